@@ -1,0 +1,46 @@
+# Helpers that give every target of ours the same include root, warnings and
+# place in the shared library.
+
+set(ORV_SOURCE_ROOT ${CMAKE_SOURCE_DIR}/src)
+set(ORV_LIBRARY_PARTS "" CACHE INTERNAL "static layer targets linked into liborv.so")
+
+function(orv_set_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ORV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# orv_add_layer(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per layer folder; it joins liborv.so.
+function(orv_add_layer target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${ORV_SOURCE_ROOT})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  orv_set_warnings(${target})
+  set(ORV_LIBRARY_PARTS ${ORV_LIBRARY_PARTS} ${target} CACHE INTERNAL "")
+endfunction()
+
+# orv_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, one CTest entry. Group cases into executables by
+# the process story they need (process-wide singletons live once per process).
+# Labels in use:
+#   jvm        needs a Java VM (not run in sanitizer builds)
+#   standin    starts the Python stand-in of the cloud (native builds only)
+#   tools      checks output with outside tools (sox, opusinfo, ...)
+function(orv_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  orv_set_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

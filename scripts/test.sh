@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test:
+#   1. the normal build, warnings as errors, all tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests but the
+#      JVM ones;
+#   3. ThreadSanitizer build, the same tests;
+#   4. the aarch64 cross build, its tests under qemu-user;
+#   5. a short run of every fuzz target.
+# Any failure, or any sanitizer report, fails the run.
+#
+#   scripts/test.sh [stage ...]     stages: normal asan tsan aarch64 fuzz
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+stages=("$@")
+[ "${#stages[@]}" -gt 0 ] || stages=(normal asan tsan aarch64 fuzz)
+
+bash scripts/install-deps.sh --arm64
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON "$@" >/dev/null
+  cmake --build "$root/build/$dir" -j "$jobs"
+}
+
+run_ctest() {
+  local dir=$1; shift
+  (cd "$root/build/$dir" && ctest -j "$jobs" --timeout 300 "$@")
+}
+
+for stage in "${stages[@]}"; do
+  echo "=== stage: $stage"
+  case "$stage" in
+    normal)
+      configure_and_build ci-normal
+      run_ctest ci-normal
+      ;;
+    asan)
+      configure_and_build ci-asan -DORV_SANITIZE=address -DORV_BUILD_BENCH=OFF
+      run_ctest ci-asan -LE jvm
+      ;;
+    tsan)
+      configure_and_build ci-tsan -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF
+      run_ctest ci-tsan -LE jvm
+      ;;
+    aarch64)
+      if [ -f cmake/toolchains/aarch64-linux-gnu.cmake ]; then
+        configure_and_build ci-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+          -DORV_BUILD_BENCH=OFF
+        file -L "$root/build/ci-aarch64/liborv.so"
+        run_ctest ci-aarch64 -LE "jvm|standin|tools"
+      else
+        echo "no aarch64 toolchain file yet"
+      fi
+      ;;
+    fuzz)
+      if [ -f fuzz/CMakeLists.txt ]; then
+        configure_and_build ci-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_BUILD_FUZZ=ON \
+          -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
+        bash scripts/run-fuzz.sh "$root/build/ci-fuzz"
+      else
+        echo "no fuzz targets yet"
+      fi
+      ;;
+    *)
+      echo "unknown stage $stage" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "=== all stages passed"

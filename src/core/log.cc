@@ -1,0 +1,154 @@
+#include "core/log.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "platform/android_log.h"
+
+namespace {
+
+constexpr size_t kAndroidPieceBytes = 1000;  // the Android log truncates longer entries
+constexpr const char* kTagPrefix = "Xelt::";
+constexpr const char* kLevelLetters[] = {"V", "D", "I", "W", "E"};
+constexpr int kLevelPriorities[] = {ANDROID_LOG_VERBOSE, ANDROID_LOG_DEBUG, ANDROID_LOG_INFO, ANDROID_LOG_WARN,
+                                    ANDROID_LOG_ERROR};
+
+std::atomic<int> g_log_level{kLogLevelVerbose};
+
+// The log file. `g_file_mutex` guards the stream and is held for one whole
+// line, so lines never interleave and closing can never pull the stream from
+// under a writer. `g_file_logging` is the cheap check made before taking it.
+std::mutex g_file_mutex;
+FILE* g_file = nullptr;
+std::atomic<bool> g_file_logging{false};
+
+std::once_flag g_exit_hook_once;
+
+void RegisterExitHook() {
+  std::call_once(g_exit_hook_once, [] { std::atexit(CloseLogFile); });
+}
+
+void WriteAndroid(int priority, const std::string& tag, const char* text, size_t length) {
+  if (length <= kAndroidPieceBytes) {
+    __android_log_print(priority, tag.c_str(), "%s", text);
+    return;
+  }
+  // Cut by byte count, also inside a multi-byte character.
+  char piece[kAndroidPieceBytes + 1];
+  size_t offset = 0;
+  while (length - offset > kAndroidPieceBytes) {
+    std::copy(text + offset, text + offset + kAndroidPieceBytes, piece);
+    piece[kAndroidPieceBytes] = '\0';
+    __android_log_print(priority, tag.c_str(), "%s", piece);
+    offset += kAndroidPieceBytes;
+  }
+  __android_log_print(priority, tag.c_str(), "%s", text + offset);
+}
+
+void WriteFileLine(int level, const std::string& tag, const std::string& time, const char* text) {
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (g_file == nullptr || !g_file_logging.load()) return;
+  std::fprintf(g_file, "%s %s [%s] %s\n", kLevelLetters[level], time.c_str(), tag.c_str(), text);
+  std::fflush(g_file);
+}
+
+void LogAt(int level, const char* tag, const char* fmt, va_list args) {
+  RegisterExitHook();
+  LogPrint(level, tag, fmt, args);
+}
+
+}  // namespace
+
+void LogPrint(int level, const char* tag, const char* fmt, va_list args) {
+  if (fmt == nullptr || level < g_log_level.load(std::memory_order_relaxed)) return;
+  if (level < kLogLevelVerbose || level > kLogLevelError) return;
+
+  std::string full_tag(kTagPrefix);
+  if (tag != nullptr) full_tag += tag;
+
+  va_list measure;
+  va_copy(measure, args);
+  const int needed = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
+  if (needed < 0) return;
+  std::vector<char> text;
+  try {
+    text.resize(static_cast<size_t>(needed) + 1);
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for the line: drop it
+  }
+  std::vsnprintf(text.data(), text.size(), fmt, args);
+
+  WriteAndroid(kLevelPriorities[level], full_tag, text.data(), static_cast<size_t>(needed));
+  if (g_file_logging.load()) WriteFileLine(level, full_tag, GetLogTime(), text.data());
+}
+
+#define ORV_DEFINE_LEVEL_PRINTER(name, level)   \
+  void name(const char* tag, const char* fmt, ...) { \
+    va_list args;                                \
+    va_start(args, fmt);                         \
+    LogAt(level, tag, fmt, args);                \
+    va_end(args);                                \
+  }
+
+ORV_DEFINE_LEVEL_PRINTER(LogV, kLogLevelVerbose)
+ORV_DEFINE_LEVEL_PRINTER(LogD, kLogLevelDebug)
+ORV_DEFINE_LEVEL_PRINTER(LogI, kLogLevelInfo)
+ORV_DEFINE_LEVEL_PRINTER(LogW, kLogLevelWarning)
+ORV_DEFINE_LEVEL_PRINTER(LogE, kLogLevelError)
+
+#undef ORV_DEFINE_LEVEL_PRINTER
+
+void SetLogLevel(int level) { g_log_level.store(level, std::memory_order_relaxed); }
+
+int GetLogLevel() { return g_log_level.load(std::memory_order_relaxed); }
+
+int OpenLogFile(const char* path) {
+  if (path == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (g_file != nullptr) {
+    // Already open: the first file keeps every line of the process.
+    g_file_logging.store(true);
+    return 0;
+  }
+  FILE* file = std::fopen(path, "a");
+  if (file == nullptr) return -2;
+  g_file = file;
+  g_file_logging.store(true);
+  return 0;
+}
+
+void SetFileLogging(bool on) {
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  g_file_logging.store(on && g_file != nullptr);
+}
+
+bool IsFileLogging() { return g_file_logging.load(); }
+
+void CloseLogFile() {
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  g_file_logging.store(false);
+  if (g_file != nullptr) {
+    std::fclose(g_file);
+    g_file = nullptr;
+  }
+}
+
+std::string GetLogTime() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  localtime_r(&tv.tv_sec, &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec));
+  return text;
+}
+
+void LogRelease() {}

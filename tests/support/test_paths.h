@@ -1,0 +1,35 @@
+// Where a test finds the source tree and makes scratch files.
+#ifndef ORV_TESTS_SUPPORT_TEST_PATHS_H_
+#define ORV_TESTS_SUPPORT_TEST_PATHS_H_
+
+#include <string>
+
+namespace orv::test {
+
+// The repository root (CTest passes ORV_SOURCE_DIR).
+std::string SourceDir();
+
+// A fresh, empty directory for this test, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// Number of threads of this process right now (from /proc/self/task).
+int CountThreads();
+
+}  // namespace orv::test
+
+#endif  // ORV_TESTS_SUPPORT_TEST_PATHS_H_
