@@ -44,3 +44,31 @@ function(orv_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# orv_add_bench(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark program under bench/; built with the tree, run by hand:
+#   build/<dir>/bench/<name>
+function(orv_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ORV_SOURCE_ROOT} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  orv_set_warnings(${name})
+endfunction()
+
+# orv_add_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
+# A libFuzzer target (clang, -DORV_BUILD_FUZZ=ON). scripts/run-fuzz.sh runs
+# every target listed under <build>/fuzz/targets/ for a short while.
+function(orv_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  orv_set_warnings(${name})
+  set(corpus "")
+  if(ARG_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets/${name}.txt CONTENT "$<TARGET_FILE:${name}> ${corpus}\n")
+endfunction()
