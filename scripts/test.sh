@@ -55,7 +55,7 @@ for stage in "${stages[@]}"; do
         configure_and_build ci-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
           -DORV_BUILD_BENCH=OFF
         file -L "$root/build/ci-aarch64/liborv.so"
-        run_ctest ci-aarch64 -LE "jvm|standin|tools"
+        run_ctest ci-aarch64
       else
         echo "no aarch64 toolchain file yet"
       fi
