@@ -1,0 +1,218 @@
+#include "core/json_writer.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace orv {
+namespace {
+
+// Enough for "%.17g" of any double: sign, 17 digits, point, "e-308".
+constexpr size_t kRealBufferSize = 32;
+constexpr int kRealPrecision = 17;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string* out, uint32_t unit) {
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHexDigits[(unit >> shift) & 0xF]);
+}
+
+void AppendCodePoint(std::string* out, char32_t cp, bool escape_non_ascii) {
+  if (escape_non_ascii) {
+    if (cp >= 0x10000) {
+      const uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+      AppendUnicodeEscape(out, 0xD800 + (v >> 10));
+      AppendUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      AppendUnicodeEscape(out, static_cast<uint32_t>(cp));
+    }
+    return;
+  }
+  if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  }
+  out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+// Decodes one UTF-8 sequence at `p` (well-formed by the Unicode table of
+// valid byte sequences). Returns its length, or 0 when the bytes there do
+// not start a valid sequence.
+size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char32_t* cp) {
+  const unsigned char lead = p[0];
+  size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    *cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    *cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    *cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char c = p[i];
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return 0;
+    *cp = (*cp << 6) | (c & 0x3F);
+  }
+  return length;
+}
+
+void AppendQuoted(std::string* out, const char* begin, const char* end, bool escape_non_ascii) {
+  out->push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* stop = reinterpret_cast<const unsigned char*>(end);
+  while (p < stop) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++p;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t length = DecodeUtf8(p, stop, &cp);
+    if (length == 0) {
+      AppendCodePoint(out, kReplacementCharacter, escape_non_ascii);
+      ++p;
+    } else if (escape_non_ascii) {
+      AppendCodePoint(out, cp, true);
+      p += length;
+    } else {
+      out->append(reinterpret_cast<const char*>(p), length);
+      p += length;
+    }
+  }
+  out->push_back('"');
+}
+
+void AppendReal(std::string* out, double value) {
+  if (!std::isfinite(value)) {
+    out->append("null");
+    return;
+  }
+  // The same digits as "%.17g", independent of the process locale.
+  char buffer[kRealBufferSize];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, kRealPrecision);
+  out->append(buffer, result.ptr);
+}
+
+void AppendValue(std::string* out, const Json::Value& value, const JsonWriteOptions& options) {
+  switch (value.type()) {
+    case Json::nullValue:
+      out->append("null");
+      break;
+    case Json::intValue:
+      out->append(std::to_string(value.asLargestInt()));
+      break;
+    case Json::uintValue:
+      out->append(std::to_string(value.asLargestUInt()));
+      break;
+    case Json::realValue:
+      AppendReal(out, value.asDouble());
+      break;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (value.getString(&begin, &end)) {
+        AppendQuoted(out, begin, end, options.escape_non_ascii);
+      } else {
+        out->append("\"\"");
+      }
+      break;
+    }
+    case Json::booleanValue:
+      out->append(value.asBool() ? "true" : "false");
+      break;
+    case Json::arrayValue: {
+      out->push_back('[');
+      const Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i > 0) out->push_back(',');
+        AppendValue(out, value[i], options);
+      }
+      out->push_back(']');
+      break;
+    }
+    case Json::objectValue: {
+      std::vector<std::pair<std::string, const Json::Value*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.name(), &*it);
+      // Byte order: std::string compares its characters as unsigned bytes.
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : members) {
+        if (!first) out->push_back(',');
+        first = false;
+        AppendQuoted(out, name.data(), name.data() + name.size(), options.escape_non_ascii);
+        out->push_back(':');
+        AppendValue(out, *member, options);
+      }
+      out->push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json::Value& value, const JsonWriteOptions& options) {
+  std::string out;
+  AppendValue(&out, value, options);
+  if (options.final_line_feed) out.push_back('\n');
+  return out;
+}
+
+bool ParseJson(const std::string& text, JsonParseMode mode, Json::Value* out) {
+  Json::Value parsed;
+  bool ok = false;
+  try {
+    Json::Reader reader(mode == JsonParseMode::kStrict ? Json::Features::strictMode() : Json::Features::all());
+    ok = reader.parse(text, parsed, false);
+  } catch (...) {
+    // The parser throws on nesting beyond its stack limit.
+    ok = false;
+  }
+  if (out != nullptr) *out = ok ? std::move(parsed) : Json::Value();
+  return ok;
+}
+
+}  // namespace orv

@@ -1,0 +1,65 @@
+// Writing and reading the JSON texts the SDK exchanges.
+//
+// The SDK's own JSON texts (request contexts, traces, cloud commands, result
+// texts) share one compact form, written here from a Json::Value:
+//   - no spaces or line breaks inside;
+//   - object members in ascending byte order of their names, at every depth
+//     (a name that is a prefix of a longer one comes first);
+//   - integers in decimal; reals as printf's "%.17g" without an added ".0"
+//     (a real 1 is written 1); a real that is not finite is written null;
+//   - texts JSON-escaped: quote, backslash and the control characters below
+//     0x20; other bytes pass through as UTF-8 (or, on request, as \uXXXX
+//     escapes); a byte that is not part of a valid UTF-8 sequence is written
+//     as U+FFFD, so the output is always valid JSON;
+//   - by default one line feed at the end.
+// jsoncpp's own writers differ on reals ("1.0") and escape every non-ASCII
+// character, which is why the SDK does not use them for these texts.
+//
+// Reading stays jsoncpp's parser, in the two modes the SDK uses: lenient
+// (comments allowed, any value at the root) for files and parameters, and
+// strict (no comments, the root must be an object or an array) for texts
+// handed in by the application. Both ignore text after the first value and
+// take the last of duplicated member names.
+//
+// Thread-safety: every function is free of shared state and may be called
+// from any thread.
+#ifndef ORV_CORE_JSON_WRITER_H_
+#define ORV_CORE_JSON_WRITER_H_
+
+#include <json/value.h>
+
+#include <string>
+
+namespace orv {
+
+struct JsonWriteOptions {
+  bool final_line_feed = true;
+  // Write every character above U+007F as \uXXXX (surrogate pairs above
+  // U+FFFF) instead of raw UTF-8.
+  bool escape_non_ascii = false;
+};
+
+// The compact text of `value`.
+std::string WriteJson(const Json::Value& value, const JsonWriteOptions& options = JsonWriteOptions());
+
+// The compact text without the final line feed, for log lines and for texts
+// stored inside other records.
+inline std::string WriteJsonLine(const Json::Value& value) {
+  JsonWriteOptions options;
+  options.final_line_feed = false;
+  return WriteJson(value, options);
+}
+
+enum class JsonParseMode {
+  kLenient,  // comments allowed, any value at the root
+  kStrict,   // no comments, the root must be an object or an array
+};
+
+// Parses `text` into `out`. False (and `out` null) when the text is not JSON
+// in the given mode; never throws, whatever the text (nesting deeper than
+// the parser's limit is refused too).
+bool ParseJson(const std::string& text, JsonParseMode mode, Json::Value* out);
+
+}  // namespace orv
+
+#endif  // ORV_CORE_JSON_WRITER_H_
