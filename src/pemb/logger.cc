@@ -1,0 +1,167 @@
+#include "pemb/logger.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "pemb/utils.h"
+#include "platform/android_log.h"
+
+namespace pemb {
+namespace {
+
+constexpr char kLevelLetters[] = "VDIWE";
+constexpr int kAndroidPriorities[] = {ANDROID_LOG_VERBOSE, ANDROID_LOG_DEBUG, ANDROID_LOG_INFO, ANDROID_LOG_WARN,
+                                      ANDROID_LOG_ERROR};
+constexpr const char* kLogMessageTag = "Pemb::LogMessage";
+
+std::atomic<int> g_level{0};
+std::atomic<bool> g_file_switch{false};
+
+// The file state; made on first use, its file closed at library unload.
+struct FileState {
+  std::mutex mutex;
+  std::string file_name;
+  int lines = 0;
+  int continuation = 1;
+  std::FILE* file = nullptr;
+  ~FileState() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+FileState& State() {
+  static FileState state;
+  return state;
+}
+
+std::string TimeText() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm local;
+  localtime_r(&tv.tv_sec, &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+  return text;
+}
+
+// Caller holds the state mutex.
+void ReopenLocked(FileState& state) {
+  if (state.file != nullptr) {
+    std::fclose(state.file);
+    state.file = nullptr;
+  }
+  state.file = std::fopen(state.file_name.c_str(), "a+");
+  if (state.file == nullptr) {
+    MakeDirs(state.file_name);
+    state.file = std::fopen(state.file_name.c_str(), "a+");
+  }
+}
+
+std::string Format(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (needed < 0) return std::string();
+  std::vector<char> text(static_cast<size_t>(needed) + 1);
+  std::vsnprintf(text.data(), text.size(), fmt, args);
+  return std::string(text.data(), static_cast<size_t>(needed));
+}
+
+void PrintLine(int position, const char* tag, const std::string& message) {
+  if (tag == nullptr) tag = "";
+  __android_log_write(kAndroidPriorities[position], tag, message.c_str());
+  FileState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const std::string time_text = TimeText();
+  if (!g_file_switch.load(std::memory_order_relaxed) || state.file == nullptr) return;
+  if (state.lines >= Logger::kLinesPerFile) {
+    std::fclose(state.file);
+    const std::string next = state.file_name + "_" + std::to_string(state.continuation);
+    state.file = std::fopen(next.c_str(), "a+");
+    if (state.file == nullptr) return;
+    state.lines = 0;
+    ++state.continuation;
+  }
+  std::fprintf(state.file, "%c %s [%s] %s\n", kLevelLetters[position], time_text.c_str(), tag, message.c_str());
+  ++state.lines;
+}
+
+void VPrint(int position, const char* tag, const char* fmt, va_list args) {
+  if (g_level.load(std::memory_order_relaxed) > position || fmt == nullptr) return;
+  PrintLine(position, tag, Format(fmt, args));
+}
+
+}  // namespace
+
+#define PEMB_DEFINE_PRINTER(name, position) \
+  void name(const char* tag, const char* fmt, ...) {                  \
+    if (g_level.load(std::memory_order_relaxed) > (position)) return; \
+    va_list args;                                                     \
+    va_start(args, fmt);                                              \
+    VPrint((position), tag, fmt, args);                               \
+    va_end(args);                                                     \
+  }
+
+PEMB_DEFINE_PRINTER(LogVerbose, kLogPositionVerbose)
+PEMB_DEFINE_PRINTER(LogInfo, kLogPositionInfo)
+PEMB_DEFINE_PRINTER(LogWarning, kLogPositionWarning)
+PEMB_DEFINE_PRINTER(LogError, kLogPositionError)
+#undef PEMB_DEFINE_PRINTER
+
+void Logger::SetLevel(int level) { g_level.store(level, std::memory_order_relaxed); }
+int Logger::GetLevel() { return g_level.load(std::memory_order_relaxed); }
+void Logger::SetFileSwitch(bool on) { g_file_switch.store(on, std::memory_order_relaxed); }
+bool Logger::GetFileSwitch() { return g_file_switch.load(std::memory_order_relaxed); }
+
+void Logger::OpenFile(const std::string& path) {
+  if (!GetFileSwitch()) return;
+  FileState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.file_name = path;
+  state.lines = 0;
+  state.continuation = 1;
+  ReopenLocked(state);
+}
+
+void Logger::CloseFile() {
+  if (!GetFileSwitch()) return;
+  FileState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.file != nullptr) {
+    std::fclose(state.file);
+    state.file = nullptr;
+  }
+}
+
+LogMessage::LogMessage(const char* severity, const char* function, const char* file, int line)
+    : severity_(severity ? severity : "") {
+  if (severity_ == "Error" || severity_ == "Warning") {
+    stream_ << (function ? function : "") << " " << (file ? file : "") << " " << line << " ";
+  }
+}
+
+LogMessage::~LogMessage() {
+  try {
+    const std::string text = stream_.str();
+    if (severity_ == "Error") {
+      LogError(kLogMessageTag, "%s", text.c_str());
+    } else if (severity_ == "Verbose") {
+      LogVerbose(kLogMessageTag, "%s", text.c_str());
+    } else {
+      LogInfo(kLogMessageTag, "%s", text.c_str());
+    }
+  } catch (...) {
+    // A log record never throws out of its destructor.
+  }
+}
+
+}  // namespace pemb
