@@ -1,0 +1,270 @@
+#include "core/wave_debug.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "core/log.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "WaveDebug";
+constexpr uint32_t kRiffSizeOverData = 48;  // header bytes after the RIFF size field, before the samples
+constexpr uint32_t kFormatChunkSize = 16;
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint32_t kFactChunkSize = 4;
+constexpr mode_t kDebugDirMode = 0700;  // the recordings hold the user's voice
+constexpr size_t kBufferSlack = 15;
+constexpr size_t kBufferAlignMask = ~static_cast<size_t>(7);
+constexpr int kSampleScale8Bit = 256;
+constexpr int kSilence8Bit = 128;
+
+// Header offsets.
+constexpr size_t kRiffSizeOffset = 4;
+constexpr size_t kChannelsOffset = 22;
+constexpr size_t kRateOffset = 24;
+constexpr size_t kByteRateOffset = 28;
+constexpr size_t kBlockAlignOffset = 32;
+constexpr size_t kBitsOffset = 34;
+constexpr size_t kFactSamplesOffset = 44;
+constexpr size_t kDataSizeOffset = 52;
+
+void Put16(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value & 0xFF);
+  at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+void Put32(uint8_t* at, uint32_t value) {
+  Put16(at, value & 0xFFFF);
+  Put16(at + 2, value >> 16);
+}
+
+void PutTag(uint8_t* at, const char* tag) { std::memcpy(at, tag, 4); }
+
+}  // namespace
+
+uint8_t* WavFileBase::GetConversionBuffer(size_t bytes) {
+  if (bytes > capacity_) {
+    const size_t capacity = (bytes + kBufferSlack) & kBufferAlignMask;
+    buffer_.reset(new (std::nothrow) uint8_t[capacity]);
+    capacity_ = buffer_ ? capacity : 0;
+  }
+  return buffer_.get();
+}
+
+std::unique_ptr<WavOutFile> WavOutFile::Create(const std::string& path, int sample_rate, int bits, int channels,
+                                               std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    if (error != nullptr) *error = "Error : Unable to open file \"" + path + "\" for writing.";
+    return nullptr;
+  }
+  return std::unique_ptr<WavOutFile>(new WavOutFile(file, sample_rate, bits, channels));
+}
+
+WavOutFile::WavOutFile(FILE* file, int sample_rate, int bits, int channels) : file_(file), bits_(bits) {
+  block_align_ = static_cast<uint32_t>(bits * channels / 8) & 0xFFFF;
+  std::memset(header_, 0, sizeof(header_));
+  PutTag(header_, "RIFF");
+  PutTag(header_ + 8, "WAVE");
+  PutTag(header_ + 12, "fmt ");
+  Put32(header_ + 16, kFormatChunkSize);
+  Put16(header_ + 20, kFormatPcm);
+  Put16(header_ + kChannelsOffset, static_cast<uint32_t>(channels));
+  Put32(header_ + kRateOffset, static_cast<uint32_t>(sample_rate));
+  Put32(header_ + kByteRateOffset, static_cast<uint32_t>(sample_rate) * block_align_);
+  Put16(header_ + kBlockAlignOffset, block_align_);
+  Put16(header_ + kBitsOffset, static_cast<uint32_t>(bits));
+  PutTag(header_ + 36, "fact");
+  Put32(header_ + 40, kFactChunkSize);
+  PutTag(header_ + 48, "data");
+  WriteHeader();
+}
+
+WavOutFile::~WavOutFile() {
+  Put32(header_ + kRiffSizeOffset, data_bytes_ + kRiffSizeOverData);
+  Put32(header_ + kDataSizeOffset, data_bytes_);
+  Put32(header_ + kFactSamplesOffset, block_align_ == 0 ? 0 : data_bytes_ / block_align_);
+  WriteHeader();
+  Close();
+}
+
+void WavOutFile::WriteHeader() {
+  if (file_ == nullptr) return;
+  std::fseek(file_, 0, SEEK_SET);
+  if (std::fwrite(header_, 1, sizeof(header_), file_) != sizeof(header_)) {
+    Close();
+    return;
+  }
+  std::fseek(file_, 0, SEEK_END);
+}
+
+void WavOutFile::Close() {
+  if (file_ == nullptr) return;
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool WavOutFile::Write(const int16_t* samples, int count, std::string* error) {
+  if (count <= 0 || samples == nullptr) return true;
+  const size_t n = static_cast<size_t>(count);
+  if (bits_ == 16) {
+    uint8_t* bytes = GetConversionBuffer(n * 2);
+    if (bytes == nullptr) {
+      Close();
+      return true;
+    }
+    for (size_t i = 0; i < n; ++i) Put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
+    if (file_ != nullptr && std::fwrite(bytes, 2, n, file_) != n) Close();
+    data_bytes_ += static_cast<uint32_t>(n * 2);
+    return true;
+  }
+  if (bits_ == 8) {
+    uint8_t* bytes = GetConversionBuffer(n);
+    if (bytes == nullptr) {
+      Close();
+      return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      bytes[i] = static_cast<uint8_t>((samples[i] / kSampleScale8Bit + kSilence8Bit) & 0xFF);
+    }
+    return WriteBytes(bytes, count, error);
+  }
+  Close();
+  if (error != nullptr) {
+    *error =
+        "\nOnly 8/16 bit sample WAV files supported in integer compilation. Can't open WAV file with " +
+        std::to_string(bits_) + " bit sample format.";
+  }
+  return false;
+}
+
+bool WavOutFile::WriteBytes(const uint8_t* bytes, int count, std::string* /*error*/) {
+  if (count <= 0 || bytes == nullptr) return true;
+  if (bits_ != 8) {
+    Close();
+    return true;
+  }
+  const size_t n = static_cast<size_t>(count);
+  if (file_ != nullptr && std::fwrite(bytes, 1, n, file_) != n) Close();
+  data_bytes_ += static_cast<uint32_t>(n);
+  return true;
+}
+
+void NormalisePath(std::string* path) {
+  for (size_t i = 1; i < path->size(); ++i) {
+    if ((*path)[i] == '\\') (*path)[i] = '/';
+  }
+  size_t end = path->size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>((*path)[end - 1]))) --end;
+  size_t begin = 0;
+  while (begin < end && std::isspace(static_cast<unsigned char>((*path)[begin]))) ++begin;
+  *path = path->substr(begin, end - begin);
+}
+
+void SetTrailingSlash(std::string* path, bool want_slash) {
+  NormalisePath(path);
+  const bool has_slash = !path->empty() && path->back() == '/';
+  if (want_slash && !has_slash) {
+    path->push_back('/');
+  } else if (!want_slash && has_slash) {
+    path->pop_back();
+  }
+}
+
+std::string DirName(const std::string& path) {
+  std::string copy = path;
+  NormalisePath(&copy);
+  const size_t slash = copy.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return copy.substr(0, slash + 1);
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  std::string dir = directory;
+  std::string file = name;
+  SetTrailingSlash(&dir, false);
+  SetTrailingSlash(&file, false);
+  if (dir.empty()) return file;
+  if (file.compare(0, 2, "./") == 0) file.erase(0, 2);
+  return dir + "/" + file;
+}
+
+int MakeDirs(const std::string& path) {
+  std::string dir = path;
+  NormalisePath(&dir);
+  const size_t last = dir.rfind('/');
+  if (last == std::string::npos) return 1;
+  dir.resize(last);
+  for (size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] == '/' && dir[i - 1] != '.') {
+      // Failures (mostly: the directory exists) are left to the final open.
+      mkdir(dir.substr(0, i).c_str(), kDebugDirMode);
+    }
+  }
+  if (!dir.empty()) mkdir(dir.c_str(), kDebugDirMode);
+  return 1;
+}
+
+}  // namespace orv
+
+WaveDebug::WaveDebug(int sample_rate, int bits, int channels)
+    : sample_rate_(sample_rate), bits_(bits), channels_(channels) {}
+
+WaveDebug::~WaveDebug() { writer_.reset(); }
+
+void WaveDebug::Init(bool enabled, const std::string& directory, const std::string& prefix) {
+  enabled_ = enabled;
+  directory_ = directory;
+  prefix_ = prefix;
+}
+
+void WaveDebug::Start(const char* name) {
+  if (!enabled_) return;
+  if (name == nullptr) {
+    LogE(orv::kTag, "debug start time is null");
+    return;
+  }
+  if (last_name_ == name) {
+    ++sequence_;
+  } else {
+    sequence_ = 0;
+    last_name_ = name;
+  }
+  std::string relative = last_name_ + "/" + prefix_;
+  if (!last_name_.empty()) relative += "_" + std::to_string(sequence_);
+  relative += ".wav";
+  if (relative.size() > kMaxNameLength) relative.resize(kMaxNameLength);
+
+  file_path_ = orv::JoinPath(directory_, relative);
+  LogI(orv::kTag, "open debug file %s to write", file_path_.c_str());
+  writer_.reset();
+  orv::MakeDirs(orv::DirName(file_path_));
+  LogI(orv::kTag, "new wav out file rate %d, sample_bits %d, channel %d", sample_rate_, bits_, channels_);
+  std::string error;
+  writer_ = orv::WavOutFile::Create(file_path_, sample_rate_, bits_, channels_, &error);
+  if (!writer_) LogI(orv::kTag, "create wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+}
+
+void WaveDebug::Write(const int16_t* samples, int length_bytes) {
+  if (!enabled_ || !writer_) return;
+  std::string error;
+  if (!writer_->Write(samples, length_bytes / 2, &error)) {
+    LogI(orv::kTag, "write wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+  }
+}
+
+void WaveDebug::Stop() {
+  if (!enabled_) return;
+  CloseFile();
+}
+
+void WaveDebug::CloseFile() {
+  if (!writer_) return;
+  writer_.reset();
+  LogI(orv::kTag, "close debug file %s", file_path_.c_str());
+}

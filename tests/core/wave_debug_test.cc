@@ -1,0 +1,206 @@
+#include "core/wave_debug.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+
+namespace {
+
+using orv::test::LogCapture;
+using orv::test::ReadFile;
+using orv::test::TempDir;
+
+uint32_t Le32(const std::string& bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
+uint32_t Le16(const std::string& bytes, size_t at) { return Le32(bytes + std::string(2, '\0'), at) & 0xFFFF; }
+
+struct Header {
+  uint32_t riff, fmt_size, format, channels, rate, byte_rate, block_align, bits, fact_size, fact_samples, data;
+};
+
+Header ReadHeader(const std::string& file) {
+  EXPECT_GE(file.size(), orv::WavOutFile::kHeaderSize);
+  if (file.size() < orv::WavOutFile::kHeaderSize) return Header{};
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(file.substr(36, 4), "fact");
+  EXPECT_EQ(file.substr(48, 4), "data");
+  return Header{Le32(file, 4),  Le32(file, 16), Le16(file, 20), Le16(file, 22), Le32(file, 24), Le32(file, 28),
+                Le16(file, 32), Le16(file, 34), Le32(file, 40), Le32(file, 44), Le32(file, 52)};
+}
+
+TEST(WaveDebugTest, NamesFilesBySequenceUnderOwnerOnlyDirectories) {
+  TempDir dir;
+  WaveDebug recorder(16000, 16, 1);
+  recorder.Init(true, dir.path() + "/", "mic");
+  const std::pair<const char*, std::string> starts[] = {
+      {"A", dir.path() + "/A/mic_0.wav"},
+      {"A", dir.path() + "/A/mic_1.wav"},
+      {"B", dir.path() + "/B/mic_0.wav"},
+      {"", dir.path() + "//mic.wav"},
+      {"A", dir.path() + "/A/mic_0.wav"},
+  };
+  for (const auto& [name, path] : starts) {
+    recorder.Start(name);
+    EXPECT_EQ(recorder.GetFilePath(), path);
+    recorder.Stop();
+    EXPECT_EQ(ReadFile(path).size(), orv::WavOutFile::kHeaderSize) << path;
+  }
+  struct stat info;
+  ASSERT_EQ(stat((dir.path() + "/A").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // Nested names create every level.
+  recorder.Start("x/y");
+  recorder.Stop();
+  EXPECT_EQ(ReadFile(dir.path() + "/x/y/mic_0.wav").size(), orv::WavOutFile::kHeaderSize);
+  ASSERT_EQ(stat((dir.path() + "/x").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(WaveDebugTest, HeaderCarriesFinalSizesAfterClose) {
+  TempDir dir;
+  const std::vector<int16_t> samples(1600, 1000);
+  {
+    WaveDebug recorder(16000, 16, 1);
+    recorder.Init(true, dir.path(), "mic");
+    recorder.Start("d");
+    // Before the close the sizes are zero.
+    const Header open = ReadHeader(ReadFile(recorder.GetFilePath()));
+    EXPECT_EQ(open.riff, 0u);
+    EXPECT_EQ(open.data, 0u);
+    recorder.Write(samples.data(), 1600);
+    recorder.Write(samples.data(), 1601);  // the odd byte is not written
+    recorder.Stop();
+  }
+  const std::string file = ReadFile(dir.path() + "/d/mic_0.wav");
+  ASSERT_EQ(file.size(), 3256u);
+  const Header h = ReadHeader(file);
+  EXPECT_EQ(h.riff, 3248u);
+  EXPECT_EQ(h.fmt_size, 16u);
+  EXPECT_EQ(h.format, 1u);
+  EXPECT_EQ(h.channels, 1u);
+  EXPECT_EQ(h.rate, 16000u);
+  EXPECT_EQ(h.byte_rate, 32000u);
+  EXPECT_EQ(h.block_align, 2u);
+  EXPECT_EQ(h.bits, 16u);
+  EXPECT_EQ(h.fact_size, 4u);
+  EXPECT_EQ(h.fact_samples, 1600u);
+  EXPECT_EQ(h.data, 3200u);
+  // Samples are little-endian.
+  EXPECT_EQ(static_cast<uint8_t>(file[56]), 1000 & 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(file[57]), 1000 >> 8);
+}
+
+TEST(WaveDebugTest, EmptyFileAndEightBitSamples) {
+  TempDir dir;
+  {
+    std::string error;
+    auto empty = orv::WavOutFile::Create(dir.File("empty.wav"), 8000, 16, 2, &error);
+    ASSERT_TRUE(empty);
+    auto eight = orv::WavOutFile::Create(dir.File("eight.wav"), 8000, 8, 1, &error);
+    ASSERT_TRUE(eight);
+    const int16_t samples[] = {-32768, -255, 0, 255, 32767};
+    EXPECT_TRUE(eight->Write(samples, 5, &error));
+  }
+  const Header e = ReadHeader(ReadFile(dir.File("empty.wav")));
+  EXPECT_EQ(e.riff, 48u);
+  EXPECT_EQ(e.fact_samples, 0u);
+  EXPECT_EQ(e.data, 0u);
+  EXPECT_EQ(e.block_align, 4u);
+  EXPECT_EQ(e.byte_rate, 32000u);
+
+  const std::string eight = ReadFile(dir.File("eight.wav"));
+  ASSERT_EQ(eight.size(), 61u);
+  EXPECT_EQ(eight.substr(56), std::string("\x00\x80\x80\x80\xff", 5));
+  const Header h = ReadHeader(eight);
+  EXPECT_EQ(h.data, 5u);
+  EXPECT_EQ(h.fact_samples, 5u);
+  EXPECT_EQ(h.bits, 8u);
+}
+
+TEST(WaveDebugTest, FailuresNeverReachTheCaller) {
+  TempDir dir;
+  LogCapture capture;
+  // A directory that cannot be made: a file stands in its way.
+  orv::test::WriteFile(dir.File("blocker"), "x");
+  WaveDebug blocked(16000, 16, 1);
+  blocked.Init(true, dir.File("blocker"), "mic");
+  blocked.Start("A");
+  const int16_t frame[320] = {};
+  blocked.Write(frame, sizeof(frame));
+  blocked.Stop();
+  EXPECT_TRUE(capture.Contains("create wavout file " + dir.File("blocker") + "/A/mic_0.wav failed with msg: " +
+                                   "Error : Unable to open file \"" + dir.File("blocker") +
+                                   "/A/mic_0.wav\" for writing.",
+                               "Xelt::WaveDebug"));
+  EXPECT_FALSE(capture.Contains("close debug file"));
+
+  // A bit depth the writer cannot convert to.
+  WaveDebug wide(16000, 24, 1);
+  wide.Init(true, dir.path(), "mic");
+  wide.Start("w");
+  wide.Write(frame, sizeof(frame));
+  EXPECT_TRUE(capture.Contains("failed with msg: \nOnly 8/16 bit sample WAV files supported in integer "
+                               "compilation. Can't open WAV file with 24 bit sample format."));
+  wide.Stop();
+
+  // A disabled recorder does nothing at all; a null name is refused.
+  WaveDebug off(16000, 16, 1);
+  off.Init(false, dir.path(), "off");
+  off.Start("z");
+  EXPECT_TRUE(off.GetFilePath().empty());
+  WaveDebug on(16000, 16, 1);
+  on.Init(true, dir.path(), "on");
+  on.Start(nullptr);
+  EXPECT_TRUE(capture.Contains("debug start time is null"));
+  EXPECT_TRUE(on.GetFilePath().empty());
+}
+
+TEST(WaveDebugTest, WritesThatFailCloseTheFile) {
+  std::string error;
+  auto full = orv::WavOutFile::Create("/dev/full", 16000, 16, 1, &error);
+  ASSERT_TRUE(full);
+  const std::vector<int16_t> frame(320, 7);
+  for (int i = 0; i < 64 && full->IsOpen(); ++i) EXPECT_TRUE(full->Write(frame.data(), 320, &error));
+  EXPECT_FALSE(full->IsOpen());
+  EXPECT_TRUE(full->Write(frame.data(), 320, &error));  // dropped, no crash
+}
+
+TEST(WaveDebugTest, PathHelpers) {
+  struct Join {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  };
+  const Join joins[] = {
+      {"/d/", "./x.wav", "/d/x.wav"}, {"", "x.wav", "x.wav"},      {"", "./x.wav", "./x.wav"},
+      {" /d ", "a/b/", "/d/a/b"},    {"c:\\d\\e", "f", "c:/d/e/f"}, {"/d", "/m.wav", "/d//m.wav"},
+  };
+  for (const Join& j : joins) EXPECT_EQ(orv::JoinPath(j.dir, j.name), j.joined) << j.dir << " + " << j.name;
+
+  const std::pair<const char*, const char*> dirs[] = {
+      {"/a/b/c.wav", "/a/b/"}, {"c.wav", ""}, {" a\\b ", "a/"}, {"\\a", ""}};
+  for (const auto& [path, dir] : dirs) EXPECT_EQ(orv::DirName(path), dir) << path;
+
+  std::string path = "/a/b/";
+  orv::SetTrailingSlash(&path, false);
+  EXPECT_EQ(path, "/a/b");
+  orv::SetTrailingSlash(&path, true);
+  EXPECT_EQ(path, "/a/b/");
+  orv::SetTrailingSlash(&path, true);
+  EXPECT_EQ(path, "/a/b/");
+}
+
+}  // namespace
