@@ -49,4 +49,18 @@ int CountThreads() {
   return count;
 }
 
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string name = ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!name.empty()) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 }  // namespace orv::test

@@ -3,6 +3,7 @@
 #define ORV_TESTS_SUPPORT_TEST_PATHS_H_
 
 #include <string>
+#include <vector>
 
 namespace orv::test {
 
@@ -29,6 +30,10 @@ void WriteFile(const std::string& path, const std::string& content);
 
 // Number of threads of this process right now (from /proc/self/task).
 int CountThreads();
+
+// The OS names of this process's threads right now (/proc/self/task/*/comm;
+// Linux keeps 15 characters of a name).
+std::vector<std::string> ThreadNames();
 
 }  // namespace orv::test
 
