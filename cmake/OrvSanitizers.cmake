@@ -9,3 +9,10 @@ elseif(ORV_SANITIZE STREQUAL "thread")
 elseif(NOT ORV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORV_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# GCC's flow analysis under sanitizer instrumentation reports uninitialised
+# reads inside the standard library's own templates (std::function within
+# std::regex, for one) that do not exist; keep -Werror meaningful there.
+if(NOT ORV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
