@@ -1,0 +1,178 @@
+// Arbitration between the local engine's and the cloud's results.
+//
+// In the mixed service modes (kModeFullMix 0, kModeAsrMix 3) one speech
+// session yields a final recognition result from the local engine and one
+// from the cloud. AsrArbitration lets exactly one final recognition result
+// per session through to its listener (the speech engine): the cloud's,
+// unless the best local hypothesis has a confidence above 85.0 and came from
+// a "jsgf" grammar. Whichever final comes first waits for the other, polling
+// every 10 ms at most 501 times, and then goes through alone. Partial
+// results, results outside the two mixed modes, and results of a session
+// whose cloud request is not running pass straight through. Local results are
+// rewritten into the cloud's result format (see WrapLocalAsrResult), so the
+// listener reads one format whatever the source.
+//
+// Dialog results: nothing in the SDK produces local dialog results, so a
+// cloud dialog result is handed on at once; a local one (when a producer is
+// added) waits for the cloud's like a local recognition result, and the
+// cloud's wins whenever it arrives.
+//
+// Threads: local results arrive on "cei_callback_thread", cloud results on
+// the cloud client's threads, NewSession/Cancel/Stop on the engine's callers.
+// Each wait runs on a waiter thread of its own (unnamed), started by the
+// arbitration when a final result has to wait and joined by Stop or the
+// destructor (finished waiters are also reaped when the next one starts).
+// At most one waiter per result kind runs at a time.
+//
+// Thread-safety: every operation may be called from any thread. The
+// arbitration's lock guards all its fields and every decision; the listener
+// is always called with that lock released, so the listener may take its
+// own locks (the engine's state lock) freely. The listener must not call
+// Stop or the destructor from inside a listener call. Stop joins the waiters:
+// call it on a thread that holds no lock a listener call needs.
+#ifndef ORV_ENGINE_ASR_ARBITRATION_H_
+#define ORV_ENGINE_ASR_ARBITRATION_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv {
+
+// Receives the results the arbitration lets through; implemented by the
+// speech engine.
+class AsrArbitrationListener {
+ public:
+  virtual ~AsrArbitrationListener() = default;
+  // A cloud result as the cloud sent it, or a wrapped local one (`local`).
+  virtual void OnArbitrationAsrResult(std::string& result, bool partial, bool local) = 0;
+  virtual void OnArbitrationDialogResult(std::string& result, bool local) = 0;
+};
+
+class AsrArbitration {
+ public:
+  // Above this (strictly) a "jsgf" local hypothesis beats the cloud.
+  static constexpr float kLocalWinConfidence = 85.0f;
+  static constexpr int kDefaultPollMs = 10;
+  static constexpr int kDefaultPollLimit = 501;
+
+  struct Options {
+    int poll_ms = kDefaultPollMs;        // one poll of a waiter
+    int poll_limit = kDefaultPollLimit;  // polls before the waiter gives up
+    // Source of the local session and task ids; generateUuid when empty.
+    std::function<std::string()> make_id;
+  };
+
+  AsrArbitration();
+  explicit AsrArbitration(Options options);
+  // Ends and joins every waiter without handing anything on: the listener
+  // (the owning engine) may already be half destroyed.
+  ~AsrArbitration();
+  AsrArbitration(const AsrArbitration&) = delete;
+  AsrArbitration& operator=(const AsrArbitration&) = delete;
+
+  // Stores the listener (not owned); a null listener is ignored.
+  void setListener(AsrArbitrationListener* listener);
+  // The service mode; written by the engine at initialisation.
+  void SetMode(int32_t mode);
+  int32_t GetMode() const;
+  // The local session id (logged); NewSession draws one when it is empty.
+  void SetSessionId(const std::string& id);
+  std::string GetSessionId() const;
+
+  // A new speech session: ends the waiters of the previous one without
+  // handing anything on, clears every flag, text and the best hypothesis and
+  // draws a new local task id. Never blocks on a waiter.
+  void NewSession();
+  // The session's cloud request is (not) running.
+  void SetSessionReady(bool ready);
+  void CacheAsrResult(const std::string& text, bool partial, bool local);
+  void CacheDialogResult(const std::string& text, bool local);
+  // Ends the session's waits without handing anything on (a cancelled
+  // dialog); a decision already being delivered still reaches the listener,
+  // whose own state check refuses it. Never blocks on a waiter.
+  void Cancel();
+  // Ends every wait: each waiter hands on its decision at once. Clears the
+  // session id and joins the waiters.
+  void Stop();
+
+  // The compact JSON forms a local result is handed on in.
+  static std::string WrapLocalAsrResult(const std::string& text, const std::string& task_id, bool partial);
+  static std::string WrapLocalDialogResult(const std::string& local_dialog_text);
+
+ private:
+  enum class Kind { kAsr, kDialog };
+  // One result to hand on, built under the lock and delivered without it.
+  struct Delivery {
+    bool valid = false;
+    Kind kind = Kind::kAsr;
+    std::string text;
+    bool partial = false;
+    bool local = false;
+  };
+  // The pending finals of one kind in the current session.
+  struct Turn {
+    bool local_arrived = false;
+    bool remote_arrived = false;
+    bool decided = false;
+    bool waiter_running = false;
+  };
+
+  bool IsMixModeLocked() const;
+  Turn& TurnLocked(Kind kind) { return kind == Kind::kAsr ? asr_turn_ : dialog_turn_; }
+  void ResetLocked();
+  void ReadLocalAsrLocked(const std::string& text);
+  static void LogRemoteAsr(const std::string& text);
+  Delivery DirectAsrLocked(const std::string& text, bool partial, bool local);
+  Delivery DirectDialogLocked(const std::string& text, bool local);
+  // The final decision of a kind; marks the turn decided.
+  Delivery DecideAsrLocked();
+  Delivery DecideDialogLocked();
+  Delivery DecideLocked(Kind kind);
+  std::string WrapAsrLocked(bool partial);
+  // False when no thread could be started (the caller decides at once).
+  bool StartWaiterLocked(Kind kind);
+  void ReapFinishedWaitersLocked();
+  void Wait(Kind kind, uint64_t generation);
+  void Deliver(Delivery& delivery);
+  void EndWaiters(bool hand_on);
+
+  const int poll_ms_;
+  const int poll_limit_;
+  const std::function<std::string()> make_id_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // wakes waiters: arrivals, readiness, stop, cancel
+  AsrArbitrationListener* listener_ = nullptr;
+  int32_t mode_ = 0;
+  uint64_t generation_ = 0;  // counts sessions and cancels; a waiter of an older one ends silently
+  bool stopped_ = false;
+  bool session_ready_ = false;
+  Turn asr_turn_;
+  Turn dialog_turn_;
+  float best_confidence_ = 0.0f;
+  std::string session_id_;
+  std::string best_text_;
+  std::string local_asr_text_;
+  std::string best_source_;
+  std::string local_dialog_text_;
+  std::string local_task_id_;
+  std::string remote_asr_text_;
+  std::string remote_dialog_text_;
+
+  struct Waiter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Waiter> waiters_;  // guarded by mutex_; joined by Stop and the destructor
+};
+
+}  // namespace orv
+
+#endif  // ORV_ENGINE_ASR_ARBITRATION_H_
