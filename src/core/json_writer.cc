@@ -2,9 +2,12 @@
 
 #include <json/reader.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -212,6 +215,69 @@ bool ParseJson(const std::string& text, JsonParseMode mode, Json::Value* out) {
     ok = false;
   }
   if (out != nullptr) *out = ok ? std::move(parsed) : Json::Value();
+  return ok;
+}
+
+bool JsonAsBool(const Json::Value& value, bool* out) {
+  if (!value.isBool() && !value.isNumeric()) return false;
+  *out = value.asBool();
+  return true;
+}
+
+bool JsonAsInt(const Json::Value& value, int32_t* out) {
+  if (value.isBool()) {
+    *out = value.asBool() ? 1 : 0;
+    return true;
+  }
+  if (value.isInt()) {
+    *out = value.asInt();
+    return true;
+  }
+  if (value.isDouble()) {
+    const double real = value.asDouble();
+    // Written so that NaN fails too.
+    if (!(real >= std::numeric_limits<int32_t>::min() && real <= std::numeric_limits<int32_t>::max())) return false;
+    *out = static_cast<int32_t>(real);
+    return true;
+  }
+  return false;
+}
+
+bool JsonAsDouble(const Json::Value& value, double* out) {
+  if (!value.isBool() && !value.isNumeric()) return false;
+  *out = value.asDouble();
+  return true;
+}
+
+bool JsonAsString(const Json::Value& value, std::string* out) {
+  if (value.isString()) {
+    *out = value.asString();
+    return true;
+  }
+  if (value.isBool() || value.isNumeric()) {
+    *out = WriteJsonLine(value);
+    return true;
+  }
+  return false;
+}
+
+const Json::Value* JsonMember(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return nullptr;
+  const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));
+  if (member == nullptr || member->isNull()) return nullptr;
+  return member;
+}
+
+bool ReadTextFile(const std::string& path, std::string* text) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::string content;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, n);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  if (ok) *text = std::move(content);
   return ok;
 }
 

@@ -1,4 +1,5 @@
-// Writing and reading the JSON texts the SDK exchanges.
+// Writing and reading the JSON texts the SDK exchanges, and reading typed
+// values out of JSON that comes from outside (files, parameters).
 //
 // The SDK's own JSON texts (request contexts, traces, cloud commands, result
 // texts) share one compact form, written here from a Json::Value:
@@ -28,6 +29,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orv {
@@ -59,6 +61,27 @@ enum class JsonParseMode {
 // in the given mode; never throws, whatever the text (nesting deeper than
 // the parser's limit is refused too).
 bool ParseJson(const std::string& text, JsonParseMode mode, Json::Value* out);
+
+// Typed reads of outside JSON. Each answers true and the value when the
+// library's conversion to that kind takes `value` without refusing it, which
+// keeps the conversions a file may rely on: a number as a boolean (non-zero
+// is on), a boolean as a number (0 or 1), a number or boolean as text (a
+// number in this writer's form). False, and `out` untouched, for a null value
+// and for every value the conversion would refuse: a text where a boolean or
+// number is expected, an object or array where anything else is expected, a
+// number outside the 32-bit range of an integer.
+bool JsonAsBool(const Json::Value& value, bool* out);
+bool JsonAsInt(const Json::Value& value, int32_t* out);  // reals are truncated
+bool JsonAsDouble(const Json::Value& value, double* out);
+bool JsonAsString(const Json::Value& value, std::string* out);
+
+// The member `key` of `object`; null when `object` is not an object, has no
+// such member, or the member is null. (The library throws when a value that
+// is not an object is indexed by name.)
+const Json::Value* JsonMember(const Json::Value& object, const char* key);
+
+// The whole content of a file; false when it cannot be opened or read.
+bool ReadTextFile(const std::string& path, std::string* text);
 
 }  // namespace orv
 

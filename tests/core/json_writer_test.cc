@@ -115,4 +115,57 @@ TEST(JsonWriterTest, DeepNestingIsRefusedWithoutThrowing) {
   EXPECT_EQ(orv::WriteJsonLine(out), fine);
 }
 
+TEST(JsonWriterTest, TypedReadsRefuseWhatTheLibraryWouldThrowOn) {
+  Json::Value object(Json::objectValue);
+  object["k"] = 1;
+  struct Case {
+    Json::Value value;
+    const char* as_bool;  // "" refused, else the value read
+    const char* as_int;
+    const char* as_double;
+    const char* as_string;
+  };
+  const Case cases[] = {
+      {Json::Value(), "", "", "", ""},
+      {Json::Value(true), "1", "1", "1", "true"},
+      {Json::Value(0), "0", "0", "0", "0"},
+      {Json::Value(-7), "1", "-7", "-7", "-7"},
+      {Json::Value(2.75), "1", "2", "2.75", "2.75"},
+      {Json::Value(-2.75), "1", "-2", "-2.75", "-2.75"},
+      {Json::Value(3e9), "1", "", "3000000000", "3000000000"},
+      {Json::Value(Json::UInt(3000000000u)), "1", "", "3000000000", "3000000000"},
+      {Json::Value(Json::Int64(-3000000000LL)), "1", "", "-3000000000", "-3000000000"},
+      {Json::Value("true"), "", "", "", "true"},
+      {Json::Value("5"), "", "", "", "5"},
+      {Json::Value(Json::arrayValue), "", "", "", ""},
+      {object, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = orv::WriteJsonLine(c.value);
+    bool b = false;
+    int32_t i = 0;
+    double d = 0;
+    std::string text = "untouched";
+    EXPECT_EQ(orv::JsonAsBool(c.value, &b) ? std::to_string(b) : "", c.as_bool) << name;
+    EXPECT_EQ(orv::JsonAsInt(c.value, &i) ? std::to_string(i) : "", c.as_int) << name;
+    EXPECT_EQ(orv::JsonAsDouble(c.value, &d) ? orv::WriteJsonLine(Json::Value(d)) : "", c.as_double) << name;
+    const bool has_text = orv::JsonAsString(c.value, &text);
+    EXPECT_EQ(has_text ? text : "", c.as_string) << name;
+    if (!has_text) {
+      EXPECT_EQ(text, "untouched") << name;
+    }
+  }
+}
+
+TEST(JsonWriterTest, MemberLookupNeverThrows) {
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(R"({"a":{"b":2},"n":null,"arr":[1]})", JsonParseMode::kStrict, &root));
+  ASSERT_NE(orv::JsonMember(root, "a"), nullptr);
+  EXPECT_EQ(orv::JsonMember(*orv::JsonMember(root, "a"), "b")->asInt(), 2);
+  EXPECT_EQ(orv::JsonMember(root, "n"), nullptr);
+  EXPECT_EQ(orv::JsonMember(root, "missing"), nullptr);
+  EXPECT_EQ(orv::JsonMember(root["arr"], "x"), nullptr);
+  EXPECT_EQ(orv::JsonMember(Json::Value("text"), "x"), nullptr);
+}
+
 }  // namespace
