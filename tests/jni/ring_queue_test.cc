@@ -1,0 +1,247 @@
+#include "jni/ring_queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_paths.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr auto kDeadline = seconds(10);
+
+// Test messages are plain integers carried in the pointer itself.
+void* AsMessage(uintptr_t value) { return reinterpret_cast<void*>(value); }
+uintptr_t FromMessage(void* message) { return reinterpret_cast<uintptr_t>(message); }
+
+// Waits (bounded) until thread `tid` of this process sleeps in the kernel.
+bool WaitUntilSleeping(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = orv::test::ReadFile(path);
+    const size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+TEST(RingQueueTest, CapacityIsRoundedUpToAPowerOfTwo) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {1024, 1024}, {512, 512}, {3000, 4096}, {1000, 1024}, {100, 128}, {2, 2}, {1, 2}, {0, 2},
+      {RingQueue::kMaxCapacity + 1, RingQueue::kMaxCapacity}, {UINT32_MAX, RingQueue::kMaxCapacity},
+  };
+  for (const auto& [asked, expected] : cases) {
+    EXPECT_EQ(RingQueue::RoundCapacity(asked), expected) << asked;
+  }
+  RingQueue queue(100);
+  EXPECT_EQ(queue.capacity(), 128u);
+}
+
+// Fills the queue, overflows it, empties it and fills it again, for several
+// laps and across the wrap of the 32-bit sequence numbers; with the queue's
+// own slots and with caller-given ones.
+TEST(RingQueueTest, FullQueueRefusesAndKeepsOrderLapAfterLap) {
+  struct Case {
+    uint32_t capacity;
+    uint64_t first_ticket;
+    bool own_storage;
+  };
+  const Case cases[] = {
+      {1024, 0, true},
+      {4, 0, false},
+      {8, UINT32_MAX - 20, true},
+      {2, UINT32_MAX - 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " first ticket " << c.first_ticket);
+    std::vector<RingSlot> storage(c.own_storage ? 0 : c.capacity);
+    RingQueue queue(c.capacity, c.own_storage ? nullptr : storage.data(), c.first_ticket);
+    uintptr_t next_in = 1;
+    uintptr_t next_out = 1;
+    for (int lap = 0; lap < 6; ++lap) {
+      for (uint32_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(queue.Push(AsMessage(next_in++)));
+      ASSERT_FALSE(queue.Push(AsMessage(999999))) << "lap " << lap;
+      ASSERT_EQ(queue.Count(), c.capacity);
+      // Half out, refill, then all out: the refused push left no hole.
+      for (uint32_t i = 0; i < (c.capacity + 1) / 2; ++i) {
+        void* out = nullptr;
+        ASSERT_EQ(queue.Pop(&out, seconds(1)), 0);
+        ASSERT_EQ(FromMessage(out), next_out++);
+      }
+      while (queue.Push(AsMessage(next_in))) ++next_in;
+      while (queue.Count() > 0) {
+        void* out = nullptr;
+        ASSERT_EQ(queue.Pop(&out, seconds(1)), 0);
+        ASSERT_EQ(FromMessage(out), next_out++);
+      }
+      void* none = AsMessage(1);
+      EXPECT_EQ(queue.Pop(&none, nanoseconds(100)), -1);
+      EXPECT_EQ(none, nullptr);
+    }
+    EXPECT_EQ(next_out, next_in);
+  }
+}
+
+TEST(RingQueueTest, TimedPopOnEmptyQueueLeavesPairingIntact) {
+  RingQueue queue(8);
+  for (auto limit : {nanoseconds(-1), nanoseconds(0), nanoseconds(100), nanoseconds(milliseconds(5))}) {
+    void* out = AsMessage(7);
+    EXPECT_EQ(queue.Pop(&out, limit), -1);
+    EXPECT_EQ(out, nullptr);
+  }
+  ASSERT_TRUE(queue.Push(AsMessage(41)));
+  ASSERT_TRUE(queue.Push(AsMessage(42)));
+  void* out = nullptr;
+  ASSERT_EQ(queue.Pop(&out), 0);
+  EXPECT_EQ(FromMessage(out), 41u);
+  ASSERT_EQ(queue.Pop(&out), 0);
+  EXPECT_EQ(FromMessage(out), 42u);
+  EXPECT_EQ(queue.Count(), 0u);
+}
+
+TEST(RingQueueTest, SleepingConsumersEachGetOneOfTwoLaterPushes) {
+  RingQueue queue(16);
+  std::atomic<pid_t> tids[2] = {{0}, {0}};
+  uintptr_t got[2] = {0, 0};
+  int results[2] = {1, 1};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 2; ++i) {
+    consumers.emplace_back([&, i] {
+      tids[i] = CurrentTid();
+      void* out = nullptr;
+      // One waits without a limit, one with the longest limit there is.
+      results[i] = i == 0 ? queue.Pop(&out) : queue.Pop(&out, nanoseconds::max());
+      got[i] = FromMessage(out);
+    });
+  }
+  for (auto& tid : tids) {
+    while (tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntilSleeping(tid.load()));
+  }
+  ASSERT_TRUE(queue.Push(AsMessage(1)));
+  ASSERT_TRUE(queue.Push(AsMessage(2)));
+  for (auto& consumer : consumers) consumer.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(got[0] + got[1], 3u);
+  EXPECT_NE(got[0], got[1]);
+}
+
+TEST(RingQueueTest, DrainNeverWaits) {
+  RingQueue queue(4);
+  std::vector<uintptr_t> discarded;
+  auto discard = [&](void* message) { discarded.push_back(FromMessage(message)); };
+  EXPECT_EQ(queue.Drain(discard), 0u);
+
+  for (uintptr_t i = 1; i <= 4; ++i) ASSERT_TRUE(queue.Push(AsMessage(i)));
+  EXPECT_FALSE(queue.Push(AsMessage(5)));
+  EXPECT_EQ(queue.Drain(discard), 4u);
+  EXPECT_EQ(discarded, (std::vector<uintptr_t>{1, 2, 3, 4}));
+  EXPECT_EQ(queue.Count(), 0u);
+  EXPECT_EQ(queue.Drain(discard), 0u);
+
+  // Still pairs after the drain.
+  ASSERT_TRUE(queue.Push(AsMessage(6)));
+  void* out = nullptr;
+  ASSERT_EQ(queue.Pop(&out, seconds(1)), 0);
+  EXPECT_EQ(FromMessage(out), 6u);
+}
+
+// Producers push numbered messages and push a refused one again until it is
+// taken; consumers pop with short limits. The consumers start only once the
+// queue has refused a push, so the full queue is part of every run. Every
+// message arrives exactly once, and each consumer sees each producer's
+// messages in the order they were pushed.
+TEST(RingQueueTest, ManyProducersAndConsumersLoseAndReorderNothing) {
+  struct Case {
+    int producers;
+    int consumers;
+    uint32_t capacity;
+  };
+  const Case cases[] = {{1, 1, 8}, {4, 1, 16}, {4, 2, 64}, {3, 3, 4}, {2, 4, 2}};
+  constexpr uintptr_t kPerProducer = 20000;
+  // Message = producer << kShift | number (numbers from 1).
+  constexpr int kShift = 20;
+  static_assert(kPerProducer < (uintptr_t{1} << kShift), "numbers fit below the producer id");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.producers << " producers, " << c.consumers << " consumers, capacity "
+                                    << c.capacity);
+    RingQueue queue(c.capacity);
+    const uintptr_t total = kPerProducer * static_cast<uintptr_t>(c.producers);
+    std::atomic<bool> refused{false};
+    std::atomic<uintptr_t> received{0};
+    std::atomic<bool> order_broken{false};
+    std::vector<std::vector<uintptr_t>> counts(c.consumers, std::vector<uintptr_t>(c.producers, 0));
+    std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(kPerProducer + 1, 0));
+    std::vector<std::atomic<uint32_t>> duplicates(1);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < c.producers; ++p) {
+      threads.emplace_back([&, p] {
+        for (uintptr_t n = 1; n <= kPerProducer; ++n) {
+          void* message = AsMessage((static_cast<uintptr_t>(p) << kShift) | n);
+          while (!queue.Push(message)) {
+            refused = true;
+            if (std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    std::vector<std::vector<uintptr_t>> last(c.consumers, std::vector<uintptr_t>(c.producers, 0));
+    std::vector<std::vector<uintptr_t>> taken(c.consumers);
+    for (int k = 0; k < c.consumers; ++k) {
+      threads.emplace_back([&, k] {
+        while (!refused.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (received.load() < total && std::chrono::steady_clock::now() < deadline) {
+          void* out = nullptr;
+          if (queue.Pop(&out, milliseconds(2)) != 0) continue;
+          const uintptr_t value = FromMessage(out);
+          const int producer = static_cast<int>(value >> kShift);
+          const uintptr_t number = value & ((uintptr_t{1} << kShift) - 1);
+          if (producer >= c.producers || number <= last[k][producer]) order_broken = true;
+          if (producer < c.producers) last[k][producer] = number;
+          taken[k].push_back(value);
+          received.fetch_add(1);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_TRUE(refused.load());
+    EXPECT_FALSE(order_broken.load());
+    ASSERT_EQ(received.load(), total);
+    // Exactly once: every number of every producer, no repeats.
+    size_t repeats = 0;
+    for (const auto& list : taken) {
+      for (uintptr_t value : list) {
+        uint8_t& mark = seen[value >> kShift][value & ((uintptr_t{1} << kShift) - 1)];
+        repeats += mark;
+        mark = 1;
+      }
+    }
+    EXPECT_EQ(repeats, 0u);
+    EXPECT_EQ(queue.Count(), 0u);
+    void* none = nullptr;
+    EXPECT_EQ(queue.Pop(&none, nanoseconds(100)), -1);
+  }
+}
+
+}  // namespace
