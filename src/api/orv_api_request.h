@@ -1,0 +1,76 @@
+// One dialog API call in flight, and the result codes of the API layer.
+//
+// The C-level API builds an `OrvApiRequest` per call (parameters as text, the
+// completion callback for an asynchronous call, and for an initialise the
+// application's callbacks) and hands it to `orvsdk::OrvAbsLayer`, which runs
+// it on "abs_handler_thread".
+//
+// Ownership: a request is held by shared pointers. The caller that waits for a
+// synchronous call and the handler thread that executes it each hold one, so
+// the request lives exactly as long as the later of the two needs it; a
+// caller that gave up waiting (240088) simply drops its reference and the
+// handler frees the request when the late result comes.
+//
+// Thread-safety: `result` and `answered` are read and written only under
+// `mutex`; the other fields are filled before posting and only read after.
+#ifndef ORV_API_ORV_API_REQUEST_H_
+#define ORV_API_ORV_API_REQUEST_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Result codes of the API layer itself (operations add their own).
+constexpr int32_t kOrvApiOk = 0;
+constexpr int32_t kOrvApiErrNullRequest = 240005;  // no request given
+constexpr int32_t kOrvApiErrNoEngine = 240008;     // the dialog engine is not available
+constexpr int32_t kOrvApiErrNotInit = 240011;      // the dialog side is not initialised
+constexpr int32_t kOrvApiErrRefused = 240016;      // synchronous call on the handler thread, or layer exiting
+constexpr int32_t kOrvApiErrTimeout = 240088;      // no answer within the synchronous wait
+constexpr int32_t kOrvApiErrUnsupported = 240999;  // not supported; also an operation that failed unexpectedly
+
+// Completion of an asynchronous request: (user data, result code, always null).
+using OrvApiCompletionFn = void (*)(void* user_data, int32_t code, const char* text);
+// The application's dialog callbacks carried by an initialise request.
+using OrvDialogEventFn = void (*)(void* user_data, int32_t event, int64_t dialog_event, const char* kws_result,
+                                  const char* asr_result, bool finish, int32_t code);
+using OrvSpareFn = void (*)();
+using OrvNeedAudioFn = int32_t (*)(void* user_data, char* buffer, int32_t length);  // bytes written
+using OrvAudioStateFn = void (*)(void* user_data, int32_t state);  // 0 open, 1 pause, 2 close
+using OrvRmsFn = void (*)(void* user_data, float* level, int32_t unused);
+using OrvVprFn = void (*)(void* user_data, int32_t event);
+
+struct OrvApiRequest {
+  OrvApiRequest() = default;
+  OrvApiRequest(const OrvApiRequest&) = delete;
+  OrvApiRequest& operator=(const OrvApiRequest&) = delete;
+
+  // The parameter's text; an absent key reads as empty text.
+  std::string GetParam(const std::string& key) const {
+    auto it = params.find(key);
+    return it == params.end() ? std::string() : it->second;
+  }
+
+  std::map<std::string, std::string> params;
+
+  OrvApiCompletionFn on_completion = nullptr;  // asynchronous result; may be null
+  void* completion_user_data = nullptr;
+
+  OrvDialogEventFn on_event = nullptr;  // initialise requests only
+  OrvSpareFn on_spare = nullptr;        // carried, never called
+  OrvNeedAudioFn on_need_audio = nullptr;
+  OrvAudioStateFn on_audio_state = nullptr;
+  OrvRmsFn on_rms = nullptr;
+  OrvVprFn on_vpr = nullptr;  // left null, never called
+  void* callbacks_user_data = nullptr;
+
+  int32_t result = kOrvApiOk;  // guarded by mutex; kOrvApiErrTimeout once the waiter gave up
+  bool answered = false;       // guarded by mutex
+  bool async = false;          // true: the caller does not wait
+  std::mutex mutex;
+  std::condition_variable cond;
+};
+
+#endif  // ORV_API_ORV_API_REQUEST_H_
