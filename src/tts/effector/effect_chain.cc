@@ -1,0 +1,126 @@
+#include "tts/effector/effect_chain.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/log.h"
+#include "tts/effector/effects.h"
+
+namespace corv_effector {
+namespace {
+
+const char kTag[] = "EffectChain";
+// A pitch whose rate-adjust factor is this close to 1 needs no resampling.
+constexpr double kUnitFactorTolerance = 0.000001;
+
+std::vector<int16_t> To16(const std::vector<int32_t>& samples) {
+  std::vector<int16_t> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) out[i] = SampleTo16(samples[i]);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& EffectNames() {
+  static const std::vector<std::string> names = {"tempo",  "pitch",   "highpass", "flanger", "equalizer", "echo",
+                                                 "reverb", "lowpass", "norm",     "speed",   "compand"};
+  return names;
+}
+
+std::vector<std::string> SplitByName(const std::string& text, const std::string& name) {
+  std::vector<std::string> result;
+  size_t end = text.size();
+  for (;;) {
+    size_t pos = text.rfind(name, end);
+    if (pos == std::string::npos) break;
+    result.push_back(text.substr(pos, end - pos));
+    if (pos == 0) {
+      end = 0;
+      break;
+    }
+    end = pos - 1;
+  }
+  if (end > 0) result.push_back(text.substr(0, end));
+  return result;
+}
+
+std::vector<std::string> SplitByNames(const std::string& text) {
+  std::vector<std::string> pieces = {text};
+  for (const std::string& name : EffectNames()) {
+    std::vector<std::string> next;
+    for (const std::string& piece : pieces) {
+      std::vector<std::string> parts = SplitByName(piece, name);
+      next.insert(next.end(), parts.begin(), parts.end());
+    }
+    pieces.swap(next);
+  }
+  return pieces;
+}
+
+EffectChain::EffectChain(const std::string& options, double rate) : rate_(rate) {
+  for (const std::string& segment : SplitByNames(options)) {
+    std::vector<std::string> words = SplitTokens(segment);
+    if (words.empty()) {
+      // White space before the first effect name: nothing to build.
+      LogD(kTag, "skip blank segment");
+      continue;
+    }
+    const std::string& key = words[0];
+    if (key == "pitch") {
+      auto pitch = std::make_unique<Pitch>(segment, rate);
+      double factor = pitch->rate_adjust_factor();
+      effects_.push_back(std::move(pitch));
+      if (std::fabs(1 - factor) > kUnitFactorTolerance) {
+        std::printf("append rate ajust %g\n", factor);
+        effects_.push_back(std::make_unique<Speed>(factor));
+      }
+    } else if (key == "highpass") {
+      effects_.push_back(std::make_unique<HighLowPass>(segment, rate));
+    } else if (key == "flanger") {
+      effects_.push_back(std::make_unique<Flanger>(segment, rate));
+    } else if (key == "tempo") {
+      effects_.push_back(std::make_unique<Tempo>(segment, rate));
+    } else if (key == "equalizer") {
+      effects_.push_back(std::make_unique<Equalizer>(segment, rate));
+    } else if (key == "reverb") {
+      effects_.push_back(std::make_unique<Reverb>(segment, kReverbBufferSize, rate));
+    } else if (key == "echo") {
+      effects_.push_back(std::make_unique<Echo>(segment, rate));
+    } else if (key == "speed") {
+      effects_.push_back(std::make_unique<Speed>(segment));
+    } else if (key == "lowpass") {
+      effects_.push_back(std::make_unique<HighLowPass>(segment, rate));
+    } else if (key == "norm") {
+      effects_.push_back(std::make_unique<Norm>(segment));
+    } else if (key == "compand") {
+      effects_.push_back(std::make_unique<Compand>(segment, kFixedRate));
+    } else {
+      std::printf("unexpected opts: %s\n", segment.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+EffectChain::~EffectChain() {
+  // First to last.
+  for (std::unique_ptr<Effector>& effect : effects_) effect.reset();
+}
+
+std::vector<int16_t> EffectChain::Process(const int16_t* samples, size_t count) {
+  std::vector<int32_t> block(count);
+  for (size_t i = 0; i < count; ++i) block[i] = SampleTo32(samples[i]);
+  for (std::unique_ptr<Effector>& effect : effects_) block = effect->Process(block.data(), block.size());
+  return To16(block);
+}
+
+std::vector<int16_t> EffectChain::Drain() {
+  std::vector<int32_t> tail;
+  for (std::unique_ptr<Effector>& effect : effects_) {
+    if (!tail.empty()) tail = effect->Process(tail.data(), tail.size());
+    std::vector<int32_t> flushed = effect->Flush();
+    tail.insert(tail.end(), flushed.begin(), flushed.end());
+  }
+  return To16(tail);
+}
+
+}  // namespace corv_effector

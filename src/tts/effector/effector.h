@@ -1,0 +1,65 @@
+// Base of every audio effect of the synthesis effect chain, and the text and
+// sample helpers the chain shares.
+//
+// An effect is built from its segment of the chain's option text ("tempo -s
+// 1.5"); the base splits that text into the argument words the SoX option
+// parsers take (the first word is the effect name) and keeps what every
+// effect shares. Samples inside the chain are 32-bit in the SoX convention.
+//
+// Thread-safety: an effect is used by one thread at a time (the thread that
+// uses its chain).
+#ifndef ORV_TTS_EFFECTOR_EFFECTOR_H_
+#define ORV_TTS_EFFECTOR_EFFECTOR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corv_effector {
+
+// A 16-bit sample in the chain's 32-bit form, and back (rounded to the
+// nearest 16-bit value, halves upward, the top clipped to 32767).
+int32_t SampleTo32(int16_t sample);
+int16_t SampleTo16(int32_t sample);
+
+// Splits at spaces, trims white space from each part and drops empty parts.
+std::vector<std::string> SplitTokens(const std::string& text);
+
+class Effector {
+ public:
+  Effector(const std::string& options, int channels, double rate);
+  virtual ~Effector();
+  Effector(const Effector&) = delete;
+  Effector& operator=(const Effector&) = delete;
+
+  // One block through the effect; by default a copy of the input.
+  virtual std::vector<int32_t> Process(const int32_t* samples, size_t count);
+  // The effect's tail at the end of the stream; by default none.
+  virtual std::vector<int32_t> Flush();
+
+  // The resampling factor the chain must append after this effect (the
+  // pitch effect sets it), 1.0 otherwise.
+  double rate_adjust_factor() const { return rate_adjust_factor_; }
+
+  int channels() const { return channels_; }
+  double rate() const { return rate_; }
+  const std::string& options() const { return options_; }
+  // The option words; the first is the effect name.
+  const std::vector<std::string>& args() const { return args_; }
+  int argc() const { return static_cast<int>(args_.size()); }
+
+ protected:
+  void set_rate_adjust_factor(double factor) { rate_adjust_factor_ = factor; }
+
+ private:
+  int channels_;
+  std::string options_;
+  std::vector<std::string> args_;
+  double rate_;
+  double rate_adjust_factor_ = 1.0;
+};
+
+}  // namespace corv_effector
+
+#endif  // ORV_TTS_EFFECTOR_EFFECTOR_H_

@@ -1,0 +1,350 @@
+#include "tts/effector/effects.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace corv_effector {
+namespace {
+
+const char kTag[] = "Effector";
+// The tempo engine's own range, which pitch shifts must stay inside too.
+constexpr double kMinTempo = 0.1;
+constexpr double kMaxTempo = 100;
+// Resampling factors outside this range would ask for absurd buffers.
+constexpr double kMinSpeed = 0.01;
+constexpr double kMaxSpeed = 100;
+// The most delay-decay pairs the SoX echo parser can hold.
+constexpr size_t kMaxEchoPairs = 7;
+// Position of the delay among the compander's words.
+constexpr size_t kCompandDelayWord = 5;
+// The flanger always runs this preset (delay, depth, regeneration, width,
+// speed, wave, phase, interpolation).
+const char* const kFlangerPreset[] = {"flanger", "20", "8", "60", "71", "3", "triangle", "80", "quadratic"};
+
+// Parses the whole word as a number.
+bool ParseNumber(const std::string& word, double* value) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double parsed = std::strtod(word.c_str(), &end);
+  if (end == word.c_str() || *end != '\0') return false;
+  *value = parsed;
+  return true;
+}
+
+// True when some option word begins with a number that is not finite (nan,
+// inf, or an overflow); the SoX range checks let those through.
+bool HasNonFiniteNumber(const std::vector<std::string>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const char* text = words[i].c_str();
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end != text && !std::isfinite(value)) return true;
+  }
+  return false;
+}
+
+bool IsTempoFlag(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  return word.find_first_not_of("qmls", 1) == std::string::npos;
+}
+
+// The factor the SoX pitch parser hands its tempo engine: 1/d written with
+// "%g" and read back.
+double PitchTempoFactor(double cents) {
+  double d = std::pow(2.0, cents / 1200);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%g", 1 / d);
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- common
+
+SoxDrivenEffector::SoxDrivenEffector(const std::string& options, double rate, bool drains)
+    : Effector(options, 1, rate), drains_(drains) {}
+
+void SoxDrivenEffector::Refuse(const char* why) {
+  LogW(kTag, "refused \"%s\" (%s); the effect is left out", options().c_str(), why);
+  bypass_ = true;
+}
+
+bool SoxDrivenEffector::Prepare(const char* sox_name, const std::vector<std::string>& words, double in_rate,
+                                double out_rate, unsigned out_channels) {
+  sox_ = SoxEffect::Create(sox_name);
+  if (!sox_) {
+    Refuse("no such SoX effect");
+    return false;
+  }
+  sox_->SetSignal(in_rate, 1, out_rate, out_channels);
+  return sox_->ParseOptions(words);
+}
+
+void SoxDrivenEffector::StartEffect() {
+  if (bypass_ || !sox_) return;
+  sox_->Start();
+}
+
+std::vector<int32_t> SoxDrivenEffector::Process(const int32_t* samples, size_t count) {
+  if (bypass_ || !sox_) return std::vector<int32_t>(samples, samples + count);
+  std::vector<int32_t> out;
+  out.reserve(count);
+  sox_->Flow(samples, count, &out, max_in_per_call_);
+  return out;
+}
+
+std::vector<int32_t> SoxDrivenEffector::Flush() {
+  std::vector<int32_t> out;
+  if (drains_ && !bypass_ && sox_) sox_->Drain(kFlushSamples, &out);
+  return out;
+}
+
+// ---------------------------------------------------------------- Reverb
+
+Reverb::Reverb(const std::string& options, int buffer_size, double rate)
+    : SoxDrivenEffector(options, rate, false), buffer_size_(buffer_size) {
+  if (HasNonFiniteNumber(args())) {
+    Refuse("not a finite number");
+    return;
+  }
+  sox_ = SoxEffect::Create("reverb");
+  if (!sox_) {
+    Refuse("no such SoX effect");
+    return;
+  }
+  // One input channel, two output channels, each output buffer half of the
+  // buffer size; a flow call must not hand it more than that.
+  sox_->SetBufferSize(static_cast<size_t>(buffer_size_ > 0 ? buffer_size_ : 0));
+  sox_->SetSignal(rate, 1, rate, 2);
+  if (!sox_->ParseOptions(args())) std::printf("init reverb wrong\n");
+  max_in_per_call_ = buffer_size_ > 1 ? static_cast<size_t>(buffer_size_ / 2) : 1;
+  StartEffect();
+}
+
+std::vector<int32_t> Reverb::Process(const int32_t* samples, size_t count) {
+  if (bypass_ || !sox_) return std::vector<int32_t>(samples, samples + count);
+  if (count > static_cast<size_t>(buffer_size_ > 0 ? buffer_size_ : 0)) {
+    std::printf("error: input len must be smaller than buffer_size %d %d\n", static_cast<int>(count), buffer_size_);
+  }
+  std::vector<int32_t> wet;
+  wet.reserve(count * 2);
+  sox_->Flow(samples, count, &wet, max_in_per_call_);
+  if (sox_->out_channels() != 2) return wet;
+  // Back to mono: each output sample is the mean of the two channels.
+  std::vector<int32_t> mono;
+  std::unique_ptr<SoxEffect> mix = SoxEffect::Create("channels");
+  if (!mix) return mono;
+  mix->SetSignal(rate(), 2, rate(), 1);
+  mix->ParseOptions({"channel", "1"});
+  mix->Start();
+  mono.reserve(wet.size() / 2);
+  mix->Flow(wet.data(), wet.size(), &mono);
+  return mono;
+}
+
+// ---------------------------------------------------------------- Compand
+
+Compand::Compand(const std::string& options, double rate) : SoxDrivenEffector(options, rate, true) {
+  const std::vector<std::string>& words = args();
+  if (HasNonFiniteNumber(words)) {
+    Refuse("not a finite number");
+    return;
+  }
+  if (words.size() > kCompandDelayWord) {
+    double delay = std::strtod(words[kCompandDelayWord].c_str(), nullptr);
+    if (delay < 0 || delay > kMaxCompandDelaySeconds) {
+      Refuse("delay out of range");
+      return;
+    }
+  }
+  if (!Prepare("compand", words, rate, rate)) {
+    Refuse("options");
+    return;
+  }
+  StartEffect();
+}
+
+// ---------------------------------------------------------------- filters
+
+HighLowPass::HighLowPass(const std::string& options, double rate) : SoxDrivenEffector(options, rate, false) {
+  const std::vector<std::string>& words = args();
+  if (words.empty() || HasNonFiniteNumber(words)) {
+    Refuse("not a finite number");
+    return;
+  }
+  const char* name = words[0] == "lowpass" ? "lowpass" : "highpass";
+  if (!Prepare(name, words, rate, rate)) {
+    Refuse("options");
+    return;
+  }
+  StartEffect();
+}
+
+Equalizer::Equalizer(const std::string& options, double rate) : SoxDrivenEffector(options, rate, false) {
+  if (HasNonFiniteNumber(args())) {
+    Refuse("not a finite number");
+    return;
+  }
+  if (!Prepare("equalizer", args(), rate, rate)) {
+    Refuse("options");
+    return;
+  }
+  StartEffect();
+}
+
+// ---------------------------------------------------------------- Flanger
+
+Flanger::Flanger(const std::string& options, double rate) : SoxDrivenEffector(options, rate, false) {
+  // The given values are only checked against their ranges (SoX reports
+  // any that is out of range); the preset always runs.
+  if (argc() > 1) {
+    std::unique_ptr<SoxEffect> check = SoxEffect::Create("flanger");
+    if (check) check->ParseOptions(args());
+  }
+  std::vector<std::string> preset(std::begin(kFlangerPreset), std::end(kFlangerPreset));
+  if (!Prepare("flanger", preset, rate, rate)) {
+    Refuse("preset");
+    return;
+  }
+  StartEffect();
+}
+
+// ---------------------------------------------------------------- Echo
+
+Echo::Echo(const std::string& options, double rate) : SoxDrivenEffector(options, rate, true) {
+  const std::vector<std::string>& words = args();
+  size_t values = words.empty() ? 0 : words.size() - 1;
+  if (values < 4 || values % 2 != 0) {
+    std::printf("init echo wrong\n");
+    Refuse("needs gain-in, gain-out and delay-decay pairs");
+    return;
+  }
+  if ((values - 2) / 2 > kMaxEchoPairs) {
+    std::printf("init echo wrong\n");
+    Refuse("too many delay-decay pairs");
+    return;
+  }
+  if (HasNonFiniteNumber(words)) {
+    Refuse("not a finite number");
+    return;
+  }
+  if (!Prepare("echo", words, rate, rate)) {
+    std::printf("init echo wrong\n");
+    Refuse("options");
+    return;
+  }
+  StartEffect();
+}
+
+// ---------------------------------------------------------------- Tempo
+
+Tempo::Tempo(const std::string& options, double rate) : SoxDrivenEffector(options, rate, true) {
+  const std::vector<std::string>& words = args();
+  if (HasNonFiniteNumber(words)) {
+    Refuse("not a finite number");
+    return;
+  }
+  size_t pos = 1;
+  while (pos < words.size() && IsTempoFlag(words[pos])) ++pos;
+  double factor = 0;
+  if (pos >= words.size() || !ParseNumber(words[pos], &factor) || factor < kMinTempo || factor > kMaxTempo) {
+    Refuse("tempo factor must be between 0.1 and 100");
+    return;
+  }
+  if (!Prepare("tempo", words, rate, rate)) {
+    Refuse("options");
+    return;
+  }
+  StartEffect();
+}
+
+// ---------------------------------------------------------------- Pitch
+
+Pitch::Pitch(const std::string& options, double rate) : SoxDrivenEffector(options, rate, true) {
+  const std::vector<std::string>& words = args();
+  if (HasNonFiniteNumber(words)) {
+    Refuse("not a finite number");
+    return;
+  }
+  size_t pos = (words.size() > 1 && words[1] == "-q") ? 2 : 1;
+  double cents = 0;
+  if (pos >= words.size() || !ParseNumber(words[pos], &cents)) {
+    Refuse("needs a shift in cents");
+    return;
+  }
+  double tempo = PitchTempoFactor(cents);
+  if (!(tempo >= kMinTempo && tempo <= kMaxTempo)) {
+    Refuse("shift out of range");
+    return;
+  }
+  if (!Prepare("pitch", words, rate, rate)) {
+    Refuse("options");
+    return;
+  }
+  StartEffect();
+  if (sox_ && sox_->state() == SoxEffect::State::kRunning && sox_->in_rate() > 0) {
+    // The engine's output rate is its input rate over the tempo factor.
+    set_rate_adjust_factor(sox_->out_rate() / sox_->in_rate());
+  }
+}
+
+// ---------------------------------------------------------------- Speed
+
+Speed::Speed(const std::string& options) : SoxDrivenEffector(options, kFixedRate, true) {
+  const std::vector<std::string>& words = args();
+  double factor = 0;
+  if (words.size() < 2) {
+    Refuse("needs a factor");
+    return;
+  }
+  factor = std::strtod(words[1].c_str(), nullptr);
+  Build(factor);
+}
+
+Speed::Speed(double factor) : SoxDrivenEffector("", kFixedRate, true) { Build(factor); }
+
+void Speed::Build(double factor) {
+  if (!(factor >= kMinSpeed && factor <= kMaxSpeed)) {
+    Refuse("factor must be between 0.01 and 100");
+    return;
+  }
+  factor_ = factor;
+  // The stream is read as if recorded at rate x factor and resampled back.
+  if (!Prepare("rate", {"speed"}, rate() * factor, rate())) {
+    Refuse("rate changer");
+    return;
+  }
+  StartEffect();
+}
+
+// ---------------------------------------------------------------- Norm
+
+Norm::Norm(const std::string& options) : Effector(options, 1, kFixedRate) {
+  std::vector<std::vector<char>> copies;
+  std::vector<char*> argv;
+  for (const std::string& word : args()) {
+    copies.emplace_back(word.begin(), word.end());
+    copies.back().push_back('\0');
+  }
+  for (std::vector<char>& copy : copies) argv.push_back(copy.data());
+  argv.push_back(nullptr);
+  create_result_ = NormCreate(&state_, argc(), argv.data());
+  NormStart(&state_);
+}
+
+std::vector<int32_t> Norm::Process(const int32_t* samples, size_t count) {
+  std::vector<int32_t> out(count);
+  size_t taken = count;
+  size_t given = count;
+  NormFlow(&state_, samples, out.data(), &taken, &given);
+  out.resize(given);
+  return out;
+}
+
+}  // namespace corv_effector
