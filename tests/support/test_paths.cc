@@ -1,5 +1,8 @@
 #include "support/test_paths.h"
 
+#include <chrono>
+#include <thread>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -47,6 +50,15 @@ int CountThreads() {
   }
   closedir(dir);
   return count;
+}
+
+bool WaitForThreadCount(int expected, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (CountThreads() != expected) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::vector<std::string> ThreadNames() {

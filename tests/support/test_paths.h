@@ -31,6 +31,11 @@ void WriteFile(const std::string& path, const std::string& content);
 // Number of threads of this process right now (from /proc/self/task).
 int CountThreads();
 
+// Waits until CountThreads() equals `expected` or the time-out passes; true
+// when it did. A joined thread can stay listed for a moment after its join
+// returns, so counts after a release are checked with this.
+bool WaitForThreadCount(int expected, int timeout_ms = 5000);
+
 // The OS names of this process's threads right now (/proc/self/task/*/comm;
 // Linux keeps 15 characters of a name).
 std::vector<std::string> ThreadNames();

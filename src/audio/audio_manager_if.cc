@@ -1,0 +1,317 @@
+#include "audio/audio_manager_if.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "core/log.h"
+
+namespace orv {
+
+namespace {
+
+constexpr char kTag[] = "AudioManagerIf";
+constexpr float kMinLevel = -160.0f;
+constexpr float kMaxLevel = 0.0f;
+// The single-precision value nearest to 16/9: maps 0..90 dB onto 0..160.
+constexpr float kLevelScale = 1.7777778f;
+constexpr float kNoLevel = 1.0f;
+
+}  // namespace
+
+// The worker's state; shared so that a detached worker keeps it alive.
+struct CallbackThread::Shared {
+  std::atomic<AudioHost*> host{nullptr};
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::shared_ptr<AmCallbackEvent>> queue;  // guarded by queue_mutex
+  std::mutex completion_mutex;
+  std::condition_variable completion_cv;
+  bool finished = false;  // guarded by completion_mutex: the worker has ended
+};
+
+CallbackThread::CallbackThread(AudioHost* host) : shared_(std::make_shared<Shared>()) { shared_->host = host; }
+
+CallbackThread::~CallbackThread() { Exit(AudioManagerIf::kDefaultReleaseWaitMs); }
+
+bool CallbackThread::Start() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread(&CallbackThread::Work, shared_);
+  } catch (const std::exception& e) {
+    LogE(kTag, "cannot start callback thread: %s", e.what());
+    return false;
+  }
+  return true;
+}
+
+bool CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms) {
+  if (!worker_.joinable()) return false;
+  {
+    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    shared_->queue.push_back(event);
+  }
+  shared_->queue_cv.notify_one();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::unique_lock<std::mutex> lock(shared_->completion_mutex);
+  // The completion condition is shared by all events: only this event's own
+  // flag ends the wait, and only the deadline ends it otherwise.
+  if (shared_->completion_cv.wait_until(lock, deadline, [&] { return event->done; })) return true;
+  event->abandoned = true;
+  return false;
+}
+
+void CallbackThread::Exit(int wait_ms) {
+  if (!worker_.joinable()) return;
+  shared_->host = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    shared_->queue.push_back(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit));
+  }
+  shared_->queue_cv.notify_one();
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> lock(shared_->completion_mutex);
+    finished = shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                               [&] { return shared_->finished; });
+  }
+  if (finished) {
+    worker_.join();
+  } else {
+    // Still inside the application's callback: the host is unbound, so the
+    // worker only finishes its event and ends at the exit event.
+    LogE(kTag, "callback_thread did not exit in %d ms, left to end on its own", wait_ms);
+    worker_.detach();
+  }
+}
+
+void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
+  bool running = true;
+  while (running) {
+    std::shared_ptr<AmCallbackEvent> event;
+    try {
+      std::unique_lock<std::mutex> lock(shared->queue_mutex);
+      shared->queue_cv.wait(lock, [&] { return !shared->queue.empty(); });
+      event = shared->queue.front();
+      shared->queue.pop_front();
+    } catch (const std::exception&) {
+      LogI(kTag, "pop element from queue occur exceptions");
+      break;
+    }
+    if (!event) {
+      LogE(kTag, "event is nullptr");
+      continue;
+    }
+    int32_t result = 0;
+    try {
+      AudioHost* host = shared->host.load();
+      switch (event->type) {
+        case AmCallbackEvent::kOpen:
+        case AmCallbackEvent::kClose:
+        case AmCallbackEvent::kPause: {
+          const int32_t state = event->type == AmCallbackEvent::kOpen    ? kAudioStateOpen
+                                : event->type == AmCallbackEvent::kClose ? kAudioStateClose
+                                                                         : kAudioStatePause;
+          LogI(kTag, "%s", state == kAudioStateOpen    ? "kAudioStateOpen"
+                           : state == kAudioStateClose ? "kAudioStateClose"
+                                                       : "kAudioStatePause");
+          if (host == nullptr) {
+            LogW(kTag, "request audio state with null itf");
+          } else {
+            host->RequestAudioState(state);
+          }
+          break;
+        }
+        case AmCallbackEvent::kRead: {
+          bool abandoned = false;
+          {
+            std::lock_guard<std::mutex> lock(shared->completion_mutex);
+            abandoned = event->abandoned;
+          }
+          if (abandoned) break;  // nobody waits for it any more: do not ask the application
+          if (host == nullptr) {
+            LogW(kTag, "request audio data with null itf");
+          } else {
+            result = host->RequestAudioData(event->buffer.data(), event->size);
+            if (result > event->size) {
+              LogW(kTag, "application answered %d bytes for %d asked, clamped", result, event->size);
+              result = event->size;
+            }
+          }
+          break;
+        }
+        case AmCallbackEvent::kExit:
+          LogI(kTag, "exit");
+          running = false;
+          break;
+        default:
+          LogE(kTag, "unknown event!!");
+          break;
+      }
+    } catch (const std::exception& e) {
+      LogE(kTag, "audio callback threw: %s", e.what());
+    } catch (...) {
+      LogE(kTag, "audio callback threw");
+    }
+    std::lock_guard<std::mutex> lock(shared->completion_mutex);
+    event->result = result;
+    event->done = true;
+    shared->completion_cv.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(shared->completion_mutex);
+  shared->finished = true;
+  shared->completion_cv.notify_all();
+}
+
+AudioManagerIf::~AudioManagerIf() { Release(); }
+
+int32_t AudioManagerIf::Init(AudioHost* engine, bool recorder_by_user) {
+  LogI(kTag, "Init");
+  std::shared_ptr<CallbackThread> previous;
+  auto next = std::make_shared<CallbackThread>(engine);
+  next->Start();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine_ = engine;
+    recorder_by_user_ = recorder_by_user;
+    previous = std::move(callback_thread_);
+    callback_thread_ = next;
+  }
+  // Events still queued on the previous worker end unanswered there.
+  if (previous) previous->Exit(release_wait_ms_.load());
+  return 0;
+}
+
+int32_t AudioManagerIf::Release() {
+  std::shared_ptr<CallbackThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread = std::move(callback_thread_);
+    engine_ = nullptr;
+  }
+  if (!thread) return 0;
+  LogI(kTag, "Release");
+  LogI(kTag, "wait callback_thread exit...");
+  thread->Exit(release_wait_ms_.load());
+  return 0;
+}
+
+void AudioManagerIf::SetWaits(int request_wait_ms, int release_wait_ms) {
+  request_wait_ms_ = request_wait_ms;
+  release_wait_ms_ = release_wait_ms;
+}
+
+std::shared_ptr<CallbackThread> AudioManagerIf::GetThread(bool* by_user, bool* bound) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *by_user = recorder_by_user_;
+  *bound = engine_ != nullptr;
+  return callback_thread_;
+}
+
+void AudioManagerIf::RequestState(int32_t type, const char* name) {
+  bool by_user = false;
+  bool bound = false;
+  auto thread = GetThread(&by_user, &bound);
+  if (!thread) return;
+  auto event = std::make_shared<AmCallbackEvent>(type);
+  if (thread->Request(event, request_wait_ms_.load())) {
+    LogI(kTag, "wait %s complete", name);
+  } else {
+    LogI(kTag, "wait %s timeout", name);
+  }
+}
+
+int32_t AudioManagerIf::Open(int32_t /*open_code1*/, int32_t /*channels*/, int32_t /*sample_rate_code*/,
+                             int32_t sample_format, int32_t /*open_code0*/, int32_t /*open_code2*/) {
+  bool by_user = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sample_format_ = sample_format;
+    by_user = recorder_by_user_;
+  }
+  if (by_user) RequestState(AmCallbackEvent::kOpen, "open");
+  return 0;
+}
+
+int32_t AudioManagerIf::Close() {
+  bool by_user = false;
+  bool bound = false;
+  GetThread(&by_user, &bound);
+  if (by_user) RequestState(AmCallbackEvent::kClose, "close");
+  return 0;
+}
+
+int32_t AudioManagerIf::Pause() {
+  bool by_user = false;
+  bool bound = false;
+  GetThread(&by_user, &bound);
+  if (by_user && bound) RequestState(AmCallbackEvent::kPause, "pause");
+  return 0;
+}
+
+int32_t AudioManagerIf::OpenLooper(const AudioConfig& /*config*/) { return 0; }
+
+int32_t AudioManagerIf::Read(void* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) {
+    LogW(kTag, "AudioManagerIf Read with nullptr or invalid size(%d)", size);
+    return 0;
+  }
+  bool by_user = false;
+  bool bound = false;
+  auto thread = GetThread(&by_user, &bound);
+  if (!by_user || !bound || !thread) return 0;
+  AudioHost* engine = nullptr;
+  int32_t sample_format = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    engine = engine_;
+    sample_format = sample_format_;
+  }
+
+  auto event = std::make_shared<AmCallbackEvent>(AmCallbackEvent::kRead, size);
+  int32_t result = -1;
+  if (thread->Request(event, request_wait_ms_.load())) {
+    result = event->result;  // done was seen under the completion mutex
+  } else {
+    LogI(kTag, "wait read timeout");
+  }
+  if (result <= 0) {
+    last_error_ = kAudioErrNoData;
+    return 0;
+  }
+  std::memcpy(buffer, event->buffer.data(), static_cast<size_t>(result));
+  if (sample_format == kSampleFormat16Bit) {
+    level_ = CalculateRms(buffer, result);
+    engine->OnRmsChanged(&level_, 0);
+  } else {
+    level_ = kNoLevel;
+  }
+  return result;
+}
+
+float AudioManagerIf::CalculateRms(const void* samples, int32_t bytes) {
+  if (samples == nullptr) {
+    LogE(kTag, "OnRmsChanged buffer is nullptr!");
+    return kNoLevel;
+  }
+  if (bytes <= 0) return kNoLevel;
+  const int32_t count = bytes / 2;
+  // A block shorter than one sample has an infinite mean: full scale.
+  if (count == 0) return kMaxLevel;
+  const uint8_t* raw = static_cast<const uint8_t*>(samples);
+  float sum = 1.0f;
+  for (int32_t i = 0; i < count; ++i) {
+    const int16_t sample = static_cast<int16_t>(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
+    sum += static_cast<float>(std::abs(static_cast<int32_t>(sample)));
+  }
+  const float mean = sum / static_cast<float>(count);
+  const float decibels = static_cast<float>(20.0 * std::log10(static_cast<double>(mean)));
+  float level = std::fma(decibels, kLevelScale, -160.0f);
+  if (level > kMaxLevel) level = kMaxLevel;
+  if (level < kMinLevel) level = kMinLevel;
+  return level;
+}
+
+}  // namespace orv

@@ -1,0 +1,175 @@
+// The recorder's audio source when the application supplies the microphone
+// audio itself.
+//
+// AudioManagerIf turns the recorder's open, pause, close and read requests
+// into calls of its host (the dialog engine, which ends them in the
+// application's audio-state and need-audio callbacks). The calls run on the
+// source's own callback thread, so a slow application never runs on the
+// recorder's thread; each request waits for its own completion at most 3 s
+// (injectable). For 16-bit audio every block read also yields a level in
+// decibels, reported to the host.
+//
+// A read works on a buffer of its own request: the application writes into
+// that buffer, never into the caller's, and the caller copies the bytes out
+// only when the request completed in time. A read that timed out is dropped
+// unanswered if the worker has not reached it yet, and a late answer to it
+// goes nowhere. The application's byte count is clamped to the size asked
+// for.
+//
+// Threads: CallbackThread owns one worker thread (unnamed). It is started by
+// AudioManagerIf::Init, handles the request events in arrival order, and is
+// ended and joined by AudioManagerIf::Release (or the next Init, or the
+// destructor) with a bounded wait. A worker still stuck inside the
+// application's callback after that wait is detached: it touches nothing but
+// its own shared state and the event when the callback finally returns.
+//
+// Thread-safety: Init, Release and the requests may be called from any
+// thread, but requests come from one thread at a time (the recorder thread).
+// GetLevel is for the requesting thread.
+#ifndef ORV_AUDIO_AUDIO_MANAGER_IF_H_
+#define ORV_AUDIO_AUDIO_MANAGER_IF_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class AudioConfig;
+
+namespace orv {
+
+enum AudioState {
+  kAudioStateOpen = 0,
+  kAudioStatePause = 1,
+  kAudioStateClose = 2,
+};
+
+// A read brought no audio (the application answered nothing, or too late).
+constexpr int32_t kAudioErrNoData = 110010;
+
+// What the audio source needs of its host; implemented by the dialog engine.
+// RequestAudioData and RequestAudioState run on the source's callback thread,
+// OnRmsChanged on the thread that reads (the recorder thread).
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+  // Fills up to `length` bytes of `buffer` with microphone audio; bytes
+  // written, 0 or less when none.
+  virtual int32_t RequestAudioData(void* buffer, int32_t length) = 0;
+  // One of AudioState.
+  virtual void RequestAudioState(int32_t state) = 0;
+  // `level` points to the level in decibels (-160 to 0); `value` is 0.
+  virtual void OnRmsChanged(float* level, int32_t value) = 0;
+};
+
+// One request, shared by the requester and the callback thread.
+struct AmCallbackEvent {
+  enum Type : int32_t { kOpen = 1, kClose = 2, kPause = 3, kRead = 4, kExit = 5 };
+
+  explicit AmCallbackEvent(int32_t event_type, int32_t bytes = 0)
+      : type(event_type), size(bytes), buffer(bytes > 0 ? static_cast<size_t>(bytes) : 0) {}
+
+  const int32_t type;
+  const int32_t size;            // read: bytes asked for
+  std::vector<uint8_t> buffer;   // read: the event's own buffer, filled by the application
+  // The fields below are guarded by the callback thread's completion mutex.
+  int32_t result = 0;            // read: the application's count, clamped to size
+  bool done = false;             // the worker has finished the event
+  bool abandoned = false;        // the requester stopped waiting
+};
+
+class CallbackThread {
+ public:
+  explicit CallbackThread(AudioHost* host);
+  // Ends the worker like Exit with the default wait.
+  ~CallbackThread();
+  CallbackThread(const CallbackThread&) = delete;
+  CallbackThread& operator=(const CallbackThread&) = delete;
+
+  // Starts the worker; false when no thread could be made.
+  bool Start();
+  // Queues `event` and waits until the worker has finished it or `wait_ms`
+  // have passed (an early or spurious wake-up keeps waiting). False on a
+  // time-out: the event is then abandoned.
+  bool Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms);
+  // Unbinds the host (events still queued get no host), queues the exit
+  // event and waits up to `wait_ms` for the worker to end; joins it, or
+  // detaches it when it is still inside the application's callback.
+  void Exit(int wait_ms);
+
+ private:
+  struct Shared;
+  static void Work(const std::shared_ptr<Shared>& shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::thread worker_;
+};
+
+class AudioManagerIf {
+ public:
+  static constexpr int kDefaultRequestWaitMs = 3000;
+  static constexpr int kDefaultReleaseWaitMs = 3000;
+  // Sample-width code of 16-bit streams: only they get a level.
+  static constexpr int32_t kSampleFormat16Bit = 2;
+
+  AudioManagerIf() = default;
+  ~AudioManagerIf();
+  AudioManagerIf(const AudioManagerIf&) = delete;
+  AudioManagerIf& operator=(const AudioManagerIf&) = delete;
+
+  // Binds the host (not owned) and starts a new callback thread, ending the
+  // previous one first. Returns 0.
+  int32_t Init(AudioHost* engine, bool recorder_by_user);
+  // Ends the callback thread (bounded wait). Returns 0.
+  int32_t Release();
+
+  // The open request's codes in the order of AudioConfig's open fields; only
+  // the sample format is used. The state requests reach the host only when
+  // the application supplies the audio. All return 0.
+  int32_t Open(int32_t open_code1, int32_t channels, int32_t sample_rate_code, int32_t sample_format,
+               int32_t open_code0, int32_t open_code2);
+  int32_t Close();
+  int32_t Pause();
+  // Hooks of the looper source and of stopping: nothing to do.
+  int32_t Stop() { return 0; }
+  int32_t OpenLooper(const AudioConfig& config);
+  int32_t CloseLooper() { return 0; }
+
+  // Reads up to `size` bytes of application audio into `buffer`: the bytes
+  // delivered, 0 when none (the last error is then kAudioErrNoData).
+  int32_t Read(void* buffer, int32_t size);
+  // 0 while no read has come back empty, else kAudioErrNoData.
+  int32_t GetLastError() const { return last_error_.load(); }
+  // The last level computed (1.0 when none was).
+  float GetLevel() const { return level_; }
+
+  // Test hook: the request and release waits in ms.
+  void SetWaits(int request_wait_ms, int release_wait_ms);
+
+  // The level of a block of 16-bit little-endian samples in decibels,
+  // -160 (silence) to 0 (full scale); 1.0 for a null buffer or no bytes.
+  static float CalculateRms(const void* samples, int32_t bytes);
+
+ private:
+  // Queues a state event and waits; `name` is used in the log lines.
+  void RequestState(int32_t type, const char* name);
+  std::shared_ptr<CallbackThread> GetThread(bool* by_user, bool* bound) const;
+
+  mutable std::mutex mutex_;  // guards the four fields below
+  AudioHost* engine_ = nullptr;
+  bool recorder_by_user_ = false;
+  std::shared_ptr<CallbackThread> callback_thread_;
+  int32_t sample_format_ = 0;
+  std::atomic<int32_t> last_error_{0};
+  std::atomic<int> request_wait_ms_{kDefaultRequestWaitMs};
+  std::atomic<int> release_wait_ms_{kDefaultReleaseWaitMs};
+  float level_ = 1.0f;  // requesting thread only; the host reads it during OnRmsChanged
+};
+
+}  // namespace orv
+
+#endif  // ORV_AUDIO_AUDIO_MANAGER_IF_H_
