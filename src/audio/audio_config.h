@@ -93,7 +93,6 @@ class AudioConfig {
   int32_t frame_sample_format_;
   int32_t sample_rate_code_;
   int32_t cei_audio_format_;
-  int32_t reserved_ = 0;
   int32_t open_code1_;
   int32_t open_code2_;
   char speaker_name_[kNameSize];

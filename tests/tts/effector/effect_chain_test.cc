@@ -63,7 +63,10 @@ TEST(EffectChainBuild, BuildsEffectsInCutOrder) {
     EffectChain chain(c.options, 16000);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.options;
     ASSERT_EQ(chain.effects().size(), c.types.size()) << c.options;
-    for (size_t i = 0; i < c.types.size(); ++i) EXPECT_EQ(typeid(*chain.effects()[i]), *c.types[i]) << c.options;
+    for (size_t i = 0; i < c.types.size(); ++i) {
+      const auto& effect = *chain.effects()[i];
+      EXPECT_EQ(typeid(effect), *c.types[i]) << c.options;
+    }
   }
 }
 
