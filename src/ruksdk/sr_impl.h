@@ -1,0 +1,202 @@
+// The recognizer of the local engine (`Sr`), its configuration and its two
+// worker threads.
+//
+// Threads, per turn (parallel mode):
+//   - the encode thread (types "opus"/"opu" with voice needed): started by
+//     Start, takes one frame at a time from the raw queue, encodes it into the
+//     encoded queue, finishes the encoder on a drain; joined by Stop.
+//   - the callback thread: started by Start, reports voice start, voice data
+//     in batches, voice end and the closing result to the listener; joined by
+//     Stop.
+// Both wait at most 10 ms between polls; the encode thread also wakes when a
+// block arrives and both wake when Stop changes their run state, so a stop
+// never waits for a poll tick. The threads read only the turn's snapshot of
+// the configuration taken at Start, and Stop joins exactly the threads that
+// Start started, so a parameter change during a turn never affects it.
+//
+// Payloads: UpdateAudioData copies each block into the raw queue; the
+// encoder's output callback copies its bytes into the encoded queue; the
+// callback thread takes them out, hands them to the listener for the length
+// of the call and frees them.
+#ifndef ORV_RUKSDK_SR_IMPL_H_
+#define ORV_RUKSDK_SR_IMPL_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pemb/data_queue.h"
+#include "pemb/debug_dump.h"
+#include "pemb/rtf_stat.h"
+#include "ruksdk/data_encoder.h"
+#include "ruksdk/sr.h"
+
+namespace ruksdk {
+
+// The values of the "sr" parameter family. Not locked: SrImpl guards it.
+class SrImplCfg {
+ public:
+  enum Key : int {
+    kStart = 0,
+    kIsInputDebugEnable,
+    kIsOutputDebugEnable,
+    kDebugPath,
+    kIsProcessParallel,
+    kIsItnEnable,
+    kIsNeedResult,
+    kIsNeedVoice,
+    kIsResultNeedRecheck,
+    kIsDoConfFilter,
+    kNgramConfThres,
+    kJsgfConfThres,
+    kBpInfo,
+    kStartFrame,
+    kEndFrame,
+    kEncoderType,
+    kEncoderTypeStr,
+    kEncoderBitrate,
+    kEncoderComplexity,
+    kCallbackPeriodMs,
+    kCallbackPeriodFrames,
+    kMaxFramesPerCallback,
+    kMaxBytesPerCallback,
+    kKeyCount,
+  };
+  enum class Type { kInt, kBool, kFloat, kText };
+
+  SrImplCfg();
+
+  // The key of a name, or -1 for a name outside the 23 keys.
+  static int KeyOf(const char* name);
+  static Type TypeOf(int key);
+
+  // Logs and answers 103 on refusal, else 0.
+  int Set(const char* name, const char* value);
+  // Answers 0 (buffer untouched when the text does not fit) or 103.
+  int Get(const char* name, char* buffer, int length) const;
+  // Fills from the "sr" object of the file at `path`.
+  void Load(const std::string& path);
+
+  int Int(int key) const { return values_[static_cast<size_t>(key)].i; }
+  bool Bool(int key) const { return values_[static_cast<size_t>(key)].b; }
+  const std::string& Text(int key) const { return values_[static_cast<size_t>(key)].s; }
+  void SetInt(int key, int v) { values_[static_cast<size_t>(key)].i = v; }
+  void SetText(int key, const std::string& v) { values_[static_cast<size_t>(key)].s = v; }
+  std::string Render(int key) const;
+
+ private:
+  struct Value {
+    int32_t i = 0;
+    bool b = false;
+    float f = 0;
+    std::string s;
+  };
+  std::array<Value, kKeyCount> values_;
+};
+
+// A wake-up with a generation count: a waiter that read the generation before
+// checking its condition never misses a Notify that follows the check.
+class Wake {
+ public:
+  uint64_t Generation();
+  void Notify();
+  void WaitFor(uint64_t seen, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;
+};
+
+class SrImpl : public Sr {
+ public:
+  // Poll period of both worker threads.
+  static constexpr std::chrono::milliseconds kPollPeriod{10};
+
+  explicit SrImpl(const char* config_path);
+  ~SrImpl() override;
+
+  int GetState() override { return state_.load(); }
+  int SetParam(const char* name, const char* value, int length) override;
+  int GetParam(const char* name, char* buffer, int length) override;
+  int SetAudioMode(int mode) override;
+  void SetListener(SrListener* listener) override { listener_.store(listener); }
+  int Init(const char* name, const char* dir) override;
+  int Start(const char* grammar, int flag, const char* dump_name) override;
+  int UpdateAudioData(const short* samples, int count) override;
+  int GetResult() override;
+  int Stop(int mode) override;
+  int Release() override;
+
+  // Test seam: the next `successful_starts` worker threads start normally and
+  // the one after them fails to start; -1 (the default) turns it off.
+  static void InjectThreadStartFailure(int successful_starts);
+
+ private:
+  // What the worker threads of one turn use, fixed at Start.
+  struct Turn {
+    bool need_result = false;
+    bool need_voice = true;
+    bool recheck = false;
+    bool output_debug = false;
+    int type = kEncoderTypeOpu;
+    int period = 5;
+    int max_bytes = 1000;
+    int frame_size = 320;
+    int sample_rate = 16000;
+    std::string debug_path;
+    std::string dump_name;
+    std::string input_dump_path;
+    bool encode_thread = false;
+    bool callback_thread = false;
+  };
+
+  static int OnEncodedData(const unsigned char* data, int length, void* user);
+  void EncodeThreadMain();
+  void CallbackThreadMain();
+  void EncodeSamples(const short* samples, int count);
+  int VoiceReason() ;
+  bool DeliverVoice(SrListener* listener, int run);
+  void CloseTurnLocked(int mode);
+  std::thread StartThread(void (SrImpl::*body)());
+  void UpdateBpInfo(const char* key, const std::string& text);
+  void UpdateBpInfo(const char* key, double value);
+  void UpdateBpInfo(const char* key, int value);
+
+  int audio_mode_ = 4;
+  int frame_size_ = 320;
+  int sample_rate_ = 16000;
+  std::atomic<int> state_{kSrStateUninitialised};
+  std::mutex state_mutex_;
+  std::string dump_name_;
+  pemb::WaveDebug input_dump_;
+  pemb::DebugDataFile callback_dump_{true, true};
+  pemb::RtfStat rtf_;
+  std::unique_ptr<DataEncoder> encoder_;
+  std::atomic<SrListener*> listener_{nullptr};
+  pemb::DataBase<short> raw_queue_;
+  pemb::DataBase<unsigned char> encoded_queue_;
+  std::atomic<int> voice_state_{0};
+  std::atomic<int> encode_run_{0};
+  std::atomic<int> callback_run_{0};
+  std::atomic<int> stop_mode_{0};
+  std::thread encode_thread_;
+  std::thread callback_thread_;
+  Wake encode_wake_;
+  Wake callback_wake_;
+  Turn turn_;
+  std::vector<unsigned char> frame_bytes_;  // the encode thread's frame, as bytes
+  mutable std::mutex cfg_mutex_;
+  SrImplCfg cfg_;
+};
+
+}  // namespace ruksdk
+
+#endif  // ORV_RUKSDK_SR_IMPL_H_
