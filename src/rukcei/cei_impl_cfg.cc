@@ -1,0 +1,182 @@
+#include "rukcei/cei_impl_cfg.h"
+
+#include <json/value.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/json_writer.h"
+#include "pemb/logger.h"
+#include "pemb/utils.h"
+#include "ruksdk/param_names.h"
+
+namespace rukcei {
+namespace {
+
+constexpr const char* kTag = "CeiImplCfg";
+constexpr int32_t kLoadLength = 1024;
+
+struct Default {
+  char type;  // i integer, b flag, t text
+  int32_t i;
+  bool b;
+  const char* s;
+};
+
+// Types and defaults of indexes 0 to 28.
+const Default kDefaults[CeiImplCfg::kFieldCount] = {
+    {'i', 0, false, ""},      {'t', 0, false, ""},     {'t', 0, false, "car"}, {'b', 0, true, ""},
+    {'b', 0, false, ""},      {'b', 0, true, ""},      {'b', 0, true, ""},     {'b', 0, true, ""},
+    {'t', 0, false, "16K16bitMono"},                   {'i', 1, false, ""},    {'i', 320, false, ""},
+    {'i', 16, false, ""},     {'i', 1, false, ""},     {'i', 1, false, ""},    {'i', 2, false, ""},
+    {'t', 0, false, ""},      {'b', 0, false, ""},     {'b', 0, false, ""},    {'t', 0, false, ""},
+    {'b', 0, true, ""},       {'i', 1000, false, ""},  {'i', 100, false, ""},  {'i', 0, false, ""},
+    {'i', 0, false, ""},      {'i', 0, false, ""},     {'i', 30, false, ""},   {'t', 0, false, "{}"},
+    {'t', 0, false, "{}"},    {'t', 0, false, ""},
+};
+
+}  // namespace
+
+CeiImplCfg::CeiImplCfg() {
+  for (int i = 0; i < kFieldCount; ++i) {
+    const Default& d = kDefaults[i];
+    values_[static_cast<size_t>(i)] =
+        Value{d.type == 'i' ? Type::kInt : d.type == 'b' ? Type::kFlag : Type::kText, d.i, d.b, d.s};
+  }
+}
+
+int32_t CeiImplCfg::SetParam(const char* name, const char* value, int32_t /*length*/) {
+  if (name == nullptr || value == nullptr) {
+    pemb::LogInfo(kTag, "set input param or value illegal");
+    return -1;
+  }
+  const int index = ruksdk::FindParam(name, 0, ruksdk::kCeiSettableLast);
+  if (index < 0) {
+    pemb::LogInfo(kTag, "unsupported set param: %s, value %s", name, value);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Value& v = values_[static_cast<size_t>(index)];
+    switch (v.type) {
+      case Type::kInt:
+        pemb::LexicalConvert(value, &v.i);
+        break;
+      case Type::kFlag:
+        pemb::LexicalConvert(value, &v.b);
+        break;
+      case Type::kText:
+        v.s = value;
+        break;
+    }
+  }
+  pemb::LogInfo(kTag, "set %s:%s success", name, value);
+  return 0;
+}
+
+std::string CeiImplCfg::RenderLocked(int index) const {
+  const Value& v = values_[static_cast<size_t>(index)];
+  switch (v.type) {
+    case Type::kInt:
+      return pemb::ToText(v.i);
+    case Type::kFlag:
+      return pemb::ToText(v.b);
+    case Type::kText:
+      break;
+  }
+  return v.s;
+}
+
+int32_t CeiImplCfg::GetParam(const char* name, char* buffer, int32_t length) const {
+  if (name == nullptr || buffer == nullptr) {
+    pemb::LogInfo(kTag, "get input param or value illegal");
+    return -1;
+  }
+  const int index = ruksdk::FindParam(name, 0, ruksdk::kCeiSettableLast);
+  if (index < 0) {
+    pemb::LogInfo(kTag, "unsupported get param: %s", name);
+    return -1;
+  }
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text = RenderLocked(index);
+  }
+  if (length < 0 || text.size() + 1 > static_cast<size_t>(length)) {
+    pemb::LogInfo(kTag, "return value %s exceed max len %d", text.c_str(), length);
+    return 0;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  pemb::LogInfo(kTag, "get %s:%s success", name, text.c_str());
+  return 0;
+}
+
+void CeiImplCfg::Load(const std::string& path) {
+  if (!pemb::IsReadable(path.c_str())) return;
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  Json::Value root;
+  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
+    pemb::LogError(kTag, "wrong json format in %s", path.c_str());
+    return;
+  }
+  const Json::Value& cei = root["cei"];
+  if (cei.isNull()) {
+    pemb::LogInfo(kTag, "no %s config in %s", "cei", path.c_str());
+    return;
+  }
+  if (!cei.isObject()) return;
+  for (int index = 0; index < ruksdk::kParamNameCount; ++index) {
+    const char* name = ruksdk::ParamName(index);
+    const Json::Value& member = cei[name];
+    if (member.isNull()) continue;
+    if (member.isArray() || member.isObject()) {
+      pemb::LogInfo(kTag, "skip %s: no text form", name);
+      continue;
+    }
+    const std::string value = member.isString() ? member.asString() : orv::WriteJsonLine(member);
+    SetParam(name, value.c_str(), kLoadLength);
+  }
+}
+
+int32_t CeiImplCfg::Int(Field field) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_[static_cast<size_t>(field)].i;
+}
+
+bool CeiImplCfg::Flag(Field field) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_[static_cast<size_t>(field)].b;
+}
+
+std::string CeiImplCfg::Text(Field field) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_[static_cast<size_t>(field)].s;
+}
+
+void CeiImplCfg::SetInt(Field field, int32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[static_cast<size_t>(field)].i = value;
+}
+
+void CeiImplCfg::SetText(Field field, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[static_cast<size_t>(field)].s = value;
+}
+
+bool CeiImplCfg::GetSwitch(Switch which) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return switches_[static_cast<size_t>(which)];
+}
+
+void CeiImplCfg::SetSwitch(Switch which, bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switches_[static_cast<size_t>(which)] = value;
+}
+
+}  // namespace rukcei
