@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/time_utils.h"
@@ -49,7 +50,7 @@ EasyLooper::~EasyLooper() {
   LogI(kTag, "destory EasyLooper");
   if (wake_fd_ >= 0) close(wake_fd_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
-  // Queued envelopes are dropped with the list.
+  // Queued envelopes are dropped with the queue.
 }
 
 void EasyLooper::RebuildEpollLocked() {
@@ -108,6 +109,7 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
     LogE(kTag, "cannot send msg %d without handler", message.what);
     return;
   }
+  Envelope envelope{due_ns, handler, message};
   bool became_head = false;
   bool sending = false;
   {
@@ -124,7 +126,7 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
       }
     }
     became_head = position == queue_.begin();
-    queue_.insert(position, Envelope{due_ns, handler, message});
+    queue_.insert(position, std::move(envelope));
     sending = sending_;
   }
   // While the loop is delivering it re-examines the head before it waits
@@ -134,17 +136,20 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
 
 void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int32_t what,
                                 const std::function<void(EasyMessage&)>& callback) {
-  std::list<Envelope> removed;
+  std::vector<Envelope> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      auto next = std::next(it);
+    auto keep = queue_.begin();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->handler == handler && (what < 0 || it->message.what == what)) {
         if (callback) callback(it->message);
-        removed.splice(removed.end(), queue_, it);
+        removed.push_back(std::move(*it));
+      } else {
+        if (keep != it) *keep = std::move(*it);
+        ++keep;
       }
-      it = next;
     }
+    queue_.erase(keep, queue_.end());
   }
   // The handler references go here, outside the lock, so a handler whose last
   // reference this was may post from its destructor.
@@ -206,30 +211,34 @@ int EasyLooper::PollInner(int timeout_ms) {
   }
 
   next_due_ns_ = kNoDueTime;
+  int64_t now = GetUptimeNs();
   while (!queue_.empty()) {
-    const int64_t now = GetUptimeNs();
+    // A head due by the last reading is due now; only a later one needs a
+    // fresh reading of the clock.
     if (queue_.front().due_ns > now) {
-      next_due_ns_ = queue_.front().due_ns;
-      break;
+      now = GetUptimeNs();
+      if (queue_.front().due_ns > now) {
+        next_due_ns_ = queue_.front().due_ns;
+        break;
+      }
     }
-    std::shared_ptr<EasyHandler> handler = std::move(queue_.front().handler);
-    EasyMessage message = std::move(queue_.front().message);
+    Envelope head = std::move(queue_.front());
     queue_.pop_front();
     sending_ = true;
     lock.unlock();
     try {
-      handler->HandleMessage(message);
+      head.handler->HandleMessage(head.message);
     } catch (...) {
       // Leave the looper usable for whoever catches this (the handler thread
       // ends itself; a hand-driven loop may go on).
-      handler.reset();
+      head.handler.reset();
       lock.lock();
       sending_ = false;
       throw;
     }
-    // Drop the handler before taking the lock again, so that a handler whose
-    // last reference this was is destroyed outside the lock.
-    handler.reset();
+    // Drop the handler reference before taking the lock again, so that a
+    // handler whose last reference this was is destroyed outside the lock.
+    head.handler.reset();
     lock.lock();
     result = kPollCallback;
     sending_ = false;

@@ -24,7 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,7 +124,7 @@ class EasyLooper {
   const bool allow_non_callbacks_;
   int wake_fd_ = -1;
   std::mutex mutex_;
-  std::list<Envelope> queue_;  // ascending due time (front posts excepted, they lead)
+  std::deque<Envelope> queue_;  // ascending due time (front posts excepted, they lead)
   bool sending_ = false;       // true while a handler runs on the loop thread
   int epoll_fd_ = -1;
   int64_t next_due_ns_;        // head's due time at the end of the last poll; loop thread only
