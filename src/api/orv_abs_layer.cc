@@ -165,6 +165,7 @@ bool OrvAbsLayer::Enqueue(const orv::EasyMessage& message) {
 int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequest> request, bool async) {
   if (!request) return kOrvApiErrNullRequest;
   const int32_t what = message.what;
+  request->async = async;  // the handler answers the way the caller waits
   // The handler's own reference travels with the message.
   message.obj = new RequestHolder(request);
   auto drop_payload = [&message] { delete static_cast<RequestHolder*>(message.obj); };
