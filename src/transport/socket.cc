@@ -1,0 +1,236 @@
+#include "transport/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "transport/exception.h"
+#include "transport/kiv_codes.h"
+
+namespace transport {
+namespace {
+
+constexpr const char* kTag = "Socket";
+// A silent peer is given this many further receive time-outs.
+constexpr int kRecvTimeoutRetries = 3;
+constexpr int kConnectAttempts = 4;
+// gethostbyname_r's work buffer; doubled when the answer does not fit.
+constexpr size_t kLookupBufferSize = 8192;
+constexpr size_t kLookupBufferMax = 1 << 20;
+
+std::mutex g_resolver_mutex;
+HostResolver g_resolver;
+
+HostResolver CurrentResolver() {
+  std::lock_guard<std::mutex> lock(g_resolver_mutex);
+  return g_resolver ? g_resolver : HostResolver(&SystemResolveHost);
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r answers a pointer that may or may not be buf.
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+}  // namespace
+
+Socket::Socket(int fd, int recvTimeoutSecArg) : sock(fd), recvTimeoutSec(recvTimeoutSecArg) {
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (recvTimeoutSec > 0) {
+    timeval tv{};
+    tv.tv_sec = recvTimeoutSec;
+    setOption(SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::setOptionInt(int level, int optName, int optVal) {
+  if (setsockopt(descriptor(), level, optName, &optVal, sizeof(optVal)) != 0) {
+    throw util::ExceptionWithString(
+        "SOCKET_ERROR != setsockopt(sockfd, level, optName, (char *) &optVal, sizeof(optVal))", 0);
+  }
+}
+
+void Socket::setOption(int level, int optName, const void* optVal, socklen_t optLen) {
+  if (setsockopt(descriptor(), level, optName, optVal, optLen) != 0) {
+    LogE(kTag, "setsockopt failed since %s", ErrnoText(errno).c_str());
+  }
+}
+
+void Socket::getOption(int level, int optName, void* optVal, socklen_t* optLen) {
+  if (getsockopt(descriptor(), level, optName, optVal, optLen) != 0) {
+    throw util::ExceptionWithString("SOCKET_ERROR != getsockopt(sockfd, level, optName, optVal, optLen)", 0);
+  }
+}
+
+void Socket::getOptionInt(int level, int optName, int* optVal) {
+  socklen_t optLen = sizeof(int);
+  if (getsockopt(descriptor(), level, optName, optVal, &optLen) != 0) {
+    throw util::ExceptionWithString(
+        "SOCKET_ERROR != getsockopt(sockfd, level, optName, (char *) optVal, &optLen)", 0);
+  }
+}
+
+ssize_t Socket::send(const void* data, size_t length) {
+  ssize_t n;
+  do {
+    // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, never SIGPIPE.
+    n = ::send(descriptor(), data, length, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int Socket::recv(void* buffer, size_t capacity) {
+  int retries = 0;
+  for (;;) {
+    ssize_t n = ::recv(descriptor(), buffer, capacity, 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) throw util::ExceptionWithString("Socket has been closed gracefully!", errno);
+    int err = errno;
+    if (err == EINTR) continue;
+    LogW(kTag, "recv error with %d %s", err, ErrnoText(err).c_str());
+    if ((err == EAGAIN || err == EWOULDBLOCK) && retries < kRecvTimeoutRetries) {
+      ++retries;
+      continue;
+    }
+    throw util::ExceptionWithString(
+        "Socket encounter error: " + std::to_string(err) + " error=>" + ErrnoText(err) + "\n", err);
+  }
+}
+
+void Socket::shutdownBoth() {
+  int fd = descriptor();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Socket::close() {
+  int fd = sock.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) {
+    LogW(kTag, "SOCKET ALREADY RELEASED");
+    return;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+int Socket::getPeerAddress(sockaddr_in* address) {
+  socklen_t len = sizeof(*address);
+  return getpeername(descriptor(), reinterpret_cast<sockaddr*>(address), &len);
+}
+
+void SetHostResolver(HostResolver resolver) {
+  std::lock_guard<std::mutex> lock(g_resolver_mutex);
+  g_resolver = std::move(resolver);
+}
+
+bool SystemResolveHost(const std::string& host, std::string* address, std::string* error) {
+  std::vector<char> work(kLookupBufferSize, 0);
+  hostent entry{};
+  hostent* result = nullptr;
+  int herr = 0;
+  int rc;
+  // A large answer does not fit the first buffer (ERANGE): grow it instead of
+  // reporting a lookup failure.
+  while ((rc = gethostbyname_r(host.c_str(), &entry, work.data(), work.size(), &result, &herr)) == ERANGE &&
+         work.size() < kLookupBufferMax) {
+    work.assign(work.size() * 2, 0);
+  }
+  if (rc != 0 || result == nullptr || result->h_addrtype != AF_INET || result->h_addr_list[0] == nullptr) {
+    *error = std::string(hstrerror(herr != 0 ? herr : HOST_NOT_FOUND)) + " (h_errno " + std::to_string(herr) + ")";
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, result->h_addr_list[0], text, sizeof(text));
+  *address = text;
+  return true;
+}
+
+void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state) {
+  LogE(kTag, "start request dns [%s]", host.c_str());
+  std::string address;
+  std::string error;
+  bool ok = false;
+  try {
+    ok = CurrentResolver()(host, &address, &error);
+  } catch (...) {
+    error = "resolver failed";
+  }
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (!ok) {
+    LogE(kTag, "gethostbyname_r error: %s", error.c_str());
+    state->error += " gethostbyname_r err host=" + host + " error=" + error;
+    state->ok = false;
+  } else {
+    state->address = address;
+    state->ok = true;
+  }
+  state->done = true;
+  state->cond.notify_all();
+}
+
+bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail) {
+  if (host.empty()) {
+    LogE(kTag, "getaddrinfo error: empty hostname");
+    return false;
+  }
+  detail->clear();
+  LogE(kTag, "resolved_dns start");
+  auto state = std::make_shared<HostLookupState>();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  try {
+    std::thread(ResolveHostWorker, host, state).detach();
+  } catch (const std::exception&) {
+    *detail += " GetInetAddressByHostname fail cannot start lookup thread";
+    return false;
+  }
+  // A steady clock: a wall-clock step must neither stretch nor cut the wait.
+  bool finished = state->cond.wait_for(lock, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
+                                       [&] { return state->done; });
+  if (!finished) {
+    LogE(kTag, "resolve dns timeout %d", limitMs);
+    *detail += " GetInetAddressByHostname timeout host=" + host + " timeout=" + std::to_string(limitMs);
+    return false;
+  }
+  bool ok = state->ok;
+  std::string found = state->address;
+  std::string error = state->error;
+  lock.unlock();
+  LogE(kTag, "resolve dns done resolve_result=%d", ok ? 1 : 0);
+  if (ok) {
+    *address = found;
+    return true;
+  }
+  *detail += " GetInetAddressByHostname fail" + error;
+  return false;
+}
+
+void ConnectSocket(int fd, const sockaddr_in& address) {
+  int rc = -1;
+  int err = 0;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    err = errno;
+    if (rc == 0 || err != EINTR) break;
+  }
+  if (rc == 0) return;
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
+  std::string text = ErrnoText(err);
+  LogE(kTag, "connect failed with %s", text.c_str());
+  ::close(fd);
+  throw util::ExceptionWithString(std::string("connetct fail ip=") + ip + " strerror=" + text, kKivErrConnect);
+}
+
+}  // namespace transport

@@ -1,0 +1,94 @@
+// The lowest layer of the cloud transport: a blocking IPv4 TCP socket, the
+// host-name lookup with a time limit, and the TCP connect.
+//
+// Socket: one descriptor, from construction until the first close(). One
+// thread at a time sends; the receive thread receives; shutdownBoth() and
+// close() may come from another thread while a receive is blocked (the
+// shutdown makes it return). The owner releases the descriptor (close) only
+// after the receive thread has ended.
+//
+// GetInetAddressByHostname: may be called from any number of threads at once.
+// Each lookup runs on its own detached thread and writes only into its own
+// shared HostLookupState, so a lookup thread that outlives a caller who gave
+// up waiting never touches the caller's memory.
+#ifndef ORV_TRANSPORT_SOCKET_H_
+#define ORV_TRANSPORT_SOCKET_H_
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace transport {
+
+class Socket {
+ public:
+  // Takes a created (usually connected) descriptor; switches it to blocking
+  // mode and, when recvTimeoutSec is positive, sets that receive time-out.
+  Socket(int fd, int recvTimeoutSec);
+  virtual ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  virtual void setOptionInt(int level, int optName, int optVal);
+  virtual void setOption(int level, int optName, const void* optVal, socklen_t optLen);
+  virtual void getOption(int level, int optName, void* optVal, socklen_t* optLen);
+  virtual void getOptionInt(int level, int optName, int* optVal);
+  // One system send; never raises SIGPIPE. Answers what the send answers.
+  virtual ssize_t send(const void* data, size_t length);
+  // Answers the bytes received (> 0); throws util::ExceptionWithString when
+  // the peer closed or the receive kept failing (see socket.cc).
+  virtual int recv(void* buffer, size_t capacity);
+  virtual void close();
+  virtual int getPeerAddress(sockaddr_in* address);
+
+  // Shuts both directions down without releasing the descriptor, so that a
+  // blocked receive returns. Safe from any thread before close().
+  void shutdownBoth();
+  int descriptor() const { return sock.load(std::memory_order_acquire); }
+
+ protected:
+  std::atomic<int> sock;
+  int recvTimeoutSec;
+};
+
+struct HostLookupState {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  bool ok = false;
+  std::string address;
+  std::string error;
+};
+
+// Resolves a host name to its first dotted IPv4 address, or answers false
+// with a note naming the error. The default uses gethostbyname_r.
+using HostResolver = std::function<bool(const std::string& host, std::string* address, std::string* error)>;
+
+// Replaces the resolver that later lookups use (an empty function restores
+// the default). Lets tests stand in for a slow or failing name service.
+void SetHostResolver(HostResolver resolver);
+
+// The default resolver.
+bool SystemResolveHost(const std::string& host, std::string* address, std::string* error);
+
+// Answers true with the address, or false with a note appended to *detail
+// (which the lookup empties first). Waits at most limitMs.
+bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail);
+
+// The body of a lookup thread.
+void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state);
+
+// Connects, retrying an interrupted connect (4 attempts in all); on failure
+// closes the descriptor and throws code 10000017.
+void ConnectSocket(int fd, const sockaddr_in& address);
+
+}  // namespace transport
+
+#endif  // ORV_TRANSPORT_SOCKET_H_

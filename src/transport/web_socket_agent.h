@@ -1,0 +1,110 @@
+// The receive thread of one protocol session and the agent that owns the
+// session's connection.
+//
+// AsyncBase: a named worker with one thread. start() runs run() on a new
+// thread at most once (state 0 idle -> 2 running -> 1 stopped, never back);
+// stop() only sets the state; join() waits for the thread, is idempotent and
+// refuses (logs) when called from the thread itself. Nothing escapes the
+// thread: an exception out of run() becomes one onError() call.
+//
+// webSocketAgent: owns the WebSocketTcp. Who: the session constructs it on
+// its own thread, sets itself as receiver, sends its start command and calls
+// startReceive(), which starts the receive thread; the receive thread reads
+// frames and hands every complete message (a copy) to the receiver, and ends
+// after a read failure (one failure message, status -1) or stop(). stop() and
+// closeSocket() may come from any thread, also from the receive thread
+// itself, and wake a blocked read by shutting the connection down. The owner
+// joins (or destroys the agent, which stops and joins) from a thread other
+// than the receive thread; only then is the descriptor released.
+//
+// Thread-safety: sends may come from any one thread at a time besides the
+// receive thread's own pongs (the connection serialises whole frames);
+// setSession may be called at any time.
+#ifndef ORV_TRANSPORT_WEB_SOCKET_AGENT_H_
+#define ORV_TRANSPORT_WEB_SOCKET_AGENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/exception.h"
+#include "transport/websocket_tcp.h"
+#include "transport/ws_frame.h"
+
+namespace transport::engine {
+
+class AsyncBase {
+ public:
+  static constexpr int kStateIdle = 0;
+  static constexpr int kStateStopped = 1;
+  static constexpr int kStateRunning = 2;
+
+  explicit AsyncBase(std::string name);
+  virtual ~AsyncBase();
+  AsyncBase(const AsyncBase&) = delete;
+  AsyncBase& operator=(const AsyncBase&) = delete;
+
+  virtual void run() = 0;
+  virtual int onError(const std::string& text) = 0;
+  virtual void join();
+  virtual bool isRunning();
+
+  // Answers false when the thread could not be started (state then 1).
+  bool start();
+  void stop();
+  const std::string& name() const { return name_; }
+
+ private:
+  void threadEntry();
+
+  std::mutex mutex_;
+  int state_ = kStateIdle;  // guarded by mutex_
+  std::mutex joinMutex_;
+  std::thread thread_;  // written by start() under mutex_, joined under joinMutex_
+  std::string name_;
+};
+
+using FrameReceiver = HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>;
+
+class webSocketAgent : public AsyncBase {
+ public:
+  static constexpr const char* kRecvFailedText = "recv websocket frame failed socket may closed";
+
+  explicit webSocketAgent(std::unique_ptr<WebSocketTcp> connection);
+  // Stops and joins the receive thread, then releases the connection.
+  ~webSocketAgent() override;
+
+  void setSession(FrameReceiver* session);
+
+  int sendText(const std::string& text);
+  int sendBinary(const std::vector<uint8_t>& bytes);
+  int sendBinary(const uint8_t* bytes, size_t length);
+  // A Close with status 1000 and no reason.
+  int sendClose();
+  int ping();
+  bool startReceive();
+  // Ends the receive loop: a normal end, so a Close 1000 goes out first when
+  // the connection is still up and none was sent; then the shutdown.
+  void stop();
+  // Shuts the connection down without touching the state (cancel).
+  void closeSocket();
+
+  WebSocketTcp& connection() { return *connection_; }
+
+  void run() override;
+  int onError(const std::string& text) override;
+
+ private:
+  void ShutdownConnection();
+
+  std::unique_ptr<WebSocketTcp> connection_;
+  std::atomic<FrameReceiver*> session_{nullptr};
+};
+
+}  // namespace transport::engine
+
+#endif  // ORV_TRANSPORT_WEB_SOCKET_AGENT_H_

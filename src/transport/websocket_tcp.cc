@@ -1,0 +1,406 @@
+#include "transport/websocket_tcp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "transport/exception.h"
+#include "transport/kiv_codes.h"
+
+namespace transport {
+namespace {
+
+constexpr const char* kTag = "WebSocketTcp";
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
+constexpr int kMaxPort = 65535;
+constexpr const char* kTokenHeader = "X-KIV-Token";
+constexpr uint32_t kLoopbackNet = 0x7f000000;  // 127.0.0.0/8
+constexpr uint32_t kLoopbackMask = 0xff000000;
+
+bool IsTlsScheme(const std::string& scheme) { return scheme == "wss" || scheme == "https"; }
+
+bool HasControlOrSpace(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool HasControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void ThrowBadUrl(const std::string& url) {
+  throw util::ExceptionWithString("ERROR: Could not parse WebSocket url: " + url, kKivErrBadUrl);
+}
+
+timeval ToTimeval(int ms) {
+  timeval tv{};
+  if (ms > 0) {
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+  }
+  return tv;
+}
+
+void SetTimeout(int fd, int option, int ms) {
+  timeval tv = ToTimeval(ms);
+  if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) != 0) {
+    char buf[128];
+    LogE(kTag, "setsockopt failed since %s", strerror_r(errno, buf, sizeof(buf)));
+  }
+}
+
+}  // namespace
+
+WebSocketUrl parseWebSocketUrl(const std::string& url) {
+  WebSocketUrl out;
+  size_t pos = url.find_first_of(":/");
+  if (pos == std::string::npos || pos == 0 || pos > WebSocketUrl::kMaxScheme || url.compare(pos, 3, "://") != 0) {
+    ThrowBadUrl(url);
+  }
+  out.scheme = url.substr(0, pos);
+  pos += 3;
+  size_t hostEnd = url.find_first_of(":/", pos);
+  if (hostEnd == std::string::npos) hostEnd = url.size();
+  out.host = url.substr(pos, hostEnd - pos);
+  // Host and path go into request lines: no blanks or control characters.
+  if (out.host.empty() || out.host.size() > WebSocketUrl::kMaxHost || HasControlOrSpace(out.host) ||
+      HasControlOrSpace(out.scheme)) {
+    ThrowBadUrl(url);
+  }
+  pos = hostEnd;
+  out.port = IsTlsScheme(out.scheme) ? kHttpsPort : kHttpPort;
+  if (pos < url.size() && url[pos] == ':') {
+    size_t digits = pos + 1;
+    size_t end = digits;
+    long port = 0;
+    while (end < url.size() && std::isdigit(static_cast<unsigned char>(url[end])) && port <= kMaxPort) {
+      port = port * 10 + (url[end] - '0');
+      ++end;
+    }
+    if (end == digits || port > kMaxPort || (end < url.size() && url[end] != '/')) ThrowBadUrl(url);
+    out.port = static_cast<int>(port);
+    pos = end;
+  }
+  if (pos < url.size()) {
+    // url[pos] is '/'; the path runs to the first white space.
+    size_t end = pos + 1;
+    while (end < url.size() && !std::isspace(static_cast<unsigned char>(url[end]))) ++end;
+    out.path = url.substr(pos + 1, end - pos - 1);
+    if (out.path.size() > WebSocketUrl::kMaxPath || HasControlOrSpace(out.path)) ThrowBadUrl(url);
+  }
+  return out;
+}
+
+std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(const WebSocketUrl& url, int recvTimeoutSec,
+                                                    const std::string& token, int lookupLimitMs,
+                                                    int sendTimeoutDirectMs, int sendTimeoutLookupMs,
+                                                    int recvTimeoutMs, const std::string& directAddress) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  LogW(kTag, "SOCKET FD = %d CONNECT TO %s:%d", fd, url.host.c_str(), url.port);
+  if (fd < 0) {
+    char buf[128];
+    throw util::ExceptionWithString(
+        std::string("connetct fail ip= strerror=") + strerror_r(errno, buf, sizeof(buf)), kKivErrConnect);
+  }
+  std::string detail;
+  LogD(kTag, "websocket connect url %s host %s send_timeout_on_httpdns %d send_timeout_on_localdns %d",
+       url.host.c_str(), directAddress.c_str(), sendTimeoutDirectMs, sendTimeoutLookupMs);
+  std::string address;
+  int sendTimeoutMs;
+  if (!directAddress.empty()) {
+    address = directAddress;
+    sendTimeoutMs = sendTimeoutDirectMs;
+  } else {
+    if (!GetInetAddressByHostname(url.host, &address, lookupLimitMs, &detail)) {
+      detail += " host=" + url.host + " port=" + std::to_string(url.port) + " ip=" + address +
+                " sockfd=" + std::to_string(fd);
+      ::close(fd);
+      throw util::ExceptionWithString(detail, kKivErrResolve);
+    }
+    sendTimeoutMs = sendTimeoutLookupMs;
+  }
+  timeval st = ToTimeval(sendTimeoutMs);
+  timeval rt = ToTimeval(recvTimeoutMs);
+  LogI(kTag, "websocket connect ip is %s time1.tv_sec %d time1.tv_usec %d time2.tv_sec %d time2.tv_usec %d",
+       address.c_str(), static_cast<int>(st.tv_sec), static_cast<int>(st.tv_usec), static_cast<int>(rt.tv_sec),
+       static_cast<int>(rt.tv_usec));
+  SetTimeout(fd, SO_SNDTIMEO, sendTimeoutMs);
+  SetTimeout(fd, SO_RCVTIMEO, recvTimeoutMs);
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(url.port));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    LogW(kTag, "pton failed");
+    detail = "pton failed host=" + url.host + " port=" + std::to_string(url.port) + " ip=" + address;
+    ::close(fd);
+    throw util::ExceptionWithString(detail, kKivErrResolve);
+  }
+  // The access token never leaves this device in the clear: over plain TCP
+  // it may only go to this device itself (the local stand-in, tests).
+  if (!IsTlsScheme(url.scheme) && !token.empty() &&
+      (ntohl(sa.sin_addr.s_addr) & kLoopbackMask) != kLoopbackNet) {
+    LogE(kTag, "refusing to send the access token over plain TCP to %s", address.c_str());
+    ::close(fd);
+    throw util::ExceptionWithString("ERROR: Could not parse WebSocket url: scheme " + url.scheme +
+                                        " would send the access token in the clear to host=" + url.host,
+                                    kKivErrBadUrl);
+  }
+  ConnectSocket(fd, sa);
+  LogW(kTag, "connect to fd %d done", fd);
+  return std::make_unique<WebSocketTcp>(fd, recvTimeoutSec, url, token, recvTimeoutMs, sendTimeoutMs);
+}
+
+WebSocketTcp::WebSocketTcp(int fd, int recvTimeoutSecArg, const WebSocketUrl& url, const std::string& token,
+                           int recvTimeoutMs, int sendTimeoutMs)
+    : Socket(fd, recvTimeoutSecArg) {
+  LogI(kTag, "new websockettcp");
+  try {
+    if (IsTlsScheme(url.scheme)) {
+      std::lock_guard<std::mutex> lock(tlsLock);
+      int waitMs = recvTimeoutSecArg > 0 ? recvTimeoutSecArg * 1000 : recvTimeoutMs;
+      tls = tls_client_connect(fd, url.host, waitMs, sendTimeoutMs, &detail);
+      useTls = true;
+    }
+    LogW(kTag, "start connect to http");
+    if (!Handshake(url, token)) {
+      detail += " host=" + url.host + " port=" + std::to_string(url.port) + " sockfd=" + std::to_string(fd);
+      throw util::ExceptionWithString(detail, kKivErrUpgrade);
+    }
+  } catch (...) {
+    // Every failure leaves no TLS state behind and closes the descriptor once.
+    ReleaseTls();
+    close();
+    throw;
+  }
+  LogW(kTag, "end connect to http");
+}
+
+WebSocketTcp::~WebSocketTcp() {
+  ReleaseTls();
+  close();
+}
+
+bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) {
+  if (HasControl(token)) {
+    // A line break in the token would inject header lines.
+    detail += " access token holds a control character";
+    return false;
+  }
+  std::string key = NewWebSocketKey();
+  std::string head = "GET /" + url.path + " HTTP/1.1\r\n";
+  head += url.port == kHttpPort ? "Host: " + url.host + "\r\n"
+                                : "Host: " + url.host + ":" + std::to_string(url.port) + "\r\n";
+  head += "Upgrade: websocket\r\n";
+  head += "Connection: Upgrade\r\n";
+  head += "Sec-WebSocket-Key: " + key + "\r\n";
+  head += "Sec-WebSocket-Version: 13\r\n";
+  std::string request = head + kTokenHeader + ": " + token + "\r\n\r\n";
+  std::string shown = head + kTokenHeader + ": \r\n\r\n";  // the token's value left out
+  LogI(kTag, "ws_write %s", shown.c_str());
+  int written = ws_write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  if (written < static_cast<int>(request.size())) {
+    LogI(kTag, "ws_write failed %d", written);
+    detail += " write cmd=" + shown + " write ret=" + std::to_string(written);
+    return false;
+  }
+  LogI(kTag, "send http head to server");
+
+  UpgradeResponseReader reader;
+  bool statusChecked = false;
+  while (reader.state() == UpgradeResponseReader::State::kNeedMore) {
+    uint8_t byte;
+    int r = ws_read(&byte, 1);
+    if (r <= 0) {
+      if (reader.inStatusLine()) {
+        detail += " ws read first line fail";
+      } else {
+        detail += " ws_read for http resp error errcode=" + std::to_string(r);
+        LogE(kTag, "ws_read error");
+      }
+      return false;
+    }
+    reader.Feed(byte);
+    if (reader.state() == UpgradeResponseReader::State::kBadLine) {
+      if (!statusChecked && reader.inStatusLine()) {
+        LogW(kTag, "ERROR: Got invalid status line connecting to: %s", url.host.c_str());
+        detail += " SSL_read first line error read line=" + reader.statusLine();
+      } else {
+        detail += " http response header too long";
+      }
+      return false;
+    }
+    if (!statusChecked && !reader.inStatusLine()) {
+      statusChecked = true;
+      LogD(kTag, "http: %s", reader.statusLine().c_str());
+      if (reader.status() != 101) {
+        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), reader.statusLine().c_str());
+        detail += " Got bad status host=" + url.host + " line=" + reader.statusLine();
+        throw util::ExceptionWithString(detail, kKivErrBadStatus);
+      }
+      LogD(kTag, "receive http status response from server");
+    }
+  }
+  for (const auto& h : reader.headers()) LogD(kTag, "http: %s: %s", h.first.c_str(), h.second.c_str());
+  switch (reader.Check(key)) {
+    case UpgradeResponseReader::Verdict::kOk:
+      break;
+    case UpgradeResponseReader::Verdict::kBadStatus:
+    case UpgradeResponseReader::Verdict::kBadAccept:
+      LogW(kTag, "ERROR: Got bad Sec-WebSocket-Accept connecting to %s", url.host.c_str());
+      detail += " Got bad status host=" + url.host + " line=" + reader.statusLine() + " bad Sec-WebSocket-Accept";
+      throw util::ExceptionWithString(detail, kKivErrBadStatus);
+    case UpgradeResponseReader::Verdict::kBadUpgrade:
+    case UpgradeResponseReader::Verdict::kBadConnection:
+      LogW(kTag, "ERROR: Got no websocket upgrade connecting to %s", url.host.c_str());
+      detail += " Got bad status host=" + url.host + " line=" + reader.statusLine() +
+                " missing Upgrade/Connection header";
+      throw util::ExceptionWithString(detail, kKivErrBadStatus);
+  }
+  LogD(kTag, "receive http head response from server");
+  handshakeDone_ = true;
+  return true;
+}
+
+int WebSocketTcp::ws_write(const uint8_t* bytes, size_t length) {
+  int fd = descriptor();
+  if (fd <= 0) {
+    if (!handshakeDone_) detail += " ws_write sockfd invalid _sockfd=" + std::to_string(fd);
+    LogE(kTag, "ws_write with invalid fd");
+    return -1;
+  }
+  LogI(kTag, "ws_write useSSL %d", useTls ? 1 : 0);
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(writeLock_);
+    result = WriteAll(bytes, length);
+  }
+  if (result < static_cast<int>(length)) LogE(kTag, "ssl write failed !!!! %d", result);
+  return result;
+}
+
+int WebSocketTcp::ws_read(uint8_t* buffer, size_t length) {
+  int fd = descriptor();
+  if (fd <= 0) {
+    LogE(kTag, "ws_read with invalid fd");
+    if (!handshakeDone_) detail += " ws_read sockfd invalid _sockfd=" + std::to_string(fd);
+    return -1;
+  }
+  if (useTls) return tls_read(tls->tls, buffer, length);
+  return recv(buffer, length);
+}
+
+int WebSocketTcp::ReadFully(uint8_t* buffer, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    int r = ws_read(buffer + got, count - got);
+    if (r <= 0) {
+      LogW(kTag, "ws_read return %d", r);
+      return -1;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int WebSocketTcp::WriteAll(const uint8_t* bytes, size_t length) {
+  if (broken_.load(std::memory_order_acquire)) return -1;
+  if (useTls) {
+    int r = tls_write(tls->tls, bytes, length);
+    if (r < 0) broken_.store(true, std::memory_order_release);
+    return r;
+  }
+  size_t written = 0;
+  // A short send (send time-out, signal) goes on with the rest: half a frame
+  // on the stream would make every later frame garbage to the server.
+  while (written < length) {
+    ssize_t n = send(bytes + written, length - written);
+    if (n <= 0) {
+      broken_.store(true, std::memory_order_release);
+      return written > 0 ? -1 : static_cast<int>(n);
+    }
+    written += static_cast<size_t>(n);
+  }
+  return static_cast<int>(written);
+}
+
+void WebSocketTcp::NextMaskKey(uint8_t key[4]) {
+  if (maskPoolNext_ == kMaskPoolKeys) {
+    FillRandom(maskPool_, sizeof(maskPool_));
+    maskPoolNext_ = 0;
+  }
+  std::memcpy(key, maskPool_ + 4 * maskPoolNext_, 4);
+  ++maskPoolNext_;
+}
+
+int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t n) {
+  if (descriptor() <= 0) {
+    LogE(kTag, "ws_write with invalid fd");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(writeLock_);
+  // Nothing may follow a Close.
+  if (closeSent_.load(std::memory_order_acquire)) return -1;
+  uint8_t key[4];
+  NextMaskKey(key);
+  BuildClientFrame(opcode, payload, n, key, sendBuffer_);
+  int r = WriteAll(sendBuffer_.data(), sendBuffer_.size());
+  if (r <= 0) return r;
+  if (opcode == kOpClose) closeSent_.store(true, std::memory_order_release);
+  return r - static_cast<int>(ClientFrameHeaderSize(n));
+}
+
+int WebSocketTcp::SendFrame(int opcode, const std::string& payload) {
+  return SendFrame(opcode, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+}
+
+int WebSocketTcp::SendPing() {
+  if (descriptor() <= 0) {
+    LogE(kTag, "ws_write with invalid fd");
+    return -1;
+  }
+  return SendFrame(kOpPing, nullptr, 0);
+}
+
+int WebSocketTcp::SendControl(int opcode, const uint8_t* payload, size_t n) {
+  if (opcode == kOpClose && closeSent()) return 0;  // our Close already went out
+  return SendFrame(opcode, payload, n);
+}
+
+int WebSocketTcp::RecvFrame(WsFrameHeader& header, MessageAssembly& assembly, util::WebsocketFrame& close,
+                            FrameOutcome& outcome) {
+  int r = ReadFrame(*this, limits_, header, assembly, close, outcome);
+  if (r != 0) broken_.store(true, std::memory_order_release);
+  return r;
+}
+
+void WebSocketTcp::ShutdownMbedTls() {
+  LogI(kTag, "ShutdownMbedTls enter");
+  std::lock_guard<std::mutex> lock(tlsLock);
+  if (tls) {
+    LogI(kTag, "ready to mbedtls_shutdown");
+    mbedtls_shutdown(&tls->net);
+    LogI(kTag, "mbedtls_shutdown finish");
+  }
+}
+
+void WebSocketTcp::markBroken() { broken_.store(true, std::memory_order_release); }
+
+void WebSocketTcp::ReleaseTls() {
+  std::lock_guard<std::mutex> lock(tlsLock);
+  ReleaseTlsState(tls);
+}
+
+}  // namespace transport

@@ -1,0 +1,380 @@
+// Framing, URL and upgrade-response checks that need no peer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "transport/exception.h"
+#include "transport/kiv_codes.h"
+#include "transport/websocket_tcp.h"
+#include "transport/ws_frame.h"
+#include "transport/frames.h"
+
+namespace {
+
+using orv::test::ServerFrame;
+using orv::test::Text;
+using transport::FrameLimits;
+using transport::FrameOutcome;
+using transport::MessageAssembly;
+using transport::WsFrameHeader;
+
+// Serves bytes to the frame reader and records the control frames it sends.
+class FakeIo : public transport::FrameIo {
+ public:
+  struct Sent {
+    int opcode;
+    std::vector<uint8_t> payload;
+  };
+
+  void Add(const std::vector<uint8_t>& bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
+
+  int ReadFully(uint8_t* buffer, size_t n) override {
+    if (n > in_.size() - pos_) return -1;
+    std::memcpy(buffer, in_.data() + pos_, n);
+    pos_ += n;
+    return 0;
+  }
+  int SendControl(int opcode, const uint8_t* payload, size_t n) override {
+    sent.push_back({opcode, std::vector<uint8_t>(payload, payload + n)});
+    return static_cast<int>(n);
+  }
+  size_t consumed() const { return pos_; }
+
+  std::vector<Sent> sent;
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+// Reads frames until the input ends; collects the completed messages.
+struct ReadAll {
+  std::vector<util::WebsocketFrame> messages;
+  int lastResult = 0;
+
+  ReadAll(FakeIo& io, const FrameLimits& limits = FrameLimits()) {
+    MessageAssembly assembly;
+    for (;;) {
+      WsFrameHeader header;
+      util::WebsocketFrame close;
+      FrameOutcome outcome;
+      lastResult = transport::ReadFrame(io, limits, header, assembly, close, outcome);
+      if (lastResult != 0) return;
+      if (outcome == FrameOutcome::kDataMessage) {
+        messages.push_back(assembly.message);
+        assembly.message = util::WebsocketFrame();
+      } else if (outcome == FrameOutcome::kCloseMessage) {
+        messages.push_back(close);
+      }
+    }
+  }
+};
+
+TEST(UrlTest, ParsesTheAcceptedForms) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"wss://host/path", "wss", "host", 443, "path"},
+      {"ws://host/path", "ws", "host", 80, "path"},
+      {"ws://host:8080", "ws", "host", 8080, ""},
+      {"wss://host:8443/x", "wss", "host", 8443, "x"},
+      {"https://kiv.example.com", "https", "kiv.example.com", 443, ""},
+      {"ws://127.0.0.1:9/a/b?c=d tail", "ws", "127.0.0.1", 9, "a/b?c=d"},
+      {"ws://h/", "ws", "h", 80, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    transport::WebSocketUrl u = transport::parseWebSocketUrl(c.url);
+    EXPECT_EQ(u.scheme, c.scheme);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.path, c.path);
+  }
+}
+
+TEST(UrlTest, RefusesOtherFormsWithTheirCode) {
+  const std::string longHost(258, 'a');
+  const std::string longPath(2048, 'p');
+  const std::string bad[] = {"host/path",        "ws://",        "ws:/host",       "ws://" + longHost,
+                             "ws://h:abc/x",     "ws://h:70000", "ws://h:80x",     "schemetoolong://h",
+                             "ws://h/" + longPath, "ws://a\rb/x", "ws://h:/x",     ""};
+  for (const auto& url : bad) {
+    SCOPED_TRACE(url);
+    try {
+      transport::parseWebSocketUrl(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const util::ExceptionWithString& e) {
+      EXPECT_EQ(e.code(), transport::kKivErrBadUrl);
+      EXPECT_EQ(std::string(e.what()), "ERROR: Could not parse WebSocket url: " + url);
+    }
+  }
+  // The 257-character host is the longest that fits.
+  EXPECT_EQ(transport::parseWebSocketUrl("ws://" + std::string(257, 'a')).host.size(), 257u);
+}
+
+TEST(ExceptionTest, KeepsTextAndCodeThroughCopyAndRethrow) {
+  try {
+    try {
+      throw util::ExceptionWithString("Json reader fail", 10000031);
+    } catch (util::ExceptionWithString e) {
+      throw e;
+    }
+  } catch (const util::ExceptionWithString& e) {
+    EXPECT_STREQ(e.what(), "Json reader fail");
+    EXPECT_EQ(e.code(), 10000031);
+  }
+}
+
+TEST(FrameWriterTest, LengthCodesAndMaskingByPayloadSize) {
+  struct Case {
+    size_t n;
+    int lengthCode;
+    size_t headerSize;
+  };
+  const Case cases[] = {{0, 0, 6}, {125, 125, 6}, {126, 126, 8}, {65535, 126, 8}, {65536, 127, 14}};
+  const uint8_t key[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<uint8_t> payload(c.n);
+    for (size_t i = 0; i < c.n; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> frame;
+    transport::BuildClientFrame(transport::kOpBinary, payload.data(), c.n, key, frame);
+    ASSERT_EQ(frame.size(), c.headerSize + c.n);
+    EXPECT_EQ(transport::ClientFrameHeaderSize(c.n), c.headerSize);
+    EXPECT_EQ(frame[0], 0x82);  // FIN, binary
+    EXPECT_EQ(frame[1] & 0x80, 0x80);
+    EXPECT_EQ(frame[1] & 0x7f, c.lengthCode);
+    uint64_t declared = static_cast<uint64_t>(c.lengthCode);
+    if (c.lengthCode == 126) declared = (frame[2] << 8) | frame[3];
+    if (c.lengthCode == 127) {
+      declared = 0;
+      for (int i = 0; i < 8; ++i) declared = (declared << 8) | frame[2 + i];
+    }
+    EXPECT_EQ(declared, c.n);
+    const uint8_t* k = frame.data() + c.headerSize - 4;
+    EXPECT_EQ(0, std::memcmp(k, key, 4));
+    bool same = true;
+    for (size_t i = 0; i < c.n; ++i) same &= (frame[c.headerSize + i] ^ key[i & 3]) == payload[i];
+    EXPECT_TRUE(same);
+  }
+}
+
+TEST(FrameReaderTest, DecodesAllLengthEncodings) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    SCOPED_TRACE(n);
+    std::string payload(n, 'x');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    FakeIo io;
+    io.Add(ServerFrame(true, transport::kOpBinary, payload));
+    ReadAll r(io);
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].opcode, transport::kOpBinary);
+    EXPECT_EQ(Text(r.messages[0].payload), payload);
+    EXPECT_TRUE(io.sent.empty());
+  }
+}
+
+TEST(FrameReaderTest, AssemblesFragmentsAndAnswersPingsBetweenThem) {
+  FakeIo io;
+  io.Add(ServerFrame(false, transport::kOpText, "He"));
+  io.Add(ServerFrame(true, transport::kOpPing, "p1"));
+  io.Add(ServerFrame(false, transport::kOpContinuation, "ll"));
+  io.Add(ServerFrame(true, transport::kOpPong, "ignored"));
+  io.Add(ServerFrame(true, transport::kOpPing, ""));
+  io.Add(ServerFrame(true, transport::kOpContinuation, "o"));
+  // A message whose first fragment is empty keeps that fragment's opcode.
+  io.Add(ServerFrame(false, transport::kOpBinary, ""));
+  io.Add(ServerFrame(true, transport::kOpContinuation, "abc"));
+  ReadAll r(io);
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(r.messages[0].opcode, transport::kOpText);
+  EXPECT_EQ(Text(r.messages[0].payload), "Hello");
+  EXPECT_EQ(r.messages[1].opcode, transport::kOpBinary);
+  EXPECT_EQ(Text(r.messages[1].payload), "abc");
+  ASSERT_EQ(io.sent.size(), 2u);
+  EXPECT_EQ(io.sent[0].opcode, transport::kOpPong);
+  EXPECT_EQ(Text(io.sent[0].payload), "p1");
+  EXPECT_EQ(io.sent[1].opcode, transport::kOpPong);
+  EXPECT_TRUE(io.sent[1].payload.empty());
+}
+
+TEST(FrameReaderTest, CloseFramesGiveTheirStatusAndAreAnswered) {
+  struct Case {
+    std::string payload;
+    int status;
+    std::string reason;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {std::string("\x03\xe8", 2) + "abc", 1000, "abc", std::string("\x03\xe8", 2)},
+      {"", 1005, "", ""},
+      {std::string("\x0f\xa1", 2), 4001, "", std::string("\x0f\xa1", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeIo io;
+    io.Add(ServerFrame(false, transport::kOpText, "par"));
+    io.Add(ServerFrame(true, transport::kOpClose, c.payload));
+    io.Add(ServerFrame(true, transport::kOpContinuation, "t"));
+    ReadAll r(io);
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].opcode, transport::kOpClose);
+    EXPECT_EQ(r.messages[0].closeStatus, c.status);
+    EXPECT_EQ(Text(r.messages[0].payload), c.reason);
+    // The data message in progress goes on after the close.
+    EXPECT_EQ(Text(r.messages[1].payload), "part");
+    ASSERT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(io.sent[0].opcode, transport::kOpClose);
+    EXPECT_EQ(Text(io.sent[0].payload), c.echoed);
+  }
+}
+
+TEST(FrameReaderTest, ProtocolBreachesFailTheConnectionWithTheirCode) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> frames;
+    int status;
+  };
+  std::vector<uint8_t> huge = {0x82, 127, 0, 0, 1, 0, 0, 0, 0, 0};  // 2^40 bytes declared
+  std::vector<uint8_t> msb = {0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1};
+  const Case cases[] = {
+      {"masked server frame", {ServerFrame(true, transport::kOpText, "hi", true)}, 1002},
+      {"reserved opcode", {ServerFrame(true, 3, "x")}, 1002},
+      {"reserved control opcode", {ServerFrame(true, 11, "")}, 1002},
+      {"reserved bit", {ServerFrame(true, transport::kOpText, "x", false, 0x40)}, 1002},
+      {"continuation first", {ServerFrame(true, transport::kOpContinuation, "x")}, 1002},
+      {"text inside fragments",
+       {ServerFrame(false, transport::kOpText, "a"), ServerFrame(true, transport::kOpText, "b")},
+       1002},
+      {"fragmented ping", {ServerFrame(false, transport::kOpPing, "")}, 1002},
+      {"long ping", {ServerFrame(true, transport::kOpPing, std::string(126, 'p'))}, 1002},
+      {"frame above the limit", {huge}, 1009},
+      {"64-bit length with the top bit", {msb}, 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeIo io;
+    for (const auto& f : c.frames) io.Add(f);
+    ReadAll r(io);
+    EXPECT_EQ(r.lastResult, -1);
+    EXPECT_TRUE(r.messages.empty());
+    ASSERT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(io.sent[0].opcode, transport::kOpClose);
+    ASSERT_EQ(io.sent[0].payload.size(), 2u);
+    EXPECT_EQ((io.sent[0].payload[0] << 8) | io.sent[0].payload[1], c.status);
+  }
+}
+
+TEST(FrameReaderTest, BoundsTheAssembledMessageAndNeverReadsAnOversizedPayload) {
+  FrameLimits limits;
+  limits.maxFrame = 8;
+  limits.maxMessage = 10;
+  FakeIo io;
+  io.Add(ServerFrame(true, transport::kOpText, "12345678"));  // at the frame limit: fine
+  io.Add(ServerFrame(false, transport::kOpText, "123456"));
+  io.Add(ServerFrame(true, transport::kOpContinuation, "123456"));  // 12 > 10
+  ReadAll r(io, limits);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.lastResult, -1);
+  ASSERT_EQ(io.sent.size(), 1u);
+  EXPECT_EQ(Text(io.sent[0].payload), std::string("\x03\xf1", 2));
+  // The oversized fragment's payload was never read.
+  EXPECT_EQ(io.consumed(), 10u + 8u + 2u);
+}
+
+TEST(FrameReaderTest, TruncatedInputIsAReadFailure) {
+  std::vector<uint8_t> frame = ServerFrame(true, transport::kOpBinary, std::string(300, 'z'));
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{100}, frame.size() - 1}) {
+    SCOPED_TRACE(cut);
+    FakeIo io;
+    io.Add(std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<long>(cut)));
+    ReadAll r(io);
+    EXPECT_EQ(r.lastResult, -1);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_TRUE(io.sent.empty());
+  }
+}
+
+std::string Response(const std::string& status, const std::string& headers) {
+  return status + "\r\n" + headers + "\r\n";
+}
+
+TEST(UpgradeResponseTest, ChecksStatusAcceptUpgradeAndConnection) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string accept = transport::ComputeAcceptKey(key);
+  ASSERT_EQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // the RFC's own example
+  using V = transport::UpgradeResponseReader::Verdict;
+  struct Case {
+    std::string response;
+    V verdict;
+  };
+  const std::string good = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n";
+  const Case cases[] = {
+      {Response("HTTP/1.1 101 Switching Protocols", good), V::kOk},
+      {Response("HTTP/1.1 101 OK",
+                "upgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\nsec-websocket-accept:  " + accept + " \r\n"),
+       V::kOk},
+      {Response("HTTP/1.1 403 Forbidden", good), V::kBadStatus},
+      {Response("HTTP/1.0 101 x", good), V::kBadStatus},
+      {Response("HTTP/1.1 101 x", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: AAAA\r\n"),
+       V::kBadAccept},
+      {Response("HTTP/1.1 101 x", "Upgrade: websocket\r\nConnection: Upgrade\r\n"), V::kBadAccept},
+      {Response("HTTP/1.1 101 x", "Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n"),
+       V::kBadUpgrade},
+      {Response("HTTP/1.1 101 x", "Upgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n"),
+       V::kBadUpgrade},
+      {Response("HTTP/1.1 101 x", "Upgrade: websocket\r\nSec-WebSocket-Accept: " + accept + "\r\n"),
+       V::kBadConnection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    transport::UpgradeResponseReader reader;
+    size_t fed = 0;
+    for (char ch : c.response) {
+      ++fed;
+      if (reader.Feed(static_cast<uint8_t>(ch)) != transport::UpgradeResponseReader::State::kNeedMore) break;
+    }
+    ASSERT_EQ(reader.state(), transport::UpgradeResponseReader::State::kDone);
+    EXPECT_EQ(fed, c.response.size());  // never reads past the empty line
+    EXPECT_EQ(reader.Check(key), c.verdict);
+  }
+}
+
+TEST(UpgradeResponseTest, RefusesOverlongLinesAndEndlessHeaders) {
+  struct Case {
+    const char* what;
+    std::string input;
+  };
+  std::string many = "HTTP/1.1 101 x\r\n";
+  for (int i = 0; i < 200; ++i) many += "X-A: b\r\n";
+  const Case cases[] = {
+      {"status line", "HTTP/1.1 101 " + std::string(300, 'x') + "\r\n"},
+      {"header line", "HTTP/1.1 101 x\r\nX-Long: " + std::string(10000, 'y') + "\r\n"},
+      {"too many headers", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport::UpgradeResponseReader reader;
+    for (char ch : c.input) {
+      if (reader.Feed(static_cast<uint8_t>(ch)) != transport::UpgradeResponseReader::State::kNeedMore) break;
+    }
+    EXPECT_EQ(reader.state(), transport::UpgradeResponseReader::State::kBadLine);
+  }
+}
+
+TEST(RandomTest, KeysAreFreshAndWellFormed) {
+  std::string a = transport::NewWebSocketKey();
+  std::string b = transport::NewWebSocketKey();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
