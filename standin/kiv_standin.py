@@ -1,0 +1,441 @@
+#!/usr/bin/python3
+"""Local stand-in of the Kiv cloud service, for tests and the demo.
+
+Runs with Debian's python3 and its python3-websockets (an RFC 6455 server we
+did not write), on loopback only. It opens, each on a free port unless told:
+
+  ws      WebSocket over plain TCP
+  wss     WebSocket over TLS, one port per --tls NAME=CERT:KEY (e.g. a good
+          certificate, one from another authority, one for another name, an
+          expired one: standin/make_certs.sh makes them at test time)
+  raw     a raw TCP server for broken upgrades and hand-made frames
+  silent  accepts connections and never answers (upgrade or TLS handshake)
+
+and prints one JSON line with the ports, e.g.
+  {"ws": 41000, "wss": {"good": 41001}, "raw": 41002, "silent": 41003}
+
+Which scenario serves a connection is chosen by the request path: the first
+path segment names the scenario, the rest are its arguments
+(ws://127.0.0.1:P/close/1000/bye). A path whose first segment names no
+scenario goes to the --scenario default with the whole path as arguments, so
+the demo can use any cloud URL path. Scenarios are plain async functions
+registered with @scenario(name) (or @raw_scenario for the raw port); the
+cloud protocol adds its services' commands and events the same way.
+
+Every upgrade, message, close and raw client frame is appended as one JSON
+line to the --record file (flushed at once), for the test to assert on.
+
+When --token is given, an upgrade whose X-KIV-Token differs gets 403.
+
+  /usr/bin/python3 standin/kiv_standin.py --record rec.jsonl \
+      [--tls good=server.pem:server.key ...] [--token T] [--scenario echo]
+"""
+
+import argparse
+import asyncio
+import base64
+import binascii
+import hashlib
+import http
+import itertools
+import json
+import signal
+import ssl
+import sys
+
+import websockets
+import websockets.exceptions
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+LOOPBACK = "127.0.0.1"
+# Large enough for the transport's biggest frames; the client bounds its own.
+MAX_MESSAGE = 64 * 1024 * 1024
+REQUEST_LIMIT = 65536
+READ_TIMEOUT_S = 30
+
+SCENARIOS = {}
+RAW_SCENARIOS = {}
+_conn_ids = itertools.count(1)
+
+
+def scenario(name):
+    """Registers an async handler(conn) for WebSocket connections."""
+    def register(fn):
+        SCENARIOS[name] = fn
+        return fn
+    return register
+
+
+def raw_scenario(name):
+    """Registers an async handler(raw) for the raw TCP port."""
+    def register(fn):
+        RAW_SCENARIOS[name] = fn
+        return fn
+    return register
+
+
+class Recorder:
+    def __init__(self, path):
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, **record):
+        if self._file is None:
+            return
+        self._file.write(json.dumps(record, sort_keys=True) + "\n")
+        self._file.flush()
+
+
+RECORD = Recorder(None)
+
+
+def describe(message):
+    """The recorded form of one received message."""
+    if isinstance(message, str):
+        data = message.encode("utf-8", "surrogateescape")
+        return {"type": "text", "len": len(data), "text": message[:4096],
+                "sha1": hashlib.sha1(data).hexdigest()}
+    return {"type": "binary", "len": len(message), "head": message[:64].hex(),
+            "sha1": hashlib.sha1(message).hexdigest()}
+
+
+class Conn:
+    """One WebSocket connection as a scenario sees it."""
+
+    def __init__(self, ws, args, tls_name):
+        self.ws = ws
+        self.id = next(_conn_ids)
+        self.args = args
+        self.tls = tls_name
+
+    def record(self, event, **fields):
+        RECORD.write(event=event, conn=self.id, **fields)
+
+    async def recv(self):
+        """The next message (recorded), or None once the client has closed."""
+        try:
+            message = await self.ws.recv()
+        except websockets.exceptions.ConnectionClosed:
+            return None
+        self.record("message", **describe(message))
+        return message
+
+    async def send(self, message):
+        await self.ws.send(message)
+
+    async def drain(self):
+        """Records every message until the client closes."""
+        while await self.recv() is not None:
+            pass
+
+
+# ---- WebSocket scenarios ---------------------------------------------------
+
+@scenario("echo")
+async def echo(conn):
+    """Sends every message back unchanged."""
+    while True:
+        message = await conn.recv()
+        if message is None:
+            return
+        await conn.send(message)
+
+
+@scenario("sink")
+async def sink(conn):
+    """Records messages, answers nothing."""
+    await conn.drain()
+
+
+@scenario("send")
+async def send_sized(conn):
+    """/send/<bytes>[/<bytes>...]: one binary message of each size
+    (byte i is i % 251), then records until the client closes."""
+    for size in conn.args:
+        await conn.send(bytes(i % 251 for i in range(int(size))))
+    await conn.drain()
+
+
+@scenario("fragments")
+async def fragments(conn):
+    """/fragments/<text>...: one text message sent as one fragment per
+    argument, with a ping between fragments; records the pongs."""
+    pongs = []
+
+    async def parts():
+        for index, part in enumerate(conn.args):
+            if index > 0:
+                pongs.append(await conn.ws.ping(("between-%d" % index).encode()))
+            yield part
+
+    await conn.ws.send(parts())
+    for waiter in pongs:
+        await asyncio.wait_for(waiter, READ_TIMEOUT_S)
+        conn.record("pong")
+    await conn.drain()
+
+
+@scenario("ping")
+async def ping(conn):
+    """/ping/<payload>: pings and records the pong."""
+    payload = (conn.args[0] if conn.args else "").encode()
+    await asyncio.wait_for(await conn.ws.ping(payload), READ_TIMEOUT_S)
+    conn.record("pong", payload=payload.decode())
+    await conn.drain()
+
+
+@scenario("close")
+async def close(conn):
+    """/close/<code>/<reason>: closes the connection; the client's answer
+    is recorded by the closing record."""
+    code = int(conn.args[0]) if conn.args else 1000
+    reason = conn.args[1] if len(conn.args) > 1 else ""
+    await conn.ws.close(code, reason)
+
+
+@scenario("silent")
+async def silent(conn):
+    """Upgrades, then never sends anything."""
+    await conn.drain()
+
+
+@scenario("drop")
+async def drop(conn):
+    """Upgrades, then vanishes: the TCP connection is torn down without a
+    close, while the client may be sending."""
+    conn.ws.transport.abort()
+
+
+# ---- raw TCP scenarios -----------------------------------------------------
+
+class Raw:
+    """One raw TCP connection whose upgrade request has been read."""
+
+    def __init__(self, reader, writer, path, headers):
+        self.reader = reader
+        self.writer = writer
+        self.id = next(_conn_ids)
+        parts = [p for p in path.split("/") if p]
+        self.args = parts[1:]
+        self.headers = headers
+
+    def record(self, event, **fields):
+        RECORD.write(event=event, conn=self.id, **fields)
+
+    def accept_key(self):
+        key = self.headers.get("sec-websocket-key", "")
+        return base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+
+    async def respond(self, text):
+        self.writer.write(text.encode("latin-1"))
+        await self.writer.drain()
+
+    async def upgrade(self, accept=None):
+        await self.respond("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
+                           % (accept if accept is not None else self.accept_key()))
+
+    async def read_frames(self):
+        """Decodes and records the client's frames until it closes."""
+        while True:
+            try:
+                head = await self.reader.readexactly(2)
+                length = head[1] & 0x7F
+                if length == 126:
+                    length = int.from_bytes(await self.reader.readexactly(2), "big")
+                elif length == 127:
+                    length = int.from_bytes(await self.reader.readexactly(8), "big")
+                key = await self.reader.readexactly(4) if head[1] & 0x80 else b""
+                data = await self.reader.readexactly(length)
+            except (asyncio.IncompleteReadError, ConnectionError):
+                self.record("raw_eof")
+                return
+            if key:
+                data = bytes(b ^ key[i % 4] for i, b in enumerate(data))
+            self.record("client_frame", fin=bool(head[0] & 0x80), opcode=head[0] & 0x0F,
+                        masked=bool(key), key=key.hex(), len=length, payload=data[:256].hex())
+
+
+@raw_scenario("status")
+async def raw_status(raw):
+    """/status/<code>: answers that status instead of 101."""
+    code = raw.args[0] if raw.args else "403"
+    await raw.respond("HTTP/1.1 %s Forbidden\r\nContent-Length: 0\r\n\r\n" % code)
+
+
+@raw_scenario("bad_accept")
+async def raw_bad_accept(raw):
+    await raw.upgrade(accept=base64.b64encode(b"0" * 20).decode())
+    await raw.read_frames()
+
+
+@raw_scenario("no_upgrade")
+async def raw_no_upgrade(raw):
+    """101 with the right key but without the Upgrade header."""
+    await raw.respond("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: %s\r\n\r\n" % raw.accept_key())
+
+
+@raw_scenario("long_status")
+async def raw_long_status(raw):
+    await raw.respond("HTTP/1.1 101 " + "x" * 400 + "\r\n\r\n")
+
+
+@raw_scenario("hangup")
+async def raw_hangup(raw):
+    """Reads the upgrade request and closes without an answer."""
+
+
+@raw_scenario("frames")
+async def raw_frames(raw):
+    """/frames/<hex>[/<hex>...]: upgrades, writes each hex chunk as given,
+    then records the client's frames until it closes."""
+    await raw.upgrade()
+    for chunk in raw.args:
+        raw.writer.write(binascii.unhexlify(chunk))
+    await raw.writer.drain()
+    await raw.read_frames()
+
+
+@raw_scenario("frames_close")
+async def raw_frames_close(raw):
+    """/frames_close/<hex>...: like frames, then hangs up without a close."""
+    await raw.upgrade()
+    for chunk in raw.args:
+        raw.writer.write(binascii.unhexlify(chunk))
+    await raw.writer.drain()
+
+
+@raw_scenario("half_frame")
+async def raw_half_frame(raw):
+    """Upgrades, sends half of a 100-byte binary frame and hangs up."""
+    await raw.upgrade()
+    raw.writer.write(bytes([0x82, 100]) + b"h" * 50)
+    await raw.writer.drain()
+
+
+# ---- servers -----------------------------------------------------------------
+
+def split_path(path):
+    parts = [p for p in path.split("?")[0].split("/") if p]
+    return parts
+
+
+def make_ws_handler(default, tls_name):
+    async def handler(ws, _path=None):
+        parts = split_path(ws.path)
+        if parts and parts[0] in SCENARIOS:
+            fn, args = SCENARIOS[parts[0]], parts[1:]
+        else:
+            fn, args = SCENARIOS[default], parts
+        conn = Conn(ws, args, tls_name)
+        conn.record("upgrade", path=ws.path, tls=tls_name,
+                    headers={k: v for k, v in ws.request_headers.raw_items()})
+        try:
+            await fn(conn)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            try:
+                await asyncio.wait_for(ws.wait_closed(), READ_TIMEOUT_S)
+            except asyncio.TimeoutError:
+                pass
+            conn.record("closed", code=ws.close_code, reason=ws.close_reason)
+    return handler
+
+
+def make_process_request(token, tls_name):
+    async def process_request(path, headers):
+        if token is not None and headers.get("X-KIV-Token", "") != token:
+            RECORD.write(event="refused", path=path, tls=tls_name,
+                         headers={k: v for k, v in headers.raw_items()})
+            return (http.HTTPStatus.FORBIDDEN, [], b"forbidden\n")
+        return None
+    return process_request
+
+
+async def handle_raw(reader, writer):
+    try:
+        request = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), READ_TIMEOUT_S)
+    except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError, ConnectionError):
+        writer.close()
+        return
+    lines = request.decode("latin-1").split("\r\n")
+    path = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else "/"
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    raw = Raw(reader, writer, path, headers)
+    raw.record("raw_request", path=path, headers=headers)
+    fn = RAW_SCENARIOS.get(split_path(path)[0] if split_path(path) else "", raw_hangup)
+    try:
+        await fn(raw)
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+async def handle_silent(reader, writer):
+    RECORD.write(event="silent_accept")
+    try:
+        while await reader.read(4096):
+            pass
+    except ConnectionError:
+        pass
+    writer.close()
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    return context
+
+
+async def main(options):
+    global RECORD
+    RECORD = Recorder(options.record)
+    if options.scenario not in SCENARIOS:
+        sys.exit("unknown scenario %s" % options.scenario)
+
+    def ws_server(port, tls_name, context):
+        return websockets.serve(make_ws_handler(options.scenario, tls_name), options.host, port,
+                                ssl=context, process_request=make_process_request(options.token, tls_name),
+                                ping_interval=None, max_size=MAX_MESSAGE, compression=None)
+
+    servers = [await ws_server(options.port, None, None)]
+    ports = {"ws": servers[0].sockets[0].getsockname()[1], "wss": {}}
+    for spec in options.tls:
+        name, files = spec.split("=", 1)
+        cert, key = files.split(":", 1)
+        server = await ws_server(0, name, tls_context(cert, key))
+        servers.append(server)
+        ports["wss"][name] = server.sockets[0].getsockname()[1]
+    raw = await asyncio.start_server(handle_raw, options.host, 0, limit=REQUEST_LIMIT)
+    silent_server = await asyncio.start_server(handle_silent, options.host, 0)
+    ports["raw"] = raw.sockets[0].getsockname()[1]
+    ports["silent"] = silent_server.sockets[0].getsockname()[1]
+    print(json.dumps(ports, sort_keys=True), flush=True)
+
+    stop = asyncio.get_running_loop().create_future()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+    await stop
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description="Local stand-in of the Kiv cloud service")
+    parser.add_argument("--host", default=LOOPBACK, help="address to listen on (loopback)")
+    parser.add_argument("--port", type=int, default=0, help="the ws port (0: a free one)")
+    parser.add_argument("--tls", action="append", default=[], metavar="NAME=CERT:KEY",
+                        help="serve wss on a further port with this certificate")
+    parser.add_argument("--token", default=None, help="the access token upgrades must carry")
+    parser.add_argument("--record", default=None, help="JSON-lines file of what was received")
+    parser.add_argument("--scenario", default="echo", help="scenario for unregistered paths")
+    return parser.parse_args(argv)
+
+
+if __name__ == "__main__":
+    asyncio.run(main(parse_args(sys.argv[1:])))
