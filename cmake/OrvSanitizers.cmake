@@ -16,3 +16,10 @@ endif()
 if(NOT ORV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
+
+# A fuzz build (clang) instruments every object of ours for coverage and for
+# ASan/UBSan, so that the fuzz targets see into the parsers they drive.
+if(ORV_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

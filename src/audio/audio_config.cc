@@ -102,10 +102,7 @@ bool ReadBool(const Json::Value* section, const char* section_name, const char* 
 bool ReadText(const Json::Value* section, const char* section_name, const char* key, std::string* out) {
   const Json::Value* value = Present(section, key);
   if (value == nullptr) return false;
-  if (value->isString()) {
-    *out = value->asString();
-    return true;
-  }
+  if (orv::JsonAsString(*value, out)) return true;
   WrongType(section_name, key);
   return false;
 }

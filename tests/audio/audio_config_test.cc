@@ -154,7 +154,7 @@ TEST(AudioConfigTest, OptionalKeysFallBackAndRequiredKeysDrop) {
       {"name as object", [](Json::Value& m) { m["speaker"]["name"] = Json::Value(Json::objectValue); }, true,
        "speaker/name has a wrong json type, ignored", any},
       {"module type as number", [](Json::Value& m) { m["module_type"] = 2; }, true,
-       "module_type has a wrong json type, ignored",
+       "use default module_type kAMModuleTypeDefault",
        [](const AudioConfig& c) { return c.GetModuleType() == kAMModuleTypeDefault; }},
       {"volume as array", [](Json::Value& m) { m["speaker"]["volume"] = Json::Value(Json::arrayValue); }, true,
        "cannnot find speaker_volume, use default", [](const AudioConfig& c) { return c.GetSpeakerVolume() == 100; }},
