@@ -145,7 +145,12 @@ void Logger::CloseFile() {
 LogMessage::LogMessage(const char* severity, const char* function, const char* file, int line)
     : severity_(severity ? severity : "") {
   if (severity_ == "Error" || severity_ == "Warning") {
-    stream_ << (function ? function : "") << " " << (file ? file : "") << " " << line << " ";
+    // The file's name only: build paths stay out of the log.
+    const char* name = file ? file : "";
+    for (const char* p = name; *p != '\0'; ++p) {
+      if (*p == '/') name = p + 1;
+    }
+    stream_ << (function ? function : "") << " " << name << " " << line << " ";
   }
 }
 

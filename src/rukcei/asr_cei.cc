@@ -1,6 +1,7 @@
 #include "rukcei/asr_cei.h"
 
 #include <atomic>
+#include <exception>
 
 #include "pemb/logger.h"
 #include "rukcei/asr_cei_impl.h"
@@ -8,17 +9,41 @@
 namespace rukcei {
 namespace {
 
+constexpr const char* kTag = "RukCei::AsrCei";
+
 std::atomic<AsrCeiImpl*> g_instance{nullptr};
+
+// Runs one forwarded call; no exception (only memory exhaustion can raise
+// one here) leaves the facade.
+template <typename Call>
+int32_t Forward(const char* operation, Call call) {
+  AsrCeiImpl* impl = g_instance.load();
+  if (impl == nullptr) return kCeiNoEngine;
+  try {
+    return call(impl);
+  } catch (const std::exception& e) {
+    pemb::LogError(kTag, "%s failed: %s", operation, e.what());
+  } catch (...) {
+    pemb::LogError(kTag, "%s failed", operation);
+  }
+  return kCeiInvalidArgument;
+}
 
 }  // namespace
 
 void AsrCei::Create() {
-  AsrCeiImpl* fresh = new AsrCeiImpl();
+  AsrCeiImpl* fresh = nullptr;
+  try {
+    fresh = new AsrCeiImpl();
+  } catch (...) {
+    pemb::LogError(kTag, "engine cannot be created");
+    return;
+  }
   AsrCeiImpl* expected = nullptr;
   if (!g_instance.compare_exchange_strong(expected, fresh)) {
     // A second Create keeps the engine that exists.
     delete fresh;
-    pemb::LogWarning("RukCei::AsrCei", "engine exists already, create ignored");
+    pemb::LogWarning(kTag, "engine exists already, create ignored");
   }
 }
 
@@ -30,13 +55,11 @@ void AsrCei::SetListener(AsrCeiListener* listener) {
 
 int32_t AsrCei::Initialize(const char* sys_path, const char* save_path, const char* /*packed_file*/,
                            int32_t language) {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->Initialize(sys_path, save_path, language) : kCeiNoEngine;
+  return Forward("Initialize", [&](AsrCeiImpl* impl) { return impl->Initialize(sys_path, save_path, language); });
 }
 
 int32_t AsrCei::Uninitialize() {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->Uninitialize() : kCeiNoEngine;
+  return Forward("Uninitialize", [](AsrCeiImpl* impl) { return impl->Uninitialize(); });
 }
 
 int32_t AsrCei::CompileGrammar(const char*, const char*, const char*, bool, bool, int32_t) {
@@ -44,23 +67,19 @@ int32_t AsrCei::CompileGrammar(const char*, const char*, const char*, bool, bool
 }
 
 int32_t AsrCei::Start(const char* grammar_tag, int32_t need_result) {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->Start(grammar_tag, need_result & 1) : kCeiNoEngine;
+  return Forward("Start", [&](AsrCeiImpl* impl) { return impl->Start(grammar_tag, need_result & 1); });
 }
 
 int32_t AsrCei::Stop() {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->Stop(false) : kCeiNoEngine;
+  return Forward("Stop", [](AsrCeiImpl* impl) { return impl->Stop(false); });
 }
 
 int32_t AsrCei::Cancel() {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->Stop(true) : kCeiNoEngine;
+  return Forward("Cancel", [](AsrCeiImpl* impl) { return impl->Stop(true); });
 }
 
 int32_t AsrCei::UpdateAudioData(const int16_t* samples, int32_t count) {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->UpdateAudioData(samples, count) : kCeiNoEngine;
+  return Forward("UpdateAudioData", [&](AsrCeiImpl* impl) { return impl->UpdateAudioData(samples, count); });
 }
 
 int32_t AsrCei::CustomizeKeywords(const char*, int32_t) { return kCeiOk; }
@@ -69,13 +88,11 @@ int32_t AsrCei::SetKeywordsParams(const char*) { return kCeiOk; }
 const char* AsrCei::GetKeywordsParams() { return nullptr; }
 
 int32_t AsrCei::SetParam(const char* name, const char* value, int32_t length) {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->SetParam(name, value, length) : kCeiNoEngine;
+  return Forward("SetParam", [&](AsrCeiImpl* impl) { return impl->SetParam(name, value, length); });
 }
 
 int32_t AsrCei::GetParam(const char* name, char* buffer, int32_t length) {
-  AsrCeiImpl* impl = g_instance.load();
-  return impl ? impl->GetParam(name, buffer, length) : kCeiNoEngine;
+  return Forward("GetParam", [&](AsrCeiImpl* impl) { return impl->GetParam(name, buffer, length); });
 }
 
 int32_t AsrCei::CheckPackedFile(const char*) { return kCeiOk; }
