@@ -222,9 +222,9 @@ TEST_F(AudioManagerIfTest, ReleaseLeavesNoWorker) {
     ASSERT_EQ(source_.Init(&host_, true), 0);
     // A second Init replaces the worker.
     ASSERT_EQ(source_.Init(&host_, true), 0);
-    EXPECT_TRUE(orv::test::WaitForThreadCount(before + 1));
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before + 1));
     source_.Release();
-    EXPECT_TRUE(orv::test::WaitForThreadCount(before));
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   }
 
   // A worker stuck in the application is waited for only so long; it ends
@@ -236,7 +236,7 @@ TEST_F(AudioManagerIfTest, ReleaseLeavesNoWorker) {
   source_.Release();
   EXPECT_TRUE(capture_.Contains("callback_thread did not exit"));
   host_.Unblock();
-  EXPECT_TRUE(orv::test::WaitForThreadCount(before));
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   EXPECT_EQ(host_.Reads(), 1);
 }
 

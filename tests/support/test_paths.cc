@@ -52,9 +52,9 @@ int CountThreads() {
   return count;
 }
 
-bool WaitForThreadCount(int expected, int timeout_ms) {
+bool WaitForThreadsAtMost(int limit, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (CountThreads() != expected) {
+  while (CountThreads() > limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::yield();
   }

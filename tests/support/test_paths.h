@@ -31,10 +31,11 @@ void WriteFile(const std::string& path, const std::string& content);
 // Number of threads of this process right now (from /proc/self/task).
 int CountThreads();
 
-// Waits until CountThreads() equals `expected` or the time-out passes; true
-// when it did. A joined thread can stay listed for a moment after its join
-// returns, so counts after a release are checked with this.
-bool WaitForThreadCount(int expected, int timeout_ms = 5000);
+// Waits until CountThreads() is at most `limit` or the time-out passes; true
+// when it is. A joined thread can stay listed for a moment after its join
+// returns (and one of an earlier test may still be listed when a test counts
+// its starting threads), so counts after a release are checked with this.
+bool WaitForThreadsAtMost(int limit, int timeout_ms = 5000);
 
 // The OS names of this process's threads right now (/proc/self/task/*/comm;
 // Linux keeps 15 characters of a name).

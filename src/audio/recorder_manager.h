@@ -1,0 +1,266 @@
+// The recorder: pulls microphone audio for the speech engine.
+//
+// RecorderManager keeps the registered audio set-ups as recorder tracks by
+// id, knows which one is selected, holds the registered listeners, its audio
+// source (AudioManagerIf) and its RecorderThread. While recording, the
+// recorder thread reads one frame of the selected set-up from the source
+// every `recording_interval` ms (the next read is due that long after the
+// previous one ended), assembles short reads into whole frames and hands
+// each complete frame to the listener registered last. A source that stays
+// silent for 101 reads in a row is reported to the listener with code 2.
+//
+// Threads: RecorderThread owns the handler thread "recorder_thread",
+// started by RecorderManager::Initialize (RecorderThread::Init) and ended
+// and joined by RecorderManager::Release (RecorderThread::Release). Its task
+// handles MSG_RECORDER_INIT, _START, _PAUSE, _STOP, _READ and _RELEASE (no
+// payloads). Every command but READ answers its caller through a bounded
+// hand-shake (3 s by default): each command carries its own sequence
+// number, and a caller whose command does not answer in time gets
+// kRecorderErrTimeout, never another command's result. Source requests and
+// listener calls happen on "recorder_thread" only.
+//
+// Thread-safety: the public operations may be called from any thread but
+// "recorder_thread" itself (listener callbacks calling back get
+// kRecorderErrState before any lock is taken) and are serialised by the
+// manager lock. The
+// configuration lock guards the tracks and the ids; a read holds it from
+// the track look-up to the end of the listener call. The error path that
+// runs on "recorder_thread" never takes the manager lock, which the
+// commanding caller holds while it waits.
+#ifndef ORV_AUDIO_RECORDER_MANAGER_H_
+#define ORV_AUDIO_RECORDER_MANAGER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_config.h"
+#include "audio/audio_manager_if.h"
+#include "core/looper.h"
+#include "core/thread.h"
+
+namespace orv {
+
+constexpr int32_t kRecorderErrNoListener = 110002;
+// Called on "recorder_thread", not initialised, not running, no set-up, or
+// superseded by a later command before it ran.
+constexpr int32_t kRecorderErrState = 110004;
+// A command did not answer within the command wait.
+constexpr int32_t kRecorderErrTimeout = 110005;
+// The code handed to on_error after 101 silent reads in a row.
+constexpr int32_t kRecorderErrorNoAudio = 2;
+
+// The speech engine's callbacks. Any of them may be empty. Called on
+// "recorder_thread".
+struct RecorderListener {
+  void (*on_audio_data)(void* user, const int16_t* samples, int32_t sample_count, int32_t byte_count) = nullptr;
+  void (*on_error)(void* user, int32_t code) = nullptr;
+  void (*on_packet_data)(void* user, const uint8_t* data, int32_t length) = nullptr;
+  void* user_data = nullptr;
+};
+
+// The raw recording dump of the product configuration (recorder save
+// switch and audio save path): <audio_save_path>/audio/audio_data.pcm.
+struct RecorderDebugSave {
+  bool enabled = false;
+  std::string audio_save_path;
+};
+
+// One registered set-up and its buffers.
+class RecorderTrack {
+ public:
+  // Guard words around a frame when the set-up asks for heap checks.
+  static constexpr uint32_t kGuardWord = 0xDEADBEEF;
+  static constexpr int32_t kGuardBytes = 4;
+
+  explicit RecorderTrack(const AudioConfig& config);
+  ~RecorderTrack();
+  RecorderTrack(const RecorderTrack&) = delete;
+  RecorderTrack& operator=(const RecorderTrack&) = delete;
+
+  const AudioConfig& GetConfig() const { return config_; }
+  bool IsPacketMode() const { return packet_mode_; }
+  bool HasBuffers() const { return !copy_buffer_.empty() || packet_mode_; }
+  // Allocates the read and copy buffers (frame mode only).
+  void AllocateBuffers();
+
+ private:
+  friend class RecorderThread;
+  bool Guarded() const { return config_.IsDebugHeapPollution(); }
+  uint8_t* Frame() { return read_buffer_.data() + (Guarded() ? kGuardBytes : 0); }
+
+  AudioConfig config_;
+  int32_t fill_offset_ = 0;
+  bool packet_mode_ = false;
+  std::vector<uint8_t> read_buffer_;
+  std::vector<int16_t> copy_buffer_;
+};
+
+class RecorderManager;
+
+class RecorderThread {
+ public:
+  static constexpr int kDefaultCommandWaitMs = 3000;
+  // Failed reads in a row before the silence is reported.
+  static constexpr int kMaxFailedReads = 100;
+  static constexpr int kDeliveriesPerLog = 100;
+
+  enum Command : int32_t {
+    MSG_RECORDER_INIT = 0,
+    MSG_RECORDER_START = 1,
+    MSG_RECORDER_PAUSE = 2,
+    MSG_RECORDER_STOP = 3,
+    MSG_RECORDER_READ = 4,
+    MSG_RECORDER_RELEASE = 5,
+  };
+
+  explicit RecorderThread(RecorderManager* manager);
+  ~RecorderThread();
+  RecorderThread(const RecorderThread&) = delete;
+  RecorderThread& operator=(const RecorderThread&) = delete;
+
+  int32_t Init(bool periodic_read);
+  int32_t Start();
+  int32_t Pause();
+  int32_t Stop();
+  // Ends and joins "recorder_thread".
+  int32_t Release();
+
+  bool IsRunning() const { return running_.load(); }
+  void SetCommandWaitMs(int ms) { command_wait_ms_ = ms; }
+
+ private:
+  class RecorderTask : public EasyHandler {
+   public:
+    explicit RecorderTask(RecorderThread* owner) : owner_(owner) {}
+    void HandleMessage(EasyMessage& message) override;
+
+   private:
+    RecorderThread* owner_;
+  };
+
+  bool OnRecorderThread() const;
+  // Posts a command and waits for its own answer. Requires cmd_mutex_.
+  int32_t PostAndWait(std::unique_lock<std::mutex>& lock, Command command, bool clear_queue, const char* name);
+  void Handle(EasyMessage& message);
+  void Complete(int32_t seq, int32_t result);
+  int32_t HandleStart();
+  int32_t HandlePause();
+  int32_t HandleStop();
+  void HandleRead();
+  void HandleRelease();
+  // One read of the current track; the result of the read.
+  int32_t ReadOnce();
+  // Frame mode: bytes of a complete frame, 0 or less when none is complete.
+  int32_t ReadFrame(RecorderTrack* track);
+  void ScheduleRead();
+
+  RecorderManager* const manager_;
+  std::mutex cmd_mutex_;
+  std::condition_variable cmd_cv_;
+  int32_t next_seq_ = 0;                 // guarded by cmd_mutex_
+  std::map<int32_t, int32_t> answers_;  // seq -> result; guarded by cmd_mutex_
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<int> command_wait_ms_{kDefaultCommandWaitMs};
+  std::shared_ptr<HandlerThread> thread_;
+  std::shared_ptr<RecorderTask> task_;
+  std::shared_ptr<EasyLooper> looper_;
+  std::atomic<std::thread::id> thread_id_{};
+  // The fields below belong to "recorder_thread".
+  int deliveries_ = 0;
+  std::atomic<int> failed_reads_{0};
+  int interval_ms_ = 0;
+  bool periodic_read_ = false;
+};
+
+class RecorderManager {
+ public:
+  // The process-wide recorder. Tests may build their own instances.
+  static RecorderManager& GetInstance();
+
+  RecorderManager() = default;
+  ~RecorderManager();
+  RecorderManager(const RecorderManager&) = delete;
+  RecorderManager& operator=(const RecorderManager&) = delete;
+
+  // The listener registered last receives the audio. Not owned: it must
+  // stay valid until RemoveListener or Release, which drops every listener.
+  void PushNewListener(const RecorderListener* listener);
+  void RemoveListener(const RecorderListener* listener);
+
+  // Starts the source and "recorder_thread". kRecorderErrNoListener without
+  // a listener; otherwise the initialisation's result.
+  int32_t Initialize(AudioHost* engine, bool recorder_by_user, bool close_on_pause, bool callback_recording,
+                     const RecorderDebugSave& save);
+
+  bool RegisterConfig(const AudioConfig& config);
+  bool SelectRecorder(int32_t id);
+  bool SelectLooperConfig(int32_t id);
+  // A copy of the selected set-up; an invalid record when none is selected.
+  AudioConfig GetCurrentConfig() const;
+
+  int32_t Start();
+  // Pauses the source: the application sees pause, and close only at release.
+  int32_t Stop();
+  // Stops a recording, ends "recorder_thread", closes and releases the
+  // source and drops the tracks and the listeners.
+  int32_t Release();
+
+  bool IsRecording() const { return recording_.load(); }
+  AudioManagerIf& GetAudioSource() { return source_; }
+
+  // Test hook: the command wait and the source's request and release waits.
+  void SetWaits(int command_wait_ms, int source_request_wait_ms, int source_release_wait_ms);
+
+ private:
+  friend class RecorderThread;
+
+  // True (and logged) when called on "recorder_thread", where the public
+  // operations are refused before they take the manager lock.
+  bool RefuseOnRecorderThread(const char* operation) const;
+  // The listener registered last, copied; false when there is none.
+  bool GetListener(RecorderListener* out) const;
+  // On "recorder_thread" after a failing start, pause or stop step.
+  void OnStepError(int32_t code);
+  void OpenDump(const RecorderDebugSave& save);
+  void CloseDump();
+  void WriteDump(const uint8_t* data, int32_t length);
+
+  AudioManagerIf source_;
+
+  mutable std::mutex listener_mutex_;
+  std::vector<const RecorderListener*> listeners_;  // most recent first
+
+  std::mutex manager_mutex_;  // serialises the public operations
+  std::shared_ptr<RecorderThread> recorder_thread_;
+
+  // Recursive: a listener may read the set-up (GetCurrentConfig) from
+  // inside the read that holds it.
+  mutable std::recursive_mutex config_mutex_;
+  std::map<int32_t, std::shared_ptr<RecorderTrack>> tracks_;
+  int32_t current_id_ = -1;
+  int32_t looper_id_ = -1;
+
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> recorder_by_user_{false};
+  std::atomic<bool> callback_recording_{false};
+  std::atomic<bool> close_on_pause_{false};
+  std::atomic<int> command_wait_ms_{RecorderThread::kDefaultCommandWaitMs};
+  std::atomic<std::thread::id> recorder_thread_id_{};  // set by the recorder thread at its start
+
+  std::mutex dump_mutex_;
+  std::FILE* dump_ = nullptr;  // guarded by dump_mutex_
+  bool dump_enabled_ = false;  // guarded by dump_mutex_
+};
+
+}  // namespace orv
+
+#endif  // ORV_AUDIO_RECORDER_MANAGER_H_
