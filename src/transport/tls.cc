@@ -326,7 +326,7 @@ std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, in
   state->net.fd = fd;
   state->net.recvTimeoutMs = recvTimeoutMs;
   state->net.sendTimeoutMs = sendTimeoutMs;
-  LogI(kConnTag, "sock_fd %d", fd);
+  LogI(kTag, "sock_fd %d", fd);
   const char* failure = nullptr;
   int code = 0;
   if (state->tls == nullptr) {
@@ -338,7 +338,7 @@ std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, in
     if (mbedtls_config_context(state->tls, &state->certs, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {
       failure = "TLS: mbedtls_config_context failed.";
     } else {
-      LogI(kConnTag, "TLS: tls_client_connect done.");
+      LogI(kTag, "TLS: tls_client_connect done.");
       // The URL's host, also when a direct address is used: it is sent as SNI
       // and the server certificate must carry it.
       code = mbedtls_ssl_set_hostname(&state->tls->ssl, host.c_str());
@@ -346,12 +346,12 @@ std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, in
       if (code != 0) {
         failure = "TLS: mbedtls_handshake failed.";
       } else {
-        LogI(kConnTag, "TLS: mbedtls_handshake done.");
+        LogI(kTag, "TLS: mbedtls_handshake done.");
       }
     }
   }
   if (failure != nullptr) {
-    LogE(kConnTag, "%s", failure);
+    LogE(kTag, "%s", failure);
     // Without verification to report, the note names the library's error.
     *detail += std::string(" ") + failure;
     if (code != 0) *detail += " (" + ErrorText(code) + ")";

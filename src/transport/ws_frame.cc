@@ -186,7 +186,21 @@ void BuildClientFrame(int opcode, const uint8_t* payload, size_t n, const uint8_
   }
   std::memcpy(p + pos, key, 4);
   uint8_t* dst = p + pos + 4;
-  for (size_t i = 0; i < n; ++i) dst[i] = payload[i] ^ key[i & 3];
+  // Eight bytes at a time: the key repeated twice, in memory order, so the
+  // result is the same on either byte order and at any alignment.
+  uint8_t key8[8];
+  std::memcpy(key8, key, 4);
+  std::memcpy(key8 + 4, key, 4);
+  uint64_t wide;
+  std::memcpy(&wide, key8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, payload + i, 8);
+    chunk ^= wide;
+    std::memcpy(dst + i, &chunk, 8);
+  }
+  for (; i < n; ++i) dst[i] = payload[i] ^ key[i & 3];
 }
 
 void FillRandom(void* buffer, size_t n) {
