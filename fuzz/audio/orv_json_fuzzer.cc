@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_config.h"
+#include "cloud/kiv_config.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/orv_config.h"
@@ -52,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const AudioConfig& c : configs) {
     if (c.GetFrameLen() <= 0 || c.GetPackageSize() <= 0) std::abort();
   }
+
+  KivConfig kiv;
+  kiv.ReadConfig(path.c_str());
 
   orv::Context context;
   context.UpdateContext(text);
