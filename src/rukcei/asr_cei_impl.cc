@@ -107,18 +107,7 @@ void AsrCeiImpl::DeriveFormat(int32_t index) {
   cfg_.SetInt(CeiImplCfg::kValidInputChannelNum, FormatChannels(index));
 }
 
-void AsrCeiImpl::AddBpInfo(const char* key, const std::string& text) {
-  Json::Value root;
-  const std::string current = cfg_.Text(CeiImplCfg::kBpInfo);
-  if (!orv::ParseJson(current, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
-    pemb::LogInfo(kMainTag, "failed parsing current bp info, %s", current.c_str());
-    return;
-  }
-  root[key] = text;
-  cfg_.SetText(CeiImplCfg::kBpInfo, orv::WriteJson(root));
-}
-
-void AsrCeiImpl::AddBpInfo(const char* key, double value) {
+void AsrCeiImpl::AddBpInfo(const char* key, const Json::Value& value) {
   Json::Value root;
   const std::string current = cfg_.Text(CeiImplCfg::kBpInfo);
   if (!orv::ParseJson(current, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
@@ -301,7 +290,7 @@ int32_t AsrCeiImpl::Start(const char* grammar_tag, int32_t need_result) {
     return kCeiInvalidState;
   }
   cfg_.SetText(CeiImplCfg::kBpInfo, "{}");
-  AddBpInfo("start_time", pemb::TimeString(0));
+  AddBpInfo("start_time", Json::Value(pemb::TimeString(0)));
   pemb::LogInfo(kMainTag, "version is %s.", cfg_.Text(CeiImplCfg::kVersion).c_str());
   rtf_.BeginUtterance();
   channels_ = cfg_.Int(CeiImplCfg::kAudioFormat) == kFormat16K16BitMono ? 1 : asp_output_channels_;
@@ -344,11 +333,11 @@ int32_t AsrCeiImpl::StopLocked(bool cancel) {
     if (AsrCeiListener* listener = listener_.load()) listener->OnCancelled();
   }
   rtf_.EndUtterance(kMainTag);
-  AddBpInfo("round_rtf", rtf_.UtteranceRtf());
-  AddBpInfo("avg_rtf", rtf_.AverageRtf());
-  AddBpInfo("round_resp", rtf_.UtteranceResponse());
-  AddBpInfo("avg_resp", rtf_.AverageResponse());
-  AddBpInfo("end_time", pemb::TimeString(0));
+  AddBpInfo("round_rtf", Json::Value(rtf_.UtteranceRtf()));
+  AddBpInfo("avg_rtf", Json::Value(rtf_.AverageRtf()));
+  AddBpInfo("round_resp", Json::Value(rtf_.UtteranceResponse()));
+  AddBpInfo("avg_resp", Json::Value(rtf_.AverageResponse()));
+  AddBpInfo("end_time", Json::Value(pemb::TimeString(0)));
   if (cfg_.Flag(CeiImplCfg::kIsDebugEnable) && input_dump_) input_dump_->Close();
   pemb::Logger::CloseFile();
   GenModuleDetails();

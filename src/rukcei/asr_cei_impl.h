@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <json/value.h>
+
 #include "pemb/debug_dump.h"
 #include "pemb/rtf_stat.h"
 #include "rukcei/asr_cei_listener.h"
@@ -62,8 +64,8 @@ class AsrCeiImpl {
   int32_t StopLocked(bool cancel);
   void GenModuleDetails();
   void DeriveFormat(int32_t index);
-  void AddBpInfo(const char* key, const std::string& text);
-  void AddBpInfo(const char* key, double value);
+  // Sets one member of the tracking information (a JSON object text).
+  void AddBpInfo(const char* key, const Json::Value& value);
   bool NoRecognizerInRecoMode() const;
   void ReleaseRecognizer();
 

@@ -305,31 +305,7 @@ int SrImpl::Init(const char* name, const char* dir) {
   return 0;
 }
 
-void SrImpl::UpdateBpInfo(const char* key, const std::string& text) {
-  std::lock_guard<std::mutex> lock(cfg_mutex_);
-  Json::Value root;
-  const std::string current = cfg_.Text(SrImplCfg::kBpInfo);
-  if (!orv::ParseJson(current, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
-    pemb::LogInfo(kTag, "failed parsing current bp info, %s", current.c_str());
-    return;
-  }
-  root[key] = text;
-  cfg_.SetText(SrImplCfg::kBpInfo, orv::WriteJson(root));
-}
-
-void SrImpl::UpdateBpInfo(const char* key, double value) {
-  std::lock_guard<std::mutex> lock(cfg_mutex_);
-  Json::Value root;
-  const std::string current = cfg_.Text(SrImplCfg::kBpInfo);
-  if (!orv::ParseJson(current, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
-    pemb::LogInfo(kTag, "failed parsing current bp info, %s", current.c_str());
-    return;
-  }
-  root[key] = value;
-  cfg_.SetText(SrImplCfg::kBpInfo, orv::WriteJson(root));
-}
-
-void SrImpl::UpdateBpInfo(const char* key, int value) {
+void SrImpl::UpdateBpInfo(const char* key, const Json::Value& value) {
   std::lock_guard<std::mutex> lock(cfg_mutex_);
   Json::Value root;
   const std::string current = cfg_.Text(SrImplCfg::kBpInfo);
@@ -381,9 +357,9 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
     bitrate = cfg_.Int(SrImplCfg::kEncoderBitrate);
     complexity = cfg_.Int(SrImplCfg::kEncoderComplexity);
   }
-  UpdateBpInfo("start_time", pemb::TimeString(0));
+  UpdateBpInfo("start_time", Json::Value(pemb::TimeString(0)));
   const char* type_name = DataEncoder::NameFromType(turn.type);
-  UpdateBpInfo("encode_type", std::string(type_name != nullptr ? type_name : "unknown"));
+  UpdateBpInfo("encode_type", Json::Value(type_name != nullptr ? type_name : "unknown"));
   rtf_.BeginUtterance();
   dump_name_ = dump_name != nullptr ? dump_name : "";
   turn.dump_name = dump_name_;
@@ -529,11 +505,11 @@ int SrImpl::Stop(int mode) {
     start_frame = cfg_.Int(SrImplCfg::kStartFrame);
     end_frame = cfg_.Int(SrImplCfg::kEndFrame);
   }
-  UpdateBpInfo("round_rtf", rtf_.UtteranceRtf());
-  UpdateBpInfo("avg_rtf", rtf_.AverageRtf());
-  UpdateBpInfo("start_frame", start_frame);
-  UpdateBpInfo("end_frame", end_frame);
-  UpdateBpInfo("end_time", pemb::TimeString(0));
+  UpdateBpInfo("round_rtf", Json::Value(rtf_.UtteranceRtf()));
+  UpdateBpInfo("avg_rtf", Json::Value(rtf_.AverageRtf()));
+  UpdateBpInfo("start_frame", Json::Value(start_frame));
+  UpdateBpInfo("end_frame", Json::Value(end_frame));
+  UpdateBpInfo("end_time", Json::Value(pemb::TimeString(0)));
   state_.store(kSrStateIdle);
   return 0;
 }

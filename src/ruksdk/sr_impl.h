@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <json/value.h>
+
 #include "pemb/data_queue.h"
 #include "pemb/debug_dump.h"
 #include "pemb/rtf_stat.h"
@@ -162,13 +164,12 @@ class SrImpl : public Sr {
   void EncodeThreadMain();
   void CallbackThreadMain();
   void EncodeSamples(const short* samples, int count);
-  int VoiceReason() ;
+  int VoiceReason();
   bool DeliverVoice(SrListener* listener, int run);
   void CloseTurnLocked(int mode);
   std::thread StartThread(void (SrImpl::*body)());
-  void UpdateBpInfo(const char* key, const std::string& text);
-  void UpdateBpInfo(const char* key, double value);
-  void UpdateBpInfo(const char* key, int value);
+  // Sets one member of the tracking record (a JSON object text).
+  void UpdateBpInfo(const char* key, const Json::Value& value);
 
   int audio_mode_ = 4;
   int frame_size_ = 320;
