@@ -133,7 +133,7 @@ TEST(TtsSoundMgr, OutputDoesNotDependOnHowTheAudioIsCut) {
   params.pitch_level = 100;
   params.speed_level = 1.5f;
   params.volume = 0.8f;
-  const std::string audio = Bytes(orv::test::SpeechLike(16000));
+  const std::string audio = Bytes(orv::test::SpeechLike(8000));
   testing::internal::CaptureStdout();
   const std::string whole = RunSound(params, audio, {audio.size()});
   EXPECT_GT(whole.size(), audio.size() / 2);

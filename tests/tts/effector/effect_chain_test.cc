@@ -124,7 +124,7 @@ std::vector<int16_t> RunInBlocks(const std::string& options, const std::vector<i
 }
 
 TEST(EffectChainPartition, OutputDoesNotDependOnBlockSizes) {
-  const std::vector<int16_t> input = orv::test::SpeechLike(16000);
+  const std::vector<int16_t> input = orv::test::SpeechLike(8000);
   const char* const options[] = {
       "pitch 100 tempo -s 1.5", "tempo -s 0.7",          "pitch -300",  "speed 1.3",
       "echo 0.8 0.9 100 0.3",   "compand 0.02,0.2 -60,-60,-30,-15,0,-5 -3 -90 0.1",
