@@ -1,0 +1,223 @@
+// The speech engine's own audio path, used when the application does not
+// hand audio over by callback.
+//
+// AudioProcessHandler takes 16-bit microphone frames from the microphone
+// ring and, while echo cancellation is on, reference (loudspeaker) frames
+// from the reference ring. Before the first pair it aligns the two streams
+// by their read positions (the rings' consumed counters, 1 ms units at
+// 16 kHz): whole frames of the leading stream are dropped. Each frame (or
+// echo-cancelled frame) goes to the local engine through the host. There is
+// no echo canceller in the SDK: the "echo-cancelled" frame is the aligned
+// microphone frame.
+//
+// AudioProcessThread owns the handler, the two rings and the handler thread
+// "audio_process_thread". It is what the engine starts (Init), starts and
+// stops per dialog (Start, Pause) and releases (Release, which joins the
+// thread). Each command waits for its own answer at most 2 s (injectable);
+// Push* are the producers that feed the rings and wake the processing.
+//
+// Messages of "audio_process_thread" (what; no payloads):
+//   0 MSG_AUDIO_CMD_INIT     frame set-up, frame arrays, debug streams
+//   1, 2 MSG_AUDIO_PROCESS_FRAME   one processing step; a step posts 1 to go on
+//   3 MSG_AUDIO_CMD_START    restart the debug streams named by `text`; running
+//   4 MSG_AUDIO_CMD_STOP     stop the debug streams; not running
+//   5 MSG_RELEASE            release the debug streams; end the thread
+// Commands 0 and 3 to 5 answer under the audio-process lock.
+//
+// Thread-safety: the handler runs on "audio_process_thread" only.
+// AudioProcessThread's operations may be called from any thread but that
+// one; Push* from one producer thread at a time, and never while Init or
+// Release runs (the engine stops its producer before releasing). The ring lock is held by a
+// processing step from its first look at the rings until it has read the
+// frames it needs, never while pushing to the local engine, and is released
+// on every exit of the step.
+#ifndef ORV_AUDIO_AUDIO_PROCESS_HANDLER_H_
+#define ORV_AUDIO_AUDIO_PROCESS_HANDLER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/audio_config.h"
+#include "audio/ring_buffer.h"
+#include "core/looper.h"
+#include "core/thread.h"
+
+class WaveDebug;
+
+namespace orv {
+
+// An audio-process command did not answer within its wait.
+constexpr int32_t kAudioProcessErrTimeout = 240100;
+// The recorder's set-up has no usable frame (no sample size, no rate, or a
+// frame shorter than one millisecond).
+constexpr int32_t kAudioProcessErrFrameSetup = 240101;
+
+// What the audio process needs of the speech engine.
+class AudioProcessHost {
+ public:
+  virtual ~AudioProcessHost() = default;
+  // The recorder's current set-up.
+  virtual AudioConfig GetRecorderConfig() = 0;
+  // A session runs: frames reach the local engine unchanged (else as silence).
+  virtual bool IsAsrStarted() = 0;
+  // Echo-cancellation flags.
+  virtual bool IsAecState() = 0;
+  virtual void ExitAecState() = 0;
+  virtual bool IsAecAligned() = 0;
+  virtual void SetAecAligned(bool aligned) = 0;
+  virtual bool IsRefDataEnd() = 0;
+  // Hands one frame to the local engine; 0 on success.
+  virtual int32_t UpdateAudioData(const int16_t* samples, int32_t count) = 0;
+};
+
+struct AudioProcessSettings {
+  bool use_reference = false;
+  bool log_enabled = false;
+  bool save_waves = false;
+  std::string save_path;
+  int32_t mic_ringbuf_size = 96000;
+  int32_t ref_ringbuf_size = 96000;
+  // Delay of the step that looks again for reference data; the counted
+  // wait grows by kRefWaitStepMs per look whatever this is (test hook).
+  int32_t ref_wait_delay_ms = 5;
+};
+
+class AudioProcessHandler : public EasyHandler, public std::enable_shared_from_this<AudioProcessHandler> {
+ public:
+  enum Message : int32_t {
+    MSG_AUDIO_CMD_INIT = 0,
+    MSG_AUDIO_PROCESS_FRAME = 1,
+    MSG_AUDIO_PROCESS_FRAME_PRODUCED = 2,
+    MSG_AUDIO_CMD_START = 3,
+    MSG_AUDIO_CMD_STOP = 4,
+    MSG_RELEASE = 5,
+  };
+  // Results of AlignMicRefData.
+  enum AlignResult : int32_t {
+    kAligned = 0,
+    kAlignNoData = 1,
+    kAlignMicBehind = 2,
+    kAlignSkip = 3,
+    kAlignNeverHappen = 4,
+    kAlignGiveUp = 5,
+  };
+  static constexpr int kRefWaitStepMs = 5;
+  static constexpr int kRefWaitLimitMs = 1000;
+  // Microphone frames queued behind a blocked reference before giving up.
+  static constexpr int kMaxBlockedFrames = 50;
+
+  // Called when a command (0, 3 to 5) has been handled: its sequence number
+  // (the message's param1) and result.
+  using Answer = std::function<void(int32_t seq, int32_t result)>;
+
+  AudioProcessHandler(AudioProcessHost* host, const AudioProcessSettings& settings, RingBuffer* mic, RingBuffer* ref,
+                      std::mutex* ringbuf_mutex, Answer answer, HandlerThread* thread);
+  ~AudioProcessHandler() override;
+
+  void HandleMessage(EasyMessage& message) override;
+
+  int32_t GetSamplesPerFrame() const { return samples_per_frame_; }
+
+ private:
+  int32_t HandleInit();
+  void ProcessFrame();
+  // The microphone-only path of a step: read, unlock, push, go on.
+  void ProcessMicOnly(std::unique_lock<std::mutex>& ring_lock);
+  int32_t AlignMicRefData();
+  bool ReadFramePair();
+  int32_t UpdateAudioData();  // pushes the microphone frame
+  int32_t PushAecFrame();
+  void RecordAlignedPair();
+  void PostNextStep(int delay_ms = 0);
+  void WavDebugInit();
+  void WavDebugRestart(const std::string& name);
+  void WavDebugStop();
+  void WavDebugRelease();
+
+  AudioProcessHost* const host_;
+  const AudioProcessSettings settings_;
+  RingBuffer* const mic_;
+  RingBuffer* const ref_;
+  std::mutex* const ringbuf_mutex_;
+  const Answer answer_;
+  HandlerThread* const thread_;
+
+  std::vector<int16_t> mic_frame_;
+  std::vector<int16_t> ref_frame_;
+  std::vector<int16_t> aec_frame_;
+  int32_t wait_ms_ = 0;
+  int32_t samples_per_frame_ = 0;
+  int32_t frame_len_ = 0;
+  int32_t bytes_per_sample_ = 0;
+  int32_t sample_rate_ = 0;
+  int64_t ref_samples_read_ = 0;  // since the last "align mic ref"
+  bool running_ = false;
+  std::unique_ptr<WaveDebug> aligned_wav_;
+  std::unique_ptr<WaveDebug> aec_wav_;
+  std::unique_ptr<WaveDebug> mic_wav_;
+};
+
+class AudioProcessThread {
+ public:
+  static constexpr int kDefaultCommandWaitMs = 2000;
+
+  AudioProcessThread(AudioProcessHost* host, const AudioProcessSettings& settings);
+  // Releases a thread still running.
+  ~AudioProcessThread();
+  AudioProcessThread(const AudioProcessThread&) = delete;
+  AudioProcessThread& operator=(const AudioProcessThread&) = delete;
+
+  // Sets up the rings, starts "audio_process_thread" and initialises the
+  // handler. 0; kRingBufferErrAlloc; kAudioProcessErrFrameSetup;
+  // kAudioProcessErrTimeout.
+  int32_t Init();
+  // Restarts the debug streams under `name` and starts processing.
+  int32_t Start(const std::string& name);
+  // Empties the rings, drops queued steps and stops processing.
+  int32_t Pause();
+  // Ends and joins the thread (the wait for the release answer is bounded;
+  // the join follows it).
+  int32_t Release();
+
+  // Producers: append bytes to a ring and, when the microphone ring holds a
+  // frame, post a processing step. The bytes written (0 when the ring is
+  // full or nothing runs).
+  int32_t PushMicData(const uint8_t* data, int32_t bytes);
+  int32_t PushRefData(const uint8_t* data, int32_t bytes);
+
+  RingBuffer& GetMicRingBuffer() { return mic_ringbuf_; }
+  RingBuffer& GetRefRingBuffer() { return ref_ringbuf_; }
+  std::mutex& GetRingBufferMutex() { return ringbuf_mutex_; }
+
+  void SetCommandWaitMs(int ms) { command_wait_ms_ = ms; }
+
+ private:
+  int32_t Command(int32_t what, const std::string& text, const char* timeout_log);
+  void Answer(int32_t seq, int32_t result);
+
+  AudioProcessHost* const host_;
+  const AudioProcessSettings settings_;
+  RingBuffer mic_ringbuf_;
+  RingBuffer ref_ringbuf_;
+  std::mutex ringbuf_mutex_;
+  std::mutex audio_process_mutex_;
+  std::condition_variable audio_process_cond_;
+  std::map<int32_t, int32_t> answers_;  // seq -> result; guarded by audio_process_mutex_
+  int32_t next_seq_ = 0;                // guarded by audio_process_mutex_
+  std::atomic<int> command_wait_ms_{kDefaultCommandWaitMs};
+  std::shared_ptr<HandlerThread> thread_;
+  std::shared_ptr<AudioProcessHandler> handler_;
+  std::shared_ptr<EasyLooper> looper_;
+  std::atomic<int32_t> frame_len_{0};  // from the set-up at Init; 0 before
+};
+
+}  // namespace orv
+
+#endif  // ORV_AUDIO_AUDIO_PROCESS_HANDLER_H_
