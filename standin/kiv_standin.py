@@ -22,6 +22,14 @@ the demo can use any cloud URL path. Scenarios are plain async functions
 registered with @scenario(name) (or @raw_scenario for the raw port); the
 cloud protocol adds its services' commands and events the same way.
 
+More scenarios live in modules of their own: every standin/scenarios/*.py
+is loaded at start (and any --load FILE); such a module registers with
+`from kiv_standin import scenario, Conn` and the same decorators. Conn has
+helpers for the cloud protocol: recv_command() answers the next text
+message parsed as JSON, and send_event() sends one event in the service's
+shape (header with message id, name, namespace, status, status text, task
+id; then the payload).
+
 Every upgrade, message, close and raw client frame is appended as one JSON
 line to the --record file (flushed at once), for the test to assert on.
 
@@ -37,8 +45,11 @@ import base64
 import binascii
 import hashlib
 import http
+import importlib.util
 import itertools
 import json
+import os
+import uuid
 import signal
 import ssl
 import sys
@@ -47,6 +58,8 @@ import websockets
 import websockets.exceptions
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+STATUS_OK = 20000000
+STATUS_OK_TEXT = "Gateway:SUCCESS:Success."
 LOOPBACK = "127.0.0.1"
 # Large enough for the transport's biggest frames; the client bounds its own.
 MAX_MESSAGE = 64 * 1024 * 1024
@@ -121,6 +134,23 @@ class Conn:
 
     async def send(self, message):
         await self.ws.send(message)
+
+    async def recv_command(self):
+        """The next text message as JSON (binary messages are skipped and
+        recorded), or None once the client has closed."""
+        while True:
+            message = await self.recv()
+            if message is None or isinstance(message, str):
+                return None if message is None else json.loads(message)
+
+    async def send_event(self, name, namespace, task_id, payload=None,
+                         status=STATUS_OK, status_text=STATUS_OK_TEXT):
+        """Sends one event; the status is a JSON integer, as clients expect."""
+        event = {"header": {"message_id": uuid.uuid4().hex, "name": name, "namespace": namespace,
+                            "status": status, "status_text": status_text, "task_id": task_id},
+                 "payload": payload if payload is not None else {}}
+        await self.ws.send(json.dumps(event, separators=(",", ":")))
+        self.record("sent_event", name=name, namespace=namespace, status=status)
 
     async def drain(self):
         """Records every message until the client closes."""
@@ -425,6 +455,19 @@ async def main(options):
     await stop
 
 
+def load_scenarios(extra):
+    """Loads standin/scenarios/*.py and the --load files; each registers its
+    scenarios when imported."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios")
+    paths = sorted(os.path.join(here, f) for f in os.listdir(here) if f.endswith(".py")) \
+        if os.path.isdir(here) else []
+    for path in paths + list(extra):
+        name = "kiv_scenarios_" + os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(description="Local stand-in of the Kiv cloud service")
     parser.add_argument("--host", default=LOOPBACK, help="address to listen on (loopback)")
@@ -434,8 +477,15 @@ def parse_args(argv):
     parser.add_argument("--token", default=None, help="the access token upgrades must carry")
     parser.add_argument("--record", default=None, help="JSON-lines file of what was received")
     parser.add_argument("--scenario", default="echo", help="scenario for unregistered paths")
+    parser.add_argument("--load", action="append", default=[], metavar="FILE",
+                        help="a further module of scenarios")
     return parser.parse_args(argv)
 
 
 if __name__ == "__main__":
-    asyncio.run(main(parse_args(sys.argv[1:])))
+    # Scenario modules import this file as "kiv_standin": let them find this
+    # very module (and its registries), not a second copy.
+    sys.modules.setdefault("kiv_standin", sys.modules[__name__])
+    OPTIONS = parse_args(sys.argv[1:])
+    load_scenarios(OPTIONS.load)
+    asyncio.run(main(OPTIONS))

@@ -34,18 +34,20 @@ unsigned Abs(int code) { return static_cast<unsigned>(code < 0 ? -code : code); 
 
 int WaitMs(int configured) { return configured > 0 ? configured : kFallbackWaitMs; }
 
-// Network callbacks. Receives never block (the caller polls without holding
-// the session lock); sends block for at most the socket's send time-out.
+// Network callbacks. Neither blocks: the caller waits with poll() after
+// dropping the session lock, so a writer stuck on a full send buffer never
+// keeps the reader from draining the other direction (which the peer may be
+// waiting for). The library keeps a partly sent record and goes on with it
+// when the write is repeated.
 int NetSend(void* ctx, const unsigned char* buf, size_t len) {
   auto* net = static_cast<TlsNet*>(ctx);
   if (net->shut.load(std::memory_order_acquire)) return MBEDTLS_ERR_NET_SEND_FAILED;
   for (;;) {
-    ssize_t n = ::send(net->fd, buf, len, MSG_NOSIGNAL);
+    ssize_t n = ::send(net->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_WRITE;
     if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
-    // EAGAIN here is the send time-out: the peer stopped reading. Failing is
-    // the only bounded answer.
     return MBEDTLS_ERR_NET_SEND_FAILED;
   }
 }
@@ -270,6 +272,7 @@ int tls_write(TlsContext* context, const unsigned char* bytes, size_t length) {
     }
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
       short events = rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
+      // A peer that does not read for a whole send time-out fails the write.
       if (WaitReady(net, events, WaitMs(net->sendTimeoutMs))) continue;
     }
     LogE(kTag, "mbedtls_ssl_write failed,(%s0x%04x)\n", Sign(rc), Abs(rc));

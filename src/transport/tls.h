@@ -7,11 +7,11 @@
 //
 // Thread-safety: a TLS session must never be read and written by two threads
 // at once (a read may write alerts, and both touch the record state), so
-// every library call on a session runs under TlsContext::ioLock. Reads never
-// hold that lock while waiting: the network callbacks do not block on
-// receive, and a reader that needs more data drops the lock and waits with
-// poll() for at most the receive time-out. Sends use MSG_NOSIGNAL, so a peer
-// that has gone away never raises SIGPIPE. mbedtls_shutdown only shuts the
+// every library call on a session runs under TlsContext::ioLock. Nobody holds
+// that lock while waiting: the network callbacks never block, and a reader or
+// writer that must wait drops the lock and polls for at most the receive (or
+// send) time-out. Sends use MSG_NOSIGNAL, so a peer that has gone away never
+// raises SIGPIPE. mbedtls_shutdown only shuts the
 // descriptor down and raises an atomic flag; the descriptor is released once,
 // by the owning socket's close().
 //

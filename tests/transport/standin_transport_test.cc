@@ -222,8 +222,6 @@ TEST_P(OverBothSchemes, APeerVanishingMidSendDoesNotKillTheProcess) {
   EXPECT_TRUE(IsFailure(s.receiver.Frames().back()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, OverBothSchemes, ::testing::Values("ws", "wss"));
-
 TEST(StandinUpgradeTest, RefusedUpgradesGiveTheirCodeAndNeverShowTheToken) {
   LogCapture logs(false);
   struct Case {
@@ -302,7 +300,8 @@ TEST(StandinFramesTest, ServerSizedMessagesUseEveryLengthEncoding) {
   }
 }
 
-TEST(StandinFramesTest, ServerCloseIsAnsweredWithItsCode) {
+TEST_P(OverBothSchemes, ServerCloseIsAnsweredWithItsCode) {
+  LogCapture logs(false);
   struct Case {
     std::string path;
     int code;
@@ -311,8 +310,9 @@ TEST(StandinFramesTest, ServerCloseIsAnsweredWithItsCode) {
   const Case cases[] = {{"/close/1000/bye", 1000, "bye"}, {"/close/4001/why", 4001, "why"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Session s(Open(UrlFor("ws", c.path)));
-    ASSERT_TRUE(s.receiver.WaitCount(2));  // the close, then the TCP end
+    logs.Clear();
+    Session s(Open(UrlFor(GetParam(), c.path)));
+    ASSERT_TRUE(s.receiver.WaitCount(2));  // the close, then the connection's end
     auto frames = s.receiver.Frames();
     EXPECT_EQ(frames[0].opcode, transport::kOpClose);
     EXPECT_EQ(frames[0].closeStatus, c.code);
@@ -321,6 +321,10 @@ TEST(StandinFramesTest, ServerCloseIsAnsweredWithItsCode) {
     // The server saw our answering Close with the same code.
     Json::Value closed = WaitEvent(LastConnOn(c.path), "closed");
     EXPECT_EQ(closed["code"].asInt(), c.code);
+    // Over TLS the server's close-notify ends the session cleanly.
+    if (GetParam() == "wss") {
+      EXPECT_TRUE(logs.Contains("connection was closed gracefully"));
+    }
   }
 }
 
@@ -436,10 +440,38 @@ TEST(StandinTlsTest, WithoutAnAnchorNothingIsTrusted) {
   EXPECT_NO_THROW(Open(UrlFor("wss", "/echo")));
 }
 
+TEST(StandinTlsTest, TheAnchorLengthCountsItsNulAndOnlyRequiredVerificationIsAccepted) {
+  const std::string pem = g_certs->CaPem();
+  struct Case {
+    const char* what;
+    size_t extra;
+    int mode;
+    int result;
+  };
+  const Case cases[] = {
+      {"length with the NUL", 1, MBEDTLS_SSL_VERIFY_REQUIRED, 0},
+      {"length without the NUL", 0, MBEDTLS_SSL_VERIFY_REQUIRED, -1},
+      {"optional verification", 1, MBEDTLS_SSL_VERIFY_OPTIONAL, -1},
+      {"no verification", 1, MBEDTLS_SSL_VERIFY_NONE, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport::TlsContext* context = transport::mbedtls_init_context(transport::kTlsRoleClient);
+    ASSERT_NE(context, nullptr);
+    transport::TlsCertConfig certs;
+    certs.caPem = pem.c_str();
+    certs.caLen = pem.size() + c.extra;
+    EXPECT_EQ(transport::mbedtls_config_context(context, &certs, c.mode), c.result);
+    transport::mbedtls_deinit_context(context);
+  }
+}
+
 TEST(StandinTlsTest, ASilentUpgradeIsBoundedByTheReceiveTimeOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(Open(UrlFor("silent", "/x"), kToken, 100), util::ExceptionWithString);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, OverBothSchemes, ::testing::Values("ws", "wss"));
 
 }  // namespace
