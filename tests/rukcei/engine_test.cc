@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -427,6 +429,37 @@ TEST_F(EngineTest, ThousandTurnsLeaveNoThreadAndCloseEveryStoppedTurn) {
   EXPECT_EQ(orv::test::CountThreads(), threads);
   EXPECT_EQ(listener_.Count("cancelled"), 200);
   EXPECT_GE(listener_.Count("result"), 800);  // every drained turn ends with its closing result
+  pemb::Logger::SetLevel(0);
+}
+
+TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(cei_.SetParam("cei_param_work_mode", "1", 2), 0);
+  ASSERT_EQ(cei_.SetParam("cei_param_log_level", "0", 2), 0);
+  std::atomic<bool> running{true};
+  std::atomic<int> accepted{0};
+  std::thread audio([&] {
+    const std::vector<int16_t> block(320, 7);
+    while (running.load()) {
+      const int32_t code = cei_.UpdateAudioData(block.data(), 320);
+      EXPECT_TRUE(code == 0 || code == 26) << code;
+      if (code == 0) accepted.fetch_add(1);
+      // A microphone at twenty times real time; the test does not depend on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const char* types[] = {"opu", "opus", "pcm"};
+  for (int turn = 0; turn < 200; ++turn) {
+    // Parameters change between and during turns, as the speech engine does.
+    ASSERT_EQ(cei_.SetParam("sr_param_encoder_type_str", types[turn % 3], 8), 0);
+    ASSERT_EQ(cei_.Start("g", 0), 0);
+    cei_.SetParam("sr_param_encoder_bitrate", turn % 2 ? "24000" : "16000", 8);
+    ASSERT_EQ(turn % 4 == 0 ? cei_.Cancel() : cei_.Stop(), 0);
+  }
+  running.store(false);
+  audio.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_EQ(listener_.Count("cancelled"), 50);
   pemb::Logger::SetLevel(0);
 }
 
