@@ -258,16 +258,15 @@ int32_t AudioManagerIf::Read(void* buffer, int32_t size) {
     LogW(kTag, "AudioManagerIf Read with nullptr or invalid size(%d)", size);
     return 0;
   }
-  bool by_user = false;
-  bool bound = false;
-  auto thread = GetThread(&by_user, &bound);
-  if (!by_user || !bound || !thread) return 0;
   AudioHost* engine = nullptr;
   int32_t sample_format = 0;
+  std::shared_ptr<CallbackThread> thread;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!recorder_by_user_ || engine_ == nullptr || !callback_thread_) return 0;
     engine = engine_;
     sample_format = sample_format_;
+    thread = callback_thread_;
   }
 
   auto event = std::make_shared<AmCallbackEvent>(AmCallbackEvent::kRead, size);
