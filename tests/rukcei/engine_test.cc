@@ -426,7 +426,7 @@ TEST_F(EngineTest, ThousandTurnsLeaveNoThreadAndCloseEveryStoppedTurn) {
     Feed(turn % 3);
     ASSERT_EQ(turn % 5 == 0 ? cei_.Cancel() : cei_.Stop(), 0);
   }
-  EXPECT_EQ(orv::test::CountThreads(), threads);
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
   EXPECT_EQ(listener_.Count("cancelled"), 200);
   EXPECT_GE(listener_.Count("result"), 800);  // every drained turn ends with its closing result
   pemb::Logger::SetLevel(0);

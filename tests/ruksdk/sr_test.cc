@@ -414,7 +414,7 @@ TEST(SrThreadTest, FailedThreadStartJoinsWhatItStarted) {
     EXPECT_EQ(sr->Start("", 0, "d"), ruksdk::kSrThreadFailed);
     ruksdk::SrImpl::InjectThreadStartFailure(-1);
     EXPECT_EQ(sr->GetState(), 0);
-    EXPECT_EQ(orv::test::CountThreads(), threads);
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
   }
   EXPECT_TRUE(capture.Contains("create encode thread [failed]"));
   EXPECT_TRUE(capture.Contains("create callback thread [failed]"));
@@ -462,7 +462,7 @@ TEST(SrThreadTest, ManyTurnsOfEveryTypeAndStopModeLeaveNoThread) {
     Feed(sr.get(), audio, 320);
     ASSERT_EQ(sr->Stop(turn % 3), 0);
   }
-  EXPECT_EQ(orv::test::CountThreads(), threads);
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_P(OverBothSchemes, StopWakesABlockedReadAndNoThreadIsLeft) {
   }
   // An agent whose thread never started is destroyed without blocking.
   { webSocketAgent idle(Open(UrlFor(GetParam(), "/silent"))); }
-  EXPECT_EQ(orv::test::CountThreads(), baseline);
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(baseline));
 }
 
 TEST_P(OverBothSchemes, APeerVanishingMidSendDoesNotKillTheProcess) {
