@@ -317,6 +317,7 @@ bool TtsParamsMgr::ReadParaFromCfg(const char* directory) {
   LogI(kTag, "ReadParaFromCfg[begin]");
   if (directory == nullptr) {
     LogI(kTag, "cfg_path is nullptr; use default value");
+    LogI(kTag, "parse json failed; use default value");
     return false;
   }
   std::string path = std::string(directory) + "/" + kFileName;
