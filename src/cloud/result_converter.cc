@@ -1,0 +1,108 @@
+#include "cloud/result_converter.h"
+
+#include <json/value.h>
+
+#include <cstring>
+#include <utility>
+
+#include "cloud/cloud_codes.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "transport/exception.h"
+
+namespace {
+
+constexpr const char* kTag = "SocketFrameResultConverter";
+constexpr size_t kMinBinaryBytes = 4;
+
+struct NamedType {
+  const char* name;
+  int type;
+};
+constexpr NamedType kEventNames[] = {
+    {"TaskFailed", kKivEventTaskFailed},
+    {"RecognitionStarted", kKivEventRecognitionStarted},
+    {"TaskStarted", kKivEventRecognitionStarted},
+    {"RecognitionCompleted", kKivEventRecognitionCompleted},
+    {"RecognitionResultChanged", kKivEventRecognitionResultChanged},
+    {"SynthesisCompleted", kKivEventSynthesisCompleted},
+    {"VerificationStarted", kKivEventVerificationStarted},
+    {"VerificationCompleted", kKivEventVerificationCompleted},
+    {"WakeWordVerificationCompleted", kKivEventWakeWordVerificationCompleted},
+    {"DialogResultGenerated", kKivEventDialogResultGenerated},
+    {"Deleted", kKivEventDeleted},
+    {"RegistrationStarted", kKivEventRegistrationStarted},
+    {"RegistrationCompleted", kKivEventRegistrationCompleted},
+    {"UpdateStarted", kKivEventUpdateStarted},
+    {"UpdateCompleted", kKivEventUpdateCompleted},
+    {"VoiceRecognitionCompleted", kKivEventVprCompleted},
+    {"VprCompleted", kKivEventVprCompleted},
+    {"AttrCompleted", kKivEventAttrCompleted},
+    {"TaskCompleted", kKivEventTaskCompleted},
+    {"TranscriptionStarted", kKivEventTranscriptionStarted},
+    {"SentenceBegin", kKivEventSentenceBegin},
+    {"TranscriptionResultChanged", kKivEventTranscriptionResultChanged},
+    {"SentenceEnd", kKivEventSentenceEnd},
+    {"SentenceSemantics", kKivEventSentenceSemantics},
+    {"TranscriptionCompleted", kKivEventTranscriptionCompleted},
+    {"MetaInfo", kKivEventMetaInfo},
+};
+
+// The text of a message whose values have the wrong types.
+constexpr const char* kConvertFail = "line : 243convertResult Json convert fail";
+
+// The member `key` of an object, or null when absent (or not an object).
+const Json::Value* Member(const Json::Value& object, const char* key) {
+  return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+}
+
+[[noreturn]] void Fail(int32_t code, const std::string& what, const std::string& text) {
+  throw util::ExceptionWithString(what + " resp=" + text, code);
+}
+
+}  // namespace
+
+int KivEventTypeOfName(const std::string& name) {
+  for (const NamedType& entry : kEventNames) {
+    if (name == entry.name) return entry.type;
+  }
+  return -1;
+}
+
+IWebSocketFrameResultConverter::IWebSocketFrameResultConverter(std::string encoding) : encoding_(std::move(encoding)) {}
+
+IWebSocketFrameResultConverter::~IWebSocketFrameResultConverter() = default;
+
+std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const util::WebsocketFrame& frame) {
+  if (frame.opcode == transport::kOpBinary) {
+    if (frame.payload.size() < kMinBinaryBytes) return nullptr;
+    return std::make_unique<KivEvent>(frame.payload, 0, kKivEventBinaryData);
+  }
+  if (frame.opcode != transport::kOpText) return nullptr;
+
+  const std::string text(frame.payload.begin(), frame.payload.end());
+  LogD(kTag, "%s", text.c_str());
+
+  Json::Value root;
+  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root)) {
+    throw util::ExceptionWithString("Json reader fail", kKivErrJsonReader);
+  }
+  // Every value is type-checked before it is read, so nothing below throws
+  // anything but our own exception.
+  if (!root.isNull() && !root.isObject()) Fail(kKivErrInvalidResponse, kConvertFail, text);
+  const Json::Value* header = Member(root, "header");
+  if (header == nullptr || header->isNull()) Fail(kKivErrInvalidResponse, "Json invalid .. ", text);
+  if (!header->isObject()) Fail(kKivErrInvalidResponse, kConvertFail, text);
+  const Json::Value* name = Member(*header, "name");
+  if (name == nullptr || name->isNull()) Fail(kKivErrInvalidResponse, "Json invalid", text);
+  if (!name->isString()) Fail(kKivErrInvalidResponse, kConvertFail, text);
+  const int type = KivEventTypeOfName(name->asString());
+  if (type < 0) {
+    LogE(kTag, "%s", text.c_str());
+    Fail(kKivErrUnknownEvent, "name of Json invalid", text);
+  }
+  const Json::Value* status = Member(*header, "status");
+  if (status == nullptr || status->isNull()) Fail(kKivErrInvalidResponse, "status of Json invalid", text);
+  if (!status->isInt()) Fail(kKivErrInvalidResponse, kConvertFail, text);
+  return std::make_unique<KivEvent>(text, status->asInt(), type);
+}
