@@ -74,7 +74,9 @@ TEST(KivSpeechCallback, RoutesEveryTypeToItsSlot) {
     for (size_t i = 0; i < std::size(all); ++i) {
       const bool should = all[i] == expected;
       ASSERT_EQ(recorders[i].calls.size(), should ? 1u : 0u) << "type " << type << " setter " << i;
-      if (should) EXPECT_EQ(recorders[i].calls[0].first, type);
+      if (should) {
+        EXPECT_EQ(recorders[i].calls[0].first, type);
+      }
     }
   }
 }

@@ -52,7 +52,7 @@ TestCertificates::TestCertificates() {
 }
 
 Standin::Standin(const Options& options) {
-  std::vector<std::string> argv = {kPython, SourceDir() + "/standin/kiv_standin.py", "--record",
+  std::vector<std::string> argv = {kPython, SourceDir() + "/" + options.script, "--record",
                                    dir_.File("record.jsonl")};
   if (options.checkToken) {
     argv.push_back("--token");

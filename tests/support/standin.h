@@ -46,6 +46,8 @@ class Standin {
     std::map<std::string, std::string> tlsServers;   // name -> certificate base name ("server")
     const TestCertificates* certs = nullptr;         // needed when tlsServers is not empty
     std::vector<std::string> extraArgs;
+    // The stand-in program, relative to the source tree.
+    std::string script = "standin/kiv_standin.py";
   };
 
   static constexpr std::chrono::milliseconds kStartLimit{15000};

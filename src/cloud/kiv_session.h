@@ -1,0 +1,265 @@
+// One WebSocket conversation with the cloud service for one request: the
+// protocol session.
+//
+// The request object (`Kiv`) creates one session per start, choosing the
+// class by the request's service mode (`CreateKivSession`). The constructor
+// connects; start sends the start command, starts the receive thread and
+// waits for the first event, which settles the start (1 started, 2 failed).
+// Audio goes out as binary messages from the caller's thread. Every received
+// message becomes a `KivEvent` that is handed, as a copy, to the owner on the
+// receive thread; after an event that ends the service's task (the class's
+// close-after set) the session stops itself and delivers nothing more.
+//
+// Threads: the receive thread belongs to the session's `webSocketAgent`; it
+// is started by start / executeCommand / the voiceprint delete and joined by
+// shutdown, cancel, waitExit, a failed start, or at the latest by
+// `Release` before the session is destroyed. It runs HandlerFrame (and with
+// it the owner's callbacks). A callback must not call an operation of its
+// own session that joins the receive thread: such a join is refused with an
+// error line instead of waiting for itself.
+//
+// Thread-safety: the sending operations come from one caller thread at a
+// time (the owner serialises them); the start state, the voiceprint and
+// wake-word waits are guarded by their mutexes; the owner pointer may be
+// replaced at any time.
+#ifndef ORV_CLOUD_KIV_SESSION_H_
+#define ORV_CLOUD_KIV_SESSION_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cloud/kiv_event.h"
+#include "cloud/kiv_request_param.h"
+#include "cloud/result_converter.h"
+#include "transport/exception.h"
+#include "transport/web_socket_agent.h"
+#include "transport/ws_frame.h"
+
+using KivEventReceiver = HandleBaseOneParamWithReturnVoid<KivEvent>;
+
+// The long waits of the sessions; tests shorten them.
+struct KivSessionWaits {
+  // How long the version-3 assistant waits for the wake-word verdict after
+  // its stop-verification command.
+  std::chrono::milliseconds wakeWordVerification{3000};
+  // How long the voiceprint delete waits for its first event.
+  std::chrono::milliseconds voiceprintDelete{10000};
+  // A last bound on waits the server's answer ends (the first event, the
+  // final event): after it the connection is shut down, so that the
+  // receive failure ends the wait. The receive time-out normally comes first.
+  std::chrono::milliseconds serverBackstop{60000};
+};
+
+class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
+ public:
+  static constexpr int kStateNotSettled = 0;
+  static constexpr int kStateStarted = 1;
+  static constexpr int kStateFailed = 2;
+
+  // Connects; throws util::ExceptionWithString (connection, URL, mode).
+  kivSessionBase(const std::string& url, IKivRequestParam* params);
+  ~kivSessionBase() override;
+  kivSessionBase(const kivSessionBase&) = delete;
+  kivSessionBase& operator=(const kivSessionBase&) = delete;
+
+  // The agent's entry for every received message (receive thread).
+  void Handle(util::WebsocketFrame& frame) final;
+
+  virtual void HandlerFrame(util::WebsocketFrame& frame);
+  virtual int sendAudio(const uint8_t* bytes, size_t length);
+  virtual void setOwner(KivEventReceiver* owner);
+  virtual bool start();
+  virtual bool shutdown();
+  virtual bool startUpdate();
+  virtual bool stopUpdate();
+  virtual bool stop();
+  virtual bool cancel();
+  virtual bool executeCommand();
+  virtual bool closeSocket();
+  virtual bool ping();
+  virtual int stopWakeWordVerification();
+  virtual bool controlJob();
+  virtual void waitExit();
+
+  // Ends a receive thread that is still running (shut down, then join), so
+  // that the session can be destroyed. The request object calls it before
+  // deleting the session; a no-op once the thread has been joined.
+  void Release();
+
+  void setWaits(const KivSessionWaits& waits) { waits_ = waits; }
+  int startState();
+  const std::string& url() const { return url_; }
+
+ protected:
+  // How a class's HandlerFrame logs; the algorithm is shared.
+  struct FrameStyle {
+    const char* tag;
+    bool logEmptyFrame;          // "HandleFrame occur 0 size frame"
+    const char* beforeLine;      // logged before the empty check, or null
+    const char* enterLine;       // logged after the empty check, or null
+    bool logTaskType;            // "task type => %d" after the conversion
+    const char* handledLine;     // logged before the settlement, or null
+    const char* closeLine;       // warning before the self-stop, or null
+  };
+  // How a start-like operation logs and which command it sends.
+  struct StartStyle {
+    const char* tag;
+    const char* enterLine;         // info, or null
+    const char* illegalName;       // "%s start with illegal state[%d]"; null: no check
+    const char* commandPrefix;     // the command's log line, or null
+    bool commandAtInfo;            // that line at info rather than debug
+    bool strictJson;               // refuse a command that is not strict JSON
+    const char* emptyCommandLine;  // error for an empty command
+    const char* badJsonLine;       // error for a command that is not strict JSON
+    const char* sendFailedText;    // the failure event's text
+    const char* afterStartLine;    // info after the receive thread started, or null
+    bool logResult;                // "start result %d"
+  };
+  // StartWith's answer when the command was refused before sending.
+  static constexpr int kStartRefused = -1;
+
+  static const FrameStyle kBaseFrameStyle;
+  static const StartStyle kBaseStartStyle;
+
+  // The algorithm of every HandlerFrame.
+  void ProcessFrame(util::WebsocketFrame& frame, const FrameStyle& style);
+  // Whether the session stops itself after an event of this type.
+  virtual bool closesAfter(int type) const;
+  // Runs on the receive thread after the owner got the event.
+  virtual void afterDelivered(const KivEvent& event);
+
+  // Sends the command, starts the receive thread and waits for the first
+  // event: the start state afterwards, or kStartRefused.
+  int StartWith(const std::function<std::string()>& command_of, const StartStyle& style);
+  // Waits (bounded) until the state is settled.
+  int WaitStartState();
+  // Waits at most `limit` for the state to be settled; true when it is.
+  bool WaitSettledFor(std::chrono::milliseconds limit);
+  // Joins the receive thread after its loop has ended; refused on the
+  // receive thread itself. Bounded: see KivSessionWaits::serverBackstop.
+  void JoinReceive(const char* tag);
+  bool OnReceiveThread() const;
+  // Delivers an event to the owner (if any) on the calling thread; an
+  // exception out of the owner is logged and swallowed.
+  void Deliver(KivEvent& event, const char* tag);
+  bool StartReceiveThread();
+
+  IKivRequestParam* params() const { return params_; }
+  transport::engine::webSocketAgent& agent() { return *agent_; }
+  const KivSessionWaits& waits() const { return waits_; }
+
+ private:
+  void MarkLoopEnded();
+
+  IKivRequestParam* params_;  // not owned: the request object owns it
+  std::unique_ptr<transport::engine::webSocketAgent> agent_;
+  std::string url_;
+  std::mutex startMutex_;
+  std::condition_variable startCondition_;
+  int startState_ = kStateNotSettled;  // guarded by startMutex_
+  std::atomic<KivEventReceiver*> owner_{nullptr};
+  std::unique_ptr<IWebSocketFrameResultConverter> converter_;
+  KivSessionWaits waits_;
+
+  // Set once the receive loop can deliver nothing more (self-stop, or the
+  // agent's final failure message); guarded by startMutex_.
+  bool loopEnded_ = false;
+  bool receiveStarted_ = false;  // caller's thread only
+  bool joined_ = false;          // caller's thread only
+  // After the self-stop nothing more is delivered (receive thread only).
+  bool selfStopped_ = false;
+  std::atomic<std::thread::id> receiveThread_{};
+};
+
+// Mode 2: the synthesis ends with its last audio; shutdown only waits.
+class kivSessionSynthesis : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+  bool shutdown() override;
+};
+
+// Mode 3: the version-3 assistant; its stop of the wake-word verification
+// waits for the verdict.
+class kivSessionSorvikAssistant : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+  void HandlerFrame(util::WebsocketFrame& frame) override;
+  int stopWakeWordVerification() override;
+
+ protected:
+  bool closesAfter(int type) const override;
+  void afterDelivered(const KivEvent& event) override;
+
+ private:
+  std::mutex wwvMutex_;
+  std::condition_variable wwvCondition_;
+  bool wwvWaiting_ = false;  // guarded by wwvMutex_
+  bool wwvArrived_ = false;  // guarded by wwvMutex_
+};
+
+// Mode 4: voiceprint recognition behaves as the base session.
+class kivSessionVpr : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+};
+
+// Mode 5: voiceprint registration, update and deletion.
+class kivSessionVpm : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+  void HandlerFrame(util::WebsocketFrame& frame) override;
+  bool startUpdate() override;
+  bool stopUpdate() override;
+  // The delete operation.
+  int stopWakeWordVerification() override;
+
+ protected:
+  bool closesAfter(int type) const override;
+};
+
+// Mode 6: the dialog assistant (text dialogs through executeCommand).
+class kivSessionDialogAssistant : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+  void HandlerFrame(util::WebsocketFrame& frame) override;
+  int stopWakeWordVerification() override;
+
+ protected:
+  bool closesAfter(int type) const override;
+};
+
+// Mode 7: the virtual assistant; a task of jobs ended by TaskCompleted.
+class kivSessionSorvikAssistantV4 : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+  void HandlerFrame(util::WebsocketFrame& frame) override;
+  int sendAudio(const uint8_t* bytes, size_t length) override;
+  bool start() override;
+  bool shutdown() override;
+  bool cancel() override;
+  bool controlJob() override;
+  void waitExit() override;
+
+ protected:
+  bool closesAfter(int type) const override;
+};
+
+// Mode 8: continuous transcription.
+class kivSessionSpeechTranscriber : public kivSessionBase {
+ public:
+  using kivSessionBase::kivSessionBase;
+  void waitExit() override;
+};
+
+// The session of the parameters' mode (any mode without a class of its own
+// gets the base session; a mode above 8 throws 10000010).
+std::unique_ptr<kivSessionBase> CreateKivSession(const std::string& url, IKivRequestParam* params);
+
+#endif  // ORV_CLOUD_KIV_SESSION_H_

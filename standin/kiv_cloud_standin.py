@@ -1,0 +1,250 @@
+#!/usr/bin/python3
+"""The local stand-in of the Kiv cloud service with its services' commands
+and events: kiv_standin.py's servers and scenarios, plus the scenario
+"cloud", which answers every service the way the service does.
+
+  ws://127.0.0.1:P/cloud[/<option>...]
+
+The first text command names the service (header "namespace") and each
+command is answered at once:
+
+  SpeechRecognizer     StartRecognition -> RecognitionStarted; audio ->
+                       RecognitionResultChanged (first two chunks);
+                       StopRecognition -> RecognitionCompleted
+  SpeechTranscriber    StartTranscription -> TranscriptionStarted; first
+                       audio -> SentenceBegin, TranscriptionResultChanged,
+                       SentenceEnd; StopTranscription ->
+                       TranscriptionCompleted
+  VirtualAssistant     StartTask -> TaskStarted; audio ->
+                       RecognitionResultChanged; ControlJob stopping "asr"
+                       -> RecognitionCompleted (+ DialogResultGenerated when
+                       a start job holds "dialog"), stopping "wwv" ->
+                       WakeWordVerificationCompleted; StopTask ->
+                       TaskCompleted
+  WakeWordVerifier     StartVerification -> VerificationStarted;
+                       StopVerification -> VerificationCompleted
+  DialogAssistant      ExecuteDialog -> TaskStarted, DialogResultGenerated;
+                       StartRecognition -> RecognitionStarted;
+                       StopRecognition -> RecognitionCompleted,
+                       DialogResultGenerated
+  SorvikAssistant.v3   StartRecognition -> RecognitionStarted;
+                       StopWakeWordVerification ->
+                       WakeWordVerificationCompleted; StopRecognition ->
+                       RecognitionCompleted, DialogResultGenerated
+  SpeechSynthesizer    StartSynthesis -> MetaInfo, three binary audio
+                       chunks, SynthesisCompleted
+  VoiceprintRecognizer StartRecognition -> RecognitionStarted;
+                       StopRecognition -> VprCompleted,
+                       RecognitionCompleted; StartRegistration /
+                       StartUpdate -> RegistrationStarted / UpdateStarted;
+                       StopRegistration / StopUpdate ->
+                       RegistrationCompleted / UpdateCompleted; Delete ->
+                       Deleted
+
+Options select failures:
+  fail=<status>      the start command is answered with TaskFailed
+  failstop=<status>  the stop command is answered with TaskFailed
+  drop               after the start event the TCP connection is torn down
+  silent             nothing is ever answered
+  close=<code>[,<reason>]  after the start event the server closes
+  unknown            the start command is answered with an unknown name
+  notjson            the start command is answered with a text not JSON
+  nowwv              StopWakeWordVerification is not answered
+  empty              an empty text message comes before the start event
+
+Every event's payload carries "sent_ns", the server's monotonic clock in
+nanoseconds just before the send, for latency measurements.
+"""
+
+import asyncio
+import json
+import os
+import sys
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import kiv_standin  # noqa: E402
+from kiv_standin import scenario  # noqa: E402
+
+SUCCESS = 20000000
+SUCCESS_TEXT = "Gateway:SUCCESS:Success."
+AUDIO_CHUNK = 640
+SYNTHESIS_CHUNKS = 3
+PARTIAL_RESULTS = 2
+
+
+def parse_options(args):
+    options = {}
+    for arg in args:
+        name, _, value = arg.partition("=")
+        options[name] = value
+    return options
+
+
+class Service:
+    """One conversation: answers the client's commands as the service does."""
+
+    def __init__(self, conn, options):
+        self.conn = conn
+        self.options = options
+        self.namespace = ""
+        self.task_id = ""
+        self.audio = 0
+        self.start_jobs = []
+        self.ended = False
+
+    async def event(self, name, payload=None, status=SUCCESS):
+        header = {"message_id": uuid.uuid4().hex, "name": name, "namespace": self.namespace,
+                  "status": status, "status_text": SUCCESS_TEXT if status == SUCCESS else "Failed.",
+                  "task_id": self.task_id}
+        body = dict(payload or {})
+        body["sent_ns"] = time.monotonic_ns()
+        await self.conn.send(json.dumps({"header": header, "payload": body}))
+
+    async def failed(self, status):
+        await self.event("TaskFailed", {"error": "scripted failure"}, status=int(status))
+        self.ended = True
+
+    async def started(self, name):
+        """The start event, then the failure the options ask for after it."""
+        if "fail" in self.options:
+            await self.failed(self.options["fail"])
+            return
+        if "unknown" in self.options:
+            await self.event("SynthesisStarted")
+            return
+        if "notjson" in self.options:
+            await self.conn.send("this is not json")
+            return
+        if "empty" in self.options:
+            await self.conn.send("")
+        await self.event(name)
+        if "drop" in self.options:
+            self.conn.ws.transport.abort()
+            self.ended = True
+        elif "close" in self.options:
+            code, _, reason = self.options["close"].partition(",")
+            await self.conn.ws.close(int(code), reason)
+            self.ended = True
+
+    async def stopped(self, events):
+        """The events that end the task, or the scripted failure."""
+        if "failstop" in self.options:
+            await self.failed(self.options["failstop"])
+            return
+        for name, payload in events:
+            await self.event(name, payload)
+        self.ended = True
+
+    async def on_text(self, command):
+        header = command.get("header", {})
+        payload = command.get("payload") or {}
+        name = header.get("name", "")
+        if not self.namespace:
+            self.namespace = header.get("namespace", "")
+            self.task_id = header.get("task_id", "")
+        ns = self.namespace
+        if ns == "SpeechRecognizer":
+            if name == "StartRecognition":
+                await self.started("RecognitionStarted")
+            elif name == "StopRecognition":
+                await self.stopped([("RecognitionCompleted", {"result": "final text"})])
+        elif ns == "SpeechTranscriber":
+            if name == "StartTranscription":
+                await self.started("TranscriptionStarted")
+            elif name == "StopTranscription":
+                await self.stopped([("TranscriptionCompleted", {})])
+        elif ns == "VirtualAssistant":
+            if name == "StartTask":
+                self.start_jobs = payload.get("start_jobs") or []
+                await self.started("TaskStarted")
+            elif name == "ControlJob":
+                stop_jobs = payload.get("stop_jobs") or []
+                if "wwv" in stop_jobs:
+                    await self.event("WakeWordVerificationCompleted", {"accepted": True})
+                if "asr" in stop_jobs:
+                    await self.event("RecognitionCompleted", {"result": "final text"})
+                    if any("dialog" in job for job in self.start_jobs + (payload.get("start_jobs") or [])):
+                        await self.event("DialogResultGenerated", {"answer": "dialog answer"})
+            elif name == "StopTask":
+                await self.stopped([("TaskCompleted", {})])
+        elif ns == "WakeWordVerifier":
+            if name == "StartVerification":
+                await self.started("VerificationStarted")
+            elif name == "StopVerification":
+                await self.stopped([("VerificationCompleted", {"accepted": True})])
+        elif ns in ("DialogAssistant", "SorvikAssistant.v3"):
+            if name == "ExecuteDialog":
+                await self.started("TaskStarted")
+                if not self.ended:
+                    await self.stopped([("DialogResultGenerated", {"query": payload.get("query", "")})])
+            elif name == "StartRecognition":
+                await self.started("RecognitionStarted")
+            elif name == "StopWakeWordVerification":
+                if "nowwv" not in self.options:
+                    await self.event("WakeWordVerificationCompleted", {"accepted": True})
+            elif name == "StopRecognition":
+                await self.stopped([("RecognitionCompleted", {"result": "final text"}),
+                                    ("DialogResultGenerated", {"answer": "dialog answer"})])
+        elif ns == "SpeechSynthesizer":
+            if name == "StartSynthesis":
+                await self.started("MetaInfo")
+                if not self.ended:
+                    for index in range(SYNTHESIS_CHUNKS):
+                        await self.conn.send(bytes((index + i) % 256 for i in range(AUDIO_CHUNK)))
+                    await self.stopped([("SynthesisCompleted", {})])
+        elif ns == "VoiceprintRecognizer":
+            if name == "StartRecognition":
+                await self.started("RecognitionStarted")
+            elif name == "StopRecognition":
+                await self.stopped([("VprCompleted", {"known": True, "userId": "user-1"}),
+                                    ("RecognitionCompleted", {"result": ""})])
+            elif name == "StartRegistration":
+                await self.started("RegistrationStarted")
+            elif name == "StopRegistration":
+                await self.stopped([("RegistrationCompleted", {})])
+            elif name == "StartUpdate":
+                await self.started("UpdateStarted")
+            elif name == "StopUpdate":
+                await self.stopped([("UpdateCompleted", {})])
+            elif name == "Delete":
+                await self.stopped([("Deleted", {})])
+
+    async def on_audio(self):
+        self.audio += 1
+        if self.ended:
+            return
+        if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and self.audio <= PARTIAL_RESULTS:
+            await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
+        elif self.namespace == "SpeechTranscriber" and self.audio == 1:
+            await self.event("SentenceBegin", {"index": 1})
+            await self.event("TranscriptionResultChanged", {"result": "partial"})
+            await self.event("SentenceEnd", {"result": "sentence one"})
+
+
+@scenario("cloud")
+async def cloud(conn):
+    """Answers the service the first command names (see above)."""
+    options = parse_options(conn.args)
+    service = Service(conn, options)
+    while True:
+        message = await conn.recv()
+        if message is None:
+            return
+        if "silent" in options:
+            continue
+        if isinstance(message, bytes):
+            await service.on_audio()
+            continue
+        try:
+            command = json.loads(message)
+        except ValueError:
+            continue
+        if isinstance(command, dict):
+            await service.on_text(command)
+
+
+if __name__ == "__main__":
+    asyncio.run(kiv_standin.main(kiv_standin.parse_args(sys.argv[1:])))
