@@ -35,8 +35,7 @@ LogOutput& Output() {
 
 // ---- KivRequest ----------------------------------------------------------------
 
-KivRequest::KivRequest(KivSpeechCallback* callback, std::unique_ptr<IKivRequestParam> params)
-    : callback_(callback) {
+KivRequest::KivRequest(KivSpeechCallback* callback, std::unique_ptr<IKivRequestParam> params) {
   std::string url = params->url();
   kiv_ = std::make_unique<Kiv>(std::move(url), std::move(params), callback);
 }

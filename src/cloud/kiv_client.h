@@ -56,7 +56,6 @@ class KivRequest {
 
  private:
   std::unique_ptr<Kiv> kiv_;
-  KivSpeechCallback* callback_;  // not owned
 };
 
 class KivClient {

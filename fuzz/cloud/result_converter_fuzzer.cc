@@ -1,0 +1,46 @@
+// Arbitrary server messages through the message converter: the first byte
+// picks the opcode (text, binary, or another), the rest is the payload. A
+// message either becomes an event, nothing, or a util::ExceptionWithString
+// with one of the converter's codes; nothing else may escape, and an event
+// must answer its getters.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "cloud/cloud_codes.h"
+#include "cloud/result_converter.h"
+#include "platform/android_log.h"
+#include "transport/exception.h"
+#include "transport/ws_frame.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    orv::platform::SetLogToStderr(false);
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  static const int kOpcodes[] = {transport::kOpText, transport::kOpBinary, transport::kOpClose,
+                                 transport::kOpContinuation};
+  util::WebsocketFrame frame;
+  frame.opcode = kOpcodes[data[0] % 4];
+  frame.payload.assign(data + 1, data + size);
+  IWebSocketFrameResultConverter converter(data[0] & 0x80 ? "GBK" : "UTF-8");
+  try {
+    std::unique_ptr<KivEvent> event = converter.convertResult(frame);
+    if (event != nullptr) {
+      if (event->getMsgType() == kKivEventBinaryData) {
+        if (event->getBinaryData().size() != frame.payload.size()) std::abort();
+      } else if (event->getMsgType() < 0 || event->getMsgType() > kKivEventMetaInfo) {
+        std::abort();
+      }
+      (void)event->getResponse();
+    }
+  } catch (const util::ExceptionWithString& e) {
+    const int32_t code = e.code();
+    if (code != kKivErrInvalidResponse && code != kKivErrUnknownEvent && code != kKivErrJsonReader) std::abort();
+  }
+  return 0;
+}
