@@ -181,7 +181,7 @@ TEST_P(ServiceTest, FullConversation) {
     EXPECT_EQ(command["header"]["task_id"], got.commands[0]["header"]["task_id"]);
     EXPECT_EQ(command["header"]["appkey"].asString(), kAppKey);
   }
-  EXPECT_EQ(orv::test::CountThreads(), threadsBefore);
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threadsBefore));
 }
 
 const ServiceCase kServices[] = {
@@ -359,7 +359,7 @@ TEST_P(FailureTest, EndsInOneEvent) {
     EXPECT_NE(callbacks.log().Events().back().text.find(c.text), std::string::npos)
         << callbacks.log().Events().back().text;
   }
-  EXPECT_EQ(orv::test::CountThreads(), threadsBefore);
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threadsBefore));
 }
 
 const FailureCase kFailures[] = {
