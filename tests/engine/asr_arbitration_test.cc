@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -312,6 +313,7 @@ TEST_F(ArbitrationTest, FinalDecisionTable) {
 }
 
 TEST_F(ArbitrationTest, StopEndsAWaitWithItsDecision) {
+  const int before = orv::test::CountThreads();
   AsrArbitration slow;  // default waits: 501 polls of 10 ms
   RecordingListener listener(&slow);
   slow.setListener(&listener);
@@ -326,6 +328,7 @@ TEST_F(ArbitrationTest, StopEndsAWaitWithItsDecision) {
   EXPECT_TRUE(results[0].local);
   EXPECT_NE(results[0].thread, std::this_thread::get_id());
   EXPECT_TRUE(slow.GetSessionId().empty());
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));  // the waiter was joined
 }
 
 TEST_F(ArbitrationTest, CancelAndNewSessionKeepOldResultsOut) {
