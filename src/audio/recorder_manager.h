@@ -87,7 +87,7 @@ class RecorderTrack {
 
   const AudioConfig& GetConfig() const { return config_; }
   bool IsPacketMode() const { return packet_mode_; }
-  bool HasBuffers() const { return !copy_buffer_.empty() || packet_mode_; }
+  bool HasBuffers() const { return !copy_buffer_.empty(); }
   // Allocates the read and copy buffers (frame mode only).
   void AllocateBuffers();
 
