@@ -131,6 +131,12 @@ void KivClient::closeLogOutput() {
   output.file = nullptr;
 }
 
+void KivClient::setLogOutputFromConfig(const KivConfig& config) {
+  const std::string& dir = config.GetDebugPath();
+  const std::string path = dir + "/kiv.log";
+  setLogOutput(dir.empty() ? nullptr : path.c_str(), ParamTextToInt(config.GetDebugLevel().c_str()));
+}
+
 bool KivClient::logOutputIsStdout() {
   LogOutput& output = Output();
   std::lock_guard<std::mutex> lock(output.mutex);

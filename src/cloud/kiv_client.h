@@ -23,6 +23,7 @@
 #include <string>
 
 #include "cloud/kiv.h"
+#include "cloud/kiv_config.h"
 #include "cloud/kiv_event.h"
 #include "cloud/kiv_request_param.h"
 
@@ -70,6 +71,9 @@ class KivClient {
   // keeps it too and the level is not stored; a negative level is ignored.
   static void setLogOutput(const char* path, int level);
   static void closeLogOutput();
+  // The SDK's set-up: "kiv.log" in the configuration's debug_path (no file
+  // when it is empty), at its debug_level read as a decimal number.
+  static void setLogOutputFromConfig(const KivConfig& config);
   // Whether the output is still the standard output, and the stored level.
   static bool logOutputIsStdout();
   static int logLevel();

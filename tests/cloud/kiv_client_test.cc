@@ -158,6 +158,17 @@ TEST(LogOutput, RedirectKeepsOrFallsBackAndNeverClosesTwice) {
   EXPECT_TRUE(KivClient::logOutputIsStdout());
   KivClient::closeLogOutput();
   EXPECT_TRUE(KivClient::logOutputIsStdout());
+
+  // From the configuration: kiv.log in its debug path, at its level.
+  const std::string config_path = dir.File("orv.json");
+  orv::test::WriteFile(config_path, "{\"kiv_config\":{\"debug_path\":\"" + dir.path() + "\",\"debug_level\":3}}");
+  KivConfig config;
+  config.ReadConfig(config_path.c_str());
+  KivClient::setLogOutputFromConfig(config);
+  EXPECT_FALSE(KivClient::logOutputIsStdout());
+  EXPECT_EQ(KivClient::logLevel(), 3);
+  EXPECT_EQ(orv::test::ReadFile(dir.File("kiv.log")), "");
+  KivClient::closeLogOutput();
 }
 
 TEST(RequestObject, KeepsItsOwnKeysAndPassesTheRest) {
