@@ -198,7 +198,8 @@ TEST(KivConfigTest, SettersAndLoggingAccessors) {
   EXPECT_TRUE(capture.Entries().empty());
 
   KivConfig copy = config;
-  copy = copy;
+  const KivConfig& same = copy;
+  copy = same;
   copy.SetUrl("other");
   EXPECT_EQ(config.GetUrl(), long_url);
   EXPECT_EQ(copy.GetConfig().GetToken(), std::string(600, 't'));

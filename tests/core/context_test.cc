@@ -209,7 +209,8 @@ TEST(ContextTest, CopiesAreIndependentAndReadTheSourceUnderItsLock) {
   Context copy(source);
   Context assigned;
   assigned = source;
-  assigned = assigned;  // self-assignment keeps everything
+  const Context& same = assigned;
+  assigned = same;  // self-assignment keeps everything
   source.SetParam("p", "changed");
   source.app_name = "changed";
   for (Context* c : {&copy, &assigned}) {

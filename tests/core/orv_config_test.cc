@@ -315,7 +315,8 @@ TEST_F(OrvConfigTest, SettersCutDescriptiveTextsAndHoldCredentialsWhole) {
   EXPECT_FALSE(copy.IsEnableDialog());
   EXPECT_EQ(copy.GetToken(), long_token);
   OrvConfig self = copy;
-  self = self;
+  const OrvConfig& same = self;
+  self = same;
   EXPECT_EQ(std::string(self.GetDeviceId()), std::string(63, 'd'));
 }
 

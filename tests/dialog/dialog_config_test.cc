@@ -96,7 +96,8 @@ TEST(DialogConfigTest, DefaultsAndCopyRules) {
   EXPECT_EQ(Names(copy.GetHotwords()), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(copy.IsEnableHint());
   EXPECT_FALSE(copy.IsVadInZubUpload());
-  copy = copy;
+  const DialogConfig& same = copy;
+  copy = same;
   EXPECT_STREQ(copy.GetUserData(), "data");
 }
 
@@ -236,7 +237,8 @@ TEST(DialogConfigTest, ListOperations) {
     EXPECT_EQ(target.size(), a.source.size());
   }
   List<Hotword> self = Words({"x", "y"});
-  self = self;
+  const List<Hotword>& same = self;
+  self = same;
   EXPECT_EQ(Names(self), (std::vector<std::string>{"x", "y"}));
 
   List<Hotword> list = Words({"a", "c"});
