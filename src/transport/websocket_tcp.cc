@@ -103,6 +103,18 @@ WebSocketUrl parseWebSocketUrl(const std::string& url) {
   return out;
 }
 
+std::string BuildUpgradeRequest(const WebSocketUrl& url, const std::string& key, const std::string& token) {
+  std::string request = "GET /" + url.path + " HTTP/1.1\r\n";
+  request += url.port == kHttpPort ? "Host: " + url.host + "\r\n"
+                                   : "Host: " + url.host + ":" + std::to_string(url.port) + "\r\n";
+  request += "Upgrade: websocket\r\n";
+  request += "Connection: Upgrade\r\n";
+  request += "Sec-WebSocket-Key: " + key + "\r\n";
+  request += "Sec-WebSocket-Version: 13\r\n";
+  request += std::string(kTokenHeader) + ": " + token + "\r\n\r\n";
+  return request;
+}
+
 std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(const WebSocketUrl& url, int recvTimeoutSec,
                                                     const std::string& token, int lookupLimitMs,
                                                     int sendTimeoutDirectMs, int sendTimeoutLookupMs,
@@ -200,15 +212,8 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     return false;
   }
   std::string key = NewWebSocketKey();
-  std::string head = "GET /" + url.path + " HTTP/1.1\r\n";
-  head += url.port == kHttpPort ? "Host: " + url.host + "\r\n"
-                                : "Host: " + url.host + ":" + std::to_string(url.port) + "\r\n";
-  head += "Upgrade: websocket\r\n";
-  head += "Connection: Upgrade\r\n";
-  head += "Sec-WebSocket-Key: " + key + "\r\n";
-  head += "Sec-WebSocket-Version: 13\r\n";
-  std::string request = head + kTokenHeader + ": " + token + "\r\n\r\n";
-  std::string shown = head + kTokenHeader + ": \r\n\r\n";  // the token's value left out
+  std::string request = BuildUpgradeRequest(url, key, token);
+  std::string shown = BuildUpgradeRequest(url, key, "");  // the token's value left out
   LogI(kTag, "ws_write %s", shown.c_str());
   int written = ws_write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
   if (written < static_cast<int>(request.size())) {

@@ -40,6 +40,10 @@ struct WebSocketUrl {
 // "https", 80 otherwise. Throws code 10000018.
 WebSocketUrl parseWebSocketUrl(const std::string& url);
 
+// The upgrade request: the Host line carries the port unless it is 80; the
+// token header is sent also when the token is empty.
+std::string BuildUpgradeRequest(const WebSocketUrl& url, const std::string& key, const std::string& token);
+
 // The connection's defaults; callers pass their own values.
 constexpr int kDefaultLookupLimitMs = 5000;
 constexpr int kDefaultSendTimeoutMs = 5000;

@@ -120,6 +120,31 @@ TEST(UrlTest, RefusesOtherFormsWithTheirCode) {
   EXPECT_EQ(transport::parseWebSocketUrl("ws://" + std::string(257, 'a')).host.size(), 257u);
 }
 
+TEST(UpgradeRequestTest, HostLineAndTokenHeaderByUrl) {
+  struct Case {
+    const char* url;
+    const char* token;
+    const char* requestLine;
+    const char* hostLine;
+    const char* tokenLine;
+  };
+  const Case cases[] = {
+      {"wss://host/path", "t0k", "GET /path HTTP/1.1\r\n", "Host: host:443\r\n", "X-KIV-Token: t0k\r\n"},
+      {"ws://host/path", "t0k", "GET /path HTTP/1.1\r\n", "Host: host\r\n", "X-KIV-Token: t0k\r\n"},
+      {"ws://host:8080", "", "GET / HTTP/1.1\r\n", "Host: host:8080\r\n", "X-KIV-Token: \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string r = transport::BuildUpgradeRequest(transport::parseWebSocketUrl(c.url), "KEY", c.token);
+    EXPECT_EQ(r.rfind(c.requestLine, 0), 0u);
+    EXPECT_NE(r.find(c.hostLine), std::string::npos);
+    EXPECT_NE(r.find("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: KEY\r\n"
+                     "Sec-WebSocket-Version: 13\r\n"),
+              std::string::npos);
+    EXPECT_EQ(r.substr(r.size() - std::strlen(c.tokenLine) - 2), std::string(c.tokenLine) + "\r\n");
+  }
+}
+
 TEST(ExceptionTest, KeepsTextAndCodeThroughCopyAndRethrow) {
   try {
     try {
