@@ -308,6 +308,7 @@ TEST(SessionEnd, AssistantStaysOpenAfterRecognitionAndDialogClosesAfterResult) {
   SetCommon(va.get(), WsUrl("/cloud/t=va-open"));
   va->setParam("start_jobs", "[\"asr\"]");
   ASSERT_EQ(va->start(), 0);
+  EXPECT_EQ(va->sendAudio(kAudio.data(), 0), -1);
   va->setParam("stop_jobs", "[\"asr\"]");
   ASSERT_EQ(va->controlJob(), 0);
   ASSERT_TRUE(callbacks.log().WaitForType(kKivEventRecognitionCompleted));
@@ -394,6 +395,25 @@ TEST(SessionRules, SecondStartIsRefused) {
   EXPECT_TRUE(logs.Contains("kivSessionBase start with illegal state[1]", "Xelt::KivSessionBase"));
   ASSERT_TRUE(session->shutdown());
   EXPECT_EQ(owner.log().Types(), (std::vector<int>{kKivEventRecognitionStarted, kKivEventRecognitionCompleted}));
+}
+
+TEST(SessionRules, UnsendableStartFailsOnTheCallersThreadWithoutAThread) {
+  RecordingOwner owner;
+  auto params = CreateKivRequestParam(kKivModeRecognizer);
+  params->setToken(kToken.c_str());
+  auto session = CreateKivSession(WsUrl("/cloud/t=unsendable"), params.get());
+  session->setOwner(&owner);
+  const int threadsBefore = orv::test::CountThreads();
+  ASSERT_TRUE(session->closeSocket());
+  EXPECT_FALSE(session->start());
+  EXPECT_EQ(orv::test::CountThreads(), threadsBefore);
+  auto events = owner.log().Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, kKivEventTaskFailed);
+  EXPECT_EQ(events[0].status, transport::kKivErrConnect);
+  EXPECT_EQ(events[0].text, "send start request failed");
+  EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(session->startState(), kivSessionBase::kStateFailed);
 }
 
 TEST(SessionRules, ModeWithoutServiceFailsConstruction) {
