@@ -16,7 +16,7 @@ namespace orv {
 namespace {
 
 constexpr char kTag[] = "RecorderManager";
-constexpr mode_t kDumpDirMode = 0775;
+constexpr mode_t kDumpDirMode = 0700;  // holds recordings of the user's voice: owner only
 // Answers older than this many commands are nobody's any more.
 constexpr int32_t kAnswerHistory = 64;
 

@@ -16,8 +16,8 @@
 namespace pemb {
 namespace {
 
-// Debug folders hold voice recordings: owner and group only.
-constexpr mode_t kDirectoryMode = 0750;
+// Debug folders hold voice recordings: owner only.
+constexpr mode_t kDirectoryMode = 0700;
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
