@@ -217,6 +217,10 @@ class DialogConfig {
   // Drops the text's first line feed when that is its last character.
   void SetText2ActionExInfo(const char* info);
   void SetHotwords(const orv::List<orv::Hotword>& hotwords) { hotwords_ = hotwords; }
+  // No component sets these two: the speech-output flag and the wake words
+  // travel with their defaults. Tests set them to drive their readers.
+  void SetDoSiOut(bool on) { do_si_out_ = on; }
+  void SetWuws(const orv::List<orv::Wuw>& wuws) { wuws_ = wuws; }
   // A null or empty text clears the user data.
   void SetUserData(const char* user_data);
   void SetAppKey(const char* key);

@@ -1,0 +1,119 @@
+#include "dialog/dialog_engine.h"
+
+#include "core/log.h"
+#include "dialog/dialog_engine_impl.h"
+
+namespace {
+constexpr const char* kTag = "DialogeEngine";
+constexpr int32_t kErrInvalidParam = 240002;
+constexpr int32_t kErrNullText = 240005;
+constexpr int32_t kErrNoEngine = 240008;
+constexpr uint32_t kMaxAudioFormat = 13;
+}  // namespace
+
+void DialogEngine::RegisterDialogListener(const orv::DialogListener& listener) {
+  LogV(kTag, "RegisterDialogListener");
+  if (impl_ != nullptr) impl_->RegisterDialogListener(listener);
+}
+
+int32_t DialogEngine::StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text) {
+  LogV(kTag, "StartDialog");
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->StartDialog(config, dialog_id, text);
+}
+
+int32_t DialogEngine::StartTextDialog(const DialogConfig& config, const char* text, const char* context_text) {
+  LogV(kTag, "StartTextDialog");
+  if (text == nullptr) {
+    LogE(kTag, "text is empty");
+    return kErrNullText;
+  }
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->StartTextDialog(config, text, context_text);
+}
+
+int32_t DialogEngine::CancelTextDialog() {
+  LogV(kTag, "CancelTextDialog");
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->CancelTextDialog();
+}
+
+int32_t DialogEngine::ResumeDialog() {
+  LogV(kTag, "ResumeDialog");
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->ResumeDialog();
+}
+
+int32_t DialogEngine::UpdateContext(const char* context_text, bool flag) {
+  LogV(kTag, "UpdateContext");
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->UpdateContext(context_text, flag);
+}
+
+int32_t DialogEngine::UpdateHotwords(const orv::List<orv::Hotword>& hotwords) {
+  LogV(kTag, "UpdateHotwords");
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->UpdateHotwords(hotwords);
+}
+
+int32_t DialogEngine::SetParam(const char* json) {
+  if (json == nullptr) {
+    LogE(kTag, "set param is nullptr");
+    return kErrNullText;
+  }
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->SetParam(json);
+}
+
+int32_t DialogEngine::SetParameter(const char* name, const char* value) {
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->SetParameter(name, value);
+}
+
+std::string DialogEngine::GetParam(const std::string& key) {
+  if (impl_ == nullptr) return "";
+  return impl_->GetParam(key);
+}
+
+int32_t DialogEngine::StopDialog(bool cancel) {
+  LogV(kTag, "StopDialog");
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->StopDialog(cancel);
+}
+
+OrvConfig* DialogEngine::GetConfig() {
+  LogV(kTag, "GetConfig");
+  return impl_ != nullptr ? impl_->GetConfig() : nullptr;
+}
+
+int32_t DialogEngine::GetStatus() { return impl_ != nullptr ? impl_->GetStatus() : 0; }
+
+int32_t DialogEngine::GetInfoLength(int32_t kind) {
+  if (kind > orv::kInfoKindMax || impl_ == nullptr) return -1;
+  return impl_->GetInfoLength(kind);
+}
+
+bool DialogEngine::GetInfo(int32_t kind, orv::InfoBuffer* buffer) {
+  if (buffer == nullptr || impl_ == nullptr) return false;
+  if (kind < 0 || kind > orv::kInfoKindMax) return false;
+  return impl_->GetInfo(kind, buffer);
+}
+
+orv::InfoBuffer* DialogEngine::ObtainBuffer(int32_t length) {
+  if (length <= 0) {
+    LogE(kTag, "illegal length for ObtainBuffer len=%d", length);
+    return nullptr;
+  }
+  return new orv::InfoBuffer(length);
+}
+
+void DialogEngine::ReleaseBuffer(orv::InfoBuffer* buffer) { delete buffer; }
+
+int32_t DialogEngine::ApplyAudioFormat(uint32_t format) {
+  if (format > kMaxAudioFormat) {
+    LogE(kTag, "invalid format=>%d", static_cast<int>(format));
+    return kErrInvalidParam;
+  }
+  if (impl_ == nullptr) return kErrNoEngine;
+  return impl_->ApplyAudioFormat(static_cast<int32_t>(format));
+}

@@ -1,0 +1,60 @@
+// DialogEngine: the API layer's handle on the dialog engine.
+//
+// A thin facade holding one pointer to orv::DialogEngineImpl (set once by the
+// facade set-up, not owned); every operation forwards to the engine, most of
+// them after one verbose log line naming the operation. Result texts are
+// fetched in this order: GetInfoLength(kind), ObtainBuffer(length),
+// GetInfo(kind, buffer), read GetData, ReleaseBuffer.
+//
+// Thread-safety: the handle holds no lock of its own; the engine's rules apply
+// (dialog/dialog_engine_impl.h). SetImpl is called before any other operation.
+#ifndef ORV_DIALOG_DIALOG_ENGINE_H_
+#define ORV_DIALOG_DIALOG_ENGINE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "dialog/dialog_config.h"
+#include "dialog/dialog_listener.h"
+
+class OrvConfig;
+
+namespace orv {
+class DialogEngineImpl;
+}
+
+class DialogEngine {
+ public:
+  DialogEngine() = default;
+  DialogEngine(const DialogEngine&) = delete;
+  DialogEngine& operator=(const DialogEngine&) = delete;
+
+  void SetImpl(orv::DialogEngineImpl* impl) { impl_ = impl; }
+  orv::DialogEngineImpl* GetImpl() const { return impl_; }
+
+  void RegisterDialogListener(const orv::DialogListener& listener);
+  int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text);
+  int32_t StartTextDialog(const DialogConfig& config, const char* text, const char* context_text);
+  int32_t CancelTextDialog();
+  int32_t ResumeDialog();
+  int32_t UpdateContext(const char* context_text, bool flag);
+  int32_t UpdateHotwords(const orv::List<orv::Hotword>& hotwords);
+  int32_t SetParam(const char* json);
+  int32_t SetParameter(const char* name, const char* value);
+  // The caller's own copy of the text.
+  std::string GetParam(const std::string& key);
+  int32_t StopDialog(bool cancel);
+  OrvConfig* GetConfig();
+  int32_t GetStatus();
+  int32_t GetInfoLength(int32_t kind);
+  bool GetInfo(int32_t kind, orv::InfoBuffer* buffer);
+  // A new buffer of `length` zero bytes; null for a length of 0 or less.
+  static orv::InfoBuffer* ObtainBuffer(int32_t length);
+  static void ReleaseBuffer(orv::InfoBuffer* buffer);
+  int32_t ApplyAudioFormat(uint32_t format);
+
+ private:
+  orv::DialogEngineImpl* impl_ = nullptr;
+};
+
+#endif  // ORV_DIALOG_DIALOG_ENGINE_H_

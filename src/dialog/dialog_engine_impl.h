@@ -1,0 +1,190 @@
+// The dialog engine: one per initialised SDK.
+//
+// DialogEngineImpl owns the speech engine (built by the factory it is given),
+// the scheduler with the foreground dialog, the event thread
+// "dialog_event_callback" with its handlers, the request context, a copy of
+// the application's DialogListener and the result buffers the API layer reads
+// through GetInfoLength/GetInfo.
+//
+// Thread-safety and locks:
+// - The engine lock serialises Initialize, Release (up to the scheduler
+//   cancel), StartDialog (including its direct on_event_callback calls),
+//   StopDialog (including its wait), StartTextDialog, CancelTextDialog,
+//   UpdateContext, UpdateHotwords, SetParam, SetParameter and SelectRecorder.
+//   ResumeDialog, GetStatus, GetParam, GetInfoLength, GetInfo,
+//   RegisterDialogListener and the audio forwarding take no engine lock.
+// - Lock order: result lock, then scheduler lock, then dialog lock. A handler
+//   releases the scheduler lock before it takes the result lock, and no lock
+//   is held while the listener is called from the event thread.
+// - The event thread never takes the engine lock and never waits for another
+//   thread, so a caller waiting in StopDialog under the engine lock is always
+//   woken by the delivery that ends its wait.
+// - RegisterDialogListener copies without a lock: call it before the first
+//   dialog.
+// The Handle* operations run on "dialog_event_callback" only.
+#ifndef ORV_DIALOG_DIALOG_ENGINE_IMPL_H_
+#define ORV_DIALOG_DIALOG_ENGINE_IMPL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/looper.h"
+#include "dialog/dialog_config.h"
+#include "dialog/dialog_event_callback.h"
+#include "dialog/dialog_listener.h"
+#include "dialog/dialog_scheduler.h"
+#include "engine/asr_engine_if.h"
+
+class KivConfig;
+class OrvConfig;
+
+namespace orv {
+
+class DialogEngineImpl : public AsrEngineOwner {
+ public:
+  // How long a stop without cancel waits for the dialog's last event.
+  static constexpr int32_t kDefaultStopWaitMs = 8000;
+
+  // `product_config` is not owned and outlives the engine (may be null);
+  // `factory` builds the speech engine once, here.
+  DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory);
+  ~DialogEngineImpl() override;
+  DialogEngineImpl(const DialogEngineImpl&) = delete;
+  DialogEngineImpl& operator=(const DialogEngineImpl&) = delete;
+
+  int32_t Initialize(const std::vector<AudioConfig>& audio_configs, OrvConfig* product_config,
+                     const KivConfig& kiv_config, const std::string& save_path);
+  bool Release();
+  void RegisterDialogListener(const DialogListener& listener);
+
+  int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text);
+  int32_t StopDialog(bool cancel);
+  int32_t StartTextDialog(const DialogConfig& config, const char* text, const char* context_text);
+  int32_t CancelTextDialog();
+  int32_t ResumeDialog();
+  int32_t UpdateContext(const char* context_text, bool flag);
+  int32_t UpdateHotwords(const List<Hotword>& hotwords);
+  int32_t SetParam(const char* json);
+  int32_t SetParameter(const char* name, const char* value);
+  std::string GetParam(const std::string& key);
+  int32_t SelectRecorder(int32_t id);
+  int32_t ApplyAudioFormat(int32_t format);
+  int32_t GetStatus() const { return status_.load(); }
+  int32_t GetInfoLength(int32_t kind);
+  bool GetInfo(int32_t kind, InfoBuffer* buffer);
+
+  // AsrEngineOwner.
+  OrvConfig* GetConfig() override { return product_config_; }
+  int32_t RequestAudioData(void* buffer, int32_t length) override;
+  void RequestAudioState(int32_t state) override;
+  void OnRmsChanged(float* level, int32_t value) override;
+  bool RequestUpdateDialog(std::string& out) override;
+
+  AsrEngineIf* GetAsrEngine() { return asr_engine_.get(); }
+  DialogEventCallback* GetEventCallback() { return &event_callback_; }
+  DialogScheduler* GetScheduler() { return &scheduler_; }
+  int32_t GetServiceMode() const { return service_mode_; }
+
+  // Test seam: the stop wait (kDefaultStopWaitMs unless set).
+  void SetStopWaitMs(int32_t ms) { stop_wait_ms_.store(ms); }
+
+  // Delivers one event to the listener on the calling thread (the event
+  // thread's DialogCallbackHandler).
+  class DialogCallbackHandler : public EasyHandler {
+   public:
+    explicit DialogCallbackHandler(DialogEngineImpl* engine) : engine_(engine) {}
+    // `what` of the message is the log label, param1 the code, param2 the
+    // kEvent number, param3 the finish flag.
+    void HandleMessage(EasyMessage& message) override;
+
+   private:
+    DialogEngineImpl* const engine_;
+  };
+
+  // Event handlers, on "dialog_event_callback".
+  void HandleVadTimeout();
+  void HandleRecognitionResult(const std::string& text, bool partial, bool local);
+  void HandleVadStart();
+  void HandleVadEnd();
+  void HandleKwsSpotted(int32_t type, int32_t credibility, const std::string& word);
+  void HandleKwsStart();
+  void HandleKwsEnd(const std::string& text);
+  void HandleKwsTrusted();
+  void HandleAsrInitDone(bool success);
+  void HandleAsrError(int32_t code, const std::string& text);
+  void HandleSessionUpdate(const std::string& text);
+  void HandleDialogResult(const std::string& text, bool flag);
+  void HandleText2ActionResult(int32_t code, const std::string& text);
+  void HandleWwvResult(int32_t keyword_type, bool accepted);
+  void HandleVprResult(const std::string& text);
+  void HandleAttrResult(const std::string& text);
+  void HandleTtsData(const uint8_t* bytes, size_t count);
+  void HandleTtsComplete(const std::string& text);
+  void HandleWuwHint();
+  void HandleBeforeConnection();
+  void HandleWarning(int32_t code, const std::string& text);
+  void HandleException(const std::string& text);
+  void HandleSentenceEvent(int32_t event, const std::string& text);
+  void HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size);
+
+ private:
+  // The stop procedure shared by StopDialog, StartTextDialog and a failed start.
+  int32_t StopProcedure(bool cancel);
+  void CancelWithFallback();
+  // Lets the scheduler accept or refuse a record; true when accepted.
+  bool Offer(DialogEventRecord& record, std::string* uuid, bool* finished);
+  void Deliver(int32_t what, int32_t code, int32_t event, bool finish);
+  void WakeStopWaiter();
+  void CallListener(int32_t event, bool finish);
+  void FillDialogContext(const DialogConfig& config);
+  // Stores `text` in the string buffer of `kind` under the result lock.
+  void StoreText(int32_t kind, const std::string& text);
+  std::string* TextBufferLocked(int32_t kind);
+
+  bool initialized_ = false;  // guarded by engine_mutex_
+  std::atomic<int32_t> status_{0};
+  DialogConfig dialog_config_;  // written and read under the engine lock
+  // The flag of dialog_config_ the handlers read on the event thread.
+  std::atomic<bool> dialog_do_si_out_{false};
+  int32_t service_mode_;
+  OrvConfig* product_config_;
+  DialogListener listener_;
+  DialogScheduler scheduler_;
+  DialogEventCallback event_callback_;
+  std::unique_ptr<AsrEngineIf> asr_engine_;
+  Context context_;
+  std::string save_path_;
+
+  std::mutex engine_mutex_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cond_;
+  uint64_t finish_marks_ = 0;  // guarded by stop_mutex_: finishing events delivered so far
+  std::atomic<int32_t> stop_wait_ms_{kDefaultStopWaitMs};
+  std::shared_ptr<DialogCallbackHandler> callback_handler_;
+  std::atomic<bool> cancel_flag_{false};
+
+  // Result buffers, guarded by result_mutex_.
+  std::mutex result_mutex_;
+  std::string wuw_result_;
+  std::string asr_result_;
+  std::string dialog_result_;
+  std::string vpr_result_;
+  std::string gender_result_;
+  std::string transcriber_result_;
+  std::string error_result_;
+  uint32_t dialog_id_ = 0;
+  std::string dialog_uuid_;
+  std::string text_dialog_result_;
+  std::vector<uint8_t> tts_cache_;
+  std::vector<int16_t> recorder_cache_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIALOG_DIALOG_ENGINE_IMPL_H_

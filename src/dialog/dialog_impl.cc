@@ -1,0 +1,405 @@
+#include "dialog/dialog_impl.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/orv_config.h"
+#include "dialog/dialog_engine_impl.h"
+#include "dialog/dialog_events.h"
+#include "engine/asr_engine_if.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kTag = "DialogImpl";
+
+// Service modes whose cloud results carry task ids the dialog checks.
+constexpr int32_t kModeFullCloudValue = 1;
+constexpr int32_t kModeAsrCloudValue = 4;
+constexpr int32_t kDefaultServiceMode = kModeAsrCloudValue;
+
+// Voice-activity modes this state machine knows.
+constexpr int32_t kVadModeWuwFirst = 2;     // a wake word must precede speech start
+constexpr int32_t kVadModeParallelA = 3;    // parallel mode
+constexpr int32_t kVadModeParallelB = 4;    // parallel mode
+constexpr int32_t kVadModeAnyStateWuw = 6;  // wake-word events in any state
+
+constexpr int32_t kWuwTypeAction = 1;
+constexpr int32_t kWuwTypeNone = -1;
+constexpr int32_t kServiceTypeAsrOnly = 0;
+
+// The process-wide dialog counter; the first dialog has id 0.
+std::atomic<uint32_t> g_next_dialog_id{0};
+
+bool StateIn(int32_t s, std::initializer_list<int32_t> states) {
+  for (int32_t x : states) {
+    if (s == x) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DialogImpl::DialogImpl(DialogEngineImpl* engine, const DialogConfig& config)
+    : id_(g_next_dialog_id.fetch_add(1)), engine_(engine), config_(config) {
+  spotted_wuw_.Reset();
+  const char* uuid = config_.GetUuid();
+  uuid_ = uuid != nullptr ? uuid : "";
+}
+
+int32_t DialogImpl::GetState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+int32_t DialogImpl::ServiceMode() const {
+  OrvConfig* product = engine_->GetConfig();
+  return product != nullptr ? product->GetServiceMode() : kDefaultServiceMode;
+}
+
+int32_t DialogImpl::Prepare() {
+  AsrEngineIf* asr = engine_->GetAsrEngine();
+  int32_t rc = asr->Prepare();
+  if (rc != 0) {
+    LogE(kTag, "dialog prepare failed %d", rc);
+    return rc;
+  }
+  const List<Wuw>& wuws = config_.GetWuws();
+  if (!wuws.empty()) {
+    List<Wuw> actions;
+    for (const Wuw& wuw : wuws) {
+      if (wuw.IsEnabled() && wuw.GetName()[0] != '\0' && wuw.GetType() == kWuwTypeAction) {
+        actions.PushBack(wuw);
+      }
+    }
+    asr->UnloadDynamicWuw();
+    asr->AddDynamicWuw(actions);
+  }
+  OrvConfig* product = engine_->GetConfig();
+  bool force_cloud_vad = product != nullptr && product->IsForceCloudVad();
+  asr->SetVadMode(config_.GetVadMode(), force_cloud_vad || config_.IsEnableCloudVad());
+  int32_t back = config_.GetVadBackTimeout();
+  if (back < 1) {
+    asr->RestoreVadBackTimeout();
+  } else {
+    LogI(kTag, "set vad back sil timeout %d", back);
+    asr->PushVadBackTimeout(back);
+  }
+  int32_t front = config_.GetVadFrontTimeout();
+  if (front < 1) {
+    asr->RestoreVadFrontTimeout();
+  } else {
+    LogI(kTag, "set vad front sil timeout %d", front);
+    asr->PushVadFrontTimeout(front);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = kDialogStateInit;
+  previous_state_ = kDialogStateInit;
+  return 0;
+}
+
+int32_t DialogImpl::Start(const char* text) {
+  int32_t rc = engine_->GetAsrEngine()->Start(config_, text);
+  if (rc != 0) {
+    LogE(kTag, "start dialog failed %d", rc);
+    return rc;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = kDialogStateStarted;
+  previous_state_ = kDialogStateStarted;
+  return 0;
+}
+
+int32_t DialogImpl::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous_state_ = state_;
+    state_ = kDialogStateStop;
+  }
+  return engine_->GetAsrEngine()->Stop();
+}
+
+int32_t DialogImpl::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = kDialogStateCancel;
+    previous_state_ = kDialogStateCancel;
+  }
+  engine_->GetAsrEngine()->Cancel();
+  return 0;
+}
+
+void DialogImpl::ResetOnParallelMode() {
+  LogI(kTag, "ResetOnParallelMode");
+  std::lock_guard<std::mutex> lock(mutex_);
+  task_ids_.clear();
+  LogI(kTag, "Reset prepare");
+  config_.SetVadMode(kVadModeParallelA);
+}
+
+bool DialogImpl::HasSpottedWuw() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return HasSpottedWuwLocked();
+}
+
+bool DialogImpl::HasSpottedWuwLocked() {
+  if (config_.GetVadMode() != kVadModeWuwFirst) return true;
+  LogI(kTag, "kws_result=>%s wuw type = %d", keyword_result_.c_str(), spotted_wuw_.GetType());
+  return !keyword_result_.empty() && spotted_wuw_.GetType() != kWuwTypeNone;
+}
+
+bool DialogImpl::IsParallelLocked() const {
+  int32_t mode = config_.GetVadMode();
+  return mode == kVadModeParallelA || mode == kVadModeParallelB;
+}
+
+bool DialogImpl::ExpectsDialogResult() const {
+  OrvConfig* product = engine_->GetConfig();
+  if (product == nullptr) return true;  // the product defaults: dialog on, no service type
+  return product->GetServiceType() != kServiceTypeAsrOnly && product->IsEnableDialog();
+}
+
+std::string* DialogImpl::ResultOfKind(int32_t kind) {
+  switch (kind) {
+    case kInfoVpr:
+      return &vpr_result_;
+    case kInfoWuw:
+      return &keyword_result_;
+    case kInfoAsr:
+      return &asr_result_;
+    case kInfoDialog:
+      return &dialog_result_;
+    default:
+      return nullptr;
+  }
+}
+
+int32_t DialogImpl::GetInfoLength(int32_t kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string* text = ResultOfKind(kind);
+  if (text == nullptr || text->empty()) return -1;
+  return static_cast<int32_t>(text->size()) + 1;
+}
+
+bool DialogImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
+  if (buffer == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string* text = ResultOfKind(kind);
+  if (text == nullptr || text->empty()) return false;
+  int32_t len = static_cast<int32_t>(text->size());
+  if (buffer->GetLength() > len) {
+    std::memcpy(buffer->GetData(), text->data(), text->size());
+    buffer->GetData()[len] = 0;
+    return true;
+  }
+  static const char* const kMismatch[] = {"vpr buffer expect len[%d], but[%d]", nullptr,
+                                          "wuw buffer expect len[%d], but[%d]", "asr buffer expect len[%d], but[%d]",
+                                          "dialog buffer expect len[%d], but[%d]"};
+  LogE(kTag, kMismatch[kind], len + 1, buffer->GetLength());
+  return false;
+}
+
+bool DialogImpl::ProcessEvent(DialogEventRecord& record, bool* finished) {
+  PostAction post = PostAction::kNone;
+  bool accepted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepted = ProcessLocked(record, finished, &post);
+  }
+  // The parallel-mode reset takes the dialog lock itself.
+  if (post == PostAction::kResetParallel) ResetOnParallelMode();
+  return accepted;
+}
+
+bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAction* post) {
+  const int32_t s = state_;
+  const bool parallel = IsParallelLocked();
+  const int32_t vad_mode = config_.GetVadMode();
+  LogI(kTag, "event = %d, current state = %d parallel_mode=%d", record.event, s, parallel ? 1 : 0);
+
+  int32_t mode = ServiceMode();
+  if ((mode == kModeFullCloudValue || mode == kModeAsrCloudValue) && record.event != kEventSessionStart &&
+      !record.task_id.empty()) {
+    if (!task_ids_.empty() && task_ids_.count(record.task_id) == 0) {
+      LogE(kTag, "task id check failed, event task_id is %s", record.task_id.c_str());
+      return false;
+    }
+    if (task_ids_.empty()) {
+      LogW(kTag, "current task id is empty recv event id is %s", record.task_id.c_str());
+      return false;
+    }
+  }
+  if (s == kDialogStateInit) {
+    LogE(kTag, "dialog in init");
+    return false;
+  }
+  if (s == kDialogStateCancel) {
+    LogI(kTag, "dialog already in cancel");
+    return false;
+  }
+
+  AsrEngineIf* asr = engine_->GetAsrEngine();
+  switch (record.event) {
+    case kEventVadStart:
+      if (s == kDialogStateWuw || (s == kDialogStateStarted && HasSpottedWuwLocked())) {
+        state_ = kDialogStateVadStart;
+        return true;
+      }
+      return false;
+    case kEventVadTimeout:
+      state_ = kDialogStateError;
+      *finished = true;
+      return true;
+    case kEventVadEnd:
+      if (s == kDialogStateStop) {
+        LogI(kTag, "already stop keep stop state");
+        return true;
+      }
+      if (s == kDialogStateVadStart) {
+        state_ = kDialogStateVadEnd;
+        return true;
+      }
+      return false;
+    case kEventWuw:
+      if (vad_mode == kVadModeAnyStateWuw || parallel || s == kDialogStateStarted) {
+        keyword_result_ = record.text;
+        spotted_wuw_.ParseJson(record.text.c_str());
+        spotted_wuw_.SetEnabled(true);
+        if (!parallel) state_ = kDialogStateWuw;
+        return true;
+      }
+      return false;
+    case kEventWuwStart:
+      return vad_mode == kVadModeAnyStateWuw || parallel || s == kDialogStateWuw;
+    case kEventWuwEnd:
+      keyword_result_ = record.text;
+      return true;
+    case kEventWuwLocalTrusted:
+    case kEventWuwConfirm:
+      if (s == kDialogStateWuw) {
+        if (spotted_wuw_.GetType() == kWuwTypeAction) state_ = kDialogStateStarted;
+        return true;
+      }
+      if (parallel) {
+        state_ = kDialogStateStarted;
+        *post = PostAction::kResetParallel;
+        return true;
+      }
+      return false;
+    case kEventWuwReject:
+      if (s == kDialogStateWuw) {
+        if (spotted_wuw_.GetType() == kWuwTypeAction) {
+          state_ = kDialogStateStarted;
+        } else {
+          state_ = kDialogStateFinish;
+          *finished = true;
+          asr->Cancel();
+        }
+        return true;
+      }
+      return parallel;
+    case kEventVprResult:
+      vpr_result_ = record.text;
+      return true;
+    case kEventAttrResult:
+      return true;
+    case kEventAsrPartialResult:
+      if (StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop})) {
+        asr_result_ = record.text;
+        return true;
+      }
+      return false;
+    case kEventAsrResult:
+    case kEventTranscriberComplete: {
+      if (!StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop})) return false;
+      asr_result_ = record.text;
+      OrvConfig* product = engine_->GetConfig();
+      LogI(kTag, "enable_dialog %d", product != nullptr && product->IsEnableDialog() ? 1 : 0);
+      bool expect_dialog = ExpectsDialogResult();
+      if (s == kDialogStateStop) {
+        LogI(kTag, "already stop keep stop state");
+        if (!expect_dialog) {
+          *finished = true;
+        } else {
+          previous_state_ = kDialogStateAsrResult;
+        }
+      } else if (!expect_dialog) {
+        state_ = kDialogStateFinish;
+        *finished = true;
+      } else {
+        state_ = kDialogStateAsrResult;
+        LogI(kTag, "state = %d", state_);
+      }
+      return true;
+    }
+    case kEventAsrError:
+      *finished = true;
+      if (s == kDialogStateStop) {
+        LogI(kTag, "already stop keep state stop");
+        if (previous_state_ == kDialogStateAsrResult) {
+          record.event = kEventDialogError;
+          previous_state_ = kDialogStateFinish;
+        }
+        return true;
+      }
+      if (s == kDialogStateWuw) {
+        record.event = kEventWuwError;
+      } else if (s == kDialogStateAsrResult) {
+        record.event = kEventDialogError;
+      }
+      state_ = kDialogStateError;
+      asr->Cancel();
+      return true;
+    case kEventDialogResult:
+      if (s == kDialogStateAsrResult || s == kDialogStateStop) {
+        dialog_result_ = record.text;
+        if (config_.IsDoSiOut()) {
+          state_ = kDialogStateDialogResult;
+        } else {
+          state_ = kDialogStateFinish;
+          *finished = true;
+        }
+        return true;
+      }
+      return false;
+    case kEventSessionStart:
+      LogI(kTag, "update session %s", record.task_id.c_str());
+      if (!(parallel && !task_ids_.empty())) task_ids_.insert(record.task_id);
+      return true;
+    case kEventWuwHint:
+      return s == kDialogStateWuw;
+    case kEventWuwResume:
+      if (s == kDialogStateWuw || s == kDialogStateVadStart) {
+        asr->ResumeAsr();
+        return true;
+      }
+      return false;
+    case kEventBeforeConnection:
+      return StateIn(s, {kDialogStateStarted, kDialogStateWuw, kDialogStateVadStart});
+    case kEventTtsBinaryData:
+      return s == kDialogStateDialogResult || s == kDialogStateStop;
+    case kEventTtsComplete:
+      if (s == kDialogStateDialogResult) {
+        state_ = kDialogStateFinish;
+        *finished = true;
+        return true;
+      }
+      if (s == kDialogStateStop) {
+        *finished = true;
+        return true;
+      }
+      return false;
+    case kEventRecorderData:
+      return true;
+    case kEventSentenceStart:
+    case kEventSentenceEnd:
+    case kEventSentenceSemantics:
+      return StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop});
+    default:
+      return false;
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,110 @@
+// One voice dialog and its state machine.
+//
+// DialogImpl keeps a dialog's identity, a copy of its configuration, its
+// state, the results gathered so far (info kinds 0, 2, 3 and 4) and the cloud
+// task ids it accepts. ProcessEvent decides for each internal event whether
+// the dialog accepts it, what it stores, which state follows and whether the
+// dialog has finished. The dialog reaches the speech engine and the product
+// configuration through its owning dialog engine.
+//
+// Thread-safety: every operation takes the dialog lock for the fields it
+// touches. The speech-engine calls of Prepare, Start, Stop and Cancel run
+// without it; those of ProcessEvent (events 15, 20 and 28) run while it is
+// held. Lock order: scheduler lock, then dialog lock.
+#ifndef ORV_DIALOG_DIALOG_IMPL_H_
+#define ORV_DIALOG_DIALOG_IMPL_H_
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "dialog/dialog_config.h"
+#include "dialog/dialog_listener.h"
+
+namespace orv {
+
+class DialogEngineImpl;
+
+enum DialogState {
+  kDialogStateInit = 1,
+  kDialogStateStarted = 2,
+  kDialogStateWuw = 3,
+  kDialogStateVadStart = 4,
+  kDialogStateVadEnd = 5,
+  kDialogStateAsrResult = 6,
+  kDialogStateDialogResult = 7,
+  kDialogStateCancel = 8,
+  kDialogStateStop = 9,
+  kDialogStateError = 10,
+  kDialogStateFinish = 11,
+};
+
+// What an event handler hands to the scheduler. The state machine may replace
+// the event (an error becomes kEventWuwError or kEventDialogError).
+struct DialogEventRecord {
+  int32_t event = 0;
+  std::string task_id;  // empty when the event has none
+  std::string text;     // the event's payload text
+};
+
+class DialogImpl {
+ public:
+  // Takes the next id of the process-wide dialog counter (0 first).
+  DialogImpl(DialogEngineImpl* engine, const DialogConfig& config);
+  DialogImpl(const DialogImpl&) = delete;
+  DialogImpl& operator=(const DialogImpl&) = delete;
+
+  uint32_t GetId() const { return id_; }
+  const std::string& GetUuid() const { return uuid_; }
+  int32_t GetState();
+
+  // Per-dialog preparation of the speech engine; 0 or its code.
+  int32_t Prepare();
+  // Starts the speech engine's session; state 2 on success.
+  int32_t Start(const char* text);
+  // State 9 (the state before is kept), then the speech engine's stop code.
+  int32_t Stop();
+  // State 8, then the speech engine's cancel (its code is not used).
+  int32_t Cancel();
+  void ResetOnParallelMode();
+  bool HasSpottedWuw();
+
+  // Kinds 0, 2, 3, 4: text length + 1, or -1 when empty; other kinds -1.
+  int32_t GetInfoLength(int32_t kind);
+  // Kinds 0, 2, 3, 4: copies the text and a zero when the buffer is longer
+  // than the text.
+  bool GetInfo(int32_t kind, InfoBuffer* buffer);
+
+  // The state machine: true when the dialog accepts the event; `finished` is
+  // set when the dialog has ended with it.
+  bool ProcessEvent(DialogEventRecord& record, bool* finished);
+
+ private:
+  enum class PostAction { kNone, kResetParallel };
+
+  bool ProcessLocked(DialogEventRecord& record, bool* finished, PostAction* post);
+  bool HasSpottedWuwLocked();
+  bool IsParallelLocked() const;
+  bool ExpectsDialogResult() const;
+  int32_t ServiceMode() const;
+  std::string* ResultOfKind(int32_t kind);
+
+  const uint32_t id_;
+  DialogEngineImpl* const engine_;
+  DialogConfig config_;
+  Wuw spotted_wuw_;
+  int32_t state_ = kDialogStateInit;
+  int32_t previous_state_ = kDialogStateInit;
+  std::string keyword_result_;
+  std::string asr_result_;
+  std::string vpr_result_;
+  std::string dialog_result_;
+  std::set<std::string> task_ids_;
+  std::string uuid_;
+  std::mutex mutex_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIALOG_DIALOG_IMPL_H_

@@ -1,0 +1,112 @@
+#include "dialog/dialog_scheduler.h"
+
+#include "core/log.h"
+#include "dialog/dialog_events.h"
+
+namespace orv {
+
+namespace {
+constexpr const char* kTag = "DialogSched";
+constexpr int32_t kErrNoDialog = 240007;
+constexpr int32_t kErrIllegalState = 240013;
+}  // namespace
+
+DialogScheduler::DialogScheduler(DialogEngineImpl* engine) : engine_(engine) {}
+
+DialogScheduler::~DialogScheduler() = default;
+
+DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (foreground_ != nullptr) {
+    int32_t state = foreground_->GetState();
+    if (state >= kDialogStateInit && state <= kDialogStateAsrResult) {
+      LogE(kTag, "foreground dialog state in reserved and asr result[%d]", state);
+      return nullptr;
+    }
+  }
+  auto dialog = std::make_unique<DialogImpl>(engine_, config);
+  if (dialog->Prepare() != 0) {
+    LogE(kTag, "dialog prepare failed");
+    return nullptr;
+  }
+  foreground_ = std::move(dialog);
+  return foreground_.get();
+}
+
+int32_t DialogScheduler::StartDialog(DialogImpl* dialog, const char* text) {
+  if (dialog == nullptr) {
+    LogE(kTag, "dialog is null");
+    return kErrNoDialog;
+  }
+  int32_t state = dialog->GetState();
+  if (state != kDialogStateInit) {
+    LogE(kTag, "start dialog with illegal state[%d]", state);
+    return kErrIllegalState;
+  }
+  return dialog->Start(text);
+}
+
+int32_t DialogScheduler::StopDialog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (foreground_ == nullptr) {
+    LogE(kTag, "foreground_dialog and background_dialog is null");
+    return kErrNoDialog;
+  }
+  return foreground_->Stop();
+}
+
+int32_t DialogScheduler::CancelDialog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LogD(kTag, "[DialogScheduler::CancelDialog]");
+  if (foreground_ == nullptr) {
+    LogE(kTag, "foreground_dialog and background_dialog is null");
+    return kErrNoDialog;
+  }
+  foreground_->Cancel();
+  foreground_.reset();
+  return 0;
+}
+
+bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (foreground_ == nullptr) {
+    uuid->clear();
+    LogE(kTag, "foreground_dialog is empty cannot process event[%d]", record.event);
+    return false;
+  }
+  // Per-frame events are not logged.
+  const bool quiet = record.event == kEventRecorderData || record.event == kEventImageData;
+  if (!quiet) LogD(kTag, "test foreground_dialog[event:%d]", record.event);
+  if (!foreground_->ProcessEvent(record, finished)) {
+    uuid->clear();
+    LogW(kTag, "foreground dialog ignore event %d", record.event);
+    return false;
+  }
+  *uuid = foreground_->GetUuid();
+  if (!quiet) {
+    LogD(kTag, "foreground accepted foreground_dialog state set %d sched[%d]", foreground_->GetState(),
+         *finished ? 1 : 0);
+  }
+  if (*finished) {
+    LogI(kTag, "forground accepted dialog_finish = true.");
+    foreground_.reset();
+  }
+  return true;
+}
+
+int32_t DialogScheduler::GetInfoLength(int32_t kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return foreground_ != nullptr ? foreground_->GetInfoLength(kind) : -1;
+}
+
+bool DialogScheduler::GetInfo(int32_t kind, InfoBuffer* buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return foreground_ != nullptr && foreground_->GetInfo(kind, buffer);
+}
+
+int32_t DialogScheduler::GetForegroundState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return foreground_ != nullptr ? foreground_->GetState() : 0;
+}
+
+}  // namespace orv

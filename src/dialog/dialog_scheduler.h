@@ -1,0 +1,54 @@
+// The dialog scheduler: owns the one foreground dialog, creates, starts, stops
+// and cancels it, and passes it every event the engine's handlers receive.
+//
+// Thread-safety: every operation but StartDialog runs under the scheduler
+// lock, which is held while the speech engine works (each speech-engine
+// command may wait for its own thread); StartDialog runs under the dialog
+// engine's engine lock. Lock order: result lock, then scheduler lock, then
+// dialog lock. The dialog counter is touched only under the scheduler lock.
+#ifndef ORV_DIALOG_DIALOG_SCHEDULER_H_
+#define ORV_DIALOG_DIALOG_SCHEDULER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dialog/dialog_impl.h"
+
+namespace orv {
+
+class DialogScheduler {
+ public:
+  explicit DialogScheduler(DialogEngineImpl* engine);
+  ~DialogScheduler();
+  DialogScheduler(const DialogScheduler&) = delete;
+  DialogScheduler& operator=(const DialogScheduler&) = delete;
+
+  // A new, prepared foreground dialog, or null while the foreground dialog is
+  // in states 1 to 6 or when the preparation fails. The scheduler owns the
+  // dialog; the caller uses the pointer only to start it.
+  DialogImpl* NewDialog(const DialogConfig& config);
+  int32_t StartDialog(DialogImpl* dialog, const char* text);
+  int32_t StopDialog();
+  // Cancels and destroys the foreground dialog.
+  int32_t CancelDialog();
+  // True when the foreground dialog accepted the record; `finished` (set false
+  // by the caller) is set when it finished with it, and the dialog is then
+  // destroyed. `uuid` receives the accepting dialog's uuid (empty otherwise).
+  bool ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished);
+  int32_t GetInfoLength(int32_t kind);
+  bool GetInfo(int32_t kind, InfoBuffer* buffer);
+
+  // The foreground dialog's state, 0 when there is none (for tests and logs).
+  int32_t GetForegroundState();
+
+ private:
+  DialogEngineImpl* const engine_;
+  std::unique_ptr<DialogImpl> foreground_;
+  std::mutex mutex_;
+};
+
+}  // namespace orv
+
+#endif  // ORV_DIALOG_DIALOG_SCHEDULER_H_

@@ -1,0 +1,352 @@
+// The dialog engine's operations over a scripted speech engine: initialise
+// and release, start and stop, text dialogs, run-time parameters, the request
+// context, and the facade handle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "dialog/context_names.h"
+#include "dialog/dialog_engine.h"
+#include "dialog/dialog_events.h"
+#include "engine_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+
+namespace orv {
+namespace {
+
+using test::CompleteKivConfig;
+using test::EngineFixture;
+using test::ScriptedAsrEngine;
+
+constexpr const char* kEventThread = "dialog_event_callback";
+
+class DialogEngineTest : public EngineFixture {};
+
+struct InitCase {
+  const char* name;
+  const char* url;
+  const char* key;
+  const char* token;
+  int32_t speech_engine_result;
+  int32_t expected;
+  const char* log;
+};
+
+// One initialise/release cycle before a thread count is taken: the first
+// thread of a process may bring helper threads of the runtime (the thread
+// sanitizer's, for one) that stay.
+void WarmUp() {
+  OrvConfig product;
+  ScriptedAsrEngine* asr = nullptr;
+  DialogEngineImpl engine(&product, test::ScriptedFactory(&asr));
+  ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
+  engine.Release();
+  ASSERT_EQ(test::WaitForThreadsNamed(kEventThread, 0), 0);
+}
+
+TEST(DialogEngineInitTest, FailedInitialisationLeavesNoThreadAndALaterOneWorks) {
+  const InitCase cases[] = {
+      {"no url", "", "k", "t", 0, 240005, "no url found"},
+      {"no appkey", "wss://h", "", "t", 0, 240005, "no appkey found"},
+      {"no token", "wss://h", "k", "", 0, 240005, "no token found"},
+      {"speech engine fails", "wss://h", "k", "t", 240080, 240080, "asr agent init failed"},
+  };
+  WarmUp();
+  const int threads_before = test::CountThreads();
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    OrvConfig product;
+    ScriptedAsrEngine* asr = nullptr;
+    DialogEngineImpl engine(&product, test::ScriptedFactory(&asr));
+    asr->initialize_result = c.speech_engine_result;
+    KivConfig kiv;
+    kiv.SetUrl(c.url);
+    kiv.SetKey(c.key);
+    kiv.SetToken(c.token);
+    EXPECT_EQ(engine.Initialize({}, &product, kiv, ""), c.expected);
+    EXPECT_TRUE(log.Contains(c.log));
+    EXPECT_EQ(test::WaitForThreadsNamed(kEventThread, 0), 0);
+    EXPECT_TRUE(test::WaitForThreadsAtMost(threads_before));
+    EXPECT_FALSE(engine.Release());
+
+    asr->initialize_result = 0;
+    ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
+    EXPECT_EQ(test::ThreadsNamed(kEventThread), 1);
+    EXPECT_TRUE(engine.Release());
+    EXPECT_EQ(test::WaitForThreadsNamed(kEventThread, 0), 0);
+  }
+}
+
+TEST(DialogEngineInitTest, FiftyInitialiseReleaseCyclesKeepTheThreadCountFlat) {
+  OrvConfig product;
+  ScriptedAsrEngine* asr = nullptr;
+  DialogEngineImpl engine(&product, test::ScriptedFactory(&asr));
+  WarmUp();
+  const int threads_before = test::CountThreads();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
+    ASSERT_TRUE(engine.Release());
+  }
+  EXPECT_TRUE(test::WaitForThreadsAtMost(threads_before));
+  EXPECT_EQ(asr->Count("Uninitialize"), 50);
+}
+
+TEST(DialogEngineInitTest, InitialiseHandsTheSpeechEngineTheModeAndTheContext) {
+  OrvConfig product;
+  product.SetServiceMode(2);
+  ScriptedAsrEngine* asr = nullptr;
+  DialogEngineImpl engine(&product, test::ScriptedFactory(&asr));
+  ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
+  EXPECT_EQ(asr->Calls().front(), "Initialize(default_tag,0,2,local)");
+  EXPECT_EQ(engine.GetServiceMode(), 2);
+  engine.Release();
+}
+
+TEST_F(DialogEngineTest, StartDeliversEventZeroOnTheCallersThreadBeforeItReturns) {
+  DialogConfig config;
+  config.SetUuid("start-uuid");
+  uint32_t id = 99;
+  ASSERT_EQ(engine->StartDialog(config, &id, "{\"ctx\":1}"), 0);
+  std::vector<test::DeliveredEvent> got = listener.Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, kEventAsrInitialized);
+  EXPECT_FALSE(got[0].finish);
+  EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(got[0].uuid, "start-uuid");
+  EXPECT_NE(id, 99u);
+  EXPECT_EQ(asr->Count("Start({\"ctx\":1})"), 1);
+}
+
+TEST_F(DialogEngineTest, StartRefusals) {
+  DialogConfig config;
+  config.SetUuid("u");
+  // Incomplete listener.
+  test::RecordingListener partial;
+  engine->RegisterDialogListener(partial.Make(false));
+  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 240006);
+  engine->RegisterDialogListener(listener.Make());
+
+  // The speech engine refuses the start: the dialog is cancelled.
+  asr->start_result = 240013;
+  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 240013);
+  EXPECT_EQ(asr->Count("Cancel"), 1);
+  EXPECT_EQ(engine->GetScheduler()->GetForegroundState(), 0);
+  EXPECT_EQ(listener.Size(), 0u);
+
+  // A dialog still awaiting its result blocks the next one.
+  asr->start_result = 0;
+  StartDialog(1);
+  events()->SendAsrEventVadStart();
+  events()->SendAsrEventRecognitionResult("r", false, true);
+  ASSERT_TRUE(listener.WaitForCount(2));
+  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 240007);
+
+  // Not initialised.
+  engine->Release();
+  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 240013);
+  engine.reset();
+}
+
+TEST_F(DialogEngineTest, StopWaitEndsOnTheFinishingEvent) {
+  StartDialog(1);
+  events()->SendAsrEventVadStart();
+  ASSERT_TRUE(listener.WaitForCount(1));
+  product.SetServiceType(0);  // the final result finishes the dialog
+  std::thread reporter([&] {
+    // Reported while the stop waits, or before its wait starts: both end it.
+    ASSERT_TRUE(asr != nullptr);
+    for (int i = 0; i < 1000 && asr->Count("Stop") == 0; ++i) std::this_thread::yield();
+    events()->SendAsrEventRecognitionResult("done", false, true);
+  });
+  engine->SetStopWaitMs(5000);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine->StopDialog(false), 0);
+  reporter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  ASSERT_TRUE(listener.WaitForCount(2));
+  EXPECT_EQ(listener.Events()[1].event, kEventAsrResult);
+  EXPECT_TRUE(listener.Events()[1].finish);
+}
+
+TEST_F(DialogEngineTest, StopWaitTimesOutWithoutAFinishingEvent) {
+  test::LogCapture log;
+  StartDialog(1);
+  engine->SetStopWaitMs(100);
+  EXPECT_EQ(engine->StopDialog(false), 240084);
+  EXPECT_TRUE(log.Contains("stop timeout!"));
+  // The dialog stays in place: its later events are still delivered.
+  events()->SendTtsComplete("t");
+  ASSERT_TRUE(listener.WaitForCount(1));
+  EXPECT_EQ(listener.Events()[0].event, kEventTtsComplete);
+}
+
+TEST_F(DialogEngineTest, StopWithoutADialog) {
+  // Without cancel: the scheduler has none, the engine is cancelled directly.
+  EXPECT_EQ(engine->StopDialog(false), 240007);
+  EXPECT_EQ(asr->Count("Cancel"), 1);
+  // With cancel: 0.
+  EXPECT_EQ(engine->StopDialog(true), 0);
+  EXPECT_EQ(asr->Count("Cancel"), 2);
+  // A refused stop of the speech engine cancels and passes its code on.
+  StartDialog(1);
+  asr->stop_result = 240014;
+  EXPECT_EQ(engine->StopDialog(false), 240014);
+  EXPECT_EQ(asr->Count("Cancel"), 3);
+  EXPECT_EQ(engine->GetScheduler()->GetForegroundState(), 0);
+}
+
+TEST_F(DialogEngineTest, TextDialogCancelsTheVoiceDialogFirst) {
+  StartDialog(1);
+  asr->ClearCalls();
+  DialogConfig config;
+  EXPECT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
+  EXPECT_EQ(asr->Calls(), (std::vector<std::string>{"Cancel", "StartTextDialog(weather)"}));
+  asr->text_dialog_result = 240031;
+  EXPECT_EQ(engine->StartTextDialog(config, "again", nullptr), 240031);
+  EXPECT_EQ(engine->CancelTextDialog(), 0);
+  engine->Release();
+  EXPECT_EQ(engine->StartTextDialog(config, "late", nullptr), 240011);
+  engine.reset();
+}
+
+TEST_F(DialogEngineTest, ResumeAndUpdateContext) {
+  EXPECT_EQ(engine->ResumeDialog(), 240013);  // no dialog
+  StartDialog(2);
+  events()->SendAsrKwsSpotted(0, 0, 0, "hi");
+  ASSERT_TRUE(listener.WaitForCount(1));
+  EXPECT_EQ(engine->ResumeDialog(), 0);
+  EXPECT_EQ(asr->Count("ResumeAsr"), 1);
+  EXPECT_EQ(engine->UpdateContext("{}", true), 0);
+  EXPECT_EQ(asr->Count("UpdateContext({},1)"), 1);
+  ASSERT_EQ(engine->StopDialog(true), 0);
+  EXPECT_EQ(engine->ResumeDialog(), 240013);  // cancel flag
+  EXPECT_EQ(engine->UpdateContext("{}", false), 240013);
+  EXPECT_EQ(engine->SetParameter(nullptr, "v"), 240005);
+  EXPECT_EQ(engine->SetParameter("k", "v"), 0);
+  EXPECT_EQ(engine->SelectRecorder(3), 0);
+  EXPECT_EQ(asr->Count("SelectRecorder(3)"), 1);
+}
+
+struct SetParamCase {
+  const char* json;
+  int32_t expected;
+  std::vector<std::string> calls;
+};
+
+TEST_F(DialogEngineTest, SetParamTable) {
+  const SetParamCase cases[] = {
+      {"{\"send_timeout_on_localdns\":\"100\"}", 0, {"SetLocalDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_httpdns\":\"800\"}", 0, {"SetHttpDnsTimeout(800)"}},
+      {"{\"service_type\":5,\"kiv_config\":{}}", 240002, {}},
+      {"{\"service_type\":2}", 0, {"ResetKwsActors"}},
+      {"{\"wuw\":[{\"name\":\"a\",\"type\":\"main\"},{\"name\":\"b\",\"type\":\"bogus\"}]}", 240002,
+       {"AddDynamicWuw(a:0)"}},
+      {"{\"wuw\":[{\"name\":\"a\",\"type\":\"main\"},{\"name\":\"b\",\"type\":\"action\"}]}", 0,
+       {"AddDynamicWuw(a:0)", "AddDynamicWuw(b:1)"}},
+      {"{\"wuw\":[null,{\"type\":\"main\"},7]}", 0, {"UnloadDynamicWuw"}},
+      {"not json", 240002, {}},
+      {"[1,2]", 0, {}},
+      {"{\"wwv\":[{\"a\":1}]}", 7, {"SetParam([{\"a\":1}])"}},
+      {"{\"wwv\":[],\"kiv_config\":{\"x\":1}}", 9, {"SetParam([])", "UpdateKivAsrParams({\"x\":1})"}},
+      {"{\"enable_voice_detection\":\"true\",\"direct_ip\":\"10.0.0.1\"}", 0,
+       {"SetEnableVoiceDetection(true)", "SetDirectIp(10.0.0.1)"}},
+      {"{\"enable_voice_detection\":\"yes\",\"direct_ip\":\"\"}", 0, {}},
+      {"{\"hotwords\":[{\"name\":\"x\"},null,{\"noname\":1},\"s\",{\"name\":\"y\"}]}", 0, {"UpdateHotwords(x,y)"}},
+  };
+  asr->set_param_result = 7;
+  asr->kiv_params_result = 9;
+  for (const SetParamCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    asr->ClearCalls();
+    EXPECT_EQ(engine->SetParam(c.json), c.expected);
+    EXPECT_EQ(asr->Calls(), c.calls);
+  }
+  EXPECT_EQ(product.GetServiceType(), 2);
+}
+
+TEST(DialogContextTest, ConfigurationValuesMapToContextTexts) {
+  const struct {
+    int32_t value;
+    const char* network;
+    const char* dialect;
+    const char* field;  // null: no "orv_fieldmode"
+  } cases[] = {
+      {0, "unknown", "cn_mandarin", nullptr}, {1, "2G", "cn_henan", "farfield"},  {2, "3G", "cn_sichuan", "nearfield"},
+      {3, "4G", "cn_yueyu", nullptr},         {4, "mobile_further", "cn_mandarin", nullptr},
+      {5, "wifi", "cn_mandarin", nullptr},    {6, "eth", "cn_mandarin", nullptr}, {7, "unknown", "cn_mandarin", nullptr},
+      {9, "unknown", "cn_mandarin", nullptr}, {-1, "unknown", "cn_mandarin", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_STREQ(NetworkTypeText(c.value), c.network);
+    EXPECT_STREQ(DialectText(c.value), c.dialect);
+    if (c.field == nullptr) {
+      EXPECT_EQ(FieldModeText(c.value), nullptr);
+    } else {
+      EXPECT_STREQ(FieldModeText(c.value), c.field);
+    }
+  }
+}
+
+TEST_F(DialogEngineTest, StartFillsTheSpeechEnginesContext) {
+  // A configuration's defaults: network 5, field mode 0, dialect 4.
+  asr->EditContext([](Context& context) { context.SetParam("orv_fieldmode", "farfield"); });
+  DialogConfig config;
+  config.SetUuid("ctx");
+  ASSERT_EQ(engine->StartDialog(config, nullptr, nullptr), 0);
+  Context context = asr->GetContext();
+  EXPECT_EQ(context.network_type, "wifi");
+  EXPECT_EQ(context.dialect, "cn_mandarin");
+  EXPECT_EQ(context.address_l1, "");
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(context.ToJson(), JsonParseMode::kStrict, &root));
+  EXPECT_TRUE(root["custom"]["orv_fieldmode"].isNull());
+}
+
+TEST_F(DialogEngineTest, FacadeChecksAndForwards) {
+  test::LogCapture log;
+  DialogEngine handle;
+  EXPECT_EQ(handle.ApplyAudioFormat(13), 240008);  // no engine yet
+  handle.SetImpl(engine.get());
+  EXPECT_EQ(handle.ApplyAudioFormat(13), 0);
+  EXPECT_EQ(asr->Count("SetAudioFormat(13)"), 1);
+  EXPECT_EQ(handle.ApplyAudioFormat(14), 240002);
+  EXPECT_TRUE(log.Contains("invalid format=>14"));
+
+  EXPECT_EQ(DialogEngine::ObtainBuffer(0), nullptr);
+  EXPECT_EQ(DialogEngine::ObtainBuffer(-1), nullptr);
+  EXPECT_TRUE(log.Contains("illegal length for ObtainBuffer len=-1"));
+  InfoBuffer* buffer = DialogEngine::ObtainBuffer(5);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->GetLength(), 5);
+  EXPECT_EQ(std::vector<uint8_t>(buffer->GetData(), buffer->GetData() + 5), std::vector<uint8_t>(5, 0));
+  EXPECT_FALSE(handle.GetInfo(kInfoAsr, nullptr));
+  EXPECT_FALSE(handle.GetInfo(12, buffer));
+  DialogEngine::ReleaseBuffer(buffer);
+  DialogEngine::ReleaseBuffer(nullptr);
+
+  DialogConfig config;
+  EXPECT_EQ(handle.StartTextDialog(config, nullptr, nullptr), 240005);
+  EXPECT_TRUE(log.Contains("text is empty"));
+  EXPECT_EQ(handle.SetParam(nullptr), 240005);
+  EXPECT_TRUE(log.Contains("set param is nullptr"));
+  EXPECT_EQ(handle.GetInfoLength(12), -1);
+  EXPECT_EQ(handle.GetConfig(), &product);
+  EXPECT_TRUE(log.Contains("GetConfig", "Xelt::DialogeEngine"));
+
+  // Each caller gets its own copy of a version text.
+  std::string engine_version = handle.GetParam("kws_engine");
+  std::string model_version = handle.GetParam("kws_model");
+  EXPECT_EQ(engine_version, "engine-1.0");
+  EXPECT_EQ(model_version, "model-2.0");
+  EXPECT_EQ(handle.GetParam("other"), "");
+}
+
+}  // namespace
+}  // namespace orv
