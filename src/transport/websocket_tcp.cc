@@ -143,6 +143,9 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(const WebSocketUrl& url, int
     }
     sendTimeoutMs = sendTimeoutLookupMs;
   }
+  // Every wait is bounded: a time-out that is not positive takes the default.
+  if (sendTimeoutMs <= 0) sendTimeoutMs = kDefaultSendTimeoutMs;
+  if (recvTimeoutMs <= 0) recvTimeoutMs = kDefaultRecvTimeoutMs;
   timeval st = ToTimeval(sendTimeoutMs);
   timeval rt = ToTimeval(recvTimeoutMs);
   LogI(kTag, "websocket connect ip is %s time1.tv_sec %d time1.tv_usec %d time2.tv_sec %d time2.tv_usec %d",
