@@ -5,6 +5,8 @@
 // cloud synthesis, 144001-144400 statuses of the cloud service that the
 // cloud synthesizer passes on). There is no table of texts: each place that
 // raises a code logs its own message.
+//
+// Thread-safety: constants only.
 #ifndef ORV_TTS_TTS_CODES_H_
 #define ORV_TTS_TTS_CODES_H_
 
