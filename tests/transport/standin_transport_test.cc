@@ -192,7 +192,9 @@ TEST_P(OverBothSchemes, StopWakesABlockedReadAndNoThreadIsLeft) {
     agent->setSession(&receiver);
     EXPECT_TRUE(agent->startReceive());
     EXPECT_TRUE(agent->startReceive());
-    EXPECT_EQ(orv::test::CountThreads(), baseline + 1);
+    // One receive thread, not two (a thread joined by an earlier test may
+    // still be counted in the baseline).
+    EXPECT_LE(orv::test::CountThreads(), baseline + 1);
     auto start = std::chrono::steady_clock::now();
     agent->stop();
     ASSERT_TRUE(receiver.WaitCount(1, 2s));
