@@ -755,8 +755,7 @@ void DialogEngineImpl::WakeStopWaiter() {
 
 void DialogEngineImpl::DialogCallbackHandler::HandleMessage(EasyMessage& message) {
   const int32_t event = message.param2;
-  const bool quiet = event == kEventRecorderData;
-  if (!quiet) LogD(kTag, "HandleMessage what %d", message.what);
+  LogD(kTag, "HandleMessage what %d", message.what);
   if (engine_->listener_.on_event_callback == nullptr) {
     LogE(kTag, "recv event %d but listener on_event_callback is nullptr", event);
     return;
@@ -765,9 +764,9 @@ void DialogEngineImpl::DialogCallbackHandler::HandleMessage(EasyMessage& message
     LogW(kTag, "cancel flag setted event %d ignore", event);
     return;
   }
-  if (!quiet) LogD(kTag, "event callback %d", event);
+  LogD(kTag, "event callback %d", event);
   engine_->CallListener(event, message.param3 == 1);
-  if (!quiet) LogW(kTag, "HandleMessage what %d finish", message.what);
+  LogW(kTag, "HandleMessage what %d finish", message.what);
 }
 
 void DialogEngineImpl::HandleVadTimeout() {

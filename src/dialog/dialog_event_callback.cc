@@ -257,10 +257,7 @@ void DialogEventCallback::SendRecorderData(const int16_t* samples, size_t count,
 }
 
 void DialogEventCallback::DialogEventHandler::HandleMessage(EasyMessage& message) {
-  // Per-frame traffic is not logged.
-  if (message.what != MSG_ASR_EVENT_RECORDER_DATA) {
-    LogD(kTag, "[DialogEventCallback::DialogEventHandler::HandleMessage] Get Message %d", message.what);
-  }
+  LogD(kTag, "[DialogEventCallback::DialogEventHandler::HandleMessage] Get Message %d", message.what);
   try {
     Dispatch(message);
   } catch (const std::exception& e) {
