@@ -28,6 +28,7 @@ int DialogEventCallback::Start() {
     // Ended from one of its own handlers (a release inside a listener
     // callback): nobody has joined it yet.
     thread_->Join();
+    ReapLocked();
   }
   thread_ = std::make_shared<HandlerThread>(kThreadName);
   auto handler = std::make_shared<DialogEventHandler>(thread_.get(), engine_);
@@ -65,11 +66,15 @@ void DialogEventCallback::EndThread(int32_t exit_what, const char* done_text) {
   Post(exit_what);
   LogI(kTag, "wait event callback thread exit");
   if (thread_->Join() == NThread::kJoinSelf) {
-    // Called from an event handler: the thread ends after this message; what
-    // is queued behind it stays with the looper.
+    // Called from an event handler: the thread ends after this message. The
+    // next Start (or the destructor's Stop) joins it and frees what is left.
     return;
   }
   LogI(kTag, "%s", done_text);
+  ReapLocked();
+}
+
+void DialogEventCallback::ReapLocked() {
   std::shared_ptr<EasyLooper> looper;
   std::shared_ptr<DialogEventHandler> handler;
   {
@@ -79,8 +84,8 @@ void DialogEventCallback::EndThread(int32_t exit_what, const char* done_text) {
     looper_.reset();
     handler_.reset();
   }
-  // No sender reaches this looper any more: free the payloads left behind the
-  // exit message.
+  // No sender reaches this looper any more: free the payloads of messages
+  // that arrived after the thread's last pass.
   if (looper != nullptr) looper->RemoveMessages(handler, -1, &DialogEventCallback::FreePayload);
   thread_.reset();
 }

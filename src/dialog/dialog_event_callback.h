@@ -9,11 +9,14 @@
 // MSG_ASR_EVENT_DESTROY (SendAsrDestroy, posted by the speech engine's
 // uninitialisation) or MSG_ASR_EVENT_EXIT (Stop); whoever ends it joins it,
 // then frees the payloads of messages still queued behind the exit message.
+// When it is ended from one of its own handlers (an application releasing the
+// SDK inside its event callback), the next Start or the destructor joins it.
 //
 // Thread-safety: the send operations may be called from any thread while the
 // thread runs; a send after the thread has ended is dropped (its payload
-// freed). Start, Stop and SendAsrDestroy are serialised among themselves and
-// are never called on the event thread itself.
+// freed). Start, Stop and SendAsrDestroy are serialised among themselves;
+// Stop and SendAsrDestroy called on the event thread itself only ask it to
+// end.
 #ifndef ORV_DIALOG_DIALOG_EVENT_CALLBACK_H_
 #define ORV_DIALOG_DIALOG_EVENT_CALLBACK_H_
 
@@ -93,6 +96,9 @@ class DialogEventCallback : public DialogEventCallbackIf {
   void PostText(int32_t what, const std::string& text);
   // Posts `exit_what`, joins the thread and frees what is still queued.
   void EndThread(int32_t exit_what, const char* done_text);
+  // After the join: forgets the thread and its looper and frees the payloads
+  // still queued. Under lifecycle_mutex_.
+  void ReapLocked();
 
   DialogEngineImpl* const engine_;
   std::mutex lifecycle_mutex_;             // serialises Start, Stop and SendAsrDestroy

@@ -3,6 +3,7 @@
 // context, and the facade handle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -95,6 +96,30 @@ TEST(DialogEngineInitTest, FiftyInitialiseReleaseCyclesKeepTheThreadCountFlat) {
   }
   EXPECT_TRUE(test::WaitForThreadsAtMost(threads_before));
   EXPECT_EQ(asr->Count("Uninitialize"), 50);
+}
+
+TEST(DialogEngineInitTest, ReleaseInsideTheEventCallbackNeitherBlocksNorLeaks) {
+  OrvConfig product;
+  ScriptedAsrEngine* asr = nullptr;
+  DialogEngineImpl engine(&product, test::ScriptedFactory(&asr));
+  test::RecordingListener listener;
+  std::atomic<bool> released{false};
+  listener.hook = [&](const test::DeliveredEvent& event) {
+    if (event.event == kEventWarnning) released = engine.Release();
+  };
+  engine.RegisterDialogListener(listener.Make());
+  ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
+  engine.GetEventCallback()->SendWarning(1, "release now");
+  ASSERT_TRUE(listener.WaitForCount(1));
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(test::WaitForThreadsNamed(kEventThread, 0), 0);
+  // Audio sent after the thread's end is freed, and the SDK starts again.
+  const int16_t samples[16] = {};
+  engine.GetEventCallback()->SendRecorderData(samples, 16, 16);
+  listener.hook = nullptr;
+  ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
+  EXPECT_EQ(test::ThreadsNamed(kEventThread), 1);
+  EXPECT_TRUE(engine.Release());
 }
 
 TEST(DialogEngineInitTest, InitialiseHandsTheSpeechEngineTheModeAndTheContext) {
