@@ -183,16 +183,12 @@ TEST_F(DialogEngineTest, StopWaitEndsOnTheFinishingEvent) {
   events()->SendAsrEventVadStart();
   ASSERT_TRUE(listener.WaitForCount(1));
   product.SetServiceType(0);  // the final result finishes the dialog
-  std::thread reporter([&] {
-    // Reported while the stop waits, or before its wait starts: both end it.
-    ASSERT_TRUE(asr != nullptr);
-    for (int i = 0; i < 1000 && asr->Count("Stop") == 0; ++i) std::this_thread::yield();
-    events()->SendAsrEventRecognitionResult("done", false, true);
-  });
+  // Reported while the speech engine stops: it reaches the event thread
+  // before or after the wait begins, and both end the wait.
+  asr->on_stop = [this] { events()->SendAsrEventRecognitionResult("done", false, true); };
   engine->SetStopWaitMs(5000);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(engine->StopDialog(false), 0);
-  reporter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
   ASSERT_TRUE(listener.WaitForCount(2));
   EXPECT_EQ(listener.Events()[1].event, kEventAsrResult);

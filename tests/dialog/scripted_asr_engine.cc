@@ -73,6 +73,7 @@ int32_t ScriptedAsrEngine::Start(const DialogConfig&, const char* context_text) 
 
 int32_t ScriptedAsrEngine::Stop() {
   Record("Stop");
+  if (on_stop) on_stop();
   return stop_result.load();
 }
 

@@ -8,6 +8,7 @@
 #define ORV_TESTS_DIALOG_SCRIPTED_ASR_ENGINE_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ class ScriptedAsrEngine : public AsrEngineIf {
   std::atomic<int32_t> text_dialog_result{0};
   std::atomic<int32_t> set_param_result{0};
   std::atomic<int32_t> kiv_params_result{0};
+  // Runs inside Stop (set it before the dialog engine can call Stop).
+  std::function<void()> on_stop;
 
   DialogEventCallbackIf* events() { return events_; }
   AsrEngineOwner* owner() { return owner_; }
