@@ -7,6 +7,7 @@
 
 #include "cloud/cloud_codes.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "transport/kiv_codes.h"
 
 namespace {
@@ -17,7 +18,6 @@ constexpr const char* kTag = "KIV";
 constexpr size_t kWarningTextLimit = 127;
 // One retry by host name after a failed direct address.
 constexpr int kMaxAttempts = 2;
-constexpr const char* kHiddenValue = "<hidden>";
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -126,7 +126,7 @@ int Kiv::stopWakeWordVerification() {
 
 int Kiv::setParam(const char* key, const char* value) {
   const std::string name = OrEmpty(key);
-  LogI(kTag, "set %s with %s", name.c_str(), name == "appkey" ? kHiddenValue : OrEmpty(value));
+  LogI(kTag, "set %s with %s", name.c_str(), orv::LoggableValue(name, OrEmpty(value)));
   if (name == "Url") {
     url_ = OrEmpty(value);
     return 0;

@@ -9,18 +9,13 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/uuid.h"
 
 namespace {
 
 constexpr const char* kBaseTag = "IKivRequestParam";
 constexpr const char* kEmptyCommand = "{}";
-
-// The application key identifies the customer's account: it goes to the
-// server in every header, never into a log line.
-const char* LoggableValue(const std::string& key, const char* value) {
-  return key == "appkey" ? "<hidden>" : value;
-}
 
 bool IsKnownEncoding(const char* value) { return std::strcmp(value, "UTF-8") == 0 || std::strcmp(value, "GBK") == 0; }
 
@@ -84,7 +79,7 @@ void IKivRequestParam::LogSetParam(const char*, const char*) {}
 int IKivRequestParam::setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return -1;
   const std::string name(key);
-  LogSetParam(key, LoggableValue(name, value));
+  LogSetParam(key, orv::LoggableValue(name, value));
 
   const int base = SetBaseParam(name, value);
   if (base != 1) return base;
@@ -100,7 +95,7 @@ int IKivRequestParam::setParam(const char* key, const char* value) {
 }
 
 int IKivRequestParam::SetBaseParam(const std::string& key, const char* value) {
-  LogI(kBaseTag, "IKivRequestParam set param %s %s", key.c_str(), LoggableValue(key, value));
+  LogI(kBaseTag, "IKivRequestParam set param %s %s", key.c_str(), orv::LoggableValue(key, value));
   std::string* text = nullptr;
   if (key == "Url") text = &url_;
   else if (key == "Host") text = &direct_address_;

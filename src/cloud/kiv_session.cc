@@ -9,6 +9,7 @@
 
 #include "cloud/cloud_codes.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "transport/kiv_codes.h"
 #include "transport/websocket_tcp.h"
 
@@ -32,25 +33,8 @@ constexpr int kWaitTimedOut = ETIMEDOUT;
 constexpr const char* kSendStartFailed = "send start request failed";
 constexpr const char* kSendExecuteFailed = "send execute cmd request failed";
 constexpr const char* kReceiveStartFailed = "start receive thread failed";
-constexpr const char* kHiddenValue = "<hidden>";
-
-// The application key identifies the customer's account; commands are
-// logged with its value hidden.
-std::string Loggable(const std::string& command) {
-  static const std::string kMember = "\"appkey\":\"";
-  size_t start = command.find(kMember);
-  if (start == std::string::npos) return command;
-  start += kMember.size();
-  size_t end = start;
-  while (end < command.size() && command[end] != '"') {
-    end += command[end] == '\\' ? 2 : 1;
-  }
-  if (end > command.size()) end = command.size();
-  std::string out = command.substr(0, start);
-  out += kHiddenValue;
-  out += command.substr(end);
-  return out;
-}
+// Commands carry the application key; they are logged with it hidden.
+std::string Loggable(const std::string& command) { return orv::LoggableJson(command); }
 
 bool IsStrictJson(const std::string& text) {
   Json::CharReaderBuilder builder;

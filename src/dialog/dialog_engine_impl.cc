@@ -7,6 +7,7 @@
 #include "cloud/kiv_config.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/orv_config.h"
 #include "core/text_utils.h"
 #include "dialog/context_names.h"
@@ -416,7 +417,7 @@ int32_t DialogEngineImpl::UpdateHotwords(const List<Hotword>& hotwords) {
 int32_t DialogEngineImpl::SetParam(const char* json) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
   const std::string text = TextOrEmpty(json);
-  LogI(kTag, "SetParam with %s", text.c_str());
+  LogI(kTag, "SetParam with %s", LoggableJson(text).c_str());
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kStrict, &root)) {
     LogE(kTag, "parse param failed");

@@ -289,6 +289,16 @@ TEST_F(DialogEngineTest, SetParamTable) {
     EXPECT_EQ(asr->Calls(), c.calls);
   }
   EXPECT_EQ(product.GetServiceType(), 2);
+
+  // Credentials handed in with the cloud configuration reach the engine but
+  // never the log.
+  test::LogCapture log;
+  asr->ClearCalls();
+  EXPECT_EQ(engine->SetParam("{\"kiv_config\":{\"token\":\"SECRET-T\",\"appkey\":\"SECRET-K\"}}"), 9);
+  EXPECT_EQ(asr->Calls(),
+            std::vector<std::string>{"UpdateKivAsrParams({\"appkey\":\"SECRET-K\",\"token\":\"SECRET-T\"})"});
+  EXPECT_TRUE(log.Contains("SetParam with {\"kiv_config\":{\"appkey\":\"<hidden>\",\"token\":\"<hidden>\"}}"));
+  EXPECT_TRUE(log.NeverMentions("SECRET-"));
 }
 
 TEST(DialogContextTest, ConfigurationValuesMapToContextTexts) {

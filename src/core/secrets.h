@@ -1,0 +1,36 @@
+// Keeping credentials out of log lines.
+//
+// Parameter texts, configuration objects and cloud commands can carry the
+// access token or the application key. Whatever logs such a text logs the
+// copy these helpers make, with every credential's value replaced by
+// "<hidden>"; the text itself (what goes to the server) is unchanged.
+//
+// Thread-safety: free of shared state.
+#ifndef ORV_CORE_SECRETS_H_
+#define ORV_CORE_SECRETS_H_
+
+#include <json/value.h>
+
+#include <string>
+
+namespace orv {
+
+inline constexpr const char* kHiddenValue = "<hidden>";
+
+// True for the parameter and member names that carry credentials.
+bool IsSecretName(const std::string& name);
+
+// `value`, or "<hidden>" when `name` carries a credential.
+const char* LoggableValue(const std::string& name, const char* value);
+
+// A copy of `value` whose credential members, at every depth, read "<hidden>".
+Json::Value HideSecrets(const Json::Value& value);
+
+// The compact form of a JSON text with its credentials hidden, for a log line.
+// A text that is not JSON is not shown at all (it may hold anything): the
+// answer then only says how long it was.
+std::string LoggableJson(const std::string& text);
+
+}  // namespace orv
+
+#endif  // ORV_CORE_SECRETS_H_
