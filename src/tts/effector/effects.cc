@@ -49,6 +49,13 @@ bool HasNonFiniteNumber(const std::vector<std::string>& words) {
   return false;
 }
 
+// SoX's compander reads its attack/decay list with strtok and takes every
+// comma to separate two values: an empty item ("0.3," or ",0.3") makes it
+// read through a null pointer.
+bool HasEmptyListItem(const std::string& list) {
+  return list.empty() || list.front() == ',' || list.back() == ',' || list.find(",,") != std::string::npos;
+}
+
 bool IsTempoFlag(const std::string& word) {
   if (word.size() < 2 || word[0] != '-') return false;
   return word.find_first_not_of("qmls", 1) == std::string::npos;
@@ -154,6 +161,10 @@ Compand::Compand(const std::string& options, double rate) : SoxDrivenEffector(op
   const std::vector<std::string>& words = args();
   if (HasNonFiniteNumber(words)) {
     Refuse("not a finite number");
+    return;
+  }
+  if (words.size() > 1 && HasEmptyListItem(words[1])) {
+    Refuse("empty attack/decay value");
     return;
   }
   if (words.size() > kCompandDelayWord) {

@@ -118,7 +118,8 @@ TEST(Effects, UnsafeOptionsAreRefusedAndAudioPassesUnchanged) {
       "pitch nan",    "pitch",        "pitch -q inf",  "speed 0",     "speed -2",      "speed", "speed abc",
       "speed 1e-9",   "echo 0.8",     "echo 0.8 0.9 1000",
       "echo 0.8 0.9 1 0.1 2 0.1 3 0.1 4 0.1 5 0.1 6 0.1 7 0.1 8 0.1",
-      "compand 0.1,0.2 -60,-60 0 0 1e9", "highpass nan", "lowpass", "equalizer 1000", "reverb nan",
+      "compand 0.1,0.2 -60,-60 0 0 1e9", "compand 0.02, -60,-60", "compand ,0.02 -60,-60",
+      "compand 0.1,,0.2,0.3 -60,-60", "highpass nan", "lowpass", "equalizer 1000", "reverb nan",
   };
   for (const char* o : options) {
     orv::test::LogCapture log;
