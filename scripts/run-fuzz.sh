@@ -13,7 +13,8 @@ for list in "${lists[@]}"; do
   work=$(mktemp -d)
   [ -n "${corpus:-}" ] && [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz: $(basename "$binary") for ${seconds}s"
-  "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "$work" \
+  # A fixed seed keeps the run repeatable: a finding is a finding every time.
+  "$binary" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 "$work" \
     >"$work.log" 2>&1 &
   pids+=("$!:$binary:$work")
 done
