@@ -33,6 +33,16 @@ const char* ResultFormat(int32_t what) {
   }
 }
 
+// Calls the application's completion of request `what`; an exception it
+// throws stays here, on the handler thread as on a caller's thread.
+void Complete(int32_t what, OrvApiRequest& request, int32_t code) {
+  try {
+    request.on_completion(request.completion_user_data, code, nullptr);
+  } catch (...) {
+    LogE(kTag, "api msg %d completion callback threw", what);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -71,12 +81,12 @@ OrvAbsLayer::~OrvAbsLayer() {
     LogI(kTag, "wait abs thread exit done");
     // Requests still queued behind the exit will never run: answer them, so
     // no caller waits out its time-out and no request is left behind.
-    std::vector<RequestHolder> stranded;
+    std::vector<std::pair<int32_t, RequestHolder>> stranded;
     looper_->RemoveMessages(handler_, -1, [&](orv::EasyMessage& message) {
       std::unique_ptr<RequestHolder> holder(static_cast<RequestHolder*>(message.obj));
-      if (holder && *holder) stranded.push_back(std::move(*holder));
+      if (holder && *holder) stranded.emplace_back(message.what, std::move(*holder));
     });
-    for (const RequestHolder& request : stranded) Refuse(request);
+    for (const auto& request : stranded) Refuse(request.first, request.second);
   }
   looper_.reset();
   handler_->HandleLayerExit();
@@ -128,7 +138,7 @@ int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request) 
   if (!request) return kOrvApiErrNullRequest;
   if (!testIllegalReentrant(*request)) {
     LogE(kTag, "testIllegalReentrant failed");
-    return Refuse(request);
+    return Refuse(what, request);
   }
   orv::EasyMessage message;
   message.what = what;
@@ -136,7 +146,7 @@ int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request) 
   return SendMessage(std::move(message), std::move(request), async);
 }
 
-int32_t OrvAbsLayer::Refuse(const std::shared_ptr<OrvApiRequest>& request) {
+int32_t OrvAbsLayer::Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& request) {
   if (!request->async) {
     // A waiter may already be blocked on it (a request stranded at exit).
     std::lock_guard<std::mutex> lock(request->mutex);
@@ -147,7 +157,7 @@ int32_t OrvAbsLayer::Refuse(const std::shared_ptr<OrvApiRequest>& request) {
     }
     return kOrvApiErrRefused;
   }
-  if (request->on_completion != nullptr) request->on_completion(request->completion_user_data, kOrvApiErrRefused, nullptr);
+  if (request->on_completion != nullptr) Complete(what, *request, kOrvApiErrRefused);
   return kOrvApiOk;
 }
 
@@ -173,7 +183,7 @@ int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvAp
   if (async) {
     if (!Enqueue(message)) {
       drop_payload();
-      return Refuse(request);
+      return Refuse(what, request);
     }
     return kOrvApiOk;
   }
@@ -184,7 +194,7 @@ int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvAp
   if (!Enqueue(message)) {
     drop_payload();
     lock.unlock();
-    return Refuse(request);
+    return Refuse(what, request);
   }
   LogI(kTag, "send message %d", what);
   const bool answered = request->cond.wait_for(lock, std::chrono::milliseconds(sync_timeout_ms_),
@@ -235,11 +245,7 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
     LogI(kTag, "sync call or api async callback is nullptr skip");
     return;
   }
-  try {
-    request->on_completion(request->completion_user_data, result, nullptr);
-  } catch (...) {
-    LogE(kTag, "api msg %d completion callback threw", message.what);
-  }
+  Complete(message.what, *request, result);
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::Dispatch(int32_t what, OrvApiRequest* request) {

@@ -138,8 +138,8 @@ class OrvAbsLayer {
  private:
   // Checks, then SendMessage; `what` names the operation.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request);
-  // Answers a request that will not run (refused, or left queued at exit).
-  static int32_t Refuse(const std::shared_ptr<OrvApiRequest>& request);
+  // Answers request `what` that will not run (refused, or left queued at exit).
+  static int32_t Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& request);
   // Puts one message on the looper unless the layer is exiting; false: not posted.
   bool Enqueue(const orv::EasyMessage& message);
 

@@ -295,6 +295,14 @@ TEST(OrvAbsLayerTest, CallsAfterExitBeganAreRefusedAndQueuedOnesStillAnswered) {
   ASSERT_TRUE(refused.done.Wait());
   EXPECT_EQ(refused.code.load(), kOrvApiErrRefused);
   EXPECT_EQ(refused.thread_id, std::this_thread::get_id());  // answered on the caller's thread
+  // An application completion that throws at the refusal stays inside the call.
+  auto throwing_request = Request("14");
+  throwing_request->async = true;
+  throwing_request->on_completion = [](void*, int32_t, const char*) { throw std::runtime_error("app"); };
+  int32_t throwing_code = -1;
+  EXPECT_NO_THROW(throwing_code = raw->SetParam(std::move(throwing_request)));
+  EXPECT_EQ(throwing_code, kOrvApiOk);
+  EXPECT_TRUE(capture.Contains("api msg 8 completion callback threw"));
 
   release.Set();
   destroyer.join();
