@@ -234,6 +234,10 @@ int EasyLooper::PollInner(int timeout_ms) {
       head.handler.reset();
       lock.lock();
       sending_ = false;
+      // The rest of the queue was not looked at, and posts made while the
+      // handler ran did not wake the loop: the next poll must not sleep past
+      // the head.
+      next_due_ns_ = queue_.empty() ? kNoDueTime : queue_.front().due_ns;
       throw;
     }
     // Drop the handler reference before taking the lock again, so that a

@@ -71,6 +71,36 @@ void PollUntil(EasyLooper& looper, RecordingHandler& handler, size_t count, int6
   while (handler.Whats().size() < count && orv::GetUptimeNs() < deadline) looper.PollOnce(100);
 }
 
+// What a PollOnce(-1) run under a watchdog did.
+struct WatchedPoll {
+  int result;
+  bool woken_by_watchdog;  // the wait did not end by itself
+};
+
+// Runs PollOnce(-1) on this thread; a watchdog wakes the looper after 5 s, so
+// a wait that would never end makes the test fail instead of hanging.
+WatchedPoll PollWithoutLimit(EasyLooper& looper) {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool fired = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+      fired = true;
+      looper.Wake();
+    }
+  });
+  const int result = looper.PollOnce(-1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  watchdog.join();
+  return {result, fired};
+}
+
 TEST(TimeUtilsTest, TimeoutDelayRoundsUpAndCapsAt32BitMilliseconds) {
   const int64_t now = 5000000000LL;
   struct Case {
@@ -143,22 +173,9 @@ TEST(EasyLooperTest, PollWithoutLimitSleepsOnlyUntilTheHeadIsDue) {
   auto handler = std::make_shared<RecordingHandler>();
   looper.SendMessageDelayed(30, handler, Msg(1));
   looper.PollOnce(0);  // takes the post's wake-up and learns the head's due time
-  // Should the -1 poll ignore the due time, only this watchdog ends it (and the test fails).
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done_cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) looper.Wake();
-  });
-  const int result = looper.PollOnce(-1);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  done_cv.notify_all();
-  watchdog.join();
-  EXPECT_EQ(result, EasyLooper::kPollCallback);
+  const WatchedPoll poll = PollWithoutLimit(looper);
+  EXPECT_FALSE(poll.woken_by_watchdog);
+  EXPECT_EQ(poll.result, EasyLooper::kPollCallback);
   EXPECT_EQ(handler->Whats(), std::vector<int32_t>{1});
 }
 
@@ -296,6 +313,26 @@ TEST(EasyLooperTest, ThrowingHandlerLeavesTheLooperUsable) {
   EXPECT_EQ(looper.WakeCount(), wakes + 1);  // not stuck in "delivering"
   EXPECT_EQ(looper.PollOnce(0), EasyLooper::kPollCallback);
   EXPECT_EQ(handler->Whats(), std::vector<int32_t>{2});
+}
+
+TEST(EasyLooperTest, MessagesQueuedBehindAThrowingHandlerAreStillServedWithoutAWakeUp) {
+  struct Thrower : EasyHandler {
+    void HandleMessage(EasyMessage&) override { throw std::runtime_error("boom"); }
+  };
+  EasyLooper looper(false);
+  auto thrower = std::make_shared<Thrower>();
+  auto handler = std::make_shared<RecordingHandler>();
+  looper.SendMessage(thrower, Msg(1));
+  looper.SendMessage(handler, Msg(2));           // due now, behind the thrower
+  looper.SendMessageDelayed(20, handler, Msg(3));  // due soon
+  EXPECT_THROW(looper.PollOnce(0), std::runtime_error);
+  // Both polls end by themselves: the first at once, the second at 3's due time.
+  for (const std::vector<int32_t>& expected : {std::vector<int32_t>{2}, std::vector<int32_t>{2, 3}}) {
+    const WatchedPoll poll = PollWithoutLimit(looper);
+    EXPECT_FALSE(poll.woken_by_watchdog);
+    EXPECT_EQ(poll.result, EasyLooper::kPollCallback);
+    EXPECT_EQ(handler->Whats(), expected);
+  }
 }
 
 }  // namespace
