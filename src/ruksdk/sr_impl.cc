@@ -21,9 +21,6 @@ constexpr int kUploadModule = 8;
 constexpr const char* kUploadChannel = "mono";
 constexpr int kAudioMode8k = 1;
 constexpr int kAudioMode16k = 4;
-constexpr int kRunStopped = 0;
-constexpr int kRunRunning = 2;
-constexpr int kRunDrain = 3;
 constexpr int kParamLoadLength = 1024;
 constexpr double kClockTicksPerSecond = 1000000.0;
 

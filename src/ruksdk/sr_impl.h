@@ -160,6 +160,12 @@ class SrImpl : public Sr {
     bool callback_thread = false;
   };
 
+  // Run states of a worker thread (encode_run_, callback_run_): Start sets
+  // running, Stop sets drain or stopped, the thread sets stopped as it ends.
+  static constexpr int kRunStopped = 0;
+  static constexpr int kRunRunning = 2;
+  static constexpr int kRunDrain = 3;
+
   static int OnEncodedData(const unsigned char* data, int length, void* user);
   void EncodeThreadMain();
   void CallbackThreadMain();

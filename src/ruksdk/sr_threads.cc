@@ -11,9 +11,6 @@ namespace {
 
 constexpr const char* kEncodeTag = "RukSdk::SrImpl, Encode";
 constexpr const char* kCallbackTag = "RukSdk::SrImpl, Callback";
-constexpr int kRunStopped = 0;
-constexpr int kRunRunning = 2;
-constexpr int kRunDrain = 3;
 constexpr int kVoiceNone = 0;
 constexpr int kVoiceDelivered = 1;
 constexpr int kVoiceEnded = 2;
