@@ -1,13 +1,8 @@
 #include "rukcei/cei_impl_cfg.h"
 
-#include <json/value.h>
-
-#include <cstdio>
-#include <cstring>
-
-#include "core/json_writer.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
+#include "ruksdk/param_file.h"
 #include "ruksdk/param_names.h"
 
 namespace rukcei {
@@ -102,46 +97,13 @@ int32_t CeiImplCfg::GetParam(const char* name, char* buffer, int32_t length) con
     std::lock_guard<std::mutex> lock(mutex_);
     text = RenderLocked(index);
   }
-  if (length < 0 || text.size() + 1 > static_cast<size_t>(length)) {
-    pemb::LogInfo(kTag, "return value %s exceed max len %d", text.c_str(), length);
-    return 0;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  pemb::LogInfo(kTag, "get %s:%s success", name, text.c_str());
+  ruksdk::CopyParamText(kTag, name, text, buffer, length);
   return 0;
 }
 
 void CeiImplCfg::Load(const std::string& path) {
-  if (!pemb::IsReadable(path.c_str())) return;
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-  }
-  Json::Value root;
-  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
-    pemb::LogError(kTag, "wrong json format in %s", path.c_str());
-    return;
-  }
-  const Json::Value& cei = root["cei"];
-  if (cei.isNull()) {
-    pemb::LogInfo(kTag, "no %s config in %s", "cei", path.c_str());
-    return;
-  }
-  if (!cei.isObject()) return;
-  for (int index = 0; index < ruksdk::kParamNameCount; ++index) {
-    const char* name = ruksdk::ParamName(index);
-    const Json::Value& member = cei[name];
-    if (member.isNull()) continue;
-    if (member.isArray() || member.isObject()) {
-      pemb::LogInfo(kTag, "skip %s: no text form", name);
-      continue;
-    }
-    const std::string value = member.isString() ? member.asString() : orv::WriteJsonLine(member);
-    SetParam(name, value.c_str(), kLoadLength);
-  }
+  ruksdk::LoadParamFile(path, "cei", 0, ruksdk::kParamNameCount - 1, kTag,
+                        [this](const char* name, const std::string& value) { SetParam(name, value.c_str(), kLoadLength); });
 }
 
 int32_t CeiImplCfg::Int(Field field) const {

@@ -9,6 +9,7 @@
 #include "core/json_writer.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
+#include "ruksdk/param_file.h"
 #include "ruksdk/param_names.h"
 
 namespace ruksdk {
@@ -45,11 +46,6 @@ const KeyInfo kKeys[SrImplCfg::kKeyCount] = {
 
 const char* StateName(int state) {
   return state == kSrStateIdle ? "idle" : state == kSrStateUninitialised ? "unintialized" : "undefined";
-}
-
-std::string JsonText(const Json::Value& v) {
-  if (v.isString()) return v.asString();
-  return orv::WriteJsonLine(v);
 }
 
 }  // namespace
@@ -138,47 +134,14 @@ int SrImplCfg::Get(const char* name, char* buffer, int length) const {
     pemb::LogInfo(kCfgTag, "unsupported get param: %s", name);
     return kSrBadArgument;
   }
-  const std::string text = Render(key);
-  if (length < 0 || text.size() + 1 > static_cast<size_t>(length)) {
-    pemb::LogInfo(kCfgTag, "return value %s exceed max len %d", text.c_str(), length);
-    return 0;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  pemb::LogInfo(kCfgTag, "get %s:%s success", name, text.c_str());
+  CopyParamText(kCfgTag, name, Render(key), buffer, length);
   return 0;
 }
 
 void SrImplCfg::Load(const std::string& path) {
-  if (!pemb::IsReadable(path.c_str())) return;
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-  }
-  Json::Value root;
-  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
-    pemb::LogError(kCfgTag, "wrong json format in %s", path.c_str());
-    return;
-  }
-  const Json::Value& sr = root["sr"];
-  if (sr.isNull()) {
-    pemb::LogInfo(kCfgTag, "no %s config in %s", "sr", path.c_str());
-    return;
-  }
-  if (!sr.isObject()) return;
-  for (int index = kSrFamilyFirst; index <= kSrFamilyLast; ++index) {
-    const char* name = ParamName(index);
-    const Json::Value& member = sr[name];
-    if (member.isNull()) continue;
-    if (member.isArray() || member.isObject()) {
-      pemb::LogInfo(kCfgTag, "skip %s: no text form", name);
-      continue;
-    }
-    const std::string value = JsonText(member).substr(0, kParamLoadLength);
-    Set(name, value.c_str());
-  }
+  LoadParamFile(path, "sr", kSrFamilyFirst, kSrFamilyLast, kCfgTag, [this](const char* name, const std::string& value) {
+    Set(name, value.substr(0, kParamLoadLength).c_str());
+  });
 }
 
 // ---- wake-up ----
