@@ -453,6 +453,15 @@ TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
     // Parameters change between and during turns, as the speech engine does.
     ASSERT_EQ(cei_.SetParam("sr_param_encoder_type_str", types[turn % 3], 8), 0);
     ASSERT_EQ(cei_.Start("g", 0), 0);
+    if (turn % 50 == 0) {
+      // Now and then the turn stays open until the audio thread has landed a
+      // block in it, so feeding during a turn happens however the threads
+      // are scheduled.
+      const int before = accepted.load();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (accepted.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      EXPECT_GT(accepted.load(), before) << "turn " << turn;
+    }
     cei_.SetParam("sr_param_encoder_bitrate", turn % 2 ? "24000" : "16000", 8);
     ASSERT_EQ(turn % 4 == 0 ? cei_.Cancel() : cei_.Stop(), 0);
   }
