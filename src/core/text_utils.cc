@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <locale>
 #include <mutex>
 #include <new>
@@ -35,6 +34,9 @@ constexpr size_t kDayOffset = 4;
 constexpr size_t kDayDigits = 2;
 // Room for the separators and the eight date digits of the version text.
 constexpr size_t kVersionExtraBytes = 20;
+
+// Where "YYYY-MM-DD hh:mm:ss.uuuuuu" separates the date from the time.
+constexpr size_t kDateTimeSeparatorAt = 10;
 
 constexpr long kMillisPerSecond = 1000;
 constexpr long kMicrosPerMilli = 1000;
@@ -98,13 +100,10 @@ std::string TextUtils::GetAssetsVersion() {
 }
 
 std::string TextUtils::GetTimeString() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm local;
-  localtime_r(&tv.tv_sec, &local);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02d_%02d:%02d:%02d.%06ld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec));
+  // The log's time stamp, with the blank between date and time that a file
+  // name should not carry made an underscore.
+  std::string text = GetLogTime();
+  if (text.size() > kDateTimeSeparatorAt) text[kDateTimeSeparatorAt] = '_';
   return text;
 }
 
