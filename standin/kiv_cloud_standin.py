@@ -51,6 +51,10 @@ Options select failures:
   notjson            the start command is answered with a text not JSON
   nowwv              StopWakeWordVerification is not answered
   empty              an empty text message comes before the start event
+  speak              the synthesizer speaks the request's text (espeak-ng,
+                     resampled by sox to the request's sample rate, 16-bit
+                     mono PCM in 20 ms messages) instead of three test
+                     chunks; TaskFailed when the tools fail
 
 Every event's payload carries "sent_ns", the server's monotonic clock in
 nanoseconds just before the send, for latency measurements.
@@ -73,6 +77,8 @@ SUCCESS_TEXT = "Gateway:SUCCESS:Success."
 AUDIO_CHUNK = 640
 SYNTHESIS_CHUNKS = 3
 PARTIAL_RESULTS = 2
+SPEAK_TIMEOUT_S = 10
+SPEAK_FAILED = 40000000
 
 
 def parse_options(args):
@@ -192,8 +198,18 @@ class Service:
             if name == "StartSynthesis":
                 await self.started("MetaInfo")
                 if not self.ended:
-                    for index in range(SYNTHESIS_CHUNKS):
-                        await self.conn.send(bytes((index + i) % 256 for i in range(AUDIO_CHUNK)))
+                    if "speak" in self.options:
+                        audio = await speak(payload.get("text", ""), payload.get("sample_rate", 16000))
+                        if audio is None:
+                            await self.failed(SPEAK_FAILED)
+                            return
+                        step = 2 * int(payload.get("sample_rate", 16000)) // 50
+                        chunks = [audio[i:i + step] for i in range(0, len(audio), step)]
+                    else:
+                        chunks = [bytes((index + i) % 256 for i in range(AUDIO_CHUNK))
+                                  for index in range(SYNTHESIS_CHUNKS)]
+                    for chunk in chunks:
+                        await self.conn.send(chunk)
                     await self.stopped([("SynthesisCompleted", {})])
         elif ns == "VoiceprintRecognizer":
             if name == "StartRecognition":
@@ -222,6 +238,34 @@ class Service:
             await self.event("SentenceBegin", {"index": 1})
             await self.event("TranscriptionResultChanged", {"result": "partial"})
             await self.event("SentenceEnd", {"result": "sentence one"})
+
+
+async def run_tool(argv, data=None):
+    """The tool's standard output, or None when it fails or takes too long."""
+    process = await asyncio.create_subprocess_exec(
+        *argv, stdin=asyncio.subprocess.PIPE if data is not None else asyncio.subprocess.DEVNULL,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+    try:
+        out, _ = await asyncio.wait_for(process.communicate(data), SPEAK_TIMEOUT_S)
+    except asyncio.TimeoutError:
+        process.kill()
+        await process.wait()
+        return None
+    return out if process.returncode == 0 else None
+
+
+async def speak(text, rate):
+    """16-bit little-endian mono PCM of the text at the rate, or None."""
+    if not isinstance(text, str) or not text or not isinstance(rate, int) or rate <= 0:
+        return None
+    try:
+        wav = await run_tool(["espeak-ng", "--stdout", "--", text])
+        if not wav:
+            return None
+        return await run_tool(["sox", "-D", "-t", "wav", "-", "-t", "raw", "-r", str(rate), "-c", "1", "-b", "16",
+                               "-e", "signed-integer", "-L", "-"], wav)
+    except OSError:
+        return None
 
 
 @scenario("cloud")
