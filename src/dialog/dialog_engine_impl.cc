@@ -748,6 +748,21 @@ void DialogEngineImpl::Deliver(int32_t what, int32_t code, int32_t event, bool f
   callback_handler_->HandleMessage(message);
 }
 
+void DialogEngineImpl::OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
+                                      const char* occur_format) {
+  DialogEventRecord record;
+  record.event = event;
+  record.text = text;
+  std::string uuid;
+  bool finished;
+  if (!Offer(record, &uuid, &finished)) {
+    LogE(kTag, "%s", drop_line);
+    return;
+  }
+  LogI(kTag, occur_format, uuid.c_str());
+  Deliver(what, 0, event, false);
+}
+
 void DialogEngineImpl::WakeStopWaiter() {
   std::lock_guard<std::mutex> lock(stop_mutex_);
   ++finish_marks_;
@@ -804,29 +819,13 @@ void DialogEngineImpl::HandleRecognitionResult(const std::string& text, bool par
 }
 
 void DialogEngineImpl::HandleVadStart() {
-  DialogEventRecord record;
-  record.event = kEventVadStart;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for vad start drop it");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occur vad start", uuid.c_str());
-  Deliver(kWhatStatus, 0, kEventVadStart, false);
+  OfferAndNotify(kEventVadStart, std::string(), kWhatStatus,
+                 "cannot find dialog for vad start drop it", "dialog[%s] occur vad start");
 }
 
 void DialogEngineImpl::HandleVadEnd() {
-  DialogEventRecord record;
-  record.event = kEventVadEnd;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for vad end drop it");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occur vad end", uuid.c_str());
-  Deliver(kWhatStatus, 0, kEventVadEnd, false);
+  OfferAndNotify(kEventVadEnd, std::string(), kWhatStatus,
+                 "cannot find dialog for vad end drop it", "dialog[%s] occur vad end");
 }
 
 void DialogEngineImpl::HandleKwsSpotted(int32_t type, int32_t credibility, const std::string& word) {
@@ -855,43 +854,18 @@ void DialogEngineImpl::HandleKwsSpotted(int32_t type, int32_t credibility, const
 }
 
 void DialogEngineImpl::HandleKwsStart() {
-  DialogEventRecord record;
-  record.event = kEventWuwStart;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for kws start drop it");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occurs kws start", uuid.c_str());
-  Deliver(kWhatStatus, 0, kEventWuwStart, false);
+  OfferAndNotify(kEventWuwStart, std::string(), kWhatStatus,
+                 "cannot find dialog for kws start drop it", "dialog[%s] occurs kws start");
 }
 
 void DialogEngineImpl::HandleKwsEnd(const std::string& text) {
-  DialogEventRecord record;
-  record.event = kEventWuwEnd;
-  record.text = text;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for kws end, drop it");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occurs kws end", uuid.c_str());
-  Deliver(kWhatKwsEnd, 0, kEventWuwEnd, false);
+  OfferAndNotify(kEventWuwEnd, text, kWhatKwsEnd,
+                 "cannot find dialog for kws end, drop it", "dialog[%s] occurs kws end");
 }
 
 void DialogEngineImpl::HandleKwsTrusted() {
-  DialogEventRecord record;
-  record.event = kEventWuwLocalTrusted;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for kws start drop it");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occurs kws start", uuid.c_str());
-  Deliver(kWhatKwsTrusted, 0, kEventWuwLocalTrusted, false);
+  OfferAndNotify(kEventWuwLocalTrusted, std::string(), kWhatKwsTrusted,
+                 "cannot find dialog for kws start drop it", "dialog[%s] occurs kws start");
 }
 
 void DialogEngineImpl::HandleAsrInitDone(bool success) { LogI(kTag, "asr init done with %d", success ? 1 : 0); }
@@ -1024,29 +998,13 @@ void DialogEngineImpl::HandleTtsComplete(const std::string& text) {
 }
 
 void DialogEngineImpl::HandleWuwHint() {
-  DialogEventRecord record;
-  record.event = kEventWuwHint;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for resume");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occur wuw hint", uuid.c_str());
-  Deliver(kWhatWuwHint, 0, kEventWuwHint, false);
+  OfferAndNotify(kEventWuwHint, std::string(), kWhatWuwHint,
+                 "cannot find dialog for resume", "dialog[%s] occur wuw hint");
 }
 
 void DialogEngineImpl::HandleBeforeConnection() {
-  DialogEventRecord record;
-  record.event = kEventBeforeConnection;
-  std::string uuid;
-  bool finished;
-  if (!Offer(record, &uuid, &finished)) {
-    LogE(kTag, "cannot find dialog for resume");
-    return;
-  }
-  LogI(kTag, "dialog[%s] occur wuw hint", uuid.c_str());
-  Deliver(kWhatBeforeConnection, 0, kEventBeforeConnection, false);
+  OfferAndNotify(kEventBeforeConnection, std::string(), kWhatBeforeConnection,
+                 "cannot find dialog for resume", "dialog[%s] occur wuw hint");
 }
 
 void DialogEngineImpl::HandleWarning(int32_t code, const std::string& text) {

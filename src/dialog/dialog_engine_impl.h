@@ -140,6 +140,12 @@ class DialogEngineImpl : public AsrEngineOwner {
   // Lets the scheduler accept or refuse a record; true when accepted.
   bool Offer(DialogEventRecord& record, std::string* uuid, bool* finished);
   void Deliver(int32_t what, int32_t code, int32_t event, bool finish);
+  // The common shape of a report that only moves the foreground dialog on:
+  // offered to the dialog, then delivered unfinished. `drop_line` is logged
+  // when no dialog takes it, `occur_format` (given the dialog's uuid) when
+  // one does.
+  void OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
+                      const char* occur_format);
   void WakeStopWaiter();
   void CallListener(int32_t event, bool finish);
   void FillDialogContext(const DialogConfig& config);
