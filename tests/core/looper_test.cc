@@ -57,6 +57,11 @@ class RecordingHandler : public EasyHandler {
   std::vector<Delivery> deliveries_;
 };
 
+// Throws out of every delivery.
+struct Thrower : EasyHandler {
+  void HandleMessage(EasyMessage&) override { throw std::runtime_error("boom"); }
+};
+
 EasyMessage Msg(int32_t what, void* obj = nullptr) {
   EasyMessage m;
   m.what = what;
@@ -299,9 +304,6 @@ TEST(EasyLooperTest, PrepareKeepsOneLooperPerThread) {
 }
 
 TEST(EasyLooperTest, ThrowingHandlerLeavesTheLooperUsable) {
-  struct Thrower : EasyHandler {
-    void HandleMessage(EasyMessage&) override { throw std::runtime_error("boom"); }
-  };
   EasyLooper looper(false);
   auto thrower = std::make_shared<Thrower>();
   auto handler = std::make_shared<RecordingHandler>();
@@ -316,9 +318,6 @@ TEST(EasyLooperTest, ThrowingHandlerLeavesTheLooperUsable) {
 }
 
 TEST(EasyLooperTest, MessagesQueuedBehindAThrowingHandlerAreStillServedWithoutAWakeUp) {
-  struct Thrower : EasyHandler {
-    void HandleMessage(EasyMessage&) override { throw std::runtime_error("boom"); }
-  };
   EasyLooper looper(false);
   auto thrower = std::make_shared<Thrower>();
   auto handler = std::make_shared<RecordingHandler>();
