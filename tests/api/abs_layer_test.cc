@@ -17,40 +17,15 @@
 
 #include "support/log_capture.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
 using orvsdk::OrvAbsLayer;
+using orv::test::Latch;
 using orv::test::LogCapture;
+using orv::test::WaitUntil;
 using Op = std::function<int32_t(OrvApiRequest&)>;
-
-// A one-shot latch with a deadline.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 std::string CurrentThreadName() {
   char name[32] = {};

@@ -18,6 +18,7 @@
 #include "core/time_utils.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ using orv::EasyLooper;
 using orv::EasyMessage;
 using orv::HandlerThread;
 using orv::NThread;
+using orv::test::Latch;
 using orv::test::LogCapture;
+using orv::test::WaitUntil;
 
 // Runs the function a message carries (in `obj`, freed here) on the loop thread.
 class TaskHandler : public EasyHandler {
@@ -42,35 +45,6 @@ class TaskHandler : public EasyHandler {
     return message;
   }
 };
-
-// A one-shot latch with a deadline.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// Waits, with a deadline, until `condition` holds.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Runs `task` on the handler thread and waits for it.
 void RunOn(HandlerThread& thread, const std::shared_ptr<TaskHandler>& handler, TaskHandler::Task task) {

@@ -16,6 +16,7 @@
 #include "rukcei/audio_format.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -458,9 +459,7 @@ TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
       // block in it, so feeding during a turn happens however the threads
       // are scheduled.
       const int before = accepted.load();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (accepted.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      EXPECT_GT(accepted.load(), before) << "turn " << turn;
+      EXPECT_TRUE(orv::test::WaitUntil([&] { return accepted.load() > before; })) << "turn " << turn;
     }
     cei_.SetParam("sr_param_encoder_bitrate", turn % 2 ? "24000" : "16000", 8);
     ASSERT_EQ(turn % 4 == 0 ? cei_.Cancel() : cei_.Stop(), 0);

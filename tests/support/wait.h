@@ -1,0 +1,49 @@
+// Bounded waits for tests: a one-shot latch and a condition poll, both with
+// a deadline, so a test that waits for another thread fails instead of
+// hanging and never sleeps to win a race.
+#ifndef ORV_TESTS_SUPPORT_WAIT_H_
+#define ORV_TESTS_SUPPORT_WAIT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace orv::test {
+
+// A one-shot latch: Wait returns true once Set was called, false when the
+// time-out passed first. Any thread may call either.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Polls `condition` (yielding in between) until it holds or the time-out
+// passes; true when it holds.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace orv::test
+
+#endif  // ORV_TESTS_SUPPORT_WAIT_H_
