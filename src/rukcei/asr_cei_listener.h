@@ -4,7 +4,11 @@
 // the recognizer's callback thread (voice start, data, end, results, debug
 // WAV paths), and Cancel, on the thread that called it while the engine's
 // mutex is held (OnCancelled must therefore not call back into the engine's
-// locked operations). Nothing in the engine calls the keyword operations,
+// locked operations). The callback-thread calls must not call Start, Stop,
+// Cancel, UpdateAudioData, Initialize or Uninitialize either: Stop and Cancel
+// join that thread while holding the engine's mutex, so such a call would
+// wait for a Stop that waits for it (or, being Stop, join its own thread).
+// Nothing in the engine calls the keyword operations,
 // the text note, the reserved operation or OnZubUpload. Every pointer
 // argument is valid only during the call; the receiver copies what it keeps.
 #ifndef ORV_RUKCEI_ASR_CEI_LISTENER_H_
