@@ -41,49 +41,36 @@ using orv::test::Standin;
 const std::string kToken = "tok-7c1e-never-in-a-log";
 const std::string kAppKey = "appkey-51d0-hidden";
 
-orv::test::TestCertificates* g_certs = nullptr;
-Standin* g_standin = nullptr;
+Standin::Options StandinOptions() {
+  Standin::Options options;
+  options.script = "standin/kiv_cloud_standin.py";
+  options.checkToken = true;
+  options.token = kToken;
+  options.tlsServers = {{"good", "server"}};
+  return options;
+}
 
-class StandinEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_certs = new orv::test::TestCertificates();
-    ASSERT_TRUE(g_certs->ok()) << "make_certs.sh failed";
-    Standin::Options options;
-    options.script = "standin/kiv_cloud_standin.py";
-    options.checkToken = true;
-    options.token = kToken;
-    options.certs = g_certs;
-    options.tlsServers = {{"good", "server"}};
-    g_standin = new Standin(options);
-    ASSERT_TRUE(g_standin->ok()) << g_standin->error();
-    transport::SetTrustAnchorPem(g_certs->CaPem());
-  }
-  void TearDown() override {
-    delete g_standin;
-    delete g_certs;
-  }
-};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new orv::test::StandinEnvironment(
+    StandinOptions(), [](const orv::test::TestCertificates& certs) { transport::SetTrustAnchorPem(certs.CaPem()); }));
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new StandinEnvironment);
+Standin& TheStandin() { return orv::test::StandinEnvironment::standin(); }
 
 std::string WsUrl(const std::string& path, const std::string& host = "127.0.0.1") {
-  return "ws://" + host + ":" + std::to_string(g_standin->wsPort()) + path;
+  return "ws://" + host + ":" + std::to_string(TheStandin().wsPort()) + path;
 }
 
 // The records of the connection whose upgrade asked for `path`.
 int ConnOf(const std::string& path) {
-  Json::Value up = g_standin->WaitFor(
+  Json::Value up = TheStandin().WaitFor(
       [&](const Json::Value& r) { return r["event"].asString() == "upgrade" && r["path"].asString() == path; });
   return up.isNull() ? -1 : up["conn"].asInt();
 }
 
 bool WaitClosed(int conn) {
-  return !g_standin
-              ->WaitFor([&](const Json::Value& r) {
-                return r["event"].asString() == "closed" && r["conn"].isInt() && r["conn"].asInt() == conn;
-              })
-              .isNull();
+  const Json::Value closed = TheStandin().WaitFor([&](const Json::Value& r) {
+    return r["event"].asString() == "closed" && r["conn"].isInt() && r["conn"].asInt() == conn;
+  });
+  return !closed.isNull();
 }
 
 // What the server received on one connection: command names, and "#n" for
@@ -95,7 +82,7 @@ struct Received {
 
 Received ReceivedOn(int conn) {
   Received out;
-  for (const auto& r : g_standin->RecordsOf(conn)) {
+  for (const auto& r : TheStandin().RecordsOf(conn)) {
     if (r["event"].asString() != "message") continue;
     if (r["type"].asString() == "binary") {
       if (!out.items.empty() && out.items.back()[0] == '#') {
@@ -496,7 +483,7 @@ TEST(Retry, FailedDirectAddressWarnsThenConnectsByName) {
 
 TEST(Retry, FailedRetryReportsItsOwnFailureOnce) {
   // A port nobody listens on: the direct address and the retry both fail.
-  const int closedPort = g_standin->wsPort();
+  const int closedPort = TheStandin().wsPort();
   RecordingCallbacks callbacks;
   KivClient client;
   std::unique_ptr<KivRequest> request(client.createRecognizerRequest(callbacks.table(), nullptr));
@@ -538,7 +525,7 @@ TEST(OtherThread, CancelWhileReadBlocksDeliversOneReceiveFailure) {
     ASSERT_TRUE(WaitClosed(conn));
     if (assistant) {
       // The assistant says goodbye with a close 1000 before shutting down.
-      Json::Value closed = g_standin->WaitFor([&](const Json::Value& r) {
+      Json::Value closed = TheStandin().WaitFor([&](const Json::Value& r) {
         return r["event"].asString() == "closed" && r["conn"].asInt() == conn;
       });
       EXPECT_EQ(closed["code"].asInt(), 1000);
@@ -568,7 +555,7 @@ TEST(Tls, ConversationOverTlsLogsNoSecret) {
   KivClient client;
   {
     std::unique_ptr<KivRequest> request(client.createRecognizerRequest(callbacks.table(), nullptr));
-    const std::string url = "wss://localhost:" + std::to_string(g_standin->wssPort("good")) + "/cloud/t=tls";
+    const std::string url = "wss://localhost:" + std::to_string(TheStandin().wssPort("good")) + "/cloud/t=tls";
     SetCommon(request.get(), url);
     ASSERT_EQ(request->start(), 0);
     ASSERT_EQ(request->sendAudio(kAudio.data(), kAudio.size()), 640);

@@ -173,4 +173,21 @@ Json::Value Standin::WaitFor(const std::function<bool(const Json::Value&)>& matc
   }
 }
 
+std::unique_ptr<TestCertificates> StandinEnvironment::certs_;
+std::unique_ptr<Standin> StandinEnvironment::standin_;
+
+void StandinEnvironment::SetUp() {
+  certs_ = std::make_unique<TestCertificates>();
+  ASSERT_TRUE(certs_->ok()) << "make_certs.sh failed";
+  options_.certs = certs_.get();
+  standin_ = std::make_unique<Standin>(options_);
+  ASSERT_TRUE(standin_->ok()) << standin_->error();
+  if (on_ready_) on_ready_(*certs_);
+}
+
+void StandinEnvironment::TearDown() {
+  standin_.reset();
+  certs_.reset();
+}
+
 }  // namespace orv::test

@@ -7,6 +7,7 @@
 #ifndef ORV_TESTS_SUPPORT_STANDIN_H_
 #define ORV_TESTS_SUPPORT_STANDIN_H_
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/types.h>
 
@@ -83,6 +84,29 @@ class Standin {
   int rawPort_ = 0;
   int silentPort_ = 0;
   std::map<std::string, int> wssPorts_;
+};
+
+// One stand-in, with its certificates, for a whole test program: made before
+// the first test and stopped after the last. `on_ready` runs once both exist
+// (tests trust the certificate authority there). Register it with
+// ::testing::AddGlobalTestEnvironment.
+class StandinEnvironment : public ::testing::Environment {
+ public:
+  StandinEnvironment(Standin::Options options, std::function<void(const TestCertificates&)> on_ready)
+      : options_(std::move(options)), on_ready_(std::move(on_ready)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Valid between SetUp and TearDown.
+  static Standin& standin() { return *standin_; }
+  static TestCertificates& certs() { return *certs_; }
+
+ private:
+  Standin::Options options_;
+  std::function<void(const TestCertificates&)> on_ready_;
+  static std::unique_ptr<TestCertificates> certs_;
+  static std::unique_ptr<Standin> standin_;
 };
 
 }  // namespace orv::test

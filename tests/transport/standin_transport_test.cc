@@ -38,40 +38,29 @@ using transport::engine::webSocketAgent;
 const std::string kToken = "tok-3f9a-never-logged";
 constexpr int kRecvTimeoutMs = 2000;
 
-orv::test::TestCertificates* g_certs = nullptr;
-Standin* g_standin = nullptr;
+Standin::Options StandinOptions() {
+  Standin::Options options;
+  options.checkToken = true;
+  options.token = kToken;
+  options.tlsServers = {{"good", "server"}, {"untrusted", "untrusted"}, {"wrong_name", "wrong_name"},
+                        {"expired", "expired"}};
+  return options;
+}
 
-class StandinEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_certs = new orv::test::TestCertificates();
-    ASSERT_TRUE(g_certs->ok()) << "make_certs.sh failed";
-    Standin::Options options;
-    options.checkToken = true;
-    options.token = kToken;
-    options.certs = g_certs;
-    options.tlsServers = {{"good", "server"}, {"untrusted", "untrusted"}, {"wrong_name", "wrong_name"},
-                          {"expired", "expired"}};
-    g_standin = new Standin(options);
-    ASSERT_TRUE(g_standin->ok()) << g_standin->error();
-    transport::SetTrustAnchorPem(g_certs->CaPem());
-  }
-  void TearDown() override {
-    delete g_standin;
-    delete g_certs;
-  }
-};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new orv::test::StandinEnvironment(
+    StandinOptions(), [](const orv::test::TestCertificates& certs) { transport::SetTrustAnchorPem(certs.CaPem()); }));
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new StandinEnvironment);
+Standin& TheStandin() { return orv::test::StandinEnvironment::standin(); }
+orv::test::TestCertificates& TheCertificates() { return orv::test::StandinEnvironment::certs(); }
 
 std::string UrlFor(const std::string& kind, const std::string& path) {
-  if (kind == "ws") return "ws://127.0.0.1:" + std::to_string(g_standin->wsPort()) + path;
-  if (kind == "raw") return "ws://127.0.0.1:" + std::to_string(g_standin->rawPort()) + path;
-  if (kind == "silent") return "ws://127.0.0.1:" + std::to_string(g_standin->silentPort()) + path;
-  if (kind == "wss-silent") return "wss://localhost:" + std::to_string(g_standin->silentPort()) + path;
+  if (kind == "ws") return "ws://127.0.0.1:" + std::to_string(TheStandin().wsPort()) + path;
+  if (kind == "raw") return "ws://127.0.0.1:" + std::to_string(TheStandin().rawPort()) + path;
+  if (kind == "silent") return "ws://127.0.0.1:" + std::to_string(TheStandin().silentPort()) + path;
+  if (kind == "wss-silent") return "wss://localhost:" + std::to_string(TheStandin().silentPort()) + path;
   // Every wss listener is reached by the name its certificate is checked for.
   std::string name = kind == "wss" ? "good" : kind.substr(4);
-  return "wss://localhost:" + std::to_string(g_standin->wssPort(name)) + path;
+  return "wss://localhost:" + std::to_string(TheStandin().wssPort(name)) + path;
 }
 
 // Connects straight to 127.0.0.1 (no lookup thread), so thread counts stay
@@ -124,18 +113,18 @@ struct Session {
 
 // The id of the last connection the stand-in upgraded on `path`.
 int LastConnOn(const std::string& path) {
-  Json::Value r = g_standin->WaitFor([&](const Json::Value& v) {
+  Json::Value r = TheStandin().WaitFor([&](const Json::Value& v) {
     return v["event"] == "upgrade" && v["path"] == path;
   });
   int id = -1;
-  for (const auto& v : g_standin->Records()) {
+  for (const auto& v : TheStandin().Records()) {
     if (v["event"] == "upgrade" && v["path"] == path) id = v["conn"].asInt();
   }
   return r.isNull() ? -1 : id;
 }
 
 Json::Value WaitEvent(int conn, const std::string& event) {
-  return g_standin->WaitFor([&](const Json::Value& v) { return v["conn"] == conn && v["event"] == event; });
+  return TheStandin().WaitFor([&](const Json::Value& v) { return v["conn"] == conn && v["event"] == event; });
 }
 
 bool IsFailure(const util::WebsocketFrame& f) { return f.opcode == transport::kOpClose && f.closeStatus == -1; }
@@ -151,8 +140,8 @@ TEST_P(OverBothSchemes, UpgradeCarriesTheTokenAndEveryMessageSizeRoundTrips) {
   ASSERT_GT(conn, 0);
   Json::Value upgrade = WaitEvent(conn, "upgrade");
   EXPECT_EQ(upgrade["headers"]["X-KIV-Token"].asString(), kToken);
-  std::string host = GetParam() == "wss" ? "localhost:" + std::to_string(g_standin->wssPort("good"))
-                                         : "127.0.0.1:" + std::to_string(g_standin->wsPort());
+  std::string host = GetParam() == "wss" ? "localhost:" + std::to_string(TheStandin().wssPort("good"))
+                                         : "127.0.0.1:" + std::to_string(TheStandin().wsPort());
   EXPECT_EQ(upgrade["headers"]["Host"].asString(), host);
 
   // The server refuses unmasked frames, so every echo also proves masking.
@@ -256,14 +245,14 @@ TEST(StandinUpgradeTest, RefusedUpgradesGiveTheirCodeAndNeverShowTheToken) {
     }
   }
   // The server saw the wrong token in the header and refused it.
-  Json::Value refused = g_standin->WaitFor([](const Json::Value& v) { return v["event"] == "refused"; });
+  Json::Value refused = TheStandin().WaitFor([](const Json::Value& v) { return v["event"] == "refused"; });
   EXPECT_EQ(refused["headers"]["X-KIV-Token"].asString(), "wrong-token");
   EXPECT_TRUE(logs.NeverMentions(kToken));
 }
 
 TEST(StandinUpgradeTest, AnEmptyTokenStillSendsItsHeader) {
   EXPECT_THROW(Open(UrlFor("raw", "/hangup/empty"), ""), util::ExceptionWithString);
-  Json::Value request = g_standin->WaitFor(
+  Json::Value request = TheStandin().WaitFor(
       [](const Json::Value& v) { return v["event"] == "raw_request" && v["path"] == "/hangup/empty"; });
   ASSERT_TRUE(request["headers"].isMember("x-kiv-token"));
   EXPECT_EQ(request["headers"]["x-kiv-token"].asString(), "");
@@ -277,9 +266,9 @@ TEST(StandinFramesTest, FragmentsWithPingsBetweenArriveAsOneMessage) {
   EXPECT_EQ(Text(frames[0].payload), "abcdef");
   int conn = LastConnOn("/fragments/ab/cd/ef");
   // The stand-in pinged between the fragments and saw both pongs.
-  Json::Value both = g_standin->WaitFor([&](const Json::Value&) {
+  Json::Value both = TheStandin().WaitFor([&](const Json::Value&) {
     int pongs = 0;
-    for (const auto& v : g_standin->RecordsOf(conn)) pongs += v["event"] == "pong" ? 1 : 0;
+    for (const auto& v : TheStandin().RecordsOf(conn)) pongs += v["event"] == "pong" ? 1 : 0;
     return pongs >= 2;
   });
   EXPECT_FALSE(both.isNull());
@@ -336,14 +325,14 @@ TEST(StandinFramesTest, ClientFramesAreMaskedWithFreshKeysAndCloseCarries1000) {
   EXPECT_EQ(s.agent->sendBinary(std::vector<uint8_t>{'a', 'b', 'c', 'd'}), 4);
   EXPECT_EQ(s.agent->sendClose(), 2);
   EXPECT_EQ(s.agent->sendText("after close"), -1);
-  Json::Value request = g_standin->WaitFor(
+  Json::Value request = TheStandin().WaitFor(
       [](const Json::Value& v) { return v["event"] == "raw_request" && v["path"] == "/frames"; });
   int conn = request["conn"].asInt();
-  Json::Value close = g_standin->WaitFor(
+  Json::Value close = TheStandin().WaitFor(
       [&](const Json::Value& v) { return v["conn"] == conn && v["event"] == "client_frame" && v["opcode"] == 8; });
   EXPECT_EQ(close["payload"].asString(), "03e8");
   std::vector<Json::Value> data;
-  for (const auto& v : g_standin->RecordsOf(conn)) {
+  for (const auto& v : TheStandin().RecordsOf(conn)) {
     if (v["event"] == "client_frame" && v["opcode"] == 2) data.push_back(v);
   }
   ASSERT_EQ(data.size(), 2u);
@@ -375,9 +364,9 @@ TEST(StandinFramesTest, BrokenServerFramesFailTheConnection) {
     EXPECT_TRUE(IsFailure(frames[0]));
     if (*c.closePayload != '\0') {
       std::string path = c.path;
-      Json::Value request = g_standin->WaitFor(
+      Json::Value request = TheStandin().WaitFor(
           [&](const Json::Value& v) { return v["event"] == "raw_request" && v["path"] == path; });
-      Json::Value close = g_standin->WaitFor([&](const Json::Value& v) {
+      Json::Value close = TheStandin().WaitFor([&](const Json::Value& v) {
         return v["conn"] == request["conn"] && v["event"] == "client_frame" && v["opcode"] == 8;
       });
       EXPECT_EQ(close["payload"].asString(), c.closePayload);
@@ -436,14 +425,14 @@ TEST(StandinTlsTest, WithoutAnAnchorNothingIsTrusted) {
     }
   }
   // The test authority is only trusted because the test supplies it.
-  transport::SetTrustAnchorPem(orv::test::ReadFile(g_certs->Path("other_ca.pem")));
+  transport::SetTrustAnchorPem(orv::test::ReadFile(TheCertificates().Path("other_ca.pem")));
   EXPECT_THROW(Open(UrlFor("wss", "/echo")), util::ExceptionWithString);
-  transport::SetTrustAnchorPem(g_certs->CaPem());
+  transport::SetTrustAnchorPem(TheCertificates().CaPem());
   EXPECT_NO_THROW(Open(UrlFor("wss", "/echo")));
 }
 
 TEST(StandinTlsTest, TheAnchorLengthCountsItsNulAndOnlyRequiredVerificationIsAccepted) {
-  const std::string pem = g_certs->CaPem();
+  const std::string pem = TheCertificates().CaPem();
   struct Case {
     const char* what;
     size_t extra;
