@@ -56,6 +56,12 @@ int RingBuffer::WriteShort(const int16_t* samples, int count) {
     LogE(kTag, "illegal input !!!");
     return 0;
   }
+  // More samples than the ring can hold are refused before their bytes are
+  // counted in an int or copied.
+  if (count > size_ / 2) {
+    LogW(kTag, "ringbuffer full, drop %d samples (ring of %d bytes)", count, size_);
+    return 0;
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
   for (int i = 0; i < count; ++i) {
     const uint16_t value = static_cast<uint16_t>(samples[i]);

@@ -89,6 +89,11 @@ TEST(RingBufferTest, FullRingReportsFullAndRefusesMore) {
   ASSERT_EQ(ring.ReadShort(out.data(), 640), 640);
   EXPECT_EQ(ring.GetFilledSize(), 0);
   EXPECT_EQ(ring.GetReadPosition(), kSize / 32);
+  // A count past what the ring can hold is refused before any of its samples
+  // are read (the caller's buffer holds one sample here).
+  EXPECT_EQ(ring.WriteShort(&one, 1 << 30), 0);
+  EXPECT_EQ(ring.WriteShort(&one, kSize / 2 + 1), 0);
+  EXPECT_EQ(ring.GetFilledSize(), 0);
 }
 
 TEST(RingBufferTest, ShortReadsAndDiscardsChangeNothing) {
