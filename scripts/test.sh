@@ -30,13 +30,22 @@ configure_and_build() {
   cmake --build "$root/build/$dir" -j "$jobs"
 }
 
+stage_start=0
+begin_stage() {
+  stage_start=$SECONDS
+  echo "=== stage: $1"
+}
+end_stage() {
+  echo "=== stage $1 took $((SECONDS - stage_start)) s"
+}
+
 run_ctest() {
   local dir=$1; shift
   (cd "$root/build/$dir" && ctest -j "$jobs" --timeout 300 "$@")
 }
 
 for stage in "${stages[@]}"; do
-  echo "=== stage: $stage"
+  begin_stage "$stage"
   case "$stage" in
     normal)
       configure_and_build ci-normal
@@ -52,8 +61,9 @@ for stage in "${stages[@]}"; do
       ;;
     aarch64)
       if [ -f cmake/toolchains/aarch64-linux-gnu.cmake ]; then
+        # The release build without debug information keeps this stage short.
         configure_and_build ci-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-          -DORV_BUILD_BENCH=OFF
+          -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=OFF
         file -L "$root/build/ci-aarch64/liborv.so"
         run_ctest ci-aarch64
       else
@@ -74,5 +84,6 @@ for stage in "${stages[@]}"; do
       exit 2
       ;;
   esac
+  end_stage "$stage"
 done
 echo "=== all stages passed"
