@@ -52,11 +52,12 @@ for stage in "${stages[@]}"; do
       run_ctest ci-normal
       ;;
     asan)
-      configure_and_build ci-asan -DORV_SANITIZE=address -DORV_BUILD_BENCH=OFF
+      # -O1: what the sanitizers are made for, and much quicker to build.
+      configure_and_build ci-asan -DORV_SANITIZE=address -DORV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
       run_ctest ci-asan -LE jvm
       ;;
     tsan)
-      configure_and_build ci-tsan -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF
+      configure_and_build ci-tsan -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
       run_ctest ci-tsan -LE jvm
       ;;
     aarch64)
