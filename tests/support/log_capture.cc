@@ -17,19 +17,19 @@ LogCapture::~LogCapture() {
 void LogCapture::Sink(void* user, int prio, const char* tag, const char* text) {
   auto* self = static_cast<LogCapture*>(user);
   {
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    std::lock_guard<std::mutex> lock(*self->mutex_);
     self->entries_.push_back({prio, tag, text});
   }
-  self->changed_.notify_all();
+  self->changed_->notify_all();
 }
 
 std::vector<LogEntry> LogCapture::Entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   return entries_;
 }
 
 bool LogCapture::Contains(const std::string& needle, const std::string& tag) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   for (const auto& e : entries_) {
     if (e.text.find(needle) != std::string::npos && (tag.empty() || e.tag == tag)) return true;
   }
@@ -37,15 +37,15 @@ bool LogCapture::Contains(const std::string& needle, const std::string& tag) con
 }
 
 size_t LogCapture::Count(const std::string& needle) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   size_t n = 0;
   for (const auto& e : entries_) n += e.text.find(needle) != std::string::npos ? 1 : 0;
   return n;
 }
 
 bool LogCapture::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  std::unique_lock<std::mutex> lock(*mutex_);
+  return changed_->wait_for(lock, timeout, [&] {
     for (const auto& e : entries_) {
       if (e.text.find(needle) != std::string::npos) return true;
     }
@@ -54,7 +54,7 @@ bool LogCapture::WaitFor(const std::string& needle, std::chrono::milliseconds ti
 }
 
 bool LogCapture::NeverMentions(const std::string& secret) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   for (const auto& e : entries_) {
     if (e.text.find(secret) != std::string::npos || e.tag.find(secret) != std::string::npos) return false;
   }
@@ -62,7 +62,7 @@ bool LogCapture::NeverMentions(const std::string& secret) const {
 }
 
 void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(*mutex_);
   entries_.clear();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,8 +40,12 @@ class LogCapture {
  private:
   static void Sink(void* user, int prio, const char* tag, const char* text);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  // On the heap, not inside the (usually stack-allocated) capture: the sink
+  // takes this lock while the log's own lock is held, and ThreadSanitizer
+  // would otherwise take a later stack object's mutex at the same address
+  // for this one and report a lock-order cycle that does not exist.
+  const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  const std::unique_ptr<std::condition_variable> changed_ = std::make_unique<std::condition_variable>();
   std::vector<LogEntry> entries_;
 };
 
