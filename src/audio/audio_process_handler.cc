@@ -142,13 +142,7 @@ void AudioProcessHandler::ProcessFrame() {
     const int32_t result = AlignMicRefData();
     if (result == kAligned) {
       ring_lock.unlock();
-      RecordAlignedPair();
-      const int32_t pushed = PushAecFrame();
-      if (pushed != 0) {
-        LogI(kTag, "PushAecAudioToCei fail ret %d", pushed);
-        return;
-      }
-      PostNextStep();
+      HandOnAlignedPair();
       return;
     }
     if (result == kAlignMicBehind) {
@@ -166,13 +160,7 @@ void AudioProcessHandler::ProcessFrame() {
       return;
     }
     ring_lock.unlock();
-    RecordAlignedPair();
-    const int32_t pushed = PushAecFrame();
-    if (pushed != 0) {
-      LogI(kTag, "PushAecAudioToCei fail ret %d", pushed);
-      return;
-    }
-    PostNextStep();
+    HandOnAlignedPair();
     return;
   }
   if (host_->IsRefDataEnd()) {
@@ -321,6 +309,18 @@ int32_t AudioProcessHandler::PushAecFrame() {
   const int32_t result = host_->UpdateAudioData(aec_frame_.data(), samples_per_frame_);
   if (result != 0) LogI(kTag, "UpdateAudioData err %d", result);
   return result;
+}
+
+// An aligned microphone/reference pair goes to the dumps and the local engine;
+// the next step follows when the engine took it.
+void AudioProcessHandler::HandOnAlignedPair() {
+  RecordAlignedPair();
+  const int32_t pushed = PushAecFrame();
+  if (pushed != 0) {
+    LogI(kTag, "PushAecAudioToCei fail ret %d", pushed);
+    return;
+  }
+  PostNextStep();
 }
 
 void AudioProcessHandler::RecordAlignedPair() {

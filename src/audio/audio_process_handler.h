@@ -135,6 +135,7 @@ class AudioProcessHandler : public EasyHandler, public std::enable_shared_from_t
   int32_t UpdateAudioData();  // pushes the microphone frame
   int32_t PushAecFrame();
   void RecordAlignedPair();
+  void HandOnAlignedPair();
   void PostNextStep(int delay_ms = 0);
   void WavDebugInit();
   void WavDebugRestart(const std::string& name);
