@@ -79,7 +79,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   int32_t GetInfoLength(int32_t kind);
   bool GetInfo(int32_t kind, InfoBuffer* buffer);
 
-  // AsrEngineOwner.
+  // AsrEngineOwner and its AudioHost.
   OrvConfig* GetConfig() override { return product_config_; }
   int32_t RequestAudioData(void* buffer, int32_t length) override;
   void RequestAudioState(int32_t state) override;
