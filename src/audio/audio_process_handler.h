@@ -50,9 +50,9 @@
 #include "core/orv_codes.h"
 #include "core/thread.h"
 
-class WaveDebug;
-
 namespace orv {
+
+class WaveDebug;
 
 // What the audio process needs of the speech engine.
 class AudioProcessHost {

@@ -14,13 +14,13 @@ void DialogEngine::RegisterDialogListener(const orv::DialogListener& listener) {
   if (impl_ != nullptr) impl_->RegisterDialogListener(listener);
 }
 
-int32_t DialogEngine::StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text) {
+int32_t DialogEngine::StartDialog(const orv::DialogConfig& config, uint32_t* dialog_id, const char* text) {
   LogV(kTag, "StartDialog");
   if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->StartDialog(config, dialog_id, text);
 }
 
-int32_t DialogEngine::StartTextDialog(const DialogConfig& config, const char* text, const char* context_text) {
+int32_t DialogEngine::StartTextDialog(const orv::DialogConfig& config, const char* text, const char* context_text) {
   LogV(kTag, "StartTextDialog");
   if (text == nullptr) {
     LogE(kTag, "text is empty");

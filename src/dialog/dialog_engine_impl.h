@@ -35,11 +35,11 @@
 
 #include "core/context.h"
 #include "core/looper.h"
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_event_callback.h"
 #include "dialog/dialog_listener.h"
 #include "dialog/dialog_scheduler.h"
 #include "engine/asr_engine_if.h"
+#include "engine/dialog_config.h"
 
 class KivConfig;
 class OrvConfig;

@@ -25,8 +25,8 @@
 
 #include "audio/audio_config.h"
 #include "audio/audio_manager_if.h"
+#include "engine/dialog_config.h"
 
-class DialogConfig;
 class KivConfig;
 class OrvConfig;
 
@@ -34,10 +34,6 @@ namespace orv {
 
 class Context;
 class DialogEventCallbackIf;
-class Hotword;
-class Wuw;
-template <typename T>
-class List;
 
 // What the speech engine needs of the dialog engine that owns it: the audio
 // source's host operations (AudioHost: pull microphone audio, audio state,
