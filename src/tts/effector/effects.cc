@@ -95,7 +95,10 @@ bool SoxDrivenEffector::Prepare(const char* sox_name, const std::vector<std::str
 
 void SoxDrivenEffector::StartEffect() {
   if (bypass_ || !sox_) return;
-  sox_->Start();
+  // Some values only fail when the handler starts (a filter above half the
+  // rate, an echo longer than its buffer); a failed effect would swallow
+  // every block, so it is left out instead.
+  if (sox_->Start() == SoxEffect::State::kFailed) Refuse("SoX refused to start it");
 }
 
 std::vector<int32_t> SoxDrivenEffector::Process(const int32_t* samples, size_t count) {

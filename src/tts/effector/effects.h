@@ -12,7 +12,8 @@
 // outside 0.01 .. 100, echo lists the parser cannot hold, compander delays
 // over kMaxCompandDelaySeconds, and (except for the reverberator, whose
 // parser only stops at a refused value, and the flanger, which always runs
-// its preset) any option text the SoX parser refuses.
+// its preset) any option text the SoX parser refuses or the SoX effect
+// refuses to start with.
 //
 // Thread-safety: an effect is used by one thread at a time.
 #ifndef ORV_TTS_EFFECTOR_EFFECTS_H_
