@@ -271,6 +271,7 @@ Tempo::Tempo(const std::string& options, double rate) : SoxDrivenEffector(option
     Refuse("tempo factor must be between 0.1 and 100");
     return;
   }
+  factor_ = factor;
   if (!Prepare("tempo", words, rate, rate)) {
     Refuse("options");
     return;

@@ -99,6 +99,10 @@ class Equalizer : public SoxDrivenEffector {
 class Tempo : public SoxDrivenEffector {
  public:
   Tempo(const std::string& options, double rate);
+  double expansion() const override { return active() ? 1 / factor_ : 1.0; }
+
+ private:
+  double factor_ = 1.0;
 };
 
 // A pitch shift in cents: the tempo engine by 1/d (d = 2^(cents/1200));
@@ -106,6 +110,8 @@ class Tempo : public SoxDrivenEffector {
 class Pitch : public SoxDrivenEffector {
  public:
   Pitch(const std::string& options, double rate);
+  // The tempo engine alone lengthens by d; the appended `Speed` undoes it.
+  double expansion() const override { return active() ? rate_adjust_factor() : 1.0; }
 };
 
 // The SoX rate changer with its default settings: n samples become about
@@ -115,6 +121,7 @@ class Speed : public SoxDrivenEffector {
   explicit Speed(const std::string& options);
   explicit Speed(double factor);
   double factor() const { return factor_; }
+  double expansion() const override { return active() ? 1 / factor_ : 1.0; }
 
  private:
   void Build(double factor);
