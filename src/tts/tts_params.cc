@@ -13,7 +13,9 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "tts/context_mgr.h"
+#include "tts/effector/effects.h"
 #include "tts/tts_codes.h"
+#include "tts/tts_sound_mgr.h"
 
 const TtsNamedId kTtsVoices[6] = {{0, "tembrel"}, {1, "sorwin"}, {2, "pellidor"},
                                   {3, "vyx"},     {5, "lumira"}, {4, "darvik"}};
@@ -170,7 +172,14 @@ int TtsParamsMgr::SetParam(const char* key, const char* value) {
     double v = DecimalFraction(value);
     p.volume = v > kTtsMaxVolume ? kTtsMaxVolume : (v >= kTtsMinVolume ? static_cast<float>(v) : kTtsMinVolume);
   } else if (is("highpass")) {
-    p.highpass = value;
+    // The value goes into the effect text: it must be the filter's own
+    // values and nothing that could add an effect of its own.
+    if (*value == '\0' || corv_effector::IsFilterValue(value, TtsSoundMgr::kEffectRate)) {
+      p.highpass = value;
+    } else {
+      LogW(kTag, "refused %s=%s: not a filter value; the previous value stays", key, LogExcerpt(value).c_str());
+      result = kTtsErrInvalidParam;
+    }
   } else if (is("play_audio")) {
     p.play_audio = Flag(value);
   } else if (is("is_playing")) {

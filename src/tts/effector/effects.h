@@ -29,6 +29,12 @@
 
 namespace corv_effector {
 
+// True when `value` is exactly what a high-pass or low-pass filter takes
+// after its name: "[-1|-2] frequency[k] [width[q|o|h|k]]", the frequency
+// above 0 and below half of `rate`, the width above 0 and at most `rate`.
+// Anything more (another effect's name, a second frequency) is refused.
+bool IsFilterValue(const std::string& value, double rate);
+
 // Size of the one drain block of an effect's tail.
 constexpr size_t kFlushSamples = 8192;
 // The rate of the effects that are not given the chain's rate.
