@@ -11,6 +11,7 @@
 #include "core/err_mgr.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "tts/context_mgr.h"
 #include "tts/effector/effects.h"
@@ -52,7 +53,6 @@ double DecimalFraction(const char* text) { return std::strtod(text, nullptr); }
 
 bool Flag(const char* text) { return DecimalInt(text) != 0; }
 
-bool IsSecretKey(const char* key) { return std::strcmp(key, "ticket") == 0 || std::strcmp(key, "token") == 0; }
 
 // Helpers for the parameter file: every value is logged, found or not.
 bool FileInt(const Json::Value& object, const char* name, int fallback, int* out) {
@@ -130,10 +130,10 @@ int TtsParamsMgr::SetParam(const char* key, const char* value) {
     LogW(kTag, "key:%s.value is nullptr", key);
     return kTtsErrNullValue;
   }
-  if (IsSecretKey(key)) {
+  if (orv::IsSecretName(key)) {
     LogV(kTag, "set param:key=%s", key);
   } else {
-    LogV(kTag, "set param:key=%s,value=%s", key, value);
+    LogV(kTag, "set param:key=%s,value=%s", key, orv::LoggableParam(key, value).c_str());
   }
   TtsParams& p = params_;
   int result = 0;
@@ -318,7 +318,7 @@ const char* TtsParamsMgr::GetParam(const char* key) {
   } else if (is("error_msg")) {
     answer_ = ErrMgr::GetErrorTrace();
   }
-  if (!IsSecretKey(key)) LogI(kTag, "param val=%s", answer_.c_str());
+  if (!orv::IsSecretName(key)) LogI(kTag, "param val=%s", LogExcerpt(answer_).c_str());
   return answer_.c_str();
 }
 

@@ -125,6 +125,9 @@ TEST(TtsParamsSecrets, CredentialsNeverReachTheLog) {
   EXPECT_EQ(mgr.SetParam("ticket", "{\"secret\":\"tic-SECRET-2\"}"), 0);
   EXPECT_STREQ(mgr.GetParam("token"), "tok-SECRET-1");
   EXPECT_STREQ(mgr.GetParam("ticket"), "{\"secret\":\"tic-SECRET-2\"}");
+  EXPECT_EQ(mgr.SetParam("appkey", "ak-SECRET-3"), 0);
+  EXPECT_STREQ(mgr.GetParam("appkey"), "ak-SECRET-3");
+  EXPECT_EQ(mgr.SetParam("context", R"({"custom":{"access_token":"ctx-SECRET-4"}})"), 0);
   ContextMgr::TicketToContext(ContextMgr::GlobalContext(), mgr.params().ticket);
   EXPECT_TRUE(log.Contains("set param:key=token"));
   EXPECT_TRUE(log.NeverMentions("SECRET"));
