@@ -143,6 +143,14 @@ class TtsParamsFile : public testing::Test {
   TtsParamsMgr mgr_;
 };
 
+TEST_F(TtsParamsFile, OversizedFileIsRefusedAndTheDefaultsStay) {
+  orv::test::LogCapture log;
+  const std::string content = R"({"mode_type": 7, "pad": ")" + std::string(2 << 20, 'x') + "\"}";
+  EXPECT_FALSE(Read(content));
+  EXPECT_TRUE(log.Contains(dir_.File("parameter.cfg") + " holds " + std::to_string(content.size()) + " bytes"));
+  EXPECT_EQ(mgr_.params().mode_type, 1);
+}
+
 TEST_F(TtsParamsFile, OnlyModeTypeChangesOnlyTheMode) {
   orv::test::LogCapture log;
   ASSERT_TRUE(Read("{\"mode_type\": 2}"));
