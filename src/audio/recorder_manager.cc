@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/private_file.h"
 #include "core/text_utils.h"
 
 namespace orv {
@@ -600,11 +601,12 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
   struct stat info;
   if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     LogI(kTag, "audio save path has existed.");
+    orv::WarnIfOpenToOthers(dir, kTag);
   } else if (mkdir(dir.c_str(), kDumpDirMode) != 0) {
     LogE(kTag, "create audio dir failed");
   }
   if (dump_ != nullptr) std::fclose(dump_);
-  dump_ = std::fopen((dir + "/audio_data.pcm").c_str(), "wb");
+  dump_ = orv::OpenPrivateFile(dir + "/audio_data.pcm", "wb");
   if (dump_ != nullptr) {
     LogI(kTag, "audio save for debug is open");
   } else {
