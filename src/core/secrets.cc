@@ -6,8 +6,8 @@ namespace orv {
 
 namespace {
 // The names under which the SDK and the cloud configuration carry the access
-// token and the application key.
-constexpr const char* kSecretNames[] = {"token", "et_token", "appkey", "key", "et_appkey", "ticket"};
+// token, the application key and the access key secret.
+constexpr const char* kSecretNames[] = {"token", "et_token", "appkey", "key", "et_appkey", "ticket", "ak_secret"};
 }  // namespace
 
 bool IsSecretName(const std::string& name) {

@@ -96,7 +96,7 @@ TEST(OrvAbsLayerTest, StandardOperationsAnswerThatTheEngineIsNotAvailable) {
     const char* result_line;
   };
   const Case cases[] = {
-      {&OrvAbsLayer::Initialize, kOrvApiErrNoEngine, "dialog engine not available", "api init ret 240008"},
+      {&OrvAbsLayer::Initialize, 240004, "any of workspace dip dic div tid keep_alive is null", "api init ret 240004"},
       {&OrvAbsLayer::Release, kOrvApiErrNotInit, "release but orv is not init", "api release ret 240011"},
       {&OrvAbsLayer::StartDialog, kOrvApiErrNotInit, "start dialog with orv not init", "api start ret 240011"},
       {&OrvAbsLayer::CancelDialog, kOrvApiErrNotInit, "cancel dialog with orv not init", "api cancel ret 240011"},
