@@ -10,12 +10,12 @@
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "core/text_utils.h"
 
 namespace {
 
 constexpr const char* kTag = "ORVSDK";
-constexpr int32_t kErrInitParams = 240003;
 
 using orvsdk::OrvAbsLayer;
 
@@ -68,7 +68,7 @@ int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, 
   std::shared_ptr<OrvApiRequest> request = NewRequest(async);
   if (!orvsdk::ParseInitParams(params, &request->params)) {
     LogE(kTag, "init params check failed");
-    return Fail(async, kErrInitParams);
+    return Fail(async, orv::kOrvErrInitParams);
   }
   if (callbacks != nullptr) {
     request->on_event = callbacks->event;
@@ -96,7 +96,7 @@ int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvA
 
 int32_t orv_text_dialog_start(const char* text, const char* context, bool new_dialog, const char* dialog_params,
                               const OrvAsyncCallback* async) {
-  if (text == nullptr) return Fail(async, kOrvApiErrNullRequest);
+  if (text == nullptr) return Fail(async, orv::kOrvErrNullArgument);
   std::shared_ptr<OrvApiRequest> request = NewRequest(async);
   request->params["text"] = text;
   request->params["new_dialog_id"] = new_dialog ? "1" : "0";
@@ -116,7 +116,7 @@ int32_t orv_dialog_resume(void) { return OrvAbsLayer::GetInstance()->ResumeDialo
 int32_t orv_set_param(const char* key, const char* value, const OrvAsyncCallback* async) {
   if (key == nullptr || value == nullptr) {
     LogE(kTag, "set param with null key or value");
-    return Fail(async, kOrvApiErrNullRequest);
+    return Fail(async, orv::kOrvErrNullArgument);
   }
   std::shared_ptr<OrvApiRequest> request = NewRequest(async);
   request->params["param_set_key"] = key;
@@ -127,7 +127,7 @@ int32_t orv_set_param(const char* key, const char* value, const OrvAsyncCallback
 int32_t orv_set_params(const char* params, const OrvAsyncCallback* async) {
   if (params == nullptr) {
     LogE(kTag, "set params with null text");
-    return Fail(async, kOrvApiErrNullRequest);
+    return Fail(async, orv::kOrvErrNullArgument);
   }
   std::shared_ptr<OrvApiRequest> request = NewRequest(async);
   request->params["param_set_params"] = params;

@@ -12,9 +12,10 @@
 #include "core/err_mgr.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "core/orv_config.h"
 #include "core/secrets.h"
-#include "dialog/dialog_config.h"
+#include "engine/dialog_config.h"
 #include "sdk/orv.h"
 
 namespace orvsdk {
@@ -23,10 +24,6 @@ namespace {
 
 constexpr const char* kTag = "OrvAbsLayer";
 
-constexpr int32_t kErrInvalidParam = 240002;
-constexpr int32_t kErrMissingParam = 240004;
-constexpr int32_t kErrConfigFile = 240021;
-constexpr int32_t kErrAlreadyInit = 240012;
 constexpr int32_t kMaxServiceType = 4;
 
 int32_t ToInt(const std::string& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
@@ -88,13 +85,13 @@ void OrvDialogOps::ForgetCallbacks() {
 int32_t OrvDialogOps::Init(OrvApiRequest& request) {
   if (initialized_.load()) {
     LogW(kTag, "already init");
-    return kErrAlreadyInit;
+    return orv::kOrvErrAlreadyInit;
   }
   ErrMgr::Reset();
   const std::string workspace = request.GetParam("workspace");
   if (workspace.empty()) {
     LogE(kTag, "any of workspace dip dic div tid keep_alive is null");
-    return kErrMissingParam;
+    return orv::kOrvErrMissingParam;
   }
   LogI(kTag, "api init with workspace=%s", workspace.c_str());
   int32_t log_level = ToInt(request.GetParam("log_level"));
@@ -107,7 +104,7 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
   const std::string json_path = ConfigFilePath(workspace, request.GetParam("env"));
   if (access(json_path.c_str(), R_OK) != 0) {
     LogE(kTag, "%s cannot read or not exits!", json_path.c_str());
-    return kErrConfigFile;
+    return orv::kOrvErrDirAccess;
   }
   LogI(kTag, "USE JSON PATH %s", json_path.c_str());
   OrvConfig config(json_path.c_str(), workspace.c_str());
@@ -139,7 +136,7 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
   const std::string device_id = request.GetParam("device_id");
   if (device_id.empty()) {
     LogI(kTag, "no device_id? Sorry you are not permitted to use orv sdk ...");
-    return kErrMissingParam;
+    return orv::kOrvErrMissingParam;
   }
   config.SetDeviceId(device_id.c_str());
   if (ReadSwitch(request.GetParam("debug_wwv"), &flag)) {
@@ -191,7 +188,7 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
 int32_t OrvDialogOps::Release(OrvApiRequest&) {
   if (!initialized_.load()) {
     LogE(kTag, "release but orv is not init");
-    return kOrvApiErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   const int32_t rc = Orv::GetInstance()->Release();
   ForgetCallbacks();
@@ -202,7 +199,7 @@ int32_t OrvDialogOps::Release(OrvApiRequest&) {
 int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   if (!initialized_.load()) {
     LogE(kTag, "start dialog with orv not init");
-    return kOrvApiErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   {
     std::lock_guard<std::mutex> lock(last_start_mutex_);
@@ -220,7 +217,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
     LogE(kTag, "orv not init");
-    return kOrvApiErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   const std::string dialog_params = request.GetParam("dialog_params");
   if (!dialog_params.empty()) {
@@ -231,7 +228,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   const int32_t vad_mode = ToInt(request.GetParam("vad_mode"));
   LogI(kTag, "orv start vad mode %d", vad_mode);
 
-  DialogConfig config;
+  orv::DialogConfig config;
   config.SetVadMode(vad_mode);
   config.SetUserData("{}");
   config.SetModel(model_name_.c_str());
@@ -256,7 +253,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
         const int32_t type = v->asInt();
         if (type < 0 || type > kMaxServiceType) {
           LogE(kTag, "illegal service type %d", type);
-          return kErrInvalidParam;
+          return orv::kOrvErrInvalidParam;
         }
         if (OrvConfig* product = engine->GetConfig()) product->SetServiceType(type);
       }
@@ -324,7 +321,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
     LogV(kTag, "set token for dialog");
   }
   config.CheckUuid();
-  DialogConfig copy(config);
+  orv::DialogConfig copy(config);
   uint32_t dialog_id = 0;
   const int32_t rc = engine->StartDialog(copy, &dialog_id, nullptr);
   if (rc != 0) {
@@ -339,7 +336,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
 int32_t OrvDialogOps::StopOrCancel(bool cancel, int32_t no_engine_code) {
   if (!initialized_.load()) {
     LogE(kTag, "cancel dialog with orv not init");
-    return kOrvApiErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
@@ -351,15 +348,15 @@ int32_t OrvDialogOps::StopOrCancel(bool cancel, int32_t no_engine_code) {
   return rc;
 }
 
-int32_t OrvDialogOps::CancelDialog(OrvApiRequest&) { return StopOrCancel(true, kOrvApiErrNoEngine); }
+int32_t OrvDialogOps::CancelDialog(OrvApiRequest&) { return StopOrCancel(true, orv::kOrvErrNoEngine); }
 
-int32_t OrvDialogOps::StopDialog(OrvApiRequest&) { return StopOrCancel(false, kOrvApiErrNotInit); }
+int32_t OrvDialogOps::StopDialog(OrvApiRequest&) { return StopOrCancel(false, orv::kOrvErrNotInitialized); }
 
 int32_t OrvDialogOps::ResumeDialog(OrvApiRequest&) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
     LogE(kTag, "api not init yet");
-    return kOrvApiErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   const int32_t rc = engine->ResumeDialog();
   if (rc != 0) LogI(kTag, "resume failed");
@@ -370,7 +367,7 @@ int32_t OrvDialogOps::SetParam(OrvApiRequest& request) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
     LogE(kTag, "orv not init");
-    return kOrvApiErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   const std::string key = request.GetParam("param_set_key");
   const std::string value = request.GetParam("param_set_value");
@@ -390,20 +387,20 @@ int32_t OrvDialogOps::SetParams(OrvApiRequest& request) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
     LogE(kTag, "api not init yet");
-    return kOrvApiErrNoEngine;
+    return orv::kOrvErrNoEngine;
   }
   const std::string text = request.GetParam("param_set_params");
   Json::Value root;
   if (!orv::ParseJson(text, orv::JsonParseMode::kStrict, &root)) {
     LogE(kTag, "parse param failed");
-    return kErrInvalidParam;
+    return orv::kOrvErrInvalidParam;
   }
   const Json::Value* kiv = orv::JsonMember(root, "kiv_config");
   const Json::Value* rate = kiv != nullptr && kiv->isObject() ? orv::JsonMember(*kiv, "sample_rate") : nullptr;
   if (kiv != nullptr && kiv->isObject() && kiv->isMember("sample_rate")) {
     if (rate == nullptr || !rate->isInt()) {
       LogE(kTag, "config sample_rate only support int");
-      return kErrInvalidParam;
+      return orv::kOrvErrInvalidParam;
     }
     const int32_t sample_rate = rate->asInt();
     LogI(kTag, "set parameter sample rate %d", sample_rate);
@@ -417,7 +414,7 @@ int32_t OrvDialogOps::SetParams(OrvApiRequest& request) {
       format = 1;
     } else {
       LogE(kTag, "config sample_rate only support 16000 and 8000");
-      return kErrInvalidParam;
+      return orv::kOrvErrInvalidParam;
     }
     Orv* orv = Orv::GetInstance();
     const int32_t previous = orv->GetCurrentRecorder();
@@ -451,9 +448,9 @@ int32_t OrvDialogOps::TextDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
     LogE(kTag, "api not init yet");
-    return kOrvApiErrNoEngine;
+    return orv::kOrvErrNoEngine;
   }
-  DialogConfig config;
+  orv::DialogConfig config;
   const std::string last_uuid = layer.GetLastDialogUuid();
   if (new_dialog_id != 1 && !last_uuid.empty()) {
     config.SetUuid(last_uuid.c_str());
@@ -475,7 +472,7 @@ int32_t OrvDialogOps::TextDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
     }
   }
   config.CheckUuid();
-  DialogConfig copy(config);
+  orv::DialogConfig copy(config);
   LogI(kTag, "use dialog id %s", copy.GetUuid());
   const int32_t rc = engine->StartTextDialog(copy, text.c_str(), context.c_str());
   if (rc != 0) {
@@ -491,7 +488,7 @@ int32_t OrvDialogOps::TextDialogCancel(OrvApiRequest&) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();
   if (engine == nullptr) {
     LogE(kTag, "api not init yet");
-    return kOrvApiErrNoEngine;
+    return orv::kOrvErrNoEngine;
   }
   const int32_t rc = engine->CancelTextDialog();
   if (rc != 0) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "core/text_utils.h"
 #include "dialog/dialog_engine_impl.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 constexpr const char* kTag = "Orv";
 
-constexpr int32_t kErrInvalidConfig = 240001;
-constexpr int32_t kErrNotInit = 240011;
-constexpr int32_t kErrAlreadyInit = 240012;
-constexpr int32_t kErrDebugDirCreate = 240022;
 constexpr mode_t kDebugDirMode = 0775;
 
 bool IsDirectory(const std::string& path) {
@@ -50,11 +47,11 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (initialized_) {
     LogI(kTag, "orv already init");
-    return kErrAlreadyInit;
+    return orv::kOrvErrAlreadyInit;
   }
   if (config == nullptr || !config->IsValid()) {
     LogE(kTag, "orv config not valid");
-    return kErrInvalidConfig;
+    return orv::kOrvErrInvalidConfig;
   }
   SetLogLevel(config->GetLogLevel());
   const std::string debug_dir = debug_path != nullptr && *debug_path != '\0'
@@ -63,7 +60,7 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
   if (mkdir(debug_dir.c_str(), kDebugDirMode) != 0) {
     if (!IsDirectory(debug_dir)) {
       LogE(kTag, "create debug dir failed");
-      return kErrDebugDirCreate;
+      return orv::kOrvErrDebugDir;
     }
     LogI(kTag, "dir existed");
   }
@@ -105,7 +102,7 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
 
 int32_t Orv::Release() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialized_) return kErrNotInit;
+  if (!initialized_) return orv::kOrvErrNotInitialized;
   LogV(kTag, "Orv Release");
   const int32_t rc = impl_->Release();
   {
@@ -123,7 +120,7 @@ int32_t Orv::SelectRecorder(int32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!initialized_) {
     LogE(kTag, "orv not init!");
-    return kErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   return impl_->SelectAudio(id);
 }

@@ -6,6 +6,7 @@
 
 #include "cloud/kiv_client.h"
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "dialog/dialog_engine_impl.h"
 #include "cloud/kiv_request_param.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr const char* kTag = "ORV_IMPL";
 
-constexpr int32_t kErrInvalidConfig = 240001;
-constexpr int32_t kErrNoEngine = 240008;
-constexpr int32_t kErrNotInit = 240011;
-constexpr int32_t kErrAlreadyInit = 240012;
-constexpr int32_t kErrDebugDir = 240021;
-constexpr int32_t kErrNoAudio = 240050;
 
 }  // namespace
 
@@ -32,16 +27,16 @@ int32_t OrvImpl::Initialize(const OrvConfig* config, const char* debug_dir,
                             std::shared_ptr<orv::DialogEngineImpl>* engine) {
   if (initialized_) {
     LogE(kTag, "already init");
-    return kErrAlreadyInit;
+    return orv::kOrvErrAlreadyInit;
   }
   const bool has_debug_dir = debug_dir != nullptr && *debug_dir != '\0';
   if (has_debug_dir && access(debug_dir, W_OK) != 0) {
     LogI(kTag, "%s cannot write or not exists", debug_dir);
-    return kErrDebugDir;
+    return orv::kOrvErrDirAccess;
   }
   if (config == nullptr) {
     LogW(kTag, "OrvConfig is null or not valid");
-    return kErrInvalidConfig;
+    return orv::kOrvErrInvalidConfig;
   }
   config_ = *config;
   Command command;
@@ -57,7 +52,7 @@ int32_t OrvImpl::Initialize(const OrvConfig* config, const char* debug_dir,
 int32_t OrvImpl::Release() {
   if (!initialized_) {
     LogE(kTag, "not init yet");
-    return kErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   Command command;
   command.type = kCommandRelease;
@@ -70,7 +65,7 @@ int32_t OrvImpl::SelectAudio(int32_t id) {
   std::lock_guard<std::mutex> lock(select_mutex_);
   if (!initialized_) {
     LogE(kTag, "not init yet");
-    return kErrNotInit;
+    return orv::kOrvErrNotInitialized;
   }
   if (id == current_audio_id_) {
     LogI(kTag, "no need select the same recorder");
@@ -82,7 +77,7 @@ int32_t OrvImpl::SelectAudio(int32_t id) {
   }
   if (!known) {
     LogE(kTag, "no such audio [%d]", id);
-    return kErrNoAudio;
+    return orv::kOrvErrNoAudio;
   }
   Command command;
   command.type = kCommandSelectAudio;
@@ -91,7 +86,7 @@ int32_t OrvImpl::SelectAudio(int32_t id) {
   RunCommand(command, &result);
   if (current_audio_id_ == id) return result;
   LogE(kTag, "select failed...");
-  return kErrNoAudio;
+  return orv::kOrvErrNoAudio;
 }
 
 int32_t OrvImpl::GetCurrentAudioId() {
@@ -120,7 +115,7 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
   if (json_path.empty()) {
     LogE(kTag, "config is missing");
     initialized_ = false;
-    *result = kErrInvalidConfig;
+    *result = orv::kOrvErrInvalidConfig;
     return;
   }
   LogI(kTag, "load orv json path with %s", json_path.c_str());
@@ -129,7 +124,7 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
   if (audio_configs_.empty()) {
     LogE(kTag, "no valid audio configs found");
     initialized_ = false;
-    *result = kErrInvalidConfig;
+    *result = orv::kOrvErrInvalidConfig;
     return;
   }
   KivConfig kiv;
@@ -148,7 +143,7 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
   if (!parts_.make_speech_engine) {
     LogE(kTag, "speech engine not available");
     Rollback();
-    *result = kErrNoEngine;
+    *result = orv::kOrvErrNoEngine;
     return;
   }
   if (parts_.init_local_engine) {
