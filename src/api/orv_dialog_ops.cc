@@ -78,8 +78,14 @@ void OrvDialogOps::ForgetCallbacks() {
   on_audio_state_.store(nullptr);
   on_rms_.store(nullptr);
   user_data_.store(nullptr);
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  handle_.reset();
+  std::shared_ptr<DialogEngine> dropped;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    dropped.swap(handle_);
+  }
+  // The last reference may end the engine, which takes the engine's own
+  // locks: never under handle_mutex_.
+  dropped.reset();
 }
 
 int32_t OrvDialogOps::Init(OrvApiRequest& request) {

@@ -105,10 +105,12 @@ int32_t Orv::Release() {
   if (!initialized_) return orv::kOrvErrNotInitialized;
   LogV(kTag, "Orv Release");
   const int32_t rc = impl_->Release();
+  std::shared_ptr<DialogEngine> dropped;
   {
     std::lock_guard<std::mutex> handle_lock(handle_mutex_);
-    handle_.reset();
+    dropped.swap(handle_);
   }
+  dropped.reset();  // may end the engine: outside handle_mutex_
   initialized_ = false;
   LogV(kTag, "delete OrvImpl");
   impl_.reset();
