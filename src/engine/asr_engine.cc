@@ -425,7 +425,7 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
       case ASR_TIMEOUT:
       case DIALOG_TIMEOUT:
         // A time-out of a session that has ended is dropped.
-        if (what == CONNECTION_TIMEOUT || message.param1 == session_.load()) HandleTimeout(what);
+        if (message.param1 == session_.load()) HandleTimeout(what);
         break;
       case RELEASE_TASK: HandleReleaseTask(); break;
       default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;

@@ -191,6 +191,8 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
 
   // Read-outs for the engine's users and tests.
   int32_t GetState() const { return state_machine_.GetState(); }
+  // The state machine, for the session operations built on this engine.
+  StateMachine& GetStateMachine() { return state_machine_; }
   int32_t GetVadMode() const { return vad_mode_.load(); }
   bool IsCloudVad() const { return cloud_vad_.load(); }
   bool IsDialogEnabled() const { return enable_dialog_.load(); }
