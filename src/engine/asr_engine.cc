@@ -146,7 +146,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   if (audio_configs.empty() || !Recorder().SelectRecorder(audio_configs[internal].GetId())) {
     LogD(kTag, "select recorder error");
     TearDown();
-    return kOrvErrSelectRecorder;
+    return kOrvErrNoAudio;
   }
   recorder_rate_.store(audio_configs[internal].GetSampleRate());
   bool looper_found = false;
@@ -500,6 +500,10 @@ void AsrEngine::StopSession() {
   asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
   asr_thread_.Remove(ASR_TIMEOUT);
   asr_thread_.Remove(DIALOG_TIMEOUT);
+  StopSessionInput();
+}
+
+void AsrEngine::StopSessionInput() {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     state_machine_.SetState(kAsrStateIdle);
@@ -537,17 +541,7 @@ void AsrEngine::HandleTimeout(int32_t what) {
 
 void AsrEngine::HandleUpdateContextTimeout() {
   LogE(kHandlerTag, "Update Context Timeout!");
-  {
-    std::lock_guard<std::mutex> state(state_mutex_);
-    state_machine_.SetState(kAsrStateIdle);
-  }
-  asr_start_.store(false);
-  EndSession();
-  if (choreographer_ != nullptr) choreographer_->OnCancel();
-  cloud_->Cancel();
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Cancel();
+  StopSessionInput();
   if (event_callback_ != nullptr) event_callback_->SendAsrError(kAsrErrUpdateContextTimeout, "update context timeout");
   tracer_.SetNetworkFailReason("update context timeout");
   const std::string trace = tracer_.ToJson();

@@ -295,8 +295,14 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   void HandleTimeout(int32_t what);
   void HandleUpdateContextTimeout();
   void HandleReleaseTask();
-  // Stops everything of a session.
+  // Stops everything of a session: its queued time-outs, then its input.
   void StopSession();
+  // State Idle, recorder, audio process, local engine, cloud and keyword
+  // handling stopped.
+  void StopSessionInput();
+  // Posts MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back and waits; logs
+  // `failure` when it is not answered in time. False then.
+  bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
   void RemoveSessionTimeouts();
   void EndSession() { session_.fetch_add(1); }
   void StartGrammarThread();

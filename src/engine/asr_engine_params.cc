@@ -462,20 +462,26 @@ int32_t AsrEngine::Prepare() {
   return 0;
 }
 
+bool AsrEngine::PostVadTimeout(int32_t back, int32_t ms, const char* failure) {
+  EasyMessage command;
+  command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
+  command.param1 = back;
+  command.param2 = ms;
+  command.param3 = 1;
+  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
+    LogW(kTag, "%s", failure);
+    return false;
+  }
+  return true;
+}
+
 void AsrEngine::PushVadFrontTimeout(int32_t ms) {
   LogE(kTag, "PushVadFrontTimeout %d", ms);
   if (ms <= 0) {
     LogE(kTag, "cannot set timeout <= 0");
     return;
   }
-  EasyMessage command;
-  command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
-  command.param1 = 0;
-  command.param2 = ms;
-  command.param3 = 1;
-  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
-    LogW(kTag, "push vad front timeout failed");
-  }
+  PostVadTimeout(0, ms, "push vad front timeout failed");
 }
 
 void AsrEngine::PushVadBackTimeout(int32_t ms) {
@@ -483,38 +489,17 @@ void AsrEngine::PushVadBackTimeout(int32_t ms) {
     LogE(kTag, "cannot set timeout <= 0");
     return;
   }
-  EasyMessage command;
-  command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
-  command.param1 = 1;
-  command.param2 = ms;
-  command.param3 = 1;
-  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
-    LogW(kTag, "push vad back timeout failed");
-  }
+  PostVadTimeout(1, ms, "push vad back timeout failed");
 }
 
 void AsrEngine::RestoreVadFrontTimeout() {
   LogI(kTag, "RestoreVadFrontTimeout");
-  EasyMessage command;
-  command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
-  command.param1 = 0;
-  command.param2 = cfg_vad_front_timeout_.load();
-  command.param3 = 1;
-  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
-    LogW(kTag, "restore vad front timeout failed");
-  }
+  PostVadTimeout(0, cfg_vad_front_timeout_.load(), "restore vad front timeout failed");
 }
 
 void AsrEngine::RestoreVadBackTimeout() {
   LogI(kTag, "RestoreVadBackTimeout");
-  EasyMessage command;
-  command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
-  command.param1 = 1;
-  command.param2 = cfg_vad_back_timeout_.load();
-  command.param3 = 1;
-  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
-    LogW(kTag, "restore vad back timeout failed");
-  } else {
+  if (PostVadTimeout(1, cfg_vad_back_timeout_.load(), "restore vad back timeout failed")) {
     LogI(kTag, "RestoreVadBackTimeout done");
   }
 }

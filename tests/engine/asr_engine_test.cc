@@ -49,7 +49,7 @@ TEST_F(AsrEngineTest, FailedInitializeLeavesNoThreadAndTheNextOneWorks) {
   };
   const Row rows[] = {{"outside idle", kOrvErrStopRefused},
                       {"no language folder", kOrvErrInitFailed},
-                      {"no recorder set-up", kOrvErrSelectRecorder},
+                      {"no recorder set-up", kOrvErrNoAudio},
                       {"init wait 0", kAsrErrInitTimeout}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
