@@ -22,6 +22,7 @@
 #include "cloud/kiv_va.h"
 #include "core/log.h"
 #include "platform/android_log.h"
+#include "cloud/wrapper_support.h"
 #include "support/standin.h"
 
 namespace {
@@ -131,25 +132,10 @@ void BM_FrameToPartial_KivRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToPartial_KivRequest)->Iterations(2000)->UseRealTime();
 
-class NullListener : public orv::KivVAListener {
- public:
-  void VAOnTaskStart(const std::string&) override {}
-  void VAOnTaskStop(const std::string&) override {}
-  void VAOnTaskFailed(const std::string&) override {}
-  void VAOnChannelClosed(const std::string&) override {}
-  void VAOnRecognitionResultChange(const std::string&) override {}
-  void VAOnRecognitionComplete(const std::string&) override {}
-  void VAOnDialogResult(const std::string&) override {}
-  void VAOnWakeWordVerificationCompleted(const std::string&) override {}
-  void VAOnAttrComplete(const std::string&) override {}
-  void VAOnVprCompleted(const std::string&) override {}
-  void VAOnTtsDataRecevied(const std::vector<uint8_t>&) override {}
-  void VAOnSynthesisCompleted(const std::string&) override {}
-};
 
 void BM_AssistantStart_KivVA(benchmark::State& state) {
   if (!TheStandin().ok()) return state.SkipWithError("no stand-in");
-  NullListener listener;
+  orv::test::NullVaListener listener;
   KivConfig config;
   config.SetUrl(Url("").c_str());
   config.SetKey("bench-key");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -50,6 +51,20 @@ KivDAListener EngineListener(Engine* engine) {
   return l;
 }
 
+// An engine and its manager, initialised against the stand-in with
+// `options` (its destructor releases the manager first).
+struct Dialogs {
+  explicit Dialogs(const std::string& options, const std::map<std::string, std::string>& keys = {})
+      : path(orv::test::UniquePath(options)) {
+    engine.manager = &manager;
+    manager.SetWaits(orv::test::ShortWaits());
+    manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(path), keys));
+  }
+  const std::string path;
+  Engine engine;
+  KivDAManager manager;
+};
+
 bool Start(KivDAManager& manager, const std::vector<std::string>& params = {}) {
   orv::Context context;
   return manager.StartRequest("what time is it", "ctx-1", "dialog-1", params, context, "task-1");
@@ -66,11 +81,9 @@ class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(OutcomeTest, QueryEndsWithItsOutcome) {
   const OutcomeCase& c = GetParam();
   LogCapture capture;
-  Engine engine;
-  KivDAManager manager;
-  engine.manager = &manager;
-  manager.SetWaits(orv::test::ShortWaits());
-  manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(c.options))));
+  Dialogs d(c.options);
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
   ASSERT_TRUE(Start(manager));
   ASSERT_TRUE(engine.rec.WaitFor(c.expected));
   EXPECT_EQ(engine.rec.Items().size(), 1u);
@@ -91,10 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextDialogTest, DialogResultCarriesTheWholeMessage) {
-  Engine engine;
-  KivDAManager manager;
-  engine.manager = &manager;
-  manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(""))));
+  Dialogs d("");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
   ASSERT_TRUE(Start(manager));
   ASSERT_TRUE(engine.rec.WaitFor("result:"));
   Json::Value message;
@@ -107,11 +119,9 @@ TEST(TextDialogTest, DialogResultCarriesTheWholeMessage) {
 
 TEST(TextDialogTest, OneQueryAtATime) {
   LogCapture capture;
-  Engine engine;
-  KivDAManager manager;
-  engine.manager = &manager;
-  manager.Init(EngineListener(&engine),
-               orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("delaystart=300"))));
+  Dialogs d("delaystart=300");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
   ASSERT_TRUE(Start(manager));
   EXPECT_FALSE(Start(manager));
   EXPECT_TRUE(capture.Contains("already has a request reject"));
@@ -121,11 +131,9 @@ TEST(TextDialogTest, OneQueryAtATime) {
 
 TEST(TextDialogTest, CancelledQueryEndsSilently) {
   LogCapture capture;
-  Engine engine;
-  KivDAManager manager;
-  engine.manager = &manager;
-  manager.Init(EngineListener(&engine),
-               orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("delaystart=300"))));
+  Dialogs d("delaystart=300");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
   ASSERT_TRUE(Start(manager));
   EXPECT_TRUE(manager.Cancel());
   ASSERT_TRUE(capture.WaitFor("valid is false or listener is released", 10s));
@@ -138,11 +146,9 @@ TEST(TextDialogTest, CancelledQueryEndsSilently) {
 
 TEST(TextDialogTest, QueryEndingWithoutACallbackClearsItself) {
   LogCapture capture;
-  Engine engine;
-  KivDAManager manager;
-  engine.manager = &manager;
-  manager.Init(EngineListener(&engine),
-               orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("delaystart=300"))));
+  Dialogs d("delaystart=300");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
   ASSERT_TRUE(Start(manager));
   // Invalidated while it runs: no callback, so no Finish from the engine.
   EXPECT_TRUE(manager.MarkListenerInvalid());
@@ -198,14 +204,10 @@ TEST(TextDialogTest, EveryQueryParameterReachesTheServer) {
   for (const auto& params : std::vector<std::vector<std::string>>{
            {"{\"name\":\"action_type\",\"value\":\"query\"}"},
            {"{\"name\":\"action_type\",\"value\":\"query\"}", "{\"name\":\"extend_info\",\"value\":\"x\"}"}}) {
-    Engine engine;
-    KivDAManager manager;
-    engine.manager = &manager;
-    const std::string path = orv::test::UniquePath("");
-    manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(path)));
-    ASSERT_TRUE(Start(manager, params));
-    ASSERT_TRUE(engine.rec.WaitFor("result:"));
-    const auto got = orv::test::ReceivedOn(orv::test::ConnOf(path));
+    Dialogs d("");
+    ASSERT_TRUE(Start(d.manager, params));
+    ASSERT_TRUE(d.engine.rec.WaitFor("result:"));
+    const auto got = orv::test::ReceivedOn(orv::test::ConnOf(d.path));
     const Json::Value command = got.Command("ExecuteDialog");
     ASSERT_TRUE(command.isObject());
     const Json::Value& sent = command["payload"]["query_params"];
@@ -225,13 +227,9 @@ TEST(TextDialogTest, EveryQueryParameterReachesTheServer) {
 
 TEST(TextDialogTest, DirectHostSwitchOffStillSendsTheHost) {
   LogCapture capture;
-  Engine engine;
-  KivDAManager manager;
-  engine.manager = &manager;
-  manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("")),
-                                                              {{"enable_direct_host", "false"}, {"host", "127.0.0.1"}}));
-  ASSERT_TRUE(Start(manager));
-  ASSERT_TRUE(engine.rec.WaitFor("result:"));
+  Dialogs d("", {{"enable_direct_host", "false"}, {"host", "127.0.0.1"}});
+  ASSERT_TRUE(Start(d.manager));
+  ASSERT_TRUE(d.engine.rec.WaitFor("result:"));
   EXPECT_TRUE(capture.Contains("set direct ip to 127.0.0.1"));
 }
 

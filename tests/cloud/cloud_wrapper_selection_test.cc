@@ -30,21 +30,6 @@ using orv::test::LogCapture;
 
 const auto* const g_env = orv::test::RegisterWrapperStandin();
 
-class NullVaListener : public orv::KivVAListener {
- public:
-  void VAOnTaskStart(const std::string&) override {}
-  void VAOnTaskStop(const std::string&) override {}
-  void VAOnTaskFailed(const std::string&) override {}
-  void VAOnChannelClosed(const std::string&) override {}
-  void VAOnRecognitionResultChange(const std::string&) override {}
-  void VAOnRecognitionComplete(const std::string&) override {}
-  void VAOnDialogResult(const std::string&) override {}
-  void VAOnWakeWordVerificationCompleted(const std::string&) override {}
-  void VAOnAttrComplete(const std::string&) override {}
-  void VAOnVprCompleted(const std::string&) override {}
-  void VAOnTtsDataRecevied(const std::vector<uint8_t>&) override {}
-  void VAOnSynthesisCompleted(const std::string&) override {}
-};
 
 // The speech engine as the selection sees it, with real wrappers
 // initialised the way the engine does.
@@ -102,7 +87,7 @@ class FakeHost : public orv::KivWrapperHost {
   int mode_;
   int type_;
   KivConfig config_;
-  NullVaListener va_listener_;
+  orv::test::NullVaListener va_listener_;
   KivAsr asr_;
   KivSt st_;
   KivWwv wwv_;
