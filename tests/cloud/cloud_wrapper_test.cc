@@ -713,7 +713,12 @@ TEST(AssistantTest, ControlSendsEachJobOfItsMasks) {
   control.stop_tasks = 18;
   EXPECT_TRUE(va.Control(control));
   const int conn = orv::test::ConnOf(path);
-  ASSERT_TRUE(orv::test::WaitCommand(conn, "ControlJob"));
+  // Both controls must have reached the server before it is read.
+  auto controls = [conn] {
+    const auto names = orv::test::ReceivedOn(conn).names;
+    return std::count(names.begin(), names.end(), "ControlJob");
+  };
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return controls() == 2; }, std::chrono::seconds(10)));
   va.Cancel();
   std::vector<std::string> stops;
   for (const auto& c : orv::test::ReceivedOn(conn).commands) {
