@@ -48,11 +48,13 @@ constexpr int32_t kCeiErrNoKeywordParams = 240046;   // the local engine has no 
 constexpr int32_t kCeiErrPackedFile = 240047;
 constexpr int32_t kCeiErrStart = 240048;             // the local engine did not start a session
 constexpr int32_t kOrvErrNoAudio = 240050;         // no audio configuration with that id, or the switch failed
+constexpr int32_t kAsrWarnMicError = 240052;      // the microphone failed during a session (a warning)
 // A speech-engine command was not answered in time.
 constexpr int32_t kAsrErrInitTimeout = 240080;
 constexpr int32_t kAsrErrSetParameterTimeout = 240081;
 constexpr int32_t kAsrErrSelectRecorderTimeout = 240083;
 constexpr int32_t kOrvErrStopTimeout = 240084;     // a stop did not see the dialog's last event in time
+constexpr int32_t kAsrErrStopTimeout = 240085;     // MSG_ASR_CMD_STOP was not answered in time
 constexpr int32_t kAsrErrUnloadWuwTimeout = 240086;
 constexpr int32_t kAsrErrAddWuwTimeout = 240087;
 constexpr int32_t kOrvErrSyncTimeout = 240088;     // no answer within the synchronous wait

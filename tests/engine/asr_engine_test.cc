@@ -171,6 +171,8 @@ TEST_F(AsrEngineTest, SlowStartAndASetParameterBehindItEachGetTheirOwnAnswer) {
 TEST_F(AsrEngineTest, TimeoutsReportTheirCodeThenTheTraceAndStaleOnesNeverFire) {
   EngineHarness h;
   ASSERT_EQ(h.Init(), 0);
+  // The initialisation's report may still be on its way.
+  ASSERT_TRUE(h.events.WaitFor("init_done"));
   struct Row {
     int32_t what;
     int32_t code;
@@ -191,7 +193,9 @@ TEST_F(AsrEngineTest, TimeoutsReportTheirCodeThenTheTraceAndStaleOnesNeverFire) 
     ASSERT_EQ(h.Post(row.what, 3000, h.engine->GetSession()), 0);
     ASSERT_TRUE(h.events.WaitFor("exception"));
     const auto reports = h.events.Reports();
-    ASSERT_EQ(reports.size(), 2u);
+    std::string names;
+    for (const auto& r : reports) names += r.name + "(" + std::to_string(r.code) + ") ";
+    ASSERT_EQ(reports.size(), 2u) << names;
     EXPECT_EQ(reports[0].name, "error");
     EXPECT_EQ(reports[0].code, row.code);
     EXPECT_EQ(reports[0].text, row.text);
