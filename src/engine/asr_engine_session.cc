@@ -314,7 +314,10 @@ int32_t AsrEngine::Stop() {
     LogI(kTag, "stop done");
     result = in_asr ? 0 : kOrvErrStopRefused;
   }
-  arbitration_.Stop();
+  // A session stopped in Asr goes on to its final results; the local
+  // engine's final comes only after this stop, and ending the arbitration's
+  // wait here would throw the cloud's result away.
+  if (!in_asr || result == kAsrErrStopTimeout) arbitration_.Stop();
   return result;
 }
 
