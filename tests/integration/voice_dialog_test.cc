@@ -440,10 +440,27 @@ TEST_F(VoiceDialogTest, FailingCloud) {
       const auto events = listener_.Events();
       int errors = 0;
       for (const auto& e : events) errors += e.event == kEventAsrError || e.event == kEventDialogError ? 1 : 0;
-      if (mode == 1 || mode == 4) {
+      // The error text of the dialog's last error: a session time-out's is
+      // {"type":"timeout"}, a cloud failure's the failure text.
+      const bool timed_out = Info(kInfoError).find("timeout") != std::string::npos;
+      if ((mode == 1 || mode == 4) && !(assistant && failure.rfind("failstop", 0) == 0)) {
+        // The cloud-only modes hear the cloud's failure, once.
         EXPECT_EQ(errors, 1) << Names(events);
-      } else {
+        // A silent server: the session's own time-out may come first.
+        if (failure != "silent") {
+          EXPECT_FALSE(timed_out) << Info(kInfoError);
+        }
+      } else if (mode == 1 || mode == 4) {
+        // The assistant's stop comes after the dialog result: the dialog
+        // has finished and hears nothing of it.
         EXPECT_EQ(errors, 0) << Names(events);
+      } else {
+        // The mixed modes hear no cloud failure: the local result goes on
+        // and a session time-out ends the turn.
+        EXPECT_LE(errors, 1) << Names(events);
+        if (errors == 1) {
+          EXPECT_TRUE(timed_out) << Info(kInfoError);
+        }
       }
       Release();
       EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
