@@ -794,6 +794,22 @@ TEST_F(TtsEngineTest, ExitWithoutReleaseIsClean) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(TtsEngineTest, AnIdleRoutineThreadWakesOncePerIdleWait) {
+  TtsThreadMgr::GetInstance().SetWaits(100, ttsutil::ThreadMgr::kJoinWaitMs);
+  ASSERT_EQ(Init(), 0);
+  orv::test::LogCapture log(true);
+  SetLogLevel(kLogLevelVerbose);
+  ASSERT_EQ(ttssdk_play("1", "idle", "then idle"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("idle"));
+  // After the task, and again after each idle wait.
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return log.Count("no task active, wait here...") >= 3; }, 5s));
+  // A task queued while it waits wakes it at once.
+  ASSERT_EQ(ttssdk_play("1", "woken", "wakes the routine"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("woken"));
+  EXPECT_EQ(AppRecorder().EventsOf("woken"), kSpoken);
+  SetLogLevel(kLogLevelWarning);
+}
+
 TEST_F(TtsEngineTest, ParametersSetAndReadFromTwoThreadsWhileSpeaking) {
   ASSERT_EQ(Init("chunks=20/gap=10"), 0);
   std::atomic<bool> stop{false};
