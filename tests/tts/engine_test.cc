@@ -115,8 +115,14 @@ TEST_F(TtsEngineTest, InitialisationFailuresLeaveNoEngine) {
   const std::string long_workspace = Workspace() + "/" + std::string(260, 'w');
   const Case cases[] = {
       // No parameter file: the built-in mode 1 needs the local synthesizer.
-      {"no parameter.cfg", [&] { return Init("", Json::Value(), false); }, CorvTts::kTtsErrLocalUnavailable,
-       nullptr},
+      // (The global parameters outlive an engine: an earlier file's mode is
+      // put back to the built-in one.)
+      {"no parameter.cfg",
+       [&] {
+         CorvTts::TextToSpeech::SetGlobalParam("mode_type", "1");
+         return Init("", Json::Value(), false);
+       },
+       CorvTts::kTtsErrLocalUnavailable, nullptr},
       {"mode 1 in the file",
        [&] {
          Json::Value extra;
@@ -502,12 +508,12 @@ TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
 
 TEST_F(TtsEngineTest, CancelInsideEventZeroKeepsTheRequestFromStarting) {
   ASSERT_EQ(Init(), 0);
-  AppRecorder().on_event = [](const TtsReport& r) {
+  AppRecorder().SetOnEvent([](const TtsReport& r) {
     if (r.event == 0 && r.task_id == "prepared") ttssdk_cancel("0");
-  };
+  });
   ASSERT_EQ(ttssdk_play("1", "prepared", "cancelled while prepared"), 0);
   ASSERT_TRUE(AppRecorder().WaitEnd("prepared"));
-  AppRecorder().on_event = nullptr;
+  AppRecorder().SetOnEvent(nullptr);
   ASSERT_EQ(ttssdk_play("1", "next", "the next one"), 0);
   ASSERT_TRUE(AppRecorder().WaitEnd("next"));
   EXPECT_EQ(AppRecorder().EventsOf("prepared"), kCancelled);
@@ -590,12 +596,12 @@ TEST_F(TtsEngineTest, PauseHoldsTheAudioAndResumeDeliversItUnchanged) {
 TEST_F(TtsEngineTest, ReleaseInsideACallbackIsRefused) {
   ASSERT_EQ(Init(), 0);
   std::atomic<int> in_event{-1};
-  AppRecorder().on_event = [&](const TtsReport& r) {
+  AppRecorder().SetOnEvent([&](const TtsReport& r) {
     if (r.event == 0) in_event = ttssdk_release();
-  };
+  });
   ASSERT_EQ(ttssdk_play("1", "inside", "release inside"), 0);
   ASSERT_TRUE(AppRecorder().WaitEnd("inside"));
-  AppRecorder().on_event = nullptr;
+  AppRecorder().SetOnEvent(nullptr);
   EXPECT_EQ(in_event.load(), CorvTts::kTtsErrInvalidState);
   EXPECT_EQ(AppRecorder().EventsOf("inside"), kSpoken);
   EXPECT_NE(CorvTts::TextToSpeech::instance(), nullptr);
