@@ -56,6 +56,19 @@ Options select failures:
                      mono PCM in 20 ms messages) instead of three test
                      chunks; TaskFailed when the tools fail
 
+Options of the cloud wrappers' cases:
+  delaystart=<ms>    the start event comes that much later (voice queues up)
+  unknownafter       an event with an unknown name follows the start event
+  verdict=<v>        VerificationCompleted's "accepted": true, false,
+                     missing (no member), nopayload, notjson (a text that is
+                     not JSON), delay=<ms> (sent that much later) or absent
+                     (never sent)
+  stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
+  everypartial       every audio chunk of a recognition is answered with a
+                     RecognitionResultChanged (for latency measurements)
+  (a VirtualAssistant start job holding "tts" is answered after the dialog
+  result with three binary audio chunks and SynthesisCompleted)
+
 Options of the synthesis (SpeechSynthesizer) only:
   chunks=<n>         n test chunks of 640 bytes instead of three
   gap=<ms>           a pause before each audio message after the first
@@ -138,7 +151,13 @@ class Service:
             return
         if "empty" in self.options:
             await self.conn.send("")
+        if "delaystart" in self.options:
+            await asyncio.sleep(int(self.options["delaystart"]) / 1000.0)
         await self.event(name)
+        if "unknownafter" in self.options:
+            await self.event("NoSuchEvent")
+            self.ended = True
+            return
         if "drop" in self.options:
             self.conn.ws.transport.abort()
             self.ended = True
@@ -186,13 +205,15 @@ class Service:
                     await self.event("RecognitionCompleted", {"result": "final text"})
                     if any("dialog" in job for job in self.start_jobs + (payload.get("start_jobs") or [])):
                         await self.event("DialogResultGenerated", {"answer": "dialog answer"})
+                    if any("tts" in job for job in self.start_jobs):
+                        await self.speech_output()
             elif name == "StopTask":
                 await self.stopped([("TaskCompleted", {})])
         elif ns == "WakeWordVerifier":
             if name == "StartVerification":
                 await self.started("VerificationStarted")
             elif name == "StopVerification":
-                await self.stopped([("VerificationCompleted", {"accepted": True})])
+                await self.verdict()
         elif ns in ("DialogAssistant", "SorvikAssistant.v3"):
             if name == "ExecuteDialog":
                 await self.started("TaskStarted")
@@ -272,12 +293,46 @@ class Service:
         self.audio += 1
         if self.ended:
             return
-        if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and self.audio <= PARTIAL_RESULTS:
+        if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and (
+                self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
         elif self.namespace == "SpeechTranscriber" and self.audio == 1:
             await self.event("SentenceBegin", {"index": 1})
             await self.event("TranscriptionResultChanged", {"result": "partial"})
-            await self.event("SentenceEnd", {"result": "sentence one"})
+            end = {"result": "sentence one"}
+            if "stash" in self.options:
+                end["stash_result"] = {"text": self.options["stash"]}
+            await self.event("SentenceEnd", end)
+
+    # ---- the cloud wrappers' cases ----
+
+    async def verdict(self):
+        """VerificationCompleted as the "verdict" option asks."""
+        kind = self.options.get("verdict", "true")
+        if kind == "absent":
+            return
+        if kind.startswith("delay="):
+            await asyncio.sleep(int(kind[len("delay="):]) / 1000.0)
+            kind = "true"
+        if kind == "notjson":
+            await self.conn.send("verdict that is not json")
+            self.ended = True
+            return
+        payload = {"true": {"accepted": True}, "false": {"accepted": False}, "missing": {}}.get(kind)
+        if kind == "nopayload":
+            header = {"message_id": uuid.uuid4().hex, "name": "VerificationCompleted",
+                      "namespace": self.namespace, "status": SUCCESS, "status_text": SUCCESS_TEXT,
+                      "task_id": self.task_id}
+            await self.conn.send(json.dumps({"header": header}))
+            self.ended = True
+            return
+        await self.stopped([("VerificationCompleted", payload if payload is not None else {"accepted": True})])
+
+    async def speech_output(self):
+        """The assistant's synthesised answer: audio chunks, then its end."""
+        for index in range(SYNTHESIS_CHUNKS):
+            await self.conn.send(bytes((index + i) % 256 for i in range(AUDIO_CHUNK)))
+        await self.event("SynthesisCompleted", {})
 
 
 def test_chunk(index):
