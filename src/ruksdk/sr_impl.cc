@@ -200,6 +200,8 @@ SrImpl::SrImpl(const char* config_path) {
 SrImpl::~SrImpl() {
   // A recognizer dropped mid-turn still ends its threads before its members go.
   if (state_.load() == kSrStateStarted) Stop(kSrStopAbort);
+  encode_worker_.Shutdown();
+  callback_worker_.Shutdown();
 }
 
 int SrImpl::SetParam(const char* name, const char* value, int /*length*/) {
@@ -277,15 +279,19 @@ void SrImpl::UpdateBpInfo(const char* key, const Json::Value& value) {
   cfg_.SetText(SrImplCfg::kBpInfo, orv::WriteJson(root));
 }
 
-std::thread SrImpl::StartThread(void (SrImpl::*body)()) {
-  int budget = g_thread_start_failure.load();
-  while (budget >= 0) {
-    if (g_thread_start_failure.compare_exchange_weak(budget, budget - 1)) {
-      if (budget == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      break;
-    }
-  }
-  return std::thread(body, this);
+void SrImpl::StartWorker(TurnThread* worker, void (SrImpl::*body)()) {
+  worker->Begin([this, body] { (this->*body)(); },
+                [] {
+                  int budget = g_thread_start_failure.load();
+                  while (budget >= 0) {
+                    if (g_thread_start_failure.compare_exchange_weak(budget, budget - 1)) {
+                      if (budget == 0) {
+                        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                      }
+                      break;
+                    }
+                  }
+                });
 }
 
 int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) {
@@ -329,8 +335,10 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
   Zu::GetInstance()->OnModuleStart(kUploadModule, kUploadChannel);
 
   const bool encoded = turn.type == kEncoderTypeOggOpus || turn.type == kEncoderTypeOpu;
-  if (turn.need_voice && encoded && (!encoder_ || encoder_->Type() != turn.type)) {
-    encoder_.reset(DataEncoder::Create(turn.type));
+  // The encoder of an earlier turn of the same type is used again (its codec
+  // starts every stream afresh); the settings apply to it at every turn.
+  if (turn.need_voice && encoded) {
+    if (!encoder_ || encoder_->Type() != turn.type) encoder_.reset(DataEncoder::Create(turn.type));
     if (encoder_) {
       encoder_->SetSampleRate(turn.sample_rate);
       encoder_->SetBitrate(bitrate);
@@ -347,7 +355,7 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
       encode_run_.store(kRunRunning);
       pemb::LogInfo(kTag, "create encode thread [begin]");
       try {
-        encode_thread_ = StartThread(&SrImpl::EncodeThreadMain);
+        StartWorker(&encode_worker_, &SrImpl::EncodeThreadMain);
       } catch (const std::exception&) {
         encode_run_.store(kRunStopped);
         callback_run_.store(kRunStopped);
@@ -361,12 +369,12 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
     callback_run_.store(kRunRunning);
     pemb::LogInfo(kTag, "create callback thread [begin]");
     try {
-      callback_thread_ = StartThread(&SrImpl::CallbackThreadMain);
+      StartWorker(&callback_worker_, &SrImpl::CallbackThreadMain);
     } catch (const std::exception&) {
       // The encode thread already runs: end it and wait for it before failing.
       encode_run_.store(kRunStopped);
       encode_wake_.Notify();
-      if (encode_thread_.joinable()) encode_thread_.join();
+      encode_worker_.Shutdown();
       callback_run_.store(kRunStopped);
       turn_.encode_thread = false;
       encoder_.reset();
@@ -433,29 +441,20 @@ int SrImpl::Stop(int mode) {
     encode_run_.store(target);
     encode_wake_.Notify();
     pemb::LogInfo(kTag, "join encode thread [begin]");
-    if (encode_thread_.joinable()) {
-      encode_thread_.join();
-      pemb::LogInfo(kTag, "join encode thread [done]");
-    } else {
-      pemb::LogError(kTag, "join encode thread [failed]");
-    }
+    encode_worker_.Wait();
+    pemb::LogInfo(kTag, "join encode thread [done]");
   }
   if (turn_.callback_thread) {
     callback_run_.store(target);
     callback_wake_.Notify();
     pemb::LogInfo(kTag, "join callback thread [begin]");
-    if (callback_thread_.joinable()) {
-      callback_thread_.join();
-      pemb::LogInfo(kTag, "join callback thread [done]");
-    } else {
-      pemb::LogError(kTag, "join callback thread [failed]");
-    }
+    callback_worker_.Wait();
+    pemb::LogInfo(kTag, "join callback thread [done]");
   }
   encode_run_.store(kRunStopped);
   callback_run_.store(kRunStopped);
   turn_.encode_thread = false;
   turn_.callback_thread = false;
-  encoder_.reset();
   raw_queue_.Clear();
   encoded_queue_.Clear();
   rtf_.EndUtterance(kTag);
@@ -479,6 +478,9 @@ int SrImpl::Release() {
   pemb::LogInfo(kTag, "release [begin]");
   const int state = state_.load();
   if (state == kSrStateIdle) {
+    encode_worker_.Shutdown();
+    callback_worker_.Shutdown();
+    encoder_.reset();
     state_.store(kSrStateUninitialised);
     pemb::LogInfo(kTag, "release [done]");
   } else {

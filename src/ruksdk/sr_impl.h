@@ -1,13 +1,17 @@
 // The recognizer of the local engine (`Sr`), its configuration and its two
 // worker threads.
 //
-// Threads, per turn (parallel mode):
+// Threads, per turn (parallel mode), each run on a TurnThread:
 //   - the encode thread (types "opus"/"opu" with voice needed): started by
 //     Start, takes one frame at a time from the raw queue, encodes it into the
-//     encoded queue, finishes the encoder on a drain; joined by Stop.
+//     encoded queue, finishes the encoder on a drain; Stop waits for it.
 //   - the callback thread: started by Start, reports voice start, voice data
-//     in batches, voice end and the closing result to the listener; joined by
-//     Stop.
+//     in batches, voice end and the closing result to the listener; Stop
+//     waits for it.
+// A thread whose turn has ended waits kWorkerKeepAlive for the next turn's
+// Start, which hands it the new turn instead of starting a thread, and then
+// ends by itself; Release and destruction end and join both at once. So
+// close turns start no thread, and no thread outlives the recognizer.
 // Both wait at most 10 ms between polls; the encode thread also wakes when a
 // block arrives and both wake when Stop changes their run state, so a stop
 // never waits for a poll tick. The threads read only the turn's snapshot of
@@ -29,7 +33,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -39,6 +42,7 @@
 #include "pemb/rtf_stat.h"
 #include "ruksdk/data_encoder.h"
 #include "ruksdk/sr.h"
+#include "ruksdk/turn_thread.h"
 
 namespace ruksdk {
 
@@ -121,6 +125,8 @@ class SrImpl : public Sr {
  public:
   // Poll period of both worker threads.
   static constexpr std::chrono::milliseconds kPollPeriod{10};
+  // How long a worker thread waits for the next turn before it ends.
+  static constexpr std::chrono::milliseconds kWorkerKeepAlive{500};
 
   explicit SrImpl(const char* config_path);
   ~SrImpl() override;
@@ -173,7 +179,9 @@ class SrImpl : public Sr {
   int VoiceReason();
   bool DeliverVoice(SrListener* listener, int run);
   void CloseTurnLocked(int mode);
-  std::thread StartThread(void (SrImpl::*body)());
+  // Runs `body` on `worker` (throws std::system_error when a needed thread
+  // cannot start).
+  void StartWorker(TurnThread* worker, void (SrImpl::*body)());
   // Sets one member of the tracking record (a JSON object text).
   void UpdateBpInfo(const char* key, const Json::Value& value);
 
@@ -194,8 +202,8 @@ class SrImpl : public Sr {
   std::atomic<int> encode_run_{0};
   std::atomic<int> callback_run_{0};
   std::atomic<int> stop_mode_{0};
-  std::thread encode_thread_;
-  std::thread callback_thread_;
+  TurnThread encode_worker_{kWorkerKeepAlive};
+  TurnThread callback_worker_{kWorkerKeepAlive};
   Wake encode_wake_;
   Wake callback_wake_;
   Turn turn_;

@@ -447,6 +447,33 @@ TEST(SrThreadTest, EncoderChangeDuringATurnAppliesFromTheNextTurn) {
   EXPECT_EQ(second.Data().size(), audio.size() * 2);
 }
 
+// A turn that follows closely runs on the threads of the one before; Release
+// ends them at once.
+TEST(SrThreadTest, CloseTurnsShareTheirThreadsAndReleaseEndsThem) {
+  LogCapture capture;
+  SrPtr sr = MakeSr();
+  ASSERT_EQ(sr->Init("api.cfg", ""), 0);
+  const int threads = orv::test::CountThreads();
+  const auto audio = orv::test::SyntheticSpeech(16000, 200);
+  RecordingSrListener turns[2];
+  for (RecordingSrListener& listener : turns) {
+    sr->SetListener(&listener);
+    ASSERT_EQ(sr->Start("", 0, "d"), 0);
+    Feed(sr.get(), audio, 320);
+    ASSERT_EQ(sr->Stop(0), 0);
+    EXPECT_EQ(CheckOpuRecords(listener.Data(), 16000), 10);
+    EXPECT_EQ(listener.Summary(), "W S D E R{}/2");
+  }
+  const auto first = turns[0].Events();
+  const auto second = turns[1].Events();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(first.front().thread, second.front().thread);
+  EXPECT_GT(orv::test::CountThreads(), threads);  // waiting for the next turn
+  EXPECT_EQ(sr->Release(), 0);
+  EXPECT_LE(orv::test::CountThreads(), threads);
+}
+
 TEST(SrThreadTest, ManyTurnsOfEveryTypeAndStopModeLeaveNoThread) {
   LogCapture capture;
   SrPtr sr = MakeSr();
