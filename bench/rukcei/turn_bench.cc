@@ -96,17 +96,10 @@ class Engine {
   void Run(int turn_seconds) {
     const auto& audio = Audio();
     const int blocks_per_turn = turn_seconds * kBlocksPerSecond;
-    int t = 0;
     for (int at = 0; at < kSeconds * kBlocksPerSecond; at += blocks_per_turn) {
-      double c0 = CpuMs();
       cei_.Start("g", 0);
-      double c1 = CpuMs();
       for (int b = at; b < at + blocks_per_turn; ++b) cei_.UpdateAudioData(audio.data() + b * kBlock, kBlock);
-      double c2 = CpuMs();
       cei_.Stop();
-      double c3 = CpuMs();
-      if (getenv("TRACE") && (t < 5 || t > 55)) fprintf(stderr, "turn %d start %.3f feed %.3f stop %.3f\n", t, c1-c0, c2-c1, c3-c2);
-      ++t;
     }
   }
   int64_t bytes() const { return listener_.bytes.load(); }
@@ -191,10 +184,10 @@ void BM_Turns(benchmark::State& state, const char* type) {
     for (int side = 0; side < 2; ++side) {
       const double c0 = CpuMs();
       if ((side == 0) == engine_first) {
-        if (!getenv("NOENGINE")) engine.Run(turn_seconds);
+        engine.Run(turn_seconds);
         e = CpuMs() - c0;
       } else {
-        if (!getenv("NOFLOOR")) floor.Run(turn_seconds);
+        floor.Run(turn_seconds);
         f = CpuMs() - c0;
       }
     }
