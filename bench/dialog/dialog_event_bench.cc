@@ -15,9 +15,9 @@
 #include "cloud/kiv_config.h"
 #include "core/log.h"
 #include "core/orv_config.h"
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/scripted_asr_engine.h"
+#include "engine/dialog_config.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct Rig {
     kiv.SetKey("bench");
     kiv.SetToken("bench");
     ok = engine.Initialize({}, &product, kiv, "") == 0;
-    DialogConfig config;
+    orv::DialogConfig config;
     config.SetUuid("bench");
     config.SetVadMode(1);
     ok = ok && engine.StartDialog(config, nullptr, nullptr) == 0;

@@ -15,52 +15,52 @@ constexpr const char* kTag = "OrvAbsLayer";
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleInit(OrvApiRequest&) {
   LogE(kTag, "dialog engine not available");
-  return kOrvApiErrNoEngine;
+  return orv::kOrvErrNoEngine;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleRelease(OrvApiRequest&) {
   LogE(kTag, "release but orv is not init");
-  return kOrvApiErrNotInit;
+  return orv::kOrvErrNotInitialized;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleStartDialog(OrvApiRequest&) {
   LogE(kTag, "start dialog with orv not init");
-  return kOrvApiErrNotInit;
+  return orv::kOrvErrNotInitialized;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleCancelDialog(OrvApiRequest&) {
   LogE(kTag, "cancel dialog with orv not init");
-  return kOrvApiErrNotInit;
+  return orv::kOrvErrNotInitialized;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleResumeDialog(OrvApiRequest&) {
   LogE(kTag, "api not init yet");
-  return kOrvApiErrNotInit;
+  return orv::kOrvErrNotInitialized;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleStopDialog(OrvApiRequest&) {
   LogE(kTag, "cancel dialog with orv not init");
-  return kOrvApiErrNotInit;
+  return orv::kOrvErrNotInitialized;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleSetParam(OrvApiRequest&) {
   LogE(kTag, "orv not init");
-  return kOrvApiErrNotInit;
+  return orv::kOrvErrNotInitialized;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleSetParams(OrvApiRequest&) {
   LogE(kTag, "api not init yet");
-  return kOrvApiErrNoEngine;
+  return orv::kOrvErrNoEngine;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleTextDialog(OrvApiRequest&) {
   LogE(kTag, "api not init yet");
-  return kOrvApiErrNoEngine;
+  return orv::kOrvErrNoEngine;
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleTextDialogCancel(OrvApiRequest&) {
   LogE(kTag, "api not init yet");
-  return kOrvApiErrNoEngine;
+  return orv::kOrvErrNoEngine;
 }
 
 void OrvAbsLayer::OrvAbsLayerHandler::HandleLayerExit() {}

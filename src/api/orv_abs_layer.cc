@@ -135,7 +135,7 @@ bool OrvAbsLayer::testIllegalReentrant(const OrvApiRequest& request) {
 }
 
 int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request) {
-  if (!request) return kOrvApiErrNullRequest;
+  if (!request) return orv::kOrvErrNullArgument;
   if (!testIllegalReentrant(*request)) {
     LogE(kTag, "testIllegalReentrant failed");
     return Refuse(what, request);
@@ -150,14 +150,14 @@ int32_t OrvAbsLayer::Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& 
   if (!request->async) {
     // A waiter may already be blocked on it (a request stranded at exit).
     std::lock_guard<std::mutex> lock(request->mutex);
-    if (request->result != kOrvApiErrTimeout) {
-      request->result = kOrvApiErrRefused;
+    if (request->result != orv::kOrvErrSyncTimeout) {
+      request->result = orv::kOrvErrCallRefused;
       request->answered = true;
       request->cond.notify_all();
     }
-    return kOrvApiErrRefused;
+    return orv::kOrvErrCallRefused;
   }
-  if (request->on_completion != nullptr) Complete(what, *request, kOrvApiErrRefused);
+  if (request->on_completion != nullptr) Complete(what, *request, orv::kOrvErrCallRefused);
   return kOrvApiOk;
 }
 
@@ -173,7 +173,7 @@ bool OrvAbsLayer::Enqueue(const orv::EasyMessage& message) {
 }
 
 int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequest> request, bool async) {
-  if (!request) return kOrvApiErrNullRequest;
+  if (!request) return orv::kOrvErrNullArgument;
   const int32_t what = message.what;
   request->async = async;  // the handler answers the way the caller waits
   // The handler's own reference travels with the message.
@@ -203,8 +203,8 @@ int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvAp
   LogE(kTag, "SYNC CALL TIMEOUT");
   // Marks the request abandoned; the handler drops the late result and its
   // reference, which frees the request.
-  request->result = kOrvApiErrTimeout;
-  return kOrvApiErrTimeout;
+  request->result = orv::kOrvErrSyncTimeout;
+  return orv::kOrvErrSyncTimeout;
 }
 
 std::string OrvAbsLayer::GetLastDialogUuid() const {
@@ -233,7 +233,7 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
   }
 
   std::unique_lock<std::mutex> lock(request->mutex);
-  if (request->result == kOrvApiErrTimeout) return;  // the caller gave up; dropping `request` frees it
+  if (request->result == orv::kOrvErrSyncTimeout) return;  // the caller gave up; dropping `request` frees it
   request->result = result;
   if (!request->async) {
     request->answered = true;
@@ -261,11 +261,11 @@ int32_t OrvAbsLayer::OrvAbsLayerHandler::Dispatch(int32_t what, OrvApiRequest* r
   }
   if (what == MSG_API_VPR_OP) {
     LogI(kTag, "not supported vpr op");
-    return kOrvApiErrUnsupported;
+    return orv::kOrvErrUnsupported;
   }
   if (ResultFormat(what) == nullptr) {
     LogI(kTag, "cannot process msg%d", what);
-    return kOrvApiErrUnsupported;
+    return orv::kOrvErrUnsupported;
   }
   if (request == nullptr) return kOrvApiOk;  // nothing to run; "para is nullptr" follows
 
@@ -283,14 +283,14 @@ int32_t OrvAbsLayer::OrvAbsLayerHandler::Dispatch(int32_t what, OrvApiRequest* r
       case MSG_API_SET_PARAMS: return HandleSetParams(*request);
       case MSG_API_TEXT2ACTION: return HandleTextDialog(*request);
       case MSG_API_TEXT2ACTION_CANCEL: return HandleTextDialogCancel(*request);
-      default: return kOrvApiErrUnsupported;
+      default: return orv::kOrvErrUnsupported;
     }
   } catch (const std::exception& e) {
     LogE(kTag, "api msg %d failed with exception %s", what, e.what());
   } catch (...) {
     LogE(kTag, "api msg %d failed with exception %s", what, "unknown");
   }
-  return kOrvApiErrUnsupported;
+  return orv::kOrvErrUnsupported;
 }
 
 }  // namespace orvsdk

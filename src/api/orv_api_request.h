@@ -22,14 +22,11 @@
 #include <mutex>
 #include <string>
 
-// Result codes of the API layer itself (operations add their own).
+#include "core/orv_codes.h"
+
+// Success of an operation; the API layer's own failures (240005, 240016,
+// 240088, 240999) are in core/orv_codes.h.
 constexpr int32_t kOrvApiOk = 0;
-constexpr int32_t kOrvApiErrNullRequest = 240005;  // no request given
-constexpr int32_t kOrvApiErrNoEngine = 240008;     // the dialog engine is not available
-constexpr int32_t kOrvApiErrNotInit = 240011;      // the dialog side is not initialised
-constexpr int32_t kOrvApiErrRefused = 240016;      // synchronous call on the handler thread, or layer exiting
-constexpr int32_t kOrvApiErrTimeout = 240088;      // no answer within the synchronous wait
-constexpr int32_t kOrvApiErrUnsupported = 240999;  // not supported; also an operation that failed unexpectedly
 
 // Completion of an asynchronous request: (user data, result code, always null).
 using OrvApiCompletionFn = void (*)(void* user_data, int32_t code, const char* text);
@@ -66,7 +63,7 @@ struct OrvApiRequest {
   OrvVprFn on_vpr = nullptr;  // left null, never called
   void* callbacks_user_data = nullptr;
 
-  int32_t result = kOrvApiOk;  // guarded by mutex; kOrvApiErrTimeout once the waiter gave up
+  int32_t result = kOrvApiOk;  // guarded by mutex; orv::kOrvErrSyncTimeout once the waiter gave up
   bool answered = false;       // guarded by mutex
   bool async = false;          // true: the caller does not wait
   std::mutex mutex;

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/orv_codes.h"
+
 class AudioConfig;
 
 namespace orv {
@@ -47,9 +49,6 @@ enum AudioState {
   kAudioStatePause = 1,
   kAudioStateClose = 2,
 };
-
-// A read brought no audio (the application answered nothing, or too late).
-constexpr int32_t kAudioErrNoData = 110010;
 
 // What the audio source needs of its host; implemented by the dialog engine.
 // RequestAudioData and RequestAudioState run on the source's callback thread,

@@ -47,17 +47,12 @@
 #include "audio/audio_config.h"
 #include "audio/ring_buffer.h"
 #include "core/looper.h"
+#include "core/orv_codes.h"
 #include "core/thread.h"
-
-class WaveDebug;
 
 namespace orv {
 
-// An audio-process command did not answer within its wait.
-constexpr int32_t kAudioProcessErrTimeout = 240100;
-// The recorder's set-up has no usable frame (no sample size, no rate, or a
-// frame shorter than one millisecond).
-constexpr int32_t kAudioProcessErrFrameSetup = 240101;
+class WaveDebug;
 
 // What the audio process needs of the speech engine.
 class AudioProcessHost {

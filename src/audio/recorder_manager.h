@@ -44,16 +44,11 @@
 #include "audio/audio_config.h"
 #include "audio/audio_manager_if.h"
 #include "core/looper.h"
+#include "core/orv_codes.h"
 #include "core/thread.h"
 
 namespace orv {
 
-constexpr int32_t kRecorderErrNoListener = 110002;
-// Called on "recorder_thread", not initialised, not running, no set-up, or
-// superseded by a later command before it ran.
-constexpr int32_t kRecorderErrState = 110004;
-// A command did not answer within the command wait.
-constexpr int32_t kRecorderErrTimeout = 110005;
 // The code handed to on_error after 101 silent reads in a row.
 constexpr int32_t kRecorderErrorNoAudio = 2;
 

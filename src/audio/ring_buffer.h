@@ -18,10 +18,9 @@
 #include <memory>
 #include <mutex>
 
-namespace orv {
+#include "core/orv_codes.h"
 
-// Init could not allocate the storage.
-constexpr int kRingBufferErrAlloc = 240020;
+namespace orv {
 
 class RingBuffer {
  public:

@@ -126,7 +126,7 @@ int Kiv::stopWakeWordVerification() {
 
 int Kiv::setParam(const char* key, const char* value) {
   const std::string name = OrEmpty(key);
-  LogI(kTag, "set %s with %s", name.c_str(), orv::LoggableValue(name, OrEmpty(value)));
+  LogI(kTag, "set %s with %s", name.c_str(), orv::LoggableParam(name, OrEmpty(value)).c_str());
   if (name == "Url") {
     url_ = OrEmpty(value);
     return 0;

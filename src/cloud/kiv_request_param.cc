@@ -10,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/text_utils.h"
 #include "core/uuid.h"
 
 namespace {
@@ -79,7 +80,7 @@ void IKivRequestParam::LogSetParam(const char*, const char*) {}
 int IKivRequestParam::setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return -1;
   const std::string name(key);
-  LogSetParam(key, orv::LoggableValue(name, value));
+  LogSetParam(key, orv::LoggableParam(name, value).c_str());
 
   const int base = SetBaseParam(name, value);
   if (base != 1) return base;
@@ -95,7 +96,7 @@ int IKivRequestParam::setParam(const char* key, const char* value) {
 }
 
 int IKivRequestParam::SetBaseParam(const std::string& key, const char* value) {
-  LogI(kBaseTag, "IKivRequestParam set param %s %s", key.c_str(), orv::LoggableValue(key, value));
+  LogI(kBaseTag, "IKivRequestParam set param %s %s", key.c_str(), orv::LoggableParam(key, value).c_str());
   std::string* text = nullptr;
   if (key == "Url") text = &url_;
   else if (key == "Host") text = &direct_address_;
@@ -156,11 +157,11 @@ int IKivRequestParam::SetServiceParam(Field* field, const char* key, const char*
       Json::Value parsed;
       const auto mode = field->kind == Kind::kJsonStrict ? orv::JsonParseMode::kStrict : orv::JsonParseMode::kLenient;
       if (!orv::ParseJson(value, mode, &parsed)) {
-        LogE(tag_, "%s is invalid json", value);
+        LogE(tag_, "%s is invalid json", orv::LoggableJson(value).c_str());
         return -1;
       }
       if (field->kind == Kind::kJsonArray && !parsed.isArray()) {
-        LogE(tag_, "%s is not a json array", value);
+        LogE(tag_, "%s is not a json array", LogExcerpt(orv::LoggableJson(value)).c_str());
         return -1;
       }
       field->json = std::move(parsed);
@@ -218,8 +219,10 @@ Json::Value IKivRequestParam::BeginCommand(const std::string& command_name) {
 
 void IKivRequestParam::AddCustomParams(Json::Value* payload, CustomLog log) const {
   for (const auto& [key, value] : custom_) {
-    if (log == CustomLog::kDebug) LogD(tag_, "payload[%s] = %s", key.c_str(), value.c_str());
-    if (log == CustomLog::kInfo) LogI(tag_, "payload[%s] = %s", key.c_str(), value.c_str());
+    // The same values stay hidden here as in the setParam line.
+    const std::string shown = orv::LoggableParam(key, value.c_str());
+    if (log == CustomLog::kDebug) LogD(tag_, "payload[%s] = %s", key.c_str(), shown.c_str());
+    if (log == CustomLog::kInfo) LogI(tag_, "payload[%s] = %s", key.c_str(), shown.c_str());
     (*payload)[key] = value;
   }
 }
@@ -229,7 +232,9 @@ std::string IKivRequestParam::FinishCommand(Json::Value header, const Json::Valu
   root["header"] = std::move(header);
   if (payload != nullptr) root["payload"] = *payload;
 
-  if (rule == ContextRule::kObjectWithApp && !context_.empty()) LogI(tag_, "context:%s", context_.c_str());
+  if (rule == ContextRule::kObjectWithApp && !context_.empty()) {
+    LogI(tag_, "context:%s", LogExcerpt(orv::LoggableJson(context_)).c_str());
+  }
   if (rule != ContextRule::kNone && !context_.empty()) {
     Json::Value parsed;
     const auto mode = rule == ContextRule::kStrict ? orv::JsonParseMode::kStrict : orv::JsonParseMode::kLenient;

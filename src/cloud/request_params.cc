@@ -4,6 +4,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ void SorvikAssistantRequestParamV4::AddExtendParams(Json::Value* payload) const 
   if (text.empty()) return;
   Json::Value extend;
   if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &extend)) {
-    LogE(tag(), "%s is invalid json", text.c_str());
+    LogE(tag(), "%s is invalid json", orv::LoggableJson(text).c_str());
     return;
   }
   if (!extend.isObject()) return;  // members without names have nowhere to go

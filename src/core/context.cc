@@ -7,6 +7,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 
 namespace orv {
@@ -26,6 +27,9 @@ int64_t WallClockNs() {
   gettimeofday(&now, nullptr);
   return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + static_cast<int64_t>(now.tv_usec) * kNsPerMicrosecond;
 }
+
+// A context object for a log line: credentials hidden, the length bounded.
+std::string LoggableObject(const Json::Value& value) { return LogExcerpt(WriteJsonLine(HideSecrets(value))); }
 
 bool ParseContext(const std::string& text, Json::Value* root) {
   if (ParseJson(text, JsonParseMode::kStrict, root)) return true;
@@ -54,7 +58,7 @@ bool LookupValue(const Json::Value& root, const std::string& section, const std:
     return false;
   }
   *value = member.asString();
-  LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(), value->c_str());
+  LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(), LogExcerpt(LoggableValue(key, value->c_str())).c_str());
   return true;
 }
 
@@ -69,7 +73,7 @@ bool LookupCustom(const Json::Value& root, Json::Value* custom) {
     return false;
   }
   *custom = member;
-  LogI(kTag, "read custom context %s", WriteJsonLine(*custom).c_str());
+  LogI(kTag, "read custom context %s", LoggableObject(*custom).c_str());
   return true;
 }
 
@@ -233,14 +237,14 @@ std::string Context::ToJson() {
   // The dialect joins the custom value after the copy, so a request carries
   // the dialect that was current at the previous call.
   custom_["dialect"] = dialect;
-  LogI(kTag, "generate custom %s", WriteJsonLine(custom_).c_str());
+  LogI(kTag, "generate custom %s", LoggableObject(custom_).c_str());
 
   return WriteJson(root);
 }
 
 bool Context::UpdateContext(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  LogE(kTag, "UpdateContext %s", text.c_str());
+  LogE(kTag, "UpdateContext %s", LogExcerpt(LoggableJson(text)).c_str());
   if (text.empty()) {
     LogE(kTag, "context is empty");
     return false;
@@ -286,7 +290,7 @@ bool Context::UpdateContext(const std::string& text) {
   }
   Json::Value custom;
   if (LookupCustom(root, &custom)) custom_ = std::move(custom);
-  LogI(kTag, "parsed custom %s", WriteJsonLine(custom_).c_str());
+  LogI(kTag, "parsed custom %s", LoggableObject(custom_).c_str());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "core/json_writer.h"
 
 #include <json/reader.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -12,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
+
 namespace orv {
 namespace {
+
+constexpr const char* kTag = "JsonFile";
 
 // Enough for "%.17g" of any double: sign, 17 digits, point, "e-308".
 constexpr size_t kRealBufferSize = 32;
@@ -268,14 +273,31 @@ const Json::Value* JsonMember(const Json::Value& object, const char* key) {
   return member;
 }
 
-bool ReadTextFile(const std::string& path, std::string* text) {
+bool ReadTextFile(const std::string& path, std::string* text, size_t max_bytes) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
+  struct stat info {};
+  if (fstat(fileno(file), &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) > max_bytes) {
+    LogE(kTag, "%s holds %lld bytes, more than the %zu a configuration file may hold; not read", path.c_str(),
+         static_cast<long long>(info.st_size), max_bytes);
+    std::fclose(file);
+    return false;
+  }
   std::string content;
   char buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) content.append(buffer, n);
-  const bool ok = std::ferror(file) == 0;
+  bool ok = true;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    // A file that grows while it is read (or a device without a size).
+    if (content.size() + n > max_bytes) {
+      LogE(kTag, "%s holds more than the %zu bytes a configuration file may hold; not read", path.c_str(),
+           max_bytes);
+      ok = false;
+      break;
+    }
+    content.append(buffer, n);
+  }
+  ok = ok && std::ferror(file) == 0;
   std::fclose(file);
   if (ok) *text = std::move(content);
   return ok;

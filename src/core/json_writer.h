@@ -80,8 +80,13 @@ bool JsonAsString(const Json::Value& value, std::string* out);
 // is not an object is indexed by name.)
 const Json::Value* JsonMember(const Json::Value& object, const char* key);
 
-// The whole content of a file; false when it cannot be opened or read.
-bool ReadTextFile(const std::string& path, std::string* text);
+// The most a configuration file may hold; a larger one is not read at all.
+constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+
+// The whole content of a file; false when it cannot be opened or read, or
+// when it holds more than `max_bytes` (refused before it is read, with an
+// error line naming the file and its size).
+bool ReadTextFile(const std::string& path, std::string* text, size_t max_bytes = kMaxConfigFileBytes);
 
 }  // namespace orv
 

@@ -42,6 +42,7 @@ struct EasyMessage {
   void* data = nullptr;  // second payload, same ownership
   int32_t size = 0;      // as a rule the byte count of `obj`
   std::string text;      // copied with the message
+  uint64_t reply_id = 0;  // set by ThreadOwner::PostAndWait: a caller waits for this message's answer
 };
 
 // The receiver of a looper's messages. Held through shared pointers: a queued

@@ -1,24 +1,45 @@
 #include "core/secrets.h"
 
+#include <cctype>
+
 #include "core/json_writer.h"
+#include "core/text_utils.h"
 
 namespace orv {
 
 namespace {
-// The names under which the SDK and the cloud configuration carry the access
-// token and the application key.
-constexpr const char* kSecretNames[] = {"token", "et_token", "appkey", "key", "et_appkey", "ticket"};
+// Words that mark a name as a credential wherever they stand in it, in any
+// case: "token", "et_token", "AccessToken", "ticket", "appkey", "et_appkey",
+// "client_secret"...
+constexpr const char* kSecretWords[] = {"token",  "ticket", "secret",     "password",   "passwd", "appkey",
+                                        "apikey", "app_key", "api_key", "accesskey", "access_key", "credential"};
+// A name that is this word or ends in it after "_" or "-" ("key", "user_key").
+constexpr const char kKeyWord[] = "key";
 }  // namespace
 
 bool IsSecretName(const std::string& name) {
-  for (const char* secret : kSecretNames) {
-    if (name == secret) return true;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
   }
-  return false;
+  const size_t key_size = sizeof(kKeyWord) - 1;
+  if (lower == kKeyWord) return true;
+  return lower.size() > key_size && lower.compare(lower.size() - key_size, key_size, kKeyWord) == 0 &&
+         (lower[lower.size() - key_size - 1] == '_' || lower[lower.size() - key_size - 1] == '-');
 }
 
 const char* LoggableValue(const std::string& name, const char* value) {
   return IsSecretName(name) ? kHiddenValue : value;
+}
+
+std::string LoggableParam(const std::string& name, const char* value) {
+  if (IsSecretName(name)) return kHiddenValue;
+  if (value == nullptr) return std::string();
+  const char* first = value;
+  while (*first != '\0' && std::isspace(static_cast<unsigned char>(*first))) ++first;
+  if (*first == '{' || *first == '[') return LogExcerpt(LoggableJson(value));
+  return LogExcerpt(value);
 }
 
 Json::Value HideSecrets(const Json::Value& value) {

@@ -17,11 +17,19 @@ namespace orv {
 
 inline constexpr const char* kHiddenValue = "<hidden>";
 
-// True for the parameter and member names that carry credentials.
+// True for the parameter and member names that carry credentials: the one
+// list every layer asks. A name counts when it holds, in any case, one of
+// "token", "ticket", "secret", "password", "passwd", "appkey", "apikey",
+// "app_key", "api_key", "accesskey", "access_key", "credential", or is
+// "key" or ends in "_key" or "-key".
 bool IsSecretName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
 const char* LoggableValue(const std::string& name, const char* value);
+
+// A parameter's value as a log line shows it: "<hidden>" for a credential,
+// a JSON object or array with its credentials hidden, the length bounded.
+std::string LoggableParam(const std::string& name, const char* value);
 
 // A copy of `value` whose credential members, at every depth, read "<hidden>".
 Json::Value HideSecrets(const Json::Value& value);

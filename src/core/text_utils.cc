@@ -147,6 +147,14 @@ std::string IntToString(int32_t value) { return std::to_string(value); }
 
 std::string CopyString(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
+std::string LogExcerpt(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  // Back to the first byte of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 namespace {
 
 template <typename Number>

@@ -60,6 +60,12 @@ class TextUtils {
 std::string IntToString(int32_t value);
 // A copy of the text; a null pointer gives "". Never fails.
 std::string CopyString(const char* text);
+
+// The most bytes of a caller's or a file's text that one log line echoes.
+constexpr size_t kLogExcerptBytes = 512;
+// `text` when it fits `max_bytes`, otherwise its first bytes (never ending
+// inside a UTF-8 sequence) followed by "...(<size> bytes)".
+std::string LogExcerpt(const std::string& text, size_t max_bytes = kLogExcerptBytes);
 // The number in the default stream formatting: at most six significant
 // digits, no trailing zeros, exponent form for very large or small values
 // (-2.0 -> "-2", 0.25 -> "0.25"); the decimal point is always ".".

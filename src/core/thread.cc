@@ -79,6 +79,7 @@ int NThread::Run(const std::string& name, int priority) {
   std::unique_lock<std::mutex> start_lock(start_mutex_);
   name_ = name;
   started_ = false;
+  ended_ = false;
   try {
     thread_ = std::thread(&NThread::Body, this, priority);
   } catch (const std::system_error& e) {
@@ -111,6 +112,23 @@ int NThread::Join() {
     thread_id_.store(std::thread::id());
   }
   return exit_code_;
+}
+
+int NThread::JoinFor(int timeout_ms) {
+  if (thread_id_.load() == std::this_thread::get_id()) {
+    LogW(kThreadTag, "call Join in self may block");
+    return kJoinSelf;
+  }
+  {
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    // A thread that never ran has nothing to wait for.
+    if (!end_cv_.wait_until(lock, deadline, [this] { return ended_ || !running_.load(); })) {
+      LogE(kThreadTag, "thread %s did not end within %d ms", name_.c_str(), timeout_ms);
+      return kJoinTimeout;
+    }
+  }
+  return Join();
 }
 
 int NThread::ReadyToRun() { return 0; }
@@ -159,6 +177,11 @@ void NThread::Body(int priority) {
   {
     std::lock_guard<std::mutex> lock(self_mutex_);
     self.swap(self_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    ended_ = true;
+    end_cv_.notify_all();
   }
   running_.store(false);
   // This may destroy *this (when the thread held the last reference); nothing

@@ -37,6 +37,7 @@ class NThread {
   static constexpr int kRunOk = 0;
   static constexpr int kRunFailed = 1;  // empty name, already running, or no thread could be made
   static constexpr int kJoinSelf = 3;   // Join called on the thread itself
+  static constexpr int kJoinTimeout = 4;  // JoinFor: the thread did not end in time
   static constexpr int kStartWaitMs = 3000;  // how long Run waits for the new thread's start signal
   static constexpr size_t kMaxOsNameLength = 15;  // Linux keeps 15 characters of a thread name
 
@@ -55,8 +56,15 @@ class NThread {
   // From another thread: waits for the thread to end and returns its exit code
   // (the result of ReadyToRun). From the thread itself: kJoinSelf at once.
   int Join();
+  // Join with a bound: waits at most `timeout_ms` for the thread to end, then
+  // joins it and returns its exit code. kJoinTimeout when it has not ended by
+  // then (it is left running, and a later Join or JoinFor collects it);
+  // kJoinSelf from the thread itself.
+  int JoinFor(int timeout_ms);
   bool IsRunning() const { return running_.load(); }
   bool IsExitRequested() const { return exit_requested_.load(); }
+  // The id of the thread the last Run started (empty before and after it is joined).
+  std::thread::id GetThreadId() const { return thread_id_.load(); }
 
  protected:
   // Called once on the new thread before the first pass; non-zero ends the
@@ -81,6 +89,8 @@ class NThread {
   std::mutex start_mutex_;
   std::condition_variable start_cv_;
   bool started_ = false;  // guarded by start_mutex_
+  bool ended_ = false;    // guarded by start_mutex_; set by the thread as it leaves its body
+  std::condition_variable end_cv_;
   int exit_code_ = 0;     // written by the thread before it clears running_, read after join
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> running_{false};

@@ -210,8 +210,6 @@ int MakeDirs(const std::string& path) {
   return 1;
 }
 
-}  // namespace orv
-
 WaveDebug::WaveDebug(int sample_rate, int bits, int channels)
     : sample_rate_(sample_rate), bits_(bits), channels_(channels) {}
 
@@ -268,3 +266,5 @@ void WaveDebug::CloseFile() {
   writer_.reset();
   LogI(orv::kTag, "close debug file %s", file_path_.c_str());
 }
+
+}  // namespace orv

@@ -101,8 +101,6 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 // last "/"), owner-only; existing ones are left alone. Always 1.
 int MakeDirs(const std::string& path);
 
-}  // namespace orv
-
 class WaveDebug {
  public:
   // The longest relative file name a Start composes.
@@ -138,7 +136,9 @@ class WaveDebug {
   std::string file_path_;
   std::string last_name_;
   int sequence_ = 0;
-  std::unique_ptr<orv::WavOutFile> writer_;
+  std::unique_ptr<WavOutFile> writer_;
 };
+
+}  // namespace orv
 
 #endif  // ORV_CORE_WAVE_DEBUG_H_

@@ -1,13 +1,11 @@
 #include "dialog/dialog_engine.h"
 
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "dialog/dialog_engine_impl.h"
 
 namespace {
 constexpr const char* kTag = "DialogeEngine";
-constexpr int32_t kErrInvalidParam = 240002;
-constexpr int32_t kErrNullText = 240005;
-constexpr int32_t kErrNoEngine = 240008;
 constexpr uint32_t kMaxAudioFormat = 13;
 }  // namespace
 
@@ -16,57 +14,57 @@ void DialogEngine::RegisterDialogListener(const orv::DialogListener& listener) {
   if (impl_ != nullptr) impl_->RegisterDialogListener(listener);
 }
 
-int32_t DialogEngine::StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text) {
+int32_t DialogEngine::StartDialog(const orv::DialogConfig& config, uint32_t* dialog_id, const char* text) {
   LogV(kTag, "StartDialog");
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->StartDialog(config, dialog_id, text);
 }
 
-int32_t DialogEngine::StartTextDialog(const DialogConfig& config, const char* text, const char* context_text) {
+int32_t DialogEngine::StartTextDialog(const orv::DialogConfig& config, const char* text, const char* context_text) {
   LogV(kTag, "StartTextDialog");
   if (text == nullptr) {
     LogE(kTag, "text is empty");
-    return kErrNullText;
+    return orv::kOrvErrNullArgument;
   }
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->StartTextDialog(config, text, context_text);
 }
 
 int32_t DialogEngine::CancelTextDialog() {
   LogV(kTag, "CancelTextDialog");
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->CancelTextDialog();
 }
 
 int32_t DialogEngine::ResumeDialog() {
   LogV(kTag, "ResumeDialog");
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->ResumeDialog();
 }
 
 int32_t DialogEngine::UpdateContext(const char* context_text, bool flag) {
   LogV(kTag, "UpdateContext");
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->UpdateContext(context_text, flag);
 }
 
 int32_t DialogEngine::UpdateHotwords(const orv::List<orv::Hotword>& hotwords) {
   LogV(kTag, "UpdateHotwords");
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->UpdateHotwords(hotwords);
 }
 
 int32_t DialogEngine::SetParam(const char* json) {
   if (json == nullptr) {
     LogE(kTag, "set param is nullptr");
-    return kErrNullText;
+    return orv::kOrvErrNullArgument;
   }
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->SetParam(json);
 }
 
 int32_t DialogEngine::SetParameter(const char* name, const char* value) {
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->SetParameter(name, value);
 }
 
@@ -77,7 +75,7 @@ std::string DialogEngine::GetParam(const std::string& key) {
 
 int32_t DialogEngine::StopDialog(bool cancel) {
   LogV(kTag, "StopDialog");
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->StopDialog(cancel);
 }
 
@@ -112,8 +110,8 @@ void DialogEngine::ReleaseBuffer(orv::InfoBuffer* buffer) { delete buffer; }
 int32_t DialogEngine::ApplyAudioFormat(uint32_t format) {
   if (format > kMaxAudioFormat) {
     LogE(kTag, "invalid format=>%d", static_cast<int>(format));
-    return kErrInvalidParam;
+    return orv::kOrvErrInvalidParam;
   }
-  if (impl_ == nullptr) return kErrNoEngine;
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
   return impl_->ApplyAudioFormat(static_cast<int32_t>(format));
 }

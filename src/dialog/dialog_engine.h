@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_listener.h"
+#include "engine/dialog_config.h"
 
 class OrvConfig;
 
@@ -33,8 +33,8 @@ class DialogEngine {
   orv::DialogEngineImpl* GetImpl() const { return impl_; }
 
   void RegisterDialogListener(const orv::DialogListener& listener);
-  int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text);
-  int32_t StartTextDialog(const DialogConfig& config, const char* text, const char* context_text);
+  int32_t StartDialog(const orv::DialogConfig& config, uint32_t* dialog_id, const char* text);
+  int32_t StartTextDialog(const orv::DialogConfig& config, const char* text, const char* context_text);
   int32_t CancelTextDialog();
   int32_t ResumeDialog();
   int32_t UpdateContext(const char* context_text, bool flag);

@@ -7,6 +7,7 @@
 #include "cloud/kiv_config.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "core/secrets.h"
 #include "core/orv_config.h"
 #include "core/text_utils.h"
@@ -19,15 +20,6 @@ namespace {
 
 constexpr const char* kTag = "DialogEngineImpl";
 
-constexpr int32_t kErrInvalidParam = 240002;
-constexpr int32_t kErrMissingCredential = 240005;
-constexpr int32_t kErrListener = 240006;
-constexpr int32_t kErrNoDialog = 240007;
-constexpr int32_t kErrNotInitialized = 240011;
-constexpr int32_t kErrIllegalState = 240013;
-constexpr int32_t kErrEventThread = 240040;
-constexpr int32_t kErrStopTimeout = 240084;
-constexpr int32_t kErrPerformance = 240130;
 
 constexpr int32_t kInitialServiceMode = 4;
 constexpr const char* kGrammarTag = "default_tag";
@@ -169,15 +161,15 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 
   if (kiv_config.GetUrl().empty()) {
     LogE(kTag, "no url found");
-    return kErrMissingCredential;
+    return kOrvErrNullArgument;
   }
   if (kiv_config.GetKey().empty()) {
     LogE(kTag, "no appkey found");
-    return kErrMissingCredential;
+    return kOrvErrNullArgument;
   }
   if (kiv_config.GetToken().empty()) {
     LogE(kTag, "no token found");
-    return kErrMissingCredential;
+    return kOrvErrNullArgument;
   }
 
   Context context;
@@ -198,7 +190,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 
   if (event_callback_.Start() != 0) {
     LogE(kTag, "start event thread failed");
-    return kErrEventThread;
+    return kOrvErrEventThread;
   }
   int32_t rc = asr_engine_->Initialize(audio_configs, recorder_by_user, callback_recording, local_sr, kGrammarTag,
                                        workspace, save_path_, kDefaultLanguage, service_mode_, kiv_config, context);
@@ -271,12 +263,12 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   std::lock_guard<std::mutex> lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
-    return kErrIllegalState;
+    return kOrvErrIllegalState;
   }
   if (listener_.on_event_callback == nullptr || listener_.on_need_audio_data == nullptr ||
       listener_.on_audio_state_changed == nullptr) {
     LogE(kTag, "event listener is nullptr");
-    return kErrListener;
+    return kOrvErrListener;
   }
   dialog_config_ = config;
   dialog_do_si_out_.store(config.IsDoSiOut());
@@ -287,10 +279,10 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     LogI(kTag, "Performance File Path %s", TextOrEmpty(path));
     LogE(kTag, "DialogEngineImpl::StartDialog : Read file %s failed.", TextOrEmpty(path));
     CallListener(kEventPerformanceFinish, true);
-    return kErrPerformance;
+    return kOrvErrPerformance;
   }
   DialogImpl* dialog = scheduler_.NewDialog(dialog_config_);
-  if (dialog == nullptr) return kErrNoDialog;
+  if (dialog == nullptr) return kOrvErrNoDialog;
   if (dialog_id != nullptr) *dialog_id = dialog->GetId();
   LogI(kTag, "alloc new dialog[%d]", static_cast<int>(dialog->GetId()));
   {
@@ -349,7 +341,7 @@ int32_t DialogEngineImpl::StopProcedure(bool cancel) {
                                       [&] { return finish_marks_ != marks_before; });
   if (!finished) {
     LogE(kTag, "stop timeout!");
-    return kErrStopTimeout;
+    return kOrvErrStopTimeout;
   }
   LogI(kTag, "StopDialog done");
   return 0;
@@ -365,7 +357,7 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
   std::lock_guard<std::mutex> lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
-    return kErrNotInitialized;
+    return kOrvErrNotInitialized;
   }
   StopProcedure(true);
   int32_t rc = asr_engine_->StartTextDialog(config, text, context_text);
@@ -386,7 +378,7 @@ int32_t DialogEngineImpl::CancelTextDialog() {
 int32_t DialogEngineImpl::ResumeDialog() {
   if (cancel_flag_.load()) {
     LogE(kTag, "cancel flag setted reject update");
-    return kErrIllegalState;
+    return kOrvErrIllegalState;
   }
   DialogEventRecord record;
   record.event = kEventWuwResume;
@@ -397,14 +389,14 @@ int32_t DialogEngineImpl::ResumeDialog() {
     return 0;
   }
   LogE(kTag, "cannot find dialog for resume");
-  return kErrIllegalState;
+  return kOrvErrIllegalState;
 }
 
 int32_t DialogEngineImpl::UpdateContext(const char* context_text, bool flag) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
   if (cancel_flag_.load()) {
     LogE(kTag, "cancel flag setted reject update");
-    return kErrIllegalState;
+    return kOrvErrIllegalState;
   }
   return asr_engine_->UpdateContext(context_text, flag);
 }
@@ -421,7 +413,7 @@ int32_t DialogEngineImpl::SetParam(const char* json) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kStrict, &root)) {
     LogE(kTag, "parse param failed");
-    return kErrInvalidParam;
+    return kOrvErrInvalidParam;
   }
   // An array root has none of the keys.
   const Json::Value params = root.isObject() ? root : Json::Value(Json::objectValue);
@@ -497,7 +489,7 @@ int32_t DialogEngineImpl::SetParam(const char* json) {
     int32_t type = service_type.asInt();
     if (type < kServiceTypeMin || type > kServiceTypeMax) {
       LogE(kTag, "illegal service type %d", type);
-      return kErrInvalidParam;
+      return kOrvErrInvalidParam;
     }
     if (product_config_ != nullptr) product_config_->SetServiceType(type);
     asr_engine_->ResetKwsActors();
@@ -546,7 +538,7 @@ int32_t DialogEngineImpl::SetParam(const char* json) {
       asr_engine_->AddDynamicWuw(added);
     }
   }
-  if (bad_wuw) return kErrInvalidParam;
+  if (bad_wuw) return kOrvErrInvalidParam;
   if (kiv_handled) return kiv_code;
   if (wwv_handled) return wwv_code;
   return 0;
@@ -555,7 +547,7 @@ int32_t DialogEngineImpl::SetParam(const char* json) {
 int32_t DialogEngineImpl::SetParameter(const char* name, const char* value) {
   if (name == nullptr || value == nullptr) {
     LogE(kTag, "parameter or value illegal!");
-    return kErrMissingCredential;
+    return kOrvErrNullArgument;
   }
   std::lock_guard<std::mutex> lock(engine_mutex_);
   return asr_engine_->SetParameter(name, value);

@@ -35,11 +35,11 @@
 
 #include "core/context.h"
 #include "core/looper.h"
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_event_callback.h"
 #include "dialog/dialog_listener.h"
 #include "dialog/dialog_scheduler.h"
 #include "engine/asr_engine_if.h"
+#include "engine/dialog_config.h"
 
 class KivConfig;
 class OrvConfig;
@@ -79,7 +79,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   int32_t GetInfoLength(int32_t kind);
   bool GetInfo(int32_t kind, InfoBuffer* buffer);
 
-  // AsrEngineOwner.
+  // AsrEngineOwner and its AudioHost.
   OrvConfig* GetConfig() override { return product_config_; }
   int32_t RequestAudioData(void* buffer, int32_t length) override;
   void RequestAudioState(int32_t state) override;

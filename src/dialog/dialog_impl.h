@@ -19,8 +19,8 @@
 #include <set>
 #include <string>
 
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_listener.h"
+#include "engine/dialog_config.h"
 
 namespace orv {
 

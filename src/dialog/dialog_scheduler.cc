@@ -1,14 +1,13 @@
 #include "dialog/dialog_scheduler.h"
 
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "dialog/dialog_events.h"
 
 namespace orv {
 
 namespace {
 constexpr const char* kTag = "DialogSched";
-constexpr int32_t kErrNoDialog = 240007;
-constexpr int32_t kErrIllegalState = 240013;
 }  // namespace
 
 DialogScheduler::DialogScheduler(DialogEngineImpl* engine) : engine_(engine) {}
@@ -36,12 +35,12 @@ DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
 int32_t DialogScheduler::StartDialog(DialogImpl* dialog, const char* text) {
   if (dialog == nullptr) {
     LogE(kTag, "dialog is null");
-    return kErrNoDialog;
+    return kOrvErrNoDialog;
   }
   int32_t state = dialog->GetState();
   if (state != kDialogStateInit) {
     LogE(kTag, "start dialog with illegal state[%d]", state);
-    return kErrIllegalState;
+    return kOrvErrIllegalState;
   }
   return dialog->Start(text);
 }
@@ -50,7 +49,7 @@ int32_t DialogScheduler::StopDialog() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (foreground_ == nullptr) {
     LogE(kTag, "foreground_dialog and background_dialog is null");
-    return kErrNoDialog;
+    return kOrvErrNoDialog;
   }
   return foreground_->Stop();
 }
@@ -60,7 +59,7 @@ int32_t DialogScheduler::CancelDialog() {
   LogD(kTag, "[DialogScheduler::CancelDialog]");
   if (foreground_ == nullptr) {
     LogE(kTag, "foreground_dialog and background_dialog is null");
-    return kErrNoDialog;
+    return kOrvErrNoDialog;
   }
   foreground_->Cancel();
   foreground_.reset();

@@ -24,8 +24,9 @@
 #include <json/value.h>
 
 #include "audio/audio_config.h"
+#include "audio/audio_manager_if.h"
+#include "engine/dialog_config.h"
 
-class DialogConfig;
 class KivConfig;
 class OrvConfig;
 
@@ -33,23 +34,15 @@ namespace orv {
 
 class Context;
 class DialogEventCallbackIf;
-class Hotword;
-class Wuw;
-template <typename T>
-class List;
 
-// What the speech engine needs of the dialog engine that owns it.
-class AsrEngineOwner {
+// What the speech engine needs of the dialog engine that owns it: the audio
+// source's host operations (AudioHost: pull microphone audio, audio state,
+// level) and these.
+class AsrEngineOwner : public AudioHost {
  public:
-  virtual ~AsrEngineOwner();
+  ~AsrEngineOwner() override;
   // The product configuration; null when none was given.
   virtual OrvConfig* GetConfig() = 0;
-  // Pulls microphone audio from the application; bytes written, 0 or less
-  // when none. Runs on the audio manager's thread.
-  virtual int32_t RequestAudioData(void* buffer, int32_t length) = 0;
-  // 0 open, 1 pause, 2 close.
-  virtual void RequestAudioState(int32_t state) = 0;
-  virtual void OnRmsChanged(float* level, int32_t value) = 0;
   // Asks the application for a new dialog-parameter text.
   virtual bool RequestUpdateDialog(std::string& out) = 0;
 };

@@ -10,6 +10,7 @@
 #ifndef ORV_ENGINE_ASR_ENGINE_STATES_H_
 #define ORV_ENGINE_ASR_ENGINE_STATES_H_
 
+#include "core/orv_codes.h"
 #include "engine/state_machine.h"
 
 namespace orv {
@@ -43,10 +44,6 @@ extern const char* const kTranscriberStateNames[kTranscriberStateCount];
 
 // The engine's log tag for refused operations and reports.
 constexpr char kAsrEngineTag[] = "AsrEngine";
-
-// Result codes of refused public engine operations.
-constexpr int kAsrErrStartRefused = 240013;  // Start, Prepare
-constexpr int kAsrErrStopRefused = 240014;   // Stop, Initialize, UpdateContext
 
 void BuildAsrEngineStateTable(StateMachine* machine);
 void BuildTranscriberStateTable(StateMachine* machine);

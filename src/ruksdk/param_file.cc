@@ -11,29 +11,14 @@
 #include "ruksdk/param_names.h"
 
 namespace ruksdk {
-namespace {
-
-constexpr size_t kReadChunkBytes = 4096;
-
-// The whole file, or "" when it cannot be opened.
-std::string ReadWholeFile(const std::string& path) {
-  std::string text;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[kReadChunkBytes];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-  }
-  return text;
-}
-
-}  // namespace
 
 void LoadParamFile(const std::string& path, const char* family, int first, int last, const char* tag,
                    const std::function<void(const char* name, const std::string& value)>& set) {
   if (!pemb::IsReadable(path.c_str())) return;
+  std::string text;
+  if (!orv::ReadTextFile(path, &text)) return;  // too large (logged) or unreadable
   Json::Value root;
-  if (!orv::ParseJson(ReadWholeFile(path), orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
+  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
     pemb::LogError(tag, "wrong json format in %s", path.c_str());
     return;
   }

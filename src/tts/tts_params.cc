@@ -11,9 +11,12 @@
 #include "core/err_mgr.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "tts/context_mgr.h"
+#include "tts/effector/effects.h"
 #include "tts/tts_codes.h"
+#include "tts/tts_sound_mgr.h"
 
 const TtsNamedId kTtsVoices[6] = {{0, "tembrel"}, {1, "sorwin"}, {2, "pellidor"},
                                   {3, "vyx"},     {5, "lumira"}, {4, "darvik"}};
@@ -50,7 +53,6 @@ double DecimalFraction(const char* text) { return std::strtod(text, nullptr); }
 
 bool Flag(const char* text) { return DecimalInt(text) != 0; }
 
-bool IsSecretKey(const char* key) { return std::strcmp(key, "ticket") == 0 || std::strcmp(key, "token") == 0; }
 
 // Helpers for the parameter file: every value is logged, found or not.
 bool FileInt(const Json::Value& object, const char* name, int fallback, int* out) {
@@ -128,10 +130,10 @@ int TtsParamsMgr::SetParam(const char* key, const char* value) {
     LogW(kTag, "key:%s.value is nullptr", key);
     return kTtsErrNullValue;
   }
-  if (IsSecretKey(key)) {
+  if (orv::IsSecretName(key)) {
     LogV(kTag, "set param:key=%s", key);
   } else {
-    LogV(kTag, "set param:key=%s,value=%s", key, value);
+    LogV(kTag, "set param:key=%s,value=%s", key, orv::LoggableParam(key, value).c_str());
   }
   TtsParams& p = params_;
   int result = 0;
@@ -170,7 +172,14 @@ int TtsParamsMgr::SetParam(const char* key, const char* value) {
     double v = DecimalFraction(value);
     p.volume = v > kTtsMaxVolume ? kTtsMaxVolume : (v >= kTtsMinVolume ? static_cast<float>(v) : kTtsMinVolume);
   } else if (is("highpass")) {
-    p.highpass = value;
+    // The value goes into the effect text: it must be the filter's own
+    // values and nothing that could add an effect of its own.
+    if (*value == '\0' || corv_effector::IsFilterValue(value, TtsSoundMgr::kEffectRate)) {
+      p.highpass = value;
+    } else {
+      LogW(kTag, "refused %s=%s: not a filter value; the previous value stays", key, LogExcerpt(value).c_str());
+      result = kTtsErrInvalidParam;
+    }
   } else if (is("play_audio")) {
     p.play_audio = Flag(value);
   } else if (is("is_playing")) {
@@ -309,7 +318,7 @@ const char* TtsParamsMgr::GetParam(const char* key) {
   } else if (is("error_msg")) {
     answer_ = ErrMgr::GetErrorTrace();
   }
-  if (!IsSecretKey(key)) LogI(kTag, "param val=%s", answer_.c_str());
+  if (!orv::IsSecretName(key)) LogI(kTag, "param val=%s", LogExcerpt(answer_).c_str());
   return answer_.c_str();
 }
 

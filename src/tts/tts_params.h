@@ -3,8 +3,8 @@
 //
 // One global TtsParamsMgr receives the built-in defaults, the parameter file
 // "parameter.cfg" and the initialisation values; each handle works on a copy
-// of its record. Log tag "TtsParamsMgr". Credentials ("token", "ticket") are
-// never written into a log line.
+// of its record. Log tag "TtsParamsMgr". Credentials ("token", "ticket", "appkey"; see
+// core/secrets.h) are never written into a log line.
 //
 // Thread-safety: a TtsParamsMgr has no lock; its owner serialises the calls.
 // The process-wide request context it merges into has a lock of its own.

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/text_utils.h"
+#include "tts/effector/effects.h"
 #include "tts/tts_params.h"
 
 namespace {
@@ -63,7 +65,11 @@ bool TtsEffectorItf::Start(const std::string& effect, int sample_rate) {
 }
 
 int TtsEffectorItf::Process(const int16_t* samples, int count, std::vector<int16_t>* destination) {
-  if (samples == nullptr || count <= 0 || destination == nullptr || !chain_) return 0;
+  if (samples == nullptr || count <= 0 || destination == nullptr) return 0;
+  // Under the lock that Stop swaps the chain under: a chain is never torn
+  // down while a block runs through it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!chain_) return 0;
   std::vector<int16_t> out = chain_->Process(samples, static_cast<size_t>(count));
   destination->insert(destination->end(), out.begin(), out.end());
   return static_cast<int>(out.size());
@@ -72,11 +78,14 @@ int TtsEffectorItf::Process(const int16_t* samples, int count, std::vector<int16
 int TtsEffectorItf::Drain(std::vector<int16_t>* destination) {
   LogI(kEffectorTag, "drain ..");
   int count = 0;
-  if (destination != nullptr && chain_) {
-    std::vector<int16_t> tail = chain_->Drain();
-    LogI(kEffectorTag, "results.size = %d", static_cast<int>(tail.size()));
-    destination->insert(destination->end(), tail.begin(), tail.end());
-    count = static_cast<int>(tail.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destination != nullptr && chain_) {
+      std::vector<int16_t> tail = chain_->Drain();
+      LogI(kEffectorTag, "results.size = %d", static_cast<int>(tail.size()));
+      destination->insert(destination->end(), tail.begin(), tail.end());
+      count = static_cast<int>(tail.size());
+    }
   }
   Stop();
   LogI(kEffectorTag, "drain done");
@@ -133,7 +142,10 @@ bool TtsSoundMgr::StartModule(int data_source) {
     flags_ |= kSoundFlagDecode;
     LogI(kTag, "decode ...");
   }
-  if (data_source == kTtsDataSourceLocal && !params_.highpass.empty()) {
+  if (data_source == kTtsDataSourceLocal && !params_.highpass.empty() &&
+      !corv_effector::IsFilterValue(params_.highpass, kEffectRate)) {
+    LogW(kTag, "refused highpass=%s: not a filter value", LogExcerpt(params_.highpass).c_str());
+  } else if (data_source == kTtsDataSourceLocal && !params_.highpass.empty()) {
     LogI(kTag, "highpass:%s", params_.highpass.c_str());
     effect_ += " highpass " + params_.highpass;
     flags_ |= kSoundFlagEffector;

@@ -10,8 +10,9 @@
 // block produces. Log tag "TtsSoundMgr".
 //
 // Thread-safety: a TtsSoundMgr is used by one thread at a time (the thread
-// that delivers the task's audio). TtsEffectorItf serialises creating and
-// destroying its chain; Process runs without its lock on the audio thread.
+// that delivers the task's audio). TtsEffectorItf may be stopped from
+// another thread: its lock guards the chain, and Process and Drain hold it
+// while a block runs through the chain.
 #ifndef ORV_TTS_TTS_SOUND_MGR_H_
 #define ORV_TTS_TTS_SOUND_MGR_H_
 
@@ -69,8 +70,8 @@ class TtsEffectorItf {
   void Stop();
 
  private:
-  std::mutex mutex_;  // guards creating and destroying chain_
-  std::unique_ptr<corv_effector::EffectChain> chain_;
+  std::mutex mutex_;
+  std::unique_ptr<corv_effector::EffectChain> chain_;  // guarded by mutex_
 };
 
 class TtsSoundMgr {

@@ -21,6 +21,12 @@
 
 namespace {
 
+using orv::kOrvErrCallRefused;
+using orv::kOrvErrNoEngine;
+using orv::kOrvErrNotInitialized;
+using orv::kOrvErrNullArgument;
+using orv::kOrvErrSyncTimeout;
+using orv::kOrvErrUnsupported;
 using orvsdk::OrvAbsLayer;
 using orv::test::Latch;
 using orv::test::LogCapture;
@@ -96,36 +102,36 @@ TEST(OrvAbsLayerTest, StandardOperationsAnswerThatTheEngineIsNotAvailable) {
     const char* result_line;
   };
   const Case cases[] = {
-      {&OrvAbsLayer::Initialize, kOrvApiErrNoEngine, "dialog engine not available", "api init ret 240008"},
-      {&OrvAbsLayer::Release, kOrvApiErrNotInit, "release but orv is not init", "api release ret 240011"},
-      {&OrvAbsLayer::StartDialog, kOrvApiErrNotInit, "start dialog with orv not init", "api start ret 240011"},
-      {&OrvAbsLayer::CancelDialog, kOrvApiErrNotInit, "cancel dialog with orv not init", "api cancel ret 240011"},
-      {&OrvAbsLayer::ResumeDialog, kOrvApiErrNotInit, "api not init yet", "api resume ret 240011"},
-      {&OrvAbsLayer::StopDialog, kOrvApiErrNotInit, "cancel dialog with orv not init", "api stop ret 240011"},
-      {&OrvAbsLayer::SetParam, kOrvApiErrNotInit, "orv not init", "api set param ret 240011"},
-      {&OrvAbsLayer::SetParams, kOrvApiErrNoEngine, "api not init yet", "api set params ret 240008"},
-      {&OrvAbsLayer::StartTextDialog, kOrvApiErrNoEngine, "api not init yet", "api text2action ret 240008"},
+      {&OrvAbsLayer::Initialize, kOrvErrNoEngine, "dialog engine not available", "api init ret 240008"},
+      {&OrvAbsLayer::Release, kOrvErrNotInitialized, "release but orv is not init", "api release ret 240011"},
+      {&OrvAbsLayer::StartDialog, kOrvErrNotInitialized, "start dialog with orv not init", "api start ret 240011"},
+      {&OrvAbsLayer::CancelDialog, kOrvErrNotInitialized, "cancel dialog with orv not init", "api cancel ret 240011"},
+      {&OrvAbsLayer::ResumeDialog, kOrvErrNotInitialized, "api not init yet", "api resume ret 240011"},
+      {&OrvAbsLayer::StopDialog, kOrvErrNotInitialized, "cancel dialog with orv not init", "api stop ret 240011"},
+      {&OrvAbsLayer::SetParam, kOrvErrNotInitialized, "orv not init", "api set param ret 240011"},
+      {&OrvAbsLayer::SetParams, kOrvErrNoEngine, "api not init yet", "api set params ret 240008"},
+      {&OrvAbsLayer::StartTextDialog, kOrvErrNoEngine, "api not init yet", "api text2action ret 240008"},
   };
   for (const Case& c : cases) {
     capture.Clear();
     EXPECT_EQ((layer.*c.sender)(Request()), c.code) << c.result_line;
     EXPECT_TRUE(capture.Contains(c.reason, "Xelt::OrvAbsLayer")) << c.reason;
     EXPECT_TRUE(capture.Contains(c.result_line, "Xelt::OrvAbsLayer")) << c.result_line;
-    EXPECT_EQ((layer.*c.sender)(nullptr), kOrvApiErrNullRequest);
+    EXPECT_EQ((layer.*c.sender)(nullptr), kOrvErrNullArgument);
   }
 
   // Messages no sender posts still get a code, never a silent success.
   orv::EasyMessage vpr;
   vpr.what = OrvAbsLayer::MSG_API_VPR_OP;
-  EXPECT_EQ(layer.SendMessage(vpr, Request(), false), kOrvApiErrUnsupported);
+  EXPECT_EQ(layer.SendMessage(vpr, Request(), false), kOrvErrUnsupported);
   EXPECT_TRUE(capture.Contains("not supported vpr op"));
   EXPECT_TRUE(capture.Contains("api vpr op ret 240999"));
   orv::EasyMessage cancel_text;
   cancel_text.what = OrvAbsLayer::MSG_API_TEXT2ACTION_CANCEL;
-  EXPECT_EQ(layer.SendMessage(cancel_text, Request(), false), kOrvApiErrNoEngine);
+  EXPECT_EQ(layer.SendMessage(cancel_text, Request(), false), kOrvErrNoEngine);
   orv::EasyMessage unknown;
   unknown.what = 99;
-  EXPECT_EQ(layer.SendMessage(unknown, Request(), false), kOrvApiErrUnsupported);
+  EXPECT_EQ(layer.SendMessage(unknown, Request(), false), kOrvErrUnsupported);
   EXPECT_TRUE(capture.Contains("cannot process msg99"));
 }
 
@@ -170,7 +176,7 @@ TEST(OrvAbsLayerTest, SyncCallInsideACompletionIsRefusedButAnAsyncOneIsAccepted)
   ASSERT_EQ(layer->SetParam(std::move(request)), kOrvApiOk);
   ASSERT_TRUE(outer.done.Wait());
   EXPECT_EQ(outer.code.load(), 4);
-  EXPECT_EQ(sync_result, kOrvApiErrRefused);
+  EXPECT_EQ(sync_result, kOrvErrCallRefused);
   EXPECT_TRUE(capture.Contains("sync call in async callback will block"));
   EXPECT_TRUE(capture.Contains("testIllegalReentrant failed"));
   EXPECT_EQ(async_result, kOrvApiOk);
@@ -199,7 +205,7 @@ TEST(OrvAbsLayerTest, TimedOutRequestIsFreedOnceWhenItsLateAnswerComes) {
   request->completion_user_data = &never;
   std::weak_ptr<OrvApiRequest> watch = request;
 
-  EXPECT_EQ(layer->SetParam(std::move(request)), kOrvApiErrTimeout);
+  EXPECT_EQ(layer->SetParam(std::move(request)), kOrvErrSyncTimeout);
   EXPECT_TRUE(capture.Contains("SYNC CALL TIMEOUT"));
   ASSERT_TRUE(entered.Wait());
   EXPECT_FALSE(watch.expired());  // the handler still holds it
@@ -222,7 +228,7 @@ TEST(OrvAbsLayerTest, ThrowingOperationIsAnsweredWithACodeAndTheThreadKeepsServi
   });
   auto throwing_std = Request();
   throwing_std->params["throw"] = "std";
-  EXPECT_EQ(layer->SetParam(std::move(throwing_std)), kOrvApiErrUnsupported);
+  EXPECT_EQ(layer->SetParam(std::move(throwing_std)), kOrvErrUnsupported);
   EXPECT_TRUE(capture.Contains("api msg 8 failed with exception boom"));
 
   Completion completion;
@@ -231,7 +237,7 @@ TEST(OrvAbsLayerTest, ThrowingOperationIsAnsweredWithACodeAndTheThreadKeepsServi
   completion.AttachTo(*throwing_other);
   EXPECT_EQ(layer->SetParam(std::move(throwing_other)), kOrvApiOk);
   ASSERT_TRUE(completion.done.Wait());
-  EXPECT_EQ(completion.code.load(), kOrvApiErrUnsupported);
+  EXPECT_EQ(completion.code.load(), kOrvErrUnsupported);
 
   EXPECT_EQ(layer->SetParam(Request("9")), 9);
   EXPECT_FALSE(capture.Contains("occur expcetion force exit"));
@@ -261,14 +267,14 @@ TEST(OrvAbsLayerTest, CallsAfterExitBeganAreRefusedAndQueuedOnesStillAnswered) {
 
   std::thread destroyer([&] { layer.reset(); });
   ASSERT_TRUE(WaitUntil([&] { return raw->IsExited(); }));
-  EXPECT_EQ(raw->SetParam(Request("12")), kOrvApiErrRefused);
+  EXPECT_EQ(raw->SetParam(Request("12")), kOrvErrCallRefused);
   EXPECT_TRUE(capture.Contains("abs already exited"));
   Completion refused;
   auto refused_request = Request("13");
   refused.AttachTo(*refused_request);
   EXPECT_EQ(raw->SetParam(std::move(refused_request)), kOrvApiOk);
   ASSERT_TRUE(refused.done.Wait());
-  EXPECT_EQ(refused.code.load(), kOrvApiErrRefused);
+  EXPECT_EQ(refused.code.load(), kOrvErrCallRefused);
   EXPECT_EQ(refused.thread_id, std::this_thread::get_id());  // answered on the caller's thread
   // An application completion that throws at the refusal stays inside the call.
   auto throwing_request = Request("14");
@@ -312,7 +318,7 @@ TEST(OrvAbsLayerTest, ProcessWideLayerIsOneAndRunsTheNamedThread) {
   }
   for (auto& t : threads) t.join();
   for (OrvAbsLayer* layer : seen) EXPECT_EQ(layer, seen[0]);
-  EXPECT_EQ(OrvAbsLayer::GetInstance()->StartDialog(Request()), kOrvApiErrNotInit);
+  EXPECT_EQ(OrvAbsLayer::GetInstance()->StartDialog(Request()), kOrvErrNotInitialized);
   const auto names = orv::test::ThreadNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "abs_handler_thr"), names.end());
 }

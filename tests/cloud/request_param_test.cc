@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cloud/request_params.h"
+#include "core/log.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -217,7 +218,7 @@ TEST(RequestParam, SetParamRules) {
   EXPECT_EQ(va->setParam("start_jobs", "{\"a\":1}"), -1);
   EXPECT_TRUE(capture.Contains("{\"a\":1} is not a json array"));
   EXPECT_EQ(va->setParam("start_jobs", "[oops"), -1);
-  EXPECT_TRUE(capture.Contains("[oops is invalid json"));
+  EXPECT_TRUE(capture.Contains("<5 bytes, not JSON> is invalid json"));  // not shown: it may hold anything
   EXPECT_EQ(va->setParam("vocabulary", "\"word\""), -1);  // strict: root must be a container
   EXPECT_EQ(va->setParam("dialog_params", "\"word\""), 0);
   EXPECT_EQ(va->setParam("FileEncoding", "latin1"), -1);
@@ -318,20 +319,30 @@ TEST(RequestParam, ExtendParamMembersKeepTheirTypes) {
   LogCapture capture;
   broken->setParam("extend_param", "{nope");
   EXPECT_EQ(broken->getStartCommand().find("nope"), std::string::npos);
-  EXPECT_TRUE(capture.Contains("{nope is invalid json"));
+  EXPECT_TRUE(capture.Contains("<5 bytes, not JSON> is invalid json"));
 }
 
 TEST(RequestParam, AppKeyAndTokenNeverLogged) {
+  const int level = GetLogLevel();
+  SetLogLevel(kLogLevelVerbose);
   LogCapture capture;
   for (int mode = 0; mode <= 8; ++mode) {
     auto param = CreateKivRequestParam(mode);
     param->setParam("appkey", "SECRET-APPKEY");
     param->setToken("SECRET-TOKEN");
+    // Unknown keys travel as custom payload members; credential-like ones
+    // stay hidden in the payload line too.
+    param->setParam("access_token", "SECRET-CUSTOM");
+    param->setParam("context", R"({"app":{"name":"n"},"custom":{"ticket":"SECRET-TICKET"}})");
     param->getStartCommand();
     param->getStopCommand();
   }
   EXPECT_TRUE(capture.NeverMentions("SECRET-APPKEY"));
   EXPECT_TRUE(capture.NeverMentions("SECRET-TOKEN"));
+  EXPECT_TRUE(capture.NeverMentions("SECRET-CUSTOM"));
+  EXPECT_TRUE(capture.NeverMentions("SECRET-TICKET"));
+  EXPECT_TRUE(capture.Contains("payload[access_token] = <hidden>"));
+  SetLogLevel(level);
   EXPECT_EQ(CreateKivRequestParam(9), nullptr);
 }
 

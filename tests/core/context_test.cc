@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/json_writer.h"
+#include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "support/log_capture.h"
 
@@ -156,7 +158,8 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
     }
     LogCapture capture;
     EXPECT_EQ(context.UpdateContext(c.text), c.result) << c.name;
-    EXPECT_TRUE(capture.Contains(std::string("UpdateContext ") + c.text, "Xelt::Context")) << c.name;
+    // The text as LoggableJson shows it: a text that is not JSON is not shown.
+    EXPECT_TRUE(capture.Contains(std::string("UpdateContext ") + orv::LoggableJson(c.text), "Xelt::Context")) << c.name;
     EXPECT_TRUE(capture.Contains(c.log)) << c.name << ": " << c.log;
     EXPECT_EQ(context.app_version, c.app_version) << c.name;
     EXPECT_EQ(context.device_model, c.device_model) << c.name;
@@ -166,6 +169,37 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
               c.custom ? c.custom : R"({"dialect":"","kept":"1","tts_interrupted":"not_interrupt"})")
         << c.name;
   }
+}
+
+// Credentials in the context text or among its custom members reach no log
+// line: not the whole text at error level, not the custom members, not the
+// lookups; a very long text is cut.
+TEST(ContextTest, CredentialsInTheContextAreNeverLogged) {
+  const int level = GetLogLevel();
+  SetLogLevel(kLogLevelVerbose);
+  LogCapture capture;
+  Context context;
+  ASSERT_TRUE(context.UpdateContext(
+      R"({"app":{"name":"n","token":"SECRET-A"},"custom":{"access_token":"SECRET-B","AppKey":"SECRET-C",)"
+      R"("nested":{"client_secret":"SECRET-D"},"ticket":"SECRET-E","mode":"far"}})"));
+  context.SetParam("user_key", "SECRET-F");
+  context.SetParam("mode", "near");
+  std::string text = context.ToJson();
+  for (const char* secret : {"SECRET-A", "SECRET-B", "SECRET-C", "SECRET-D", "SECRET-E", "SECRET-F"}) {
+    // The request still carries the custom ones (the app has no token member).
+    if (std::string(secret) != "SECRET-A") {
+      EXPECT_NE(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_TRUE(capture.NeverMentions(secret)) << secret;
+  }
+  EXPECT_TRUE(capture.Contains("\"mode\":\"far\""));
+  std::string value;
+  EXPECT_TRUE(Context::GetContextValue("app", "token", R"({"app":{"token":"SECRET-G"}})", &value));
+  EXPECT_TRUE(capture.NeverMentions("SECRET-G"));
+  capture.Clear();
+  EXPECT_TRUE(context.UpdateContext(R"({"app":{"name":")" + std::string(100000, 'x') + R"("}})"));
+  for (const auto& entry : capture.Entries()) EXPECT_LT(entry.text.size(), 2 * kLogExcerptBytes);
+  SetLogLevel(level);
 }
 
 TEST(ContextTest, ExtraParametersAndLookups) {

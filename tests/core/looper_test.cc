@@ -323,7 +323,9 @@ TEST(EasyLooperTest, MessagesQueuedBehindAThrowingHandlerAreStillServedWithoutAW
   auto handler = std::make_shared<RecordingHandler>();
   looper.SendMessage(thrower, Msg(1));
   looper.SendMessage(handler, Msg(2));           // due now, behind the thrower
-  looper.SendMessageDelayed(20, handler, Msg(3));  // due soon
+  // Due soon, but far enough that a slow first poll (qemu, a loaded machine)
+  // still finds it not yet due.
+  looper.SendMessageDelayed(1000, handler, Msg(3));
   EXPECT_THROW(looper.PollOnce(0), std::runtime_error);
   // Both polls end by themselves: the first at once, the second at 3's due time.
   for (const std::vector<int32_t>& expected : {std::vector<int32_t>{2}, std::vector<int32_t>{2, 3}}) {

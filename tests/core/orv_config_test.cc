@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -264,6 +265,27 @@ TEST_F(OrvConfigTest, UnusableFiles) {
   EXPECT_EQ(std::string(broken.GetWorkspace()), dir_.path());
   EXPECT_STREQ(broken.GetJsonPath(), "");
   EXPECT_TRUE(broken.IsEnableWwv());
+}
+
+// A file over the size limit is refused before it is read, with a line that
+// names it and its size; a file nested past the parser's depth is refused as
+// malformed. Either way at once, and the defaults apply.
+TEST_F(OrvConfigTest, OversizedAndDeeplyNestedFilesGiveTheDefaults) {
+  const std::string oversized = "{\"orv_config\": {\"workspace\": \"" + std::string(2 << 20, 'w') + "\"}}";
+  const std::string nested = "{\"orv_config\": " + std::string(1 << 18, '[') + std::string(1 << 18, ']') + "}";
+  const std::pair<const std::string*, std::string> cases[] = {
+      {&oversized, path_ + " holds " + std::to_string(oversized.size()) + " bytes, more than the 1048576"},
+      {&nested, "wrong json format in " + path_ + "."},
+  };
+  for (const auto& [content, line] : cases) {
+    LogCapture capture;
+    const auto begin = std::chrono::steady_clock::now();
+    const OrvConfig config = Load(*content);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(capture.Contains(line)) << line;
+    EXPECT_STREQ(config.GetJsonPath(), "");
+    EXPECT_TRUE(config.IsEnableWwv());
+  }
 }
 
 TEST_F(OrvConfigTest, SettersCutDescriptiveTextsAndHoldCredentialsWhole) {

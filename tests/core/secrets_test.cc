@@ -22,8 +22,20 @@ TEST(Secrets, LoggableJsonHidesCredentialsAtEveryDepth) {
 TEST(Secrets, LoggableValueByName) {
   EXPECT_STREQ(orv::LoggableValue("appkey", "k"), "<hidden>");
   EXPECT_STREQ(orv::LoggableValue("token", "t"), "<hidden>");
-  EXPECT_STREQ(orv::LoggableValue("Token", "t"), "t");  // names are exact
   EXPECT_STREQ(orv::LoggableValue("format", "pcm"), "pcm");
+}
+
+// Credentials by any of their usual names, in any case; names that only look
+// alike stay visible.
+TEST(Secrets, CredentialNamesAndTheirKin) {
+  for (const char* name : {"token", "Token", "et_token", "AccessToken", "ticket", "appkey", "AppKey", "et_appkey",
+                           "app_key", "api_key", "key", "user_key", "client-key", "secret", "client_secret",
+                           "password", "credentials"}) {
+    EXPECT_TRUE(orv::IsSecretName(name)) << name;
+  }
+  for (const char* name : {"format", "keyword", "hotkeys", "monkey", "voice", "url", "kws_model_ver", ""}) {
+    EXPECT_FALSE(orv::IsSecretName(name)) << name;
+  }
 }
 
 }  // namespace

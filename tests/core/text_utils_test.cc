@@ -123,6 +123,11 @@ TEST(TextUtilsTest, SmallHelpers) {
 
   EXPECT_EQ(CopyString("text"), "text");
   EXPECT_EQ(CopyString(nullptr), "");
+
+  EXPECT_EQ(LogExcerpt("short"), "short");
+  EXPECT_EQ(LogExcerpt(std::string(600, 'a')), std::string(512, 'a') + "...(600 bytes)");
+  // "\xC3\xA9" is one character: the cut moves before it, not into it.
+  EXPECT_EQ(LogExcerpt("abc\xC3\xA9" "def", 4), "abc...(8 bytes)");
 }
 
 TEST(RefStringTest, CopiesShareOneBlock) {

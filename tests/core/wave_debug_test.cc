@@ -12,6 +12,7 @@
 
 namespace {
 
+using orv::WaveDebug;
 using orv::test::LogCapture;
 using orv::test::ReadFile;
 using orv::test::TempDir;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using orv::WaveDebug;
+
 std::string RunCommand(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");

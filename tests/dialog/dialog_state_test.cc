@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/orv_config.h"
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_events.h"
 #include "dialog/dialog_impl.h"
 #include "dialog/dialog_scheduler.h"
+#include "engine/dialog_config.h"
 #include "scripted_asr_engine.h"
 
 namespace orv {

@@ -15,8 +15,8 @@
 
 #include "cloud/kiv_config.h"
 #include "core/orv_config.h"
-#include "dialog/dialog_config.h"
 #include "dialog/dialog_engine_impl.h"
+#include "engine/dialog_config.h"
 #include "recording_listener.h"
 #include "scripted_asr_engine.h"
 #include "support/test_paths.h"

@@ -3,7 +3,7 @@
 #include <json/value.h>
 
 #include "core/json_writer.h"
-#include "dialog/dialog_config.h"
+#include "engine/dialog_config.h"
 
 namespace orv::test {
 

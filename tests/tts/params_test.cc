@@ -69,6 +69,18 @@ TEST(TtsParamsSet, KeysAndRangeRules) {
       {"direct_host", "true", 0, [](const TtsParams& p) { return p.direct_host && p.host == "10.0.0.1"; }},
       {"direct_host", "TRUE", 0, [](const TtsParams& p) { return !p.direct_host && p.host.empty(); }},
       {"recv_timeout", "3000", 0, [](const TtsParams& p) { return p.recv_timeout == 3000; }},
+      {"highpass", "300", 0, [](const TtsParams& p) { return p.highpass == "300"; }},
+      {"highpass", "-2 1.2k 0.7q", 0, [](const TtsParams& p) { return p.highpass == "-2 1.2k 0.7q"; }},
+      {"highpass", "", 0, [](const TtsParams& p) { return p.highpass.empty(); }},
+      {"highpass", "250", 0, [](const TtsParams& p) { return p.highpass == "250"; }},
+      // Values that are not the filter's own keep the previous one.
+      {"highpass", "250 reverb 50 reverb 50", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
+      {"highpass", "250 tempo 0.1", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
+      {"highpass", "9000", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
+      {"highpass", "nan", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
+      {"highpass", "0x100", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
+      {"highpass", "-300", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
+      {"highpass", "300 2q 4", kTtsErrInvalidParam, [](const TtsParams& p) { return p.highpass == "250"; }},
       {"no_such_key", "1", kTtsErrInvalidParam, [](const TtsParams&) { return true; }},
       {nullptr, "1", kTtsErrInvalidParam, [](const TtsParams&) { return true; }},
       {"volume", nullptr, kTtsErrNullValue, [](const TtsParams& p) { return p.volume == 2.0f; }},
@@ -81,6 +93,9 @@ TEST(TtsParamsSet, KeysAndRangeRules) {
     EXPECT_TRUE(c.stored(mgr.params())) << label;
     if (c.key != nullptr && c.value != nullptr) {
       EXPECT_TRUE(log.Contains("set done")) << label;
+    }
+    if (c.key != nullptr && std::string(c.key) == "highpass" && c.code != 0) {
+      EXPECT_TRUE(log.Contains("refused highpass=")) << label;
     }
   }
 }
@@ -110,6 +125,9 @@ TEST(TtsParamsSecrets, CredentialsNeverReachTheLog) {
   EXPECT_EQ(mgr.SetParam("ticket", "{\"secret\":\"tic-SECRET-2\"}"), 0);
   EXPECT_STREQ(mgr.GetParam("token"), "tok-SECRET-1");
   EXPECT_STREQ(mgr.GetParam("ticket"), "{\"secret\":\"tic-SECRET-2\"}");
+  EXPECT_EQ(mgr.SetParam("appkey", "ak-SECRET-3"), 0);
+  EXPECT_STREQ(mgr.GetParam("appkey"), "ak-SECRET-3");
+  EXPECT_EQ(mgr.SetParam("context", R"({"custom":{"access_token":"ctx-SECRET-4"}})"), 0);
   ContextMgr::TicketToContext(ContextMgr::GlobalContext(), mgr.params().ticket);
   EXPECT_TRUE(log.Contains("set param:key=token"));
   EXPECT_TRUE(log.NeverMentions("SECRET"));
@@ -124,6 +142,14 @@ class TtsParamsFile : public testing::Test {
   orv::test::TempDir dir_;
   TtsParamsMgr mgr_;
 };
+
+TEST_F(TtsParamsFile, OversizedFileIsRefusedAndTheDefaultsStay) {
+  orv::test::LogCapture log;
+  const std::string content = R"({"mode_type": 7, "pad": ")" + std::string(2 << 20, 'x') + "\"}";
+  EXPECT_FALSE(Read(content));
+  EXPECT_TRUE(log.Contains(dir_.File("parameter.cfg") + " holds " + std::to_string(content.size()) + " bytes"));
+  EXPECT_EQ(mgr_.params().mode_type, 1);
+}
 
 TEST_F(TtsParamsFile, OnlyModeTypeChangesOnlyTheMode) {
   orv::test::LogCapture log;

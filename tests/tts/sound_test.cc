@@ -14,6 +14,7 @@
 
 #include "support/log_capture.h"
 #include "support/speech_like.h"
+#include "support/wait.h"
 #include "tts/tts_params.h"
 #include "tts/tts_sound_mgr.h"
 
@@ -106,6 +107,10 @@ TEST(TtsSoundMgr, ComposesTheEffectString) {
       {-12.5f, 0.75f, false, "", kTtsDataSourceCloud, "pitch -12.5 tempo -s 0.75", kSoundFlagEffector},
       {0, 1.0f, false, "300", kTtsDataSourceLocal, " highpass 300", kSoundFlagEffector},
       {0, 1.0f, false, "300", kTtsDataSourceCloud, "", 0},
+      {0, 1.0f, false, "-1 1.5k 2q", kTtsDataSourceLocal, " highpass -1 1.5k 2q", kSoundFlagEffector},
+      // A value that carries further effects is left out of the effect text.
+      {0, 1.0f, false, "300 reverb 90 echo 0.8 0.9 1000 0.3", kTtsDataSourceLocal, "", 0},
+      {100, 1.0f, false, "300 tempo 0.1", kTtsDataSourceLocal, "pitch 100", kSoundFlagEffector},
   };
   for (const EffectStringCase& c : cases) {
     TtsParams params;
@@ -172,6 +177,31 @@ TEST(TtsSoundMgr, DrainBeforeAudioGivesNothing) {
   EXPECT_EQ(sound.Drain(&length), nullptr);
   EXPECT_EQ(length, 0);
   EXPECT_TRUE(log.Contains("started=false"));
+}
+
+// A controlling thread stops and restarts the chain while the audio thread
+// runs blocks through it: the audio thread never sees a chain being swapped.
+TEST(TtsEffectorItf, StopWhileBlocksRunIsSafe) {
+  TtsEffectorItf effector;
+  effector.Start("tempo -s 1.5", TtsSoundMgr::kEffectRate);
+  const std::vector<int16_t> block = orv::test::SpeechLike(320);
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    std::vector<int16_t> out;
+    while (!stop.load()) {
+      out.clear();
+      effector.Process(block.data(), static_cast<int>(block.size()), &out);
+      ++blocks;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    effector.Stop();
+    effector.Start("tempo -s 1.5", TtsSoundMgr::kEffectRate);
+  }
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return blocks.load() > 50; }));
+  stop = true;
+  audio.join();
 }
 
 // Records what the player reports.

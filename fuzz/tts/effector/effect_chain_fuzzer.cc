@@ -13,8 +13,9 @@
 #include "tts/effector/effect_chain.h"
 
 namespace {
-// Longer option texts add nothing but time.
-constexpr size_t kMaxOptions = 256;
+// Long enough to pass the chain's bounds on the number of effects and on
+// the growth of the stream; longer texts add nothing but time.
+constexpr size_t kMaxOptions = 1024;
 // About half a second of audio per run.
 constexpr size_t kMaxSamples = 8000;
 }  // namespace

@@ -1,9 +1,12 @@
 #include "tts/effector/effect_chain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "core/log.h"
+#include "core/text_utils.h"
 #include "tts/effector/effects.h"
 
 namespace corv_effector {
@@ -58,7 +61,37 @@ std::vector<std::string> SplitByNames(const std::string& text) {
 }
 
 EffectChain::EffectChain(const std::string& options, double rate) : rate_(rate) {
-  for (const std::string& segment : SplitByNames(options)) {
+  try {
+    Build(options);
+    CheckBounds(options);
+  } catch (const std::exception& e) {
+    LogE(kTag, "building the effect chain failed (%s); the audio passes unchanged", e.what());
+    effects_.clear();
+  }
+}
+
+EffectChain::EffectChain(std::vector<std::unique_ptr<Effector>> effects, double rate)
+    : effects_(std::move(effects)), rate_(rate) {
+  CheckBounds("");
+}
+
+void EffectChain::Build(const std::string& options) {
+  std::vector<std::string> segments = SplitByNames(options);
+  // Counted before anything is built: a long text must not build hundreds
+  // of effects (a reverberator alone holds megabytes) only to be refused.
+  size_t named = 0;
+  for (const std::string& segment : segments) {
+    std::vector<std::string> words = SplitTokens(segment);
+    if (!words.empty() && std::find(EffectNames().begin(), EffectNames().end(), words[0]) != EffectNames().end()) {
+      ++named;
+    }
+  }
+  if (named > kMaxChainEffects) {
+    LogW(kTag, "refused the effect chain \"%s\" (%zu effects, at most %zu); the audio passes unchanged",
+         LogExcerpt(options).c_str(), named, kMaxChainEffects);
+    return;
+  }
+  for (const std::string& segment : segments) {
     std::vector<std::string> words = SplitTokens(segment);
     if (words.empty()) {
       // White space before the first effect name: nothing to build.
@@ -67,7 +100,7 @@ EffectChain::EffectChain(const std::string& options, double rate) : rate_(rate) 
     }
     const std::string& key = words[0];
     if (key == "pitch") {
-      auto pitch = std::make_unique<Pitch>(segment, rate);
+      auto pitch = std::make_unique<Pitch>(segment, rate_);
       double factor = pitch->rate_adjust_factor();
       effects_.push_back(std::move(pitch));
       if (std::fabs(1 - factor) > kUnitFactorTolerance) {
@@ -75,21 +108,21 @@ EffectChain::EffectChain(const std::string& options, double rate) : rate_(rate) 
         effects_.push_back(std::make_unique<Speed>(factor));
       }
     } else if (key == "highpass") {
-      effects_.push_back(std::make_unique<HighLowPass>(segment, rate));
+      effects_.push_back(std::make_unique<HighLowPass>(segment, rate_));
     } else if (key == "flanger") {
-      effects_.push_back(std::make_unique<Flanger>(segment, rate));
+      effects_.push_back(std::make_unique<Flanger>(segment, rate_));
     } else if (key == "tempo") {
-      effects_.push_back(std::make_unique<Tempo>(segment, rate));
+      effects_.push_back(std::make_unique<Tempo>(segment, rate_));
     } else if (key == "equalizer") {
-      effects_.push_back(std::make_unique<Equalizer>(segment, rate));
+      effects_.push_back(std::make_unique<Equalizer>(segment, rate_));
     } else if (key == "reverb") {
-      effects_.push_back(std::make_unique<Reverb>(segment, kReverbBufferSize, rate));
+      effects_.push_back(std::make_unique<Reverb>(segment, kReverbBufferSize, rate_));
     } else if (key == "echo") {
-      effects_.push_back(std::make_unique<Echo>(segment, rate));
+      effects_.push_back(std::make_unique<Echo>(segment, rate_));
     } else if (key == "speed") {
       effects_.push_back(std::make_unique<Speed>(segment));
     } else if (key == "lowpass") {
-      effects_.push_back(std::make_unique<HighLowPass>(segment, rate));
+      effects_.push_back(std::make_unique<HighLowPass>(segment, rate_));
     } else if (key == "norm") {
       effects_.push_back(std::make_unique<Norm>(segment));
     } else if (key == "compand") {
@@ -101,26 +134,72 @@ EffectChain::EffectChain(const std::string& options, double rate) : rate_(rate) 
   std::fflush(stdout);
 }
 
+void EffectChain::CheckBounds(const std::string& options) {
+  const char* why = nullptr;
+  if (effects_.size() > kMaxChainEffects) {
+    why = "too many effects";
+  } else {
+    double growth = 1;
+    for (const std::unique_ptr<Effector>& effect : effects_) {
+      growth *= effect->expansion();
+      if (!(growth <= kMaxExpansion)) {
+        why = "the stream would grow too much";
+        break;
+      }
+    }
+  }
+  if (why == nullptr) return;
+  LogW(kTag, "refused the effect chain \"%s\" (%s); the audio passes unchanged", LogExcerpt(options).c_str(),
+       why);
+  effects_.clear();
+}
+
+bool EffectChain::Bound(size_t input, std::vector<int32_t>* block, const Effector& effect) const {
+  size_t most = static_cast<size_t>(kMaxExpansion) * input + kExpansionSlack;
+  if (block->size() <= most) return true;
+  LogE(kTag, "%s gave %zu samples for %zu; cut to %zu", effect.args().empty() ? "effect" : effect.args()[0].c_str(),
+       block->size(), input, most);
+  block->resize(most);
+  return false;
+}
+
 EffectChain::~EffectChain() {
   // First to last.
   for (std::unique_ptr<Effector>& effect : effects_) effect.reset();
 }
 
 std::vector<int16_t> EffectChain::Process(const int16_t* samples, size_t count) {
-  std::vector<int32_t> block(count);
-  for (size_t i = 0; i < count; ++i) block[i] = SampleTo32(samples[i]);
-  for (std::unique_ptr<Effector>& effect : effects_) block = effect->Process(block.data(), block.size());
-  return To16(block);
+  try {
+    std::vector<int32_t> block(count);
+    for (size_t i = 0; i < count; ++i) block[i] = SampleTo32(samples[i]);
+    for (std::unique_ptr<Effector>& effect : effects_) {
+      block = effect->Process(block.data(), block.size());
+      Bound(count, &block, *effect);
+    }
+    return To16(block);
+  } catch (const std::exception& e) {
+    LogE(kTag, "a block of %zu samples is lost: %s", count, e.what());
+    return {};
+  }
 }
 
 std::vector<int16_t> EffectChain::Drain() {
-  std::vector<int32_t> tail;
-  for (std::unique_ptr<Effector>& effect : effects_) {
-    if (!tail.empty()) tail = effect->Process(tail.data(), tail.size());
-    std::vector<int32_t> flushed = effect->Flush();
-    tail.insert(tail.end(), flushed.begin(), flushed.end());
+  try {
+    std::vector<int32_t> tail;
+    for (std::unique_ptr<Effector>& effect : effects_) {
+      if (!tail.empty()) {
+        size_t before = tail.size();
+        tail = effect->Process(tail.data(), tail.size());
+        Bound(before, &tail, *effect);
+      }
+      std::vector<int32_t> flushed = effect->Flush();
+      tail.insert(tail.end(), flushed.begin(), flushed.end());
+    }
+    return To16(tail);
+  } catch (const std::exception& e) {
+    LogE(kTag, "the tails are lost: %s", e.what());
+    return {};
   }
-  return To16(tail);
 }
 
 }  // namespace corv_effector

@@ -7,6 +7,15 @@
 // rate-adjust factor. Unrecognised segments are reported on the standard
 // output and skipped; building never fails.
 //
+// Whatever the option text, a chain stays bounded: it holds at most
+// kMaxChainEffects effects, and at no point of it may the stream grow by more
+// than kMaxExpansion (the product of the effects' expansions so far). A chain
+// that would pass either bound is refused as a whole with a warning and
+// passes its audio unchanged. One block's output never holds more than
+// kMaxExpansion times its input plus kExpansionSlack samples. An allocation
+// failure inside the chain ends the block (or the building) with a logged
+// error and an empty answer; nothing is thrown.
+//
 // Thread-safety: a chain is used by one thread at a time.
 #ifndef ORV_TTS_EFFECTOR_EFFECT_CHAIN_H_
 #define ORV_TTS_EFFECTOR_EFFECT_CHAIN_H_
@@ -33,10 +42,20 @@ std::vector<std::string> SplitByNames(const std::string& text);
 
 // The buffer size, in samples, the chain gives a reverberator.
 constexpr int kReverbBufferSize = 1600000;
+// Far more effects than any sound setting asks for (it asks for three).
+constexpr size_t kMaxChainEffects = 16;
+// Growth of the stream the chain allows: room for the slowest tempo (0.1)
+// with a pitch shift on top.
+constexpr double kMaxExpansion = 16;
+// Output a block may give beyond kMaxExpansion times its input: a tempo
+// engine hands out its segments whole, so short blocks come out in bursts.
+constexpr size_t kExpansionSlack = 16384;
 
 class EffectChain {
  public:
   EffectChain(const std::string& options, double rate);
+  // A chain of effects built elsewhere, under the same bounds.
+  EffectChain(std::vector<std::unique_ptr<Effector>> effects, double rate);
   ~EffectChain();
   EffectChain(const EffectChain&) = delete;
   EffectChain& operator=(const EffectChain&) = delete;
@@ -50,6 +69,13 @@ class EffectChain {
   double rate() const { return rate_; }
 
  private:
+  void Build(const std::string& options);
+  // Refuses the whole chain when it passes a bound; `options` names it in
+  // the warning.
+  void CheckBounds(const std::string& options);
+  // Cuts `block` to the most `input` samples may give; false when it had to.
+  bool Bound(size_t input, std::vector<int32_t>* block, const Effector& effect) const;
+
   std::vector<std::unique_ptr<Effector>> effects_;
   double rate_;
 };

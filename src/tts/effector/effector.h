@@ -41,6 +41,9 @@ class Effector {
   // The resampling factor the chain must append after this effect (the
   // pitch effect sets it), 1.0 otherwise.
   double rate_adjust_factor() const { return rate_adjust_factor_; }
+  // Output samples per input sample over a stream (a tempo of 0.5 gives 2);
+  // 1.0 for effects that keep the length or were left out.
+  virtual double expansion() const { return 1.0; }
 
   int channels() const { return channels_; }
   double rate() const { return rate_; }

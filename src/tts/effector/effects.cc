@@ -1,5 +1,6 @@
 #include "tts/effector/effects.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -70,7 +71,39 @@ double PitchTempoFactor(double cents) {
   return std::strtod(text, nullptr);
 }
 
+// A plain positive decimal number with an optional unit letter from `units`
+// at its end (none when `units` is empty): no sign, no hex, no nan or inf.
+bool ParsePlainNumber(const std::string& word, const char* units, double* value, char* unit) {
+  std::string digits = word;
+  *unit = '\0';
+  if (!digits.empty() && std::strchr(units, digits.back()) != nullptr && digits.back() != '\0') {
+    *unit = digits.back();
+    digits.pop_back();
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789.eE-+") != std::string::npos) return false;
+  if (!std::isdigit(static_cast<unsigned char>(digits[0])) && digits[0] != '.') return false;
+  return ParseNumber(digits, value) && std::isfinite(*value) && *value > 0;
+}
+
 }  // namespace
+
+bool IsFilterValue(const std::string& value, double rate) {
+  std::vector<std::string> words = SplitTokens(value);
+  size_t pos = 0;
+  if (pos < words.size() && (words[pos] == "-1" || words[pos] == "-2")) ++pos;
+  double frequency = 0;
+  char unit = '\0';
+  if (pos >= words.size() || !ParsePlainNumber(words[pos], "k", &frequency, &unit)) return false;
+  if (unit == 'k') frequency *= 1000;
+  if (!(frequency < rate / 2)) return false;
+  ++pos;
+  if (pos < words.size()) {
+    double width = 0;
+    if (!ParsePlainNumber(words[pos], "qohk", &width, &unit) || width > rate) return false;
+    ++pos;
+  }
+  return pos == words.size();
+}
 
 // ---------------------------------------------------------------- common
 
@@ -95,7 +128,10 @@ bool SoxDrivenEffector::Prepare(const char* sox_name, const std::vector<std::str
 
 void SoxDrivenEffector::StartEffect() {
   if (bypass_ || !sox_) return;
-  sox_->Start();
+  // Some values only fail when the handler starts (a filter above half the
+  // rate, an echo longer than its buffer); a failed effect would swallow
+  // every block, so it is left out instead.
+  if (sox_->Start() == SoxEffect::State::kFailed) Refuse("SoX refused to start it");
 }
 
 std::vector<int32_t> SoxDrivenEffector::Process(const int32_t* samples, size_t count) {
@@ -268,6 +304,7 @@ Tempo::Tempo(const std::string& options, double rate) : SoxDrivenEffector(option
     Refuse("tempo factor must be between 0.1 and 100");
     return;
   }
+  factor_ = factor;
   if (!Prepare("tempo", words, rate, rate)) {
     Refuse("options");
     return;

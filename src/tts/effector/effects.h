@@ -12,7 +12,8 @@
 // outside 0.01 .. 100, echo lists the parser cannot hold, compander delays
 // over kMaxCompandDelaySeconds, and (except for the reverberator, whose
 // parser only stops at a refused value, and the flanger, which always runs
-// its preset) any option text the SoX parser refuses.
+// its preset) any option text the SoX parser refuses or the SoX effect
+// refuses to start with.
 //
 // Thread-safety: an effect is used by one thread at a time.
 #ifndef ORV_TTS_EFFECTOR_EFFECTS_H_
@@ -27,6 +28,12 @@
 #include "tts/effector/sox_effect.h"
 
 namespace corv_effector {
+
+// True when `value` is exactly what a high-pass or low-pass filter takes
+// after its name: "[-1|-2] frequency[k] [width[q|o|h|k]]", the frequency
+// above 0 and below half of `rate`, the width above 0 and at most `rate`.
+// Anything more (another effect's name, a second frequency) is refused.
+bool IsFilterValue(const std::string& value, double rate);
 
 // Size of the one drain block of an effect's tail.
 constexpr size_t kFlushSamples = 8192;
@@ -98,6 +105,10 @@ class Equalizer : public SoxDrivenEffector {
 class Tempo : public SoxDrivenEffector {
  public:
   Tempo(const std::string& options, double rate);
+  double expansion() const override { return active() ? 1 / factor_ : 1.0; }
+
+ private:
+  double factor_ = 1.0;
 };
 
 // A pitch shift in cents: the tempo engine by 1/d (d = 2^(cents/1200));
@@ -105,6 +116,8 @@ class Tempo : public SoxDrivenEffector {
 class Pitch : public SoxDrivenEffector {
  public:
   Pitch(const std::string& options, double rate);
+  // The tempo engine alone lengthens by d; the appended `Speed` undoes it.
+  double expansion() const override { return active() ? rate_adjust_factor() : 1.0; }
 };
 
 // The SoX rate changer with its default settings: n samples become about
@@ -114,6 +127,7 @@ class Speed : public SoxDrivenEffector {
   explicit Speed(const std::string& options);
   explicit Speed(double factor);
   double factor() const { return factor_; }
+  double expansion() const override { return active() ? 1 / factor_ : 1.0; }
 
  private:
   void Build(double factor);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <thread>
 #include <typeinfo>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/speech_like.h"
 #include "tts/effector/effects.h"
 
@@ -139,6 +142,75 @@ TEST(EffectChainPartition, OutputDoesNotDependOnBlockSizes) {
       EXPECT_EQ(RunInBlocks(o, input, pattern), whole) << o << " in blocks of " << pattern[0];
     }
   }
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Texts that would build hundreds of effects or grow the stream without
+// limit: the whole chain is refused and the audio passes unchanged.
+TEST(EffectChainBounds, ChainsPastABoundAreRefusedAsAWhole) {
+  const std::vector<int16_t> input = orv::test::SpeechLike(1600);
+  const std::string options[] = {
+      Repeat("tempo 1.01 ", 17),
+      Repeat("reverb ", 400),
+      "speed 0.05",
+      "speed 0.01 speed 0.01 speed 0.01",
+      "tempo 0.1 tempo 0.1",
+      "pitch 3900 tempo 0.5",  // the tempo doubles, the pitch engine then grows it nine and a half times
+  };
+  for (const std::string& o : options) {
+    orv::test::LogCapture log;
+    testing::internal::CaptureStdout();
+    EffectChain chain(o, 16000);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(chain.effects().empty()) << o.substr(0, 40);
+    EXPECT_EQ(chain.Process(input.data(), input.size()), input) << o.substr(0, 40);
+    EXPECT_TRUE(chain.Drain().empty()) << o.substr(0, 40);
+    EXPECT_TRUE(log.Contains("refused the effect chain")) << o.substr(0, 40);
+  }
+}
+
+// The slowest chains the bounds allow: every block's output stays within
+// the bound, however short the blocks.
+TEST(EffectChainBounds, SlowChainsStayWithinTheBoundPerBlock) {
+  const std::vector<int16_t> input = orv::test::SpeechLike(16000);
+  const std::pair<const char*, double> cases[] = {{"tempo 0.1", 10}, {"pitch 3900", 1}, {"speed 0.1 tempo 10", 1}};
+  for (const auto& [o, ratio] : cases) {
+    EffectChain chain(o, 16000);
+    ASSERT_FALSE(chain.effects().empty()) << o;
+    size_t total = 0;
+    for (size_t pos = 0; pos < input.size(); pos += 37) {
+      size_t n = std::min<size_t>(37, input.size() - pos);
+      size_t out = chain.Process(input.data() + pos, n).size();
+      EXPECT_LE(out, static_cast<size_t>(kMaxExpansion) * n + kExpansionSlack) << o;
+      total += out;
+    }
+    total += chain.Drain().size();
+    EXPECT_NEAR(static_cast<double>(total) / input.size(), ratio, ratio * 0.1) << o;
+  }
+}
+
+// An effect whose block needs more memory than there is.
+class StarvedEffect : public Effector {
+ public:
+  StarvedEffect() : Effector("starved", 1, 16000) {}
+  std::vector<int32_t> Process(const int32_t*, size_t) override { throw std::bad_alloc(); }
+  std::vector<int32_t> Flush() override { throw std::bad_alloc(); }
+};
+
+TEST(EffectChainBounds, AnAllocationFailureEndsTheBlockNotTheProcess) {
+  std::vector<std::unique_ptr<Effector>> effects;
+  effects.push_back(std::make_unique<StarvedEffect>());
+  EffectChain chain(std::move(effects), 16000);
+  const std::vector<int16_t> input = orv::test::SpeechLike(320);
+  orv::test::LogCapture log;
+  EXPECT_TRUE(chain.Process(input.data(), input.size()).empty());
+  EXPECT_TRUE(chain.Drain().empty());
+  EXPECT_EQ(log.Count("lost"), 2u);
 }
 
 // Chains of different handles run on different threads at once; libsox's

@@ -131,6 +131,23 @@ TEST(Effects, UnsafeOptionsAreRefusedAndAudioPassesUnchanged) {
   }
 }
 
+// libsox refuses these only when the effect starts (a filter above half the
+// rate, an echo delay longer than its buffer, an equalizer band above half
+// the rate): the effect is left out like any refused option.
+TEST(Effects, EffectsLibsoxRefusesAtStartAreLeftOut) {
+  const std::vector<int16_t> input = orv::test::SpeechLike(3000);
+  const char* const options[] = {"highpass 9000", "lowpass 12000", "echo 0.8 0.9 200000 0.3",
+                                 "equalizer 9000 1q 3"};
+  for (const char* o : options) {
+    orv::test::LogCapture log;
+    testing::internal::CaptureStdout();
+    std::vector<int16_t> out = RunChain(o, input);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, input) << o;
+    EXPECT_TRUE(log.Contains("refused")) << o;
+  }
+}
+
 std::vector<int32_t> Block(std::initializer_list<int16_t> samples) {
   std::vector<int32_t> out;
   for (int16_t s : samples) out.push_back(SampleTo32(s));

@@ -1,4 +1,4 @@
-#include "dialog/dialog_config.h"
+#include "engine/dialog_config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 namespace {
 
+using orv::DialogConfig;
 using orv::Hotword;
 using orv::List;
 using orv::Wuw;

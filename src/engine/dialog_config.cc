@@ -1,4 +1,4 @@
-#include "dialog/dialog_config.h"
+#include "engine/dialog_config.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,8 +64,6 @@ bool Hotword::SetName(const char* word) {
   word_.SetTo(word);
   return !word_.empty();
 }
-
-}  // namespace orv
 
 DialogConfig::DialogConfig() : voice_(kDefaultVoice), format_(kDefaultFormat) {}
 
@@ -226,3 +224,5 @@ const char* DialogConfig::GetPerformanceFile() const {
   LogD(kTag, "GetPerformanceFile: %s", performance_file_);
   return performance_file_;
 }
+
+}  // namespace orv

@@ -11,8 +11,8 @@
 //
 // Thread-safety: plain values with one owner at a time. Copies share their
 // RefString texts, which is safe across threads.
-#ifndef ORV_DIALOG_DIALOG_CONFIG_H_
-#define ORV_DIALOG_DIALOG_CONFIG_H_
+#ifndef ORV_ENGINE_DIALOG_CONFIG_H_
+#define ORV_ENGINE_DIALOG_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -180,8 +180,6 @@ class Hotword {
   RefString word_;
 };
 
-}  // namespace orv
-
 class DialogConfig {
  public:
   static constexpr size_t kUuidSize = 64;
@@ -307,4 +305,6 @@ class DialogConfig {
   std::string text2action_ex_info_;
 };
 
-#endif  // ORV_DIALOG_DIALOG_CONFIG_H_
+}  // namespace orv
+
+#endif  // ORV_ENGINE_DIALOG_CONFIG_H_

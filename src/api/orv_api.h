@@ -1,0 +1,175 @@
+/*
+ * The C-level API of the Orv speech SDK: one function per operation of the
+ * dialog side and of the speech-synthesis side.
+ *
+ * Every function but orv_dialog_resume, orv_get_version and the null-text
+ * checks below takes an optional completion record as its last argument:
+ * - null: the call is synchronous and answers the operation's result code
+ *   (0 success), waiting at most 20000 ms (then 240088; the operation still
+ *   runs later, only its result is dropped);
+ * - given: the call is asynchronous; it answers 0 at once and the code
+ *   arrives through the record's completion, called once on the API layer's
+ *   thread ("abs_handler_thread" for the dialog side,
+ *   "tts_abs_handler_thread" for synthesis). A null completion is allowed.
+ * A synchronous call made on the API layer's own thread (for example from
+ * inside a completion) would wait for itself and answers 240016 at once; an
+ * asynchronous one is accepted there.
+ *
+ * Texts handed in are copied before the call returns. Texts handed out
+ * (orv_get_version, orv_tts_get_param) belong to the SDK; see each function.
+ *
+ * Initialisation parameters are one JSON object whose values are JSON
+ * strings only; "workspace" and "device_id" are required.
+ *
+ * Threads: any thread may call any function; the two sides do not block each
+ * other. The application's dialog callbacks run on the SDK's threads: events
+ * on "dialog_event_callback" (the start event on the thread that started the
+ * dialog), need audio and audio state on the audio manager's thread, levels
+ * on the recorder's thread. Synthesis callbacks run on the synthesis
+ * engine's threads and always receive a null user data.
+ *
+ * This header is plain C (C99) and C++.
+ */
+#ifndef ORV_API_ORV_API_H_
+#define ORV_API_ORV_API_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define ORV_API_EXPORT __attribute__((visibility("default")))
+#else
+#define ORV_API_EXPORT
+#endif
+
+/* ---- Dialog callbacks ---------------------------------------------------- */
+
+/* One public dialog event (0 to 26). dialog_event is always 0. At most one of
+ * the two texts is set (the other is null); a text is valid during the call
+ * only. finish is true on the dialog's last event; code is the result code of
+ * error and warning events, else 0. */
+typedef void (*OrvDialogEventFn)(void* user_data, int32_t event, int64_t dialog_event, const char* kws_result,
+                                 const char* asr_result, bool finish, int32_t code);
+/* Copied and never called. */
+typedef void (*OrvDialogSpareFn)(void);
+/* Fills buffer with up to length bytes of 16-bit PCM; answers the bytes
+ * written (0 or less: none). */
+typedef int32_t (*OrvNeedAudioFn)(void* user_data, char* buffer, int32_t length);
+/* The audio source must open (0), pause (1) or close (2). */
+typedef void (*OrvAudioStateFn)(void* user_data, int32_t state);
+/* Level of the recorded audio in decibels (-160 to 0), valid during the call
+ * only; the integer is always 0. */
+typedef void (*OrvLevelFn)(void* user_data, float* level, int32_t unused);
+/* Not handed on: nothing calls a voiceprint callback. */
+typedef void (*OrvVoiceprintFn)(void* user_data, int32_t event);
+
+/* The application's dialog callbacks for orv_initialize. Any member may be
+ * null (a null callback is skipped; a missing need-audio callback gives no
+ * audio). user_data is the first argument of every callback. */
+typedef struct OrvDialogCallbacks {
+  OrvDialogEventFn event;
+  OrvDialogSpareFn spare;
+  OrvNeedAudioFn need_audio;
+  OrvAudioStateFn audio_state;
+  OrvLevelFn level;
+  OrvVoiceprintFn voiceprint;
+  void* user_data;
+} OrvDialogCallbacks;
+
+/* ---- Completion of an asynchronous call ----------------------------------- */
+
+/* Called once with the result code; text is always null. */
+typedef void (*OrvCompletionFn)(void* user_data, int32_t code, const char* text);
+
+typedef struct OrvAsyncCallback {
+  OrvCompletionFn completion;
+  void* user_data;
+} OrvAsyncCallback;
+
+/* ---- Synthesis callbacks -------------------------------------------------- */
+
+/* A synthesis task event (task id text, code). */
+typedef void (*OrvTtsEventFn)(void* user_data, int event, const char* task_id, int code);
+/* Synthesised audio: information text and its length, audio bytes and their
+ * length, the task id; all valid during the call only. */
+typedef void (*OrvTtsDataFn)(void* user_data, const char* info, int info_len, const char* audio, int audio_len,
+                             const char* task_id);
+/* Playback volume level; the integer is always 0. */
+typedef void (*OrvTtsVolumeFn)(void* user_data, int volume, int reserved);
+/* Installed and never called. */
+typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
+
+/* The application's synthesis callbacks for orv_tts_initialize. Every
+ * callback is called with a null user data; user_data is not handed on. */
+typedef struct OrvTtsCallbacks {
+  OrvTtsEventFn event;
+  OrvTtsDataFn data;
+  OrvTtsVolumeFn volume;
+  OrvTtsExtraFn extra;
+  void* user_data;
+} OrvTtsCallbacks;
+
+/* ---- Dialog side ---------------------------------------------------------- */
+
+/* Initialises the dialog side. params: the JSON initialisation parameters;
+ * log_level 0 (verbose) to 5 (none); save_log writes "debug.log" into the
+ * debug directory. A rejected parameter text answers 240003 (also to an
+ * asynchronous caller's completion). callbacks may be null. */
+ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks,
+                                      const OrvAsyncCallback* async, int32_t log_level, bool save_log);
+ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
+
+/* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
+ * JSON object text or null. */
+ORV_API_EXPORT int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async);
+/* Starts a text dialog; context and dialog_params may be null; a null text
+ * answers 240005. */
+ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* context, bool new_dialog,
+                                             const char* dialog_params, const OrvAsyncCallback* async);
+/* force: cancel the dialog; otherwise stop it (its results still come). */
+ORV_API_EXPORT int32_t orv_dialog_cancel(bool force, const OrvAsyncCallback* async);
+/* Always synchronous. */
+ORV_API_EXPORT int32_t orv_dialog_resume(void);
+/* A null key or value answers 240005. */
+ORV_API_EXPORT int32_t orv_set_param(const char* key, const char* value, const OrvAsyncCallback* async);
+/* params: a JSON text; null answers 240005. */
+ORV_API_EXPORT int32_t orv_set_params(const char* params, const OrvAsyncCallback* async);
+/* Without a name: the SDK's version text (static, valid for the process).
+ * With a name: the dialog engine's parameter text, or null before the engine
+ * exists; the text is valid until the next orv_get_version call with a name
+ * on the same thread. */
+ORV_API_EXPORT const char* orv_get_version(const char* name);
+
+/* ---- Synthesis side ------------------------------------------------------- */
+
+/* Initialises speech synthesis (independent of the dialog side). A rejected
+ * parameter text answers 140100. callbacks may be null. */
+ORV_API_EXPORT int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks,
+                                          const OrvAsyncCallback* async, int32_t log_level, bool save_log);
+ORV_API_EXPORT int32_t orv_tts_release(const OrvAsyncCallback* async);
+/* Queues text under task_id with priority (decimal text); any null text
+ * answers 140100 and nothing is sent. */
+ORV_API_EXPORT int32_t orv_tts_play(const char* priority, const char* task_id, const char* text,
+                                    const OrvAsyncCallback* async);
+/* task_id null or empty: clear the queue and cancel the current task. */
+ORV_API_EXPORT int32_t orv_tts_cancel(const char* task_id, const OrvAsyncCallback* async);
+ORV_API_EXPORT int32_t orv_tts_pause(const OrvAsyncCallback* async);
+ORV_API_EXPORT int32_t orv_tts_resume(const OrvAsyncCallback* async);
+/* A null name or value answers 240005. */
+ORV_API_EXPORT int32_t orv_tts_set_param(const char* name, const char* value, const OrvAsyncCallback* async);
+/* The parameter's value text (at most 63 characters; a longer value is cut),
+ * an empty text when there is no answer, or null for a null name or a refused
+ * call. The call always waits; with a completion record the completion is
+ * also called. The text is valid until the next orv_tts_get_param call on the
+ * same thread. */
+ORV_API_EXPORT const char* orv_tts_get_param(const char* name, const OrvAsyncCallback* async);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORV_API_ORV_API_H_ */

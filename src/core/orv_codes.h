@@ -1,0 +1,48 @@
+// Result codes of the dialog side of the SDK: 240xxx (the dialog SDK, the
+// API layer, the speech engine and its audio path) and 110xxx (the
+// recorder).
+//
+// Every operation returns an int32_t, 0 on success. Each code has one name
+// here and nowhere else; a new code of these families is added here. There
+// is no table of texts: each place that raises a code logs its own message.
+// The synthesis side's codes are in tts/tts_codes.h, the cloud protocol's in
+// cloud/cloud_codes.h and the transport's in transport/kiv_codes.h.
+//
+// Thread-safety: constants only.
+#ifndef ORV_CORE_ORV_CODES_H_
+#define ORV_CORE_ORV_CODES_H_
+
+#include <cstdint>
+
+namespace orv {
+
+// 240xxx: the dialog SDK and the speech engine.
+constexpr int32_t kOrvErrInvalidParam = 240002;    // a parameter out of range or of the wrong form
+constexpr int32_t kOrvErrNullArgument = 240005;    // no request, a null text, or no url, key or token
+constexpr int32_t kOrvErrListener = 240006;        // an event listener the dialog needs is missing
+constexpr int32_t kOrvErrNoDialog = 240007;        // no dialog to start, stop or cancel
+constexpr int32_t kOrvErrNoEngine = 240008;        // the dialog engine is not available
+constexpr int32_t kOrvErrNotInitialized = 240011;  // the dialog side is not initialised
+constexpr int32_t kOrvErrIllegalState = 240013;    // not allowed in the current state (a start, a prepare, a resume)
+constexpr int32_t kOrvErrStopRefused = 240014;     // a stop, initialise or context update refused in the current state
+constexpr int32_t kOrvErrCallRefused = 240016;     // synchronous call on the handler thread, or the layer is exiting
+constexpr int32_t kRingBufferErrAlloc = 240020;    // a ring buffer could not allocate its storage
+constexpr int32_t kOrvErrEventThread = 240040;     // the dialog event thread did not start
+constexpr int32_t kOrvErrStopTimeout = 240084;     // a stop did not see the dialog's last event in time
+constexpr int32_t kOrvErrSyncTimeout = 240088;     // no answer within the synchronous wait
+constexpr int32_t kAudioProcessErrTimeout = 240100;     // an audio-process command did not answer in time
+constexpr int32_t kAudioProcessErrFrameSetup = 240101;  // the recorder's set-up has no usable frame
+constexpr int32_t kOrvErrPerformance = 240130;     // the performance mode finished the dialog
+constexpr int32_t kOrvErrUnsupported = 240999;     // not supported; also an operation that failed unexpectedly
+
+// 110xxx: the recorder.
+constexpr int32_t kRecorderErrNoListener = 110002;  // no audio listener registered
+// Called on "recorder_thread", not initialised, not running, no set-up, or
+// superseded by a later command before it ran.
+constexpr int32_t kRecorderErrState = 110004;
+constexpr int32_t kRecorderErrTimeout = 110005;  // a command did not answer within the command wait
+constexpr int32_t kAudioErrNoData = 110010;      // a read brought no audio (none, or too late)
+
+}  // namespace orv
+
+#endif  // ORV_CORE_ORV_CODES_H_

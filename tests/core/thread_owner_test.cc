@@ -1,0 +1,276 @@
+#include "core/thread_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace {
+
+using orv::EasyHandler;
+using orv::EasyMessage;
+using orv::ThreadOwner;
+using orv::test::Latch;
+using orv::test::WaitUntil;
+
+constexpr ThreadOwner::WaitCodes kCodes{/*timeout=*/88, /*refused=*/16};
+constexpr char kName[] = "owner_test_thr";
+
+enum : int32_t { kRun = 1, kAnswerLater = 2, kNoAnswer = 3 };
+
+// A message's payload: a counter of how often it was freed, and what to run.
+struct Payload {
+  std::function<void(EasyMessage&)> task;
+  std::atomic<int>* freed = nullptr;
+};
+
+void FreePayload(EasyMessage& message) {
+  auto* payload = static_cast<Payload*>(message.obj);
+  if (payload == nullptr) return;
+  if (payload->freed) payload->freed->fetch_add(1);
+  delete payload;
+  message.obj = nullptr;
+}
+
+// Runs the message's task on the owner's thread, then answers with param1
+// (kRun), or leaves the answer to the task.
+class TaskHandler : public EasyHandler {
+ public:
+  explicit TaskHandler(ThreadOwner* owner) : owner_(owner) {}
+  void HandleMessage(EasyMessage& message) override {
+    auto* payload = static_cast<Payload*>(message.obj);
+    try {
+      if (payload && payload->task) payload->task(message);
+    } catch (...) {
+      FreePayload(message);  // a handler frees its payload on every way out
+      throw;
+    }
+    if (message.what == kRun) owner_->Answer(message, message.param1);
+    handled.fetch_add(1);
+    FreePayload(message);
+  }
+  std::atomic<int> handled{0};
+
+ private:
+  ThreadOwner* const owner_;
+};
+
+EasyMessage Make(int32_t what, std::function<void(EasyMessage&)> task = nullptr, std::atomic<int>* freed = nullptr,
+                 int32_t param1 = 0) {
+  EasyMessage message;
+  message.what = what;
+  message.param1 = param1;
+  message.obj = new Payload{std::move(task), freed};
+  return message;
+}
+
+size_t CountThreads(const std::string& name) {
+  const auto names = orv::test::ThreadNames();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+class ThreadOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler_ = std::make_shared<TaskHandler>(&owner_);
+    ASSERT_EQ(owner_.Start(handler_), ThreadOwner::kStartOk);
+  }
+  ThreadOwner owner_{kName, &FreePayload};
+  std::shared_ptr<TaskHandler> handler_;
+};
+
+TEST_F(ThreadOwnerTest, RunsMessagesInOrderOnTheNamedThreadAndAnswersWaiters) {
+  EXPECT_TRUE(owner_.IsRunning());
+  EXPECT_FALSE(owner_.IsOnThread());
+  EXPECT_FALSE(owner_.CheckOnThread("test"));
+  EXPECT_EQ(CountThreads(kName), 1u);
+
+  std::vector<int> order;
+  bool on_thread = false;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&order, i](EasyMessage&) { order.push_back(i); })));
+  }
+  // The wait's answer comes after everything posted before it.
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun, [&](EasyMessage&) { on_thread = owner_.CheckOnThread("test"); }), 2000,
+                               kCodes, false),
+            0);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(on_thread);
+
+  EasyMessage answered = Make(kRun);
+  answered.param1 = 42;
+  EXPECT_EQ(owner_.PostAndWait(answered, 2000, kCodes), 42);
+}
+
+TEST_F(ThreadOwnerTest, EachWaiterGetsItsOwnAnswerOrItsOwnTimeoutAndLateAnswersAreDropped) {
+  // The first request is answered only after its caller gave up; the answer
+  // must not reach the next caller.
+  Latch release;
+  std::atomic<int> freed{0};
+  EasyMessage late = Make(
+      kAnswerLater,
+      [&](EasyMessage& m) {
+        release.Wait();
+        owner_.Answer(m, 1);
+      },
+      &freed);
+  EXPECT_EQ(owner_.PostAndWait(late, 50, kCodes), kCodes.timeout);
+  release.Set();
+  EasyMessage next = Make(kRun);
+  next.param1 = 7;
+  EXPECT_EQ(owner_.PostAndWait(next, 2000, kCodes), 7);
+  EXPECT_EQ(freed.load(), 1);
+
+  // Several callers at once: each one's code is its own.
+  std::vector<std::thread> callers;
+  std::vector<int32_t> codes(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      EasyMessage m = Make(kRun);
+      m.param1 = 100 + i;
+      codes[i] = owner_.PostAndWait(m, 2000, kCodes);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(codes[i], 100 + i);
+}
+
+TEST_F(ThreadOwnerTest, BlockingCallFromTheThreadItselfIsRefusedAtOnce) {
+  std::atomic<int> freed{0};
+  int32_t inner = 0;
+  ASSERT_EQ(owner_.PostAndWait(
+                Make(kRun, [&](EasyMessage&) { inner = owner_.PostAndWait(Make(kRun, nullptr, &freed), 5000, kCodes); }),
+                5000, kCodes),
+            0);
+  EXPECT_EQ(inner, kCodes.refused);
+  EXPECT_EQ(freed.load(), 1);  // the refused request's payload was freed, not leaked
+}
+
+TEST_F(ThreadOwnerTest, StopDrainsWhatIsQueuedAndAnswersItsWaitersAtOnce) {
+  Latch entered;
+  std::atomic<int> freed{0};
+  // The thread is busy until the stop has begun, so nothing behind this
+  // message may run.
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    entered.Set();
+    WaitUntil([&] { return !owner_.IsRunning(); });
+  })));
+  ASSERT_TRUE(entered.Wait());
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, nullptr, &freed)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(owner_.PostDelayed(60000, Make(kNoAnswer, nullptr, &freed)));
+  int32_t waiter_code = -1;
+  std::thread waiter([&] { waiter_code = owner_.PostAndWait(Make(kRun, nullptr, &freed), 60000, kCodes); });
+  EXPECT_EQ(owner_.Stop(5000), ThreadOwner::kStopped);
+  waiter.join();
+  // The waiter may have posted before or after the stop: either way it is
+  // answered with its refusal code at once, never by its 60 s deadline.
+  EXPECT_EQ(waiter_code, kCodes.refused);
+  EXPECT_EQ(freed.load(), 5);
+  EXPECT_EQ(handler_->handled.load(), 1);
+  EXPECT_FALSE(owner_.IsRunning());
+  EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+
+  // Posts after the stop are refused and freed.
+  EXPECT_FALSE(owner_.Post(Make(kNoAnswer, nullptr, &freed)));
+  EXPECT_EQ(freed.load(), 6);
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun, nullptr, &freed), 5000, kCodes), kCodes.refused);
+  EXPECT_EQ(freed.load(), 7);
+  EXPECT_EQ(owner_.Stop(), ThreadOwner::kStopNotRunning);
+}
+
+TEST_F(ThreadOwnerTest, AThrowingHandlerKeepsTheThreadAndItsWaiterIsAnswered) {
+  EXPECT_EQ(owner_.PostAndWait(Make(kAnswerLater, [](EasyMessage&) { throw std::runtime_error("boom"); }), 5000,
+                               kCodes),
+            kCodes.refused);
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);
+}
+
+TEST_F(ThreadOwnerTest, StopAfterQueuedHandlesEverythingPostedBeforeIt) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) { ran.fetch_add(1); })));
+  EXPECT_EQ(owner_.StopAfterQueued(), ThreadOwner::kStopped);
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST_F(ThreadOwnerTest, RemoveFreesAndAnswersOnlyTheMatchingMessages) {
+  Latch entered, release;
+  std::atomic<int> freed{0};
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    entered.Set();
+    release.Wait();
+  })));
+  ASSERT_TRUE(entered.Wait());
+  ASSERT_TRUE(owner_.Post(Make(kAnswerLater, nullptr, &freed)));
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, nullptr, &freed)));
+  owner_.Remove(kAnswerLater);
+  EXPECT_EQ(freed.load(), 1);
+  release.Set();
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);
+  EXPECT_EQ(freed.load(), 2);  // the other one ran and was freed by its handler
+}
+
+TEST_F(ThreadOwnerTest, AHandlerMayEndItsOwnThreadAndTheNextStartCollectsIt) {
+  int stop_result = -1;
+  ASSERT_EQ(owner_.PostAndWait(Make(kRun, [&](EasyMessage&) { stop_result = owner_.Stop(); }), 2000, kCodes), 0);
+  EXPECT_EQ(stop_result, ThreadOwner::kStopOnOwnThread);
+  EXPECT_TRUE(WaitUntil([&] { return !owner_.IsRunning(); }));
+  ASSERT_EQ(owner_.Start(handler_), ThreadOwner::kStartOk);
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);
+  EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 1; }));
+}
+
+TEST_F(ThreadOwnerTest, AStuckThreadIsLeftAfterTheJoinBoundAndEndsByItself) {
+  Latch entered, release;
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    entered.Set();
+    release.Wait(std::chrono::seconds(10));
+  })));
+  ASSERT_TRUE(entered.Wait());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(owner_.Stop(100), ThreadOwner::kStopJoinTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_FALSE(owner_.IsRunning());
+  release.Set();
+  EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+}
+
+TEST(ThreadOwnerLifecycle, RepeatedStartAndStopLeavesNoThread) {
+  ThreadOwner owner(kName, &FreePayload);
+  auto handler = std::make_shared<TaskHandler>(&owner);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(owner.Start(handler), ThreadOwner::kStartOk);
+    EXPECT_EQ(owner.Start(handler), ThreadOwner::kStartFailed);  // already running
+    EXPECT_EQ(owner.PostAndWait(Make(kRun), 2000, kCodes), 0);
+    EXPECT_EQ(owner.Stop(), ThreadOwner::kStopped);
+  }
+  EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+}
+
+TEST(ThreadOwnerLifecycle, DestroyedOnItsOwnThreadEndsWithoutJoiningItself) {
+  auto* owner = new ThreadOwner(kName, &FreePayload);
+  auto handler = std::make_shared<TaskHandler>(owner);
+  ASSERT_EQ(owner->Start(handler), ThreadOwner::kStartOk);
+  std::atomic<int> freed{0};
+  Latch destroyed;
+  ASSERT_TRUE(owner->Post(Make(kNoAnswer, [&](EasyMessage&) {
+    // Queued behind this message, so the destructor must free it.
+    owner->PostDelayed(60000, Make(kNoAnswer, nullptr, &freed));
+    delete owner;
+    destroyed.Set();
+  })));
+  ASSERT_TRUE(destroyed.Wait());
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+}
+
+}  // namespace
