@@ -22,17 +22,23 @@ inline double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs `ours` and `floor` `batch` times each per iteration.
-template <typename Ours, typename Floor>
-void RunPaired(benchmark::State& state, int batch, Ours&& ours, Floor&& floor) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ours_ns, floor_ns, ratio;
+struct PairedFigures {
+  double ours = 0;   // median per call, in the clock's unit
+  double floor = 0;  // median per call, in the clock's unit
+  double ratio = 0;  // median of the per-iteration ratios ours / floor
+};
+
+// Runs `ours` and `floor` `batch` times each per iteration, timed by `now`
+// (any clock answering a double).
+template <typename Now, typename Ours, typename Floor>
+PairedFigures MeasurePaired(benchmark::State& state, int batch, Now&& now, Ours&& ours, Floor&& floor) {
+  std::vector<double> ours_times, floor_times, ratio;
   bool ours_first = true;
   for (auto _ : state) {
     double o = 0, f = 0;
     for (int side = 0; side < 2; ++side) {
       const bool run_ours = (side == 0) == ours_first;
-      const auto t0 = Clock::now();
+      const double t0 = now();
       for (int i = 0; i < batch; ++i) {
         if (run_ours) {
           ours();
@@ -40,17 +46,29 @@ void RunPaired(benchmark::State& state, int batch, Ours&& ours, Floor&& floor) {
           floor();
         }
       }
-      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / batch;
-      (run_ours ? o : f) = ns;
+      (run_ours ? o : f) = (now() - t0) / batch;
     }
     ours_first = !ours_first;
-    ours_ns.push_back(o);
-    floor_ns.push_back(f);
+    ours_times.push_back(o);
+    floor_times.push_back(f);
     ratio.push_back(f > 0 ? o / f : 0);
   }
-  state.counters["ours_ns"] = Median(ours_ns);
-  state.counters["floor_ns"] = Median(floor_ns);
-  state.counters["ratio"] = Median(ratio);
+  return {Median(ours_times), Median(floor_times), Median(ratio)};
+}
+
+// The same on the monotonic clock, reported as the counters ours_ns,
+// floor_ns and ratio.
+template <typename Ours, typename Floor>
+void RunPaired(benchmark::State& state, int batch, Ours&& ours, Floor&& floor) {
+  const PairedFigures figures = MeasurePaired(
+      state, batch,
+      [] {
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      },
+      ours, floor);
+  state.counters["ours_ns"] = figures.ours;
+  state.counters["floor_ns"] = figures.floor;
+  state.counters["ratio"] = figures.ratio;
 }
 
 }  // namespace orv::bench

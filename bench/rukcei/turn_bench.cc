@@ -17,12 +17,12 @@
 #include <opus/opus_multistream.h>
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/paired.h"
 #include "pemb/utils.h"
 #include "platform/android_log.h"
 #include "rukcei/asr_cei.h"
@@ -47,13 +47,6 @@ double CpuMs() {
 const std::vector<int16_t>& Audio() {
   static const std::vector<int16_t> audio = orv::test::SyntheticSpeech(16000, kSeconds * 1000);
   return audio;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 class CountingListener : public rukcei::AsrCeiListener {
@@ -177,28 +170,11 @@ void BM_Turns(benchmark::State& state, const char* type) {
   Audio();
   Engine engine(type);
   Floor floor;
-  std::vector<double> engine_ms, floor_ms, ratio;
-  bool engine_first = true;
-  for (auto _ : state) {
-    double e = 0, f = 0;
-    for (int side = 0; side < 2; ++side) {
-      const double c0 = CpuMs();
-      if ((side == 0) == engine_first) {
-        engine.Run(turn_seconds);
-        e = CpuMs() - c0;
-      } else {
-        floor.Run(turn_seconds);
-        f = CpuMs() - c0;
-      }
-    }
-    engine_first = !engine_first;
-    engine_ms.push_back(e);
-    floor_ms.push_back(f);
-    ratio.push_back(f > 0 ? e / f : 0);
-  }
-  state.counters["engine_ms"] = Median(engine_ms);
-  state.counters["floor_ms"] = Median(floor_ms);
-  state.counters["ratio"] = Median(ratio);
+  const orv::bench::PairedFigures figures = orv::bench::MeasurePaired(
+      state, 1, CpuMs, [&] { engine.Run(turn_seconds); }, [&] { floor.Run(turn_seconds); });
+  state.counters["engine_ms"] = figures.ours;
+  state.counters["floor_ms"] = figures.floor;
+  state.counters["ratio"] = figures.ratio;
   state.counters["voice_kbyte"] =
       static_cast<double>(engine.bytes()) / 1000.0 / static_cast<double>(state.iterations());
 }
