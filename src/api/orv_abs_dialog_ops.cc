@@ -1,68 +1,50 @@
-// The dialog operations behind the API layer's requests.
-//
-// Until the dialog engine exists there is nothing to initialise, so the SDK
-// stays uninitialised and every operation answers the way an uninitialised
-// dialog side does: the "not initialised" or "no engine" code with its log
-// line. The dialog side replaces these bodies.
+// The dialog operations behind the API layer's requests: each handler runs
+// its operation of the process-wide dialog side (api/orv_dialog_ops.h).
 #include "api/orv_abs_layer.h"
-#include "core/log.h"
+#include "api/orv_dialog_ops.h"
 
 namespace orvsdk {
 
-namespace {
-constexpr const char* kTag = "OrvAbsLayer";
-}  // namespace
-
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleInit(OrvApiRequest&) {
-  LogE(kTag, "dialog engine not available");
-  return orv::kOrvErrNoEngine;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleInit(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().Init(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleRelease(OrvApiRequest&) {
-  LogE(kTag, "release but orv is not init");
-  return orv::kOrvErrNotInitialized;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleRelease(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().Release(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleStartDialog(OrvApiRequest&) {
-  LogE(kTag, "start dialog with orv not init");
-  return orv::kOrvErrNotInitialized;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleStartDialog(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().StartDialog(*layer(), request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleCancelDialog(OrvApiRequest&) {
-  LogE(kTag, "cancel dialog with orv not init");
-  return orv::kOrvErrNotInitialized;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleCancelDialog(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().CancelDialog(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleResumeDialog(OrvApiRequest&) {
-  LogE(kTag, "api not init yet");
-  return orv::kOrvErrNotInitialized;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleResumeDialog(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().ResumeDialog(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleStopDialog(OrvApiRequest&) {
-  LogE(kTag, "cancel dialog with orv not init");
-  return orv::kOrvErrNotInitialized;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleStopDialog(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().StopDialog(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleSetParam(OrvApiRequest&) {
-  LogE(kTag, "orv not init");
-  return orv::kOrvErrNotInitialized;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleSetParam(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().SetParam(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleSetParams(OrvApiRequest&) {
-  LogE(kTag, "api not init yet");
-  return orv::kOrvErrNoEngine;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleSetParams(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().SetParams(request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleTextDialog(OrvApiRequest&) {
-  LogE(kTag, "api not init yet");
-  return orv::kOrvErrNoEngine;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleTextDialog(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().TextDialog(*layer(), request);
 }
 
-int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleTextDialogCancel(OrvApiRequest&) {
-  LogE(kTag, "api not init yet");
-  return orv::kOrvErrNoEngine;
+int32_t OrvAbsLayer::OrvAbsLayerHandler::HandleTextDialogCancel(OrvApiRequest& request) {
+  return OrvDialogOps::Instance().TextDialogCancel(request);
 }
 
-void OrvAbsLayer::OrvAbsLayerHandler::HandleLayerExit() {}
+void OrvAbsLayer::OrvAbsLayerHandler::HandleLayerExit() { OrvDialogOps::Instance().LayerExit(); }
 
 }  // namespace orvsdk

@@ -354,8 +354,13 @@ bool OrvConfig::IsValid() const {
     LogE(kTag, "workspace cannot read");
     return false;
   }
-  std::string json = workspace_;
-  json += env_number_ <= 0 ? std::string("/orv.json") : "/orv_" + std::to_string(env_number_) + ".json";
+  // The file that was loaded is the one that must stay readable; without one
+  // the environment's file name is checked.
+  std::string json = json_path_.c_str();
+  if (json.empty()) {
+    json = workspace_;
+    json += env_number_ <= 0 ? std::string("/orv.json") : "/orv_" + std::to_string(env_number_) + ".json";
+  }
   if (access(json.c_str(), R_OK) != 0) {
     LogE(kTag, "json config cannot read %s", json.c_str());
     return false;

@@ -4,46 +4,23 @@
 #include <sys/types.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "core/log.h"
+#include "core/private_file.h"
+#include "core/wav_header.h"
 
 namespace orv {
 namespace {
 
 constexpr const char* kTag = "WaveDebug";
-constexpr uint32_t kRiffSizeOverData = 48;  // header bytes after the RIFF size field, before the samples
-constexpr uint32_t kFormatChunkSize = 16;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint32_t kFactChunkSize = 4;
 constexpr mode_t kDebugDirMode = 0700;  // the recordings hold the user's voice
 constexpr size_t kBufferSlack = 15;
 constexpr size_t kBufferAlignMask = ~static_cast<size_t>(7);
 constexpr int kSampleScale8Bit = 256;
 constexpr int kSilence8Bit = 128;
-
-// Header offsets.
-constexpr size_t kRiffSizeOffset = 4;
-constexpr size_t kChannelsOffset = 22;
-constexpr size_t kRateOffset = 24;
-constexpr size_t kByteRateOffset = 28;
-constexpr size_t kBlockAlignOffset = 32;
-constexpr size_t kBitsOffset = 34;
-constexpr size_t kFactSamplesOffset = 44;
-constexpr size_t kDataSizeOffset = 52;
-
-void Put16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value & 0xFF);
-  at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, value & 0xFFFF);
-  Put16(at + 2, value >> 16);
-}
-
-void PutTag(uint8_t* at, const char* tag) { std::memcpy(at, tag, 4); }
 
 }  // namespace
 
@@ -58,7 +35,7 @@ uint8_t* WavFileBase::GetConversionBuffer(size_t bytes) {
 
 std::unique_ptr<WavOutFile> WavOutFile::Create(const std::string& path, int sample_rate, int bits, int channels,
                                                std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = OpenPrivateFile(path, "wb");
   if (file == nullptr) {
     if (error != nullptr) *error = "Error : Unable to open file \"" + path + "\" for writing.";
     return nullptr;
@@ -66,29 +43,15 @@ std::unique_ptr<WavOutFile> WavOutFile::Create(const std::string& path, int samp
   return std::unique_ptr<WavOutFile>(new WavOutFile(file, sample_rate, bits, channels));
 }
 
-WavOutFile::WavOutFile(FILE* file, int sample_rate, int bits, int channels) : file_(file), bits_(bits) {
+WavOutFile::WavOutFile(FILE* file, int sample_rate, int bits, int channels)
+    : file_(file), bits_(bits), sample_rate_(sample_rate), channels_(channels) {
   block_align_ = static_cast<uint32_t>(bits * channels / 8) & 0xFFFF;
-  std::memset(header_, 0, sizeof(header_));
-  PutTag(header_, "RIFF");
-  PutTag(header_ + 8, "WAVE");
-  PutTag(header_ + 12, "fmt ");
-  Put32(header_ + 16, kFormatChunkSize);
-  Put16(header_ + 20, kFormatPcm);
-  Put16(header_ + kChannelsOffset, static_cast<uint32_t>(channels));
-  Put32(header_ + kRateOffset, static_cast<uint32_t>(sample_rate));
-  Put32(header_ + kByteRateOffset, static_cast<uint32_t>(sample_rate) * block_align_);
-  Put16(header_ + kBlockAlignOffset, block_align_);
-  Put16(header_ + kBitsOffset, static_cast<uint32_t>(bits));
-  PutTag(header_ + 36, "fact");
-  Put32(header_ + 40, kFactChunkSize);
-  PutTag(header_ + 48, "data");
+  FillWavHeader(header_, sample_rate_, bits_, channels_, 0, false);
   WriteHeader();
 }
 
 WavOutFile::~WavOutFile() {
-  Put32(header_ + kRiffSizeOffset, data_bytes_ + kRiffSizeOverData);
-  Put32(header_ + kDataSizeOffset, data_bytes_);
-  Put32(header_ + kFactSamplesOffset, block_align_ == 0 ? 0 : data_bytes_ / block_align_);
+  FillWavHeader(header_, sample_rate_, bits_, channels_, data_bytes_, true);
   WriteHeader();
   Close();
 }
@@ -103,6 +66,12 @@ void WavOutFile::WriteHeader() {
   std::fseek(file_, 0, SEEK_END);
 }
 
+namespace {
+constexpr const char* kClosedError = "Error: the wav file was closed after an earlier failure.";
+// The text of a failed write, with the system's reason (a full disk).
+std::string WriteError() { return std::string("Error while writing to a wav file: ") + std::strerror(errno); }
+}  // namespace
+
 void WavOutFile::Close() {
   if (file_ == nullptr) return;
   std::fclose(file_);
@@ -113,22 +82,18 @@ bool WavOutFile::Write(const int16_t* samples, int count, std::string* error) {
   if (count <= 0 || samples == nullptr) return true;
   const size_t n = static_cast<size_t>(count);
   if (bits_ == 16) {
+    if (file_ == nullptr) return Failed(kClosedError, error);
     uint8_t* bytes = GetConversionBuffer(n * 2);
-    if (bytes == nullptr) {
-      Close();
-      return true;
-    }
-    for (size_t i = 0; i < n; ++i) Put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
-    if (file_ != nullptr && std::fwrite(bytes, 2, n, file_) != n) Close();
+    if (bytes == nullptr) return Failed("Error: no memory for the samples of a wav file.", error);
+    for (size_t i = 0; i < n; ++i) PutLe16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
+    if (std::fwrite(bytes, 2, n, file_) != n) return Failed(WriteError(), error);
     data_bytes_ += static_cast<uint32_t>(n * 2);
     return true;
   }
   if (bits_ == 8) {
+    if (file_ == nullptr) return Failed(kClosedError, error);
     uint8_t* bytes = GetConversionBuffer(n);
-    if (bytes == nullptr) {
-      Close();
-      return true;
-    }
+    if (bytes == nullptr) return Failed("Error: no memory for the samples of a wav file.", error);
     for (size_t i = 0; i < n; ++i) {
       bytes[i] = static_cast<uint8_t>((samples[i] / kSampleScale8Bit + kSilence8Bit) & 0xFF);
     }
@@ -143,16 +108,23 @@ bool WavOutFile::Write(const int16_t* samples, int count, std::string* error) {
   return false;
 }
 
-bool WavOutFile::WriteBytes(const uint8_t* bytes, int count, std::string* /*error*/) {
+bool WavOutFile::WriteBytes(const uint8_t* bytes, int count, std::string* error) {
   if (count <= 0 || bytes == nullptr) return true;
   if (bits_ != 8) {
     Close();
     return true;
   }
+  if (file_ == nullptr) return Failed(kClosedError, error);
   const size_t n = static_cast<size_t>(count);
-  if (file_ != nullptr && std::fwrite(bytes, 1, n, file_) != n) Close();
+  if (std::fwrite(bytes, 1, n, file_) != n) return Failed(WriteError(), error);
   data_bytes_ += static_cast<uint32_t>(n);
   return true;
+}
+
+bool WavOutFile::Failed(const std::string& why, std::string* error) {
+  Close();
+  if (error != nullptr) *error = why;
+  return false;
 }
 
 void NormalisePath(std::string* path) {
@@ -242,17 +214,19 @@ void WaveDebug::Start(const char* name) {
   LogI(orv::kTag, "open debug file %s to write", file_path_.c_str());
   writer_.reset();
   orv::MakeDirs(orv::DirName(file_path_));
+  orv::WarnIfOpenToOthers(orv::DirName(file_path_), orv::kTag);
   LogI(orv::kTag, "new wav out file rate %d, sample_bits %d, channel %d", sample_rate_, bits_, channels_);
   std::string error;
   writer_ = orv::WavOutFile::Create(file_path_, sample_rate_, bits_, channels_, &error);
-  if (!writer_) LogI(orv::kTag, "create wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+  if (!writer_) LogW(orv::kTag, "create wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
 }
 
 void WaveDebug::Write(const int16_t* samples, int length_bytes) {
   if (!enabled_ || !writer_) return;
   std::string error;
   if (!writer_->Write(samples, length_bytes / 2, &error)) {
-    LogI(orv::kTag, "write wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+    LogW(orv::kTag, "write wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+    writer_.reset();  // one line per failed file, not one per block
   }
 }
 

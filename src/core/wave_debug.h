@@ -29,6 +29,8 @@
 #include <memory>
 #include <string>
 
+#include "core/wav_header.h"
+
 namespace orv {
 
 // Holds the conversion buffer of a WAV file writer.
@@ -51,7 +53,7 @@ class WavFileBase {
 
 class WavOutFile : public WavFileBase {
  public:
-  static constexpr size_t kHeaderSize = 56;
+  static constexpr size_t kHeaderSize = kWavHeaderSize;
 
   // Creates the file (mode "wb") and writes the header with zero sizes.
   // Null with `error` set when the file cannot be opened.
@@ -63,9 +65,9 @@ class WavOutFile : public WavFileBase {
 
   // Appends `count` samples in the file's format: 16-bit files take them as
   // they are, 8-bit files as sample / 256 + 128. False with `error` set for
-  // any other bit depth (the file is then closed). A short write (or no
-  // memory for the conversion) closes the file; writes to a closed file are
-  // dropped.
+  // any other bit depth (the file is then closed). A short write (a full
+  // disk) or no memory for the conversion closes the file and answers false
+  // with `error` set; so does every later write to the closed file.
   bool Write(const int16_t* samples, int count, std::string* error);
   // Appends raw bytes; 8-bit files only (anything else closes the file).
   bool WriteBytes(const uint8_t* bytes, int count, std::string* error);
@@ -77,10 +79,14 @@ class WavOutFile : public WavFileBase {
   WavOutFile(FILE* file, int sample_rate, int bits, int channels);
   void WriteHeader();
   void Close();
+  // Closes the file, sets `error`; answers false.
+  bool Failed(const std::string& why, std::string* error);
 
   FILE* file_;
   uint8_t header_[kHeaderSize];
   int bits_;
+  int sample_rate_;
+  int channels_;
   uint32_t block_align_;
   // Bytes asked to be written; 32 bits, like the header's sizes.
   uint32_t data_bytes_ = 0;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/private_file.h"
+#include "core/wav_header.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 
@@ -10,22 +12,8 @@ namespace pemb {
 namespace {
 
 constexpr const char* kTag = "Pemb::WaveDebug";
-// Bytes the RIFF size counts besides the data: the header minus "RIFF" and
-// the size field itself.
-constexpr uint32_t kRiffOverhead = kWavHeaderBytes - 8;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint32_t kFmtChunkBytes = 16;
-constexpr uint32_t kFactChunkBytes = 4;
 // Scratch growth: the request plus this much, cut to a multiple of 8 bytes.
 constexpr size_t kScratchSlack = 15;
-
-void Put16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v & 0xff);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xff);
-}
 
 const char* kWriteError = "Error while writing to a wav file.";
 
@@ -38,7 +26,7 @@ char* WavFileBase::Scratch(size_t bytes) {
 
 WavOutFile::WavOutFile(const std::string& path, int sample_rate, int bits, int channels)
     : sample_rate_(sample_rate), bits_(bits), channels_(channels) {
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = orv::OpenPrivateFile(path, "wb");
   if (file_ == nullptr) throw std::runtime_error("Error : Unable to open file \"" + path + "\" for writing.");
   WriteHeader();
   // The header reaches the disk at once, so a turn cut short leaves a file
@@ -48,24 +36,7 @@ WavOutFile::WavOutFile(const std::string& path, int sample_rate, int bits, int c
 
 void WavOutFile::WriteHeader() {
   uint8_t header[kWavHeaderBytes];
-  const uint32_t block_align = static_cast<uint32_t>(bits_ * channels_ / 8);
-  const bool closing = data_bytes_ > 0;
-  std::memcpy(header, "RIFF", 4);
-  Put32(header + 4, closing ? data_bytes_ + kRiffOverhead : 0);
-  std::memcpy(header + 8, "WAVE", 4);
-  std::memcpy(header + 12, "fmt ", 4);
-  Put32(header + 16, kFmtChunkBytes);
-  Put16(header + 20, kFormatPcm);
-  Put16(header + 22, static_cast<uint16_t>(channels_));
-  Put32(header + 24, static_cast<uint32_t>(sample_rate_));
-  Put32(header + 28, static_cast<uint32_t>(sample_rate_) * block_align);
-  Put16(header + 32, static_cast<uint16_t>(block_align));
-  Put16(header + 34, static_cast<uint16_t>(bits_));
-  std::memcpy(header + 36, "fact", 4);
-  Put32(header + 40, kFactChunkBytes);
-  Put32(header + 44, closing && block_align > 0 ? data_bytes_ / block_align : 0);
-  std::memcpy(header + 48, "data", 4);
-  Put32(header + 52, data_bytes_);
+  orv::FillWavHeader(header, sample_rate_, bits_, channels_, data_bytes_, data_bytes_ > 0);
   if (std::fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
     std::fclose(file_);
     file_ = nullptr;
@@ -100,7 +71,7 @@ void WavOutFile::Write(const int16_t* samples, int count) {
   const size_t n = static_cast<size_t>(count);
   if (bits_ == 16) {
     uint8_t* out = reinterpret_cast<uint8_t*>(Scratch(n * 2));
-    for (size_t i = 0; i < n; ++i) Put16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+    for (size_t i = 0; i < n; ++i) orv::PutLe16(out + 2 * i, static_cast<uint16_t>(samples[i]));
     Append(out, n * 2);
   } else if (bits_ == 8) {
     uint8_t* out = reinterpret_cast<uint8_t*>(Scratch(n));
@@ -130,7 +101,7 @@ void WavOutFile::WriteRaw32(const int32_t* samples, int count) {
   if (count <= 0 || samples == nullptr) return;
   const size_t n = static_cast<size_t>(count);
   uint8_t* out = reinterpret_cast<uint8_t*>(Scratch(n * 4));
-  for (size_t i = 0; i < n; ++i) Put32(out + 4 * i, static_cast<uint32_t>(samples[i]));
+  for (size_t i = 0; i < n; ++i) orv::PutLe32(out + 4 * i, static_cast<uint32_t>(samples[i]));
   Append(out, n * 4);
 }
 
@@ -168,7 +139,7 @@ void WaveDebug::Open(const char* dump_name, int sample_rate, int bits, int chann
   try {
     writer_ = std::make_unique<WavOutFile>(current_path_, sample_rate, bits, channels);
   } catch (const std::exception& e) {
-    LogInfo(kTag, "create wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    LogWarning(kTag, "create wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
   }
 }
 
@@ -177,7 +148,8 @@ void WaveDebug::Write(const int16_t* samples, int count) {
   try {
     writer_->Write(samples, count);
   } catch (const std::exception& e) {
-    LogInfo(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    LogWarning(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    writer_.reset();  // one line per failed file, not one per block
   }
 }
 
@@ -186,7 +158,8 @@ void WaveDebug::WriteRaw32(const int32_t* samples, int count) {
   try {
     writer_->WriteRaw32(samples, count);
   } catch (const std::exception& e) {
-    LogInfo(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    LogWarning(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    writer_.reset();  // one line per failed file, not one per block
   }
 }
 
@@ -218,7 +191,8 @@ void DebugDataFile::Open(const char* dump_name) {
   LogInfo(kTag, "open debug file %s to write", current_path_.c_str());
   if (file_ != nullptr) std::fclose(file_);
   const char* mode = binary_ ? (append_ ? "ab+" : "wb") : (append_ ? "a+" : "w");
-  file_ = std::fopen(current_path_.c_str(), mode);
+  file_ = orv::OpenPrivateFile(current_path_, mode);
+  if (file_ == nullptr) LogWarning(kTag, "create debug file %s failed", current_path_.c_str());
 }
 
 void DebugDataFile::Write(const void* data, int length) {

@@ -11,6 +11,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/orv_codes.h"
 
 namespace orv {
 
@@ -20,7 +21,6 @@ constexpr const char* kTrackTag = "TRACK_MODULE";
 constexpr const char* kLatencyTag = "TEST_LATENCY";
 constexpr const char* kPerfTag = "DialogEngineImpl";
 
-constexpr int32_t kErrResultFile = 240021;
 constexpr int kMaxFields = 20;
 constexpr size_t kMaxFieldLength = 127;
 constexpr int kMinFields = 14;
@@ -359,7 +359,7 @@ int32_t StartLocked(const TrackNode* node) {
     t.result_file = std::fopen(path.c_str(), "a+");
     if (t.result_file == nullptr) {
       LogI(kLatencyTag, "[DEBUG][calLatencyStart] result file open failed.");
-      return kErrResultFile;
+      return kOrvErrDirAccess;
     }
     LogI(kLatencyTag, "[DEBUG][calLatencyStart] write header");
     std::fputs(kLatencyResultHeader, t.result_file);

@@ -29,6 +29,8 @@
 #include <memory>
 #include <string>
 
+#include "core/orv_codes.h"
+
 namespace orv {
 
 // Label types reported by trackNodeReadData; 1 means no label was reached.
@@ -115,7 +117,7 @@ extern const char kLatencyResultHeader[];
 
 class PerformanceMode {
  public:
-  static constexpr int32_t kErrFinished = 240130;  // list unreadable or used up
+  static constexpr int32_t kErrFinished = kOrvErrPerformance;  // list unreadable or used up
 
   PerformanceMode() = default;
   ~PerformanceMode();

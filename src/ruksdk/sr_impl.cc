@@ -26,6 +26,7 @@ constexpr int kParamLoadLength = 1024;
 constexpr double kClockTicksPerSecond = 1000000.0;
 
 std::atomic<int> g_thread_start_failure{-1};
+std::atomic<int> g_join_timeout_ms{SrImpl::kDefaultJoinTimeoutMs};
 
 struct KeyInfo {
   SrImplCfg::Type type;
@@ -183,6 +184,30 @@ void Sr::Destroy(Sr** sr) {
 }
 
 void SrImpl::InjectThreadStartFailure(int successful_starts) { g_thread_start_failure.store(successful_starts); }
+
+void SrImpl::SetJoinTimeoutMs(int timeout_ms) {
+  g_join_timeout_ms.store(timeout_ms >= 0 ? timeout_ms : kDefaultJoinTimeoutMs);
+}
+
+bool SrImpl::JoinWorker(TurnThread* worker, const std::shared_ptr<WorkerEnd>& end, const char* name) {
+  const int limit_ms = g_join_timeout_ms.load();
+  std::unique_lock<std::mutex> lock(end->mutex);
+  if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return end->finished; })) {
+    pemb::LogError(kTag, "%s thread did not end in %d ms", name, limit_ms);
+    // Outside a listener call the thread is in our own code and ends soon.
+    end->changed.wait(lock, [&] { return end->calling || end->finished; });
+    if (!end->finished) {
+      end->abandoned = true;
+      lock.unlock();
+      pemb::LogError(kTag, "%s thread is held in a listener call, left to end on its own", name);
+      worker->Abandon();
+      return false;
+    }
+  }
+  lock.unlock();
+  worker->Wait();  // the body's last act was to mark its end
+  return true;
+}
 
 SrImpl::SrImpl(const char* config_path) {
   if (config_path != nullptr) cfg_.Load(config_path);
@@ -355,6 +380,7 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
       encode_run_.store(kRunRunning);
       pemb::LogInfo(kTag, "create encode thread [begin]");
       try {
+        encode_end_ = std::make_shared<WorkerEnd>();
         StartWorker(&encode_worker_, &SrImpl::EncodeThreadMain);
       } catch (const std::exception&) {
         encode_run_.store(kRunStopped);
@@ -369,11 +395,13 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
     callback_run_.store(kRunRunning);
     pemb::LogInfo(kTag, "create callback thread [begin]");
     try {
+      callback_end_ = std::make_shared<WorkerEnd>();
       StartWorker(&callback_worker_, &SrImpl::CallbackThreadMain);
     } catch (const std::exception&) {
       // The encode thread already runs: end it and wait for it before failing.
       encode_run_.store(kRunStopped);
       encode_wake_.Notify();
+      JoinWorker(&encode_worker_, encode_end_, "encode");
       encode_worker_.Shutdown();
       callback_run_.store(kRunStopped);
       turn_.encode_thread = false;
@@ -441,15 +469,14 @@ int SrImpl::Stop(int mode) {
     encode_run_.store(target);
     encode_wake_.Notify();
     pemb::LogInfo(kTag, "join encode thread [begin]");
-    encode_worker_.Wait();
+    JoinWorker(&encode_worker_, encode_end_, "encode");
     pemb::LogInfo(kTag, "join encode thread [done]");
   }
   if (turn_.callback_thread) {
     callback_run_.store(target);
     callback_wake_.Notify();
     pemb::LogInfo(kTag, "join callback thread [begin]");
-    callback_worker_.Wait();
-    pemb::LogInfo(kTag, "join callback thread [done]");
+    if (JoinWorker(&callback_worker_, callback_end_, "callback")) pemb::LogInfo(kTag, "join callback thread [done]");
   }
   encode_run_.store(kRunStopped);
   callback_run_.store(kRunStopped);

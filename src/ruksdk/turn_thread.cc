@@ -6,11 +6,11 @@ namespace ruksdk {
 
 void TurnThread::Begin(std::function<void()> body, const std::function<void()>& before_start) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (alive_) {
-      body_ = std::move(body);
-      busy_ = true;
-      changed_.notify_all();
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->alive) {
+      shared_->body = std::move(body);
+      shared_->busy = true;
+      shared_->changed.notify_all();
       return;
     }
   }
@@ -18,56 +18,67 @@ void TurnThread::Begin(std::function<void()> body, const std::function<void()>& 
   if (thread_.joinable()) thread_.join();
   before_start();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    body_ = std::move(body);
-    busy_ = true;
-    alive_ = true;
-    exit_ = false;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->body = std::move(body);
+    shared_->busy = true;
+    shared_->alive = true;
+    shared_->exit = false;
   }
   try {
-    thread_ = std::thread(&TurnThread::Loop, this);
+    thread_ = std::thread(&TurnThread::Loop, shared_, keep_alive_);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    body_ = nullptr;
-    busy_ = false;
-    alive_ = false;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->body = nullptr;
+    shared_->busy = false;
+    shared_->alive = false;
     throw;
   }
 }
 
 void TurnThread::Wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !busy_; });
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->changed.wait(lock, [this] { return !shared_->busy; });
 }
 
 void TurnThread::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    exit_ = true;
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->exit = true;
+    shared_->changed.notify_all();
   }
   if (thread_.joinable()) thread_.join();
 }
 
-void TurnThread::Loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void TurnThread::Abandon() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->exit = true;
+    shared_->changed.notify_all();
+  }
+  if (thread_.joinable()) thread_.detach();
+  shared_ = std::make_shared<Shared>();
+}
+
+void TurnThread::Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds keep_alive) {
+  std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
-    if (body_) {
-      std::function<void()> body = std::move(body_);
-      body_ = nullptr;
+    if (shared->body) {
+      std::function<void()> body = std::move(shared->body);
+      shared->body = nullptr;
       lock.unlock();
       body();  // the bodies catch what they throw
+      body = nullptr;
       lock.lock();
-      busy_ = false;
-      changed_.notify_all();
+      shared->busy = false;
+      shared->changed.notify_all();
       continue;
     }
-    if (exit_) break;
+    if (shared->exit) break;
     // A body handed over while the wait times out is still taken: the
     // predicate is checked once more under the lock.
-    if (!changed_.wait_for(lock, keep_alive_, [this] { return body_ || exit_; })) break;
+    if (!shared->changed.wait_for(lock, keep_alive, [&] { return shared->body || shared->exit; })) break;
   }
-  alive_ = false;
+  shared->alive = false;
 }
 
 }  // namespace ruksdk

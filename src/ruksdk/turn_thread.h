@@ -8,15 +8,20 @@
 //
 // Begin hands a body to the waiting thread, or starts a new one when there is
 // none; Wait returns once that body has returned; Shutdown ends the thread
-// and joins it. The owner calls Begin, Wait and Shutdown from one thread at a
-// time (the recognizer's state mutex serialises them) and never from inside a
-// body. The body runs without any lock of this class held.
+// and joins it; Abandon leaves a thread whose body is held elsewhere (a
+// listener call that does not return): the thread ends as soon as that body
+// returns, touching only state of its own, and the next Begin starts a new
+// thread. The owner calls
+// these from one thread at a time (the recognizer's state mutex serialises
+// them) and never from inside a body. The body runs without any lock of
+// this class held.
 #ifndef ORV_RUKSDK_TURN_THREAD_H_
 #define ORV_RUKSDK_TURN_THREAD_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,18 +44,24 @@ class TurnThread {
   void Wait();
   // Ends the thread (after its body, if one runs) and joins it.
   void Shutdown();
+  // Leaves the thread to end on its own once its body returns (see above).
+  void Abandon();
 
  private:
-  void Loop();
+  // What the thread touches; it outlives this object for an abandoned thread.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> body;  // the body not yet taken
+    bool busy = false;           // a body was handed over and has not returned
+    bool alive = false;          // the thread waits for or runs a body
+    bool exit = false;           // Shutdown or Abandon asked the thread to end
+  };
+  static void Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds keep_alive);
 
   const std::chrono::milliseconds keep_alive_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> body_;  // guarded by mutex_: the body not yet taken
-  bool busy_ = false;           // guarded by mutex_: a body was handed over and has not returned
-  bool alive_ = false;          // guarded by mutex_: the thread waits for or runs a body
-  bool exit_ = false;           // guarded by mutex_: Shutdown asked the thread to end
-  std::thread thread_;          // touched only by the owner's calls
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::thread thread_;  // touched only by the owner's calls
 };
 
 }  // namespace ruksdk

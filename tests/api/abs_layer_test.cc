@@ -102,7 +102,7 @@ TEST(OrvAbsLayerTest, StandardOperationsAnswerThatTheEngineIsNotAvailable) {
     const char* result_line;
   };
   const Case cases[] = {
-      {&OrvAbsLayer::Initialize, kOrvErrNoEngine, "dialog engine not available", "api init ret 240008"},
+      {&OrvAbsLayer::Initialize, 240004, "any of workspace dip dic div tid keep_alive is null", "api init ret 240004"},
       {&OrvAbsLayer::Release, kOrvErrNotInitialized, "release but orv is not init", "api release ret 240011"},
       {&OrvAbsLayer::StartDialog, kOrvErrNotInitialized, "start dialog with orv not init", "api start ret 240011"},
       {&OrvAbsLayer::CancelDialog, kOrvErrNotInitialized, "cancel dialog with orv not init", "api cancel ret 240011"},

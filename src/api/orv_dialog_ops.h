@@ -1,0 +1,122 @@
+// The dialog side's operations behind the API layer's requests, and the
+// process-wide state they keep.
+//
+// Each operation reads its arguments from the request's parameter map and
+// answers a result code; all but GetParam and RestartLastDialog run on
+// "abs_handler_thread", so the state below is written only there:
+// - the initialised flag, the result-text mode (want_orig_result "false"
+//   turns text results on; release keeps it);
+// - the application's four callbacks and their user data, and the dialog
+//   engine handle the listener uses; set before the listener is registered,
+//   forgotten after the facade's release has ended the engine's threads;
+// - the last start-dialog request (own lock; the restart after a rejected
+//   wake word copies it on the dialog event thread);
+// - the recognition model name ("ParamSrModel").
+//
+// Thread-safety: see each operation; the listener's reads are lock-free.
+#ifndef ORV_API_ORV_DIALOG_OPS_H_
+#define ORV_API_ORV_DIALOG_OPS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/orv_api_request.h"
+#include "dialog/dialog_engine.h"
+#include "dialog/dialog_listener.h"
+
+namespace orvsdk {
+
+class OrvAbsLayer;
+
+class OrvDialogOps {
+ public:
+  static OrvDialogOps& Instance();
+
+  // On "abs_handler_thread".
+  int32_t Init(OrvApiRequest& request);
+  int32_t Release(OrvApiRequest& request);
+  int32_t StartDialog(OrvAbsLayer& layer, OrvApiRequest& request);
+  int32_t CancelDialog(OrvApiRequest& request);
+  int32_t StopDialog(OrvApiRequest& request);
+  int32_t ResumeDialog(OrvApiRequest& request);
+  int32_t SetParam(OrvApiRequest& request);
+  int32_t SetParams(OrvApiRequest& request);
+  int32_t TextDialog(OrvAbsLayer& layer, OrvApiRequest& request);
+  int32_t TextDialogCancel(OrvApiRequest& request);
+  // At process exit: forgets the initialised flag (no release).
+  void LayerExit();
+
+  // Any thread: the engine's parameter text, or false without an engine.
+  bool GetParam(const std::string& name, std::string* value);
+  // The dialog event thread, after public event 6: posts a copy of the last
+  // start-dialog request without its completion and without waiting.
+  void RestartLastDialog(OrvAbsLayer& layer);
+
+  // For the listener (lock-free reads).
+  bool WantText() const { return want_text_.load(); }
+  OrvDialogEventFn EventCallback() const { return on_event_.load(); }
+  OrvNeedAudioFn NeedAudioCallback() const { return on_need_audio_.load(); }
+  OrvAudioStateFn AudioStateCallback() const { return on_audio_state_.load(); }
+  OrvRmsFn RmsCallback() const { return on_rms_.load(); }
+  void* CallbacksUserData() const { return user_data_.load(); }
+  std::shared_ptr<DialogEngine> Handle();
+
+  bool IsInitialized() const { return initialized_.load(); }
+
+  // How "ParamUserData" reaches the synthesis side as its "context"
+  // parameter (the synthesis interface's set-parameter function); null: it
+  // is not handed on.
+  using SynthesisParamFn = int32_t (*)(const char* name, const char* value);
+  void SetSynthesisParamFn(SynthesisParamFn fn) { synthesis_param_.store(fn); }
+
+ private:
+  OrvDialogOps() = default;
+  void ForgetCallbacks();
+  void SetSynthesisContext(const std::string& context);
+  // Cancel (true) or stop, with their shared checks.
+  int32_t StopOrCancel(bool cancel, int32_t no_engine_code);
+
+  struct SavedStart {
+    std::map<std::string, std::string> params;
+    OrvApiCompletionFn on_completion = nullptr;
+    void* completion_user_data = nullptr;
+    OrvDialogEventFn on_event = nullptr;
+    OrvNeedAudioFn on_need_audio = nullptr;
+    OrvAudioStateFn on_audio_state = nullptr;
+    OrvRmsFn on_rms = nullptr;
+    void* callbacks_user_data = nullptr;
+    bool async = false;
+    bool valid = false;  // false until the first start
+  };
+
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> want_text_{false};
+  std::atomic<OrvDialogEventFn> on_event_{nullptr};
+  std::atomic<OrvNeedAudioFn> on_need_audio_{nullptr};
+  std::atomic<OrvAudioStateFn> on_audio_state_{nullptr};
+  std::atomic<OrvRmsFn> on_rms_{nullptr};
+  std::atomic<void*> user_data_{nullptr};
+  std::mutex handle_mutex_;
+  std::shared_ptr<DialogEngine> handle_;  // guarded by handle_mutex_
+  std::mutex last_start_mutex_;
+  SavedStart last_start_;  // guarded by last_start_mutex_
+  std::string model_name_;  // "abs_handler_thread" only
+  std::atomic<SynthesisParamFn> synthesis_param_{nullptr};
+};
+
+// The listener registered with the dialog engine (public events and texts).
+orv::DialogListener MakeDialogListener(void* user_data);
+
+// Maps one internal event and delivers it; exposed for the event table test.
+void dialogListenerOnEvent(int64_t user_data, const char* dialog_uuid, int32_t event, bool finish);
+int32_t dialogListenerOnNeedAudio(void* engine, void* buffer, int32_t length);
+void dialogListenerOnAudioState(void* engine, int32_t state);
+void dialogListenerOnRms(void* engine, float* level, int32_t value);
+
+}  // namespace orvsdk
+
+#endif  // ORV_API_ORV_DIALOG_OPS_H_

@@ -1,0 +1,143 @@
+#include "sdk/orv.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/text_utils.h"
+#include "dialog/dialog_engine_impl.h"
+
+namespace {
+
+constexpr const char* kTag = "Orv";
+
+constexpr mode_t kDebugDirMode = 0775;
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What a handed-out handle keeps alive: the implementation (the engine's
+// configuration source) and the dialog engine.
+struct HandleHolder {
+  std::shared_ptr<OrvImpl> impl;
+  std::shared_ptr<orv::DialogEngineImpl> engine;
+  DialogEngine handle;
+};
+
+}  // namespace
+
+Orv* Orv::GetInstance() {
+  static Orv* instance = new Orv;  // kept until the process ends
+  return instance;
+}
+
+Orv::Orv() : parts_(DefaultEngineParts()) { LogV(kTag, "new OrvImpl"); }
+
+void Orv::SetEngineParts(OrvEngineParts parts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  parts_ = std::move(parts);
+}
+
+int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (initialized_) {
+    LogI(kTag, "orv already init");
+    return orv::kOrvErrAlreadyInit;
+  }
+  if (config == nullptr || !config->IsValid()) {
+    LogE(kTag, "orv config not valid");
+    return orv::kOrvErrInvalidConfig;
+  }
+  SetLogLevel(config->GetLogLevel());
+  const std::string debug_dir = debug_path != nullptr && *debug_path != '\0'
+                                    ? std::string(debug_path)
+                                    : std::string(config->GetWorkspace()) + "/debug";
+  if (mkdir(debug_dir.c_str(), kDebugDirMode) != 0) {
+    if (!IsDirectory(debug_dir)) {
+      LogE(kTag, "create debug dir failed");
+      return orv::kOrvErrDebugDir;
+    }
+    LogI(kTag, "dir existed");
+  }
+  if (config->IsSaveLogs()) {
+    const std::string log_path = debug_dir + "/debug.log";
+    if (OpenLogFile(log_path.c_str()) != 0) {
+      SetFileLogging(false);
+      LogE(kTag, "open %s failed", log_path.c_str());
+    } else {
+      SetFileLogging(true);
+      LogI(kTag, "save log to %s", log_path.c_str());
+    }
+  } else {
+    SetFileLogging(false);
+  }
+  LogV(kTag, "Orv Initialize with version %s", TextUtils::GetVersion().c_str());
+  LogI(kTag, "Orv Git SHA %s", TextUtils::GetBuildInfo().c_str());
+
+  auto impl = std::make_shared<OrvImpl>(parts_);
+  std::shared_ptr<orv::DialogEngineImpl> engine;
+  const int32_t rc = impl->Initialize(config, debug_dir.c_str(), &engine);
+  if (rc != 0) {
+    LogE(kTag, "orv impl initialize failed");
+    LogRelease();
+    return rc;  // the failed implementation goes with `impl`
+  }
+  auto holder = std::make_shared<HandleHolder>();
+  holder->impl = impl;
+  holder->engine = engine;
+  holder->handle.SetImpl(engine.get());
+  impl_ = std::move(impl);
+  {
+    std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+    handle_ = std::shared_ptr<DialogEngine>(holder, &holder->handle);
+  }
+  initialized_ = true;
+  return 0;
+}
+
+int32_t Orv::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_) return orv::kOrvErrNotInitialized;
+  LogV(kTag, "Orv Release");
+  const int32_t rc = impl_->Release();
+  std::shared_ptr<DialogEngine> dropped;
+  {
+    std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+    dropped.swap(handle_);
+  }
+  dropped.reset();  // may end the engine: outside handle_mutex_
+  initialized_ = false;
+  LogV(kTag, "delete OrvImpl");
+  impl_.reset();
+  LogRelease();
+  return rc;
+}
+
+int32_t Orv::SelectRecorder(int32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_) {
+    LogE(kTag, "orv not init!");
+    return orv::kOrvErrNotInitialized;
+  }
+  return impl_->SelectAudio(id);
+}
+
+std::shared_ptr<DialogEngine> Orv::GetDialogEngine() {
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  return handle_;
+}
+
+bool Orv::IsInitialized() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return initialized_;
+}
+
+int32_t Orv::GetCurrentRecorder() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return impl_ != nullptr ? impl_->GetCurrentAudioId() : 0;
+}

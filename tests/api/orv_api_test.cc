@@ -1,0 +1,286 @@
+// The C-level API over the real API layer, facade and dialog engine, with a
+// scripted speech engine: one process story (the SDK's singletons live once).
+#include "api/orv_api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/orv_init_params.h"
+#include "core/text_utils.h"
+#include "dialog/dialog_events.h"
+#include "scripted_asr_engine.h"
+#include "sdk/orv.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace {
+
+using orv::test::LogCapture;
+using orv::test::ScriptedAsrEngine;
+using orv::test::TempDir;
+
+// ---------------------------------------------------------------------------
+// ParseInitParams
+
+TEST(ParseInitParamsTest, WalksTheKeysInOrderAndHidesCredentials) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> keys;   // in the map afterwards
+    std::vector<std::string> lines;  // logged
+  };
+  const Case cases[] = {
+      {"{}", false, {}, {"cannot find workspace in params"}},
+      {R"({"workspace":"/w","device_id":""})", false, {"workspace"}, {"device_id is empty"}},
+      {R"({"workspace":"/w","url":5,"device_id":"d","env":"2"})", true, {"device_id", "env", "workspace"},
+       {"url should be a string", "add KEY[workspace] as VALUE[/w]", "cannot find app_key in params"}},
+      // A required key ends the walk: "env" after "device_id" is not read.
+      {R"({"workspace":"/w","device_id":7,"env":"2"})", false, {"workspace"}, {"device_id should be a string"}},
+      {R"({"workspace":"/w","token":"tok-SECRET","ak_secret":"ak-SECRET","device_id":"d","save_wav":true})", true,
+       {"ak_secret", "device_id", "token", "workspace"}, {"add KEY[token]", "add KEY[ak_secret]", "save_wav should be a string"}},
+      {R"({"workspace":"/w","device_id":"d","upgrade_file":""})", true, {"device_id", "workspace"}, {"upgrade_file is empty"}},
+      {R"(["workspace"])", false, {}, {"parse params failed:"}},
+      {R"(/* c */ {"workspace":"/w","device_id":"d","token":"tok-SECRET"})", false, {}, {"parse params failed:"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    std::map<std::string, std::string> params;
+    EXPECT_EQ(orvsdk::ParseInitParams(c.text, &params), c.ok) << c.text;
+    std::vector<std::string> keys;
+    for (const auto& entry : params) keys.push_back(entry.first);
+    EXPECT_EQ(keys, c.keys) << c.text;
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(line)) << c.text << ": " << line;
+    EXPECT_TRUE(log.NeverMentions("SECRET")) << c.text;
+  }
+  LogCapture log;
+  EXPECT_FALSE(orvsdk::ParseInitParams(nullptr, nullptr));
+  EXPECT_TRUE(log.Contains("params is null"));
+}
+
+// ---------------------------------------------------------------------------
+// The C-level API
+
+struct Recorded {
+  int32_t event;
+  std::string kws;  // "<null>" for a null text
+  std::string asr;
+  bool finish;
+  int32_t code;
+};
+
+class Events {
+ public:
+  static void OnEvent(void* user, int32_t event, int64_t, const char* kws, const char* asr, bool finish,
+                      int32_t code) {
+    auto* self = static_cast<Events*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->events_.push_back({event, kws != nullptr ? kws : "<null>", asr != nullptr ? asr : "<null>", finish, code});
+  }
+  static int32_t OnNeedAudio(void*, char*, int32_t) { return 0; }
+  static void OnAudioState(void*, int32_t) {}
+  std::vector<Recorded> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Recorded> out;
+    out.swap(events_);
+    return out;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Recorded> events_;
+};
+
+struct Completion {
+  static void Callback(void* user, int32_t code, const char*) {
+    auto* self = static_cast<Completion*>(user);
+    self->code = code;
+    self->thread = std::this_thread::get_id();
+    if (self->inner) self->inner_code = self->inner();
+    self->done.Set();
+  }
+  OrvAsyncCallback Record() { return OrvAsyncCallback{&Completion::Callback, this}; }
+  std::atomic<int32_t> code{-1};
+  std::thread::id thread;
+  std::function<int32_t()> inner;
+  int32_t inner_code = -1;
+  orv::test::Latch done;
+};
+
+const char kAudioMember[] = R"({"module_type":"internal","push_frame_time_len":100,
+    "mic":{"name":"builtin","sample_rate":16000,"bits_per_sample":16,"channels":1,"cei_frame_time_len":20,
+           "recording_interval":10},
+    "speaker":{"name":"spk","sample_rate":16000,"bits_per_sample":16,"channels":1,"volume":80}})";
+
+class OrvApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    OrvEngineParts parts;
+    parts.make_speech_engine = [](orv::AsrEngineOwner* owner, orv::DialogEventCallbackIf* events) {
+      auto engine = std::make_unique<ScriptedAsrEngine>(owner, events);
+      asr_ = engine.get();
+      return std::unique_ptr<orv::AsrEngineIf>(std::move(engine));
+    };
+    parts.init_local_engine = [] { return 0; };
+    parts.uninit_local_engine = [] {};
+    Orv::GetInstance()->SetEngineParts(parts);
+  }
+
+  void SetUp() override {
+    const std::string audio = std::string(R"("audio_config":{"a16k":)") + kAudioMember + R"(,"b8k":)" + kAudioMember + "}";
+    orv::test::WriteFile(dir.File("orv.json"),
+                         "{" + audio + R"(,"kiv_config":{"url":"wss://127.0.0.1:1/v1","key":"k","token":"t"}})");
+    orv::test::WriteFile(dir.File("orv_02.json"), "{" + audio + R"(,"kiv_config":{"url":"wss://127.0.0.1:1/v2","key":"k","token":"t"}})");
+  }
+  void TearDown() override { orv_release(nullptr); }
+
+  std::string InitText(const std::string& extra = "") {
+    return R"({"workspace":")" + dir.path() + R"(","device_id":"dev-1","token":"tok-SECRET")" + extra + "}";
+  }
+  int32_t Init(const std::string& extra = "") {
+    OrvDialogCallbacks callbacks{&Events::OnEvent, nullptr, &Events::OnNeedAudio, &Events::OnAudioState, nullptr,
+                                 nullptr, &events};
+    return orv_initialize(InitText(extra).c_str(), &callbacks, nullptr, 2, false);
+  }
+
+  TempDir dir;
+  Events events;
+  static ScriptedAsrEngine* asr_;
+};
+
+ScriptedAsrEngine* OrvApiTest::asr_ = nullptr;
+
+TEST_F(OrvApiTest, CallsBeforeInitialisationAndNullTexts) {
+  EXPECT_EQ(orv_dialog_start(1, nullptr, nullptr), 240011);
+  EXPECT_EQ(orv_dialog_cancel(false, nullptr), 240011);
+  EXPECT_EQ(orv_release(nullptr), 240011);
+  EXPECT_EQ(orv_set_param(nullptr, "v", nullptr), 240005);
+  EXPECT_EQ(orv_set_param("k", nullptr, nullptr), 240005);
+  EXPECT_EQ(orv_set_params(nullptr, nullptr), 240005);
+  Completion null_text;
+  OrvAsyncCallback async = null_text.Record();
+  EXPECT_EQ(orv_text_dialog_start(nullptr, nullptr, true, nullptr, &async), 240005);
+  EXPECT_EQ(null_text.code.load(), 240005);
+  EXPECT_EQ(orv_get_version("kws_engine"), nullptr);
+  EXPECT_EQ(std::string(orv_get_version(nullptr)), TextUtils::GetVersion());
+
+  // An asynchronous initialisation with bad parameters answers 240003 both ways.
+  Completion parse;
+  async = parse.Record();
+  EXPECT_EQ(orv_initialize("{}", nullptr, &async, 2, false), 240003);
+  EXPECT_EQ(parse.code.load(), 240003);
+  OrvAsyncCallback no_completion{nullptr, nullptr};
+  EXPECT_EQ(orv_initialize("[]", nullptr, &no_completion, 2, false), 240003);
+}
+
+TEST_F(OrvApiTest, InitialisationSelectsTheConfigurationFileByEnv) {
+  struct Case {
+    const char* env;
+    int32_t code;
+  };
+  const Case cases[] = {{"", 0}, {"0", 0}, {"abc", 0}, {"02", 0}, {"3", 240021}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    const std::string extra = std::string(c.env).empty() ? "" : std::string(R"(,"env":")") + c.env + "\"";
+    EXPECT_EQ(Init(extra), c.code) << c.env;
+    const std::string expected = std::string(c.env) == "02" ? "/orv_02.json" : std::string(c.env) == "3" ? "/orv_3.json" : "/orv.json";
+    EXPECT_TRUE(log.Contains(c.code == 0 ? "USE JSON PATH " + dir.path() + expected
+                                         : dir.path() + expected + " cannot read or not exits!"))
+        << c.env;
+    EXPECT_TRUE(log.NeverMentions("tok-SECRET"));
+    if (c.code == 0) {
+      EXPECT_EQ(Init(), 240012);
+      EXPECT_EQ(orv_release(nullptr), 0);
+    }
+  }
+}
+
+TEST_F(OrvApiTest, DialogOperationsReachTheEngine) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_NE(asr_, nullptr);
+  asr_->ClearCalls();
+  EXPECT_EQ(orv_dialog_start(1, R"({"service_type":7})", nullptr), 240002);
+  EXPECT_EQ(orv_dialog_start(1, R"({"service_type":-1})", nullptr), 240002);
+  EXPECT_EQ(asr_->Count("Start"), 0);
+  EXPECT_EQ(orv_dialog_start(1, "not json", nullptr), 0);
+  EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+  EXPECT_EQ(asr_->Count("Cancel"), 1);
+
+  // Cancel without force is a stop.
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  asr_->ClearCalls();
+  std::thread end([&] {
+    orv::test::WaitUntil([&] { return asr_->Count("Stop") == 1; });
+    asr_->events()->SendAsrEventVadTimeout();
+  });
+  EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0);
+  end.join();
+  EXPECT_EQ(asr_->Count("Stop"), 1);
+  EXPECT_EQ(asr_->Count("Cancel"), 0);
+
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":44100}})", nullptr), 240002);
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":"16000"}})", nullptr), 240002);
+  EXPECT_EQ(asr_->Count("SelectRecorder"), 0);
+  EXPECT_EQ(orv_set_param("ParamSrModel", "model-x", nullptr), 0);
+  LogCapture log;
+  orv_set_param("token", "run-SECRET", nullptr);
+  EXPECT_TRUE(log.NeverMentions("run-SECRET"));
+
+  // Asynchronous: the completion runs on the handler thread; a synchronous
+  // call made there is refused.
+  Completion async_start;
+  async_start.inner = [] { return orv_dialog_resume(); };
+  OrvAsyncCallback record = async_start.Record();
+  EXPECT_EQ(orv_dialog_start(1, nullptr, &record), 0);
+  ASSERT_TRUE(async_start.done.Wait());
+  EXPECT_EQ(async_start.code.load(), 0);
+  EXPECT_NE(async_start.thread, std::this_thread::get_id());
+  EXPECT_EQ(async_start.inner_code, 240016);
+  EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_EQ(orv_release(nullptr), 240011);
+}
+
+// Internal events through the real "dialog_event_callback" to the public
+// callback.
+TEST_F(OrvApiTest, InternalEventsBecomePublicEventsWithTheirTexts) {
+  for (bool text_mode : {false, true}) {
+    SCOPED_TRACE(text_mode ? "text mode" : "original texts");
+    ASSERT_EQ(Init(text_mode ? R"(,"want_orig_result":"false")" : R"(,"want_orig_result":"true")"), 0);
+    ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+    events.Take();
+    auto* ev = asr_->events();
+    const std::string asr = R"({"header":{"status":20000000},"payload":{"result":"turn on"}})";
+    ev->SendAsrEventVadStart();
+    ev->SendAsrEventRecognitionResult(asr, true, false);
+    ev->SendAsrEventVadEnd();
+    ev->SendAsrEventRecognitionResult(asr, false, false);
+    ASSERT_TRUE(orv::test::WaitUntil([&] { return events.Size() >= 4; }));
+    std::vector<Recorded> got = events.Take();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[0].event, 0);
+    EXPECT_FALSE(got[0].finish);
+    EXPECT_EQ(got[0].asr, "<null>");
+    EXPECT_EQ(got[1].event, 8);
+    EXPECT_EQ(got[1].asr, text_mode ? "turn on" : asr);
+    EXPECT_EQ(got[1].kws, "<null>");
+    EXPECT_EQ(got[2].event, 2);
+    EXPECT_EQ(got[3].event, 9);
+    EXPECT_EQ(got[3].asr, text_mode ? "turn on" : asr);
+    EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+    EXPECT_EQ(orv_release(nullptr), 0);
+  }
+}
+
+}  // namespace
