@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -459,6 +460,51 @@ TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   listener.release.Set();
   EXPECT_TRUE(listener.returned.Wait());
   EXPECT_EQ(listener.Count('E'), 0);  // nothing more after the call the thread was left in
+}
+
+// The thread left in a listener call is not handed the next turn: that turn
+// runs on a new thread and ends normally.
+TEST(SrThreadTest, TheTurnAfterALeftThreadRunsOnANewOne) {
+  class HoldingOnce : public RecordingSrListener {
+   public:
+    void OnVoiceData(const unsigned char* data, int length) override {
+      if (!holding.exchange(true)) {
+        holder = std::this_thread::get_id();
+        held.Set();
+        release.Wait(std::chrono::seconds(10));
+        returned.Set();
+        return;
+      }
+      RecordingSrListener::OnVoiceData(data, length);
+    }
+    std::atomic<bool> holding{false};
+    orv::test::Latch held, release, returned;
+    std::thread::id holder;
+  } listener;
+  LogCapture capture;
+  ruksdk::SrImpl::SetJoinTimeoutMs(50);
+  SrPtr sr = MakeSr();
+  sr->SetListener(&listener);
+  ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
+  ASSERT_EQ(sr->Init("api.cfg", ""), 0);
+  ASSERT_EQ(sr->Start("", 0, "d"), 0);
+  Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
+  ASSERT_TRUE(listener.held.Wait());
+  EXPECT_EQ(sr->Stop(0), 0);
+  ruksdk::SrImpl::SetJoinTimeoutMs(ruksdk::SrImpl::kDefaultJoinTimeoutMs);
+  listener.release.Set();
+  ASSERT_TRUE(listener.returned.Wait());
+  ASSERT_EQ(sr->Start("", 0, "d"), 0);
+  Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
+  ASSERT_EQ(sr->Stop(0), 0);
+  EXPECT_EQ(listener.Count('E'), 1);
+  bool data = false;
+  for (const auto& e : listener.Events()) {
+    if (e.kind != 'D') continue;
+    data = true;
+    EXPECT_NE(e.thread, listener.holder);
+  }
+  EXPECT_TRUE(data);
 }
 
 TEST(SrThreadTest, EncoderChangeDuringATurnAppliesFromTheNextTurn) {
