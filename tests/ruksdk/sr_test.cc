@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <opus/opus.h>
 
 #include <atomic>
@@ -467,19 +468,23 @@ TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
 TEST(SrThreadTest, TheTurnAfterALeftThreadRunsOnANewOne) {
   class HoldingOnce : public RecordingSrListener {
    public:
+    // Kernel thread ids, which a new thread does not take over from one
+    // that just ended (thread handles may be).
     void OnVoiceData(const unsigned char* data, int length) override {
       if (!holding.exchange(true)) {
-        holder = std::this_thread::get_id();
+        holder = gettid();
         held.Set();
         release.Wait(std::chrono::seconds(10));
         returned.Set();
         return;
       }
+      later.store(gettid());
       RecordingSrListener::OnVoiceData(data, length);
     }
     std::atomic<bool> holding{false};
     orv::test::Latch held, release, returned;
-    std::thread::id holder;
+    pid_t holder = 0;
+    std::atomic<pid_t> later{0};
   } listener;
   LogCapture capture;
   ruksdk::SrImpl::SetJoinTimeoutMs(50);
@@ -498,13 +503,9 @@ TEST(SrThreadTest, TheTurnAfterALeftThreadRunsOnANewOne) {
   Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
   ASSERT_EQ(sr->Stop(0), 0);
   EXPECT_EQ(listener.Count('E'), 1);
-  bool data = false;
-  for (const auto& e : listener.Events()) {
-    if (e.kind != 'D') continue;
-    data = true;
-    EXPECT_NE(e.thread, listener.holder);
-  }
-  EXPECT_TRUE(data);
+  EXPECT_GT(listener.Count('D'), 0);
+  EXPECT_NE(listener.later.load(), 0);
+  EXPECT_NE(listener.later.load(), listener.holder);
 }
 
 TEST(SrThreadTest, EncoderChangeDuringATurnAppliesFromTheNextTurn) {
