@@ -431,6 +431,18 @@ TEST(SrThreadTest, FailedThreadStartJoinsWhatItStarted) {
 // callback thread only until the join time-out and leaves it; the
 // recognizer is destroyed, and the thread, once the call returns, ends
 // without touching it.
+// Starts a "pcm" turn on a fresh recognizer and feeds it until `listener`
+// holds its first voice data call (its latch `held`).
+template <typename Listener>
+void StartHeldTurn(ruksdk::Sr* sr, Listener* listener) {
+  sr->SetListener(listener);
+  ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
+  ASSERT_EQ(sr->Init("api.cfg", ""), 0);
+  ASSERT_EQ(sr->Start("", 0, "d"), 0);
+  Feed(sr, orv::test::SyntheticSpeech(16000, 400), 320);
+  ASSERT_TRUE(listener->held.Wait());
+}
+
 TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   class Holding : public RecordingSrListener {
    public:
@@ -445,12 +457,7 @@ TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   ruksdk::SrImpl::SetJoinTimeoutMs(50);
   {
     SrPtr sr = MakeSr();
-    sr->SetListener(&listener);
-    ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
-    ASSERT_EQ(sr->Init("api.cfg", ""), 0);
-    ASSERT_EQ(sr->Start("", 0, "d"), 0);
-    Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
-    ASSERT_TRUE(listener.held.Wait());
+    ASSERT_NO_FATAL_FAILURE(StartHeldTurn(sr.get(), &listener));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(sr->Stop(0), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
@@ -489,12 +496,7 @@ TEST(SrThreadTest, TheTurnAfterALeftThreadRunsOnANewOne) {
   LogCapture capture;
   ruksdk::SrImpl::SetJoinTimeoutMs(50);
   SrPtr sr = MakeSr();
-  sr->SetListener(&listener);
-  ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
-  ASSERT_EQ(sr->Init("api.cfg", ""), 0);
-  ASSERT_EQ(sr->Start("", 0, "d"), 0);
-  Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
-  ASSERT_TRUE(listener.held.Wait());
+  ASSERT_NO_FATAL_FAILURE(StartHeldTurn(sr.get(), &listener));
   EXPECT_EQ(sr->Stop(0), 0);
   ruksdk::SrImpl::SetJoinTimeoutMs(ruksdk::SrImpl::kDefaultJoinTimeoutMs);
   listener.release.Set();
