@@ -26,7 +26,7 @@
 #include "pemb/utils.h"
 #include "platform/android_log.h"
 #include "rukcei/asr_cei.h"
-#include "ruksdk/speech_fixture.h"
+#include "support/speech_fixture.h"
 
 namespace {
 

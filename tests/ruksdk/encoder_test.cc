@@ -10,7 +10,7 @@
 #include "ruksdk/corv_opus_encoder.h"
 #include "ruksdk/data_encoder.h"
 #include "ruksdk/ogg_opus_encoder.h"
-#include "speech_fixture.h"
+#include "support/speech_fixture.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "ruksdk/sr.h"
 #include "ruksdk/sr_impl.h"
-#include "speech_fixture.h"
+#include "support/speech_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
