@@ -56,6 +56,28 @@ Options select failures:
                      mono PCM in 20 ms messages) instead of three test
                      chunks; TaskFailed when the tools fail
 
+Options of the cloud wrappers' cases:
+  delaystart=<ms>    the start event comes that much later (voice queues up)
+  unknownafter       an event with an unknown name follows the start event
+  verdict=<v>        VerificationCompleted's "accepted": true, false,
+                     missing (no member), nopayload, notjson (a text that is
+                     not JSON), delay=<ms> (sent that much later) or absent
+                     (never sent)
+  stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
+  (a VirtualAssistant start job holding "tts" is answered after the dialog
+  result with three binary audio chunks and SynthesisCompleted)
+
+Options of the synthesis (SpeechSynthesizer) only:
+  chunks=<n>         n test chunks of 640 bytes instead of three
+  gap=<ms>           a pause before each audio message after the first
+  delay=<ms>         a pause before the first answer to StartSynthesis
+  hold               no SynthesisCompleted: the task ends when the client
+                     closes
+  dropafter=<n>      the TCP connection is torn down after n audio messages
+  A StartSynthesis whose "format" is "wav" gets a RIFF/WAVE stream: a
+  44-byte header (16-bit mono at the request's sample rate) before the
+  same audio, cut into the same messages.
+
 Every event's payload carries "sent_ns", the server's monotonic clock in
 nanoseconds just before the send, for latency measurements.
 """
@@ -63,6 +85,7 @@ nanoseconds just before the send, for latency measurements.
 import asyncio
 import json
 import os
+import struct
 import sys
 import time
 import uuid
@@ -126,7 +149,13 @@ class Service:
             return
         if "empty" in self.options:
             await self.conn.send("")
+        if "delaystart" in self.options:
+            await asyncio.sleep(int(self.options["delaystart"]) / 1000.0)
         await self.event(name)
+        if "unknownafter" in self.options:
+            await self.event("NoSuchEvent")
+            self.ended = True
+            return
         if "drop" in self.options:
             self.conn.ws.transport.abort()
             self.ended = True
@@ -174,13 +203,15 @@ class Service:
                     await self.event("RecognitionCompleted", {"result": "final text"})
                     if any("dialog" in job for job in self.start_jobs + (payload.get("start_jobs") or [])):
                         await self.event("DialogResultGenerated", {"answer": "dialog answer"})
+                    if any("tts" in job for job in self.start_jobs):
+                        await self.speech_output()
             elif name == "StopTask":
                 await self.stopped([("TaskCompleted", {})])
         elif ns == "WakeWordVerifier":
             if name == "StartVerification":
                 await self.started("VerificationStarted")
             elif name == "StopVerification":
-                await self.stopped([("VerificationCompleted", {"accepted": True})])
+                await self.verdict()
         elif ns in ("DialogAssistant", "SorvikAssistant.v3"):
             if name == "ExecuteDialog":
                 await self.started("TaskStarted")
@@ -196,21 +227,7 @@ class Service:
                                     ("DialogResultGenerated", {"answer": "dialog answer"})])
         elif ns == "SpeechSynthesizer":
             if name == "StartSynthesis":
-                await self.started("MetaInfo")
-                if not self.ended:
-                    if "speak" in self.options:
-                        audio = await speak(payload.get("text", ""), payload.get("sample_rate", 16000))
-                        if audio is None:
-                            await self.failed(SPEAK_FAILED)
-                            return
-                        step = 2 * int(payload.get("sample_rate", 16000)) // 50
-                        chunks = [audio[i:i + step] for i in range(0, len(audio), step)]
-                    else:
-                        chunks = [bytes((index + i) % 256 for i in range(AUDIO_CHUNK))
-                                  for index in range(SYNTHESIS_CHUNKS)]
-                    for chunk in chunks:
-                        await self.conn.send(chunk)
-                    await self.stopped([("SynthesisCompleted", {})])
+                await self.synthesis(payload)
         elif ns == "VoiceprintRecognizer":
             if name == "StartRecognition":
                 await self.started("RecognitionStarted")
@@ -228,6 +245,48 @@ class Service:
             elif name == "Delete":
                 await self.stopped([("Deleted", {})])
 
+    # ---- synthesis ------------------------------------------------------
+
+    async def synthesis(self, payload):
+        """StartSynthesis: the first answer (after "delay"), the audio (see
+        the synthesis options), then SynthesisCompleted (unless "hold")."""
+        delay_ms = int(self.options.get("delay", "0") or 0)
+        if delay_ms > 0:
+            await asyncio.sleep(delay_ms / 1000)
+        await self.started("MetaInfo")
+        if self.ended:
+            return
+        rate = payload.get("sample_rate", 16000)
+        rate = rate if isinstance(rate, int) and rate > 0 else 16000
+        if "speak" in self.options:
+            audio = await speak(payload.get("text", ""), rate)
+            if audio is None:
+                await self.failed(SPEAK_FAILED)
+                return
+            step = 2 * rate // 50
+        else:
+            count = int(self.options.get("chunks", SYNTHESIS_CHUNKS) or SYNTHESIS_CHUNKS)
+            audio = b"".join(test_chunk(index) for index in range(count))
+            step = AUDIO_CHUNK
+        if payload.get("format") == "wav":
+            audio = wav_header(len(audio), rate) + audio
+        chunks = [audio[i:i + step] for i in range(0, len(audio), step)]
+        gap_ms = int(self.options.get("gap", "0") or 0)
+        drop_after = self.options.get("dropafter")
+        for index, chunk in enumerate(chunks):
+            if index > 0 and gap_ms > 0:
+                await asyncio.sleep(gap_ms / 1000)
+            await self.conn.send(chunk)
+            if drop_after is not None and index + 1 >= int(drop_after or 0):
+                self.conn.ws.transport.abort()
+                self.ended = True
+                return
+        if "hold" in self.options:
+            # The completion never comes: the client ends the conversation.
+            self.ended = True
+            return
+        await self.stopped([("SynthesisCompleted", {})])
+
     async def on_audio(self):
         self.audio += 1
         if self.ended:
@@ -237,7 +296,51 @@ class Service:
         elif self.namespace == "SpeechTranscriber" and self.audio == 1:
             await self.event("SentenceBegin", {"index": 1})
             await self.event("TranscriptionResultChanged", {"result": "partial"})
-            await self.event("SentenceEnd", {"result": "sentence one"})
+            end = {"result": "sentence one"}
+            if "stash" in self.options:
+                end["stash_result"] = {"text": self.options["stash"]}
+            await self.event("SentenceEnd", end)
+
+    # ---- the cloud wrappers' cases ----
+
+    async def verdict(self):
+        """VerificationCompleted as the "verdict" option asks."""
+        kind = self.options.get("verdict", "true")
+        if kind == "absent":
+            return
+        if kind.startswith("delay="):
+            await asyncio.sleep(int(kind[len("delay="):]) / 1000.0)
+            kind = "true"
+        if kind == "notjson":
+            await self.conn.send("verdict that is not json")
+            self.ended = True
+            return
+        payload = {"true": {"accepted": True}, "false": {"accepted": False}, "missing": {}}.get(kind)
+        if kind == "nopayload":
+            header = {"message_id": uuid.uuid4().hex, "name": "VerificationCompleted",
+                      "namespace": self.namespace, "status": SUCCESS, "status_text": SUCCESS_TEXT,
+                      "task_id": self.task_id}
+            await self.conn.send(json.dumps({"header": header}))
+            self.ended = True
+            return
+        await self.stopped([("VerificationCompleted", payload if payload is not None else {"accepted": True})])
+
+    async def speech_output(self):
+        """The assistant's synthesised answer: audio chunks, then its end."""
+        for index in range(SYNTHESIS_CHUNKS):
+            await self.conn.send(bytes((index + i) % 256 for i in range(AUDIO_CHUNK)))
+        await self.event("SynthesisCompleted", {})
+
+
+def test_chunk(index):
+    """The index-th test chunk of synthesis audio: AUDIO_CHUNK bytes."""
+    return bytes((index + i) % 256 for i in range(AUDIO_CHUNK))
+
+
+def wav_header(data_bytes, rate):
+    """The 44-byte RIFF/WAVE header of 16-bit mono PCM."""
+    return (b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" + struct.pack("<I", data_bytes))
 
 
 async def run_tool(argv, data=None):

@@ -1,9 +1,7 @@
 #include "api/orv_abs_layer.h"
 
-#include <chrono>
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include "core/log.h"
 
@@ -55,43 +53,32 @@ OrvAbsLayer* OrvAbsLayer::GetInstance() {
 
 OrvAbsLayer::OrvAbsLayer() : OrvAbsLayer(Options()) {}
 
-OrvAbsLayer::OrvAbsLayer(Options options) : sync_timeout_ms_(options.sync_timeout_ms) {
+OrvAbsLayer::OrvAbsLayer(Options options)
+    : sync_timeout_ms_(options.sync_timeout_ms), owner_(kThreadName, &OrvAbsLayer::DropMessage) {
   handler_ = options.make_handler ? options.make_handler(this) : std::make_shared<OrvAbsLayerHandler>(this);
-  handler_thread_ = std::make_shared<orv::HandlerThread>(kThreadName);
-  if (handler_thread_->Start(handler_thread_) == orv::NThread::kRunOk) {
-    looper_ = handler_thread_->GetLooper();
+  if (owner_.Start(handler_) != orv::ThreadOwner::kStartOk) {
+    LogE(kTag, "abs thread not running, every call will be refused");
   }
-  if (!looper_) LogE(kTag, "abs thread not running, every call will be refused");
   orv::EasyMessage init;
   init.what = MSG_API_THREAD_INIT;
   Enqueue(init);
 }
 
 OrvAbsLayer::~OrvAbsLayer() {
-  {
-    std::lock_guard<std::mutex> lock(post_mutex_);
-    exited_.store(true);  // every later post is refused
-  }
-  if (looper_) {
-    orv::EasyMessage exit;
-    exit.what = MSG_API_EXIT;
-    looper_->SendMessage(handler_, exit);
+  exited_.store(true);  // every later post is refused
+  orv::EasyMessage exit;
+  exit.what = MSG_API_EXIT;
+  if (owner_.Post(exit)) {
     LogI(kTag, "wait abs thread exit");
-    handler_thread_->Join();
+    // Requests still queued behind the exit will never run: the owner's drain
+    // answers them, so no caller waits out its time-out and no request is
+    // left behind. An operation may run as long as a synchronous caller
+    // waits; the join allows for that.
+    owner_.StopAfterQueued(sync_timeout_ms_ + orv::ThreadOwner::kJoinWaitMs);
     LogI(kTag, "wait abs thread exit done");
-    // Requests still queued behind the exit will never run: answer them, so
-    // no caller waits out its time-out and no request is left behind.
-    std::vector<std::pair<int32_t, RequestHolder>> stranded;
-    looper_->RemoveMessages(handler_, -1, [&](orv::EasyMessage& message) {
-      std::unique_ptr<RequestHolder> holder(static_cast<RequestHolder*>(message.obj));
-      if (holder && *holder) stranded.emplace_back(message.what, std::move(*holder));
-    });
-    for (const auto& request : stranded) Refuse(request.first, request.second);
   }
-  looper_.reset();
   handler_->HandleLayerExit();
   handler_.reset();
-  handler_thread_.reset();
 }
 
 int32_t OrvAbsLayer::Initialize(std::shared_ptr<OrvApiRequest> request) {
@@ -127,7 +114,7 @@ bool OrvAbsLayer::testIllegalReentrant(const OrvApiRequest& request) {
     LogE(kTag, "abs already exited");
     return false;
   }
-  if (!request.async && handler_thread_id_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+  if (!request.async && owner_.IsOnThread()) {
     LogE(kTag, "sync call in async callback will block");
     return false;
   }
@@ -148,12 +135,10 @@ int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request) 
 
 int32_t OrvAbsLayer::Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& request) {
   if (!request->async) {
-    // A waiter may already be blocked on it (a request stranded at exit).
     std::lock_guard<std::mutex> lock(request->mutex);
     if (request->result != orv::kOrvErrSyncTimeout) {
       request->result = orv::kOrvErrCallRefused;
       request->answered = true;
-      request->cond.notify_all();
     }
     return orv::kOrvErrCallRefused;
   }
@@ -161,15 +146,23 @@ int32_t OrvAbsLayer::Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& 
   return kOrvApiOk;
 }
 
-bool OrvAbsLayer::Enqueue(const orv::EasyMessage& message) {
-  std::lock_guard<std::mutex> lock(post_mutex_);
-  if (exited_.load()) {
-    LogE(kTag, "abs already exited");
-    return false;
-  }
-  if (!looper_) return false;
-  looper_->SendMessage(handler_, message);
+void OrvAbsLayer::DropMessage(orv::EasyMessage& message) {
+  std::unique_ptr<RequestHolder> holder(static_cast<RequestHolder*>(message.obj));
+  message.obj = nullptr;
+  if (holder && *holder) Refuse(message.what, *holder);
+}
+
+bool OrvAbsLayer::RefuseExited(const orv::EasyMessage& message) {
+  if (!exited_.load()) return false;
+  LogE(kTag, "abs already exited");
+  orv::EasyMessage refused = message;
+  DropMessage(refused);
   return true;
+}
+
+bool OrvAbsLayer::Enqueue(const orv::EasyMessage& message) {
+  if (RefuseExited(message)) return false;
+  return owner_.Post(message);  // a refused post answers the request through DropMessage
 }
 
 int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequest> request, bool async) {
@@ -178,31 +171,21 @@ int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvAp
   request->async = async;  // the handler answers the way the caller waits
   // The handler's own reference travels with the message.
   message.obj = new RequestHolder(request);
-  auto drop_payload = [&message] { delete static_cast<RequestHolder*>(message.obj); };
 
   if (async) {
-    if (!Enqueue(message)) {
-      drop_payload();
-      return Refuse(what, request);
-    }
+    Enqueue(message);  // refused: the completion has had 240016
     return kOrvApiOk;
   }
 
-  // Holding the request's lock from before the post until the wait begins
-  // means the handler cannot answer before we wait.
-  std::unique_lock<std::mutex> lock(request->mutex);
-  if (!Enqueue(message)) {
-    drop_payload();
-    lock.unlock();
-    return Refuse(what, request);
-  }
+  if (RefuseExited(message)) return orv::kOrvErrCallRefused;
   LogI(kTag, "send message %d", what);
-  const bool answered = request->cond.wait_for(lock, std::chrono::milliseconds(sync_timeout_ms_),
-                                               [&request] { return request->answered; });
-  if (answered) return request->result;
+  const int32_t code = owner_.PostAndWait(std::move(message), sync_timeout_ms_,
+                                          {orv::kOrvErrSyncTimeout, orv::kOrvErrCallRefused});
+  if (code != orv::kOrvErrSyncTimeout) return code;
   LogE(kTag, "SYNC CALL TIMEOUT");
   // Marks the request abandoned; the handler drops the late result and its
   // reference, which frees the request.
+  std::lock_guard<std::mutex> lock(request->mutex);
   request->result = orv::kOrvErrSyncTimeout;
   return orv::kOrvErrSyncTimeout;
 }
@@ -231,32 +214,36 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
     LogI(kTag, "para is nullptr");
     return;
   }
+  Deliver(message, *request, result);
+}
 
-  std::unique_lock<std::mutex> lock(request->mutex);
-  if (request->result == orv::kOrvErrSyncTimeout) return;  // the caller gave up; dropping `request` frees it
-  request->result = result;
-  if (!request->async) {
-    request->answered = true;
-    request->cond.notify_all();
+void OrvAbsLayer::OrvAbsLayerHandler::Deliver(const orv::EasyMessage& message, OrvApiRequest& request,
+                                              int32_t result) {
+  std::unique_lock<std::mutex> lock(request.mutex);
+  if (request.result == orv::kOrvErrSyncTimeout) return;  // the caller gave up; dropping the reference frees it
+  request.result = result;
+  if (!request.async) {
+    request.answered = true;
+    lock.unlock();
+    layer_->owner_.Answer(message, result);
     return;
   }
   lock.unlock();
-  if (request->on_completion == nullptr) {
+  if (request.on_completion == nullptr) {
     LogI(kTag, "sync call or api async callback is nullptr skip");
     return;
   }
-  Complete(message.what, *request, result);
+  Complete(message.what, request, result);
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::Dispatch(int32_t what, OrvApiRequest* request) {
   if (what == MSG_API_THREAD_INIT) {
     LogI(kTag, "abs layer init");
-    layer_->handler_thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
     return kOrvApiOk;
   }
   if (what == MSG_API_EXIT) {
     LogI(kTag, "request abs thread exit");
-    layer_->handler_thread_->RequestExit();
+    layer_->owner_.RequestExit();
     return kOrvApiOk;
   }
   if (what == MSG_API_VPR_OP) {

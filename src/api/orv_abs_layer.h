@@ -10,12 +10,16 @@
 // refused with 240016, as is every call once the layer has begun to exit.
 // A call that timed out still runs later; only its result is dropped.
 //
-// Thread: the layer starts "abs_handler_thread" when it is built and joins it
-// when it is destroyed (the process-wide instance: at process exit). The
-// thread handles the MSG_API_* messages below, each carrying its request.
+// Thread: the layer's ThreadOwner starts "abs_handler_thread" when the layer
+// is built and ends and joins it when the layer is destroyed (the
+// process-wide instance: at process exit); the join waits at most the
+// synchronous time-out plus the owner's join bound. The thread handles the
+// MSG_API_* messages below, each carrying its request.
 //
 // Message payload: `obj` is a heap `std::shared_ptr<OrvApiRequest>` made by
-// SendMessage; the handler (or the exit drain) deletes it.
+// SendMessage; the handler deletes it, or the owner's free function, which
+// answers the request as refused (a refused post, or a request still queued
+// when the thread ends).
 //
 // Thread-safety: every public operation may be called from any thread.
 #ifndef ORV_API_ORV_ABS_LAYER_H_
@@ -31,7 +35,7 @@
 
 #include "api/orv_api_request.h"
 #include "core/looper.h"
-#include "core/thread.h"
+#include "core/thread_owner.h"
 
 namespace orvsdk {
 
@@ -87,6 +91,9 @@ class OrvAbsLayer {
    private:
     // Runs the operation of `what`; exceptions are caught and answered with a code.
     int32_t Dispatch(int32_t what, OrvApiRequest* request);
+    // Hands the result to the request's caller: the waiter of a synchronous
+    // request, the completion of an asynchronous one.
+    void Deliver(const orv::EasyMessage& message, OrvApiRequest& request, int32_t result);
 
     OrvAbsLayer* const layer_;  // the layer outlives its handler's messages
   };
@@ -140,18 +147,22 @@ class OrvAbsLayer {
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request);
   // Answers request `what` that will not run (refused, or left queued at exit).
   static int32_t Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& request);
-  // Puts one message on the looper unless the layer is exiting; false: not posted.
+  // The owner's free function: a message that will not be handled answers its
+  // request as refused.
+  static void DropMessage(orv::EasyMessage& message);
+  // Posts one message unless the layer is exiting; false: not posted (its
+  // request has been answered as refused).
   bool Enqueue(const orv::EasyMessage& message);
+  // Once the layer is exiting: logs, answers the message's request as
+  // refused and answers true.
+  bool RefuseExited(const orv::EasyMessage& message);
 
   const int sync_timeout_ms_;
-  std::shared_ptr<orv::EasyLooper> looper_;
   std::shared_ptr<OrvAbsLayerHandler> handler_;
-  std::shared_ptr<orv::HandlerThread> handler_thread_;
-  std::atomic<std::thread::id> handler_thread_id_{};  // set by MSG_API_THREAD_INIT
   mutable std::mutex uuid_mutex_;
   std::string last_dialog_uuid_;  // guarded by uuid_mutex_
-  std::mutex post_mutex_;         // makes "not exiting, so post" one step against the destructor
   std::atomic<bool> exited_{false};
+  orv::ThreadOwner owner_;  // "abs_handler_thread"; declared last, so it ends first
 };
 
 }  // namespace orvsdk

@@ -67,7 +67,7 @@ struct OrvApiRequest {
   bool answered = false;       // guarded by mutex
   bool async = false;          // true: the caller does not wait
   std::mutex mutex;
-  std::condition_variable cond;
+  std::condition_variable cond;  // part of the record; the layer waits through its thread owner
 };
 
 #endif  // ORV_API_ORV_API_REQUEST_H_

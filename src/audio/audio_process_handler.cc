@@ -23,25 +23,19 @@ constexpr int32_t kFrameArrayFactor = 2;
 // AudioProcessHandler
 
 AudioProcessHandler::AudioProcessHandler(AudioProcessHost* host, const AudioProcessSettings& settings,
-                                         RingBuffer* mic, RingBuffer* ref, std::mutex* ringbuf_mutex, Answer answer,
-                                         HandlerThread* thread)
-    : host_(host),
-      settings_(settings),
-      mic_(mic),
-      ref_(ref),
-      ringbuf_mutex_(ringbuf_mutex),
-      answer_(std::move(answer)),
-      thread_(thread) {}
+                                         RingBuffer* mic, RingBuffer* ref, std::mutex* ringbuf_mutex,
+                                         ThreadOwner* owner)
+    : host_(host), settings_(settings), mic_(mic), ref_(ref), ringbuf_mutex_(ringbuf_mutex), owner_(owner) {}
 
 AudioProcessHandler::~AudioProcessHandler() = default;
 
 void AudioProcessHandler::HandleMessage(EasyMessage& message) {
-  const int32_t seq = message.param1;
+  auto answer = [this, &message](int32_t result) { owner_->Answer(message, result); };
   try {
     switch (message.what) {
       case MSG_AUDIO_CMD_INIT:
         LogI(kTag, "HandleMessage[MSG_AUDIO_CMD_INIT]");
-        answer_(seq, HandleInit());
+        answer(HandleInit());
         break;
       case MSG_AUDIO_PROCESS_FRAME:
       case MSG_AUDIO_PROCESS_FRAME_PRODUCED:
@@ -50,25 +44,25 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
       case MSG_AUDIO_CMD_START:
         LogI(kTag, "HandleMessage[MSG_AUDIO_CMD_START]");
         if (samples_per_frame_ <= 0) {
-          answer_(seq, kAudioProcessErrFrameSetup);
+          answer(kAudioProcessErrFrameSetup);
           break;
         }
         WavDebugRestart(message.text);
         running_ = true;
-        answer_(seq, 0);
+        answer(0);
         break;
       case MSG_AUDIO_CMD_STOP:
         LogI(kTag, "HandleMessage[MSG_AUDIO_CMD_STOP]");
         WavDebugStop();
         running_ = false;
-        answer_(seq, 0);
+        answer(0);
         break;
       case MSG_RELEASE:
         LogI(kTag, "HandleMessage[MSG_RELEASE]");
         WavDebugRelease();
         running_ = false;
-        thread_->RequestExit();
-        answer_(seq, 0);
+        owner_->RequestExit();
+        answer(0);
         break;
       default:
         LogW(kTag, "occur unknown msg[%d]", message.what);
@@ -78,7 +72,7 @@ void AudioProcessHandler::HandleMessage(EasyMessage& message) {
     LogE(kTag, "audio process message %d failed: %s", message.what, e.what());
     running_ = false;
     if (message.what != MSG_AUDIO_PROCESS_FRAME && message.what != MSG_AUDIO_PROCESS_FRAME_PRODUCED) {
-      answer_(seq, kAudioProcessErrFrameSetup);
+      answer(kAudioProcessErrFrameSetup);
     }
   }
 }
@@ -113,14 +107,12 @@ int32_t AudioProcessHandler::HandleInit() {
 }
 
 void AudioProcessHandler::PostNextStep(int delay_ms) {
-  std::shared_ptr<EasyLooper> looper = EasyLooper::GetForThread();
-  if (!looper) return;
   EasyMessage message;
   message.what = MSG_AUDIO_PROCESS_FRAME;
   if (delay_ms > 0) {
-    looper->SendMessageDelayed(delay_ms, shared_from_this(), message);
+    owner_->PostDelayed(delay_ms, message);
   } else {
-    looper->SendMessage(shared_from_this(), message);
+    owner_->Post(message);
   }
 }
 
@@ -385,38 +377,25 @@ void AudioProcessHandler::WavDebugRelease() {
 // AudioProcessThread
 
 AudioProcessThread::AudioProcessThread(AudioProcessHost* host, const AudioProcessSettings& settings)
-    : host_(host), settings_(settings) {}
+    : host_(host), settings_(settings), owner_("audio_process_thread", nullptr) {}
 
 AudioProcessThread::~AudioProcessThread() { Release(); }
 
-void AudioProcessThread::Answer(int32_t seq, int32_t result) {
-  std::lock_guard<std::mutex> lock(audio_process_mutex_);
-  answers_[seq] = result;
-  audio_process_cond_.notify_all();
-}
-
 int32_t AudioProcessThread::Command(int32_t what, const std::string& text, const char* timeout_log) {
-  std::unique_lock<std::mutex> lock(audio_process_mutex_);
-  next_seq_ = next_seq_ == INT32_MAX ? 1 : next_seq_ + 1;
-  const int32_t seq = next_seq_;
   EasyMessage message;
   message.what = what;
-  message.param1 = seq;
   message.text = text;
-  looper_->SendMessage(handler_, message);
-  if (!audio_process_cond_.wait_for(lock, std::chrono::milliseconds(command_wait_ms_.load()),
-                                    [&] { return answers_.count(seq) != 0; })) {
-    LogW(kTag, "%s", timeout_log);
-    return kAudioProcessErrTimeout;
-  }
-  const int32_t result = answers_[seq];
-  answers_.erase(answers_.begin(), answers_.upper_bound(seq));
+  // The handler never answers the time-out code itself; a thread that has
+  // gone is reported the same way.
+  const int32_t result =
+      owner_.PostAndWait(std::move(message), command_wait_ms_.load(), {kAudioProcessErrTimeout, kAudioProcessErrTimeout});
+  if (result == kAudioProcessErrTimeout) LogW(kTag, "%s", timeout_log);
   return result;
 }
 
 int32_t AudioProcessThread::Init() {
   LogI(kTag, "InitAudioProcess");
-  if (thread_) return 0;
+  if (owner_.IsRunning()) return 0;
   int32_t result = mic_ringbuf_.Init(settings_.mic_ringbuf_size);
   if (result != 0) {
     LogE(kTag, "init mic ringbuffer failed");
@@ -429,17 +408,12 @@ int32_t AudioProcessThread::Init() {
       return result;
     }
   }
-  thread_ = std::make_shared<HandlerThread>("audio_process_thread");
-  if (thread_->Start(nullptr) != 0 || !(looper_ = thread_->GetLooper())) {
+  auto handler =
+      std::make_shared<AudioProcessHandler>(host_, settings_, &mic_ringbuf_, &ref_ringbuf_, &ringbuf_mutex_, &owner_);
+  if (owner_.Start(std::move(handler)) != ThreadOwner::kStartOk) {
     LogE(kTag, "cannot start audio_process_thread");
-    thread_->RequestExit();
-    thread_->Join();
-    thread_.reset();
     return kAudioProcessErrTimeout;
   }
-  handler_ = std::make_shared<AudioProcessHandler>(
-      host_, settings_, &mic_ringbuf_, &ref_ringbuf_, &ringbuf_mutex_,
-      [this](int32_t seq, int32_t answer) { Answer(seq, answer); }, thread_.get());
   result = Command(AudioProcessHandler::MSG_AUDIO_CMD_INIT, "", "init audio process timeout");
   if (result != 0) {
     // Nothing of a failed set-up keeps running.
@@ -451,40 +425,35 @@ int32_t AudioProcessThread::Init() {
 }
 
 int32_t AudioProcessThread::Start(const std::string& name) {
-  if (!thread_) return kAudioProcessErrFrameSetup;
+  if (!owner_.IsRunning()) return kAudioProcessErrFrameSetup;
   // The engine's start keeps the release text for its time-out.
   return Command(AudioProcessHandler::MSG_AUDIO_CMD_START, name, "release audio process timeout");
 }
 
 int32_t AudioProcessThread::Pause() {
-  if (!thread_) return 0;
+  if (!owner_.IsRunning()) return 0;
   {
     std::lock_guard<std::mutex> lock(ringbuf_mutex_);
     if (settings_.use_reference) ref_ringbuf_.Reset();
     mic_ringbuf_.Reset();
   }
-  looper_->RemoveMessages(handler_, -1, nullptr);
+  owner_.Remove(-1);
   return Command(AudioProcessHandler::MSG_AUDIO_CMD_STOP, "", "pause audio process timeout");
 }
 
 int32_t AudioProcessThread::Release() {
-  if (!thread_) return 0;
+  if (!owner_.IsRunning()) return 0;
   LogI(kTag, "ReleaseAudioProcess");
   Command(AudioProcessHandler::MSG_RELEASE, "", "release audio process timeout");
   LogI(kTag, "wait audio_process_thread thread exit");
-  thread_->RequestExit();
-  thread_->Join();
+  owner_.Stop();
   LogI(kTag, "audio_process_thread exit");
-  looper_->RemoveMessages(handler_, -1, nullptr);
-  handler_.reset();
-  looper_.reset();
-  thread_.reset();
   frame_len_ = 0;
   return 0;
 }
 
 int32_t AudioProcessThread::PushMicData(const uint8_t* data, int32_t bytes) {
-  if (!thread_ || frame_len_.load() <= 0) return 0;
+  if (frame_len_.load() <= 0 || !owner_.IsRunning()) return 0;
   int32_t written = 0;
   bool frame_ready = false;
   {
@@ -496,13 +465,13 @@ int32_t AudioProcessThread::PushMicData(const uint8_t* data, int32_t bytes) {
   if (frame_ready) {
     EasyMessage message;
     message.what = AudioProcessHandler::MSG_AUDIO_PROCESS_FRAME_PRODUCED;
-    looper_->SendMessage(handler_, message);
+    owner_.Post(message);
   }
   return written;
 }
 
 int32_t AudioProcessThread::PushRefData(const uint8_t* data, int32_t bytes) {
-  if (!thread_ || !settings_.use_reference) return 0;
+  if (!settings_.use_reference || !owner_.IsRunning()) return 0;
   std::lock_guard<std::mutex> lock(ringbuf_mutex_);
   return ref_ringbuf_.Write(data, bytes);
 }

@@ -10,11 +10,12 @@
 // no echo canceller in the SDK: the "echo-cancelled" frame is the aligned
 // microphone frame.
 //
-// AudioProcessThread owns the handler, the two rings and the handler thread
-// "audio_process_thread". It is what the engine starts (Init), starts and
-// stops per dialog (Start, Pause) and releases (Release, which joins the
-// thread). Each command waits for its own answer at most 2 s (injectable);
-// Push* are the producers that feed the rings and wake the processing.
+// AudioProcessThread owns the two rings and, through its ThreadOwner, the
+// handler and the thread "audio_process_thread". It is what the engine
+// starts (Init), starts and stops per dialog (Start, Pause) and releases
+// (Release, which joins the thread). Each command waits for its own answer
+// at most 2 s (injectable); Push* are the producers that feed the rings and
+// wake the processing.
 //
 // Messages of "audio_process_thread" (what; no payloads):
 //   0 MSG_AUDIO_CMD_INIT     frame set-up, frame arrays, debug streams
@@ -22,7 +23,7 @@
 //   3 MSG_AUDIO_CMD_START    restart the debug streams named by `text`; running
 //   4 MSG_AUDIO_CMD_STOP     stop the debug streams; not running
 //   5 MSG_RELEASE            release the debug streams; end the thread
-// Commands 0 and 3 to 5 answer under the audio-process lock.
+// Commands 0 and 3 to 5 answer their callers through the owner.
 //
 // Thread-safety: the handler runs on "audio_process_thread" only.
 // AudioProcessThread's operations may be called from any thread but that
@@ -35,10 +36,7 @@
 #define ORV_AUDIO_AUDIO_PROCESS_HANDLER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +46,7 @@
 #include "audio/ring_buffer.h"
 #include "core/looper.h"
 #include "core/orv_codes.h"
-#include "core/thread.h"
+#include "core/thread_owner.h"
 
 namespace orv {
 
@@ -84,7 +82,7 @@ struct AudioProcessSettings {
   int32_t ref_wait_delay_ms = 5;
 };
 
-class AudioProcessHandler : public EasyHandler, public std::enable_shared_from_this<AudioProcessHandler> {
+class AudioProcessHandler : public EasyHandler {
  public:
   enum Message : int32_t {
     MSG_AUDIO_CMD_INIT = 0,
@@ -108,12 +106,10 @@ class AudioProcessHandler : public EasyHandler, public std::enable_shared_from_t
   // Microphone frames queued behind a blocked reference before giving up.
   static constexpr int kMaxBlockedFrames = 50;
 
-  // Called when a command (0, 3 to 5) has been handled: its sequence number
-  // (the message's param1) and result.
-  using Answer = std::function<void(int32_t seq, int32_t result)>;
-
+  // `owner` runs the handler's thread and answers the commands (0, 3 to 5);
+  // it outlives the handler's last message.
   AudioProcessHandler(AudioProcessHost* host, const AudioProcessSettings& settings, RingBuffer* mic, RingBuffer* ref,
-                      std::mutex* ringbuf_mutex, Answer answer, HandlerThread* thread);
+                      std::mutex* ringbuf_mutex, ThreadOwner* owner);
   ~AudioProcessHandler() override;
 
   void HandleMessage(EasyMessage& message) override;
@@ -142,8 +138,7 @@ class AudioProcessHandler : public EasyHandler, public std::enable_shared_from_t
   RingBuffer* const mic_;
   RingBuffer* const ref_;
   std::mutex* const ringbuf_mutex_;
-  const Answer answer_;
-  HandlerThread* const thread_;
+  ThreadOwner* const owner_;
 
   std::vector<int16_t> mic_frame_;
   std::vector<int16_t> ref_frame_;
@@ -196,22 +191,16 @@ class AudioProcessThread {
 
  private:
   int32_t Command(int32_t what, const std::string& text, const char* timeout_log);
-  void Answer(int32_t seq, int32_t result);
 
   AudioProcessHost* const host_;
   const AudioProcessSettings settings_;
   RingBuffer mic_ringbuf_;
   RingBuffer ref_ringbuf_;
   std::mutex ringbuf_mutex_;
-  std::mutex audio_process_mutex_;
-  std::condition_variable audio_process_cond_;
-  std::map<int32_t, int32_t> answers_;  // seq -> result; guarded by audio_process_mutex_
-  int32_t next_seq_ = 0;                // guarded by audio_process_mutex_
   std::atomic<int> command_wait_ms_{kDefaultCommandWaitMs};
-  std::shared_ptr<HandlerThread> thread_;
-  std::shared_ptr<AudioProcessHandler> handler_;
-  std::shared_ptr<EasyLooper> looper_;
   std::atomic<int32_t> frame_len_{0};  // from the set-up at Init; 0 before
+  // "audio_process_thread"; declared last, so it ends before the rings go.
+  ThreadOwner owner_;
 };
 
 }  // namespace orv

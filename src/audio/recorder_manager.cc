@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/private_file.h"
 #include "core/text_utils.h"
 
 namespace orv {
@@ -17,8 +18,6 @@ namespace {
 
 constexpr char kTag[] = "RecorderManager";
 constexpr mode_t kDumpDirMode = 0700;  // holds recordings of the user's voice: owner only
-// Answers older than this many commands are nobody's any more.
-constexpr int32_t kAnswerHistory = 64;
 
 }  // namespace
 
@@ -42,78 +41,43 @@ void RecorderTrack::AllocateBuffers() {
 
 void RecorderThread::RecorderTask::HandleMessage(EasyMessage& message) { owner_->Handle(message); }
 
-RecorderThread::RecorderThread(RecorderManager* manager) : manager_(manager) {}
+RecorderThread::RecorderThread(RecorderManager* manager) : manager_(manager), owner_("recorder_thread", nullptr) {}
 
 RecorderThread::~RecorderThread() {
   if (running_.load()) {
     LogI(kTag, "RecorderThread destroy with thread is running...");
     running_ = false;
   }
-  if (thread_) {
-    // Not released: end the thread before the task loses its owner.
-    thread_->RequestExit();
-    thread_->Join();
-  }
+  // Not released: the owner ends the thread before the task loses its owner.
+  owner_.Stop();
 }
 
-bool RecorderThread::OnRecorderThread() const { return thread_id_.load() == std::this_thread::get_id(); }
+bool RecorderThread::OnRecorderThread() const { return owner_.IsOnThread(); }
 
 int32_t RecorderThread::Init(bool periodic_read) {
-  std::unique_lock<std::mutex> lock(cmd_mutex_);
-  if (initialized_.load() || thread_) {
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  if (initialized_.load() || owner_.IsRunning()) {
     LogW(kTag, "RecorderThread already init");
     return 0;
   }
   periodic_read_ = periodic_read;
-  thread_ = std::make_shared<HandlerThread>("recorder_thread");
-  task_ = std::make_shared<RecorderTask>(this);
-  if (thread_->Start(nullptr) != 0 || !(looper_ = thread_->GetLooper())) {
+  if (owner_.Start(std::make_shared<RecorderTask>(this)) != ThreadOwner::kStartOk) {
     LogE(kTag, "cannot start recorder_thread");
-    thread_->RequestExit();
-    thread_->Join();
-    thread_.reset();
-    task_.reset();
     return kRecorderErrState;
   }
-  return PostAndWait(lock, MSG_RECORDER_INIT, false, "MSG_RECORDER_INIT");
+  return PostAndWait(MSG_RECORDER_INIT, false, "MSG_RECORDER_INIT");
 }
 
-int32_t RecorderThread::PostAndWait(std::unique_lock<std::mutex>& lock, Command command, bool clear_queue,
-                                    const char* name) {
-  // Sequence numbers stay positive; after a wrap the history restarts.
-  next_seq_ = next_seq_ == INT32_MAX ? 1 : next_seq_ + 1;
-  if (next_seq_ == 1) answers_.clear();
-  const int32_t seq = next_seq_;
+int32_t RecorderThread::PostAndWait(Command command, bool supersede, const char* name) {
   EasyMessage message;
   message.what = command;
-  message.param1 = seq;
-  if (clear_queue) {
-    // Commands still queued are superseded: their callers get an answer now.
-    looper_->RemoveMessages(task_, -1, [this](EasyMessage& removed) {
-      if (removed.what != MSG_RECORDER_READ && removed.param1 > 0) answers_[removed.param1] = kRecorderErrState;
-    });
-    cmd_cv_.notify_all();
-    looper_->SendMessageAtFront(task_, message);
-  } else {
-    looper_->SendMessage(task_, message);
-  }
-  const bool answered = cmd_cv_.wait_for(lock, std::chrono::milliseconds(command_wait_ms_.load()),
-                                         [&] { return answers_.count(seq) != 0; });
-  if (!answered) {
-    LogW(kTag, "handle %s timeout", name);
-    return kRecorderErrTimeout;
-  }
-  const int32_t result = answers_[seq];
-  answers_.erase(seq);
-  answers_.erase(answers_.begin(), answers_.lower_bound(seq - kAnswerHistory));
+  // Commands still queued are superseded: their callers get kRecorderErrState now.
+  if (supersede) owner_.Remove(-1);
+  const int32_t result = owner_.PostAndWait(message, command_wait_ms_.load(), {kRecorderErrTimeout, kRecorderErrState},
+                                            /*at_front=*/supersede);
+  // No step answers the time-out code itself.
+  if (result == kRecorderErrTimeout) LogW(kTag, "handle %s timeout", name);
   return result;
-}
-
-void RecorderThread::Complete(int32_t seq, int32_t result) {
-  if (seq <= 0) return;
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
-  answers_[seq] = result;
-  cmd_cv_.notify_all();
 }
 
 int32_t RecorderThread::Start() {
@@ -121,7 +85,7 @@ int32_t RecorderThread::Start() {
     LogW(kTag, "cannot call start in current recorder thread");
     return kRecorderErrState;
   }
-  std::unique_lock<std::mutex> lock(cmd_mutex_);
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
   if (!initialized_.load()) {
     LogW(kTag, "Start but RecorderThread not init!");
     return kRecorderErrState;
@@ -131,7 +95,7 @@ int32_t RecorderThread::Start() {
     LogI(kTag, "current config not exists");
     return kRecorderErrState;
   }
-  const int32_t result = PostAndWait(lock, MSG_RECORDER_START, false, "MSG_RECORDER_START");
+  const int32_t result = PostAndWait(MSG_RECORDER_START, false, "MSG_RECORDER_START");
   LogI(kTag, "start end");
   return result;
 }
@@ -141,7 +105,7 @@ int32_t RecorderThread::Pause() {
     LogW(kTag, "cannot call pause in current recorder thread");
     return kRecorderErrState;
   }
-  std::unique_lock<std::mutex> lock(cmd_mutex_);
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
   if (!initialized_.load()) {
     LogW(kTag, "Pause but RecorderThread not init!");
     return kRecorderErrState;
@@ -150,7 +114,7 @@ int32_t RecorderThread::Pause() {
     LogW(kTag, "recorder thread not run");
     return kRecorderErrState;
   }
-  return PostAndWait(lock, MSG_RECORDER_PAUSE, true, "MSG_RECORDER_PAUSE");
+  return PostAndWait(MSG_RECORDER_PAUSE, true, "MSG_RECORDER_PAUSE");
 }
 
 int32_t RecorderThread::Stop() {
@@ -158,7 +122,7 @@ int32_t RecorderThread::Stop() {
     LogW(kTag, "cannot call stop in current recorder thread");
     return kRecorderErrState;
   }
-  std::unique_lock<std::mutex> lock(cmd_mutex_);
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
   if (!initialized_.load()) {
     LogW(kTag, "Stop but RecorderThread not init!");
     return kRecorderErrState;
@@ -167,50 +131,43 @@ int32_t RecorderThread::Stop() {
     LogW(kTag, "recorder thread not run");
     return kRecorderErrState;
   }
-  return PostAndWait(lock, MSG_RECORDER_STOP, true, "MSG_RECORDER_STOP");
+  return PostAndWait(MSG_RECORDER_STOP, true, "MSG_RECORDER_STOP");
 }
 
 int32_t RecorderThread::Release() {
-  if (OnRecorderThread() || !thread_) return kRecorderErrState;
+  if (OnRecorderThread() || !owner_.IsRunning()) return kRecorderErrState;
   {
     std::lock_guard<std::mutex> lock(cmd_mutex_);
     if (!initialized_.load()) return kRecorderErrState;
-    looper_->RemoveMessages(task_, -1, [this](EasyMessage& removed) {
-      if (removed.what != MSG_RECORDER_READ && removed.param1 > 0) answers_[removed.param1] = kRecorderErrState;
-    });
-    cmd_cv_.notify_all();
+    // Commands still queued are superseded; the release goes first.
+    owner_.Remove(-1);
     EasyMessage message;
     message.what = MSG_RECORDER_RELEASE;
-    looper_->SendMessageAtFront(task_, message);
+    owner_.PostAtFront(message);
   }
   LogI(kTag, "wait thread exit");
-  thread_->Join();
+  owner_.StopAfterQueued();
   LogI(kTag, "recorder thread exit");
-  looper_.reset();
-  task_.reset();
-  thread_.reset();
   return 0;
 }
 
 void RecorderThread::Handle(EasyMessage& message) {
-  const int32_t seq = message.param1;
   try {
     switch (message.what) {
       case MSG_RECORDER_INIT:
         LogI(kTag, "RecorderThread init");
-        thread_id_ = std::this_thread::get_id();
-        manager_->recorder_thread_id_ = std::this_thread::get_id();
+        manager_->AttachRecorderThread();
         initialized_ = true;
-        Complete(seq, 0);
+        owner_.Answer(message, 0);
         break;
       case MSG_RECORDER_START:
-        Complete(seq, HandleStart());
+        owner_.Answer(message, HandleStart());
         break;
       case MSG_RECORDER_PAUSE:
-        Complete(seq, HandlePause());
+        owner_.Answer(message, HandlePause());
         break;
       case MSG_RECORDER_STOP:
-        Complete(seq, HandleStop());
+        owner_.Answer(message, HandleStop());
         break;
       case MSG_RECORDER_READ:
         HandleRead();
@@ -224,7 +181,7 @@ void RecorderThread::Handle(EasyMessage& message) {
     }
   } catch (const std::exception& e) {
     LogE(kTag, "recorder command %d failed: %s", message.what, e.what());
-    Complete(seq, kRecorderErrState);
+    owner_.Answer(message, kRecorderErrState);
   }
 }
 
@@ -237,19 +194,15 @@ int32_t RecorderThread::HandleStart() {
   }
   const AudioConfig config = manager_->GetCurrentConfig();
   const int32_t result =
-      manager_->source_.Open(config.GetOpenCode1(), config.GetMicChannels(), config.GetSampleRateCode(),
-                             config.GetSampleFormat(), config.GetOpenCode0(), config.GetOpenCode2());
+      manager_->GetAudioSource().Open(config.GetOpenCode1(), config.GetMicChannels(), config.GetSampleRateCode(),
+                                      config.GetSampleFormat(), config.GetOpenCode0(), config.GetOpenCode2());
   if (result != 0) {
     manager_->OnStepError(0);
     LogE(kTag, "RecorderThread start failed!");
     return result;
   }
   running_ = true;
-  {
-    std::lock_guard<std::recursive_mutex> lock(manager_->config_mutex_);
-    auto it = manager_->tracks_.find(manager_->current_id_);
-    if (it != manager_->tracks_.end()) it->second->fill_offset_ = 0;
-  }
+  ResetFill();
   if (periodic_read_) {
     interval_ms_ = config.GetRecordingInterval();
     LogI(kTag, "use recording interval %d", interval_ms_);
@@ -265,14 +218,14 @@ int32_t RecorderThread::HandlePause() {
   failed_reads_ = 0;
   int32_t result = 0;
   if (running_.load()) {
-    manager_->source_.Pause();
-    if (manager_->close_on_pause_.load()) {
+    manager_->GetAudioSource().Pause();
+    if (manager_->IsCloseOnPause()) {
       manager_->CloseDump();
-      result = manager_->source_.Close();
+      result = manager_->GetAudioSource().Close();
       if (result != 0) manager_->OnStepError(0);
     }
     running_ = false;
-    looper_->RemoveMessages(task_, MSG_RECORDER_READ, nullptr);
+    owner_.Remove(MSG_RECORDER_READ);
   } else {
     LogW(kTag, "not run");
   }
@@ -282,25 +235,15 @@ int32_t RecorderThread::HandlePause() {
 
 int32_t RecorderThread::HandleStop() {
   LogI(kTag, "RecorderThread stop");
-  int32_t result = manager_->source_.Stop();
-  if (manager_->close_on_pause_.load()) {
+  int32_t result = manager_->GetAudioSource().Stop();
+  if (manager_->IsCloseOnPause()) {
     manager_->CloseDump();
-    const int32_t closed = manager_->source_.Close();
+    const int32_t closed = manager_->GetAudioSource().Close();
     if (result == 0) result = closed;
   }
   running_ = false;
-  {
-    std::lock_guard<std::mutex> lock(cmd_mutex_);
-    looper_->RemoveMessages(task_, -1, [this](EasyMessage& removed) {
-      if (removed.what != MSG_RECORDER_READ && removed.param1 > 0) answers_[removed.param1] = kRecorderErrState;
-    });
-    cmd_cv_.notify_all();
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(manager_->config_mutex_);
-    auto it = manager_->tracks_.find(manager_->current_id_);
-    if (it != manager_->tracks_.end()) it->second->fill_offset_ = 0;
-  }
+  owner_.Remove(-1);  // queued reads go; queued commands are answered kRecorderErrState
+  ResetFill();
   if (result != 0) manager_->OnStepError(0);
   LogI(kTag, "RecorderThread stop done");
   return result;
@@ -309,29 +252,26 @@ int32_t RecorderThread::HandleStop() {
 void RecorderThread::HandleRelease() {
   LogI(kTag, "RecorderThread release");
   running_ = false;
-  {
-    std::lock_guard<std::recursive_mutex> lock(manager_->config_mutex_);
-    manager_->tracks_.clear();
-    manager_->current_id_ = -1;
-    const bool looper = manager_->looper_id_ >= 0;
-    manager_->looper_id_ = -1;
-    if (looper) manager_->source_.CloseLooper();
-  }
+  manager_->DropTracks();
   manager_->CloseDump();
-  manager_->source_.Close();
-  manager_->source_.Release();
+  manager_->GetAudioSource().Close();
+  manager_->GetAudioSource().Release();
   initialized_ = false;
-  thread_->RequestExit();
+  owner_.RequestExit();
   LogI(kTag, "nthread requestExit end");
+}
+
+void RecorderThread::ResetFill() {
+  manager_->WithCurrentTrack([](RecorderTrack* track) { track->fill_offset_ = 0; });
 }
 
 void RecorderThread::ScheduleRead() {
   EasyMessage message;
   message.what = MSG_RECORDER_READ;
   if (interval_ms_ <= 0) {
-    looper_->SendMessage(task_, message);
+    owner_.Post(message);
   } else {
-    looper_->SendMessageDelayed(interval_ms_, task_, message);
+    owner_.PostDelayed(interval_ms_, message);
   }
 }
 
@@ -357,23 +297,26 @@ void RecorderThread::HandleRead() {
 int32_t RecorderThread::ReadOnce() {
   // The configuration lock is held from the look-up to the end of the
   // listener call, so the track cannot change under the read.
-  std::lock_guard<std::recursive_mutex> lock(manager_->config_mutex_);
-  auto it = manager_->tracks_.find(manager_->current_id_);
-  if (it == manager_->tracks_.end()) {
+  int32_t result = kRecorderErrState;
+  if (!manager_->WithCurrentTrack([this, &result](RecorderTrack* track) { result = ReadTrack(track); })) {
     LogW(kTag, "current config not exists");
     return kRecorderErrState;
   }
-  RecorderTrack* track = it->second.get();
+  return result;
+}
+
+int32_t RecorderThread::ReadTrack(RecorderTrack* track) {
+  AudioManagerIf& source = manager_->GetAudioSource();
   int32_t n = 0;
   if (track->IsPacketMode()) {
     // The source cannot report a packet's length: nothing is delivered.
-    n = manager_->source_.Read(nullptr, 0);
+    n = source.Read(nullptr, 0);
     if (n <= 0) LogE(kTag, "get compressed data length failed");
     n = 0;
   } else {
     n = ReadFrame(track);
   }
-  if (n <= 0) return manager_->source_.GetLastError();
+  if (n <= 0) return source.GetLastError();
 
   RecorderListener listener;
   if (!manager_->GetListener(&listener)) {
@@ -410,7 +353,7 @@ int32_t RecorderThread::ReadFrame(RecorderTrack* track) {
     std::memcpy(frame + frame_len, &guard, sizeof(guard));
   }
   const int32_t missing = frame_len - track->fill_offset_;
-  const int32_t got = manager_->source_.Read(frame + track->fill_offset_, missing);
+  const int32_t got = manager_->GetAudioSource().Read(frame + track->fill_offset_, missing);
   if (got > 0) manager_->WriteDump(frame + track->fill_offset_, std::min(got, missing));
   if (guarded) {
     uint32_t head = 0;
@@ -469,6 +412,17 @@ bool RecorderManager::GetListener(RecorderListener* out) const {
   if (listeners_.empty()) return false;
   *out = *listeners_.front();
   return true;
+}
+
+void RecorderManager::AttachRecorderThread() { recorder_thread_id_ = std::this_thread::get_id(); }
+
+void RecorderManager::DropTracks() {
+  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  tracks_.clear();
+  current_id_ = -1;
+  const bool looper = looper_id_ >= 0;
+  looper_id_ = -1;
+  if (looper) source_.CloseLooper();
 }
 
 bool RecorderManager::RefuseOnRecorderThread(const char* operation) const {
@@ -647,11 +601,12 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
   struct stat info;
   if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     LogI(kTag, "audio save path has existed.");
+    orv::WarnIfOpenToOthers(dir, kTag);
   } else if (mkdir(dir.c_str(), kDumpDirMode) != 0) {
     LogE(kTag, "create audio dir failed");
   }
   if (dump_ != nullptr) std::fclose(dump_);
-  dump_ = std::fopen((dir + "/audio_data.pcm").c_str(), "wb");
+  dump_ = orv::OpenPrivateFile(dir + "/audio_data.pcm", "wb");
   if (dump_ != nullptr) {
     LogI(kTag, "audio save for debug is open");
   } else {

@@ -9,15 +9,18 @@
 // each complete frame to the listener registered last. A source that stays
 // silent for 101 reads in a row is reported to the listener with code 2.
 //
-// Threads: RecorderThread owns the handler thread "recorder_thread",
-// started by RecorderManager::Initialize (RecorderThread::Init) and ended
-// and joined by RecorderManager::Release (RecorderThread::Release). Its task
-// handles MSG_RECORDER_INIT, _START, _PAUSE, _STOP, _READ and _RELEASE (no
-// payloads). Every command but READ answers its caller through a bounded
-// hand-shake (3 s by default): each command carries its own sequence
+// Threads: RecorderThread runs the handler thread "recorder_thread" through
+// its ThreadOwner, started by RecorderManager::Initialize
+// (RecorderThread::Init) and ended and joined (bounded) by
+// RecorderManager::Release (RecorderThread::Release). Its task handles
+// MSG_RECORDER_INIT, _START, _PAUSE, _STOP, _READ and _RELEASE (no
+// payloads). Every command but READ answers its caller through the owner's
+// post-and-wait (3 s by default): each command carries its own sequence
 // number, and a caller whose command does not answer in time gets
 // kRecorderErrTimeout, never another command's result. Source requests and
-// listener calls happen on "recorder_thread" only.
+// listener calls happen on "recorder_thread" only. The recorder thread
+// reaches its manager only through the manager's public operations (the
+// group "for the recorder thread" below).
 //
 // Thread-safety: the public operations may be called from any thread but
 // "recorder_thread" itself (listener callbacks calling back get
@@ -31,7 +34,6 @@
 #define ORV_AUDIO_RECORDER_MANAGER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -45,7 +47,7 @@
 #include "audio/audio_manager_if.h"
 #include "core/looper.h"
 #include "core/orv_codes.h"
-#include "core/thread.h"
+#include "core/thread_owner.h"
 
 namespace orv {
 
@@ -143,9 +145,10 @@ class RecorderThread {
 
   bool OnRecorderThread() const;
   // Posts a command and waits for its own answer. Requires cmd_mutex_.
-  int32_t PostAndWait(std::unique_lock<std::mutex>& lock, Command command, bool clear_queue, const char* name);
+  // `supersede`: the commands still queued are answered kRecorderErrState
+  // and this one goes ahead of what is left.
+  int32_t PostAndWait(Command command, bool supersede, const char* name);
   void Handle(EasyMessage& message);
-  void Complete(int32_t seq, int32_t result);
   int32_t HandleStart();
   int32_t HandlePause();
   int32_t HandleStop();
@@ -153,27 +156,25 @@ class RecorderThread {
   void HandleRelease();
   // One read of the current track; the result of the read.
   int32_t ReadOnce();
+  // Reads and delivers one frame of `track`, under the configuration lock.
+  int32_t ReadTrack(RecorderTrack* track);
   // Frame mode: bytes of a complete frame, 0 or less when none is complete.
   int32_t ReadFrame(RecorderTrack* track);
   void ScheduleRead();
+  // The selected track assembles its next frame from the start.
+  void ResetFill();
 
   RecorderManager* const manager_;
-  std::mutex cmd_mutex_;
-  std::condition_variable cmd_cv_;
-  int32_t next_seq_ = 0;                 // guarded by cmd_mutex_
-  std::map<int32_t, int32_t> answers_;  // seq -> result; guarded by cmd_mutex_
+  std::mutex cmd_mutex_;  // serialises the commands; never taken on "recorder_thread"
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
   std::atomic<int> command_wait_ms_{kDefaultCommandWaitMs};
-  std::shared_ptr<HandlerThread> thread_;
-  std::shared_ptr<RecorderTask> task_;
-  std::shared_ptr<EasyLooper> looper_;
-  std::atomic<std::thread::id> thread_id_{};
   // The fields below belong to "recorder_thread".
   int deliveries_ = 0;
   std::atomic<int> failed_reads_{0};
   int interval_ms_ = 0;
   bool periodic_read_ = false;
+  ThreadOwner owner_;  // "recorder_thread"; declared last, so it ends first
 };
 
 class RecorderManager {
@@ -215,19 +216,29 @@ class RecorderManager {
   // Test hook: the command wait and the source's request and release waits.
   void SetWaits(int command_wait_ms, int source_request_wait_ms, int source_release_wait_ms);
 
- private:
-  friend class RecorderThread;
+  // For the recorder thread (called on "recorder_thread").
+  // Called once the thread runs: the public operations refuse it from then on.
+  void AttachRecorderThread();
+  bool IsCloseOnPause() const { return close_on_pause_.load(); }
+  // The listener registered last, copied; false when there is none.
+  bool GetListener(RecorderListener* out) const;
+  // Runs `fn(track)` on the selected track with the configuration lock held
+  // until `fn` returns; false (nothing run) when no track is selected.
+  template <typename Fn>
+  bool WithCurrentTrack(Fn&& fn);
+  // Forgets every track and the selection; closes the looper source when a
+  // looper set-up was selected.
+  void DropTracks();
+  // After a failing start, pause or stop step.
+  void OnStepError(int32_t code);
+  void CloseDump();
+  void WriteDump(const uint8_t* data, int32_t length);
 
+ private:
   // True (and logged) when called on "recorder_thread", where the public
   // operations are refused before they take the manager lock.
   bool RefuseOnRecorderThread(const char* operation) const;
-  // The listener registered last, copied; false when there is none.
-  bool GetListener(RecorderListener* out) const;
-  // On "recorder_thread" after a failing start, pause or stop step.
-  void OnStepError(int32_t code);
   void OpenDump(const RecorderDebugSave& save);
-  void CloseDump();
-  void WriteDump(const uint8_t* data, int32_t length);
 
   AudioManagerIf source_;
 
@@ -255,6 +266,15 @@ class RecorderManager {
   std::FILE* dump_ = nullptr;  // guarded by dump_mutex_
   bool dump_enabled_ = false;  // guarded by dump_mutex_
 };
+
+template <typename Fn>
+bool RecorderManager::WithCurrentTrack(Fn&& fn) {
+  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  auto it = tracks_.find(current_id_);
+  if (it == tracks_.end()) return false;
+  fn(it->second.get());
+  return true;
+}
 
 }  // namespace orv
 

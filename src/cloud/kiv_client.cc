@@ -9,6 +9,7 @@
 #include "cloud/cloud_codes.h"
 #include "cloud/request_params.h"
 #include "core/log.h"
+#include "core/private_file.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ void KivClient::setLogOutput(const char* path, int level) {
     LogW(kClientTag, "logOutputFile is NULL, it will output to stdout");
   } else {
     LogI(kClientTag, "redirect log out put to %s", path);
-    FILE* file = std::fopen(path, "w+");
+    FILE* file = orv::OpenPrivateFile(path, "w+");
     if (file == nullptr) return;
     if (output.file != nullptr) std::fclose(output.file);
     output.file = file;

@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/private_file.h"
 
 #include <sys/time.h>
 
@@ -117,7 +118,7 @@ int OpenLogFile(const char* path) {
     g_file_logging.store(true);
     return 0;
   }
-  FILE* file = std::fopen(path, "a");
+  FILE* file = orv::OpenPrivateFile(path, "a");
   if (file == nullptr) return -2;
   g_file = file;
   g_file_logging.store(true);

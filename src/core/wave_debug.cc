@@ -4,10 +4,12 @@
 #include <sys/types.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "core/log.h"
+#include "core/private_file.h"
 
 namespace orv {
 namespace {
@@ -58,7 +60,7 @@ uint8_t* WavFileBase::GetConversionBuffer(size_t bytes) {
 
 std::unique_ptr<WavOutFile> WavOutFile::Create(const std::string& path, int sample_rate, int bits, int channels,
                                                std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = OpenPrivateFile(path, "wb");
   if (file == nullptr) {
     if (error != nullptr) *error = "Error : Unable to open file \"" + path + "\" for writing.";
     return nullptr;
@@ -103,6 +105,12 @@ void WavOutFile::WriteHeader() {
   std::fseek(file_, 0, SEEK_END);
 }
 
+namespace {
+constexpr const char* kClosedError = "Error: the wav file was closed after an earlier failure.";
+// The text of a failed write, with the system's reason (a full disk).
+std::string WriteError() { return std::string("Error while writing to a wav file: ") + std::strerror(errno); }
+}  // namespace
+
 void WavOutFile::Close() {
   if (file_ == nullptr) return;
   std::fclose(file_);
@@ -113,22 +121,18 @@ bool WavOutFile::Write(const int16_t* samples, int count, std::string* error) {
   if (count <= 0 || samples == nullptr) return true;
   const size_t n = static_cast<size_t>(count);
   if (bits_ == 16) {
+    if (file_ == nullptr) return Failed(kClosedError, error);
     uint8_t* bytes = GetConversionBuffer(n * 2);
-    if (bytes == nullptr) {
-      Close();
-      return true;
-    }
+    if (bytes == nullptr) return Failed("Error: no memory for the samples of a wav file.", error);
     for (size_t i = 0; i < n; ++i) Put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
-    if (file_ != nullptr && std::fwrite(bytes, 2, n, file_) != n) Close();
+    if (std::fwrite(bytes, 2, n, file_) != n) return Failed(WriteError(), error);
     data_bytes_ += static_cast<uint32_t>(n * 2);
     return true;
   }
   if (bits_ == 8) {
+    if (file_ == nullptr) return Failed(kClosedError, error);
     uint8_t* bytes = GetConversionBuffer(n);
-    if (bytes == nullptr) {
-      Close();
-      return true;
-    }
+    if (bytes == nullptr) return Failed("Error: no memory for the samples of a wav file.", error);
     for (size_t i = 0; i < n; ++i) {
       bytes[i] = static_cast<uint8_t>((samples[i] / kSampleScale8Bit + kSilence8Bit) & 0xFF);
     }
@@ -143,16 +147,23 @@ bool WavOutFile::Write(const int16_t* samples, int count, std::string* error) {
   return false;
 }
 
-bool WavOutFile::WriteBytes(const uint8_t* bytes, int count, std::string* /*error*/) {
+bool WavOutFile::WriteBytes(const uint8_t* bytes, int count, std::string* error) {
   if (count <= 0 || bytes == nullptr) return true;
   if (bits_ != 8) {
     Close();
     return true;
   }
+  if (file_ == nullptr) return Failed(kClosedError, error);
   const size_t n = static_cast<size_t>(count);
-  if (file_ != nullptr && std::fwrite(bytes, 1, n, file_) != n) Close();
+  if (std::fwrite(bytes, 1, n, file_) != n) return Failed(WriteError(), error);
   data_bytes_ += static_cast<uint32_t>(n);
   return true;
+}
+
+bool WavOutFile::Failed(const std::string& why, std::string* error) {
+  Close();
+  if (error != nullptr) *error = why;
+  return false;
 }
 
 void NormalisePath(std::string* path) {
@@ -242,17 +253,19 @@ void WaveDebug::Start(const char* name) {
   LogI(orv::kTag, "open debug file %s to write", file_path_.c_str());
   writer_.reset();
   orv::MakeDirs(orv::DirName(file_path_));
+  orv::WarnIfOpenToOthers(orv::DirName(file_path_), orv::kTag);
   LogI(orv::kTag, "new wav out file rate %d, sample_bits %d, channel %d", sample_rate_, bits_, channels_);
   std::string error;
   writer_ = orv::WavOutFile::Create(file_path_, sample_rate_, bits_, channels_, &error);
-  if (!writer_) LogI(orv::kTag, "create wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+  if (!writer_) LogW(orv::kTag, "create wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
 }
 
 void WaveDebug::Write(const int16_t* samples, int length_bytes) {
   if (!enabled_ || !writer_) return;
   std::string error;
   if (!writer_->Write(samples, length_bytes / 2, &error)) {
-    LogI(orv::kTag, "write wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+    LogW(orv::kTag, "write wavout file %s failed with msg: %s", file_path_.c_str(), error.c_str());
+    writer_.reset();  // one line per failed file, not one per block
   }
 }
 

@@ -63,9 +63,9 @@ class WavOutFile : public WavFileBase {
 
   // Appends `count` samples in the file's format: 16-bit files take them as
   // they are, 8-bit files as sample / 256 + 128. False with `error` set for
-  // any other bit depth (the file is then closed). A short write (or no
-  // memory for the conversion) closes the file; writes to a closed file are
-  // dropped.
+  // any other bit depth (the file is then closed). A short write (a full
+  // disk) or no memory for the conversion closes the file and answers false
+  // with `error` set; so does every later write to the closed file.
   bool Write(const int16_t* samples, int count, std::string* error);
   // Appends raw bytes; 8-bit files only (anything else closes the file).
   bool WriteBytes(const uint8_t* bytes, int count, std::string* error);
@@ -77,6 +77,8 @@ class WavOutFile : public WavFileBase {
   WavOutFile(FILE* file, int sample_rate, int bits, int channels);
   void WriteHeader();
   void Close();
+  // Closes the file, sets `error`; answers false.
+  bool Failed(const std::string& why, std::string* error);
 
   FILE* file_;
   uint8_t header_[kHeaderSize];

@@ -94,19 +94,6 @@ class DialogEngineImpl : public AsrEngineOwner {
   // Test seam: the stop wait (kDefaultStopWaitMs unless set).
   void SetStopWaitMs(int32_t ms) { stop_wait_ms_.store(ms); }
 
-  // Delivers one event to the listener on the calling thread (the event
-  // thread's DialogCallbackHandler).
-  class DialogCallbackHandler : public EasyHandler {
-   public:
-    explicit DialogCallbackHandler(DialogEngineImpl* engine) : engine_(engine) {}
-    // `what` of the message is the log label, param1 the code, param2 the
-    // kEvent number, param3 the finish flag.
-    void HandleMessage(EasyMessage& message) override;
-
-   private:
-    DialogEngineImpl* const engine_;
-  };
-
   // Event handlers, on "dialog_event_callback".
   void HandleVadTimeout();
   void HandleRecognitionResult(const std::string& text, bool partial, bool local);
@@ -139,7 +126,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   void CancelWithFallback();
   // Lets the scheduler accept or refuse a record; true when accepted.
   bool Offer(DialogEventRecord& record, std::string* uuid, bool* finished);
-  void Deliver(int32_t what, int32_t code, int32_t event, bool finish);
+  // Hands event `event` to the listener on the calling thread (the event
+  // thread); `what` labels the delivery in the log.
+  void Deliver(int32_t what, int32_t event, bool finish);
   // The common shape of a report that only moves the foreground dialog on:
   // offered to the dialog, then delivered unfinished. `drop_line` is logged
   // when no dialog takes it, `occur_format` (given the dialog's uuid) when
@@ -161,9 +150,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   int32_t service_mode_;
   OrvConfig* product_config_;
   DialogListener listener_;
-  DialogScheduler scheduler_;
   DialogEventCallback event_callback_;
   std::unique_ptr<AsrEngineIf> asr_engine_;
+  DialogScheduler scheduler_;  // after the speech engine, whose operations it is given
   Context context_;
   std::string save_path_;
 
@@ -172,7 +161,6 @@ class DialogEngineImpl : public AsrEngineOwner {
   std::condition_variable stop_cond_;
   uint64_t finish_marks_ = 0;  // guarded by stop_mutex_: finishing events delivered so far
   std::atomic<int32_t> stop_wait_ms_{kDefaultStopWaitMs};
-  std::shared_ptr<DialogCallbackHandler> callback_handler_;
   std::atomic<bool> cancel_flag_{false};
 
   // Result buffers, guarded by result_mutex_.

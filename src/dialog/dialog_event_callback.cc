@@ -17,44 +17,26 @@ using TtsBytes = std::vector<uint8_t>;
 using RecorderSamples = std::vector<int16_t>;
 }  // namespace
 
-DialogEventCallback::DialogEventCallback(DialogEngineImpl* engine) : engine_(engine) {}
+DialogEventCallback::DialogEventCallback(DialogEngineImpl* engine)
+    : engine_(engine), owner_(kThreadName, &DialogEventCallback::FreePayload) {}
 
 DialogEventCallback::~DialogEventCallback() { Stop(); }
 
 int DialogEventCallback::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-  if (thread_ != nullptr) {
-    if (thread_->IsRunning()) return 0;
-    // Ended from one of its own handlers (a release inside a listener
-    // callback): nobody has joined it yet.
-    thread_->Join();
-    ReapLocked();
-  }
-  thread_ = std::make_shared<HandlerThread>(kThreadName);
-  auto handler = std::make_shared<DialogEventHandler>(thread_.get(), engine_);
-  if (thread_->Start(thread_) != 0) {
+  if (owner_.IsRunning()) return 0;
+  // A thread ended from one of its own handlers (a release inside a listener
+  // callback) is collected by the owner's Start.
+  if (owner_.Start(std::make_shared<DialogEventHandler>(&owner_, engine_)) != ThreadOwner::kStartOk) {
     LogE(kTag, "start %s failed", kThreadName);
-    thread_->Join();
-    thread_.reset();
+    started_ = false;
     return 1;
   }
-  std::shared_ptr<EasyLooper> looper = thread_->GetLooper();
-  if (looper == nullptr) {
-    thread_->RequestExit();
-    thread_->Join();
-    thread_.reset();
-    return 1;
-  }
-  std::lock_guard<std::mutex> lock(looper_mutex_);
-  looper_ = std::move(looper);
-  handler_ = std::move(handler);
+  started_ = true;
   return 0;
 }
 
-bool DialogEventCallback::IsRunning() {
-  std::lock_guard<std::mutex> lock(looper_mutex_);
-  return looper_ != nullptr;
-}
+bool DialogEventCallback::IsRunning() { return started_.load(); }
 
 void DialogEventCallback::Stop() { EndThread(MSG_ASR_EVENT_EXIT, "event callback thread exit done"); }
 
@@ -62,32 +44,17 @@ void DialogEventCallback::SendAsrDestroy() { EndThread(MSG_ASR_EVENT_DESTROY, "e
 
 void DialogEventCallback::EndThread(int32_t exit_what, const char* done_text) {
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-  if (thread_ == nullptr) return;
-  Post(exit_what);
+  if (!started_.load()) return;
+  if (owner_.IsRunning()) Post(exit_what);
   LogI(kTag, "wait event callback thread exit");
-  if (thread_->Join() == NThread::kJoinSelf) {
-    // Called from an event handler: the thread ends after this message. The
-    // next Start (or the destructor's Stop) joins it and frees what is left.
+  // The thread handles what was queued before the exit message, which ends it.
+  if (owner_.StopAfterQueued() == ThreadOwner::kStopOnOwnThread) {
+    // Called from an event handler: the thread ends after the exit message.
+    // The next Start (or the destructor's Stop) joins it and frees what is left.
     return;
   }
   LogI(kTag, "%s", done_text);
-  ReapLocked();
-}
-
-void DialogEventCallback::ReapLocked() {
-  std::shared_ptr<EasyLooper> looper;
-  std::shared_ptr<DialogEventHandler> handler;
-  {
-    std::lock_guard<std::mutex> lock(looper_mutex_);
-    looper = std::move(looper_);
-    handler = std::move(handler_);
-    looper_.reset();
-    handler_.reset();
-  }
-  // No sender reaches this looper any more: free the payloads of messages
-  // that arrived after the thread's last pass.
-  if (looper != nullptr) looper->RemoveMessages(handler, -1, &DialogEventCallback::FreePayload);
-  thread_.reset();
+  started_ = false;
 }
 
 void DialogEventCallback::FreePayload(EasyMessage& message) {
@@ -101,13 +68,10 @@ void DialogEventCallback::FreePayload(EasyMessage& message) {
 }
 
 void DialogEventCallback::Post(EasyMessage& message) {
-  std::lock_guard<std::mutex> lock(looper_mutex_);
-  if (looper_ == nullptr) {
+  // A refused post has had its payload freed by the owner.
+  if (!owner_.Post(message) && !started_.load()) {
     LogW(kTag, "event thread not running, drop message %d", message.what);
-    FreePayload(message);
-    return;
   }
-  looper_->SendMessage(handler_, message);
 }
 
 void DialogEventCallback::Post(int32_t what) {
@@ -306,7 +270,7 @@ void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
       LogI(kTag, "event asr destroy");
       LogI(kTag, "asr destroy done");
       LogI(kTag, "event callback thread requestExit");
-      thread_->RequestExit();
+      owner_->RequestExit();
       break;
     case MSG_ASR_EVENT_ERROR:
       engine_->HandleAsrError(message.param1, message.text);
@@ -362,7 +326,7 @@ void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
       engine_->HandleSentenceEvent(kEventTranscriberComplete, message.text);
       break;
     case MSG_ASR_EVENT_EXIT:
-      thread_->RequestExit();
+      owner_->RequestExit();
       break;
     case MSG_ASR_EVENT_RECORDER_DATA: {
       auto* samples = static_cast<RecorderSamples*>(message.obj);

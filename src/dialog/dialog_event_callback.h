@@ -5,10 +5,11 @@
 // DialogEventHandler hands each one to the matching DialogEngineImpl handler
 // on this thread, one message at a time in posting order.
 //
-// Thread: started by Start (called by DialogEngineImpl::Initialize); ended by
-// MSG_ASR_EVENT_DESTROY (SendAsrDestroy, posted by the speech engine's
-// uninitialisation) or MSG_ASR_EVENT_EXIT (Stop); whoever ends it joins it,
-// then frees the payloads of messages still queued behind the exit message.
+// Thread: run by a ThreadOwner; started by Start (called by
+// DialogEngineImpl::Initialize); ended by MSG_ASR_EVENT_DESTROY
+// (SendAsrDestroy, posted by the speech engine's uninitialisation) or
+// MSG_ASR_EVENT_EXIT (Stop); whoever ends it joins it (bounded), and the
+// owner frees the payloads of messages still queued behind the exit message.
 // When it is ended from one of its own handlers (an application releasing the
 // SDK inside its event callback), the next Start or the destructor joins it.
 //
@@ -20,11 +21,12 @@
 #ifndef ORV_DIALOG_DIALOG_EVENT_CALLBACK_H_
 #define ORV_DIALOG_DIALOG_EVENT_CALLBACK_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "core/looper.h"
-#include "core/thread.h"
+#include "core/thread_owner.h"
 #include "engine/dialog_event_callback_if.h"
 
 namespace orv {
@@ -80,33 +82,30 @@ class DialogEventCallback : public DialogEventCallbackIf {
  private:
   class DialogEventHandler : public EasyHandler {
    public:
-    // `thread` is the thread this handler runs on; it outlives the handler's
-    // last message.
-    DialogEventHandler(HandlerThread* thread, DialogEngineImpl* engine) : thread_(thread), engine_(engine) {}
+    // `owner` runs the thread this handler runs on; it outlives the
+    // handler's last message.
+    DialogEventHandler(ThreadOwner* owner, DialogEngineImpl* engine) : owner_(owner), engine_(engine) {}
     void HandleMessage(EasyMessage& message) override;
 
    private:
     void Dispatch(EasyMessage& message);
-    HandlerThread* const thread_;
+    ThreadOwner* const owner_;
     DialogEngineImpl* const engine_;
   };
 
   void Post(EasyMessage& message);
   void Post(int32_t what);
   void PostText(int32_t what, const std::string& text);
-  // Posts `exit_what`, joins the thread and frees what is still queued.
+  // Posts `exit_what` and ends the thread once it has handled what was
+  // queued before it (bounded join; the owner frees what is left).
   void EndThread(int32_t exit_what, const char* done_text);
-  // After the join: forgets the thread and its looper and frees the payloads
-  // still queued. Under lifecycle_mutex_.
-  void ReapLocked();
 
   DialogEngineImpl* const engine_;
-  std::mutex lifecycle_mutex_;             // serialises Start, Stop and SendAsrDestroy
-  std::shared_ptr<HandlerThread> thread_;  // guarded by lifecycle_mutex_; a new one per Start
-  std::mutex looper_mutex_;
-  // Both guarded by looper_mutex_; empty while the thread does not run.
-  std::shared_ptr<EasyLooper> looper_;
-  std::shared_ptr<DialogEventHandler> handler_;
+  std::mutex lifecycle_mutex_;  // serialises Start, Stop and SendAsrDestroy
+  // From a successful Start until a stop from another thread has collected
+  // the thread; a send outside that span is reported as dropped.
+  std::atomic<bool> started_{false};
+  ThreadOwner owner_;  // "dialog_event_callback"
 };
 
 }  // namespace orv

@@ -5,7 +5,6 @@
 
 #include "core/log.h"
 #include "core/orv_config.h"
-#include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_events.h"
 #include "engine/asr_engine_if.h"
 
@@ -42,8 +41,8 @@ bool StateIn(int32_t s, std::initializer_list<int32_t> states) {
 
 }  // namespace
 
-DialogImpl::DialogImpl(DialogEngineImpl* engine, const DialogConfig& config)
-    : id_(g_next_dialog_id.fetch_add(1)), engine_(engine), config_(config) {
+DialogImpl::DialogImpl(AsrEngineIf& asr, OrvConfig* product_config, const DialogConfig& config)
+    : id_(g_next_dialog_id.fetch_add(1)), asr_(asr), product_config_(product_config), config_(config) {
   spotted_wuw_.Reset();
   const char* uuid = config_.GetUuid();
   uuid_ = uuid != nullptr ? uuid : "";
@@ -55,12 +54,12 @@ int32_t DialogImpl::GetState() {
 }
 
 int32_t DialogImpl::ServiceMode() const {
-  OrvConfig* product = engine_->GetConfig();
+  OrvConfig* product = product_config_;
   return product != nullptr ? product->GetServiceMode() : kDefaultServiceMode;
 }
 
 int32_t DialogImpl::Prepare() {
-  AsrEngineIf* asr = engine_->GetAsrEngine();
+  AsrEngineIf* asr = &asr_;
   int32_t rc = asr->Prepare();
   if (rc != 0) {
     LogE(kTag, "dialog prepare failed %d", rc);
@@ -77,7 +76,7 @@ int32_t DialogImpl::Prepare() {
     asr->UnloadDynamicWuw();
     asr->AddDynamicWuw(actions);
   }
-  OrvConfig* product = engine_->GetConfig();
+  OrvConfig* product = product_config_;
   bool force_cloud_vad = product != nullptr && product->IsForceCloudVad();
   asr->SetVadMode(config_.GetVadMode(), force_cloud_vad || config_.IsEnableCloudVad());
   int32_t back = config_.GetVadBackTimeout();
@@ -101,7 +100,7 @@ int32_t DialogImpl::Prepare() {
 }
 
 int32_t DialogImpl::Start(const char* text) {
-  int32_t rc = engine_->GetAsrEngine()->Start(config_, text);
+  int32_t rc = asr_.Start(config_, text);
   if (rc != 0) {
     LogE(kTag, "start dialog failed %d", rc);
     return rc;
@@ -118,7 +117,7 @@ int32_t DialogImpl::Stop() {
     previous_state_ = state_;
     state_ = kDialogStateStop;
   }
-  return engine_->GetAsrEngine()->Stop();
+  return asr_.Stop();
 }
 
 int32_t DialogImpl::Cancel() {
@@ -127,7 +126,7 @@ int32_t DialogImpl::Cancel() {
     state_ = kDialogStateCancel;
     previous_state_ = kDialogStateCancel;
   }
-  engine_->GetAsrEngine()->Cancel();
+  asr_.Cancel();
   return 0;
 }
 
@@ -156,7 +155,7 @@ bool DialogImpl::IsParallelLocked() const {
 }
 
 bool DialogImpl::ExpectsDialogResult() const {
-  OrvConfig* product = engine_->GetConfig();
+  OrvConfig* product = product_config_;
   if (product == nullptr) return true;  // the product defaults: dialog on, no service type
   return product->GetServiceType() != kServiceTypeAsrOnly && product->IsEnableDialog();
 }
@@ -240,7 +239,7 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
     return false;
   }
 
-  AsrEngineIf* asr = engine_->GetAsrEngine();
+  AsrEngineIf* asr = &asr_;
   switch (record.event) {
     case kEventVadStart:
       if (s == kDialogStateWuw || (s == kDialogStateStarted && HasSpottedWuwLocked())) {
@@ -315,7 +314,7 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
     case kEventTranscriberComplete: {
       if (!StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop})) return false;
       asr_result_ = record.text;
-      OrvConfig* product = engine_->GetConfig();
+      OrvConfig* product = product_config_;
       LogI(kTag, "enable_dialog %d", product != nullptr && product->IsEnableDialog() ? 1 : 0);
       bool expect_dialog = ExpectsDialogResult();
       if (s == kDialogStateStop) {

@@ -4,8 +4,8 @@
 // state, the results gathered so far (info kinds 0, 2, 3 and 4) and the cloud
 // task ids it accepts. ProcessEvent decides for each internal event whether
 // the dialog accepts it, what it stores, which state follows and whether the
-// dialog has finished. The dialog reaches the speech engine and the product
-// configuration through its owning dialog engine.
+// dialog has finished. The dialog is given the speech engine's operations
+// and the product configuration when it is made.
 //
 // Thread-safety: every operation takes the dialog lock for the fields it
 // touches. The speech-engine calls of Prepare, Start, Stop and Cancel run
@@ -22,9 +22,11 @@
 #include "dialog/dialog_listener.h"
 #include "engine/dialog_config.h"
 
+class OrvConfig;
+
 namespace orv {
 
-class DialogEngineImpl;
+class AsrEngineIf;
 
 enum DialogState {
   kDialogStateInit = 1,
@@ -51,7 +53,9 @@ struct DialogEventRecord {
 class DialogImpl {
  public:
   // Takes the next id of the process-wide dialog counter (0 first).
-  DialogImpl(DialogEngineImpl* engine, const DialogConfig& config);
+  // `asr` runs the dialog's voice session; `product_config` (may be null)
+  // is the product configuration the dialog reads. Both outlive the dialog.
+  DialogImpl(AsrEngineIf& asr, OrvConfig* product_config, const DialogConfig& config);
   DialogImpl(const DialogImpl&) = delete;
   DialogImpl& operator=(const DialogImpl&) = delete;
 
@@ -91,7 +95,8 @@ class DialogImpl {
   std::string* ResultOfKind(int32_t kind);
 
   const uint32_t id_;
-  DialogEngineImpl* const engine_;
+  AsrEngineIf& asr_;
+  OrvConfig* const product_config_;
   DialogConfig config_;
   Wuw spotted_wuw_;
   int32_t state_ = kDialogStateInit;

@@ -10,9 +10,14 @@ namespace {
 constexpr const char* kTag = "DialogSched";
 }  // namespace
 
-DialogScheduler::DialogScheduler(DialogEngineImpl* engine) : engine_(engine) {}
+DialogScheduler::DialogScheduler(AsrEngineIf& asr) : asr_(asr) {}
 
 DialogScheduler::~DialogScheduler() = default;
+
+void DialogScheduler::SetProductConfig(OrvConfig* product_config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  product_config_ = product_config;
+}
 
 DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -23,7 +28,7 @@ DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
       return nullptr;
     }
   }
-  auto dialog = std::make_unique<DialogImpl>(engine_, config);
+  auto dialog = std::make_unique<DialogImpl>(asr_, product_config_, config);
   if (dialog->Prepare() != 0) {
     LogE(kTag, "dialog prepare failed");
     return nullptr;

@@ -15,12 +15,14 @@
 #include <string>
 
 #include "dialog/dialog_impl.h"
+#include "engine/asr_engine_if.h"
 
 namespace orv {
 
 class DialogScheduler {
  public:
-  explicit DialogScheduler(DialogEngineImpl* engine);
+  // `asr` outlives the scheduler and its dialogs.
+  explicit DialogScheduler(AsrEngineIf& asr);
   ~DialogScheduler();
   DialogScheduler(const DialogScheduler&) = delete;
   DialogScheduler& operator=(const DialogScheduler&) = delete;
@@ -42,9 +44,12 @@ class DialogScheduler {
 
   // The foreground dialog's state, 0 when there is none (for tests and logs).
   int32_t GetForegroundState();
+  // The product configuration handed to each new dialog (may be null).
+  void SetProductConfig(OrvConfig* product_config);
 
  private:
-  DialogEngineImpl* const engine_;
+  AsrEngineIf& asr_;
+  OrvConfig* product_config_ = nullptr;  // guarded by mutex_
   std::unique_ptr<DialogImpl> foreground_;
   std::mutex mutex_;
 };

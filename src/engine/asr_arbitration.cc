@@ -42,6 +42,7 @@ AsrArbitration::AsrArbitration() : AsrArbitration(Options()) {}
 AsrArbitration::AsrArbitration(Options options)
     : poll_ms_(options.poll_ms > 0 ? options.poll_ms : kDefaultPollMs),
       poll_limit_(options.poll_limit >= 0 ? options.poll_limit : kDefaultPollLimit),
+      join_timeout_ms_(options.join_timeout_ms >= 0 ? options.join_timeout_ms : kDefaultJoinTimeoutMs),
       make_id_(options.make_id ? std::move(options.make_id) : std::function<std::string()>(generateUuid)) {
   std::lock_guard<std::mutex> lock(mutex_);
   ResetLocked();
@@ -149,9 +150,24 @@ void AsrArbitration::EndWaiters(bool hand_on) {
       // Called from inside a listener call on this very waiter: it ends on
       // its own right after the call returns.
       waiter.thread.detach();
-    } else {
-      waiter.thread.join();
+      continue;
     }
+    WaiterEnd& end = *waiter.end;
+    std::unique_lock<std::mutex> lock(end.mutex);
+    if (!end.changed.wait_for(lock, std::chrono::milliseconds(join_timeout_ms_), [&] { return end.finished; })) {
+      // Only a listener call keeps a waiter this long. Until it is inside
+      // that call it still reads the arbitration; it gets there at once now
+      // that every wait has been ended.
+      end.changed.wait(lock, [&] { return end.released || end.finished; });
+      if (!end.finished) {
+        LogE(kTag, "waiting thread did not end in %d ms, left to end on its own", join_timeout_ms_);
+        lock.unlock();
+        waiter.thread.detach();
+        continue;
+      }
+    }
+    lock.unlock();
+    waiter.thread.join();
   }
 }
 
@@ -416,12 +432,15 @@ bool AsrArbitration::StartWaiterLocked(Kind kind) {
   ReapFinishedWaitersLocked();
   Turn& turn = TurnLocked(kind);
   Waiter waiter;
-  waiter.finished = std::make_shared<std::atomic<bool>>(false);
+  waiter.end = std::make_shared<WaiterEnd>();
   const uint64_t generation = generation_;
   try {
-    waiter.thread = std::thread([this, kind, generation, finished = waiter.finished] {
-      Wait(kind, generation);
-      finished->store(true);
+    waiter.thread = std::thread([this, kind, generation, end = waiter.end] {
+      Wait(kind, generation, end.get());
+      std::lock_guard<std::mutex> lock(end->mutex);
+      end->released = true;
+      end->finished = true;
+      end->changed.notify_all();
     });
   } catch (const std::exception& e) {
     LogE(kTag, "cannot create waiting thread: %s", e.what());
@@ -434,7 +453,12 @@ bool AsrArbitration::StartWaiterLocked(Kind kind) {
 
 void AsrArbitration::ReapFinishedWaitersLocked() {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (it->finished->load()) {
+    bool finished = false;
+    {
+      std::lock_guard<std::mutex> lock(it->end->mutex);
+      finished = it->end->finished;
+    }
+    if (finished) {
       // Its last act was to set the flag: the join is immediate.
       it->thread.join();
       it = waiters_.erase(it);
@@ -444,11 +468,12 @@ void AsrArbitration::ReapFinishedWaitersLocked() {
   }
 }
 
-void AsrArbitration::Wait(Kind kind, uint64_t generation) {
+void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
   const char* name = kind == Kind::kAsr ? "asr" : "dialog";
   Delivery delivery;
   int waited_ms = 0;
   bool for_remote = true;
+  AsrArbitrationListener* listener = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Turn& turn = TurnLocked(kind);
@@ -476,8 +501,16 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation) {
     if (!ended()) decide = true;
     if (decide) delivery = DecideLocked(kind);
     if (generation == generation_) turn.waiter_running = false;
+    listener = listener_;
   }
-  Deliver(delivery);
+  {
+    // From here on only the delivery, the listener and the shared end: a
+    // join that times out may leave this thread and free the arbitration.
+    std::lock_guard<std::mutex> end_lock(end->mutex);
+    end->released = true;
+    end->changed.notify_all();
+  }
+  DeliverTo(listener, delivery);
   LogI(kTag, "finish waiting thread for %s %s result", for_remote ? "remote" : "local", name);
 }
 
@@ -488,6 +521,11 @@ void AsrArbitration::Deliver(Delivery& delivery) {
     std::lock_guard<std::mutex> lock(mutex_);
     listener = listener_;
   }
+  DeliverTo(listener, delivery);
+}
+
+void AsrArbitration::DeliverTo(AsrArbitrationListener* listener, Delivery& delivery) {
+  if (!delivery.valid) return;
   if (listener == nullptr) {
     LogW(kTag, "no listener, %s result dropped", delivery.kind == Kind::kAsr ? "asr" : "dialog");
     return;

@@ -22,7 +22,10 @@
 // Each wait runs on a waiter thread of its own (unnamed), started by the
 // arbitration when a final result has to wait and joined by Stop or the
 // destructor (finished waiters are also reaped when the next one starts).
-// At most one waiter per result kind runs at a time.
+// At most one waiter per result kind runs at a time. The join is bounded: a
+// waiter still inside a listener call after `join_timeout_ms` is logged and
+// left to end on its own; it no longer touches the arbitration by then (it
+// holds only its own shared end state), so the arbitration may be destroyed.
 //
 // Thread-safety: every operation may be called from any thread. The
 // arbitration's lock guards all its fields and every decision; the listener
@@ -61,10 +64,12 @@ class AsrArbitration {
   static constexpr float kLocalWinConfidence = 85.0f;
   static constexpr int kDefaultPollMs = 10;
   static constexpr int kDefaultPollLimit = 501;
+  static constexpr int kDefaultJoinTimeoutMs = 3000;
 
   struct Options {
     int poll_ms = kDefaultPollMs;        // one poll of a waiter
     int poll_limit = kDefaultPollLimit;  // polls before the waiter gives up
+    int join_timeout_ms = kDefaultJoinTimeoutMs;  // Stop's and the destructor's wait for each waiter
     // Source of the local session and task ids; generateUuid when empty.
     std::function<std::string()> make_id;
   };
@@ -137,14 +142,17 @@ class AsrArbitration {
   Delivery DecideLocked(Kind kind);
   std::string WrapAsrLocked(bool partial);
   // False when no thread could be started (the caller decides at once).
+  struct WaiterEnd;
   bool StartWaiterLocked(Kind kind);
   void ReapFinishedWaitersLocked();
-  void Wait(Kind kind, uint64_t generation);
+  void Wait(Kind kind, uint64_t generation, WaiterEnd* end);
   void Deliver(Delivery& delivery);
+  static void DeliverTo(AsrArbitrationListener* listener, Delivery& delivery);
   void EndWaiters(bool hand_on);
 
   const int poll_ms_;
   const int poll_limit_;
+  const int join_timeout_ms_;
   const std::function<std::string()> make_id_;
 
   mutable std::mutex mutex_;
@@ -166,9 +174,17 @@ class AsrArbitration {
   std::string remote_asr_text_;
   std::string remote_dialog_text_;
 
+  // What a waiter shares with whoever joins it; it outlives the arbitration
+  // when a waiter is left to end on its own.
+  struct WaiterEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;  // the waiter touches the arbitration no more
+    bool finished = false;  // its last act
+  };
   struct Waiter {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<WaiterEnd> end;
   };
   std::vector<Waiter> waiters_;  // guarded by mutex_; joined by Stop and the destructor
 };

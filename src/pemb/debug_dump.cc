@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/private_file.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 
@@ -38,7 +39,7 @@ char* WavFileBase::Scratch(size_t bytes) {
 
 WavOutFile::WavOutFile(const std::string& path, int sample_rate, int bits, int channels)
     : sample_rate_(sample_rate), bits_(bits), channels_(channels) {
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = orv::OpenPrivateFile(path, "wb");
   if (file_ == nullptr) throw std::runtime_error("Error : Unable to open file \"" + path + "\" for writing.");
   WriteHeader();
   // The header reaches the disk at once, so a turn cut short leaves a file
@@ -168,7 +169,7 @@ void WaveDebug::Open(const char* dump_name, int sample_rate, int bits, int chann
   try {
     writer_ = std::make_unique<WavOutFile>(current_path_, sample_rate, bits, channels);
   } catch (const std::exception& e) {
-    LogInfo(kTag, "create wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    LogWarning(kTag, "create wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
   }
 }
 
@@ -177,7 +178,8 @@ void WaveDebug::Write(const int16_t* samples, int count) {
   try {
     writer_->Write(samples, count);
   } catch (const std::exception& e) {
-    LogInfo(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    LogWarning(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    writer_.reset();  // one line per failed file, not one per block
   }
 }
 
@@ -186,7 +188,8 @@ void WaveDebug::WriteRaw32(const int32_t* samples, int count) {
   try {
     writer_->WriteRaw32(samples, count);
   } catch (const std::exception& e) {
-    LogInfo(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    LogWarning(kTag, "write wavout file %s failed with msg: %s", current_path_.c_str(), e.what());
+    writer_.reset();  // one line per failed file, not one per block
   }
 }
 
@@ -218,7 +221,8 @@ void DebugDataFile::Open(const char* dump_name) {
   LogInfo(kTag, "open debug file %s to write", current_path_.c_str());
   if (file_ != nullptr) std::fclose(file_);
   const char* mode = binary_ ? (append_ ? "ab+" : "wb") : (append_ ? "a+" : "w");
-  file_ = std::fopen(current_path_.c_str(), mode);
+  file_ = orv::OpenPrivateFile(current_path_, mode);
+  if (file_ == nullptr) LogWarning(kTag, "create debug file %s failed", current_path_.c_str());
 }
 
 void DebugDataFile::Write(const void* data, int length) {

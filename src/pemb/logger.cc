@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/private_file.h"
 #include "pemb/utils.h"
 #include "platform/android_log.h"
 
@@ -58,10 +59,10 @@ void ReopenLocked(FileState& state) {
     std::fclose(state.file);
     state.file = nullptr;
   }
-  state.file = std::fopen(state.file_name.c_str(), "a+");
+  state.file = orv::OpenPrivateFile(state.file_name, "a+");
   if (state.file == nullptr) {
     MakeDirs(state.file_name);
-    state.file = std::fopen(state.file_name.c_str(), "a+");
+    state.file = orv::OpenPrivateFile(state.file_name, "a+");
   }
 }
 
@@ -86,7 +87,7 @@ void PrintLine(int position, const char* tag, const std::string& message) {
   if (state.lines >= Logger::kLinesPerFile) {
     std::fclose(state.file);
     const std::string next = state.file_name + "_" + std::to_string(state.continuation);
-    state.file = std::fopen(next.c_str(), "a+");
+    state.file = orv::OpenPrivateFile(next, "a+");
     if (state.file == nullptr) return;
     state.lines = 0;
     ++state.continuation;

@@ -26,6 +26,7 @@ constexpr int kParamLoadLength = 1024;
 constexpr double kClockTicksPerSecond = 1000000.0;
 
 std::atomic<int> g_thread_start_failure{-1};
+std::atomic<int> g_join_timeout_ms{SrImpl::kDefaultJoinTimeoutMs};
 
 struct KeyInfo {
   SrImplCfg::Type type;
@@ -183,6 +184,30 @@ void Sr::Destroy(Sr** sr) {
 }
 
 void SrImpl::InjectThreadStartFailure(int successful_starts) { g_thread_start_failure.store(successful_starts); }
+
+void SrImpl::SetJoinTimeoutMs(int timeout_ms) {
+  g_join_timeout_ms.store(timeout_ms >= 0 ? timeout_ms : kDefaultJoinTimeoutMs);
+}
+
+bool SrImpl::JoinWorker(std::thread* thread, const std::shared_ptr<WorkerEnd>& end, const char* name) {
+  const int limit_ms = g_join_timeout_ms.load();
+  std::unique_lock<std::mutex> lock(end->mutex);
+  if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return end->finished; })) {
+    pemb::LogError(kTag, "%s thread did not end in %d ms", name, limit_ms);
+    // Outside a listener call the thread is in our own code and ends soon.
+    end->changed.wait(lock, [&] { return end->calling || end->finished; });
+    if (!end->finished) {
+      end->abandoned = true;
+      lock.unlock();
+      pemb::LogError(kTag, "%s thread is held in a listener call, left to end on its own", name);
+      thread->detach();
+      return false;
+    }
+  }
+  lock.unlock();
+  thread->join();
+  return true;
+}
 
 SrImpl::SrImpl(const char* config_path) {
   if (config_path != nullptr) cfg_.Load(config_path);
@@ -347,6 +372,7 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
       encode_run_.store(kRunRunning);
       pemb::LogInfo(kTag, "create encode thread [begin]");
       try {
+        encode_end_ = std::make_shared<WorkerEnd>();
         encode_thread_ = StartThread(&SrImpl::EncodeThreadMain);
       } catch (const std::exception&) {
         encode_run_.store(kRunStopped);
@@ -361,12 +387,13 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
     callback_run_.store(kRunRunning);
     pemb::LogInfo(kTag, "create callback thread [begin]");
     try {
+      callback_end_ = std::make_shared<WorkerEnd>();
       callback_thread_ = StartThread(&SrImpl::CallbackThreadMain);
     } catch (const std::exception&) {
       // The encode thread already runs: end it and wait for it before failing.
       encode_run_.store(kRunStopped);
       encode_wake_.Notify();
-      if (encode_thread_.joinable()) encode_thread_.join();
+      if (encode_thread_.joinable()) JoinWorker(&encode_thread_, encode_end_, "encode");
       callback_run_.store(kRunStopped);
       turn_.encode_thread = false;
       encoder_.reset();
@@ -434,7 +461,7 @@ int SrImpl::Stop(int mode) {
     encode_wake_.Notify();
     pemb::LogInfo(kTag, "join encode thread [begin]");
     if (encode_thread_.joinable()) {
-      encode_thread_.join();
+      JoinWorker(&encode_thread_, encode_end_, "encode");
       pemb::LogInfo(kTag, "join encode thread [done]");
     } else {
       pemb::LogError(kTag, "join encode thread [failed]");
@@ -445,8 +472,7 @@ int SrImpl::Stop(int mode) {
     callback_wake_.Notify();
     pemb::LogInfo(kTag, "join callback thread [begin]");
     if (callback_thread_.joinable()) {
-      callback_thread_.join();
-      pemb::LogInfo(kTag, "join callback thread [done]");
+      if (JoinWorker(&callback_thread_, callback_end_, "callback")) pemb::LogInfo(kTag, "join callback thread [done]");
     } else {
       pemb::LogError(kTag, "join callback thread [failed]");
     }

@@ -13,6 +13,11 @@
 // never waits for a poll tick. The threads read only the turn's snapshot of
 // the configuration taken at Start, and Stop joins exactly the threads that
 // Start started, so a parameter change during a turn never affects it.
+// Stop's joins wait at most the join time-out (3 s; SetJoinTimeoutMs). A
+// callback thread still inside a listener call by then is logged and left to
+// end on its own: when the call returns it ends at once, touching nothing of
+// the recognizer (only its own shared end state). The encode thread never
+// calls out; past the time-out it is logged and waited for.
 //
 // Payloads: UpdateAudioData copies each block into the raw queue; the
 // encoder's output callback copies its bytes into the encoded queue; the
@@ -140,6 +145,9 @@ class SrImpl : public Sr {
   // Test seam: the next `successful_starts` worker threads start normally and
   // the one after them fails to start; -1 (the default) turns it off.
   static void InjectThreadStartFailure(int successful_starts);
+  // How long Stop waits for each worker thread (process-wide; tests shorten it).
+  static constexpr int kDefaultJoinTimeoutMs = 3000;
+  static void SetJoinTimeoutMs(int timeout_ms);
 
  private:
   // What the worker threads of one turn use, fixed at Start.
@@ -166,12 +174,34 @@ class SrImpl : public Sr {
   static constexpr int kRunRunning = 2;
   static constexpr int kRunDrain = 3;
 
+  // What a worker thread shares with Stop, which joins it with a deadline.
+  // It outlives the recognizer when a thread is left to end on its own.
+  struct WorkerEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool calling = false;    // inside a listener call: the recognizer is not touched
+    bool abandoned = false;  // Stop left the thread: it ends as soon as the call returns
+    bool finished = false;   // the thread's last act
+  };
+  // Runs one listener call as a call from which the thread may be left;
+  // false when it was, and the thread must end without touching anything.
+  template <typename Call>
+  static bool Listen(WorkerEnd& end, Call call);
+  static void MarkFinished(WorkerEnd* end);
+  // Joins `thread` within the join time-out, or leaves it (see above); true
+  // when it was joined.
+  bool JoinWorker(std::thread* thread, const std::shared_ptr<WorkerEnd>& end, const char* name);
+
   static int OnEncodedData(const unsigned char* data, int length, void* user);
   void EncodeThreadMain();
   void CallbackThreadMain();
+  // The callback thread's work; false when the thread was left mid-call.
+  bool RunCallbackThread(WorkerEnd& end);
   void EncodeSamples(const short* samples, int count);
   int VoiceReason();
-  bool DeliverVoice(SrListener* listener, int run);
+  // One data-phase delivery: 1 when the data phase is over, 0 when not, -1
+  // when the thread was left during the call.
+  int DeliverVoice(SrListener* listener, int run, WorkerEnd& end);
   void CloseTurnLocked(int mode);
   std::thread StartThread(void (SrImpl::*body)());
   // Sets one member of the tracking record (a JSON object text).
@@ -196,6 +226,8 @@ class SrImpl : public Sr {
   std::atomic<int> stop_mode_{0};
   std::thread encode_thread_;
   std::thread callback_thread_;
+  std::shared_ptr<WorkerEnd> encode_end_;    // made by Start for each thread it starts
+  std::shared_ptr<WorkerEnd> callback_end_;
   Wake encode_wake_;
   Wake callback_wake_;
   Turn turn_;

@@ -32,6 +32,27 @@ bool IsEncoded(int type) { return type == kEncoderTypeOggOpus || type == kEncode
 
 }  // namespace
 
+// The thread's last act: whoever joins it may go on.
+void SrImpl::MarkFinished(WorkerEnd* end) {
+  std::lock_guard<std::mutex> lock(end->mutex);
+  end->calling = false;
+  end->finished = true;
+  end->changed.notify_all();
+}
+
+template <typename Call>
+bool SrImpl::Listen(WorkerEnd& end, Call call) {
+  {
+    std::lock_guard<std::mutex> lock(end.mutex);
+    end.calling = true;
+    end.changed.notify_all();
+  }
+  call();
+  std::lock_guard<std::mutex> lock(end.mutex);
+  end.calling = false;
+  return !end.abandoned;
+}
+
 int SrImpl::OnEncodedData(const unsigned char* data, int length, void* user) {
   if (data != nullptr && user != nullptr) static_cast<SrImpl*>(user)->encoded_queue_.Push(data, length);
   return length;
@@ -51,11 +72,13 @@ void SrImpl::EncodeSamples(const short* samples, int count) {
 }
 
 void SrImpl::EncodeThreadMain() {
+  const std::shared_ptr<WorkerEnd> end = encode_end_;
   try {
     DataEncoder* encoder = encoder_.get();
     if (encoder == nullptr) {
       pemb::LogError(kEncodeTag, "check encoder pointer fail");
       encode_run_.store(kRunStopped);
+      MarkFinished(end.get());
       return;
     }
     pemb::LogInfo(kEncodeTag, "encode thread started");
@@ -85,6 +108,7 @@ void SrImpl::EncodeThreadMain() {
     pemb::LogError(kEncodeTag, "encode thread failed");
   }
   encode_run_.store(kRunStopped);
+  MarkFinished(end.get());
 }
 
 int SrImpl::VoiceReason() {
@@ -96,30 +120,29 @@ int SrImpl::VoiceReason() {
   return 0;
 }
 
-// One data-phase delivery; true when the data phase is over.
-bool SrImpl::DeliverVoice(SrListener* listener, int run) {
+int SrImpl::DeliverVoice(SrListener* listener, int run, WorkerEnd& end) {
   const Turn& t = turn_;
   if (IsEncoded(t.type)) {
-    if (encoded_queue_.ChunkCount() < t.period && run != kRunDrain) return false;
+    if (encoded_queue_.ChunkCount() < t.period && run != kRunDrain) return 0;
     const int32_t size = encoded_queue_.Size();
     if (size > 0) {
       std::vector<unsigned char> batch(static_cast<size_t>(size));
       int32_t chunk = 0, offset = 0;
       const int32_t n = encoded_queue_.Read(batch.data(), size, &chunk, &offset, true);
       if (n > 0) {
-        listener->OnVoiceData(batch.data(), n);
+        if (!Listen(end, [&] { listener->OnVoiceData(batch.data(), n); })) return -1;
         callback_dump_.Write(batch.data(), n);
         voice_state_.store(kVoiceDelivered);
       }
     }
     if (encoded_queue_.Size() == 0 && run == kRunDrain) {
       pemb::LogInfo(kCallbackTag, "thread is stopping and encoded data is empty");
-      return true;
+      return 1;
     }
-    return false;
+    return 0;
   }
   if (t.type == kEncoderTypePcm) {
-    if (raw_queue_.ChunkCount() < t.period && run != kRunDrain) return false;
+    if (raw_queue_.ChunkCount() < t.period && run != kRunDrain) return 0;
     int32_t count = raw_queue_.Size();
     if (static_cast<int64_t>(count) * 2 > t.max_bytes) count = std::max(t.max_bytes / 2, 1);
     if (count > 0) {
@@ -129,32 +152,56 @@ bool SrImpl::DeliverVoice(SrListener* listener, int run) {
       if (n > 0) {
         std::vector<unsigned char> bytes(static_cast<size_t>(n) * 2);
         PutSamples(samples.data(), n, bytes.data());
-        listener->OnVoiceData(bytes.data(), n * 2);
+        if (!Listen(end, [&] { listener->OnVoiceData(bytes.data(), n * 2); })) return -1;
         callback_dump_.Write(bytes.data(), n * 2);
         voice_state_.store(kVoiceDelivered);
       }
     }
     if (raw_queue_.Size() == 0 && run == kRunDrain) {
       pemb::LogInfo(kCallbackTag, "thread is stopping and raw data is empty");
-      return true;
+      return 1;
     }
-    return false;
+    return 0;
   }
   if (t.type == kEncoderTypeNone) {
     voice_state_.store(kVoiceDelivered);
-    return true;
+    return 1;
   }
-  return false;
+  return 0;
 }
 
 void SrImpl::CallbackThreadMain() {
+  const std::shared_ptr<WorkerEnd> end = callback_end_;
+  bool left = false;
   try {
+    left = !RunCallbackThread(*end);
+  } catch (const std::exception& e) {
+    pemb::LogError(kCallbackTag, "callback thread failed: %s", e.what());
+  } catch (...) {
+    pemb::LogError(kCallbackTag, "callback thread failed");
+  }
+  if (!left) {
+    // A listener call that threw may have been abandoned too.
+    std::lock_guard<std::mutex> lock(end->mutex);
+    left = end->abandoned;
+  }
+  if (left) {
+    // Stop has moved on and the recognizer may be gone: only the shared end.
+    MarkFinished(end.get());
+    return;
+  }
+  callback_run_.store(kRunStopped);
+  pemb::LogInfo(kCallbackTag, "callback thread finished");
+  MarkFinished(end.get());
+}
+
+bool SrImpl::RunCallbackThread(WorkerEnd& end) {
+  {
     pemb::LogInfo(kCallbackTag, "callback thread started");
     SrListener* listener = listener_.load();
     if (listener == nullptr) {
       pemb::LogError(kCallbackTag, "listener is null");
-      callback_run_.store(kRunStopped);
-      return;
+      return true;
     }
     const Turn& t = turn_;
     voice_state_.store(kVoiceNone);
@@ -179,8 +226,10 @@ void SrImpl::CallbackThreadMain() {
     bool dump_open = false;
     const int run_after_wait = callback_run_.load();
     if (voice_found && run_after_wait != kRunStopped) {
-      listener->OnDebugWavPath(t.input_dump_path.c_str());
-      listener->OnVoiceStart();
+      // A copy: a thread left in a call must not hand on the recognizer's text.
+      const std::string dump_path = t.input_dump_path;
+      if (!Listen(end, [&] { listener->OnDebugWavPath(dump_path.c_str()); })) return false;
+      if (!Listen(end, [&] { listener->OnVoiceStart(); })) return false;
       callback_dump_.Configure(t.output_debug, t.debug_path, "sr_callback");
       callback_dump_.Open(t.dump_name.c_str());
       dump_open = true;
@@ -193,8 +242,12 @@ void SrImpl::CallbackThreadMain() {
     while (callback_run_.load() != kRunStopped) {
       const uint64_t seen = callback_wake_.Generation();
       const int run = callback_run_.load();
-      if (t.need_result) listener->OnSrResult("", 1);
-      if (t.need_voice && DeliverVoice(listener, run)) break;
+      if (t.need_result && !Listen(end, [&] { listener->OnSrResult("", 1); })) return false;
+      if (t.need_voice) {
+        const int delivered = DeliverVoice(listener, run, end);
+        if (delivered < 0) return false;
+        if (delivered > 0) break;
+      }
       const bool delivers_voice = t.need_voice && (IsEncoded(t.type) || t.type == kEncoderTypePcm ||
                                                    t.type == kEncoderTypeNone);
       if (run == kRunDrain && !delivers_voice) {
@@ -209,7 +262,7 @@ void SrImpl::CallbackThreadMain() {
     const int voice = voice_state_.load();
     if ((t.need_voice && voice == kVoiceDelivered) || (!t.need_voice && voice == kVoiceNone)) {
       pemb::LogInfo(kCallbackTag, "callback voice end");
-      listener->OnVoiceEnd();
+      if (!Listen(end, [&] { listener->OnVoiceEnd(); })) return false;
       callback_dump_.Close();
       dump_open = false;
       voice_state_.store(kVoiceEnded);
@@ -223,35 +276,30 @@ void SrImpl::CallbackThreadMain() {
     if (t.need_result) {
       if (ended) {
         pemb::LogInfo(kCallbackTag, "callback final result");
-        listener->OnSrResult("", 2);
+        if (!Listen(end, [&] { listener->OnSrResult("", 2); })) return false;
       } else if (aborted) {
       } else if (timeout) {
         pemb::LogInfo(kCallbackTag, "callback empty result for timeout");
-        listener->OnSrResult("{}", 0);
+        if (!Listen(end, [&] { listener->OnSrResult("{}", 0); })) return false;
       } else {
         pemb::LogInfo(kCallbackTag, "callback empty result for no vad results");
-        listener->OnSrResult("{}", 2);
+        if (!Listen(end, [&] { listener->OnSrResult("{}", 2); })) return false;
       }
     } else if (t.need_voice) {
       if (ended) {
         pemb::LogInfo(kCallbackTag, "callback empty result for needing voice data only");
-        listener->OnSrResult("{}", 2);
+        if (!Listen(end, [&] { listener->OnSrResult("{}", 2); })) return false;
       } else if (aborted) {
       } else if (timeout) {
         pemb::LogInfo(kCallbackTag, "callback timeout result for needing voice data only");
-        listener->OnSrResult("{}", 0);
+        if (!Listen(end, [&] { listener->OnSrResult("{}", 0); })) return false;
       } else {
         pemb::LogInfo(kCallbackTag, "callback empty result for needing voice data only");
-        listener->OnSrResult("{}", 2);
+        if (!Listen(end, [&] { listener->OnSrResult("{}", 2); })) return false;
       }
     }
-  } catch (const std::exception& e) {
-    pemb::LogError(kCallbackTag, "callback thread failed: %s", e.what());
-  } catch (...) {
-    pemb::LogError(kCallbackTag, "callback thread failed");
   }
-  callback_run_.store(kRunStopped);
-  pemb::LogInfo(kCallbackTag, "callback thread finished");
+  return true;
 }
 
 }  // namespace ruksdk

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -157,6 +158,13 @@ bool SystemResolveHost(const std::string& host, std::string* address, std::strin
   return true;
 }
 
+namespace {
+// Lookup threads that have not ended yet, timed-out ones included.
+std::atomic<int> g_running_lookups{0};
+}  // namespace
+
+int RunningHostLookups() { return g_running_lookups.load(); }
+
 void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state) {
   LogE(kTag, "start request dns [%s]", host.c_str());
   std::string address;
@@ -178,6 +186,7 @@ void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state)
   }
   state->done = true;
   state->cond.notify_all();
+  g_running_lookups.fetch_sub(1);
 }
 
 bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail) {
@@ -187,11 +196,20 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
   }
   detail->clear();
   LogE(kTag, "resolved_dns start");
+  if (g_running_lookups.fetch_add(1) >= kMaxRunningLookups) {
+    g_running_lookups.fetch_sub(1);
+    LogE(kTag, "resolve dns refused: %d lookups still running", kMaxRunningLookups);
+    *detail += " GetInetAddressByHostname fail too many lookups running host=" + host;
+    return false;
+  }
   auto state = std::make_shared<HostLookupState>();
   std::unique_lock<std::mutex> lock(state->mutex);
   try {
+    // Detached on purpose: the thread holds only its own shared state, so a
+    // timed-out lookup may outlive its caller; the counter bounds how many.
     std::thread(ResolveHostWorker, host, state).detach();
   } catch (const std::exception&) {
+    g_running_lookups.fetch_sub(1);
     *detail += " GetInetAddressByHostname fail cannot start lookup thread";
     return false;
   }

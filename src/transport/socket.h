@@ -78,6 +78,13 @@ void SetHostResolver(HostResolver resolver);
 // The default resolver.
 bool SystemResolveHost(const std::string& host, std::string* address, std::string* error);
 
+// Lookups whose threads may run at once. A lookup that timed out leaves its
+// thread to end when the name service answers; while this many still run, a
+// new lookup fails at once instead of starting one more.
+constexpr int kMaxRunningLookups = 4;
+// Lookup threads that have not ended yet.
+int RunningHostLookups();
+
 // Answers true with the address, or false with a note appended to *detail
 // (which the lookup empties first). Waits at most limitMs.
 bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/log.h"
 #include "transport/exception.h"
@@ -324,6 +325,13 @@ void ReleaseTlsState(std::unique_ptr<TlsState>& state) {
 
 std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, int recvTimeoutMs,
                                              int sendTimeoutMs, std::string* detail) {
+  std::string anchors = CurrentTrustAnchorPem();
+  if (anchors.empty()) {
+    // Nothing could be verified: fail before any handshake.
+    LogE(kTag, "TLS: no trust anchor is set (build with ORV_TRUST_ANCHOR or set one before connecting)");
+    *detail += " TLS: no trust anchor is set.";
+    throw util::ExceptionWithString(*detail, kKivErrTls);
+  }
   auto state = std::make_unique<TlsState>();
   state->tls = mbedtls_init_context(kTlsRoleClient);
   state->net.fd = fd;
@@ -335,7 +343,7 @@ std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, in
   if (state->tls == nullptr) {
     failure = "TLS: mbedtls_init_context failed.";
   } else {
-    state->caText = CurrentTrustAnchorPem();
+    state->caText = std::move(anchors);
     state->certs.caPem = state->caText.c_str();
     state->certs.caLen = state->caText.size() + 1;  // the PEM parser wants the NUL counted
     if (mbedtls_config_context(state->tls, &state->certs, MBEDTLS_SSL_VERIFY_REQUIRED) != 0) {

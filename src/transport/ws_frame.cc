@@ -117,10 +117,19 @@ int ReadFrame(FrameIo& io, const FrameLimits& limits, WsFrameHeader& header, Mes
       assembly.message.closeStatus = 0;
       assembly.message.payload.clear();
       assembly.inProgress = true;
+      assembly.text.Reset();
     }
     size_t n = static_cast<size_t>(header.payloadLength);
     assembly.message.payload.resize(old + n);
     if (n > 0 && io.ReadFully(assembly.message.payload.data() + old, n) != 0) return -1;
+    if (assembly.message.opcode == kOpText) {
+      // Fails on the fragment where the text breaks; the last one must not
+      // leave a character open.
+      if (!assembly.text.Feed(assembly.message.payload.data() + old, n) ||
+          (header.fin && !assembly.text.Complete())) {
+        return FailConnection(io, kCloseInvalidPayload, "text message is not UTF-8");
+      }
+    }
     if (header.fin) {
       assembly.inProgress = false;
       outcome = FrameOutcome::kDataMessage;
@@ -133,18 +142,23 @@ int ReadFrame(FrameIo& io, const FrameLimits& limits, WsFrameHeader& header, Mes
   if (n > 0 && io.ReadFully(control, n) != 0) return -1;
   switch (header.opcode) {
     case kOpClose:
+      if (n == 1) return FailConnection(io, kCloseProtocolError, "close frame with a one-byte body");
       close.opcode = kOpClose;
       if (n >= 2) {
         close.closeStatus = (control[0] << 8) | control[1];
+        if (!IsValidCloseStatus(close.closeStatus)) {
+          return FailConnection(io, kCloseProtocolError, "close status that may not be sent");
+        }
+        if (!IsValidUtf8(control + 2, n - 2)) {
+          return FailConnection(io, kCloseInvalidPayload, "close reason is not UTF-8");
+        }
         close.payload.assign(control + 2, control + n);
-      } else {
-        close.closeStatus = kCloseNoStatus;
-        close.payload.clear();
-      }
-      // Answer the close; a status that must not be sent is echoed as none.
-      if (n >= 2) {
+        // Answered with the server's own status, which is valid on the wire.
         io.SendControl(kOpClose, control, 2);
       } else {
+        // No status: answered without one (1005 is never sent).
+        close.closeStatus = kCloseNoStatus;
+        close.payload.clear();
         io.SendControl(kOpClose, nullptr, 0);
       }
       outcome = FrameOutcome::kCloseMessage;
@@ -156,6 +170,11 @@ int ReadFrame(FrameIo& io, const FrameLimits& limits, WsFrameHeader& header, Mes
       LogW(kTag, "recv pong");
       return 0;
   }
+}
+
+bool IsValidCloseStatus(int status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+         (status >= 3000 && status <= 4999);
 }
 
 size_t ClientFrameHeaderSize(size_t n) { return (n <= 125 ? 2 : n <= 65535 ? 4 : 10) + 4; }

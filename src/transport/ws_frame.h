@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/utf8.h"
+
 namespace util {
 
 // One received message: a data message (its first frame's opcode, the
@@ -40,8 +42,14 @@ constexpr int kOpPong = 10;
 // Close statuses this client sends or reports.
 constexpr int kCloseNormal = 1000;
 constexpr int kCloseProtocolError = 1002;
-constexpr int kCloseNoStatus = 1005;
+constexpr int kCloseNoStatus = 1005;  // reported for a Close without a body; never sent
+constexpr int kCloseInvalidPayload = 1007;
 constexpr int kCloseTooBig = 1009;
+
+// Whether a Close may carry this status on the wire: the registered codes
+// 1000-1003 and 1007-1014, and 3000-4999 (libraries, applications). 1004 is
+// reserved; 1005 and 1006 only ever stand for "none" and "dropped" locally.
+bool IsValidCloseStatus(int status);
 
 // The service's messages are small JSON texts and audio chunks; these bound
 // one received frame and one assembled message.
@@ -70,10 +78,12 @@ class FrameIo {
   virtual int SendControl(int opcode, const uint8_t* payload, size_t n) = 0;
 };
 
-// The data message being assembled across frames.
+// The data message being assembled across frames. A text message is
+// checked for UTF-8 fragment by fragment as it arrives.
 struct MessageAssembly {
   util::WebsocketFrame message;
   bool inProgress = false;
+  Utf8Validator text;
 };
 
 enum class FrameOutcome { kNothing, kDataMessage, kCloseMessage };
@@ -85,10 +95,13 @@ struct FrameLimits {
 
 // Reads one frame. Answers 0 with the outcome (a data message completed in
 // assembly.message, or a close in *close), or -1 when the read failed or the
-// server broke the protocol; for a protocol breach (masked server frame,
-// reserved bits or opcode, bad fragment order, a frame or message past the
-// limits) the connection is first failed with a Close carrying 1002 or 1009.
-// A server Close is answered with a Close; a ping with a pong.
+// server broke the protocol. For a protocol breach the connection is first
+// failed with a Close: 1002 for a masked server frame, reserved bits or
+// opcode, bad fragment order, a Close with a one-byte body or a status that
+// may not be sent; 1007 for a text message or Close reason that is not
+// UTF-8 (nothing of such a message is handed on); 1009 for a frame or
+// message past the limits. A valid server Close is answered with a Close
+// carrying its status; a ping with a pong.
 int ReadFrame(FrameIo& io, const FrameLimits& limits, WsFrameHeader& header, MessageAssembly& assembly,
               util::WebsocketFrame& close, FrameOutcome& outcome);
 

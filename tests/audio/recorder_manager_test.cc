@@ -372,6 +372,7 @@ TEST_F(RecorderTest, ReleaseEndsEveryThreadAndDropsTheListeners) {
 
 TEST_F(RecorderTest, DumpHoldsTheBytesRead) {
   orv::test::TempDir dir;
+  orv::test::NoUmask no_umask;
   app_.Script({{200}, {440}}, 0);
   ASSERT_TRUE(recorder_.RegisterConfig(MakeConfig(16000, 1)));
   ASSERT_TRUE(recorder_.SelectRecorder(0));
@@ -385,6 +386,8 @@ TEST_F(RecorderTest, DumpHoldsTheBytesRead) {
   ASSERT_EQ(recorder_.Release(), 0);
   const std::string dump = orv::test::ReadFile(dir.path() + "/audio/audio_data.pcm");
   ASSERT_EQ(dump.size(), 640u);
+  EXPECT_EQ(orv::test::FileMode(dir.path() + "/audio/audio_data.pcm"), 0600);  // the user's voice
+  EXPECT_EQ(orv::test::FileMode(dir.path() + "/audio"), 0700);
   for (size_t i = 0; i < dump.size(); ++i) ASSERT_EQ(static_cast<uint8_t>(dump[i]), static_cast<uint8_t>(i)) << i;
 }
 

@@ -41,6 +41,23 @@ using orv::test::Standin;
 const std::string kToken = "tok-7c1e-never-in-a-log";
 const std::string kAppKey = "appkey-51d0-hidden";
 
+// Every wait of a request is bounded well below CTest's time-out, so that a
+// session that never ends (a broken close-after rule, a lost final event)
+// fails its test in seconds: the stand-in answers at once, so a read that
+// waits this long (the socket tries it four times) means the session hangs.
+constexpr int kRecvTimeoutMs = 1500;
+
+KivSessionWaits BoundedWaits() {
+  KivSessionWaits waits;
+  waits.serverBackstop = std::chrono::milliseconds(8000);
+  return waits;
+}
+
+void Bound(Kiv& kiv, KivSessionWaits waits = BoundedWaits()) {
+  kiv.setRecvTimeout(kRecvTimeoutMs);
+  kiv.setSessionWaits(waits);
+}
+
 Standin::Options StandinOptions() {
   Standin::Options options;
   options.script = "standin/kiv_cloud_standin.py";
@@ -110,6 +127,7 @@ void SetCommon(KivRequest* request, const std::string& url) {
   // Straight to the address: no lookup thread, so thread counts stay exact.
   request->setParam("Host", "127.0.0.1");
   request->setToken(kToken.c_str());
+  Bound(request->kiv());
 }
 
 const std::vector<uint8_t> kAudio(640, 0x11);
@@ -230,6 +248,7 @@ TEST(SessionModes, AssistantV3AndVoiceprintRecognitionConverse) {
     {
       Kiv kiv(WsUrl(path), CreateKivRequestParam(c.mode), callbacks.table());
       kiv.setToken(kToken.c_str());
+      Bound(kiv);
       ASSERT_TRUE(kiv.startKiv());
       for (int i = 0; i < 3; ++i) ASSERT_EQ(kiv.sendAudio(kAudio.data(), kAudio.size()), 640);
       if (c.mode == kKivModeAssistantV3) {
@@ -265,8 +284,10 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
     params->setToken(kToken.c_str());
     params->setParam("service_id", "svc");
     params->setParam("group_id", "grp");
+    params->setRecvTimeout(kRecvTimeoutMs);
     {
       auto session = CreateKivSession(WsUrl(path), params.get());
+      session->setWaits(BoundedWaits());
       session->setOwner(&owner);
       const std::string op = c.op;
       if (op == "delete") {
@@ -375,7 +396,9 @@ TEST(SessionRules, SecondStartIsRefused) {
   RecordingOwner owner;
   auto params = CreateKivRequestParam(kKivModeRecognizer);
   params->setToken(kToken.c_str());
+  params->setRecvTimeout(kRecvTimeoutMs);
   auto session = CreateKivSession(WsUrl("/cloud/t=twice"), params.get());
+  session->setWaits(BoundedWaits());
   session->setOwner(&owner);
   ASSERT_TRUE(session->start());
   EXPECT_FALSE(session->start());
@@ -388,7 +411,9 @@ TEST(SessionRules, UnsendableStartFailsOnTheCallersThreadWithoutAThread) {
   RecordingOwner owner;
   auto params = CreateKivRequestParam(kKivModeRecognizer);
   params->setToken(kToken.c_str());
+  params->setRecvTimeout(kRecvTimeoutMs);
   auto session = CreateKivSession(WsUrl("/cloud/t=unsendable"), params.get());
+  session->setWaits(BoundedWaits());
   session->setOwner(&owner);
   const int threadsBefore = orv::test::CountThreads();
   ASSERT_TRUE(session->closeSocket());
@@ -429,9 +454,9 @@ TEST(SessionRules, WakeWordStopWaitsForTheVerdictOrItsLimit) {
     Kiv kiv(WsUrl(answered ? "/cloud/t=wwv-yes" : "/cloud/nowwv"), CreateKivRequestParam(kKivModeAssistantV3),
             callbacks.table());
     kiv.setToken(kToken.c_str());
-    KivSessionWaits waits;
+    KivSessionWaits waits = BoundedWaits();
     waits.wakeWordVerification = std::chrono::milliseconds(answered ? 10000 : 100);
-    kiv.setSessionWaits(waits);
+    Bound(kiv, waits);
     ASSERT_TRUE(kiv.startKiv());
     EXPECT_GT(kiv.stopWakeWordVerification(), 0);
     EXPECT_TRUE(logs.Contains(answered ? "stopWakeWordVerification wait return 0"
@@ -467,6 +492,7 @@ TEST(Retry, FailedDirectAddressWarnsThenConnectsByName) {
   request->setParam("Url", WsUrl("/cloud/t=retry", "localhost").c_str());
   request->setParam("Host", "127.0.0.2");
   request->setToken(kToken.c_str());
+  Bound(request->kiv());
   ASSERT_EQ(request->start(), 0);
   ASSERT_EQ(request->stop(), 0);
   auto events = callbacks.log().Events();
@@ -489,6 +515,7 @@ TEST(Retry, FailedRetryReportsItsOwnFailureOnce) {
   std::unique_ptr<KivRequest> request(client.createRecognizerRequest(callbacks.table(), nullptr));
   request->setParam("Url", ("ws://127.0.0.2:" + std::to_string(closedPort) + "/cloud").c_str());
   request->setParam("Host", "127.0.0.2");
+  Bound(request->kiv());
   ASSERT_EQ(request->start(), -1);
   auto events = callbacks.log().Events();
   ASSERT_EQ(events.size(), 2u);

@@ -137,6 +137,7 @@ TEST(LogOutput, RedirectKeepsOrFallsBackAndNeverClosesTwice) {
   EXPECT_FALSE(KivClient::logOutputIsStdout());
   EXPECT_EQ(KivClient::logLevel(), 0);
   EXPECT_EQ(orv::test::ReadFile(path), "");  // "w+" empties it
+  EXPECT_EQ(orv::test::FileMode(path), 0600);  // narrowed from the 0644 it was written with
 
   // Short-lived clients on many threads, closing and redirecting at once:
   // the output is never closed twice and a client's end leaves it open.

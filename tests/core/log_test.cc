@@ -75,6 +75,7 @@ TEST_F(LogTest, LongTextsAreCutIntoThousandBytePieces) {
 
 TEST_F(LogTest, FileGetsWholeLinesFromTheFirstFileOpened) {
   orv::test::TempDir dir;
+  orv::test::NoUmask no_umask;
   LogCapture capture;
   LogI("Before", "not in the file");
   EXPECT_EQ(OpenLogFile(nullptr), -1);
@@ -86,6 +87,7 @@ TEST_F(LogTest, FileGetsWholeLinesFromTheFirstFileOpened) {
   LogE("Comp", "%s", long_text.c_str());
   LogD("Comp", "n=%d", 7);
   CloseLogFile();
+  EXPECT_EQ(orv::test::FileMode(dir.File("first.log")), 0600);
 
   const std::string content = orv::test::ReadFile(dir.File("first.log"));
   EXPECT_EQ(orv::test::ReadFile(dir.File("second.log")), "");

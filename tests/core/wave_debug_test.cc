@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/android_log.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 
@@ -169,14 +170,61 @@ TEST(WaveDebugTest, FailuresNeverReachTheCaller) {
   EXPECT_TRUE(on.GetFilePath().empty());
 }
 
-TEST(WaveDebugTest, WritesThatFailCloseTheFile) {
+// A full device: once the buffered bytes meet it, the write answers false
+// with the reason, the file is closed and later writes answer false too.
+TEST(WaveDebugTest, WritesThatFailAnswerFalseAndCloseTheFile) {
   std::string error;
   auto full = orv::WavOutFile::Create("/dev/full", 16000, 16, 1, &error);
   ASSERT_TRUE(full);
   const std::vector<int16_t> frame(320, 7);
-  for (int i = 0; i < 64 && full->IsOpen(); ++i) EXPECT_TRUE(full->Write(frame.data(), 320, &error));
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) failed = !full->Write(frame.data(), 320, &error);
+  EXPECT_TRUE(failed);
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
   EXPECT_FALSE(full->IsOpen());
-  EXPECT_TRUE(full->Write(frame.data(), 320, &error));  // dropped, no crash
+  error.clear();
+  EXPECT_FALSE(full->Write(frame.data(), 320, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+// Dumps hold the user's voice: the file is the owner's only, its folders
+// too, and an existing folder that lets others in gets a warning.
+TEST(WaveDebugTest, DumpFilesAndFoldersAreTheOwnersOnly) {
+  TempDir dir;
+  orv::test::NoUmask no_umask;
+  LogCapture capture;
+  WaveDebug dump(16000, 16, 1);
+  dump.Init(true, dir.path(), "mic");
+  dump.Start("turn");
+  dump.Stop();
+  EXPECT_EQ(orv::test::FileMode(dir.File("turn/mic_0.wav")), 0600);
+  EXPECT_EQ(orv::test::FileMode(dir.File("turn")), 0700);
+  EXPECT_FALSE(capture.Contains("open to other users"));
+  ASSERT_EQ(chmod(dir.File("turn").c_str(), 0755), 0);
+  dump.Start("turn");
+  dump.Stop();
+  EXPECT_TRUE(capture.Contains(dir.File("turn") + "/ is open to other users (mode 755)"));
+  EXPECT_EQ(orv::test::FileMode(dir.File("turn/mic_1.wav")), 0600);
+}
+
+// A dump file that cannot be created (its folder is a plain file) is a
+// warning, and later blocks are dropped without a line each.
+TEST(WaveDebugTest, ADumpThatCannotBeCreatedIsAWarning) {
+  TempDir dir;
+  orv::test::WriteFile(dir.File("plain"), "x");
+  LogCapture capture;
+  WaveDebug dump(16000, 16, 1);
+  dump.Init(true, dir.File("plain"), "mic");
+  dump.Start("");
+  const std::vector<int16_t> frame(320, 7);
+  dump.Write(frame.data(), 640);
+  int lines = 0;
+  for (const auto& entry : capture.Entries()) {
+    if (entry.text.find("create wavout file") == std::string::npos) continue;
+    ++lines;
+    EXPECT_EQ(entry.priority, ANDROID_LOG_WARN);
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 TEST(WaveDebugTest, PathHelpers) {

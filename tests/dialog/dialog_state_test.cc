@@ -35,8 +35,8 @@ DialogConfig ConfigWithUuid(const char* uuid) {
 // Must stay the first test of this program: it sees the process's first dialog.
 TEST(DialogSchedulerTest, FirstDialogOfTheProcessHasIdZeroAndIdsGrow) {
   Fixture f;
-  DialogImpl first(&f.engine, ConfigWithUuid("a"));
-  DialogImpl second(&f.engine, ConfigWithUuid("b"));
+  DialogImpl first(*f.engine.GetAsrEngine(), f.engine.GetConfig(), ConfigWithUuid("a"));
+  DialogImpl second(*f.engine.GetAsrEngine(), f.engine.GetConfig(), ConfigWithUuid("b"));
   EXPECT_EQ(first.GetId(), 0u);
   EXPECT_EQ(second.GetId(), 1u);
   EXPECT_EQ(first.GetUuid(), "a");
@@ -219,7 +219,7 @@ TEST(DialogImplTest, ProcessEventTable) {
     DialogConfig config = ConfigWithUuid("dialog-1");
     config.SetVadMode(row.vad_mode);
     config.SetDoSiOut(row.do_si_out);
-    DialogImpl dialog(&f.engine, config);
+    DialogImpl dialog(*f.engine.GetAsrEngine(), f.engine.GetConfig(), config);
     ASSERT_EQ(dialog.Prepare(), 0);
     if (row.setup != kFresh) {
       ASSERT_EQ(dialog.Start(nullptr), 0);
@@ -251,7 +251,7 @@ TEST(DialogImplTest, ProcessEventTable) {
 TEST(DialogImplTest, ResultsAreKeptPerKindWithTheDialogLengthRule) {
   Fixture f;
   f.product.SetServiceMode(kMix);
-  DialogImpl dialog(&f.engine, ConfigWithUuid("d"));
+  DialogImpl dialog(*f.engine.GetAsrEngine(), f.engine.GetConfig(), ConfigWithUuid("d"));
   ASSERT_EQ(dialog.Prepare(), 0);
   ASSERT_EQ(dialog.Start(nullptr), 0);
   Feed(dialog, kWuw, 0, "wuw");
@@ -279,7 +279,7 @@ TEST(DialogImplTest, ConfirmInParallelModeEmptiesTheTaskIds) {
   f.product.SetServiceMode(kCloud);
   DialogConfig config = ConfigWithUuid("p");
   config.SetVadMode(4);
-  DialogImpl dialog(&f.engine, config);
+  DialogImpl dialog(*f.engine.GetAsrEngine(), f.engine.GetConfig(), config);
   ASSERT_EQ(dialog.Prepare(), 0);
   ASSERT_EQ(dialog.Start(nullptr), 0);
   Feed(dialog, {kEventSessionStart, "t"}, 0, "session");
@@ -314,7 +314,7 @@ TEST(DialogImplTest, PrepareDrivesTheSpeechEngineInOrder) {
   config.SetWuws(wuws);
   config.SetVadBackTimeout(700);
   config.SetVadMode(2);
-  DialogImpl dialog(&f.engine, config);
+  DialogImpl dialog(*f.engine.GetAsrEngine(), f.engine.GetConfig(), config);
   ASSERT_EQ(dialog.Prepare(), 0);
   EXPECT_EQ(f.asr->Calls(), (std::vector<std::string>{"Prepare", "UnloadDynamicWuw", "AddDynamicWuw(open:1)",
                                                          "SetVadMode(2,local)", "PushVadBackTimeout(700)",
@@ -323,7 +323,7 @@ TEST(DialogImplTest, PrepareDrivesTheSpeechEngineInOrder) {
 
   f.asr->ClearCalls();
   f.asr->prepare_result = 240013;
-  DialogImpl refused(&f.engine, ConfigWithUuid("x"));
+  DialogImpl refused(*f.engine.GetAsrEngine(), f.engine.GetConfig(), ConfigWithUuid("x"));
   EXPECT_EQ(refused.Prepare(), 240013);
   EXPECT_EQ(f.asr->Calls(), (std::vector<std::string>{"Prepare"}));
 }

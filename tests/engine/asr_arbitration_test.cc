@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -367,6 +368,40 @@ TEST_F(ArbitrationTest, DestroyingDuringAWaitHandsNothingOn) {
     ASSERT_TRUE(capture_.WaitFor("create waiting thread for remote dialog result"));
   }
   EXPECT_TRUE(listener.Results().empty());
+}
+
+// A listener call that does not return: Stop and the destructor wait for
+// the waiter only until the join time-out, and the waiter, left to end on
+// its own, touches nothing of the freed arbitration when the call returns.
+TEST_F(ArbitrationTest, AWaiterHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
+  class Holding : public orv::AsrArbitrationListener {
+   public:
+    void OnArbitrationAsrResult(std::string&, bool, bool) override {
+      entered.Set();
+      release.Wait(std::chrono::seconds(10));
+      returned.Set();
+    }
+    void OnArbitrationDialogResult(std::string&, bool) override {}
+    orv::test::Latch entered, release, returned;
+  } listener;
+  {
+    AsrArbitration::Options options = FastOptions();
+    options.join_timeout_ms = 50;
+    AsrArbitration held(options);
+    held.setListener(&listener);
+    held.SetMode(0);
+    held.NewSession();
+    held.SetSessionReady(true);
+    held.CacheAsrResult(LocalResult("mine", 20, "jsgf"), false, true);  // the poll limit hands it on
+    ASSERT_TRUE(listener.entered.Wait());
+    const auto begin = std::chrono::steady_clock::now();
+    held.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_TRUE(capture_.Contains("waiting thread did not end in 50 ms, left to end on its own"));
+  }
+  listener.release.Set();
+  EXPECT_TRUE(listener.returned.Wait());
+  EXPECT_TRUE(capture_.WaitFor("finish waiting thread for remote asr result"));
 }
 
 TEST_F(ArbitrationTest, DialogResultsInMixedModes) {

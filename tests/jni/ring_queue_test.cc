@@ -149,8 +149,10 @@ TEST(RingQueueTest, DrainNeverWaits) {
   EXPECT_EQ(queue.Drain(discard), 0u);
 
   for (uintptr_t i = 1; i <= 4; ++i) ASSERT_TRUE(queue.Push(AsMessage(i)));
-  EXPECT_FALSE(queue.Push(AsMessage(5)));
-  EXPECT_EQ(queue.Drain(discard), 4u);
+  // A full queue that took a fifth message would leave the slots out of
+  // step, and the drain and pop below would never return.
+  ASSERT_FALSE(queue.Push(AsMessage(5)));
+  ASSERT_EQ(queue.Drain(discard), 4u);
   EXPECT_EQ(discarded, (std::vector<uintptr_t>{1, 2, 3, 4}));
   EXPECT_EQ(queue.Count(), 0u);
   EXPECT_EQ(queue.Drain(discard), 0u);

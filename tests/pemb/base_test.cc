@@ -148,6 +148,7 @@ TEST(WavOutFileTest, EightBitConversionAndErrors) {
 
 TEST(WaveDebugTest, NamingCountsRepeatsAndSurvivesMissingFolder) {
   TempDir dir;
+  orv::test::NoUmask no_umask;
   LogCapture capture;
   pemb::WaveDebug dump;
   dump.Configure(true, dir.path(), "origin");
@@ -160,6 +161,11 @@ TEST(WaveDebugTest, NamingCountsRepeatsAndSurvivesMissingFolder) {
   EXPECT_EQ(dump.CurrentPath(), dir.path() + "/other/origin_0.wav");
   EXPECT_TRUE(capture.Contains("create wavout file " + dir.path() + "/other/origin_0.wav failed with msg: "
                                "Error : Unable to open file"));
+  for (const auto& entry : capture.Entries()) {
+    if (entry.text.find("create wavout file") != std::string::npos) {
+      EXPECT_EQ(entry.priority, 5);  // warning
+    }
+  }
   const int16_t s[2] = {1, 2};
   dump.Write(s, 2);
   dump.Close();
@@ -171,6 +177,10 @@ TEST(WaveDebugTest, NamingCountsRepeatsAndSurvivesMissingFolder) {
   raw.Write("abc", 3);
   raw.Close();
   EXPECT_EQ(ReadFile(dir.path() + "/turn/sr_callback_0.bin"), "abc");
+  // Local engine dumps hold the user's voice: owner only.
+  EXPECT_EQ(orv::test::FileMode(dir.path() + "/turn/origin_0.wav"), 0600);
+  EXPECT_EQ(orv::test::FileMode(dir.path() + "/turn/sr_callback_0.bin"), 0600);
+  EXPECT_EQ(orv::test::FileMode(dir.path() + "/turn"), 0700);
 }
 
 TEST(RtfStatTest, ArithmeticWithInjectedClock) {

@@ -16,6 +16,7 @@
 #include "speech_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -422,6 +423,42 @@ TEST(SrThreadTest, FailedThreadStartJoinsWhatItStarted) {
   Feed(sr.get(), orv::test::SyntheticSpeech(16000, 200), 320);
   ASSERT_EQ(sr->Stop(0), 0);
   EXPECT_EQ(CheckOpuRecords(listener.Data(), 16000), 10);
+}
+
+// A listener that does not return from a voice-data call: Stop waits for the
+// callback thread only until the join time-out and leaves it; the
+// recognizer is destroyed, and the thread, once the call returns, ends
+// without touching it.
+TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
+  class Holding : public RecordingSrListener {
+   public:
+    void OnVoiceData(const unsigned char*, int) override {
+      held.Set();
+      release.Wait(std::chrono::seconds(10));
+      returned.Set();
+    }
+    orv::test::Latch held, release, returned;
+  } listener;
+  LogCapture capture;
+  ruksdk::SrImpl::SetJoinTimeoutMs(50);
+  {
+    SrPtr sr = MakeSr();
+    sr->SetListener(&listener);
+    ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
+    ASSERT_EQ(sr->Init("api.cfg", ""), 0);
+    ASSERT_EQ(sr->Start("", 0, "d"), 0);
+    Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
+    ASSERT_TRUE(listener.held.Wait());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(sr->Stop(0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_TRUE(capture.Contains("callback thread is held in a listener call, left to end on its own"));
+    EXPECT_EQ(sr->GetState(), 0);
+  }
+  ruksdk::SrImpl::SetJoinTimeoutMs(ruksdk::SrImpl::kDefaultJoinTimeoutMs);
+  listener.release.Set();
+  EXPECT_TRUE(listener.returned.Wait());
+  EXPECT_EQ(listener.Count('E'), 0);  // nothing more after the call the thread was left in
 }
 
 TEST(SrThreadTest, EncoderChangeDuringATurnAppliesFromTheNextTurn) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +41,15 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+int FileMode(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 0777);
+}
+
+NoUmask::NoUmask() : previous_(umask(0)) {}
+NoUmask::~NoUmask() { umask(static_cast<mode_t>(previous_)); }
 
 int CountThreads() {
   DIR* dir = opendir("/proc/self/task");

@@ -28,6 +28,22 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// The permission bits of a file or folder (0644...), -1 when it is missing.
+int FileMode(const std::string& path);
+
+// Clears the process's file-creation mask while it lives, so a file's mode
+// shows what the code asked for.
+class NoUmask {
+ public:
+  NoUmask();
+  ~NoUmask();
+  NoUmask(const NoUmask&) = delete;
+  NoUmask& operator=(const NoUmask&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
 // Number of threads of this process right now (from /proc/self/task).
 int CountThreads();
 

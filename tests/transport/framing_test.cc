@@ -9,11 +9,13 @@
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 #include "transport/websocket_tcp.h"
-#include "transport/ws_frame.h"
 #include "transport/frames.h"
+#include "transport/utf8.h"
+#include "transport/ws_frame.h"
 
 namespace {
 
+using orv::test::Hex;
 using orv::test::ServerFrame;
 using orv::test::Text;
 using transport::FrameLimits;
@@ -259,6 +261,164 @@ TEST(FrameReaderTest, CloseFramesGiveTheirStatusAndAreAnswered) {
     ASSERT_EQ(io.sent.size(), 1u);
     EXPECT_EQ(io.sent[0].opcode, transport::kOpClose);
     EXPECT_EQ(Text(io.sent[0].payload), c.echoed);
+  }
+}
+
+// Byte strings written as C literals; each case's verdict is the same in one
+// piece, split in two at every byte, fed a byte at a time, and at every
+// offset within runs of ASCII long enough to take the word-at-a-time path.
+struct Utf8Case {
+  const char* what;
+  std::string bytes;
+  bool valid;
+};
+
+const Utf8Case kUtf8Cases[] = {
+    {"empty", "", true},
+    {"ascii", "{\"a\":1}", true},
+    {"two bytes", "\xc3\xa9", true},
+    {"three bytes", "\xe2\x82\xac", true},
+    {"four bytes", "\xf0\x9f\x98\x80", true},
+    {"lowest of each length", std::string("\x00\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80", 10), true},
+    {"highest of each length", "\x7f\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf", true},
+    {"just outside the surrogates", "\xed\x9f\xbf\xee\x80\x80", true},
+    {"mixed text", "ok \xe4\xbd\xa0\xe5\xa5\xbd \xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\xb5!", true},
+    {"lone continuation", "\x80", false},
+    {"C0 lead", "\xc0\xaf", false},
+    {"C1 lead", "\xc1\xbf", false},
+    {"overlong three bytes", "\xe0\x80\xaf", false},
+    {"overlong three bytes at the edge", "\xe0\x9f\xbf", false},
+    {"overlong four bytes", "\xf0\x80\x80\xaf", false},
+    {"overlong four bytes at the edge", "\xf0\x8f\xbf\xbf", false},
+    {"first surrogate", "\xed\xa0\x80", false},
+    {"last surrogate", "\xed\xbf\xbf", false},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+    {"F5 lead", "\xf5\x80\x80\x80", false},
+    {"FF", "\xff", false},
+    {"lead without continuation", "\xc3" "a", false},
+    {"third byte not a continuation", "\xe2\x82\x28", false},
+    {"fourth byte not a continuation", "\xf0\x9f\x98\x28", false},
+    {"cut at the end (two of three)", "\xe2\x82", false},
+    {"cut at the end (three of four)", "\xf0\x9f\x98", false},
+    {"extra continuation", "\xc3\xa9\xa9", false},
+};
+
+bool FedInPieces(const std::string& text, const std::vector<size_t>& cuts) {
+  transport::Utf8Validator v;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t from = 0;
+  bool ok = true;
+  for (size_t cut : cuts) {
+    ok = v.Feed(p + from, cut - from) && ok;
+    from = cut;
+  }
+  ok = v.Feed(p + from, text.size() - from) && ok;
+  return ok && v.Complete();
+}
+
+TEST(Utf8Test, VerdictDoesNotDependOnHowTheTextIsCut) {
+  for (const auto& c : kUtf8Cases) {
+    SCOPED_TRACE(c.what);
+    const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    EXPECT_EQ(transport::IsValidUtf8(p, c.bytes.size()), c.valid);
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) EXPECT_EQ(FedInPieces(c.bytes, {cut}), c.valid) << cut;
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < c.bytes.size(); ++i) everyByte.push_back(i);
+    EXPECT_EQ(FedInPieces(c.bytes, everyByte), c.valid);
+    for (size_t before = 0; before <= 40; ++before) {
+      const std::string text = std::string(before, 'a') + c.bytes + std::string(40, 'z');
+      // ASCII after a cut-off character leaves it as invalid as the end did.
+      EXPECT_EQ(transport::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()), c.valid)
+          << before;
+    }
+  }
+}
+
+TEST(FrameReaderTest, TextMustBeUtf8AndBinaryIsNeverChecked) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> frames;
+    bool delivered;
+  };
+  const std::string euro = "\xe2\x82\xac";
+  const Case cases[] = {
+      {"valid text", {ServerFrame(true, transport::kOpText, "price " + euro)}, true},
+      {"character split over fragments",
+       {ServerFrame(false, transport::kOpText, "\xe2"), ServerFrame(false, transport::kOpContinuation, "\x82"),
+        ServerFrame(true, transport::kOpContinuation, "\xac")},
+       true},
+      {"four-byte character ends the message", {ServerFrame(true, transport::kOpText, "x\xf0\x9f\x98\x80")}, true},
+      {"invalid text", {ServerFrame(true, transport::kOpText, "bad \xc0\xaf")}, false},
+      {"surrogate", {ServerFrame(true, transport::kOpText, "\xed\xa0\x80")}, false},
+      {"later fragment breaks the character",
+       {ServerFrame(false, transport::kOpText, "\xe2\x82"), ServerFrame(true, transport::kOpContinuation, "(")},
+       false},
+      {"last fragment leaves a character open",
+       {ServerFrame(false, transport::kOpText, "ok"), ServerFrame(true, transport::kOpContinuation, "\xe2\x82")},
+       false},
+      {"binary is not text", {ServerFrame(true, transport::kOpBinary, "\xc0\xaf\xff")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeIo io;
+    for (const auto& f : c.frames) io.Add(f);
+    ReadAll r(io);
+    if (c.delivered) {
+      ASSERT_EQ(r.messages.size(), 1u);
+      EXPECT_TRUE(io.sent.empty());
+      continue;
+    }
+    EXPECT_EQ(r.lastResult, -1);
+    EXPECT_TRUE(r.messages.empty());
+    ASSERT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(io.sent[0].opcode, transport::kOpClose);
+    EXPECT_EQ(Text(io.sent[0].payload), std::string("\x03\xef", 2));  // 1007
+  }
+}
+
+TEST(FrameReaderTest, ServerCloseStatusAndReasonDecideTheAnswer) {
+  auto status = [](int code) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  };
+  struct Case {
+    std::string payload;
+    int answered;  // the status of our Close; 0: one without a body
+    bool handedOn;
+  };
+  const Case cases[] = {
+      {status(1000) + "bye", 1000, true},        {status(1003), 1003, true},
+      {status(1007), 1007, true},                {status(1014), 1014, true},
+      {status(3000), 3000, true},                {status(4999) + "why", 4999, true},
+      {"", 0, true},                             {std::string(1, '\x03'), 1002, false},
+      {status(1004), 1002, false},               {status(1005), 1002, false},
+      {status(1006), 1002, false},               {status(1015), 1002, false},
+      {status(999), 1002, false},                {status(2999), 1002, false},
+      {status(5000), 1002, false},               {status(0), 1002, false},
+      {status(1000) + "\xc3\xa9t\xc3\xa9", 1000, true},
+      {status(1000) + "\xff", 1007, false},      {status(1000) + "\xe2\x82", 1007, false},
+      {status(1000) + std::string(123, 'r'), 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(std::vector<uint8_t>(c.payload.begin(), c.payload.end())));
+    FakeIo io;
+    io.Add(ServerFrame(true, transport::kOpClose, c.payload));
+    ReadAll r(io);
+    ASSERT_EQ(io.sent.size(), 1u);
+    EXPECT_EQ(io.sent[0].opcode, transport::kOpClose);
+    if (c.answered == 0) {
+      EXPECT_TRUE(io.sent[0].payload.empty());
+    } else {
+      ASSERT_EQ(io.sent[0].payload.size(), 2u);
+      EXPECT_EQ((io.sent[0].payload[0] << 8) | io.sent[0].payload[1], c.answered);
+    }
+    if (c.handedOn) {
+      ASSERT_EQ(r.messages.size(), 1u);
+      EXPECT_EQ(r.messages[0].closeStatus, c.payload.size() >= 2 ? c.answered : transport::kCloseNoStatus);
+      EXPECT_EQ(Text(r.messages[0].payload), c.payload.size() >= 2 ? c.payload.substr(2) : "");
+    } else {
+      EXPECT_EQ(r.lastResult, -1);
+      EXPECT_TRUE(r.messages.empty());
+    }
   }
 }
 

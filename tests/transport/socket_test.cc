@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 #include "transport/socket.h"
@@ -210,6 +211,27 @@ TEST(HostLookupTest, SlowResolverTimesOutWhileOtherLookupsGetTheirAnswer) {
   resolver.Release();
   ASSERT_TRUE(resolver.WaitFinished(1));
   EXPECT_EQ(slowAddress, "untouched");
+}
+
+// Timed-out lookups whose name service never answers do not pile up: past
+// the limit a lookup fails at once, and once they end lookups work again.
+TEST(HostLookupTest, TimedOutLookupsAreBoundedInNumber) {
+  ASSERT_TRUE(orv::test::WaitUntil([] { return transport::RunningHostLookups() == 0; }));  // earlier tests'
+  FakeResolver resolver;
+  std::string address, detail;
+  for (int i = 0; i < transport::kMaxRunningLookups; ++i) {
+    EXPECT_FALSE(transport::GetInetAddressByHostname("slow.example", &address, 10, &detail));
+    EXPECT_NE(detail.find("timeout"), std::string::npos) << detail;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(transport::GetInetAddressByHostname("fast.example", &address, 5000, &detail));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(detail, " GetInetAddressByHostname fail too many lookups running host=fast.example");
+  resolver.Release();
+  ASSERT_TRUE(resolver.WaitFinished(transport::kMaxRunningLookups));
+  ASSERT_TRUE(orv::test::WaitUntil([] { return transport::RunningHostLookups() == 0; }));
+  EXPECT_TRUE(transport::GetInetAddressByHostname("fast.example", &address, 5000, &detail));
+  EXPECT_EQ(address, "127.0.0.9");
 }
 
 TEST(HostLookupTest, FailuresNameTheHostAndTheError) {

@@ -374,6 +374,127 @@ TEST(StandinFramesTest, BrokenServerFramesFailTheConnection) {
   }
 }
 
+// What the client sent back on the raw connection that asked for `path`:
+// the first client frame with this opcode, or a null value.
+Json::Value ClientFrameOn(const std::string& path, int opcode) {
+  Json::Value request = TheStandin().WaitFor(
+      [&](const Json::Value& v) { return v["event"] == "raw_request" && v["path"] == path; });
+  if (request.isNull()) return request;
+  return TheStandin().WaitFor(
+      [&](const Json::Value& v) {
+        return v["conn"] == request["conn"] && v["event"] == "client_frame" && v["opcode"] == opcode;
+      },
+      5s);
+}
+
+std::string FramesPath(const std::vector<std::vector<uint8_t>>& frames) {
+  std::string path = "/frames";
+  for (const auto& f : frames) path += "/" + Hex(f);
+  return path;
+}
+
+std::string StatusBytes(int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
+
+// Text messages and Close frames as a server we did not write might send
+// them, over the raw port: what the receiver got, and the client's Close.
+TEST(StandinFramesTest, TextMustBeUtf8AndCloseStatusesAreChecked) {
+  using transport::kOpClose;
+  using transport::kOpContinuation;
+  using transport::kOpText;
+  struct Case {
+    std::string what;
+    std::vector<std::vector<uint8_t>> frames;
+    // What reached the receiver first: the text, or a close (status,
+    // reason), or -1 for the connection's failure.
+    int gotStatus;  // 0: a text message
+    std::string gotPayload;
+    std::string clientClose;  // hex payload of the client's Close; "-": none asked of it
+  };
+  std::vector<Case> cases;
+  // Valid characters of two, three and four bytes, split over fragments at
+  // every byte.
+  for (const std::string ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    const std::string text = "a" + ch + "b";
+    for (size_t cut = 2; cut <= ch.size(); ++cut) {
+      cases.push_back({"split " + Hex({text.begin(), text.end()}) + " at " + std::to_string(cut),
+                       {ServerFrame(false, kOpText, text.substr(0, cut)),
+                        ServerFrame(true, kOpContinuation, text.substr(cut))},
+                       0, text, "-"});
+    }
+    std::vector<std::vector<uint8_t>> bytewise = {ServerFrame(false, kOpText, text.substr(0, 1))};
+    for (size_t i = 1; i < text.size(); ++i) {
+      bytewise.push_back(ServerFrame(i + 1 == text.size(), kOpContinuation, text.substr(i, 1)));
+    }
+    cases.push_back({"a fragment per byte " + Hex({text.begin(), text.end()}), bytewise, 0, text, "-"});
+  }
+  cases.push_back({"four-byte character at the end", {ServerFrame(true, kOpText, "end \xf0\x9f\x8e\xb5")}, 0,
+                   "end \xf0\x9f\x8e\xb5", "-"});
+  const std::string k1007 = "03ef";
+  const std::string k1002 = "03ea";
+  cases.push_back({"overlong", {ServerFrame(true, kOpText, "\xc0\xaf")}, -1, "", k1007});
+  cases.push_back({"overlong three bytes", {ServerFrame(true, kOpText, "\xe0\x80\xaf")}, -1, "", k1007});
+  cases.push_back({"surrogate", {ServerFrame(true, kOpText, "x\xed\xa0\x80")}, -1, "", k1007});
+  cases.push_back({"above U+10FFFF", {ServerFrame(true, kOpText, "\xf4\x90\x80\x80")}, -1, "", k1007});
+  cases.push_back({"only a later fragment breaks it",
+                   {ServerFrame(false, kOpText, "\xe2\x82"), ServerFrame(true, kOpContinuation, "(")}, -1, "",
+                   k1007});
+  cases.push_back({"last fragment leaves a character open",
+                   {ServerFrame(false, kOpText, "ok"), ServerFrame(true, kOpContinuation, "\xf0\x9f")}, -1, "",
+                   k1007});
+  // Close statuses by class; a valid one is echoed.
+  cases.push_back({"close 1000", {ServerFrame(true, kOpClose, StatusBytes(1000) + "bye")}, 1000, "bye", "03e8"});
+  cases.push_back({"close 1011", {ServerFrame(true, kOpClose, StatusBytes(1011))}, 1011, "", "03f3"});
+  cases.push_back({"close 4999", {ServerFrame(true, kOpClose, StatusBytes(4999))}, 4999, "", "1387"});
+  cases.push_back({"close without a body", {ServerFrame(true, kOpClose, "")}, 1005, "", ""});
+  cases.push_back({"close with one byte", {ServerFrame(true, kOpClose, "\x03")}, -1, "", k1002});
+  for (int reserved : {1004, 1005, 1006, 1015, 999, 2000, 5000}) {
+    cases.push_back({"close " + std::to_string(reserved), {ServerFrame(true, kOpClose, StatusBytes(reserved))}, -1,
+                     "", k1002});
+  }
+  cases.push_back({"close reason not UTF-8", {ServerFrame(true, kOpClose, StatusBytes(1000) + "\xc3(")}, -1, "",
+                   k1007});
+  // Control frames at the largest allowed size go through.
+  const std::string longReason(123, 'r');
+  cases.push_back({"125-byte close", {ServerFrame(true, kOpClose, StatusBytes(1000) + longReason)}, 1000,
+                   longReason, "03e8"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = FramesPath(c.frames);
+    Session s(Open(UrlFor("raw", path)));
+    ASSERT_TRUE(s.receiver.WaitCount(1));
+    const util::WebsocketFrame got = s.receiver.Frames()[0];
+    if (c.gotStatus == 0) {
+      EXPECT_EQ(got.opcode, kOpText);
+    } else if (c.gotStatus == -1) {
+      EXPECT_TRUE(IsFailure(got));
+    } else {
+      EXPECT_EQ(got.opcode, kOpClose);
+      EXPECT_EQ(got.closeStatus, c.gotStatus);
+    }
+    if (c.gotStatus != -1) {
+      EXPECT_EQ(Text(got.payload), c.gotPayload);
+    }
+    if (c.clientClose != "-") {
+      Json::Value close = ClientFrameOn(path, kOpClose);
+      ASSERT_FALSE(close.isNull());
+      EXPECT_EQ(close["payload"].asString(), c.clientClose);
+    }
+  }
+}
+
+TEST(StandinFramesTest, A125BytePingIsAnsweredWithTheSamePayload) {
+  std::string payload(125, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 3 + 1);
+  const std::string path = FramesPath({ServerFrame(true, transport::kOpPing, payload)});
+  Session s(Open(UrlFor("raw", path)));
+  Json::Value pong = ClientFrameOn(path, transport::kOpPong);
+  ASSERT_FALSE(pong.isNull());
+  EXPECT_EQ(pong["len"].asInt(), 125);
+  EXPECT_EQ(pong["payload"].asString(), Hex({payload.begin(), payload.end()}));
+  EXPECT_TRUE(pong["masked"].asBool());
+}
+
 TEST(StandinFramesTest, AMessageThenAHangUpGivesTheMessageThenOneFailure) {
   Session s(Open(UrlFor("raw", "/frames_close/" + Hex(ServerFrame(true, transport::kOpText, "last")))));
   ASSERT_TRUE(s.receiver.WaitCount(2));

@@ -1,0 +1,214 @@
+// The looper-wrapper pattern: one cloud service behind a named looper
+// thread, shared by `KivAsr`, `KivWwv`, `KivSt` and `KivUds`.
+//
+// Every operation of the caller becomes a message for the wrapper's thread
+// ("kiv_asr_thread", ...), so creating, feeding, stopping and cancelling the
+// request never overlap: the thread alone makes, sends on, stops and
+// destroys the request. The request's events arrive on its receive thread
+// and go to the service's event functions, which read the cancel flag
+// atomically: once a cancel is asked for, every event but "started" is
+// dropped.
+//
+// Waits: a start waits (bounded) for the thread to have run it, an end with
+// cancel for the cancel to be done. They wait on the thread owner's
+// post-and-wait, never on a lock the thread holds while it connects or
+// stops, so they return by their deadline whatever the network does; a start
+// that a cancel removes from the queue ends its wait at once.
+//
+// Payloads: a message's `obj` is a `KivLooperPayload` (or null), allocated by
+// the poster and owned by the message from the post on; the handler frees it
+// after handling it, a removal or the drain at release through its
+// destructor (logging its release line, e.g. "release push voice"). A post
+// that the thread cannot take (it does not run) is logged and freed at once.
+//
+// Lifetime: the public wrappers hold their core through a shared pointer and
+// so does the thread's handler, so a thread that outlives a bounded release
+// only ever touches its own core; the listener is then no longer called.
+//
+// Thread: started by Init (`StartThread`), ended by Release: the release
+// message stops a running request, the thread exits after it, Release joins
+// it (bounded) and frees what is still queued.
+#ifndef ORV_CLOUD_KIV_LOOPER_WRAPPER_H_
+#define ORV_CLOUD_KIV_LOOPER_WRAPPER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/kiv_client.h"
+#include "cloud/kiv_config.h"
+#include "cloud/kiv_event.h"
+#include "cloud/kiv_wrapper_waits.h"
+#include "core/context.h"
+#include "core/looper.h"
+#include "core/thread_owner.h"
+
+// What a message carries; see the file comment.
+struct KivLooperPayload {
+  virtual ~KivLooperPayload();
+  // Logged when the payload is freed without having been handled.
+  virtual const char* ReleaseLine() const { return nullptr; }
+};
+
+// One voice frame, copied at the post.
+struct KivVoicePayload : KivLooperPayload {
+  std::vector<uint8_t> bytes;
+  const char* ReleaseLine() const override { return "release push voice"; }
+};
+
+// The calling thread's number, for the event functions' log lines.
+long KivThreadNumber();
+// The event's text; an empty text without an event.
+const std::string& KivEventText(const KivEvent* event);
+
+class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
+ public:
+  // How a cancel ended.
+  enum class CancelResult { kDone, kAlreadySet, kTimedOut };
+
+  // The `what` of each message.
+  struct Messages {
+    int32_t start = 0;
+    int32_t push_voice = 1;
+    int32_t end = 2;
+    int32_t release = 3;
+  };
+
+  static constexpr int kStateConstructed = 0;
+  static constexpr int kStateInitialised = 1;
+  static constexpr int kStateStarted = 2;
+  static constexpr int kStateEnded = 3;
+
+  KivLooperWrapper(const char* tag, const char* thread_name, Messages messages);
+  virtual ~KivLooperWrapper();
+  KivLooperWrapper(const KivLooperWrapper&) = delete;
+  KivLooperWrapper& operator=(const KivLooperWrapper&) = delete;
+
+  // ---- the caller's side (any thread but the looper's) ----
+
+  // Keeps the configuration, starts the thread and logs the endpoint and the
+  // (hidden) application key. False, logged, when the thread does not come
+  // up: the operations then log and free what they carry.
+  bool StartThread(const KivConfig& config);
+  void UpdateConfig(const KivConfig& config);
+  void SetWaits(const KivWrapperWaits& waits);
+  // Copies the context (when given) for the next request.
+  void SetContext(const orv::Context* context);
+  // Posts the start message; with `wait`, waits at most the start wait for
+  // the thread to have run it ("wait start timeout").
+  void PostStart(orv::EasyMessage message, bool wait);
+  // Copies the frame and posts it. Null or negative audio is refused.
+  bool PostVoice(const uint8_t* bytes, int length);
+  // Sets the cancel flag once: false (logged "cancel flag already set") when
+  // it was set already.
+  bool SetCancelOnce();
+  // Removes every queued message, freeing what they carry.
+  void RemoveQueued();
+  // Posts `message`; with `wait`, waits at most the end wait for it and
+  // answers false when the deadline passed.
+  bool PostEnd(orv::EasyMessage message, bool wait);
+  // The cancel of an end: sets the cancel flag once, removes every queued
+  // message and posts the end with argument 1, waiting at most the end wait.
+  CancelResult PostCancel();
+  // The stop of an end: posts the end with argument 0; queued voice goes
+  // first.
+  void PostStop();
+  // The start of a voice request (recognition, transcription): running set,
+  // the context copied, the start posted and waited for.
+  void StartVoice(const orv::Context* context);
+  // Their end: running cleared, the context kept, then the stop or the
+  // cancel ("wait end with cancel[1] timeout" when it is not done in time).
+  void EndVoice(bool cancel, const orv::Context* context);
+  // Stops the request (the release message), ends and joins the thread,
+  // frees what is left; a no-op when the thread does not run.
+  void Release();
+
+  bool running() const { return running_.load(); }
+  void set_running(bool on) { running_.store(on); }
+  bool cancelled() const { return cancel_.load(); }
+  int state() const { return state_.load(); }
+  bool thread_running() const { return owner_.IsRunning(); }
+  const char* tag() const { return tag_; }
+  const Messages& messages() const { return messages_; }
+
+ protected:
+  // ---- the looper thread's side ----
+
+  // Creates the request for `start` over `callbacks()` (registering the
+  // service's event functions) and sets its parameters; null when it cannot
+  // be created. The common part (a held request cancelled first, the cancel
+  // flag cleared, the start and its failure) is done around it.
+  virtual std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& start, const KivConfig& config) = 0;
+  // After a successful start, before the waiter is woken.
+  virtual void OnRequestStarted() {}
+  // After a failed start.
+  virtual void OnStartFailed() {}
+  // The end message; the default cancels (argument 1) or stops the request,
+  // destroys it and wakes the waiter.
+  virtual void HandleEnd(orv::EasyMessage& message);
+  // The release message's treatment of a held request; the default stops one
+  // that runs (state 2).
+  virtual void ReleaseRequest();
+  // Messages beyond start, voice, end and release; false for an unknown one.
+  virtual bool HandleOther(orv::EasyMessage& /*message*/) { return false; }
+  // The start log line's extra fields and the like come from the service.
+
+  // Helpers for the services, on the looper thread.
+  KivSpeechCallback& callbacks() { return callbacks_; }
+  KivClient& client() { return client_; }
+  KivRequest* request() { return request_.get(); }
+  // Cancels (or stops) and destroys the held request.
+  void CancelRequest();
+  void StopRequest();
+  void DropRequest() { request_.reset(); }
+  void set_state(int state) { state_.store(state); }
+  void set_cancelled(bool on) { cancel_.store(on); }
+  // The current context as JSON text.
+  std::string ContextJson();
+  // Answers the waiter of `message` (if any).
+  void Answer(const orv::EasyMessage& message) { owner_.Answer(message, 0); }
+  // Sets one parameter; an empty text is passed as an absent value.
+  static void SetParam(KivRequest* request, const char* key, const std::string& value);
+  // Sets one parameter only when the text is not empty, logged
+  // "set param %s: %s".
+  void SetParamIfSet(KivRequest* request, const char* key, const std::string& value);
+  // The members of `extend_config` that are texts, each under its own name.
+  void SetExtendConfig(KivRequest* request, const std::string& extend_config);
+  // Whether listener calls are still allowed (false once released).
+  bool listener_live() const { return listener_live_.load(); }
+
+ private:
+  class Handler;
+  friend class Handler;
+
+  void Dispatch(orv::EasyMessage& message);
+  void HandleStart(orv::EasyMessage& message);
+  void HandleVoice(orv::EasyMessage& message);
+  void HandleRelease(orv::EasyMessage& message);
+  bool Post(const orv::EasyMessage& message, const char* operation);
+  KivConfig ConfigCopy();
+
+  const char* const tag_;
+  const Messages messages_;
+  orv::ThreadOwner owner_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_{false};
+  std::atomic<int> state_{kStateConstructed};
+  std::atomic<bool> listener_live_{true};
+
+  std::mutex mutex_;  // guards config_, context_, waits_
+  KivConfig config_;
+  orv::Context context_;
+  KivWrapperWaits waits_;
+
+  // The looper thread's alone.
+  KivSpeechCallback callbacks_;
+  KivClient client_;
+  std::unique_ptr<KivRequest> request_;
+};
+
+#endif  // ORV_CLOUD_KIV_LOOPER_WRAPPER_H_

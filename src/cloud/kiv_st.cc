@@ -1,0 +1,236 @@
+#include "cloud/kiv_st.h"
+
+#include <json/value.h>
+
+#include <string>
+
+#include "cloud/kiv_looper_wrapper.h"
+#include "cloud/kiv_wrapper_codes.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/secrets.h"
+
+namespace {
+constexpr const char* kTag = "KivSt";
+constexpr int32_t kMsgControl = 3;
+
+// The sentence-end message with payload "result" replaced by the stashed
+// text, or an empty text when the message stashed nothing.
+std::string StashedResult(const std::string& text) {
+  Json::Value message;
+  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &message)) {
+    LogE(kTag, "cannot parse result=%s", text.c_str());
+    return std::string();
+  }
+  const Json::Value* payload = orv::JsonMember(message, "payload");
+  const Json::Value* stash = payload != nullptr ? orv::JsonMember(*payload, "stash_result") : nullptr;
+  const Json::Value* stash_text = stash != nullptr ? orv::JsonMember(*stash, "text") : nullptr;
+  if (stash_text == nullptr || !stash_text->isString() || stash_text->asString().empty()) return std::string();
+  const std::string stashed = stash_text->asString();
+  message["payload"]["result"] = stashed;
+  LogI(kTag, "stash result txt is %s", stashed.c_str());
+  return orv::WriteJson(message);
+}
+}  // namespace
+
+class KivSt::Core : public KivLooperWrapper {
+ public:
+  Core() : KivLooperWrapper(kTag, "kiv_st_thread", Messages{0, 1, 2, 4}) {}
+
+  KivStListener listener;  // written by Init while no request runs
+
+ protected:
+  std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& /*start*/, const KivConfig& config) override {
+    const std::string& sample_rate = config.GetSampleRate();
+    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
+         config.GetSrFormat().c_str(), sample_rate.c_str());
+    callbacks().setOnRecognitionStarted(&StOnStarted, this);
+    callbacks().setOnSentenceBegin(&StOnSentenceBegin, this);
+    callbacks().setOnRecognitionResultChanged(&StOnResultChanged, this);
+    callbacks().setOnSentenceEnd(&StOnSentenceEnd, this);
+    callbacks().setOnSentenceSemantics(&StOnSentenceSemantics, this);
+    callbacks().setOnRecognitionCompleted(&StOnCompleted, this);
+    callbacks().setOnTaskFailed(&StOnOperationFailed, this);
+    callbacks().setOnChannelClosed(&StOnChannelClosed, this);
+    std::unique_ptr<KivRequest> request(client().createTranscriberRequest(&callbacks(), nullptr));
+    if (request == nullptr) return nullptr;
+    current_customization_id = config.GetCustomizationId();
+    KivRequest* r = request.get();
+    SetParam(r, "Url", config.GetUrl());
+    SetParam(r, "appkey", config.GetKey());
+    SetParam(r, "format", config.GetSrFormat());
+    SetParam(r, "sample_rate", config.GetSampleRate());
+    if (!config.GetSrModel().empty()) SetParam(r, "model", config.GetSrModel());
+    SetParamIfSet(r, "customization_id", config.GetCustomizationId());
+    SetParamIfSet(r, "vocabulary_id", config.GetVocabularyId());
+    SetParamIfSet(r, "enable_intermediate_result", config.GetEnableIntermediateResult());
+    SetParamIfSet(r, "enable_punctuation_prediction", config.GetEnablePunctuationPrediction());
+    SetParamIfSet(r, "enable_words", config.GetEnableWords());
+    SetParamIfSet(r, "enable_inverse_text_normalization", config.GetEnableInverseTextNormalization());
+    if (!config.GetMaxSentenceSilence().empty()) SetParam(r, "max_sentence_silence", config.GetMaxSentenceSilence());
+    SetParamIfSet(r, "enable_ignore_sentence_timeout", config.GetEnableIgnoreSentenceTimeout());
+    SetParamIfSet(r, "disfluency", config.GetDisfluency());
+    SetParamIfSet(r, "vad_model", config.GetVadModel());
+    if (!config.GetSpeechNoiseThreshold().empty()) {
+      SetParam(r, "speech_noise_threshold", config.GetSpeechNoiseThreshold());
+    }
+    if (config.GetEnableDirectHost() == "true") SetParam(r, "DirectHost", "true");
+    if (!config.GetHost().empty()) {
+      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
+      SetParam(r, "Host", config.GetHost());
+    } else {
+      LogI(kTag, "no direct host set");
+    }
+    if (!config.GetToken().empty()) r->setToken(config.GetToken().c_str());
+    const std::string context = ContextJson();
+    r->setContext(context.c_str());
+    SetExtendConfig(r, config.GetExtendConfig());
+    return request;
+  }
+
+  bool HandleOther(orv::EasyMessage& message) override {
+    if (message.what != kMsgControl) return false;
+    if (request() == nullptr) {
+      LogE(kTag, "control with null sdk request");
+    } else {
+      // The configuration of the running request: the copy of its start.
+      const std::string id = current_customization_id;
+      if (id.empty()) {
+        LogE(kTag, "want control but not param available");
+      } else {
+        SetParam(request(), "customization_id", id);
+        request()->controlJob();
+      }
+    }
+    Answer(message);
+    return true;
+  }
+
+  std::string current_customization_id;  // looper thread only
+
+ private:
+  static Core* Of(void* user_data) {
+    auto* self = static_cast<Core*>(user_data);
+    if (self == nullptr) {
+      LogE(kTag, "sdk is null");
+      return nullptr;
+    }
+    return self->listener_live() ? self : nullptr;
+  }
+
+  // The listener, unless a cancel drops the event (logged with `name`).
+  static Core* Live(void* user_data, const char* name) {
+    Core* self = Of(user_data);
+    if (self != nullptr && self->cancelled()) {
+      LogE(kTag, "already cancel ignore it in %s", name);
+      return nullptr;
+    }
+    return self;
+  }
+
+  static void Text(KivEvent* event, void* user_data, const char* name,
+                   void (*KivStListener::*slot)(const std::string&, void*)) {
+    Core* self = Live(user_data, name);
+    if (self == nullptr) return;
+    auto fn = self->listener.*slot;
+    if (fn != nullptr) fn(KivEventText(event), self->listener.user_data);
+  }
+
+  static void StOnStarted(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback StOnStarted in thread=%ld", KivThreadNumber());
+    Core* self = Of(user_data);
+    if (self == nullptr) return;
+    if (self->listener.on_started == nullptr) {
+      LogE(kTag, "session_start_callback is null");
+      return;
+    }
+    self->listener.on_started(KivEventText(event), self->listener.user_data);
+  }
+
+  static void StOnSentenceBegin(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback StOnSentenceBegin in thread=%ld", KivThreadNumber());
+    Text(event, user_data, "StOnSentenceBegin", &KivStListener::on_sentence_begin);
+  }
+
+  static void StOnSentenceSemantics(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback StOnSentenceSemantics in thread=%ld", KivThreadNumber());
+    Text(event, user_data, "StOnSentenceSemantics", &KivStListener::on_sentence_semantics);
+  }
+
+  static void StOnChannelClosed(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
+    Text(event, user_data, "StOnChannelClosed", &KivStListener::on_closed);
+  }
+
+  static void StOnSentenceEnd(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback StOnSentenceEnd in thread=%ld", KivThreadNumber());
+    Core* self = Live(user_data, "StOnSentenceEnd");
+    if (self == nullptr) return;
+    const std::string& text = KivEventText(event);
+    if (self->listener.on_sentence_end != nullptr) self->listener.on_sentence_end(text, self->listener.user_data);
+    const std::string stashed = StashedResult(text);
+    if (!stashed.empty() && self->listener.on_result != nullptr) {
+      self->listener.on_result(1, stashed, self->listener.user_data);
+    }
+  }
+
+  static void Result(KivEvent* event, void* user_data, int is_partial, const char* name) {
+    Core* self = Live(user_data, name);
+    if (self != nullptr && self->listener.on_result != nullptr) {
+      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
+    }
+  }
+
+  static void StOnResultChanged(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback StOnResultChanged in thread=%ld", KivThreadNumber());
+    Result(event, user_data, 1, "StOnResultChanged");
+  }
+
+  static void StOnCompleted(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback StOnCompleted in thread=%ld", KivThreadNumber());
+    Result(event, user_data, 0, "StOnCompleted");
+  }
+
+  static void StOnOperationFailed(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
+    Core* self = Live(user_data, "StOnOperationFailed");
+    if (self != nullptr && self->listener.on_failed != nullptr) {
+      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
+    }
+  }
+};
+
+KivSt::KivSt() : core_(std::make_shared<Core>()) {}
+
+KivSt::~KivSt() { core_->Release(); }
+
+void KivSt::Init(const KivStListener& listener, const KivConfig& config) {
+  core_->listener = listener;
+  core_->StartThread(config);
+}
+
+bool KivSt::UpdateConfig(const KivConfig& config) {
+  LogI(kTag, "update config");
+  core_->UpdateConfig(config);
+  return true;
+}
+
+bool KivSt::Start(const char* /*text*/, const orv::Context* context) {
+  core_->StartVoice(context);
+  return true;
+}
+
+bool KivSt::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
+
+bool KivSt::End(bool cancel, const orv::Context* context) {
+  core_->EndVoice(cancel, context);
+  return true;
+}
+
+void KivSt::Release() { core_->Release(); }
+
+bool KivSt::IsRunning() const { return core_->running(); }
+
+int KivSt::state() const { return core_->state(); }
+
+void KivSt::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }

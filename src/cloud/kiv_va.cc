@@ -1,0 +1,405 @@
+#include "cloud/kiv_va.h"
+
+#include <json/value.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cloud/kiv_request_param.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/secrets.h"
+
+namespace {
+
+constexpr const char* kTag = "KivVA";
+constexpr int kMaskBits = 32;
+
+// The wrapper whose event the calling thread is delivering, if any.
+thread_local const KivVA* t_delivering = nullptr;
+
+// Marks the calling thread as delivering an event of `va`.
+class DeliveryScope {
+ public:
+  explicit DeliveryScope(const KivVA* va) : previous_(t_delivering) { t_delivering = va; }
+  ~DeliveryScope() { t_delivering = previous_; }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  const KivVA* const previous_;
+};
+
+bool Bit(int32_t mask, int bit) { return ((static_cast<uint32_t>(mask) >> bit) & 1u) != 0; }
+
+void SetText(KivRequest* request, const char* key, const std::string& value) {
+  request->setParam(key, value.empty() ? nullptr : value.c_str());
+}
+
+void SetIfSet(KivRequest* request, const char* key, const std::string& value) {
+  if (value.empty()) return;
+  LogI(kTag, "set param %s: %s", key, orv::LoggableValue(key, value.c_str()));
+  request->setParam(key, value.c_str());
+}
+
+void SetIfNotEmpty(KivRequest* request, const char* key, const std::string& value) {
+  if (!value.empty()) request->setParam(key, value.c_str());
+}
+
+}  // namespace
+
+KivVA::KivVA() = default;
+
+KivVA::~KivVA() { ResetListener(); }
+
+bool KivVA::InOwnDelivery(const char* operation) const {
+  if (t_delivering != this) return false;
+  LogE(kTag, "%s inside an event of its own request refused", operation);
+  return true;
+}
+
+void KivVA::Init(const KivConfig& config, orv::KivVAListener* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = config;
+  listener_.store(listener);
+  running_.store(false);
+}
+
+void KivVA::ResetListener() {
+  listener_.store(nullptr);
+  running_.store(false);
+  if (InOwnDelivery("ResetListener")) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_ != nullptr) {
+    LogI(kTag, "cancel the request of a released listener");
+    cancel_.store(true);
+    request_->cancel();
+    request_.reset();
+  }
+}
+
+bool KivVA::UpdateConfig(const KivConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = config;
+  return true;
+}
+
+void KivVA::SetWaits(const KivWrapperWaits& waits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waits_ = waits;
+}
+
+std::string KivVA::StartJobs(int32_t mask) {
+  Json::Value jobs(Json::arrayValue);
+  if (Bit(mask, 0)) jobs.append(VATaskName(0));
+  if (Bit(mask, 3)) jobs.append(VATaskName(3));
+  const char* recognition = nullptr;
+  for (int bit : {6, 7, 1}) {
+    if (Bit(mask, bit)) {
+      recognition = VATaskName(bit);
+      break;
+    }
+  }
+  if (Bit(mask, 4)) {
+    std::string element = VATaskName(4);
+    if (recognition != nullptr) element += std::string(",") + recognition;
+    jobs.append(element);
+  } else if (recognition != nullptr) {
+    jobs.append(recognition);
+  }
+  if (Bit(mask, 2)) jobs.append(VATaskName(2));
+  return orv::WriteJson(jobs);
+}
+
+std::string KivVA::ControlJobs(int32_t mask) {
+  Json::Value jobs(Json::arrayValue);
+  for (int bit = 0; bit < kMaskBits; ++bit) {
+    if (Bit(mask, bit)) jobs.append(VATaskName(bit));
+  }
+  return orv::WriteJson(jobs);
+}
+
+bool KivVA::Start(VAParam& param) {
+  if (InOwnDelivery("Start")) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_ != nullptr) {
+    LogI(kTag, "release request first");
+    request_->cancel();
+    request_.reset();
+  }
+  LogI(kTag, "start VA with param=>%s", param.Describe().c_str());
+  cancel_.store(false);
+  callbacks_.setOnRecognitionStarted(&VAOnTaskStart, this);
+  callbacks_.setOnTaskCompleted(&VAOnTaskStop, this);
+  callbacks_.setOnTaskFailed(&VAOnTaskFailed, this);
+  callbacks_.setOnChannelClosed(&VAOnChannelClosed, this);
+  callbacks_.setOnRecognitionResultChanged(&VAOnRecognitionResultChange, this);
+  callbacks_.setOnRecognitionCompleted(&VAOnRecognitionComplete, this);
+  callbacks_.setOnWakeWordVerificationCompleted(&VAOnWakeWordVerificationCompleted, this);
+  callbacks_.setOnDialogResultGenerated(&VAOnDialogResult, this);
+  callbacks_.setOnAttrCompleted(&VAOnAttrComplete, this);
+  callbacks_.setOnVprCompleted(&VAOnVprCompleted, this);
+  callbacks_.setOnBinaryDataReceived(&VAOnBinaryDataReceived, this);
+  callbacks_.setOnSynthesisCompleted(&VAOnSynthesisCompleted, this);
+  if (param.start_tasks == 0) {
+    LogE(kTag, "no task specific");
+    return false;
+  }
+  std::unique_ptr<KivRequest> request(client_.createVirtualAssistantRequest(&callbacks_));
+  if (request == nullptr) {
+    LogE(kTag, "createVirtualAssistantRequest failed");
+    return false;
+  }
+  KivRequest* r = request.get();
+  const KivConfig& c = config_;
+  SetText(r, "Url", c.GetUrl());
+  SetText(r, "appkey", c.GetKey());
+  r->setToken(c.GetToken().empty() ? nullptr : c.GetToken().c_str());
+  SetText(r, "format", c.GetSrFormat());
+  SetText(r, "sample_rate", c.GetSampleRate());
+  SetIfSet(r, "enable_intermediate_result", c.GetEnableIntermediateResult());
+  SetIfSet(r, "enable_sentence_detection", c.GetEnableSentenceDetection());
+  SetIfSet(r, "enable_punctuation_prediction", c.GetEnablePunctuationPrediction());
+  SetIfSet(r, "enable_inverse_text_normalization", c.GetEnableInverseTextNormalization());
+  SetIfSet(r, "enable_voice_detection", c.GetEnableVoiceDetection());
+  SetIfSet(r, "enable_decoder_vad", c.GetEnableDecoderVad());
+  SetIfSet(r, "enable_word_level_result", c.GetEnableWordLevelResult());
+  SetIfSet(r, "max_start_silence", c.GetMaxStartSilence());
+  SetIfSet(r, "max_end_silence", c.GetMaxEndSilence());
+  SetIfSet(r, "customization_id", c.GetCustomizationId());
+  SetIfSet(r, "vocabulary_id", c.GetVocabularyId());
+  if (!param.wuw.empty()) {
+    r->setParam("wake_word", param.wuw.c_str());
+    r->setParam("enable_wake_word_verification", "true");
+  }
+  SetIfNotEmpty(r, "wake_word_model", param.wuw_model);
+  SetIfNotEmpty(r, "voiceprint_group_id", param.vpr_group_id);
+  SetIfNotEmpty(r, "voiceprint_service_id", param.vpr_service_id);
+  if (param.enable_cloud_vad) {
+    r->setParam("enable_voice_detection", "true");
+    r->setParam("max_start_silence", std::to_string(param.cloud_vad_front_sil).c_str());
+    r->setParam("max_end_silence", std::to_string(param.cloud_vad_end_sil).c_str());
+  }
+  SetIfNotEmpty(r, "speech_model", param.speech_model);
+  // The dialog's speech customisation id is only logged (in the description
+  // above); the service takes the configuration's customization_id.
+  if (param.enable_direct_host) {
+    SetText(r, "Host", param.host);
+    r->setParam("DirectHost", "true");
+  } else {
+    r->setParam("DirectHost", "false");
+  }
+  r->setSendTimeoutOnHttpDns(ParamTextToInt(c.GetSendTimeoutOnHttpdns().c_str()));
+  r->setSendTimeoutOnLocalDns(ParamTextToInt(c.GetSendTimeoutOnLocaldns().c_str()));
+  Json::Value vocabulary(Json::objectValue);
+  for (const auto& [word, weight] : param.vocabulary) vocabulary[word] = weight;
+  r->setParam("vocabulary", orv::WriteJson(vocabulary).c_str());
+  SetIfNotEmpty(r, "dialog_id", param.dialog_id);
+  SetIfNotEmpty(r, "dialog_context", param.dialog_context);
+  Json::Value dialog_params(Json::arrayValue);
+  for (const VAParam::NamedValues& group : param.dialog_params) {
+    Json::Value object(Json::objectValue);
+    for (const auto& [name, value] : group) object[name] = value;
+    dialog_params.append(object);
+  }
+  r->setParam("dialog_params", orv::WriteJson(dialog_params).c_str());
+  SetIfNotEmpty(r, "tts_format", param.tts_format);
+  SetIfNotEmpty(r, "voice", param.voice);
+  SetIfNotEmpty(r, "domain", param.domain);
+  r->setParam("tts_sample_rate", std::to_string(param.tts_sample_rate).c_str());
+  r->setParam("volume", std::to_string(param.volume).c_str());
+  r->setParam("speech_rate", std::to_string(param.speech_rate).c_str());
+  r->setParam("pitch_rate", std::to_string(param.pitch_rate).c_str());
+  r->setParam("method", std::to_string(param.method).c_str());
+  const std::string jobs = StartJobs(param.start_tasks);
+  LogI(kTag, "set param start_jobs =%s", jobs.c_str());
+  r->setParam("start_jobs", jobs.c_str());
+  const std::string context = param.context.ToJson();
+  r->setContext(context.c_str());
+  if (waits_.receive.count() > 0) r->setRecvTimeout(static_cast<int>(waits_.receive.count()));
+  r->kiv().setSessionWaits(waits_.session);
+  // Held before the start, so that events of the start find their request's
+  // wrapper complete; a failed start leaves none.
+  request_ = std::move(request);
+  if (request_->start() < 0) {
+    LogW(kTag, "start failed");
+    request_.reset();
+    return false;
+  }
+  LogI(kTag, "start done");
+  running_.store(true);
+  return true;
+}
+
+bool KivVA::Control(VAParam& param) {
+  LogI(kTag, "control with param=%s", param.Describe().c_str());
+  if (InOwnDelivery("Control")) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_ == nullptr) {
+    LogE(kTag, "Control with empty request");
+    return false;
+  }
+  if (cancel_.load()) {
+    LogE(kTag, "cancel flag set, reject");
+    return false;
+  }
+  if (param.start_tasks == 0 && param.stop_tasks == 0) {
+    LogE(kTag, "both start or stop is empty");
+    return false;
+  }
+  LogI(kTag, param.start_tasks != 0 ? "start task not empty" : "start task empty");
+  request_->setParam("start_jobs", param.start_tasks != 0 ? ControlJobs(param.start_tasks).c_str() : "[]");
+  LogI(kTag, param.stop_tasks != 0 ? "stop task not empty" : "stop task empty");
+  request_->setParam("stop_jobs", param.stop_tasks != 0 ? ControlJobs(param.stop_tasks).c_str() : "[]");
+  const std::string context = param.context.ToJson();
+  request_->setContext(context.c_str());
+  request_->controlJob();
+  return true;
+}
+
+bool KivVA::Stop(VAParam param) {
+  LogI(kTag, "stop");
+  running_.store(false);
+  if (InOwnDelivery("Stop")) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_ == nullptr) {
+    LogE(kTag, "Stop with empty request");
+    return false;
+  }
+  if (cancel_.load()) {
+    LogE(kTag, "cancel flag set, reject");
+    return false;
+  }
+  const std::string context = param.context.ToJson();
+  request_->setContext(context.c_str());
+  request_->stop();
+  request_.reset();
+  return true;
+}
+
+bool KivVA::UpdateAudio(const uint8_t* bytes, uint32_t length) {
+  if (bytes == nullptr) {
+    LogE(kTag, "refuse null audio");
+    return false;
+  }
+  if (InOwnDelivery("UpdateAudio")) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (request_ == nullptr) {
+    LogE(kTag, "update audio with empty request");
+    return false;
+  }
+  if (cancel_.load()) {
+    LogE(kTag, "cancel flag set, reject");
+    return false;
+  }
+  LogD(kTag, "update audio with len=%u", length);
+  request_->sendAudio(bytes, length);
+  return true;
+}
+
+void KivVA::Cancel() {
+  LogI(kTag, "cancel");
+  running_.store(false);
+  if (InOwnDelivery("Cancel")) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  CancelLocked();
+}
+
+void KivVA::CancelLocked() {
+  if (request_ == nullptr) {
+    LogE(kTag, "Cancel with empty request");
+    return;
+  }
+  bool expected = false;
+  if (!cancel_.compare_exchange_strong(expected, true)) {
+    LogE(kTag, "cancel flag already set");
+    return;
+  }
+  request_->cancel();
+  request_.reset();
+}
+
+// ---- events (the request's receive thread) ----------------------------------------
+
+void KivVA::Forward(KivEvent* event, void* user_data, const char* name, bool drop_after_cancel,
+                    void (orv::KivVAListener::*operation)(const std::string&)) {
+  LogI(kTag, "%s", name);
+  auto* self = static_cast<KivVA*>(user_data);
+  if (event == nullptr || self == nullptr) {
+    LogE(kTag, "va or response is null");
+    return;
+  }
+  if (drop_after_cancel && self->cancel_.load()) {
+    LogE(kTag, "already cancel ignore it in %s", name);
+    return;
+  }
+  orv::KivVAListener* listener = self->listener_.load();
+  if (listener == nullptr) return;
+  DeliveryScope scope(self);
+  (listener->*operation)(event->getResponse());
+}
+
+void KivVA::VAOnTaskStart(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnTaskStart", false, &orv::KivVAListener::VAOnTaskStart);
+}
+
+void KivVA::VAOnTaskStop(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnTaskStop", true, &orv::KivVAListener::VAOnTaskStop);
+}
+
+void KivVA::VAOnTaskFailed(KivEvent* event, void* user_data) {
+  auto* self = static_cast<KivVA*>(user_data);
+  if (event != nullptr && self != nullptr && !self->cancel_.load()) LogI(kTag, "call onTaskFailed");
+  Forward(event, user_data, "VAOnTaskFailed", true, &orv::KivVAListener::VAOnTaskFailed);
+}
+
+void KivVA::VAOnChannelClosed(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnChannelClosed", true, &orv::KivVAListener::VAOnChannelClosed);
+}
+
+void KivVA::VAOnRecognitionResultChange(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnRecognitionResultChange", true, &orv::KivVAListener::VAOnRecognitionResultChange);
+}
+
+void KivVA::VAOnRecognitionComplete(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnRecognitionComplete", true, &orv::KivVAListener::VAOnRecognitionComplete);
+}
+
+void KivVA::VAOnWakeWordVerificationCompleted(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnWakeWordVerificationCompleted", true,
+          &orv::KivVAListener::VAOnWakeWordVerificationCompleted);
+}
+
+void KivVA::VAOnDialogResult(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnDialogResult", true, &orv::KivVAListener::VAOnDialogResult);
+}
+
+void KivVA::VAOnAttrComplete(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnAttrComplete", true, &orv::KivVAListener::VAOnAttrComplete);
+}
+
+void KivVA::VAOnVprCompleted(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnVprCompleted", true, &orv::KivVAListener::VAOnVprCompleted);
+}
+
+void KivVA::VAOnSynthesisCompleted(KivEvent* event, void* user_data) {
+  Forward(event, user_data, "VAOnSynthesisCompleted", true, &orv::KivVAListener::VAOnSynthesisCompleted);
+}
+
+void KivVA::VAOnBinaryDataReceived(KivEvent* event, void* user_data) {
+  LogI(kTag, "VAOnBinaryDataReceived");
+  auto* self = static_cast<KivVA*>(user_data);
+  if (event == nullptr || self == nullptr) {
+    LogE(kTag, "va or response is null");
+    return;
+  }
+  if (self->cancel_.load()) {
+    LogE(kTag, "already cancel ignore it in VAOnBinaryDataReceived");
+    return;
+  }
+  orv::KivVAListener* listener = self->listener_.load();
+  if (listener == nullptr) return;
+  DeliveryScope scope(self);
+  listener->VAOnTtsDataRecevied(event->bytes());
+}

@@ -1,0 +1,92 @@
+// `KivVA`: one request of the cloud virtual-assistant service at a time,
+// for the speech engine and its keyword-spotting actors.
+//
+// It opens the request with the jobs the `VAParam` start mask asks for,
+// streams voice into it, changes the running jobs (Control), stops or
+// cancels it, and hands every event of the request to the
+// `orv::KivVAListener`. It has no thread of its own: every operation runs on
+// the caller's thread under the wrapper's mutex (Start and Stop block until
+// the request has started or ended); the events arrive on the request's
+// receive thread.
+//
+// After a cancel, control, stop and audio are refused and every event but
+// the task start is dropped, until the next start. Start, Stop and Cancel
+// called inside one of the wrapper's own event deliveries are refused with a
+// log line (they would wait for the thread they run on).
+//
+// Thread-safety: operations from any thread; the listener pointer and the
+// flags are atomics. ResetListener and the destructor forget the listener,
+// then cancel a held request, so no listener call runs once they return.
+#ifndef ORV_CLOUD_KIV_VA_H_
+#define ORV_CLOUD_KIV_VA_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloud/kiv_client.h"
+#include "cloud/kiv_config.h"
+#include "cloud/kiv_event.h"
+#include "cloud/kiv_va_listener.h"
+#include "cloud/kiv_wrapper_waits.h"
+#include "cloud/va_param.h"
+
+class KivVA {
+ public:
+  KivVA();
+  ~KivVA();
+  KivVA(const KivVA&) = delete;
+  KivVA& operator=(const KivVA&) = delete;
+
+  void Init(const KivConfig& config, orv::KivVAListener* listener);
+  void ResetListener();
+  bool UpdateConfig(const KivConfig& config);
+  bool Start(VAParam& param);
+  bool Control(VAParam& param);
+  bool Stop(VAParam param);
+  bool UpdateAudio(const uint8_t* bytes, uint32_t length);
+  void Cancel();
+
+  bool IsRunning() const { return running_.load(); }
+  void SetWaits(const KivWrapperWaits& waits);
+
+  // The start job array of a mask (the attributes job joined with the first
+  // recognition job), and the control array (one element per set bit).
+  static std::string StartJobs(int32_t mask);
+  static std::string ControlJobs(int32_t mask);
+
+ private:
+  // True (logged) when called inside one of this wrapper's event deliveries.
+  bool InOwnDelivery(const char* operation) const;
+  void CancelLocked();
+  // Forwards one event to the listener, unless dropped.
+  static void Forward(KivEvent* event, void* user_data, const char* name, bool drop_after_cancel,
+                      void (orv::KivVAListener::*operation)(const std::string&));
+
+  static void VAOnTaskStart(KivEvent* event, void* user_data);
+  static void VAOnTaskStop(KivEvent* event, void* user_data);
+  static void VAOnTaskFailed(KivEvent* event, void* user_data);
+  static void VAOnChannelClosed(KivEvent* event, void* user_data);
+  static void VAOnRecognitionResultChange(KivEvent* event, void* user_data);
+  static void VAOnRecognitionComplete(KivEvent* event, void* user_data);
+  static void VAOnWakeWordVerificationCompleted(KivEvent* event, void* user_data);
+  static void VAOnDialogResult(KivEvent* event, void* user_data);
+  static void VAOnAttrComplete(KivEvent* event, void* user_data);
+  static void VAOnVprCompleted(KivEvent* event, void* user_data);
+  static void VAOnBinaryDataReceived(KivEvent* event, void* user_data);
+  static void VAOnSynthesisCompleted(KivEvent* event, void* user_data);
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_{false};
+  std::atomic<orv::KivVAListener*> listener_{nullptr};
+  std::mutex mutex_;  // serialises the operations; guards everything below
+  KivSpeechCallback callbacks_;
+  KivClient client_;
+  std::unique_ptr<KivRequest> request_;
+  KivConfig config_;
+  KivWrapperWaits waits_;
+};
+
+#endif  // ORV_CLOUD_KIV_VA_H_

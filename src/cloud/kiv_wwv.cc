@@ -1,0 +1,209 @@
+#include "cloud/kiv_wwv.h"
+
+#include <json/value.h>
+
+#include <utility>
+
+#include "cloud/kiv_looper_wrapper.h"
+#include "cloud/kiv_wrapper_codes.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/secrets.h"
+
+namespace {
+constexpr const char* kTag = "KivWwv";
+
+// The model id a start message carries.
+struct ModelIdPayload : KivLooperPayload {
+  std::string model_id;
+};
+}  // namespace
+
+bool KivWwv::ParseVerdict(const std::string& text, const char* tag) {
+  Json::Value message;
+  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &message)) {
+    LogE(tag, "parse resp failed");
+    return false;
+  }
+  const Json::Value* payload = orv::JsonMember(message, "payload");
+  if (payload == nullptr || !payload->isObject()) {
+    LogE(tag, "payload is null");
+    return false;
+  }
+  const Json::Value* accepted = orv::JsonMember(*payload, "accepted");
+  if (accepted == nullptr || !accepted->isBool()) {
+    LogE(tag, "accepted is null");
+    return false;
+  }
+  return accepted->asBool();
+}
+
+class KivWwv::Core : public KivLooperWrapper {
+ public:
+  Core() : KivLooperWrapper(kTag, "kiv_wwv_thread", Messages{}) {}
+
+  KivWwvListener listener;  // written by Init while no request runs
+
+ protected:
+  std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& start, const KivConfig& config) override {
+    auto* payload = static_cast<ModelIdPayload*>(start.obj);
+    const std::string model_id = payload != nullptr ? payload->model_id : std::string();
+    const std::string& sample_rate = config.GetSampleRate();
+    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s wakeup_word %s model_id %s",
+         config.GetUrl().c_str(), orv::kHiddenValue, config.GetKwsFormat().c_str(), sample_rate.c_str(),
+         start.text.c_str(), model_id.c_str());
+    const bool direct = config.GetEnableDirectHost() == "true";
+    if (direct) LogI(kTag, "use direct host %s", config.GetHost().c_str());
+    callbacks().setOnVerificationStarted(&WwvOnStarted, this);
+    callbacks().setOnTaskFailed(&WwvOnOperationFailed, this);
+    callbacks().setOnChannelClosed(&WwvOnChannelClosed, this);
+    callbacks().setOnRecognitionResultChanged(&WwvOnResultChanged, this);
+    callbacks().setOnVerificationCompleted(&WwvOnCompleted, this);
+    std::unique_ptr<KivRequest> request(client().createWakeWordVerifierRequest(&callbacks(), nullptr));
+    if (request == nullptr) return nullptr;
+    KivRequest* r = request.get();
+    SetParam(r, "Url", config.GetUrl());
+    if (direct) {
+      SetParam(r, "Host", config.GetHost());
+      SetParam(r, "DirectHost", "true");
+    }
+    SetParam(r, "appkey", config.GetKey());
+    SetParam(r, "format", config.GetKwsFormat());
+    SetParam(r, "sample_rate", config.GetSampleRate());
+    r->setParam("model_id", model_id.c_str());
+    r->setParam("wake_word", start.text.c_str());
+    const std::string& token = config.GetToken();
+    r->setToken(token.empty() ? nullptr : token.c_str());
+    const std::string context = ContextJson();
+    r->setContext(context.c_str());
+    return request;
+  }
+
+  // Runs without waking a stopper; only a cancel's waiter is answered.
+  void HandleEnd(orv::EasyMessage& message) override {
+    if (request() == nullptr) {
+      LogE(kTag, "end voice with null sdk request");
+    } else if (message.param1 == 1) {
+      set_cancelled(true);
+      CancelRequest();
+    } else {
+      StopRequest();
+    }
+    set_state(kStateEnded);
+    if (message.param1 == 1) Answer(message);
+  }
+
+ private:
+  static Core* Of(void* user_data) {
+    auto* self = static_cast<Core*>(user_data);
+    if (self == nullptr) {
+      LogE(kTag, "sdk is null");
+      return nullptr;
+    }
+    return self->listener_live() ? self : nullptr;
+  }
+
+  static void WwvOnStarted(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback OnStarted in thread=%ld", KivThreadNumber());
+    Core* self = Of(user_data);
+    if (self == nullptr) return;
+    if (self->listener.on_started == nullptr) {
+      LogE(kTag, "session_start_callback is null");
+      return;
+    }
+    self->listener.on_started(KivEventText(event), self->listener.user_data);
+  }
+
+  static void WwvOnOperationFailed(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
+    Core* self = Of(user_data);
+    if (self == nullptr) return;
+    if (self->cancelled()) {
+      LogE(kTag, "cancel flag set in WwvOnOperationFailed ignore");
+      return;
+    }
+    if (self->listener.on_failed != nullptr) {
+      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
+    }
+  }
+
+  static void WwvOnChannelClosed(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
+    Core* self = Of(user_data);
+    if (self == nullptr) return;
+    if (self->cancelled()) {
+      LogE(kTag, "cancel flag set in WwvOnChannelClosed ignore");
+      return;
+    }
+    if (self->listener.on_closed != nullptr) self->listener.on_closed(KivEventText(event), self->listener.user_data);
+  }
+
+  static void WwvOnResultChanged(KivEvent* /*event*/, void* user_data) {
+    LogD(kTag, "callback OnResultChanged in thread=%ld", KivThreadNumber());
+    if (user_data == nullptr) LogE(kTag, "sdk is null");
+  }
+
+  static void WwvOnCompleted(KivEvent* event, void* user_data) {
+    LogD(kTag, "callback OnCompleted in thread=%ld", KivThreadNumber());
+    Core* self = Of(user_data);
+    if (self == nullptr) return;
+    if (self->cancelled()) {
+      LogE(kTag, "cancel flag set in WwvOnCompleted ignore");
+      return;
+    }
+    bool accepted = false;
+    if (event != nullptr) {
+      LogI(kTag, "OnCompleted resp=%s", event->getResponse().c_str());
+      accepted = ParseVerdict(event->getResponse(), kTag);
+    }
+    if (self->listener.on_completed != nullptr) self->listener.on_completed(accepted, self->listener.user_data);
+  }
+};
+
+KivWwv::KivWwv() : core_(std::make_shared<Core>()) {}
+
+KivWwv::~KivWwv() { core_->Release(); }
+
+void KivWwv::Init(const KivWwvListener& listener, const KivConfig& config) {
+  core_->listener = listener;
+  if (config.GetEnableDirectHost() == "true") LogI(kTag, "use direct host %s", config.GetHost().c_str());
+  core_->StartThread(config);
+}
+
+bool KivWwv::UpdateConfig(const KivConfig& config) {
+  core_->UpdateConfig(config);
+  return true;
+}
+
+bool KivWwv::Start(const std::string& wake_word, const std::string& model_id, const orv::Context* context) {
+  core_->SetContext(context);
+  orv::EasyMessage message;
+  message.text = wake_word;
+  if (!model_id.empty()) {
+    auto* payload = new ModelIdPayload();
+    payload->model_id = model_id;
+    message.obj = payload;
+    message.size = static_cast<int32_t>(model_id.size() + 1);
+  }
+  core_->PostStart(std::move(message), false);
+  return true;
+}
+
+bool KivWwv::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
+
+bool KivWwv::End(bool cancel) {
+  if (!cancel) {
+    core_->PostStop();
+  } else if (core_->PostCancel() == KivLooperWrapper::CancelResult::kTimedOut) {
+    LogW(kTag, "end timeout");
+  }
+  return true;
+}
+
+void KivWwv::Release() { core_->Release(); }
+
+bool KivWwv::IsInitialised() const { return core_->thread_running(); }
+
+int KivWwv::state() const { return core_->state(); }
+
+void KivWwv::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }

@@ -1,0 +1,145 @@
+// The dialog engine's result buffers: what the handlers store per info kind
+// and what the API layer reads through GetInfoLength and GetInfo.
+#include "dialog/dialog_engine_impl.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "dialog/dialog_events.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kTag = "DialogEngineImpl";
+
+}  // namespace
+
+std::string* DialogEngineImpl::TextBufferLocked(int32_t kind) {
+  switch (kind) {
+    case kInfoVpr:
+      return &vpr_result_;
+    case kInfoGender:
+      return &gender_result_;
+    case kInfoWuw:
+      return &wuw_result_;
+    case kInfoAsr:
+      return &asr_result_;
+    case kInfoDialog:
+      return &dialog_result_;
+    case kInfoTextDialog:
+      return &text_dialog_result_;
+    case kInfoTranscriber:
+      return &transcriber_result_;
+    case kInfoError:
+      return &error_result_;
+    default:
+      return nullptr;
+  }
+}
+
+void DialogEngineImpl::StoreText(int32_t kind, const std::string& text) {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  std::string* buffer = TextBufferLocked(kind);
+  if (buffer != nullptr) *buffer = text;
+}
+
+int32_t DialogEngineImpl::GetInfoLength(int32_t kind) {
+  if (kind < 0 || kind > kInfoKindMax) return -1;
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  int32_t length = scheduler_.GetInfoLength(kind);
+  if (length >= 1) return length;
+  if (kind == kInfoTtsCache) return tts_cache_.empty() ? -1 : static_cast<int32_t>(tts_cache_.size());
+  // The recorder cache is handed out as 16-bit little-endian samples: its
+  // length is their byte count.
+  if (kind == kInfoRecorderCache) {
+    return recorder_cache_.empty() ? -1 : static_cast<int32_t>(recorder_cache_.size() * sizeof(int16_t));
+  }
+  std::string* text = TextBufferLocked(kind);
+  if (text == nullptr || text->empty()) return -1;
+  return static_cast<int32_t>(text->size()) + 1;
+}
+
+bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
+  if (buffer == nullptr || kind < 0 || kind > kInfoKindMax) return false;
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  if (scheduler_.GetInfo(kind, buffer)) return true;
+  const int32_t length = buffer->GetLength();
+  uint8_t* data = buffer->GetData();
+  switch (kind) {
+    case kInfoTtsCache: {
+      if (tts_cache_.empty()) return false;
+      if (static_cast<size_t>(length) != tts_cache_.size()) {
+        LogE(kTag, "tts cache expect len[%d], but[%d]", static_cast<int32_t>(tts_cache_.size()), length);
+        return false;
+      }
+      std::memcpy(data, tts_cache_.data(), tts_cache_.size());
+      tts_cache_.clear();
+      return true;
+    }
+    case kInfoRecorderCache: {
+      if (recorder_cache_.empty()) return false;
+      const size_t bytes = recorder_cache_.size() * sizeof(int16_t);
+      if (static_cast<size_t>(length) != bytes) {
+        LogE(kTag, "recorder cache expect len[%d], but[%d]", static_cast<int32_t>(bytes), length);
+        return false;
+      }
+      for (size_t i = 0; i < recorder_cache_.size(); ++i) {
+        const uint16_t sample = static_cast<uint16_t>(recorder_cache_[i]);
+        data[2 * i] = static_cast<uint8_t>(sample & 0xFF);
+        data[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
+      }
+      recorder_cache_.clear();
+      return true;
+    }
+    case kInfoGender: {
+      if (gender_result_.empty()) return false;
+      const int32_t text_length = static_cast<int32_t>(gender_result_.size());
+      if (length <= text_length) {
+        LogE(kTag, "gender buffer expect len[%d], but[%d]", text_length, length);
+        return false;
+      }
+      std::memcpy(data, gender_result_.data(), gender_result_.size());
+      data[text_length] = 0;
+      return true;
+    }
+    default:
+      break;
+  }
+  std::string* text = TextBufferLocked(kind);
+  if (text == nullptr || text->empty()) return false;
+  const int32_t text_length = static_cast<int32_t>(text->size());
+  if (length != text_length + 1) {
+    const char* format = nullptr;
+    switch (kind) {
+      case kInfoVpr:
+        format = "vpr buffer expect len[%d], but[%d]";
+        break;
+      case kInfoWuw:
+        format = "wuw buffer expect len[%d], but[%d]";
+        break;
+      case kInfoAsr:
+        format = "asr buffer expect len[%d], but[%d]";
+        break;
+      case kInfoDialog:
+        format = "dialog buffer expect len[%d], but[%d]";
+        break;
+      case kInfoTextDialog:
+        format = "text dialog buffer expect len[%d], but[%d]";
+        break;
+      case kInfoTranscriber:
+        format = "transcriber buffer expect len[%d], but[%d]";
+        break;
+      default:
+        format = "err_result buffer expect len[%d], but[%d]";
+        break;
+    }
+    LogE(kTag, format, text_length, length);
+    return false;
+  }
+  std::memcpy(data, text->data(), text->size());
+  data[text_length] = 0;
+  return true;
+}
+
+}  // namespace orv

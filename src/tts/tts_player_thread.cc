@@ -1,0 +1,474 @@
+#include "tts/tts_player_thread.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "core/err_mgr.h"
+#include "core/log.h"
+#include "core/time_utils.h"
+#include "tts/tts_audio_player.h"
+#include "tts/tts_codes.h"
+#include "tts/tts_params.h"
+#include "tts/tts_sound_mgr.h"
+
+namespace CorvTts {
+
+namespace {
+
+const char kTag[] = "TtsPlayerThread";
+
+struct Transition {
+  int from;
+  const char* call;
+  int to;
+};
+constexpr Transition kTransitions[] = {
+    {0, "Initialize", 1}, {1, "Release", 0},    {1, "StartPlay", 3}, {2, "StartPlay", 3},
+    {2, "Release", 0},    {3, "StartPlay", 2},  {3, "CancelPlay", 2}, {3, "Release", 0},
+    {3, "PausePlay", 4},  {4, "ResumePlay", 3}, {4, "CancelPlay", 2},
+};
+
+// How long a pre-empting PreSpeak waits for the earlier task to let go.
+constexpr int kReadyPollMs = 5;
+constexpr int kReadyWaitMs = 2000;
+
+thread_local int t_callback_depth = 0;
+
+// Marks the calling thread as running an application callback.
+class CallbackScope {
+ public:
+  CallbackScope() { ++t_callback_depth; }
+  ~CallbackScope() { --t_callback_depth; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+const char* DumpExtension(const std::string& encode_type) {
+  if (encode_type == "pcm") return ".pcm";
+  if (encode_type == "wav") return ".wav";
+  if (encode_type == "alaw") return ".alaw";
+  if (encode_type == "mp3") return ".mp3";
+  return ".unknown";
+}
+
+}  // namespace
+
+bool InTtsCallback() { return t_callback_depth > 0; }
+
+int64_t ElapsedMsSince(int64_t start_ns) { return (GetUptimeNs() - start_ns) / 1000000; }
+
+// ---------------------------------------------------------------------------
+// TtsStateTable
+
+int TtsStateTable::NextLocked(const char* call) const {
+  const int from = state_.load();
+  for (const Transition& t : kTransitions) {
+    if (t.from == from && std::strcmp(t.call, call) == 0) return t.to;
+  }
+  return -1;
+}
+
+int TtsStateTable::Check(const char* call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return NextLocked(call);
+}
+
+bool TtsStateTable::Apply(const char* call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int next = NextLocked(call);
+  if (next < 0) return false;
+  state_.store(next);
+  return true;
+}
+
+void TtsStateTable::Set(int state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.store(state);
+}
+
+// ---------------------------------------------------------------------------
+// TtsPlayerThread
+
+TtsPlayerThread::TtsPlayerThread(int64_t handle, TextToSpeechListener* listener)
+    : handle_(handle), listener_(listener) {
+  start_ns_.store(GetUptimeNs());
+}
+
+TtsPlayerThread::~TtsPlayerThread() {
+  Release();
+  std::lock_guard<std::mutex> lock(dump_mutex_);
+  CloseDumpLocked();
+}
+
+int TtsPlayerThread::Initialize(const TtsParams& params) {
+  const long long h = static_cast<long long>(handle_);
+  mode_.store(params.mode_type);
+  int code = 0;
+  if (table_.Check("Initialize") < 0) {
+    if (table_.state() == TtsStateTable::kInitialized) {
+      LogI(kTag, "re-call %s, ignoring(%lld)", "Init", h);
+    } else {
+      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state(%lld)", "Init", h);
+    }
+    code = kTtsErrInvalidState;
+  }
+  LogV(kTag, "init play audio ...");
+  if (code == 0) {
+    audio_player_ = std::make_unique<TtsAudioPlayer>(handle_, listener_, params.sample_rate);
+    if (!audio_player_->Init(params.smart_engine)) {
+      LogI(kTag, "init play audio failed(%lld)", h);
+      code = kTtsErrAudioPlayerInit;
+    }
+  }
+  LogV(kTag, "init play audio done");
+  if (code == 0) {
+    table_.Apply("Initialize");
+    code = synthesizer_.Init(handle_, &TtsPlayerThread::DataCallBack, &params, this, table_.state_ptr());
+    if (code != 0) ErrMgr::ReportError(code, kTag, "init synthesizer failed");
+    LogV(kTag, "init synthesizer done");
+  }
+  return code;
+}
+
+bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char* text) {
+  const long long h = static_cast<long long>(handle_);
+  LogV(kTag, "pre-speak(%s) ...", task_id.c_str());
+  std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+  if (table_.Check("StartPlay") < 0) {
+    if (table_.state() == TtsStateTable::kPlaying) {
+      LogI(kTag, "(%lld)re-call %s, ignoring", h, "PreSpeak");
+    } else {
+      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "(%lld)call %s from invalid state", h, "PreSpeak");
+    }
+    return false;
+  }
+  if (table_.state() == TtsStateTable::kPlaying) {
+    // An earlier task is still marked as playing: it ends as cancelled first.
+    LogI(kTag, "(%lld)cancel original task", h);
+    CancelPlay();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyWaitMs);
+    while (ready_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kReadyPollMs));
+    }
+  }
+  // The new task's flags: nothing of the task has been sent, nothing is
+  // cancelled yet.
+  reserved_.store(false);
+  delivered_.store(0);
+  start_ns_.store(GetUptimeNs());
+  mode_.store(mode);
+  synthesizer_.set_task_mode(mode);
+  synthesizer_.Prepare();
+  {
+    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+    task_id_ = task_id;
+    task_started_ = false;
+    task_settled_ = false;
+    play_status_.store(kStatusPrepared);
+    LogV(kTag, "(%lld)current state:%d", h, table_.state());
+    table_.Apply("StartPlay");
+    ready_.store(true);
+    text_ = text != nullptr ? text : "";
+    if (text != nullptr) LogI(kTag, "(%lld)pre-speak text:%s done", h, text);
+  }
+  data_source_.store(0);
+  LogV(kTag, "pre-speak done");
+  return true;
+}
+
+void TtsPlayerThread::SendEventLocked(int event, int code) {
+  if (listener_ == nullptr) return;
+  CallbackScope scope;
+  listener_->OnEvent(handle_, event, task_id_.c_str(), code);
+}
+
+int TtsPlayerThread::Speak(TtsParams& params) {
+  const long long h = static_cast<long long>(handle_);
+  int code = 0;
+  {
+    std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+    LogV(kTag, "Speak ...");
+    params.is_playing = true;
+    std::string text;
+    std::string task_id;
+    {
+      std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+      if (listener_ == nullptr) {
+        LogI(kTag, "(%lld)ttsorv_listener:nullptr", h);
+      } else if (!task_settled_) {
+        // Not sent for a task cancelled before it began: event 2 alone.
+        LogI(kTag, "(%lld)on play", h);
+        task_started_ = true;
+        SendEventLocked(kTtsEventStart, 0);
+      }
+      text = text_;
+      task_id = task_id_;
+    }
+    if (text.empty()) {
+      LogW(kTag, "size=%d; or params=nullptr(%lld)", 0, h);
+      code = kTtsErrTextEmpty;
+    } else if (!ready_.load()) {
+      ErrMgr::ReportError(kTtsErrPlayerNotReady, kTag, "Speak(%lld):not ready", h);
+      code = kTtsErrPlayerNotReady;
+    }
+    if (code == 0 && (!audio_player_ || !audio_player_->Start(&data_source_, &params))) {
+      LogW(kTag, "audio player start failed.mode_type=%d", params.mode_type);
+      code = kTtsErrAudioPlayerStart;
+    }
+    if (code == 0) {
+      {
+        std::lock_guard<std::mutex> lock(dump_mutex_);
+        save_wav_ = params.save_wav;
+      }
+      if (params.save_wav) OpenDebugWavFile(params);
+      last_event_.store(kTtsDataEventData);
+      play_status_.store(kStatusSynthesising);
+      LogV(kTag, "synthetise, curstate_id:%d", table_.state());
+      code = synthesizer_.Synthetise(&data_source_, params.mode_type, task_id, text, params);
+      LogV(kTag, "synthetise(code:%d) done.", code);
+      if (code == 0) {
+        // The completion was handed on before the request ended; a bounded
+        // check that the audio player saw it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAudioEndWaitMs);
+        while (!audio_player_->idle() && !audio_player_->cancelled() &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(kReadyPollMs));
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(dump_mutex_);
+      CloseDumpLocked();
+    }
+    // Whatever happened, the task is over: state 2, not ready.
+    {
+      std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+      ready_.store(false);
+      if (play_status_.load() != kStatusCancelled) play_status_.store(kStatusEnded);
+      table_.Set(TtsStateTable::kStopped);
+      LogV(kTag, "state:%d", play_status_.load());
+      if (!task_settled_) {
+        task_settled_ = true;
+        if (listener_ != nullptr) SendEventLocked(code != 0 ? kTtsEventError : kTtsEventEnd, code);
+      }
+    }
+    params.is_playing = false;
+  }
+  SwitchFont(params);
+  if (audio_player_) audio_player_->Reset();
+  LogV(kTag, "Speak done");
+  return code;
+}
+
+void TtsPlayerThread::SwitchFont(TtsParams& params) {
+  std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+  const int state = table_.state();
+  LogV(kTag, "switch font(state:%d)...", state);
+  if (ready_.load() || (state != TtsStateTable::kInitialized && state != TtsStateTable::kStopped)) {
+    LogV(kTag, "thread is not idle");
+    return;
+  }
+  if (params.extend_font_pending) {
+    if (synthesizer_.SwitchFont() == 0) {
+      params.font_name = params.extend_font_name;
+    } else {
+      LogW(kTag, "switch failed. use default");
+    }
+    params.extend_font_pending = false;
+  } else {
+    LogV(kTag, "skip switch");
+  }
+  LogV(kTag, "switch font done");
+}
+
+int TtsPlayerThread::CancelPlay() {
+  const long long h = static_cast<long long>(handle_);
+  LogV(kTag, "(%lld)cancel ...", h);
+  {
+    std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    if (table_.Check("CancelPlay") < 0) {
+      LogV(kTag, "call cancel from invalid state(%d).skip", table_.state());
+      return 0;
+    }
+    table_.Apply("CancelPlay");
+    // The task's end is settled before anything is stopped: nothing of the
+    // task reaches the application after its event 2.
+    play_status_.store(kStatusCancelled);
+    if (!task_settled_) {
+      task_settled_ = true;
+      SendEventLocked(kTtsEventCancel, 0);
+    }
+    LogV(kTag, "audio player cancel(%lld) ...", h);
+    if (audio_player_) audio_player_->Cancel();
+    LogV(kTag, "audio player cancel(%lld) done", h);
+    synthesizer_.Cancel(false);
+    ready_.store(false);
+    reserved_.store(false);
+  }
+  // Outside the listener lock: the receive thread may still be handing on
+  // (and dropping) the task's last events. A callback does not wait for
+  // the thread it runs on.
+  if (!InTtsCallback()) synthesizer_.WaitCancelled();
+  LogV(kTag, "(%lld)cancel done", h);
+  return 0;
+}
+
+int TtsPlayerThread::PausePlay() {
+  const long long h = static_cast<long long>(handle_);
+  LogV(kTag, "pause ...");
+  std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
+  std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+  if (table_.Check("PausePlay") < 0) {
+    if (table_.state() == TtsStateTable::kPaused) {
+      LogI(kTag, "re-call %s, ignoring(%lld)", "Pause", h);
+      return 0;
+    }
+    ErrMgr::ReportError(kTtsErrInvalidState, kTag, "(%lld)call %s from invalid state", h, "Pause");
+    return kTtsErrPlayerNotReady;
+  }
+  table_.Apply("PausePlay");
+  LogV(kTag, "stateid=%d, mode_type_=%d", table_.state(), mode_.load());
+  if (audio_player_) audio_player_->SetStateId(table_.state());
+  SendEventLocked(kTtsEventPause, 0);
+  LogV(kTag, "Pause done");
+  return 0;
+}
+
+int TtsPlayerThread::ResumePlay() {
+  LogV(kTag, "resume ...");
+  std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
+  std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+  if (table_.Check("ResumePlay") < 0) {
+    ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state:%d", "Resume", table_.state());
+    return kTtsErrPlayerNotReady;
+  }
+  table_.Apply("ResumePlay");
+  if (audio_player_) audio_player_->SetStateId(table_.state());
+  SendEventLocked(kTtsEventResume, 0);
+  LogV(kTag, "Resume done");
+  return 0;
+}
+
+bool TtsPlayerThread::Release() {
+  const long long h = static_cast<long long>(handle_);
+  std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
+  std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+  if (table_.Check("Release") < 0) {
+    if (table_.state() != TtsStateTable::kNone) {
+      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state(%lld)", "Release", h);
+    }
+    return false;
+  }
+  table_.Apply("Release");
+  if (!synthesizer_.Release()) {
+    ErrMgr::ReportError(kTtsErrReleaseSynthesizer, kTag, "release(%lld) failed", h);
+    return false;
+  }
+  if (audio_player_) {
+    LogI(kTag, "audio player release(%lld)[begin]", h);
+    audio_player_->Release();
+    audio_player_.reset();
+    LogI(kTag, "audio player release(%lld)[done]", h);
+  }
+  return true;
+}
+
+bool TtsPlayerThread::IsPlaying() {
+  LogV(kTag, "state %d", table_.state());
+  return table_.state() == TtsStateTable::kPlaying;
+}
+
+bool TtsPlayerThread::IsPause() {
+  LogV(kTag, "state %d", table_.state());
+  return table_.state() == TtsStateTable::kPaused;
+}
+
+void TtsPlayerThread::DataCallBack(void* player, int event, const char* info, int info_len, const char* audio,
+                                   int audio_len, int) {
+  auto* self = static_cast<TtsPlayerThread*>(player);
+  if (self == nullptr) return;
+  if (event == kTtsDataEventData) {
+    self->DistributeData(event, info, info_len, audio, audio_len);
+  } else if (event == kTtsDataEventCompleted || event == kTtsDataEventFailed) {
+    LogI(kTag, "DataCallBack: get all data.evt:%d", event);
+    self->DistributeData(event, nullptr, 0, nullptr, 0);
+  }
+}
+
+void TtsPlayerThread::DistributeData(int event, const char* info, int info_len, const char* audio, int audio_len) {
+  const long long h = static_cast<long long>(handle_);
+  if (audio != nullptr && audio_len > 0) delivered_.fetch_add(audio_len);
+  last_event_.store(event);
+  bool delivered = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+    // Once the task's end is settled nothing more of it is handed on.
+    if (!task_settled_) {
+      delivered = true;
+      if (audio_player_) {
+        CallbackScope scope;
+        audio_player_->Distribute(false, event, task_id_.c_str(), info, info_len, audio, audio_len);
+      } else {
+        LogW(kTag, "aplayer is null");
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(dump_mutex_);
+    if (delivered && save_wav_ && dump_ != nullptr) {
+      if (audio != nullptr && audio_len > 0) {
+        LogV(kTag, "write debug_wav, size length=%d(%lld)", audio_len, h);
+        std::fwrite(audio, 1, static_cast<size_t>(audio_len), dump_);
+      }
+      if (event == kTtsDataEventCompleted || event == kTtsDataEventFailed) CloseDumpLocked();
+    }
+  }
+  LogV(kTag, "DistributeData(%lld), type=%d, event=%d, len=%d", h, mode_.load(), event, audio_len);
+}
+
+void TtsPlayerThread::CloseDumpLocked() {
+  if (dump_ == nullptr) return;
+  LogV(kTag, "close debug_wav(%lld)", static_cast<long long>(handle_));
+  std::fclose(dump_);
+  dump_ = nullptr;
+}
+
+void TtsPlayerThread::OpenDebugWavFile(const TtsParams& params) {
+  const long long h = static_cast<long long>(handle_);
+  char stamp[32] = {0};
+  const std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  LogD(kTag, "debug_wav_time_string = %s. encode:%s", stamp, params.encode_type.c_str());
+  std::string dir = params.debug_path.empty() ? "./" : params.debug_path;
+  if (dir.back() != '/') dir += '/';
+  std::lock_guard<std::mutex> lock(dump_mutex_);
+  // Several tasks within one second: "_1", "_2", ... before the extension.
+  std::string name = stamp;
+  if (dump_stamp_ == stamp) {
+    name += "_" + std::to_string(++dump_serial_);
+  } else {
+    dump_stamp_ = stamp;
+    dump_serial_ = 0;
+  }
+  const std::string path = dir + name + DumpExtension(params.encode_type);
+  LogD(kTag, "OpenDebugWavFile = %s(%lld)[done]", path.c_str(), h);
+  CloseDumpLocked();
+  dump_ = std::fopen(path.c_str(), "wb");
+  if (dump_ == nullptr) {
+    ErrMgr::ReportError(kTtsErrOpenFile, kTag, "open %s failed(%lld)", path.c_str(), h);
+    return;
+  }
+  dump_path_ = path;
+}
+
+std::string TtsPlayerThread::dump_path() {
+  std::lock_guard<std::mutex> lock(dump_mutex_);
+  return dump_path_;
+}
+
+}  // namespace CorvTts

@@ -1,0 +1,159 @@
+// The player of one synthesis handle: `CorvTts::TtsPlayerThread` prepares
+// and speaks one task after the other on the handle's routine thread
+// (PreSpeak, Speak) and is paused, resumed, cancelled and released from the
+// controlling threads. It owns the handle's synthesizer and audio player,
+// guards every control call with a small state machine, sends the task
+// events to the listener, routes the synthesised audio to the audio player
+// and, when asked, writes it to one dump file per task. Log tag
+// "TtsPlayerThread".
+//
+// States: 0 not initialised or released, 1 initialised, 2 stopped, 3
+// playing, 4 paused (transitions in kTransitions).
+//
+// Task events: a task whose event 0 was sent ends with exactly one of events
+// 1 (spoken), 2 (cancelled) or 5 (failed), and nothing of it (no event, data
+// or volume callback) begins after that end: the end is settled under the
+// listener lock, where every event and every data delivery is made, and a
+// cancel settles it before it stops the synthesizer. A task cancelled
+// before its event 0 gets event 2 alone. Every Speak ends in state 2 with
+// the task's ready flag clear.
+//
+// Threads: PreSpeak, Speak and the font switch run on the routine thread;
+// CancelPlay, PausePlay, ResumePlay, Release, IsPlaying and IsPause on any
+// controlling thread; DataCallBack and DistributeData on the thread that
+// delivers synthesised data (the cloud receive thread). The listener's
+// callbacks run inside the listener lock (a recursive one): a callback may
+// call the control operations of its own player; those that would wait for
+// the synthesis to end do not wait when called from a callback
+// (InTtsCallback).
+#ifndef ORV_TTS_TTS_PLAYER_THREAD_H_
+#define ORV_TTS_TTS_PLAYER_THREAD_H_
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tts/tts_listener.h"
+#include "tts/tts_synthesizer.h"
+
+class TtsAudioPlayer;
+class TtsParams;
+
+namespace CorvTts {
+
+// True while the calling thread runs one of the application's synthesis
+// callbacks (events, data, volume).
+bool InTtsCallback();
+
+// Milliseconds since a monotonic time in nanoseconds, truncated.
+int64_t ElapsedMsSince(int64_t start_ns);
+
+// The player's state machine: (call, next state) pairs per state.
+class TtsStateTable {
+ public:
+  static constexpr int kNone = 0;
+  static constexpr int kInitialized = 1;
+  static constexpr int kStopped = 2;
+  static constexpr int kPlaying = 3;
+  static constexpr int kPaused = 4;
+
+  // The next state of `call` from the current one, or -1.
+  int Check(const char* call);
+  // Moves to the next state when `call` is listed; true when it moved.
+  bool Apply(const char* call);
+  void Set(int state);
+  int state() const { return state_.load(); }
+  const std::atomic<int>* state_ptr() const { return &state_; }
+
+ private:
+  int NextLocked(const char* call) const;
+  std::mutex mutex_;
+  std::atomic<int> state_{kNone};  // written under mutex_; read without it
+};
+
+class TtsPlayerThread {
+ public:
+  // Play status of the current task.
+  enum PlayStatus { kStatusPrepared = 1, kStatusSynthesising = 2, kStatusEnded = 3, kStatusCancelled = 4 };
+  // How long Speak waits for the audio player to hand on the task's end.
+  static constexpr int kAudioEndWaitMs = 2000;
+
+  TtsPlayerThread(int64_t handle, TextToSpeechListener* listener);
+  ~TtsPlayerThread();
+  TtsPlayerThread(const TtsPlayerThread&) = delete;
+  TtsPlayerThread& operator=(const TtsPlayerThread&) = delete;
+
+  // 0, 140013 (not allowed now), 140220 (audio player), or the synthesizer's
+  // code (140901 for a mode that needs local synthesis).
+  int Initialize(const TtsParams& params);
+  // Routine thread. Moves to state 3 for the task; false when not allowed.
+  bool PreSpeak(int mode, const std::string& task_id, const char* text);
+  // Routine thread. Speaks the prepared task with `params` (the task's copy
+  // of the handle's parameters; is_playing is set in it and the font switch
+  // may change font_name). Returns the task's code.
+  int Speak(TtsParams& params);
+  // Always 0; returns once the synthesis has stopped (unless called from a
+  // callback).
+  int CancelPlay();
+  int PausePlay();   // 0, or 140011
+  int ResumePlay();  // 0, or 140011
+  bool Release();
+  bool IsPlaying();
+  bool IsPause();
+
+  // The synthesizer's data callback; `player` is the TtsPlayerThread.
+  static void DataCallBack(void* player, int event, const char* info, int info_len, const char* audio,
+                           int audio_len, int code);
+  void DistributeData(int event, const char* info, int info_len, const char* audio, int audio_len);
+  void OpenDebugWavFile(const TtsParams& params);
+
+  int state() const { return table_.state(); }
+  int play_status() const { return play_status_.load(); }
+  Synthesizer& synthesizer() { return synthesizer_; }
+  // The path of the last dump file opened (empty when none).
+  std::string dump_path();
+
+ private:
+  // Sends one event under the listener lock (the caller holds it).
+  void SendEventLocked(int event, int code);
+  void CloseDumpLocked();
+  void SwitchFont(TtsParams& params);
+
+  std::recursive_mutex listener_mutex_;  // taken before cancel_mutex_
+  std::mutex cancel_mutex_;
+  std::mutex speak_mutex_;
+  Synthesizer synthesizer_;
+  std::unique_ptr<TtsAudioPlayer> audio_player_;
+  TtsStateTable table_;
+  const int64_t handle_;
+  TextToSpeechListener* const listener_;
+  std::atomic<int> mode_{0};
+
+  // Guarded by listener_mutex_.
+  std::string task_id_;
+  std::string text_;
+  bool task_started_ = false;  // event 0 sent
+  bool task_settled_ = true;   // its end (1, 2 or 5) settled
+
+  std::mutex dump_mutex_;
+  bool save_wav_ = false;        // guarded by dump_mutex_
+  std::FILE* dump_ = nullptr;    // guarded by dump_mutex_
+  std::string dump_path_;        // guarded by dump_mutex_
+  std::string dump_stamp_;       // guarded by dump_mutex_: the second of the last name
+  int dump_serial_ = 0;          // guarded by dump_mutex_
+
+  std::atomic<bool> reserved_{false};
+  std::atomic<int> delivered_{0};
+  std::atomic<int> last_event_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<int> play_status_{0};
+  std::atomic<int> data_source_{0};
+  std::atomic<int64_t> start_ns_{0};
+};
+
+}  // namespace CorvTts
+
+#endif  // ORV_TTS_TTS_PLAYER_THREAD_H_

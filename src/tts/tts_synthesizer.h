@@ -1,0 +1,203 @@
+// The synthesizers of one synthesis handle: `CorvTts::Synthesizer` turns one
+// task (task id and text) into audio by the handle's mode_type, through the
+// cloud synthesizer `TtsSynthesizerCloud` (one request of the cloud's
+// SpeechSynthesizer service per task) or the local synthesizer
+// `TtsSynthesizerLocal`, whose engine is not part of this system (every
+// local operation fails with 140901). Audio, information texts, completion
+// and failure reach the player through one data callback.
+//
+// Modes: 2 or more cloud only; 1 cloud first, the local synthesizer as the
+// fallback, and no cloud at all while the network status is "broken"; 0 or
+// below local only.
+//
+// A cloud synthesis succeeds only when the service reports
+// SynthesisCompleted: a failure status outside the table, a close, a broken
+// connection or a client code after the start all end it with 141004
+// (unless it was cancelled). The cancel flag belongs to the task: Prepare
+// clears it before the task starts, so a cancel that comes before the
+// request starts is kept and the start is skipped.
+//
+// Threads: Init, Prepare, Synthetise and SwitchFont run on the handle's
+// routine thread; the cloud event handlers and the data callback run on the
+// request's receive thread; Cancel runs on the cancelling thread while
+// Synthetise is blocked in the request. Cancel returns once the synthesis
+// has ended (at most the cancel wait), unless told not to wait (a caller on
+// the receive thread itself). Log tags "Synthesizer", "TtsSynthesizerCloud",
+// "TtsSynthesizerLocal".
+#ifndef ORV_TTS_TTS_SYNTHESIZER_H_
+#define ORV_TTS_TTS_SYNTHESIZER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cloud/kiv_session.h"
+
+class KivEvent;
+class KivRequest;
+class KivSpeechCallback;
+class TtsParams;
+
+// The events of the synthesizers' data callback.
+enum TtsDataEvent {
+  kTtsDataEventData = 2,       // information text, or audio bytes (never both)
+  kTtsDataEventCompleted = 3,  // no arguments
+  kTtsDataEventFailed = 4,     // the code
+};
+
+// (user data, event, information, its length, audio, its length in bytes,
+// code). The pointers are valid during the call only.
+typedef void (*TtsDataCallback)(void* user_data, int event, const char* info, int info_len, const char* audio,
+                                int audio_len, int code);
+
+// The waits of cloud synthesis, process-wide; tests shorten them.
+struct TtsCloudWaits {
+  int poll_ms = 5;  // the pause and cancel polls
+  // How long a cancel waits for the running synthesis to end; after it the
+  // cancel returns and the synthesis ends by itself (the request is closed).
+  int cancel_wait_ms = 60000;
+  KivSessionWaits session;  // handed to every synthesis request
+};
+TtsCloudWaits GetTtsCloudWaits();
+void SetTtsCloudWaits(const TtsCloudWaits& waits);
+
+// The information text of a MetaInfo message: its "payload" written as
+// compact JSON with a line feed, or empty when the text is not JSON or has no
+// (or a null) payload.
+std::string TtsMetaInfoText(const std::string& message);
+// The synthesis code of a cloud failure status (144001 ... 144400), 0 for a
+// status outside the table.
+int TtsServiceStatusCode(int status);
+
+class TtsSynthesizerCloud {
+ public:
+  TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data);
+  ~TtsSynthesizerCloud();
+  TtsSynthesizerCloud(const TtsSynthesizerCloud&) = delete;
+  TtsSynthesizerCloud& operator=(const TtsSynthesizerCloud&) = delete;
+
+  // Keeps the pointer to the player's state (4: paused). Always 0.
+  int Init(int sample_rate, const std::string& encode_type, const std::atomic<int>* player_state);
+  // A new task: clears the cancel flag.
+  void Prepare();
+  // Runs one request to its end; 0, 141004, or the mapped service code. A
+  // failure is also delivered as kTtsDataEventFailed.
+  int Synthetise(const std::string& task_id, const std::string& text, const TtsParams& params);
+  // Drops every further event of the task, closes the request's connection,
+  // and (with `wait`) waits until the synthesis has ended.
+  void Cancel(bool wait);
+  // Waits (at most the cancel wait) until no synthesis runs.
+  void WaitFinished();
+  bool Release();
+
+  bool cancelled() const { return cancel_.load(); }
+  bool finished() const { return finished_.load(); }
+  int latency_ms() const { return latency_ms_.load(); }
+
+ private:
+  std::unique_ptr<KivRequest> SetRequest(KivSpeechCallback* callbacks, const std::string& task_id,
+                                         const std::string& text, const TtsParams& params);
+  void Produce2CallBack(int event, const char* info, int info_len, const char* audio, int audio_len, int code);
+
+  static void OnOperationFailed(KivEvent* event, void* user);
+  static void OnChannelClosed(KivEvent* event, void* user);
+  static void OnBinaryDataRecved(KivEvent* event, void* user);
+  static void OnMetaInfoRecved(KivEvent* event, void* user);
+  static void OnCompleted(KivEvent* event, void* user);
+
+  const int64_t handle_;
+  const TtsDataCallback callback_;
+  void* const user_data_;
+  const std::atomic<int>* player_state_ = nullptr;
+
+  std::mutex request_mutex_;
+  KivRequest* request_ = nullptr;  // guarded by request_mutex_; owned by Synthetise while it runs
+
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> finished_{true};
+  std::atomic<bool> completed_{false};  // SynthesisCompleted seen
+  std::atomic<int> error_code_{0};
+  std::atomic<bool> first_data_{false};
+  std::atomic<int64_t> start_ns_{0};
+  std::atomic<int> latency_ms_{0};
+};
+
+class TtsSynthesizerLocal {
+ public:
+  static constexpr int kCancelWaitMs = 2000;
+
+  TtsSynthesizerLocal(int64_t handle, TtsDataCallback callback, void* user_data);
+  ~TtsSynthesizerLocal();
+  TtsSynthesizerLocal(const TtsSynthesizerLocal&) = delete;
+  TtsSynthesizerLocal& operator=(const TtsSynthesizerLocal&) = delete;
+
+  int Init(const TtsParams& params, const std::atomic<int>* player_state);  // 140901
+  int Synthetise(const std::string& text, const TtsParams& params);          // 140901
+  void Cancel();
+  bool Release();
+  int SwitchFont() { return 0; }
+
+ private:
+  const int64_t handle_;
+  const TtsDataCallback callback_;
+  void* const user_data_;
+  const std::atomic<int>* player_state_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool cancel_ = false;   // guarded by mutex_
+  bool finished_ = true;  // guarded by mutex_
+  std::thread worker_;    // never started in this system
+  bool released_ = false;
+};
+
+namespace CorvTts {
+
+class Synthesizer {
+ public:
+  static constexpr int kModeLocal = 0;
+  static constexpr int kModeCloudFirst = 1;
+  static constexpr int kModeCloud = 2;
+
+  Synthesizer();
+  virtual ~Synthesizer();
+  Synthesizer(const Synthesizer&) = delete;
+  Synthesizer& operator=(const Synthesizer&) = delete;
+
+  // Creates the synthesizers the mode needs: 0, 140100 without parameters,
+  // 140901 for modes 1 and below (the local synthesizer is not available).
+  int Init(int64_t handle, ::TtsDataCallback callback, const TtsParams* params, void* user_data,
+           const std::atomic<int>* player_state);
+  // Clears the task flags before a task (see the file comment).
+  void Prepare();
+  // Writes the source of the audio (kTtsDataSourceCloud or
+  // kTtsDataSourceLocal) into *source before the synthesis starts; returns
+  // when it has ended.
+  int Synthetise(std::atomic<int>* source, int mode, const std::string& task_id, const std::string& text,
+                 const TtsParams& params);
+  // Cancels the running task; false when the task mode has no synthesizer.
+  // Without `wait` it returns at once; WaitCancelled then waits for the end.
+  bool Cancel(bool wait = true);
+  void WaitCancelled();
+  bool Release();
+  int SwitchFont() { return 0; }
+
+  void set_task_mode(int mode) { task_mode_.store(mode); }
+  int task_mode() const { return task_mode_.load(); }
+  TtsSynthesizerCloud* cloud() { return cloud_.get(); }
+  TtsSynthesizerLocal* local() { return local_.get(); }
+
+ private:
+  int64_t handle_ = 0;
+  std::unique_ptr<TtsSynthesizerLocal> local_;
+  std::unique_ptr<TtsSynthesizerCloud> cloud_;
+  int synthesize_mode_ = kModeCloud;
+  std::atomic<int> task_mode_{kModeCloud};
+};
+
+}  // namespace CorvTts
+
+#endif  // ORV_TTS_TTS_SYNTHESIZER_H_

@@ -1,0 +1,166 @@
+// The synthesis handles and their routine threads.
+//
+// `TtsThreadMgr` keeps one `TtsExecutor` per initialised handle: its player,
+// its task queue, its own copy of the parameters, the listener and one
+// routine thread, named by the handle in decimal, which takes the queued
+// tasks one after the other (highest priority first) and has the player
+// speak them; between tasks it sleeps on the executor's own wake-up
+// condition (at most the idle wait, 60 s). The routine threads run under
+// `ttsutil::ThreadMgr` (at most 20 threads), which collects finished threads
+// lazily. Log tags "TtsThreadMgr" and "TtsUtilThreadMgr".
+//
+// Threads, their owners and their ends:
+//   - routine thread "<handle>": started by the first SubmitTask of the
+//     handle (ttsutil::ThreadMgr::AddTask), runs RoutineProcess until
+//     Release (or the manager's destruction) sets its exit flag and joins it
+//     (bounded by the join wait). It holds a share of its executor, so
+//     nothing it uses is freed under it; a thread that misses the join
+//     deadline is left to end by itself with its executor.
+//
+// Locks, in this order: the manager lock (lookups and the executor map
+// only: no player call and no join is made under it), the executor lock
+// (the queue hand-over, the handle's parameters), the queue's own lock.
+// The routine thread never takes the manager lock.
+//
+// A task runs on a copy of the handle's parameters, taken under the
+// executor lock when it is popped; SetParam changes the handle's record
+// under that lock, so a running task never sees a half-written value. The
+// task's write-backs (is_playing, the switched font) go to the record under
+// the same lock.
+//
+// Thread-safety: every public operation may be called from any thread.
+// Release from inside one of the application's synthesis callbacks is
+// refused (140013): it would wait for the thread it runs on. GetParam
+// answers into a buffer of the calling thread, valid until that thread's
+// next GetParam.
+#ifndef ORV_TTS_TTS_THREAD_MGR_H_
+#define ORV_TTS_TTS_THREAD_MGR_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tts/task_mgr.h"
+#include "tts/tts_listener.h"
+#include "tts/tts_params.h"
+
+namespace CorvTts {
+class TtsPlayerThread;
+}
+
+namespace ttsutil {
+
+class WorkerThread;
+
+// Named worker threads, each running one job to its end.
+class ThreadMgr {
+ public:
+  static constexpr size_t kMaxThreadNum = 20;  // MAX_THREAD_NUM
+  static constexpr int kJoinWaitMs = 5000;     // default bound of a stop's join
+
+  ThreadMgr() = default;
+  // Stops (joins) every thread still registered.
+  ~ThreadMgr();
+  ThreadMgr(const ThreadMgr&) = delete;
+  ThreadMgr& operator=(const ThreadMgr&) = delete;
+
+  // Starts a thread named `name` that runs `job`; false when the name is in
+  // use, 20 threads run, or the thread cannot be started.
+  bool AddTask(const std::string& name, std::function<void()> job);
+  // Joins (at most `join_wait_ms`) and forgets the thread `name`, or every
+  // thread for an empty name. `force` is never used in this system. False
+  // when a thread did not end in time (it is left to end by itself).
+  bool Stop(const std::string& name, bool force, int join_wait_ms = kJoinWaitMs);
+  // Joins and forgets the threads whose job has returned.
+  void ClearFinished();
+  size_t size();
+
+ private:
+  bool StopOneLocked(const std::string& name, int join_wait_ms);
+
+  std::mutex table_mutex_;
+  std::map<std::string, std::shared_ptr<WorkerThread>> threads_;  // guarded by table_mutex_
+  // Shared with the threads, which add their names as they finish.
+  struct Finished {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  const std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
+  std::condition_variable cv_;  // created and destroyed with the manager, not waited on
+};
+
+}  // namespace ttsutil
+
+struct TtsExecutor {
+  std::shared_ptr<CorvTts::TtsPlayerThread> player;
+  std::atomic<bool> exit{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  std::mutex mutex;  // the executor lock
+  std::condition_variable wake;
+  TaskMgr queue;
+  TtsParamsMgr params;  // guarded by mutex
+  CorvTts::TextToSpeechListener* listener = nullptr;
+  std::atomic<int64_t> current_handle{0};
+  std::atomic<int> current_priority{0};
+};
+
+class TtsThreadMgr {
+ public:
+  // The idle wait of a routine thread between tasks.
+  static constexpr int kIdleWaitMs = 60000;
+
+  // The process-wide manager, built on first use. Its destruction (at
+  // process exit) cancels and releases every handle still registered.
+  static TtsThreadMgr& GetInstance();
+
+  TtsThreadMgr();
+  ~TtsThreadMgr();
+  TtsThreadMgr(const TtsThreadMgr&) = delete;
+  TtsThreadMgr& operator=(const TtsThreadMgr&) = delete;
+
+  // 0, 140003, 140007, or the player's initialisation code (140900 keeps
+  // the executor). A handle already registered answers 0.
+  int Initialize(int64_t handle, const std::string& assets_path, const TtsParamsMgr& params,
+                 CorvTts::TextToSpeechListener* listener);
+  // 0, 140006, or 140013 from inside a synthesis callback.
+  int Release(int64_t handle);
+  // 0; 140002 for a null text; 140100 for a priority outside 0..3; 140003
+  // when the routine thread cannot start; 140006. Nothing is queued on a
+  // failure.
+  int SubmitTask(int64_t handle, int priority, const char* task_id, const char* text);
+  int Pause(int64_t handle);
+  int Resume(int64_t handle);
+  int Cancel(int64_t handle, const char* task_id);
+  int SetParam(int64_t handle, const char* key, const char* value);
+  const char* GetParam(int64_t handle, const char* key);
+  int Destroy() { return 0; }
+
+  bool IsRegistered(int64_t handle);
+  // Tests: the idle wait and the join bound of the routine threads.
+  void SetWaits(int idle_wait_ms, int join_wait_ms);
+
+ private:
+  std::shared_ptr<TtsExecutor> Find(int64_t handle, const char* method);
+  // 1 when a routine runs (or was started), 0 when none could be started.
+  int StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
+  void RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
+  void SpeakOne(int64_t handle, TtsExecutor& executor, const TtsTask& task, TtsParams& params);
+  void JoinThread(int64_t handle, TtsExecutor& executor);
+  void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
+
+  std::mutex mutex_;  // the manager lock
+  std::map<int64_t, std::shared_ptr<TtsExecutor>> executors_;  // guarded by mutex_
+  std::string assets_path_;                                     // guarded by mutex_
+  std::atomic<int> idle_wait_ms_{kIdleWaitMs};
+  std::atomic<int> join_wait_ms_{ttsutil::ThreadMgr::kJoinWaitMs};
+  ttsutil::ThreadMgr threads_;
+};
+
+#endif  // ORV_TTS_TTS_THREAD_MGR_H_

@@ -1,0 +1,429 @@
+// The synthesis engine through its eight interface functions (and the
+// facade, for several handles), against the local stand-in of the cloud:
+// the interface's edge cases, the StartSynthesis the service received, the
+// failures the stand-in scripts, task sequences with cancel, pause and
+// resume at each point, the audio the application receives, several
+// handles, and release and exit with no thread left behind.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/err_mgr.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "engine_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+#include "tts/text_to_speech.h"
+#include "tts/tts_codes.h"
+#include "tts/tts_params.h"
+#include "tts/tts_sound_mgr.h"
+#include "tts/tts_synthesizer.h"
+#include "tts/tts_thread_mgr.h"
+#include "tts/ttssdk_itf.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::AppRecorder;
+using orv::test::TtsEngineTest;
+using orv::test::TtsReport;
+
+constexpr int kChunk = 640;  // the stand-in's test chunk
+
+// The stand-in's n-th test chunk (byte i is (n + i) % 256).
+std::string TestChunk(int index) {
+  std::string out(kChunk, '\0');
+  for (int i = 0; i < kChunk; ++i) out[static_cast<size_t>(i)] = static_cast<char>((index + i) % 256);
+  return out;
+}
+
+std::string TestAudio(int chunks) {
+  std::string out;
+  for (int i = 0; i < chunks; ++i) out += TestChunk(i);
+  return out;
+}
+
+const std::vector<int> kSpoken = {CorvTts::kTtsEventStart, CorvTts::kTtsEventEnd};
+const std::vector<int> kCancelled = {CorvTts::kTtsEventStart, CorvTts::kTtsEventCancel};
+const std::vector<int> kFailed = {CorvTts::kTtsEventStart, CorvTts::kTtsEventError};
+
+// The index of the task's first report of `kind`/`event` in `all`, or -1.
+int IndexOf(const std::vector<TtsReport>& all, const std::string& task_id, TtsReport::Kind kind, int event = -1) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == kind && all[i].task_id == task_id && (event < 0 || all[i].event == event)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int LastIndexOf(const std::vector<TtsReport>& all, const std::string& task_id, TtsReport::Kind kind) {
+  for (size_t i = all.size(); i > 0; --i) {
+    if (all[i - 1].kind == kind && all[i - 1].task_id == task_id) return static_cast<int>(i - 1);
+  }
+  return -1;
+}
+
+[[maybe_unused]] bool WaitAudio(const std::string& task_id, size_t bytes = 1) {
+  return AppRecorder().WaitFor([&](const std::vector<TtsReport>& all) {
+    size_t got = 0;
+    for (const TtsReport& r : all) {
+      if (r.kind == TtsReport::kData && r.task_id == task_id) got += r.audio.size();
+    }
+    return got >= bytes;
+  });
+}
+
+// ---- the interface and the facade ----------------------------------------------
+
+TEST_F(TtsEngineTest, BeforeInitialisationEveryCallAnswersNoInstance) {
+  EXPECT_EQ(ttssdk_play("1", "t", "text"), CorvTts::kTtsErrNoInstance);
+  EXPECT_EQ(ttssdk_cancel(nullptr), CorvTts::kTtsErrNoInstance);
+  EXPECT_EQ(ttssdk_pause(), CorvTts::kTtsErrNoInstance);
+  EXPECT_EQ(ttssdk_resume(), CorvTts::kTtsErrNoInstance);
+  EXPECT_EQ(ttssdk_set_param("volume", "1"), CorvTts::kTtsErrNoInstance);
+  EXPECT_EQ(ttssdk_release(), CorvTts::kTtsErrNoInstance);
+  EXPECT_EQ(ttssdk_get_param("font_name"), nullptr);
+  EXPECT_EQ(ttssdk_get_param(nullptr), nullptr);
+  EXPECT_EQ(ttssdk_get_param("auth_time_remain"), nullptr);
+  ErrMgr::ReportError(140016, "test", "a recorded failure");
+  ASSERT_NE(ttssdk_get_param("error_code"), nullptr);
+  EXPECT_STREQ(ttssdk_get_param("error_code"), "140016");
+}
+
+TEST_F(TtsEngineTest, InitialisationFailuresLeaveNoEngine) {
+  struct Case {
+    const char* name;
+    std::function<int()> init;
+    int code;
+    const char* latest;  // the error manager's latest code afterwards, or null
+  };
+  const std::string long_workspace = Workspace() + "/" + std::string(260, 'w');
+  const Case cases[] = {
+      // No parameter file: the built-in mode 1 needs the local synthesizer.
+      {"no parameter.cfg", [&] { return Init("", Json::Value(), false); }, CorvTts::kTtsErrLocalUnavailable,
+       nullptr},
+      {"mode 1 in the file",
+       [&] {
+         Json::Value extra;
+         extra["mode_type"] = 1;
+         return Init("", extra);
+       },
+       CorvTts::kTtsErrLocalUnavailable, nullptr},
+      {"null workspace",
+       [] {
+         return ttssdk_initialize(nullptr, "ws://x", nullptr, nullptr, nullptr, nullptr,
+                                  orv::test::AppCallbacks(), 0, false, false, nullptr, nullptr);
+       },
+       CorvTts::kTtsErrCreateInstance, "140005"},
+      {"null callbacks",
+       [&] {
+         return ttssdk_initialize(nullptr, "ws://x", nullptr, nullptr, Workspace().c_str(), nullptr, nullptr, 0,
+                                  false, false, nullptr, nullptr);
+       },
+       CorvTts::kTtsErrInvalidParam, nullptr},
+      {"workspace too long",
+       [&] {
+         return ttssdk_initialize(nullptr, "ws://x", nullptr, nullptr, long_workspace.c_str(), nullptr,
+                                  orv::test::AppCallbacks(), 0, false, false, nullptr, nullptr);
+       },
+       CorvTts::kTtsErrInvalidParam, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrMgr::Reset();
+    // A file left by an earlier case must not help this one.
+    std::remove(workspace_.File("tts/parameter.cfg").c_str());
+    EXPECT_EQ(c.init(), c.code);
+    EXPECT_EQ(CorvTts::TextToSpeech::instance(), nullptr);
+    EXPECT_EQ(ttssdk_play("0", "t", "text"), CorvTts::kTtsErrNoInstance);
+    if (c.latest != nullptr) {
+      EXPECT_EQ(ErrMgr::GetLatestCode(), c.latest);
+    }
+  }
+}
+
+void OtherEvent(void*, int, const char*, int) { std::abort(); }
+void OtherData(void*, const char*, int, const char*, int, const char*) { std::abort(); }
+void OtherVolume(void*, int, int) {}
+
+TEST_F(TtsEngineTest, InterfaceAnswersAndSecondInitialisation) {
+  ASSERT_EQ(Init(), 0);
+  CorvTts::TextToSpeech* first = CorvTts::TextToSpeech::instance();
+  ASSERT_NE(first, nullptr);
+  // A second initialisation keeps the engine and the first callbacks.
+  const CorvTts::TtsCallbacks other = {OtherEvent, OtherData, OtherVolume, nullptr, nullptr};
+  EXPECT_EQ(ttssdk_initialize(nullptr, "ws://other", nullptr, nullptr, Workspace().c_str(), nullptr, &other, 0,
+                              false, false, nullptr, nullptr),
+            0);
+  EXPECT_EQ(CorvTts::TextToSpeech::instance(), first);
+  // The facade's NewInstance answers the same instance.
+  orv::test::LogCapture log(true);
+  SetLogLevel(kLogLevelVerbose);
+  EXPECT_EQ(CorvTts::TextToSpeech::NewInstance(Workspace().c_str()), first);
+  EXPECT_TRUE(log.Contains("the instance already exists"));
+  SetLogLevel(kLogLevelWarning);
+
+  struct Answer {
+    const char* key;
+    const char* value;  // null: a null answer
+  };
+  const Answer answers[] = {
+      {"model_version", ""},   {"model_sample_rate", "16000"}, {"task_id", ""},   {"is_pause", "false"},
+      {"is_playing", "0"},     {"font_name", "sorwin"},        {"volume", "1"},   {"mode_type", "2"},
+      {"auth_time_remain", nullptr}, {nullptr, nullptr},       {"unknown-key", ""},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.key != nullptr ? a.key : "(null)");
+    const char* got = ttssdk_get_param(a.key);
+    if (a.value == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, a.value);
+    }
+  }
+  EXPECT_EQ(ttssdk_set_param("font_name", "vyx"), 0);
+  EXPECT_STREQ(ttssdk_get_param("font_name"), "vyx");
+  EXPECT_EQ(ttssdk_set_param("no-such-key", "1"), CorvTts::kTtsErrInvalidParam);
+  EXPECT_EQ(ttssdk_set_param("font_name", nullptr), CorvTts::kTtsErrNullValue);
+
+  // Texts and priorities that queue nothing.
+  EXPECT_EQ(ttssdk_play(nullptr, "p", "text"), CorvTts::kTtsErrInvalidParam);
+  EXPECT_EQ(ttssdk_play("7", "p7", "text"), CorvTts::kTtsErrInvalidParam);
+  EXPECT_EQ(ttssdk_play("-1", "pm", "text"), CorvTts::kTtsErrInvalidParam);
+  EXPECT_EQ(ttssdk_play("1", "n", nullptr), CorvTts::kTtsErrTextEmpty);
+  EXPECT_EQ(ttssdk_play("1", "c", "<cache>:x"), 0);
+  EXPECT_EQ(ttssdk_play("1", "f", "<font>:y"), 0);
+  // "abc" is priority 0: it is spoken.
+  EXPECT_EQ(ttssdk_play("abc", "abc", "hello"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("abc"));
+  EXPECT_EQ(AppRecorder().EventsOf("abc"), kSpoken);
+  for (const char* id : {"p", "p7", "pm", "n", "c", "f"}) EXPECT_TRUE(AppRecorder().EventsOf(id).empty()) << id;
+
+  // Release, then a new engine with new callbacks.
+  EXPECT_EQ(ttssdk_release(), 0);
+  EXPECT_EQ(CorvTts::TextToSpeech::instance(), nullptr);
+  EXPECT_EQ(ttssdk_release(), CorvTts::kTtsErrNoInstance);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(ttssdk_play("0", "again", "hello again"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("again"));
+  EXPECT_EQ(AppRecorder().EventsOf("again"), kSpoken);
+}
+
+TEST_F(TtsEngineTest, FacadeTicketAndUnregisteredHandle) {
+  using CorvTts::TextToSpeech;
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(TextToSpeech::Release(12345), CorvTts::kTtsErrHandleNotRegistered);
+  EXPECT_EQ(TextToSpeech::Initialize(0, nullptr) == CorvTts::kTtsErrNoInstance, false);
+  TextToSpeech::Release(0);
+  // A ticket fills the credentials before the handle's copy is taken.
+  const std::string url = orv::test::SynthesisUrl();
+  const std::string ticket = "{\"url\":\"" + url + "\",\"app_key\":\"ticket-key\",\"token\":\"" +
+                             std::string(orv::test::kTtsToken) + "\",\"system\":\"ticket-os\"}";
+  ASSERT_EQ(TextToSpeech::SetGlobalParam("ticket", ticket.c_str()), 0);
+  orv::test::RecordingTtsListener listener;
+  const int64_t handle = 777;
+  ASSERT_EQ(TextToSpeech::Initialize(handle, &listener), 0);
+  EXPECT_STREQ(TextToSpeech::GetParam(handle, "appkey"), "ticket-key");
+  EXPECT_EQ(TextToSpeech::Play(handle, 1, "ticket-task", "hello"), 0);
+  ASSERT_TRUE(listener.recorder.WaitEnd("ticket-task"));
+  EXPECT_EQ(listener.recorder.EventsOf("ticket-task"), kSpoken);
+  const Json::Value start = orv::test::StartSynthesisOf("ticket-task");
+  EXPECT_EQ(start["header"]["appkey"].asString(), "ticket-key");
+  EXPECT_EQ(TextToSpeech::Release(handle), 0);
+  EXPECT_EQ(TextToSpeech::Release(handle), CorvTts::kTtsErrHandleNotRegistered);
+  // Later engines take their credentials from ttssdk_initialize again.
+  TextToSpeech::SetGlobalParam("ticket", "");
+  TextToSpeech::SetGlobalParam("appkey", orv::test::kTtsAppKey);
+}
+
+// ---- what the service received ---------------------------------------------------
+
+TEST_F(TtsEngineTest, StartSynthesisCarriesTheHandlesValues) {
+  Json::Value extra;
+  extra["common_info"]["callback_raw_data"] = 1;
+  ASSERT_EQ(Init("", extra), 0);
+  struct Row {
+    const char* key;
+    const char* value;
+    const char* member;  // payload member; null: only the absence of the rates is checked
+    int expected;        // kAbsent: the member is absent
+  };
+  constexpr int kAbsent = -100000;
+  const Row rows[] = {
+      {"speed_level", "0.5", "speech_rate", -250}, {"speed_level", "0.8", "speech_rate", -99},
+      {"speed_level", "1", "speech_rate", kAbsent},     {"speed_level", "1.2", "speech_rate", 200},
+      {"speed_level", "1.3", "speech_rate", 299},  {"speed_level", "2", "speech_rate", 500},
+      {"volume", "0", "volume", 0},                {"volume", "1", "volume", kAbsent},
+      {"volume", "1.5", "volume", 75},             {"pitch_level", "0", "pitch_rate", kAbsent},
+      {"pitch_level", "-50.5", "pitch_rate", -50},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.key) + "=" + row.value);
+    ASSERT_EQ(ttssdk_set_param(row.key, row.value), 0);
+    const std::string id = "payload-" + std::to_string(n++);
+    ASSERT_EQ(ttssdk_play("1", id.c_str(), "payload text"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEnd(id));
+    const Json::Value start = orv::test::StartSynthesisOf(id);
+    ASSERT_TRUE(start.isObject());
+    const Json::Value& payload = start["payload"];
+    EXPECT_EQ(payload["text"].asString(), "payload text");
+    EXPECT_EQ(payload["voice"].asString(), "sorwin");
+    EXPECT_EQ(payload["format"].asString(), "pcm");
+    EXPECT_EQ(payload["sample_rate"].asInt(), 16000);
+    EXPECT_EQ(start["header"]["task_id"].asString(), id);
+    EXPECT_EQ(start["header"]["appkey"].asString(), orv::test::kTtsAppKey);
+    if (row.expected == kAbsent) {
+      EXPECT_FALSE(payload.isMember(row.member));
+    } else {
+      EXPECT_EQ(payload[row.member].asInt(), row.expected);
+    }
+    ttssdk_set_param(row.key, row.key == std::string("pitch_level") ? "0" : "1");
+  }
+}
+
+TEST_F(TtsEngineTest, WithoutRawDataNoRatesAndTheTokenOnlyInTheUpgrade) {
+  ASSERT_EQ(Init(), 0);
+  orv::test::LogCapture log(true);
+  SetLogLevel(kLogLevelVerbose);
+  ttssdk_set_param("speed_level", "1.5");
+  ttssdk_set_param("volume", "1.5");
+  ttssdk_set_param("pitch_level", "100");
+  ASSERT_EQ(ttssdk_play("1", "plain", "no rates"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("plain"));
+  // The API layer logs what get_param answers; the engine itself never logs it.
+  EXPECT_STREQ(ttssdk_get_param("token"), orv::test::kTtsToken);
+  SetLogLevel(kLogLevelWarning);
+  int conn = -1;
+  const Json::Value start = orv::test::StartSynthesisOf("plain", &conn);
+  ASSERT_TRUE(start.isObject());
+  for (const char* member : {"speech_rate", "volume", "pitch_rate"}) EXPECT_FALSE(start["payload"].isMember(member));
+  EXPECT_EQ(start["context"], Json::Value(Json::objectValue));
+  EXPECT_TRUE(log.NeverMentions(orv::test::kTtsToken));
+  bool upgrade_has_token = false;
+  for (const Json::Value& r : orv::test::TtsStandin().RecordsOf(conn)) {
+    if (r["event"].asString() == "upgrade") {
+      upgrade_has_token = r["headers"].toStyledString().find(orv::test::kTtsToken) != std::string::npos;
+      // Straight to the configured address: "Host" was the direct host.
+      EXPECT_NE(r["path"].asString().find("/cloud"), std::string::npos);
+    }
+    if (r["event"].asString() == "message") {
+      EXPECT_EQ(r["text"].asString().find(orv::test::kTtsToken), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(upgrade_has_token);
+}
+
+// ---- failures ------------------------------------------------------------------------
+
+TEST_F(TtsEngineTest, ServiceFailuresEndTheTaskWithEventFiveAndTheNextTaskSpeaks) {
+  struct Case {
+    const char* options;
+    int code;
+  };
+  const Case cases[] = {
+      {"fail=40000001", 144001},   {"failstop=40010003", 144103}, {"failstop=51020001", 144400},
+      {"failstop=40000006", 141004}, {"fail=40000006", 141004},   {"drop", 141004},
+      {"dropafter=1", 141004},     {"close=1000", 141004},        {"notjson", 141004},
+      {"unknown", 141004},         {"silent", 141004},
+  };
+  ASSERT_EQ(Init(), 0);
+  ttssdk_set_param("recv_timeout", "600");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ttssdk_set_param("url", orv::test::SynthesisUrl(c.options).c_str());
+    const std::string id = "failure-" + std::to_string(n);
+    ASSERT_EQ(ttssdk_play("1", id.c_str(), "failing text"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEnd(id, 5s));
+    EXPECT_EQ(AppRecorder().EventsOf(id), kFailed);
+    EXPECT_EQ(AppRecorder().CodeOf(id, CorvTts::kTtsEventError), c.code);
+    ttssdk_set_param("url", orv::test::SynthesisUrl().c_str());
+    const std::string next = "after-" + std::to_string(n++);
+    ASSERT_EQ(ttssdk_play("1", next.c_str(), "the next text"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEnd(next));
+    EXPECT_EQ(AppRecorder().EventsOf(next), kSpoken);
+  }
+}
+
+TEST_F(TtsEngineTest, EmptyTextFailsAloneAndTheNextTaskStartsWithEventZero) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(ttssdk_play("1", "empty", ""), 0);
+  ASSERT_EQ(ttssdk_play("1", "full", "words"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("full"));
+  EXPECT_EQ(AppRecorder().EventsOf("empty"), kFailed);
+  EXPECT_EQ(AppRecorder().CodeOf("empty", CorvTts::kTtsEventError), CorvTts::kTtsErrTextEmpty);
+  EXPECT_EQ(AppRecorder().EventsOf("full"), kSpoken);
+  EXPECT_STREQ(ttssdk_get_param("is_playing"), "0");
+}
+
+// ---- sequences -----------------------------------------------------------------------
+
+TEST_F(TtsEngineTest, ATaskDeliversItsInformationAndAudioBetweenItsEvents) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(ttssdk_play("2", "normal", "hello world"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("normal"));
+  EXPECT_EQ(AppRecorder().EventsOf("normal"), kSpoken);
+  EXPECT_EQ(AppRecorder().AudioOf("normal"), TestAudio(3));
+  const std::vector<std::string> infos = AppRecorder().InfosOf("normal");
+  ASSERT_EQ(infos.size(), 1u);
+  Json::Value info;
+  ASSERT_TRUE(orv::ParseJson(infos[0], orv::JsonParseMode::kStrict, &info));
+  EXPECT_TRUE(info.isMember("sent_ns"));
+  EXPECT_EQ(infos[0].back(), '\n');
+  const std::vector<TtsReport> all = AppRecorder().Reports();
+  const int start = IndexOf(all, "normal", TtsReport::kEvent, 0);
+  const int end = IndexOf(all, "normal", TtsReport::kEvent, 1);
+  EXPECT_LT(start, IndexOf(all, "normal", TtsReport::kData));
+  EXPECT_LT(LastIndexOf(all, "normal", TtsReport::kData), end);
+  for (const TtsReport& r : all) {
+    if (r.kind == TtsReport::kData) {
+      EXPECT_EQ(r.task_id, "normal");
+    }
+  }
+  // Events 0 and 1 on the routine thread, data on another (the receive thread).
+  EXPECT_EQ(all[static_cast<size_t>(start)].thread, all[static_cast<size_t>(end)].thread);
+  EXPECT_NE(all[static_cast<size_t>(start)].thread, std::this_thread::get_id());
+  EXPECT_NE(all[static_cast<size_t>(IndexOf(all, "normal", TtsReport::kData))].thread,
+            all[static_cast<size_t>(start)].thread);
+  // A task without an id gets a fresh one.
+  ASSERT_EQ(ttssdk_play("0", nullptr, "no id"), 0);
+  ASSERT_TRUE(AppRecorder().WaitFor([](const std::vector<TtsReport>& r) {
+    return std::count_if(r.begin(), r.end(), [](const TtsReport& x) { return x.event == 1; }) == 2;
+  }));
+  const std::string fresh = AppRecorder().Reports().back().task_id;
+  EXPECT_EQ(fresh.size(), 32u);
+}
+
+TEST_F(TtsEngineTest, QueuedTasksSpeakByPriorityBehindTheRunningOne) {
+  ASSERT_EQ(Init("chunks=4/gap=100"), 0);
+  ASSERT_EQ(ttssdk_play("0", "held", "held text"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEvent("held", 0));
+  ttssdk_set_param("url", orv::test::SynthesisUrl().c_str());
+  ASSERT_EQ(ttssdk_play("1", "t1", "one"), 0);
+  ASSERT_EQ(ttssdk_play("3", "t2", "two"), 0);
+  ASSERT_EQ(ttssdk_play("1", "t3", "three"), 0);
+  ASSERT_EQ(ttssdk_play("3", "t4", "four"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("t3"));
+  std::vector<std::string> order;
+  for (const TtsReport& r : AppRecorder().Reports()) {
+    if (r.kind == TtsReport::kEvent && r.event == 0) order.push_back(r.task_id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "t2", "t4", "t1", "t3"}));
+}
+
+}  // namespace
