@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "core/text_utils.h"
 #include "dialog/dialog_events.h"
@@ -281,6 +282,120 @@ TEST_F(OrvApiTest, InternalEventsBecomePublicEventsWithTheirTexts) {
     EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
     EXPECT_EQ(orv_release(nullptr), 0);
   }
+}
+
+// Every internal event, in both text modes, through the listener the API
+// layer registered: public number or dropped, which text slot, finish and
+// code. Right after an initialise the engine holds no texts.
+TEST_F(OrvApiTest, AllInternalEventsMapToTheirPublicEvents) {
+  enum Slot { N, K, A };  // no text, keyword text, recognition text
+  enum Fin { L, T, F };   // the listener's finish, always true, always false
+  struct Row {
+    int32_t event;
+    int32_t public_event;  // -1: dropped
+    Slot slot;
+    Fin finish;
+  };
+  std::vector<Row> rows;
+  for (int32_t e = 0; e <= 5; ++e) rows.push_back({e, -1, N, L});
+  const Row mapped[] = {
+      {6, 0, N, F},    {7, 1, N, T},    {8, 2, N, F},    {9, 12, N, T},   {10, -1, N, L},  {11, -1, N, L},
+      {12, 7, A, L},   {13, 4, K, L},   {14, 5, K, L},   {15, 6, K, L},   {16, -1, N, L},  {17, -1, N, L},
+      {18, 8, A, L},   {19, 9, A, L},   {20, 10, A, T},  {21, 11, A, T},  {22, 17, A, T},  {23, 13, A, L},
+      {24, 16, A, L},  {25, -1, N, L},  {26, -1, N, L},  {27, 14, N, L},  {28, -1, N, L},  {29, -1, N, L},
+      {30, 21, N, T},  {31, 21, A, T},  {32, 20, A, L},  {33, 22, N, L},  {42, 23, N, L},  {43, 24, A, L},
+      {44, 25, N, L},  {45, 26, N, L},  {46, -1, N, L},
+  };
+  rows.insert(rows.end(), std::begin(mapped), std::end(mapped));
+  for (int32_t e = 34; e <= 41; ++e) rows.push_back({e, -1, N, L});
+  ASSERT_EQ(rows.size(), 47u);
+
+  for (bool text_mode : {false, true}) {
+    SCOPED_TRACE(text_mode ? "text mode" : "original texts");
+    ASSERT_EQ(Init(text_mode ? R"(,"want_orig_result":"false")" : ""), 0);
+    for (const Row& row : rows) {
+      for (bool finish : {false, true}) {
+        events.Take();
+        orvsdk::dialogListenerOnEvent(0, "uuid-x", row.event, finish);
+        std::vector<Recorded> got = events.Take();
+        if (row.public_event < 0) {
+          EXPECT_TRUE(got.empty()) << "event " << row.event;
+          continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << "event " << row.event;
+        EXPECT_EQ(got[0].event, row.public_event) << "event " << row.event;
+        const bool want_finish = row.finish == L ? finish : row.finish == T;
+        EXPECT_EQ(got[0].finish, want_finish) << "event " << row.event;
+        EXPECT_EQ(got[0].kws, row.slot == K ? "" : "<null>") << "event " << row.event;
+        const std::string asr = row.event == 32 ? "uuid-x" : "";
+        EXPECT_EQ(got[0].asr, row.slot == A ? asr : "<null>") << "event " << row.event;
+        EXPECT_EQ(got[0].code, 0) << "event " << row.event;
+      }
+    }
+    EXPECT_EQ(orv_release(nullptr), 0);
+  }
+}
+
+// Recognition texts as the engine holds them (original mode) or reduced to
+// "payload"."result" (text mode), through the real event thread.
+TEST_F(OrvApiTest, RecognitionTextExtraction) {
+  struct Case {
+    const char* held;
+    const char* text;  // in text mode
+  };
+  const Case cases[] = {
+      {R"({"payload":{"result":"turn on"}})", "turn on"},
+      {R"({"payload":{"result":42}})", "42"},
+      {R"({"payload":{"result":{"a":1}}})", ""},
+      {R"({"header":{}})", ""},
+      {"not json", ""},
+      {R"({"payload":{"result":"gr\u00fc\u00dfe caf\u00e9"}})", "gr\xC3\xBC\xC3\x9F" "e caf\xC3\xA9"},
+  };
+  for (bool text_mode : {false, true}) {
+    SCOPED_TRACE(text_mode ? "text mode" : "original texts");
+    ASSERT_EQ(Init(text_mode ? R"(,"want_orig_result":"false")" : R"(,"want_orig_result":"true")"), 0);
+    ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+    asr_->events()->SendAsrEventVadStart();
+    ASSERT_TRUE(orv::test::WaitUntil([&] { return events.Size() >= 1; }));
+    events.Take();
+    for (const Case& c : cases) {
+      asr_->events()->SendAsrEventRecognitionResult(c.held, true, false);
+      ASSERT_TRUE(orv::test::WaitUntil([&] { return events.Size() >= 1; })) << c.held;
+      std::vector<Recorded> got = events.Take();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].event, 8);
+      EXPECT_EQ(got[0].asr, text_mode ? c.text : c.held) << c.held;
+    }
+    EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+    EXPECT_EQ(orv_release(nullptr), 0);
+  }
+}
+
+// Public event 6 restarts the last start without waiting on the event
+// thread; a stop made meanwhile ends normally.
+TEST_F(OrvApiTest, RejectedWakeWordRestartsTheLastStart) {
+  ASSERT_EQ(Init(), 0);
+  LogCapture log;
+  asr_->ClearCalls();
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  ASSERT_EQ(asr_->Count("Start"), 1);
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0);  // the rejected turn is over
+  events.Take();
+  orvsdk::dialogListenerOnEvent(0, "u", 15, true);
+  std::vector<Recorded> got = events.Take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].event, 6);
+  EXPECT_EQ(got[0].kws, "");
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return asr_->Count("Start") == 2; }));
+
+  std::thread end([&] {
+    orv::test::WaitUntil([&] { return asr_->Count("Stop") >= 1; });
+    asr_->events()->SendAsrEventVadTimeout();
+  });
+  EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0);
+  end.join();
+  EXPECT_FALSE(log.Contains("stop timeout!"));
+  EXPECT_EQ(orv_release(nullptr), 0);
 }
 
 }  // namespace
