@@ -21,6 +21,8 @@
 #include "support/test_paths.h"
 #include "support/wait.h"
 
+extern "C" int orv_c_header_check(void);
+
 namespace {
 
 using orv::test::LogCapture;
@@ -67,6 +69,8 @@ TEST(ParseInitParamsTest, WalksTheKeysInOrderAndHidesCredentials) {
 
 // ---------------------------------------------------------------------------
 // The C-level API
+
+TEST(OrvApiHeaderTest, CompilesAsCAndNamesEveryFunction) { EXPECT_EQ(orv_c_header_check(), 17); }
 
 struct Recorded {
   int32_t event;
