@@ -3,6 +3,9 @@
 #include "api/orv_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <map>
@@ -20,6 +23,8 @@
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
+#include "cloud/kiv_client.h"
+#include "engine_fixture.h"
 
 extern "C" int orv_c_header_check(void);
 
@@ -133,6 +138,7 @@ class OrvApiTest : public ::testing::Test {
     OrvEngineParts parts;
     parts.make_speech_engine = [](orv::AsrEngineOwner* owner, orv::DialogEventCallbackIf* events) {
       auto engine = std::make_unique<ScriptedAsrEngine>(owner, events);
+      engine->initialize_result = next_init_result_.load();
       asr_ = engine.get();
       return std::unique_ptr<orv::AsrEngineIf>(std::move(engine));
     };
@@ -161,9 +167,11 @@ class OrvApiTest : public ::testing::Test {
   TempDir dir;
   Events events;
   static ScriptedAsrEngine* asr_;
+  static std::atomic<int32_t> next_init_result_;  // the next speech engine's initialise answer
 };
 
 ScriptedAsrEngine* OrvApiTest::asr_ = nullptr;
+std::atomic<int32_t> OrvApiTest::next_init_result_{0};
 
 TEST_F(OrvApiTest, CallsBeforeInitialisationAndNullTexts) {
   EXPECT_EQ(orv_dialog_start(1, nullptr, nullptr), 240011);
@@ -400,6 +408,110 @@ TEST_F(OrvApiTest, RejectedWakeWordRestartsTheLastStart) {
   end.join();
   EXPECT_FALSE(log.Contains("stop timeout!"));
   EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// The facade's refusals and what they leave behind.
+TEST_F(OrvApiTest, FacadeRefusalsLeaveNothingBehind) {
+  LogCapture log;
+  // An invalid configuration (service mode out of range): no debug folder.
+  EXPECT_EQ(Init(R"(,"service_mode":"9")"), 240001);
+  struct stat st;
+  EXPECT_NE(stat(dir.File("debug").c_str(), &st), 0);
+  // A debug folder that cannot be made.
+  orv::test::WriteFile(dir.File("plain"), "x");
+  EXPECT_EQ(Init(R"(,"debug_path":")" + dir.File("plain/sub") + "\""), 240022);
+  EXPECT_TRUE(log.Contains("create debug dir failed"));
+  // A folder that exists is used.
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(orv_release(nullptr), 0);
+  log.Clear();
+  ASSERT_EQ(Init(), 0);
+  EXPECT_TRUE(log.Contains("dir existed"));
+  EXPECT_EQ(orv_release(nullptr), 0);
+
+  // A dialog engine that fails to start leaves no event thread and no open
+  // cloud log; the next initialise works.
+  next_init_result_ = 240999;
+  EXPECT_NE(Init(), 0);
+  next_init_result_ = 0;
+  EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 0), 0);
+  EXPECT_TRUE(KivClient::logOutputIsStdout());
+  EXPECT_EQ(orv_dialog_start(1, nullptr, nullptr), 240011);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 1), 1);
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 0), 0);
+}
+
+// kiv_config.sample_rate picks recorder and format together: 8000 is
+// recorder 1 with format 0; the recorder in use or an unknown one cancels
+// nothing; a failing format goes back to the previous recorder.
+TEST_F(OrvApiTest, SampleRateSelectsRecorderAndFormat) {
+  ASSERT_EQ(Init(), 0);
+  asr_->ClearCalls();
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":16000}})", nullptr), 0);  // recorder 0 is in use
+  EXPECT_EQ(asr_->Count("Cancel"), 0);
+  EXPECT_EQ(asr_->Count("SelectRecorder"), 0);
+  EXPECT_EQ(Orv::GetInstance()->SelectRecorder(7), 240050);
+  EXPECT_EQ(asr_->Count("Cancel"), 0);
+
+  asr_->ClearCalls();
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":8000}})", nullptr), 0);
+  std::vector<std::string> calls = asr_->Calls();
+  auto select = std::find(calls.begin(), calls.end(), "SelectRecorder(1)");
+  auto format = std::find(calls.begin(), calls.end(), "SetAudioFormat(0)");
+  ASSERT_NE(select, calls.end());
+  ASSERT_NE(format, calls.end());
+  EXPECT_LT(select, format);
+  EXPECT_EQ(Orv::GetInstance()->GetCurrentRecorder(), 1);
+
+  asr_->audio_format_result = 240999;
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":16000}})", nullptr), 240999);
+  EXPECT_EQ(Orv::GetInstance()->GetCurrentRecorder(), 1);
+  asr_->audio_format_result = 0;
+  EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// want_orig_result "false" turns text mode on; an initialise without the key
+// keeps the mode of the one before.
+TEST_F(OrvApiTest, TextModeIsKeptAcrossInitialisations) {
+  ASSERT_EQ(Init(R"(,"want_orig_result":"false")"), 0);
+  EXPECT_TRUE(orvsdk::OrvDialogOps::Instance().WantText());
+  EXPECT_EQ(orv_release(nullptr), 0);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_TRUE(orvsdk::OrvDialogOps::Instance().WantText());
+  EXPECT_EQ(orv_release(nullptr), 0);
+  ASSERT_EQ(Init(R"(,"want_orig_result":"true")"), 0);
+  EXPECT_FALSE(orvsdk::OrvDialogOps::Instance().WantText());
+  EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// A parameter read while other threads initialise and release never reaches
+// a released engine (run under AddressSanitizer).
+TEST_F(OrvApiTest, GetParamDuringInitialiseReleaseCycles) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const char* text = orv_get_version("kws_engine");
+        if (text != nullptr) {
+          EXPECT_STREQ(text, "engine-1.0");
+          answered++;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Init(), 0);
+    orv::test::WaitUntil([&] { return answered.load() > i; }, std::chrono::seconds(2));
+    ASSERT_EQ(orv_release(nullptr), 0);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(orv_get_version("kws_engine"), nullptr);
 }
 
 }  // namespace
