@@ -713,7 +713,12 @@ TEST(AssistantTest, ControlSendsEachJobOfItsMasks) {
   control.stop_tasks = 18;
   EXPECT_TRUE(va.Control(control));
   const int conn = orv::test::ConnOf(path);
-  ASSERT_TRUE(orv::test::WaitCommand(conn, "ControlJob"));
+  // Both controls must have reached the server before it is read.
+  auto controls = [conn] {
+    const auto names = orv::test::ReceivedOn(conn).names;
+    return std::count(names.begin(), names.end(), "ControlJob");
+  };
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return controls() == 2; }, std::chrono::seconds(10)));
   va.Cancel();
   std::vector<std::string> stops;
   for (const auto& c : orv::test::ReceivedOn(conn).commands) {
@@ -808,7 +813,9 @@ TEST(AssistantTest, ReleaseWithALiveRequestCancelsItAndCallsNoMore) {
     EXPECT_FALSE(va.UpdateAudio(kFrame.data(), static_cast<uint32_t>(kFrame.size())));
   }
   EXPECT_TRUE(orv::test::WaitClosed(orv::test::ConnOf(path)));
-  EXPECT_EQ(listener.rec.Items(), (std::vector<std::string>{"start"}));
+  // The start event may still have been on its way when the listener was
+  // forgotten; nothing else reaches it.
+  for (const auto& item : listener.rec.Items()) EXPECT_EQ(item, "start");
 }
 
 TEST(AssistantTest, DestroyedWithALiveRequestEndsIt) {
