@@ -39,9 +39,13 @@ class DialogPerformanceTest : public ::testing::Test {
     calLatencySetClock([] { return g_now.load(); });
     product.SetServiceMode(0);
     product.SetServiceType(0);  // the final result finishes the dialog
+    MakeEngine();
+  }
+  // A fresh engine whose application delivers a pattern the test audio must
+  // replace.
+  void MakeEngine() {
     engine = std::make_unique<DialogEngineImpl>(&product, ScriptedFactory(&asr));
     DialogListener made = listener.Make();
-    // The application's audio: a pattern the test audio must replace.
     made.on_need_audio_data = [](void*, void* buffer, int32_t length) -> int32_t {
       std::memset(buffer, 0x55, static_cast<size_t>(length));
       return length;
@@ -137,14 +141,7 @@ TEST_F(DialogPerformanceTest, UnreadableListAndCancelledTest) {
 
   // Without the flag the application's audio passes unchanged.
   engine->Release();
-  engine = std::make_unique<DialogEngineImpl>(&product, ScriptedFactory(&asr));
-  DialogListener made = listener.Make();
-  made.on_need_audio_data = [](void*, void* buffer, int32_t length) -> int32_t {
-    std::memset(buffer, 0x55, static_cast<size_t>(length));
-    return length;
-  };
-  engine->RegisterDialogListener(made);
-  ASSERT_EQ(engine->Initialize({}, &product, CompleteKivConfig(), dir.path()), 0);
+  MakeEngine();
   std::vector<uint8_t> frame(kFrame);
   EXPECT_EQ(engine->RequestAudioData(frame.data(), kFrame), kFrame);
   EXPECT_EQ(frame[0], 0x55);
