@@ -115,9 +115,9 @@ class TtsLayerTest : public ::testing::Test {
     return R"({"workspace":")" + dir.path() + R"(","device_id":"dev-1","url":")" + url + R"(","app_key":")" +
            orv::test::kTtsAppKey + R"(","token":")" + orv::test::kTtsToken + R"("})";
   }
-  int32_t Init(const OrvAsyncCallback* async = nullptr) {
+  int32_t Init(const OrvAsyncCallback* async = nullptr, int32_t log_level = 2) {
     OrvTtsCallbacks callbacks{&App::OnEvent, &App::OnData, &App::OnVolume, nullptr, &kUserData};
-    return orv_tts_initialize(InitText(orv::test::SynthesisUrl()).c_str(), &callbacks, async, 2, false);
+    return orv_tts_initialize(InitText(orv::test::SynthesisUrl()).c_str(), &callbacks, async, log_level, false);
   }
 
   TempDir dir;
@@ -198,7 +198,7 @@ TEST_F(TtsLayerTest, OperationsInEachState) {
 
 TEST_F(TtsLayerTest, CredentialsNeverReachTheLog) {
   LogCapture log;
-  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(Init(nullptr, 0), 0);  // every line, verbose ones included
   EXPECT_EQ(orv_tts_set_param("token", "set-SECRET-1", nullptr), 0);
   EXPECT_EQ(orv_tts_set_param("appkey", "set-SECRET-2", nullptr), 0);
   EXPECT_EQ(orv_tts_set_param("ticket", R"({"device_id":"d","token":"set-SECRET-3"})", nullptr), 0);
@@ -206,6 +206,7 @@ TEST_F(TtsLayerTest, CredentialsNeverReachTheLog) {
   EXPECT_STREQ(orv_tts_get_param("appkey", nullptr), "set-SECRET-2");
   orv_tts_get_param("ticket", nullptr);
   EXPECT_TRUE(log.Contains("tts: set param = token val = <hidden>"));
+  EXPECT_TRUE(log.Contains("value=<hidden>."));
   EXPECT_TRUE(log.NeverMentions("SECRET"));
   EXPECT_TRUE(log.NeverMentions(orv::test::kTtsToken));
   EXPECT_TRUE(log.NeverMentions(orv::test::kTtsAppKey));
