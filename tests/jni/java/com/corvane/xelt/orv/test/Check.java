@@ -99,6 +99,24 @@ final class Check {
     return count;
   }
 
+  /** The OS names of this process's threads, sorted. */
+  static java.util.List<String> threadNames() {
+    java.util.List<String> names = new java.util.ArrayList<>();
+    try (DirectoryStream<Path> tasks = Files.newDirectoryStream(Paths.get("/proc/self/task"))) {
+      for (Path task : tasks) {
+        try {
+          names.add(new String(Files.readAllBytes(task.resolve("comm")), StandardCharsets.UTF_8).trim());
+        } catch (IOException gone) {
+          // the thread ended meanwhile
+        }
+      }
+    } catch (IOException e) {
+      throw new AssertionError("cannot list /proc/self/task: " + e);
+    }
+    java.util.Collections.sort(names);
+    return names;
+  }
+
   /** The binding's callback threads now running. */
   static int callbackThreads() {
     return threads("event_callback") + threads("audio_callback") + threads("vpr_callback_th")

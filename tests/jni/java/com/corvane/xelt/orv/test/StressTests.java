@@ -48,6 +48,7 @@ public final class StressTests {
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, 5000), "no callback thread after warm-up");
       System.gc();
       final int baseline = Check.threads("");
+      final java.util.List<String> baselineNames = Check.threadNames();
 
       Random random = new Random(seed);
       Recorder recorder = new Recorder();
@@ -89,7 +90,7 @@ public final class StressTests {
           + recorder.ttsEventCount());
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, 5000), "no callback thread after the last release");
       isTrue(waitUntil(() -> Check.threads("") == baseline, 5000),
-          "threads back to " + baseline + ": " + Check.threads(""));
+          "threads back to " + baselineNames + ": " + Check.threadNames());
       // What is still queued (nobody consumes after a release) goes with the
       // next init's drain.
       NativeOrv last = new NativeOrv();
