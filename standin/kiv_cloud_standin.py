@@ -64,6 +64,8 @@ Options of the cloud wrappers' cases:
                      not JSON), delay=<ms> (sent that much later) or absent
                      (never sent)
   stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
+  everypartial       every audio chunk of a recognition is answered with a
+                     RecognitionResultChanged (for latency measurements)
   (a VirtualAssistant start job holding "tts" is answered after the dialog
   result with three binary audio chunks and SynthesisCompleted)
 
@@ -291,7 +293,8 @@ class Service:
         self.audio += 1
         if self.ended:
             return
-        if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and self.audio <= PARTIAL_RESULTS:
+        if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and (
+                self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
         elif self.namespace == "SpeechTranscriber" and self.audio == 1:
             await self.event("SentenceBegin", {"index": 1})

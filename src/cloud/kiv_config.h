@@ -131,6 +131,8 @@ class KivConfig {
   void SetMaxEndSilence(int32_t ms) { SetInt(kMaxEndSilence, ms); }
   void SetMaxSentenceSilence(int32_t ms) { SetInt(kMaxSentenceSilence, ms); }
   void SetSampleRate(int32_t rate) { SetInt(kSampleRate, rate); }
+  void SetSendTimeoutOnHttpdns(int32_t ms) { SetInt(kSendTimeoutOnHttpdns, ms); }
+  void SetSendTimeoutOnLocaldns(int32_t ms) { SetInt(kSendTimeoutOnLocaldns, ms); }
   // At most six significant digits, no trailing zeros (-2.0 gives "-2").
   void SetSpeechNoiseThreshold(float threshold);
 

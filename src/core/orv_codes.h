@@ -25,6 +25,7 @@ constexpr int32_t kOrvErrNullArgument = 240005;    // no request, a null text, o
 constexpr int32_t kOrvErrListener = 240006;        // an event listener the dialog needs is missing
 constexpr int32_t kOrvErrNoDialog = 240007;        // no dialog to start, stop or cancel
 constexpr int32_t kOrvErrNoEngine = 240008;        // the dialog engine is not available
+constexpr int32_t kOrvErrKeywordFormat = 240010;   // the local engine's wake-word list cannot be read
 constexpr int32_t kOrvErrNotInitialized = 240011;  // the dialog side is not initialised
 constexpr int32_t kOrvErrAlreadyInit = 240012;     // initialised already
 constexpr int32_t kOrvErrIllegalState = 240013;    // not allowed in the current state (a start, a prepare, a resume)
@@ -33,10 +34,34 @@ constexpr int32_t kOrvErrCallRefused = 240016;     // synchronous call on the ha
 constexpr int32_t kRingBufferErrAlloc = 240020;    // a ring buffer could not allocate its storage
 constexpr int32_t kOrvErrDirAccess = 240021;       // a file or directory that cannot be read or written
 constexpr int32_t kOrvErrDebugDir = 240022;        // the debug directory cannot be created
-constexpr int32_t kOrvErrEventThread = 240040;     // the dialog event thread did not start
+constexpr int32_t kOrvErrTextDialogStart = 240031;   // a text dialog was not started
+constexpr int32_t kOrvErrTextDialogCancel = 240032;  // a text dialog was not cancelled
+// 240040 to 240048: the local engine (or the dialog event thread) did not
+// do what it was asked.
+constexpr int32_t kOrvErrInitFailed = 240040;        // the local engine or the dialog event thread did not start
+constexpr int32_t kCeiErrSetParam = 240041;          // the local engine refused a parameter
+constexpr int32_t kCeiErrCompileGrammar = 240042;
+constexpr int32_t kCeiErrStop = 240043;
+constexpr int32_t kCeiErrCancel = 240044;
+constexpr int32_t kCeiErrUnloadKeywords = 240045;
+constexpr int32_t kCeiErrNoKeywordParams = 240046;   // the local engine has no wake-word list
+constexpr int32_t kCeiErrPackedFile = 240047;
+constexpr int32_t kCeiErrStart = 240048;             // the local engine did not start a session
 constexpr int32_t kOrvErrNoAudio = 240050;         // no audio configuration with that id, or the switch failed
+// A speech-engine command was not answered in time.
+constexpr int32_t kAsrErrInitTimeout = 240080;
+constexpr int32_t kAsrErrSetParameterTimeout = 240081;
+constexpr int32_t kAsrErrSelectRecorderTimeout = 240083;
 constexpr int32_t kOrvErrStopTimeout = 240084;     // a stop did not see the dialog's last event in time
+constexpr int32_t kAsrErrUnloadWuwTimeout = 240086;
+constexpr int32_t kAsrErrAddWuwTimeout = 240087;
 constexpr int32_t kOrvErrSyncTimeout = 240088;     // no answer within the synchronous wait
+// Session time-outs of the speech engine.
+constexpr int32_t kAsrErrUpdateContextTimeout = 240090;
+constexpr int32_t kAsrErrConnectionTimeout = 240091;
+constexpr int32_t kAsrErrPartialAsrTimeout = 240092;
+constexpr int32_t kAsrErrAsrTimeout = 240093;
+constexpr int32_t kAsrErrDialogTimeout = 240094;
 constexpr int32_t kAudioProcessErrTimeout = 240100;     // an audio-process command did not answer in time
 constexpr int32_t kAudioProcessErrFrameSetup = 240101;  // the recorder's set-up has no usable frame
 constexpr int32_t kOrvErrPerformance = 240130;     // the performance mode finished the dialog

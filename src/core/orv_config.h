@@ -21,6 +21,7 @@
 #ifndef ORV_CORE_ORV_CONFIG_H_
 #define ORV_CORE_ORV_CONFIG_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,22 @@ enum TtsMode {
   kModeTtsLocal = 0,
   kModeTtsMix = 1,
   kModeTtsCloud = 2,
+};
+
+// An atomic 32-bit value that copies as its value.
+class CopyableAtomicInt {
+ public:
+  explicit CopyableAtomicInt(int32_t value) : value_(value) {}
+  CopyableAtomicInt(const CopyableAtomicInt& other) : value_(other.Load()) {}
+  CopyableAtomicInt& operator=(const CopyableAtomicInt& other) {
+    Store(other.Load());
+    return *this;
+  }
+  int32_t Load() const { return value_.load(); }
+  void Store(int32_t value) { value_.store(value); }
+
+ private:
+  std::atomic<int32_t> value_;
 };
 
 class OrvConfig {
@@ -117,7 +134,7 @@ class OrvConfig {
   int32_t GetWwvTimeoutMain() const { return wwv_timeout_main_; }
   int32_t GetWwvTimeoutOneshot() const { return wwv_timeout_oneshot_; }
   int32_t GetServiceMode() const { return service_mode_; }
-  int32_t GetServiceType() const { return service_type_; }
+  int32_t GetServiceType() const { return service_type_.Load(); }
   int32_t GetTtsMode() const { return tts_mode_; }
   int32_t GetLogLevel() const { return log_level_; }
   int32_t GetInitTimeout() const { return init_timeout_; }  // seconds
@@ -145,7 +162,9 @@ class OrvConfig {
 
   // Stored without a range check (IsValid checks the mode).
   void SetServiceMode(int32_t mode) { service_mode_ = mode; }
-  void SetServiceType(int32_t type) { service_type_ = type; }
+  // The service type is read by the speech engine while the API layer may
+  // set it: it is atomic.
+  void SetServiceType(int32_t type) { service_type_.Store(type); }
   void SetLogLevel(int32_t level) { log_level_ = level; }
   void SetEnvNumber(int32_t number) { env_number_ = number; }
 
@@ -196,7 +215,7 @@ class OrvConfig {
   int32_t wwv_timeout_main_ = 400;
   int32_t wwv_timeout_oneshot_ = 500;
   int32_t service_mode_ = kModeAsrCloud;
-  int32_t service_type_ = -1;
+  CopyableAtomicInt service_type_{-1};
   int32_t tts_mode_ = kModeTtsCloud;
   int32_t log_level_ = kLogLevelVerbose;
   int32_t init_timeout_ = 20;

@@ -10,42 +10,17 @@
 
 #include "core/log.h"
 #include "core/private_file.h"
+#include "core/wav_header.h"
 
 namespace orv {
 namespace {
 
 constexpr const char* kTag = "WaveDebug";
-constexpr uint32_t kRiffSizeOverData = 48;  // header bytes after the RIFF size field, before the samples
-constexpr uint32_t kFormatChunkSize = 16;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint32_t kFactChunkSize = 4;
 constexpr mode_t kDebugDirMode = 0700;  // the recordings hold the user's voice
 constexpr size_t kBufferSlack = 15;
 constexpr size_t kBufferAlignMask = ~static_cast<size_t>(7);
 constexpr int kSampleScale8Bit = 256;
 constexpr int kSilence8Bit = 128;
-
-// Header offsets.
-constexpr size_t kRiffSizeOffset = 4;
-constexpr size_t kChannelsOffset = 22;
-constexpr size_t kRateOffset = 24;
-constexpr size_t kByteRateOffset = 28;
-constexpr size_t kBlockAlignOffset = 32;
-constexpr size_t kBitsOffset = 34;
-constexpr size_t kFactSamplesOffset = 44;
-constexpr size_t kDataSizeOffset = 52;
-
-void Put16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value & 0xFF);
-  at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, value & 0xFFFF);
-  Put16(at + 2, value >> 16);
-}
-
-void PutTag(uint8_t* at, const char* tag) { std::memcpy(at, tag, 4); }
 
 }  // namespace
 
@@ -68,29 +43,15 @@ std::unique_ptr<WavOutFile> WavOutFile::Create(const std::string& path, int samp
   return std::unique_ptr<WavOutFile>(new WavOutFile(file, sample_rate, bits, channels));
 }
 
-WavOutFile::WavOutFile(FILE* file, int sample_rate, int bits, int channels) : file_(file), bits_(bits) {
+WavOutFile::WavOutFile(FILE* file, int sample_rate, int bits, int channels)
+    : file_(file), bits_(bits), sample_rate_(sample_rate), channels_(channels) {
   block_align_ = static_cast<uint32_t>(bits * channels / 8) & 0xFFFF;
-  std::memset(header_, 0, sizeof(header_));
-  PutTag(header_, "RIFF");
-  PutTag(header_ + 8, "WAVE");
-  PutTag(header_ + 12, "fmt ");
-  Put32(header_ + 16, kFormatChunkSize);
-  Put16(header_ + 20, kFormatPcm);
-  Put16(header_ + kChannelsOffset, static_cast<uint32_t>(channels));
-  Put32(header_ + kRateOffset, static_cast<uint32_t>(sample_rate));
-  Put32(header_ + kByteRateOffset, static_cast<uint32_t>(sample_rate) * block_align_);
-  Put16(header_ + kBlockAlignOffset, block_align_);
-  Put16(header_ + kBitsOffset, static_cast<uint32_t>(bits));
-  PutTag(header_ + 36, "fact");
-  Put32(header_ + 40, kFactChunkSize);
-  PutTag(header_ + 48, "data");
+  FillWavHeader(header_, sample_rate_, bits_, channels_, 0, false);
   WriteHeader();
 }
 
 WavOutFile::~WavOutFile() {
-  Put32(header_ + kRiffSizeOffset, data_bytes_ + kRiffSizeOverData);
-  Put32(header_ + kDataSizeOffset, data_bytes_);
-  Put32(header_ + kFactSamplesOffset, block_align_ == 0 ? 0 : data_bytes_ / block_align_);
+  FillWavHeader(header_, sample_rate_, bits_, channels_, data_bytes_, true);
   WriteHeader();
   Close();
 }
@@ -124,7 +85,7 @@ bool WavOutFile::Write(const int16_t* samples, int count, std::string* error) {
     if (file_ == nullptr) return Failed(kClosedError, error);
     uint8_t* bytes = GetConversionBuffer(n * 2);
     if (bytes == nullptr) return Failed("Error: no memory for the samples of a wav file.", error);
-    for (size_t i = 0; i < n; ++i) Put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
+    for (size_t i = 0; i < n; ++i) PutLe16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
     if (std::fwrite(bytes, 2, n, file_) != n) return Failed(WriteError(), error);
     data_bytes_ += static_cast<uint32_t>(n * 2);
     return true;

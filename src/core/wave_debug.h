@@ -29,6 +29,8 @@
 #include <memory>
 #include <string>
 
+#include "core/wav_header.h"
+
 namespace orv {
 
 // Holds the conversion buffer of a WAV file writer.
@@ -51,7 +53,7 @@ class WavFileBase {
 
 class WavOutFile : public WavFileBase {
  public:
-  static constexpr size_t kHeaderSize = 56;
+  static constexpr size_t kHeaderSize = kWavHeaderSize;
 
   // Creates the file (mode "wb") and writes the header with zero sizes.
   // Null with `error` set when the file cannot be opened.
@@ -83,6 +85,8 @@ class WavOutFile : public WavFileBase {
   FILE* file_;
   uint8_t header_[kHeaderSize];
   int bits_;
+  int sample_rate_;
+  int channels_;
   uint32_t block_align_;
   // Bytes asked to be written; 32 bits, like the header's sizes.
   uint32_t data_bytes_ = 0;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/private_file.h"
+#include "core/wav_header.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 
@@ -11,22 +12,8 @@ namespace pemb {
 namespace {
 
 constexpr const char* kTag = "Pemb::WaveDebug";
-// Bytes the RIFF size counts besides the data: the header minus "RIFF" and
-// the size field itself.
-constexpr uint32_t kRiffOverhead = kWavHeaderBytes - 8;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint32_t kFmtChunkBytes = 16;
-constexpr uint32_t kFactChunkBytes = 4;
 // Scratch growth: the request plus this much, cut to a multiple of 8 bytes.
 constexpr size_t kScratchSlack = 15;
-
-void Put16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v & 0xff);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xff);
-}
 
 const char* kWriteError = "Error while writing to a wav file.";
 
@@ -49,24 +36,7 @@ WavOutFile::WavOutFile(const std::string& path, int sample_rate, int bits, int c
 
 void WavOutFile::WriteHeader() {
   uint8_t header[kWavHeaderBytes];
-  const uint32_t block_align = static_cast<uint32_t>(bits_ * channels_ / 8);
-  const bool closing = data_bytes_ > 0;
-  std::memcpy(header, "RIFF", 4);
-  Put32(header + 4, closing ? data_bytes_ + kRiffOverhead : 0);
-  std::memcpy(header + 8, "WAVE", 4);
-  std::memcpy(header + 12, "fmt ", 4);
-  Put32(header + 16, kFmtChunkBytes);
-  Put16(header + 20, kFormatPcm);
-  Put16(header + 22, static_cast<uint16_t>(channels_));
-  Put32(header + 24, static_cast<uint32_t>(sample_rate_));
-  Put32(header + 28, static_cast<uint32_t>(sample_rate_) * block_align);
-  Put16(header + 32, static_cast<uint16_t>(block_align));
-  Put16(header + 34, static_cast<uint16_t>(bits_));
-  std::memcpy(header + 36, "fact", 4);
-  Put32(header + 40, kFactChunkBytes);
-  Put32(header + 44, closing && block_align > 0 ? data_bytes_ / block_align : 0);
-  std::memcpy(header + 48, "data", 4);
-  Put32(header + 52, data_bytes_);
+  orv::FillWavHeader(header, sample_rate_, bits_, channels_, data_bytes_, data_bytes_ > 0);
   if (std::fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
     std::fclose(file_);
     file_ = nullptr;
@@ -101,7 +71,7 @@ void WavOutFile::Write(const int16_t* samples, int count) {
   const size_t n = static_cast<size_t>(count);
   if (bits_ == 16) {
     uint8_t* out = reinterpret_cast<uint8_t*>(Scratch(n * 2));
-    for (size_t i = 0; i < n; ++i) Put16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+    for (size_t i = 0; i < n; ++i) orv::PutLe16(out + 2 * i, static_cast<uint16_t>(samples[i]));
     Append(out, n * 2);
   } else if (bits_ == 8) {
     uint8_t* out = reinterpret_cast<uint8_t*>(Scratch(n));
@@ -131,7 +101,7 @@ void WavOutFile::WriteRaw32(const int32_t* samples, int count) {
   if (count <= 0 || samples == nullptr) return;
   const size_t n = static_cast<size_t>(count);
   uint8_t* out = reinterpret_cast<uint8_t*>(Scratch(n * 4));
-  for (size_t i = 0; i < n; ++i) Put32(out + 4 * i, static_cast<uint32_t>(samples[i]));
+  for (size_t i = 0; i < n; ++i) orv::PutLe32(out + 4 * i, static_cast<uint32_t>(samples[i]));
   Append(out, n * 4);
 }
 

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "core/wav_header.h"
+
 namespace pemb {
 
 // Size of the WAV header this writer produces.
-constexpr int kWavHeaderBytes = 56;
+constexpr int kWavHeaderBytes = static_cast<int>(orv::kWavHeaderSize);
 
 class WavFileBase {
  public:

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/json_writer.h"
+#include "core/secrets.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 #include "ruksdk/param_names.h"
@@ -438,7 +439,7 @@ int32_t AsrCeiImpl::SetParam(const char* name, const char* value, int32_t length
   if (name == nullptr) return cfg_.SetParam(name, value, length);
   const int index = ruksdk::FindParam(name, 0, ruksdk::kZubFamilyLast);
   if (index < 0 || (index >= ruksdk::kVadFamilyFirst && index <= ruksdk::kKwsFamilyLast)) {
-    pemb::LogWarning(kParamsTag, "unsupported setting param %s:%s", name, Safe(value));
+    pemb::LogWarning(kParamsTag, "unsupported setting param %s:%s", name, orv::LoggableValue(name, Safe(value)));
     return kCeiInvalidArgument;
   }
   if (index <= ruksdk::kCeiFamilyLast) {
@@ -453,7 +454,7 @@ int32_t AsrCeiImpl::SetParam(const char* name, const char* value, int32_t length
       int32_t format = -1;
       pemb::LexicalConvert(value, &format);
       if (format < 0 || format >= kAudioFormatCount) {
-        pemb::LogWarning(kParamsTag, "unsupported setting param %s:%s", name, value);
+        pemb::LogWarning(kParamsTag, "unsupported setting param %s:%s", name, orv::LoggableValue(name, value));
         return kCeiInvalidArgument;
       }
       const int32_t result = cfg_.SetParam(name, value, length);
@@ -481,7 +482,7 @@ int32_t AsrCeiImpl::SetParam(const char* name, const char* value, int32_t length
     return kCeiOk;
   }
   if (ruksdk::Zu::GetInstance()->SetParam(name, value, length) != 0) {
-    pemb::LogWarning(kParamsTag, "zu set param %s, value %s failed", name, Safe(value));
+    pemb::LogWarning(kParamsTag, "zu set param %s, value %s failed", name, orv::LoggableValue(name, Safe(value)));
     return kCeiUploadRefused;
   }
   return kCeiOk;

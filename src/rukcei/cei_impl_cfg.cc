@@ -1,5 +1,6 @@
 #include "rukcei/cei_impl_cfg.h"
 
+#include "core/secrets.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 #include "ruksdk/param_file.h"
@@ -47,7 +48,7 @@ int32_t CeiImplCfg::SetParam(const char* name, const char* value, int32_t /*leng
   }
   const int index = ruksdk::FindParam(name, 0, ruksdk::kCeiSettableLast);
   if (index < 0) {
-    pemb::LogInfo(kTag, "unsupported set param: %s, value %s", name, value);
+    pemb::LogInfo(kTag, "unsupported set param: %s, value %s", name, orv::LoggableValue(name, value));
     return -1;
   }
   {
@@ -65,7 +66,7 @@ int32_t CeiImplCfg::SetParam(const char* name, const char* value, int32_t /*leng
         break;
     }
   }
-  pemb::LogInfo(kTag, "set %s:%s success", name, value);
+  pemb::LogInfo(kTag, "set %s:%s success", name, orv::LoggableValue(name, value));
   return 0;
 }
 

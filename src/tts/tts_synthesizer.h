@@ -143,8 +143,8 @@ class TtsSynthesizerLocal {
 
  private:
   const int64_t handle_;
-  const TtsDataCallback callback_;
-  void* const user_data_;
+  [[maybe_unused]] const TtsDataCallback callback_;  // for a local engine; this build has none
+  [[maybe_unused]] void* const user_data_;
   const std::atomic<int>* player_state_ = nullptr;
   std::mutex mutex_;
   std::condition_variable done_;

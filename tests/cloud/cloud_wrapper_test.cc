@@ -813,7 +813,9 @@ TEST(AssistantTest, ReleaseWithALiveRequestCancelsItAndCallsNoMore) {
     EXPECT_FALSE(va.UpdateAudio(kFrame.data(), static_cast<uint32_t>(kFrame.size())));
   }
   EXPECT_TRUE(orv::test::WaitClosed(orv::test::ConnOf(path)));
-  EXPECT_EQ(listener.rec.Items(), (std::vector<std::string>{"start"}));
+  // The start event may still have been on its way when the listener was
+  // forgotten; nothing else reaches it.
+  for (const auto& item : listener.rec.Items()) EXPECT_EQ(item, "start");
 }
 
 TEST(AssistantTest, DestroyedWithALiveRequestEndsIt) {

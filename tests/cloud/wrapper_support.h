@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cloud/kiv_config.h"
+#include "cloud/kiv_va_listener.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "core/json_writer.h"
 #include "support/standin.h"
@@ -205,6 +206,23 @@ inline bool WaitCommand(int conn, const std::string& name, std::chrono::millisec
                   limit)
               .isNull();
 }
+
+// An assistant listener that ignores every event.
+class NullVaListener : public KivVAListener {
+ public:
+  void VAOnTaskStart(const std::string&) override {}
+  void VAOnTaskStop(const std::string&) override {}
+  void VAOnTaskFailed(const std::string&) override {}
+  void VAOnChannelClosed(const std::string&) override {}
+  void VAOnRecognitionResultChange(const std::string&) override {}
+  void VAOnRecognitionComplete(const std::string&) override {}
+  void VAOnDialogResult(const std::string&) override {}
+  void VAOnWakeWordVerificationCompleted(const std::string&) override {}
+  void VAOnAttrComplete(const std::string&) override {}
+  void VAOnVprCompleted(const std::string&) override {}
+  void VAOnTtsDataRecevied(const std::vector<uint8_t>&) override {}
+  void VAOnSynthesisCompleted(const std::string&) override {}
+};
 
 // The number of this process's threads whose name starts with "kiv_".
 inline int KivThreads() {

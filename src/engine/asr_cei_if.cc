@@ -1,0 +1,594 @@
+#include "engine/asr_cei_if.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <json/value.h>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/secrets.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "AsrCeiIf";
+constexpr int32_t kAudioFormatBytes = 32;
+
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+std::vector<uint8_t>* CopyBytes(const unsigned char* data, int32_t length) {
+  if (data == nullptr || length <= 0) return new std::vector<uint8_t>();
+  return new std::vector<uint8_t>(data, data + length);
+}
+
+// The keyword text of the engine's record, bounded by its array.
+std::string KeywordText(const rukcei::CeiKeywordInfo& info) {
+  return std::string(info.keyword, strnlen(info.keyword, sizeof(info.keyword)));
+}
+
+KwsEventInfo* SpottedInfo(const rukcei::CeiKeywordInfo& info) {
+  auto* out = new KwsEventInfo();
+  out->type = info.type;
+  out->credibility = info.credibility;
+  out->third = info.values[1];
+  out->keyword = KeywordText(info);
+  out->fourth = info.values[2];
+  out->fifth = info.values[0];
+  out->sixth = info.values[3];
+  out->seventh = info.values[4];
+  // The sixth slot of the engine's record carries the voice length.
+  std::memcpy(&out->voice_length, &info.values[5], sizeof(float));
+  out->dynamic_threshold = info.is_dynamic_threshold != 0;
+  return out;
+}
+
+KwsEventInfo* TrustedInfo(const rukcei::CeiKeywordInfo& info) {
+  auto* out = new KwsEventInfo();
+  out->type = info.type;
+  out->credibility = info.credibility;
+  out->third = info.values[1];
+  out->keyword = KeywordText(info);
+  out->fourth = info.values[2];
+  out->fifth = 0;
+  out->sixth = -1;
+  out->seventh = 0;
+  out->voice_length = 0.0f;
+  out->dynamic_threshold = info.is_dynamic_threshold != 0;
+  return out;
+}
+
+}  // namespace
+
+// --- the engine's callbacks --------------------------------------------------
+
+void AsrCeiListenerImpl::OnTextNote(const char* text) {
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_ON_TEXT;
+  message.text = Text(text);
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnVoiceStart() {
+  LogD(kTag, "OnVoiceStart");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnVoiceStart");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_VOICE_START;
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnVoiceData(const unsigned char* data, int32_t length) {
+  LogD(kTag, "OnVoiceData");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnVoiceData with %d", length);
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_VOICE_DATA;
+  auto* bytes = CopyBytes(data, length);
+  message.param1 = static_cast<int32_t>(bytes->size());
+  message.obj = bytes;
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnVoiceEnd() {
+  LogD(kTag, "OnVoiceEnd");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnVoiceEnd");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_VOICE_END;
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnSrResult(const char* text, int32_t state) {
+  LogD(kTag, "OnSrResult");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnSrResult result_state=%d", state);
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_SR_RESULT;
+  message.param1 = state;
+  message.text = Text(text);
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnKeywordSpotted(rukcei::CeiKeywordInfo* info) {
+  LogD(kTag, "OnKeywordSpotted");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  if (info == nullptr) return;
+  LogI(kTag, "cei OnKeywordSpotted");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_KWS_SPOTTED;
+  message.obj = SpottedInfo(*info);
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnKeywordStart(const char* text) {
+  LogD(kTag, "OnKeywordStart with %s", Text(text));
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnKeywordStart");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_KWS_START;
+  message.text = Text(text);
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnKeywordData(const unsigned char* data, int32_t length) {
+  LogD(kTag, "OnKeywordData");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnKeywordData");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_KWS_DATA;
+  auto* bytes = CopyBytes(data, length);
+  message.param1 = static_cast<int32_t>(bytes->size());
+  message.obj = bytes;
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnKeywordTrusted(rukcei::CeiKeywordInfo* info) {
+  LogD(kTag, "OnKeywordTrusted");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  if (info == nullptr) return;
+  LogI(kTag, "cei OnKeywordTrusted");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_KWS_TRUSTED;
+  message.obj = TrustedInfo(*info);
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnKeywordEnd(const char* text) {
+  LogD(kTag, "OnKeywordEnd with %s", Text(text));
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnKeywordEnd");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_KWS_END;
+  message.text = Text(text);
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnCancelled() {
+  LogD(kTag, "OnCancelled");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnCancelled");
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_ON_CANCELLED;
+  bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length,
+                                     int32_t state) {
+  LogD(kTag, "OnZubUpload");
+  if (bridge_ == nullptr) {
+    LogW(kTag, "asr_cei is null");
+    return;
+  }
+  LogI(kTag, "cei OnZubUpload");
+  bridge_->NotifyZubUpload(a, module, b, buffer, length, state);
+}
+
+void AsrCeiListenerImpl::OnDebugWavPath(int32_t type, const char* path) {
+  LogD(kTag, "OnDebugWavPath");
+  if (bridge_ == nullptr || path == nullptr) {
+    LogW(kTag, "asr_cei or debug wav path is null");
+    return;
+  }
+  LogI(kTag, "debug path type=%d, path=%s", type, path);
+  EasyMessage message;
+  message.what = AsrCeiIf::MSG_ON_DEBUG_PATH;
+  message.param1 = type;
+  message.text = path;
+  bridge_->Post(message);
+  LogI(kTag, "OnDebugWavPath done");
+}
+
+// --- the bridge --------------------------------------------------------------
+
+AsrCeiIf& AsrCeiIf::GetInstance() {
+  static AsrCeiIf instance;
+  return instance;
+}
+
+AsrCeiIf::AsrCeiIf()
+    : AsrCeiListenerImpl(this),
+      handler_(std::make_shared<AsrCeiCallbackHandler>(this)),
+      thread_(kThreadName, &AsrCeiIf::ReleasePendingPayload) {
+  cei_.Create();
+}
+
+AsrCeiIf::~AsrCeiIf() {
+  thread_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listeners_.clear();
+  }
+  cei_.Destroy();
+}
+
+int32_t AsrCeiIf::Initialize() {
+  LogI(kTag, "Initialize");
+  return thread_.Start(handler_) == ThreadOwner::kStartOk ? 0 : 1;
+}
+
+void AsrCeiIf::Uninitialize() {
+  LogI(kTag, "Uninitialize");
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listeners_.clear();
+  }
+  thread_.Remove(-1);
+  EasyMessage exit;
+  exit.what = MSG_CEI_EXIT;
+  thread_.Post(exit);
+  LogI(kTag, "wait cei callback thread exit");
+  thread_.StopAfterQueued();
+  LogI(kTag, "cei callback thread exit");
+}
+
+void AsrCeiIf::AddAsrEventListener(AsrEventListener* listener) {
+  if (listener == nullptr) {
+    LogE(kTag, "listener is nullptr");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  listeners_.push_front(listener);
+}
+
+void AsrCeiIf::RemoveAsrEventListener(AsrEventListener* listener) {
+  std::unique_lock<std::mutex> lock(listener_mutex_);
+  listeners_.remove(listener);
+  if (thread_.IsOnThread()) return;
+  if (!delivery_cond_.wait_for(lock, std::chrono::milliseconds(kListenerWaitMs),
+                               [&] { return delivering_ != listener; })) {
+    LogE(kTag, "delivery to a removed listener still runs after %d ms", kListenerWaitMs);
+  }
+}
+
+void AsrCeiIf::Post(const EasyMessage& message) {
+  // A callback while the thread does not run is dropped; the owner frees it.
+  if (!thread_.Post(message)) LogW(kTag, "cei callback thread not running, event %d dropped", message.what);
+}
+
+AsrEventListener* AsrCeiIf::BeginDelivery() {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  delivering_ = listeners_.empty() ? nullptr : listeners_.front();
+  return delivering_;
+}
+
+void AsrCeiIf::EndDelivery() {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  delivering_ = nullptr;
+  delivery_cond_.notify_all();
+}
+
+void AsrCeiIf::NotifyZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length,
+                               int32_t state) {
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listeners_.empty()) {
+    LogE(kTag, "asr event listner is null");
+    return;
+  }
+  listeners_.front()->NotifyOnZubUpload(a, module, b, buffer, length, state);
+}
+
+void AsrCeiIf::AsrCeiCallbackHandler::HandleMessage(EasyMessage& message) { bridge_->Deliver(message); }
+
+void AsrCeiIf::Deliver(EasyMessage& message) {
+  static const char* const kLines[] = {
+      "cei callback MSG_SR_RESULT",   "cei callback MSG_VOICE_START", nullptr,
+      "cei callback MSG_VOICE_END",   "cei callback MSG_KWS_START",   nullptr,
+      "cei callback MSG_KWS_END",     "cei callback MSG_KWS_SPOTTED", "cei callback MSG_KWS_TRUSTED",
+      nullptr,                        "cei callback MSG_ON_CANCELLED", "cei callback MSG_ON_DEBUG_PATH",
+      nullptr,                        "cei callback MSG_ZUB_UPLOAD",  nullptr,
+  };
+  const int32_t what = message.what;
+  if (what < 0 || what > MSG_CEI_EXIT) {
+    LogW(kTag, "occur unknown msg[%d]", what);
+    FreePayload(message);
+    return;
+  }
+  if (what == MSG_VOICE_DATA) LogI(kTag, "cei callback MSG_VOICE_DATA len = %d", message.param1);
+  if (what == MSG_KWS_DATA) LogI(kTag, "cei callback MSG_KWS_DATA len=%d", message.param1);
+  if (kLines[what] != nullptr) LogI(kTag, "%s", kLines[what]);
+  if (what == MSG_CEI_EXIT) {
+    thread_.RequestExit();
+    return;
+  }
+  if (what == 9 || what == MSG_ZUB_UPLOAD) return;
+
+  AsrEventListener* listener = BeginDelivery();
+  if (listener == nullptr) {
+    LogE(kTag, what == MSG_ON_DEBUG_PATH ? "asr event listner is null" : "asr event listener is null");
+    FreePayload(message);
+    EndDelivery();
+    return;
+  }
+  switch (what) {
+    case MSG_SR_RESULT: {
+      const std::string text = message.text;
+      switch (message.param1) {
+        case 0: listener->OnVoiceTimeout(); break;
+        case 1: listener->NotifyOnLocalRecognitionResult(text, true); break;
+        case 2: listener->NotifyOnLocalRecognitionResult(text, false); break;
+        case 3:
+          LogI(kTag, "use oneshot timeout as vad timeout");
+          listener->OnVoiceTimeout();
+          break;
+        default: LogW(kTag, "OnSrResult with unknown result_state[%d]", message.param1); break;
+      }
+      break;
+    }
+    case MSG_VOICE_START: listener->OnVoiceStart(); break;
+    case MSG_VOICE_DATA: {
+      auto* bytes = static_cast<std::vector<uint8_t>*>(message.obj);
+      listener->NotifyOnVoiceData(bytes->data(), message.param1);
+      break;
+    }
+    case MSG_VOICE_END: listener->OnVoiceEnd(); break;
+    case MSG_KWS_START: listener->OnKwsStart(message.text); break;
+    case MSG_KWS_DATA: {
+      auto* bytes = static_cast<std::vector<uint8_t>*>(message.obj);
+      listener->OnKwsData(bytes->data(), message.param1);
+      break;
+    }
+    case MSG_KWS_END: listener->OnKwsEnd(message.text); break;
+    case MSG_KWS_SPOTTED:
+    case MSG_KWS_TRUSTED: {
+      std::unique_ptr<KwsEventInfo> heap(static_cast<KwsEventInfo*>(message.obj));
+      message.obj = nullptr;
+      const KwsEventInfo local = *heap;
+      heap.reset();
+      if (what == MSG_KWS_SPOTTED) {
+        listener->OnKwsSpotted(local);
+      } else {
+        listener->OnKwsTrusted(local);
+      }
+      break;
+    }
+    case MSG_ON_CANCELLED: listener->OnCeiCancelled(); break;
+    case MSG_ON_DEBUG_PATH: listener->OnDebugWavPath(message.param1, message.text); break;
+    case MSG_ON_TEXT: listener->OnTextNote(message.text.c_str()); break;
+    default: break;
+  }
+  EndDelivery();
+  FreePayload(message);
+}
+
+void AsrCeiIf::FreePayload(EasyMessage& message) {
+  switch (message.what) {
+    case MSG_VOICE_DATA:
+    case MSG_KWS_DATA: delete static_cast<std::vector<uint8_t>*>(message.obj); break;
+    case MSG_KWS_SPOTTED:
+    case MSG_KWS_TRUSTED: delete static_cast<KwsEventInfo*>(message.obj); break;
+    default: break;
+  }
+  message.obj = nullptr;
+}
+
+void AsrCeiIf::ReleasePendingPayload(EasyMessage& message) {
+  if (message.obj != nullptr) {
+    if (message.what == MSG_VOICE_DATA) LogI(kTag, "release opus data");
+    if (message.what == MSG_KWS_DATA) LogI(kTag, "release kws opus data");
+    if (message.what == MSG_KWS_SPOTTED) LogI(kTag, "release kws spotted");
+  }
+  FreePayload(message);
+}
+
+// --- engine operations -------------------------------------------------------
+
+int32_t AsrCeiIf::InitCei(const std::string& file_path, const std::string& save_path,
+                          const std::string& packed_file, int32_t language) {
+  LogI(kTag, "asr cei init with file_path=%s, save_path=%s, packed_file=%s mode=%d", file_path.c_str(),
+       save_path.c_str(), packed_file.empty() ? "null" : packed_file.c_str(), language);
+  cei_.SetListener(this);
+  const int32_t rc = cei_.Initialize(file_path.c_str(), save_path.c_str(),
+                                     packed_file.empty() ? nullptr : packed_file.c_str(), language == 3 ? 1 : 0);
+  if (rc != 0) {
+    LogW(kTag, "cei init failed");
+    return kOrvErrInitFailed;
+  }
+  return 0;
+}
+
+int32_t AsrCeiIf::UninitCei() {
+  LogI(kTag, "asr cei uninitialize");
+  cei_.Uninitialize();
+  LogI(kTag, "cei Uninitialize done");
+  return 0;
+}
+
+int32_t AsrCeiIf::CheckPackedFile(const std::string& path) {
+  LogI(kTag, "asr cei CheckPackedFile %s", path.c_str());
+  const int32_t rc = cei_.CheckPackedFile(path.c_str());
+  if (rc != 0) {
+    LogE(kTag, "asr cei CheckPackedFile failed ret %d", rc);
+    return kCeiErrPackedFile;
+  }
+  return 0;
+}
+
+int32_t AsrCeiIf::SetParam(const char* name, const char* value, int32_t length) {
+  const char* shown = name != nullptr ? LoggableValue(name, Text(value)) : Text(value);
+  LogI(kTag, "asr cei set param %s, value %s", Text(name), shown);
+  const int32_t rc = cei_.SetParam(name, value, length);
+  if (rc != 0) {
+    LogE(kTag, "asr cei set param %s, value %s, ret %d", Text(name), shown, rc);
+    return kCeiErrSetParam;
+  }
+  return 0;
+}
+
+int32_t AsrCeiIf::GetParam(const char* name, char* buffer, int32_t length) {
+  if (buffer != nullptr && length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
+  const int32_t rc = cei_.GetParam(name, buffer, length);
+  if (buffer != nullptr && length > 0) buffer[length - 1] = '\0';
+  const char* value = buffer != nullptr && length > 0 ? buffer : "";
+  LogI(kTag, "asr cei get param %s, value %s", Text(name), name != nullptr ? LoggableValue(name, value) : value);
+  return rc;
+}
+
+int32_t AsrCeiIf::SetAudioFormat(int32_t format) {
+  LogI(kTag, "asr cei set audio format %d", format);
+  char value[kAudioFormatBytes] = {};
+  std::snprintf(value, sizeof(value), "%d", format);
+  return cei_.SetParam("cei_param_audio_format", value, kAudioFormatBytes) == 0 ? 0 : kCeiErrSetParam;
+}
+
+int32_t AsrCeiIf::SetZubAppkey(const std::string& text) {
+  const int32_t rc = cei_.SetParam("zu_param_appkey", text.c_str(), static_cast<int32_t>(text.size()));
+  if (rc != 0) LogE(kTag, "SetZubAppkey %s fail %d", LoggableValue("zu_param_appkey", text.c_str()), rc);
+  return rc;
+}
+
+int32_t AsrCeiIf::SetZubUserId(const std::string& text) {
+  return cei_.SetParam("zu_param_user_id", text.c_str(), static_cast<int32_t>(text.size()));
+}
+
+int32_t AsrCeiIf::SetZubModelId(const std::string& text) {
+  return cei_.SetParam("zu_param_model_id", text.c_str(), static_cast<int32_t>(text.size()));
+}
+
+int32_t AsrCeiIf::SetZubSdkVersion(const std::string& text) {
+  return cei_.SetParam("zu_param_sdk_version", text.c_str(), static_cast<int32_t>(text.size()));
+}
+
+int32_t AsrCeiIf::CompileGrammar(const std::string& name, const std::string& grammar, const std::string& vocabulary,
+                                 bool flag_a, bool flag_b, int32_t language) {
+  const int32_t rc =
+      cei_.CompileGrammar(name.c_str(), grammar.c_str(), vocabulary.c_str(), flag_a, flag_b, language == 3 ? 1 : 0);
+  if (rc != 0) {
+    LogI(kTag, "compile grammer failed %d", rc);
+    return kCeiErrCompileGrammar;
+  }
+  return 0;
+}
+
+int32_t AsrCeiIf::Start(const std::string& grammar_tag, bool need_result) {
+  LogI(kTag, "asr cei start with grammar_tag=%s is_need_result=%d", grammar_tag.c_str(), need_result ? 1 : 0);
+  return cei_.Start(grammar_tag.c_str(), need_result ? 1 : 0) == 0 ? 0 : kCeiErrStart;
+}
+
+int32_t AsrCeiIf::Stop() {
+  LogI(kTag, "asr cei stop");
+  return cei_.Stop() == 0 ? 0 : kCeiErrStop;
+}
+
+int32_t AsrCeiIf::Cancel() {
+  LogI(kTag, "asr cei cancel");
+  return cei_.Cancel() == 0 ? 0 : kCeiErrCancel;
+}
+
+int32_t AsrCeiIf::UpdateAudioData(const int16_t* samples, int32_t count) {
+  cei_.UpdateAudioData(samples, count);
+  return 0;
+}
+
+int32_t AsrCeiIf::CustomizeKeywords(const std::string& keywords, int32_t type) {
+  if (type != 0 && type != 1) LogE(kTag, "kws type %d not supported for customize keywords", type);
+  cei_.CustomizeKeywords(keywords.c_str(), type == 0 ? 1 : 0);
+  return 0;
+}
+
+int32_t AsrCeiIf::UnloadDynamicKeywords() { return cei_.UnloadDynamicKeywords(0) == 0 ? 0 : kCeiErrUnloadKeywords; }
+
+bool AsrCeiIf::GetKeywordsParams(std::string* text) {
+  const char* params = cei_.GetKeywordsParams();
+  if (params == nullptr) {
+    text->clear();
+    return false;
+  }
+  *text = params;
+  return true;
+}
+
+int32_t AsrCeiIf::SetKeywordsParams(const std::string& text) {
+  cei_.SetKeywordsParams(text.c_str());
+  return 0;
+}
+
+void AsrCeiIf::SetKeywordSuspThres(int32_t level) {
+  LogI(kTag, "SetKeywordSuspThres %d", level);
+  std::string text;
+  GetKeywordsParams(&text);
+  Json::Value root;
+  if (!ParseJson(text, JsonParseMode::kStrict, &root)) {
+    LogE(kTag, "json parse failed");
+    return;
+  }
+  const Json::Value* words = JsonMember(root, "word_list");
+  if (words == nullptr) {
+    LogE(kTag, "read empty word list");
+    return;
+  }
+  if (!words->isArray()) return;
+  Json::Value& list = root["word_list"];
+  for (Json::Value& element : list) {
+    if (element.isNull()) continue;
+    const Json::Value* name = JsonMember(element, "name");
+    if (name != nullptr && name->isString()) {
+      element["transmit_level"] = level;
+    } else {
+      LogE(kTag, "no name found skip");
+    }
+  }
+  const std::string written = WriteJsonLine(root);
+  LogI(kTag, "kws param write back %s", written.c_str());
+  SetKeywordsParams(written);
+}
+
+int32_t AsrCeiIf::GetCallbackDataType(int32_t /*kind*/) const { return 5; }
+
+}  // namespace orv

@@ -1,0 +1,584 @@
+// The speech engine's lifecycle, its command thread and the session
+// time-outs.
+#include "engine/asr_engine.h"
+
+#include <utility>
+
+#include "cloud/va_param.h"
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/orv_config.h"
+#include "engine/asr_engine_states.h"
+#include "engine/dialog_event_callback_if.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "AsrEngine";
+constexpr const char* kHandlerTag = "AsrEngineHandler";
+constexpr const char* kStateTag = "AsrEngineState";
+constexpr int32_t kMinTimeoutDelayMs = 1000;
+
+const char* const kCommandLines[] = {
+    "HandleMessage[ASR INIT]",
+    "HandleMessage[ASR_DESTROY]",
+    "HandleMessage[ASR_START]",
+    "HandleMessage[ASR_CANCEL]",
+    "HandleMessage[ASR_STOP]",
+    "HandleMessage[SET_VAD]",
+    "HandleMessage[SET_VAD_TIMEOUT]",
+    "HandleMessage[GET_VAD_TIMEOUT]",
+    "HandleMessage[SET_ASR_CMD_SELECT_RECORDER]",
+    "HandleMessage[MSG_ASR_CMD_SET_PARAMETER]",
+    "HandleMessage[MSG_ASR_CMD_CHECK_ASSET]",
+    nullptr,
+    nullptr,
+    nullptr,
+    "HandleMessage[GET_WUW]",
+    "HandleMessage[SET_WUW_ACTIVATION]",
+    "HandleMessage[ADD_DYNAMIC_WUW]",
+    "HandleMessage[UNLOAD_DYNAMIC_WUW]",
+    "HandleMessage[WUW_RESTORE]",
+    "HandleMessage[MSG_EVENT_UPDATE_CONTEXT_TIMEOUT]",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "HandleMessage[RELEASE_TASK]",
+};
+
+bool IsModuleInternal(int32_t type) { return type == kAMModuleTypeDefault || type == kAMModuleTypeInternal; }
+
+}  // namespace
+
+AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callback, AsrEngineOptions options)
+    : owner_(owner),
+      event_callback_(event_callback),
+      waits_(options.waits),
+      recorder_(options.recorder != nullptr ? options.recorder : &RecorderManager::GetInstance()),
+      keywords_(options.keywords != nullptr ? options.keywords : &AsrCeiIf::GetInstance()),
+      actors_(options.actors ? options.actors : NoKwsActors()),
+      cloud_(options.make_cloud ? options.make_cloud() : nullptr),
+      choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
+      handler_(std::make_shared<AsrEngineHandler>(this)),
+      asr_thread_(kThreadName, &AsrEngine::FreeCommandPayload) {
+  if (cloud_ == nullptr) cloud_ = std::make_unique<NullAsrCloud>();
+  BuildAsrEngineStateTable(&state_machine_);
+}
+
+AsrEngine::~AsrEngine() {
+  LogI(kTag, "AsrEngine destructor");
+  // A thread still running (Uninitialize was not called) ends before the
+  // fields it touches go.
+  asr_thread_.Stop(waits_.join_ms);
+  if (grammar_thread_.joinable()) grammar_thread_.join();
+  CloseDebugLogs();
+}
+
+const OrvConfig& AsrEngine::Config() const {
+  static const OrvConfig kDefaults;
+  OrvConfig* config = owner_ != nullptr ? owner_->GetConfig() : nullptr;
+  return config != nullptr ? *config : kDefaults;
+}
+
+// --- lifecycle ---------------------------------------------------------------
+
+int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, bool enable_recorder_by_user,
+                              bool enable_callback_recording, bool enable_local_sr, const std::string& grammar_tag,
+                              const std::string& workspace, const std::string& save_path, int32_t language,
+                              int32_t service_mode, const KivConfig& kiv_config, const Context& context) {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CanFireOrLog(state_machine_, "Initialize", kTag)) return kOrvErrStopRefused;
+  }
+  if (asr_thread_.IsOnThread()) return kOrvErrCallRefused;
+  const OrvConfig& config = Config();
+  do_wwv_.store(config.IsEnableWwv());
+  do_bp_ = config.IsEnableOrvBp();
+  enable_dialog_.store(config.IsEnableDialog());
+  use_reference_ = false;
+  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", do_wwv_.load() ? 1 : 0, do_bp_ ? 1 : 0, service_mode,
+       enable_dialog_.load() ? 1 : 0);
+  service_mode_.store(service_mode);
+  arbitration_.SetMode(service_mode);
+  grammar_tag_ = grammar_tag;
+  enable_recorder_by_user_ = enable_recorder_by_user;
+  enable_callback_recording_ = enable_callback_recording;
+  enable_local_sr_.store(enable_local_sr);
+  workspace_ = workspace;
+  save_path_ = save_path;
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    kiv_config_ = kiv_config;
+  }
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    context_ = context;
+  }
+  language_ = language;
+  connection_timeout_ = config.GetTimeout(OrvConfig::kTimeoutConnection);
+  partial_asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutPartialResult));
+  asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutRecognition));
+  dialog_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutDialog));
+  service_type_.store(3);
+  save_waves_ = config.IsSaveWaves();
+  init_ok_.store(false);
+
+  if (asr_thread_.Start(handler_) != ThreadOwner::kStartOk) {
+    LogE(kTag, "start asr_thread failed");
+    return kOrvErrInitFailed;
+  }
+  OpenDebugLogs();
+  update_audio_to_cei_.store(config.IsEnableUpdateAudio());
+  LogI(kTag, update_audio_to_cei_.load() ? "update audio data to cei." : "isolate audio data from cei.");
+
+  for (const AudioConfig& audio : audio_configs) Recorder().RegisterConfig(audio);
+  size_t internal = 0;
+  bool found = false;
+  for (size_t i = 0; i < audio_configs.size() && !found; ++i) {
+    if (IsModuleInternal(audio_configs[i].GetModuleType())) {
+      internal = i;
+      found = true;
+    }
+  }
+  if (found) LogD(kTag, "select recorder config index %d for internal.", static_cast<int>(internal));
+  if (audio_configs.empty() || !Recorder().SelectRecorder(audio_configs[internal].GetId())) {
+    LogD(kTag, "select recorder error");
+    TearDown();
+    return kOrvErrNoAudio;
+  }
+  recorder_rate_.store(audio_configs[internal].GetSampleRate());
+  bool looper_found = false;
+  for (size_t i = 0; i < audio_configs.size(); ++i) {
+    if (audio_configs[i].GetModuleType() == kAMModuleTypeLooper) {
+      LogD(kTag, "select recorder config index %d for looper.", static_cast<int>(i));
+      Recorder().SelectLooperConfig(audio_configs[i].GetId());
+      looper_found = true;
+      break;
+    }
+  }
+  if (!looper_found) LogW(kTag, "audio looper is inexisted.");
+
+  const int32_t init_timeout = config.GetInitTimeout();
+  LogD(kTag, "orv init timeout:%d secs", init_timeout);
+  const int init_wait = waits_.init_ms >= 0 ? waits_.init_ms : init_timeout * 1000;
+  EasyMessage init;
+  init.what = MSG_ASR_CMD_INIT;
+  init.size = language;
+  const int32_t rc = PostCommand(init, init_wait, kAsrErrInitTimeout);
+  if (rc == kAsrErrInitTimeout) {
+    LogE(kTag, "wait MSG_ASR_CMD_INIT timeout");
+    TearDown();
+    return kAsrErrInitTimeout;
+  }
+  if (rc != 0) {
+    LogW(kTag, "handle MSG_ASR_CMD_INIT error %d", rc);
+    TearDown();
+    return rc;
+  }
+
+  enable_recorder_to_user_.store(config.IsEnableRecorderToUser());
+  package_bytes_.store(Recorder().GetCurrentConfig().GetPackageSize());
+  if (enable_recorder_to_user_.load()) {
+    LogI(kTag, "will push audio data to user, %dbytes a package.", package_bytes_.load());
+  } else {
+    LogI(kTag, "will not push audio data to user.");
+  }
+  const int32_t audio = InitAudioProcess();
+  if (audio != 0) {
+    LogE(kTag, "init audio process failed %d", audio);
+    TearDown();
+    return audio;
+  }
+  if (init_ok_.exchange(false)) {
+    SetupKwsActors();
+    debug_sr_ = config.IsDebugSr();
+    std::lock_guard<std::mutex> state(state_mutex_);
+    state_machine_.Fire("Initialize");
+    return 0;
+  }
+  LogI(kTag, "wait asr thread exit");
+  TearDown();
+  LogI(kTag, "asr thread exit");
+  return kOrvErrInitFailed;
+}
+
+void AsrEngine::TearDown() {
+  asr_thread_.Remove(-1);
+  EasyMessage destroy;
+  destroy.what = ASR_DESTROY;
+  asr_thread_.Post(destroy);
+  asr_thread_.StopAfterQueued(waits_.join_ms);
+  // The thread may not have reached ASR_DESTROY (it was not running).
+  ReleaseAudioProcess();
+  AsrCeiIf::GetInstance().RemoveAsrEventListener(this);
+  CloseDebugLogs();
+  if (choreographer_ != nullptr) choreographer_->Release();
+}
+
+int32_t AsrEngine::Uninitialize() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    state_machine_.SetState(kAsrStateIdle);
+    LogI(kStateTag, "STATE SET IDLE[Uninitialize]");
+  }
+  RemoveSessionTimeouts();
+  EndSession();
+  asr_thread_.Remove(-1);
+  EasyMessage destroy;
+  destroy.what = ASR_DESTROY;
+  asr_thread_.Post(destroy);
+  CloseDebugLogs();
+  LogI(kTag, "wait asr_thread exit");
+  asr_thread_.StopAfterQueued(waits_.join_ms);
+  LogI(kTag, "asr_thread exit");
+  ReleaseAudioProcess();
+  // No local-engine event reaches this engine once it returns.
+  AsrCeiIf::GetInstance().RemoveAsrEventListener(this);
+  if (choreographer_ != nullptr) choreographer_->Release();
+  LogI(kTag, "on asr destroy");
+  if (event_callback_ != nullptr) event_callback_->SendAsrDestroy();
+  return 0;
+}
+
+void AsrEngine::OpenDebugLogs() {
+  CloseDebugLogs();
+  if (save_path_.empty()) {
+    LogI(kTag, "save path is empty disable orvsdk log");
+    log_enabled_ = false;
+    return;
+  }
+  if (!Config().IsSaveLogs()) {
+    LogI(kTag, "disable orvsdk log");
+    return;
+  }
+  LogI(kTag, "enable orvsdk log");
+  kws_log_ = std::fopen((save_path_ + "/kws_orvsdk.log").c_str(), "a");
+  if (kws_log_ == nullptr) {
+    LogE(kTag, "cannot open kws_orvsdk.log");
+    log_enabled_ = false;
+    return;
+  }
+  LogI(kTag, "open %s/kws_orvsdk.log", save_path_.c_str());
+  log_enabled_ = true;
+  asr_log_ = std::fopen((save_path_ + "/asr_orvsdk.log").c_str(), "a");
+  if (asr_log_ == nullptr) {
+    LogE(kTag, "cannot open asr_orvsdk.log");
+    log_enabled_ = false;
+    std::fclose(kws_log_);
+    kws_log_ = nullptr;
+    return;
+  }
+  LogI(kTag, "open %s/asr_orvsdk.log", save_path_.c_str());
+}
+
+void AsrEngine::CloseDebugLogs() {
+  if (kws_log_ != nullptr) std::fclose(kws_log_);
+  if (asr_log_ != nullptr) std::fclose(asr_log_);
+  kws_log_ = nullptr;
+  asr_log_ = nullptr;
+  log_enabled_ = false;
+}
+
+// --- audio process -----------------------------------------------------------
+
+int32_t AsrEngine::InitAudioProcess() {
+  LogI(kTag, "InitAudioProcess");
+  if (enable_callback_recording_) return 0;
+  AudioProcessSettings settings;
+  settings.use_reference = use_reference_;
+  settings.log_enabled = log_enabled_;
+  settings.save_waves = save_waves_;
+  settings.save_path = save_path_;
+  settings.mic_ringbuf_size = Config().GetMicRingbufSize();
+  settings.ref_ringbuf_size = Config().GetRefRingbufSize();
+  audio_process_ = std::make_unique<AudioProcessThread>(this, settings);
+  audio_process_->SetCommandWaitMs(waits_.audio_process_ms);
+  const int32_t rc = audio_process_->Init();
+  if (rc == kAudioProcessErrTimeout) LogW(kTag, "init audio process timeout");
+  return rc;
+}
+
+int32_t AsrEngine::PauseAudioProcess() {
+  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  const int32_t rc = audio_process_->Pause();
+  if (rc == kAudioProcessErrTimeout) LogW(kTag, "pause audio process timeout");
+  return rc;
+}
+
+int32_t AsrEngine::ReleaseAudioProcess() {
+  LogI(kTag, "ReleaseAudioProcess");
+  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  if (audio_process_->Release() == kAudioProcessErrTimeout) LogW(kTag, "release audio process timeout");
+  audio_process_.reset();
+  return 0;
+}
+
+// --- keyword actors ----------------------------------------------------------
+
+void AsrEngine::AddActor(KwsActorKind kind) {
+  std::shared_ptr<IKwsActor> actor = actors_(kind);
+  if (actor != nullptr && choreographer_ != nullptr) choreographer_->AddActor(actor);
+}
+
+void AsrEngine::SetupKwsActors() {
+  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, this);
+  if (Config().IsDebugWwv()) {
+    LogI(kTag, "enable debug wwv");
+    AddActor(KwsActorKind::kDebug);
+  } else {
+    LogI(kTag, "disable debug wwv");
+  }
+  LogI(kTag, "do_wwv=%d mode=%d", do_wwv_.load() ? 1 : 0, service_mode_.load());
+  AddActor(service_type_.load() == 3 ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
+  if (do_wwv_.load() && service_mode_.load() < 2) {
+    LogI(kTag, "do wwv");
+    AddActor(KwsActorKind::kActionWwv);
+  } else {
+    LogI(kTag, "disable wwv");
+    AddActor(KwsActorKind::kAction);
+  }
+  AddActor(KwsActorKind::kPrefix);
+  if (choreographer_ != nullptr) choreographer_->Reset();
+}
+
+void AsrEngine::ResetKwsActors() {
+  const int32_t type = Config().GetServiceType();
+  if (type != -1) service_type_.store(type);
+  if (choreographer_ != nullptr) choreographer_->Release();
+  SetupKwsActors();
+}
+
+// --- commands ----------------------------------------------------------------
+
+int32_t AsrEngine::PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code) {
+  return asr_thread_.PostAndWait(command, wait_ms, ThreadOwner::WaitCodes{timeout_code, timeout_code});
+}
+
+void AsrEngine::FreeCommandPayload(EasyMessage& message) {
+  switch (message.what) {
+    case MSG_ASR_CMD_SET_PARAMETER:
+      delete static_cast<std::string*>(message.obj);
+      delete static_cast<std::string*>(message.data);
+      break;
+    case MSG_ASR_CMD_CHECK_ASSET: delete static_cast<std::string*>(message.obj); break;
+    case ADD_DYNAMIC_WUW: delete static_cast<List<Wuw>*>(message.obj); break;
+    default: break;
+  }
+  message.obj = nullptr;
+  message.data = nullptr;
+}
+
+void AsrEngine::AsrEngineHandler::HandleMessage(EasyMessage& message) { engine_->HandleCommand(message); }
+
+void AsrEngine::HandleCommand(EasyMessage& message) {
+  const int32_t what = message.what;
+  if (what >= 0 && what <= RELEASE_TASK && kCommandLines[what] != nullptr) LogI(kHandlerTag, "%s", kCommandLines[what]);
+  int32_t result = 0;
+  {
+    std::lock_guard<std::mutex> lock(cmd_mutex_);
+    switch (what) {
+      case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
+      case ASR_DESTROY: HandleDestroy(); break;
+      case MSG_ASR_CMD_START: result = HandleStart(); break;
+      case MSG_ASR_CMD_CANCEL:
+        HandleCancel();
+        LogI(kHandlerTag, "cancel return");
+        break;
+      case MSG_ASR_CMD_STOP: HandleStop(message.param1); break;
+      case MSG_ASR_CMD_SET_VAD: result = HandleSetVad(message.param1); break;
+      case MSG_ASR_CMD_SET_VAD_TIMEOUT:
+        result = HandleSetVadTimeout(message.param1, message.param2, message.param3 == 1);
+        LogI(kHandlerTag, "HandleAsrCmdSetVadTimeout done");
+        break;
+      case GET_VAD_TIMEOUT: ReadVadTimeout(message.param1); break;
+      case SET_ASR_CMD_SELECT_RECORDER:
+        LogI(kHandlerTag, "select recorder to %d", message.param1);
+        if (Recorder().SelectRecorder(message.param1)) {
+          recorder_rate_.store(Recorder().GetCurrentConfig().GetSampleRate());
+        }
+        LogI(kHandlerTag, "select recorder to %d done", message.param1);
+        break;
+      case MSG_ASR_CMD_SET_PARAMETER: {
+        auto* name = static_cast<std::string*>(message.obj);
+        auto* value = static_cast<std::string*>(message.data);
+        if (name != nullptr && value != nullptr) result = HandleSetParameter(*name, *value);
+        break;
+      }
+      case MSG_ASR_CMD_CHECK_ASSET: {
+        auto* path = static_cast<std::string*>(message.obj);
+        result = AsrCeiIf::GetInstance().CheckPackedFile(path != nullptr ? *path : std::string());
+        break;
+      }
+      case GET_WUW: result = HandleGetWuw(); break;
+      case SET_WUW_ACTIVATION: result = HandleSetWuwActivation(message.param1 == 1, message.text); break;
+      case ADD_DYNAMIC_WUW: result = HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
+      case UNLOAD_DYNAMIC_WUW: result = HandleUnloadDynamicWuw(); break;
+      case WUW_RESTORE: result = HandleWuwRestore(); break;
+      case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
+        if (message.param1 == session_.load()) HandleUpdateContextTimeout();
+        break;
+      case CONNECTION_TIMEOUT:
+      case PARTIAL_ASR_TIMEOUT:
+      case ASR_TIMEOUT:
+      case DIALOG_TIMEOUT:
+        // A time-out of a session that has ended is dropped.
+        if (message.param1 == session_.load()) HandleTimeout(what);
+        break;
+      case RELEASE_TASK: HandleReleaseTask(); break;
+      default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;
+    }
+  }
+  FreeCommandPayload(message);
+  asr_thread_.Answer(message, result);
+}
+
+void AsrEngine::HandleDestroy() {
+  if (asr_start_.exchange(false)) {
+    LogE(kHandlerTag, "destroy since asr_start is true, this is impossible since before call release first call cancel");
+  }
+  LogI(kHandlerTag, "release recorder manager");
+  Recorder().Release();
+  ReleaseAudioProcess();
+  LogI(kHandlerTag, "force cancel cei");
+  AsrCeiIf::GetInstance().Cancel();
+  if (grammar_thread_.joinable()) {
+    LogI(kHandlerTag, "wait compile grammar thread before cei Uninitialize");
+    grammar_thread_.join();
+  }
+  LogI(kHandlerTag, "cei Uninitialize");
+  AsrCeiIf::GetInstance().UninitCei();
+  LogI(kHandlerTag, "stop current thread");
+  asr_thread_.RequestExit();
+  cloud_->Release();
+}
+
+void AsrEngine::HandleCancel() {
+  asr_start_.store(false);
+  EndSession();
+  if (choreographer_ != nullptr) choreographer_->OnCancel();
+  cloud_->Cancel();
+  Recorder().Stop();
+  PauseAudioProcess();
+  AsrCeiIf::GetInstance().Cancel();
+}
+
+void AsrEngine::HandleStop(int32_t state_before) {
+  asr_start_.store(false);
+  EndSession();
+  Recorder().Stop();
+  PauseAudioProcess();
+  LogI(kHandlerTag, "cmd stop with state %d", state_before);
+  if (state_before == kAsrStateWuw && choreographer_ != nullptr) choreographer_->OnCancel();
+  if (cloud_->IsRunning() && vad_mode_.load() == 5) cloud_->Cancel();
+  AsrCeiIf::GetInstance().Stop();
+}
+
+void AsrEngine::RemoveSessionTimeouts() {
+  asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
+  RemoveConnectionTimeout();
+  asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
+  asr_thread_.Remove(ASR_TIMEOUT);
+  asr_thread_.Remove(DIALOG_TIMEOUT);
+}
+
+void AsrEngine::RemoveConnectionTimeout() { asr_thread_.Remove(CONNECTION_TIMEOUT); }
+
+bool AsrEngine::ArmTimeout(int32_t what, int32_t delay_ms) {
+  if (what == CONNECTION_TIMEOUT || delay_ms < kMinTimeoutDelayMs) return false;
+  if (what != MSG_EVENT_UPDATE_CONTEXT_TIMEOUT && (what < PARTIAL_ASR_TIMEOUT || what > DIALOG_TIMEOUT)) return false;
+  EasyMessage timeout;
+  timeout.what = what;
+  timeout.param1 = session_.load();
+  return asr_thread_.PostDelayed(delay_ms, timeout);
+}
+
+void AsrEngine::StopSession() {
+  asr_thread_.Remove(CONNECTION_TIMEOUT);
+  asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
+  asr_thread_.Remove(ASR_TIMEOUT);
+  asr_thread_.Remove(DIALOG_TIMEOUT);
+  StopSessionInput();
+}
+
+void AsrEngine::StopSessionInput() {
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    state_machine_.SetState(kAsrStateIdle);
+  }
+  asr_start_.store(false);
+  EndSession();
+  if (choreographer_ != nullptr) choreographer_->OnCancel();
+  cloud_->Cancel();
+  Recorder().Stop();
+  PauseAudioProcess();
+  AsrCeiIf::GetInstance().Cancel();
+}
+
+void AsrEngine::HandleTimeout(int32_t what) {
+  struct Kind {
+    int32_t type;
+    int32_t code;
+    const char* name;
+  };
+  static const Kind kKinds[] = {
+      {3, kAsrErrConnectionTimeout, "CONNECTION_TIMEOUT"},
+      {0, kAsrErrPartialAsrTimeout, "PARTIAL_ASR_TIMEOUT"},
+      {1, kAsrErrAsrTimeout, "ASR_TIMEOUT"},
+      {2, kAsrErrDialogTimeout, "DIALOG_TIMEOUT"},
+  };
+  const Kind& kind = kKinds[what - CONNECTION_TIMEOUT];
+  LogI(kHandlerTag, "Handle %d timeout", kind.type);
+  StopSession();
+  tracer_.SetNetworkFailReason(kind.name);
+  if (event_callback_ != nullptr) event_callback_->SendAsrError(kind.code, "{\"type\":\"timeout\"}");
+  const std::string trace = tracer_.ToJson();
+  tracer_.SetNetworkFailReason("");
+  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+}
+
+void AsrEngine::HandleUpdateContextTimeout() {
+  LogE(kHandlerTag, "Update Context Timeout!");
+  StopSessionInput();
+  if (event_callback_ != nullptr) event_callback_->SendAsrError(kAsrErrUpdateContextTimeout, "update context timeout");
+  tracer_.SetNetworkFailReason("update context timeout");
+  const std::string trace = tracer_.ToJson();
+  tracer_.SetNetworkFailReason("");
+  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+}
+
+void AsrEngine::HandleReleaseTask() {
+  VAParam param;
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    param.context = context_;
+  }
+  cloud_->StopAssistant(param);
+}
+
+// --- session operations of the later work ------------------------------------
+
+int32_t AsrEngine::Start(const DialogConfig&, const char*) { return kOrvErrIllegalState; }
+int32_t AsrEngine::Stop() { return kOrvErrStopRefused; }
+int32_t AsrEngine::Cancel() { return 0; }
+int32_t AsrEngine::StartTextDialog(const DialogConfig&, const char*, const char*) { return kOrvErrTextDialogStart; }
+int32_t AsrEngine::StopTextDialog() { return kOrvErrTextDialogCancel; }
+
+void AsrEngine::NotifyOnAsrInit(bool success) {
+  LogI(kTag, "on asr init with %d", success ? 1 : 0);
+  if (event_callback_ != nullptr) event_callback_->SendAsrInitDone(success);
+}
+
+bool AsrEngine::IsCloudRunning() { return cloud_->IsRunning(); }
+
+std::string AsrEngine::GetSavePath() const { return save_path_; }
+
+AsrEngineFactory MakeAsrEngineFactory(AsrEngineOptions options) {
+  return [options](AsrEngineOwner* owner, DialogEventCallbackIf* event_callback) -> std::unique_ptr<AsrEngineIf> {
+    return std::make_unique<AsrEngine>(owner, event_callback, options);
+  };
+}
+
+}  // namespace orv

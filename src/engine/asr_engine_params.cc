@@ -1,0 +1,800 @@
+// The speech engine's parameters: what it writes into the local engine at
+// initialisation, at each session start and on command, the voice-activity
+// and wake-word verification settings, the cloud configuration and context.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/orv_config.h"
+#include "core/secrets.h"
+#include "core/text_utils.h"
+#include "engine/asr_engine.h"
+#include "engine/asr_engine_states.h"
+#include "engine/dialog_event_callback_if.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "AsrEngine";
+constexpr const char* kHandlerTag = "AsrEngineHandler";
+constexpr int32_t kKeyBytes = 32;
+constexpr int32_t kUploadKeyBytes = 16;
+constexpr int32_t kReqIdBytes = 64;
+constexpr int32_t kDeviceInfoBytes = 128;
+constexpr int32_t kPathBytes = 256;
+// The VAD commands only log a time-out; this code marks it.
+constexpr int32_t kVadWaitTimedOut = kOrvErrSyncTimeout;
+
+int32_t MapLogLevel(int32_t level) {
+  switch (level) {
+    case 0: return 3;
+    case 1: return 0;
+    case 2: return 2;
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+// A whole decimal number, nothing else.
+bool ParseDecimal(const char* text, int32_t* value) {
+  if (text == nullptr || text[0] == '\0') return false;
+  char* end = nullptr;
+  const long parsed = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+  *value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+}  // namespace
+
+// --- local-engine keys -------------------------------------------------------
+
+int32_t AsrEngine::WriteKey(const char* name, const std::string& value, int32_t length) {
+  // The value travels in a zeroed buffer of `length` bytes (at least its
+  // own length and terminator).
+  const size_t size = std::max<size_t>(static_cast<size_t>(length), value.size() + 1);
+  std::vector<char> buffer(size, '\0');
+  std::memcpy(buffer.data(), value.data(), value.size());
+  return AsrCeiIf::GetInstance().SetParam(name, buffer.data(), length);
+}
+
+bool AsrEngine::ReadIntKey(const char* name, int32_t* value) {
+  char buffer[kKeyBytes] = {};
+  if (AsrCeiIf::GetInstance().GetParam(name, buffer, sizeof(buffer)) != 0) return false;
+  return ParseDecimal(buffer, value);
+}
+
+std::string AsrEngine::DeviceText() {
+  std::lock_guard<std::mutex> lock(context_mutex_);
+  std::string text;
+  if (!context_.device_model.empty()) text += "device_mode: " + context_.device_model + " ";
+  if (!context_.system_name.empty()) text += "system_name: " + context_.system_name + " ";
+  if (!context_.system_version.empty()) text += "system_version: " + context_.system_version + " ";
+  return text;
+}
+
+void AsrEngine::WriteInitKeys() {
+  AsrCeiIf& cei = AsrCeiIf::GetInstance();
+  const std::string key = GetKivConfig().GetKey();
+  if (!key.empty()) cei.SetZubAppkey(key);
+  cei.SetZubModelId(TextUtils::GetBranchName());
+  cei.SetZubSdkVersion(TextUtils::GetVersion());
+  std::string device = DeviceText();
+  if (!device.empty()) {
+    // The engine's buffer holds 127 bytes and the terminator.
+    if (device.size() >= static_cast<size_t>(kDeviceInfoBytes)) device.resize(kDeviceInfoBytes - 1);
+    WriteKey("zub_upload_param_device_info", device, kDeviceInfoBytes);
+  }
+  const char* device_id = Config().GetDeviceId();
+  cei.SetZubUserId(device_id != nullptr ? device_id : "");
+  const int32_t level = MapLogLevel(Config().GetLogLevel());
+  LogI(kHandlerTag, "set debug level to %d", level);
+  WriteKey("cei_param_log_level", IntToString(level), kKeyBytes);
+  WriteKey("cei_param_debug_path", save_path_, kPathBytes);
+  if (log_enabled_) {
+    WriteKey("cei_param_is_log2file_enable", "true", kKeyBytes);
+    if (Config().IsSaveWaves()) {
+      for (const char* name :
+           {"cei_param_is_debug_enable", "asp_param_is_input_debug_enable", "asp_param_is_output_debug_enable",
+            "vad_param_is_input_debug_enable", "vad_param_is_output_debug_enable", "kws_param_is_input_debug_enable",
+            "kws_param_is_output_debug_enable", "sr_param_is_input_debug_enable", "sr_param_is_output_debug_enable"}) {
+        WriteKey(name, "true", kKeyBytes);
+      }
+    }
+  }
+}
+
+int32_t AsrEngine::HandleInit(int32_t language) {
+  recorder_listener_.on_audio_data = &AsrEngine::OnRecorderFrame;
+  recorder_listener_.on_error = &AsrEngine::OnRecorderError;
+  recorder_listener_.on_packet_data = &AsrEngine::OnRecorderPacket;
+  recorder_listener_.user_data = this;
+  AsrCeiIf& cei = AsrCeiIf::GetInstance();
+  LogI(kHandlerTag, "cei init with file path %s save path %s", workspace_.c_str(), save_path_.c_str());
+  const char* upgrade = Config().GetUpgradeFile();
+  const int32_t rc = cei.InitCei(workspace_, save_path_, upgrade != nullptr ? upgrade : "", language);
+  LogI(kHandlerTag, "cei init with ret=%d", rc);
+  if (rc != 0) {
+    LogW(kHandlerTag, "init cei ret %d", rc);
+    init_ok_.store(false);
+    NotifyOnAsrInit(false);
+    return rc;
+  }
+  LogI(kHandlerTag, "cei init done");
+  cei.AddAsrEventListener(this);
+  init_ok_.store(true);
+  if (enable_local_sr_.load()) StartGrammarThread();
+
+  // The local engine of this system keeps no VAD values of its own: a read
+  // that gives no number keeps the engine's defaults.
+  int32_t value = 0;
+  if (ReadIntKey("vad_param_tail_timeout_interval", &value)) cfg_vad_back_timeout_.store(value);
+  if (ReadIntKey("vad_param_front_timeout_interval", &value)) cfg_vad_front_timeout_.store(value);
+  char model[kPathBytes] = {};
+  cei.GetParam("kws_param_model_version", model, sizeof(model));
+  LogI(kHandlerTag, "get kws_model_ver %s", model);
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    context_.kws_model_ver = model;
+    LogI(kHandlerTag, "context kws_model_ver %s", context_.kws_model_ver.c_str());
+  }
+  {
+    std::string params;
+    Keywords().GetKeywordsParams(&params);
+    std::lock_guard<std::mutex> lock(keyword_mutex_);
+    saved_keyword_params_ = params;
+  }
+  const bool enable_wwv = Config().IsEnableWwv();
+  LogI(kHandlerTag, "do_wwv %d from config", enable_wwv ? 1 : 0);
+  {
+    std::lock_guard<std::mutex> lock(wwv_mutex_);
+    wwv_settings_.clear();
+    wwv_settings_.push_back(WwvSetting{0, "kWuwTypeMain", Config().GetWwvTimeoutMain(), enable_wwv});
+    wwv_settings_.push_back(WwvSetting{4, "kWuwTypeOneshot", Config().GetWwvTimeoutOneshot(), enable_wwv});
+  }
+  cloud_->SetUp(GetKivConfig(), enable_wwv);
+  WriteInitKeys();
+  arbitration_.setListener(this);
+  Recorder().PushNewListener(&recorder_listener_);
+  RecorderDebugSave save;
+  save.enabled = Config().IsDebugMic();
+  save.audio_save_path = Config().GetAudioSavePath() != nullptr ? Config().GetAudioSavePath() : "";
+  const int32_t recorder = Recorder().Initialize(owner_, enable_recorder_by_user_, false, enable_callback_recording_,
+                                                 save);
+  if (recorder != 0) LogW(kHandlerTag, "recorder initialize ret %d", recorder);
+  // The recognizer works only in work mode 1.
+  WriteKey("cei_param_work_mode", "1", kKeyBytes);
+  // The cloud request announces the configured format: the encoder follows it.
+  const std::string format = GetKivConfig().GetSrFormat();
+  if (format == "opus" || format == "opu" || format == "pcm") WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
+  NotifyOnAsrInit(true);
+  return 0;
+}
+
+int32_t AsrEngine::HandleStart() {
+  asr_start_.store(true);
+  hint_duration_.store(0);
+  EndSession();
+  AsrCeiIf& cei = AsrCeiIf::GetInstance();
+  DialogConfig dialog;
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    dialog = dialog_config_;
+  }
+  WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
+  if (dialog.IsEnableAwakeTail() && vad_mode_.load() == 0) {
+    const std::string tail = IntToString(vad_back_timeout_.load() + 1500);
+    WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
+    WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
+  }
+  LogD(kHandlerTag, "GetWuwSuspThres %d", dialog.GetWuwSuspThres());
+  if (dialog.GetWuwSuspThres() > 0) cei.SetKeywordSuspThres(dialog.GetWuwSuspThres());
+  WriteUploadKeys();
+  const int32_t started = cei.Start(grammar_tag_, enable_local_sr_.load());
+  if (started != 0) {
+    LogE(kHandlerTag, "cei start fail %d", started);
+    asr_start_.store(false);
+    return started;
+  }
+  const int32_t recording = Recorder().Start();
+  if (recording != 0) {
+    LogE(kHandlerTag, "recorder start fail %d", recording);
+    return recording;
+  }
+  return 0;
+}
+
+void AsrEngine::WriteUploadKeys() {
+  DialogConfig dialog;
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    dialog = dialog_config_;
+  }
+  const std::string req_id = dialog.GetTaskId();
+  const OrvConfig& config = Config();
+  if (kws_upload_count_ < 1 && dialog.GetVadMode() == 2) {
+    if (config.IsKwsZubUpload() || dialog.IsKwsZubUpload()) {
+      LogI(kHandlerTag, "enable kws zubupload  with %s", req_id.c_str());
+      for (const char* name : {"zub_upload_param_is_enable", "zub_upload_param_kws_in", "zub_upload_param_kws_susp_in"}) {
+        WriteKey(name, "true", kUploadKeyBytes);
+      }
+      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
+    } else {
+      LogI(kHandlerTag, "disable kws zubupload");
+      WriteKey("zub_upload_param_kws_in", "false", kUploadKeyBytes);
+      WriteKey("zub_upload_param_kws_susp_in", "false", kUploadKeyBytes);
+    }
+  }
+  if (vad_upload_count_ < 1) {
+    if (config.IsVadZubUpload() || dialog.IsVadInZubUpload()) {
+      LogI(kHandlerTag, "enable vad zubupload with %s", req_id.c_str());
+      WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
+      WriteKey("zub_upload_param_vad_in", "true", kUploadKeyBytes);
+      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
+    } else {
+      LogI(kHandlerTag, "disable vad zubupload");
+      WriteKey("zub_upload_param_vad_in", "false", kUploadKeyBytes);
+    }
+  }
+  if (aec_upload_count_ < 1) {
+    if (config.IsAecZubUpload() || dialog.IsAecKwsZubUpload()) {
+      LogI(kHandlerTag, "enable aec kws zubupload with %s", req_id.c_str());
+      WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
+      WriteKey("zub_upload_param_is_aec_upload", "true", kUploadKeyBytes);
+      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
+    } else {
+      LogI(kHandlerTag, "disable aec kws zubupload");
+      WriteKey("zub_upload_param_is_aec_upload", "false", kUploadKeyBytes);
+    }
+  }
+}
+
+int32_t AsrEngine::HandleSetVad(int32_t mode) {
+  LogI(kHandlerTag, "set vad mode %d, work mode 1", mode);
+  // Work mode 1 is the only one that feeds the recognizer, whatever the
+  // voice-activity mode.
+  const int32_t rc = WriteKey("cei_param_work_mode", "1", kKeyBytes);
+  if (rc != 0) LogW(kHandlerTag, "set work mode ret %d", rc);
+  return rc;
+}
+
+int32_t AsrEngine::HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back) {
+  int32_t rc = 0;
+  if (back != 0) {
+    LogI(kHandlerTag, "set vad back timeout with %d", ms);
+    rc = WriteKey("vad_param_tail_timeout_interval", IntToString(ms), kKeyBytes);
+    WriteKey("vad_param_awake_tail_lookahead_time", IntToString(ms), kKeyBytes);
+  } else {
+    LogI(kHandlerTag, "set vad front timeout with %d", ms);
+    rc = WriteKey("vad_param_front_timeout_interval", IntToString(ms), kKeyBytes);
+  }
+  if (rc != 0) LogW(kHandlerTag, "vad timeout write refused %d, the engine keeps its value", rc);
+  if (read_back) {
+    int32_t value = ms;
+    // A read-back that gives no number keeps the value written.
+    if (!ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) ||
+        value <= 0) {
+      value = ms;
+    }
+    (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
+  }
+  return 0;
+}
+
+void AsrEngine::ReadVadTimeout(int32_t back) {
+  int32_t value = 0;
+  if (ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) &&
+      value > 0) {
+    (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
+  }
+}
+
+int32_t AsrEngine::HandleSetParameter(const std::string& name, const std::string& value) {
+  struct Pair {
+    const char* name;
+    const char* kws_key;
+    const char* sr_key;
+  };
+  static const Pair kPairs[] = {
+      {"ParamOpusCmplx", "cei_param_kws_encoder_complexity", "cei_param_sr_encoder_complexity"},
+      {"ParamOpusPeriod", "cei_param_kws_callback_period_ms", "cei_param_sr_callback_period_ms"},
+      {"ParamOpusBitrate", "cei_param_kws_encoder_bitrate", "cei_param_sr_encoder_bitrate"},
+  };
+  for (const Pair& pair : kPairs) {
+    if (name == pair.name) {
+      WriteKey(pair.kws_key, value, kPathBytes);
+      WriteKey(pair.sr_key, value, kPathBytes);
+      return 0;
+    }
+  }
+  if (name == "speech_customization_id") {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    speech_customization_id_ = value;
+  } else if (name == "appkey" || name == "token") {
+    if (!value.empty()) {
+      std::lock_guard<std::mutex> lock(kiv_mutex_);
+      if (name == "appkey") {
+        kiv_config_.SetKey(value.c_str());
+      } else {
+        kiv_config_.SetToken(value.c_str());
+      }
+    }
+    UpdateCloudConfig();
+  }
+  return 0;
+}
+
+void AsrEngine::UpdateCloudConfig() { cloud_->UpdateConfig(GetKivConfig()); }
+
+// --- operations --------------------------------------------------------------
+
+void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
+  LogI(kTag, "SetVadMode with mode[%d] enable_cloud_vad[%d]", mode, cloud_vad ? 1 : 0);
+  const int32_t type = service_type_.load();
+  const int32_t service_mode = service_mode_.load();
+  if (type == 4 && (service_mode == 2 || service_mode == 5)) {
+    mode = 5;
+    enable_dialog_.store(false);
+  } else if (mode >= 0 && mode <= 5) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    switch (mode) {
+      case 0:
+      case 3: context_.SetParam("vad_mode", "auto"); break;
+      case 1: context_.SetParam("vad_mode", "p2t"); break;
+      case 2:
+      case 4: context_.SetParam("vad_mode", "kws"); break;
+      default: enable_dialog_.store(false); break;
+    }
+  }
+  if (mode == 1 || type == 0) {
+    if (cloud_vad) LogE(kTag, "asr mode or p2t mode not support cloud vad");
+    cloud_vad = false;
+  }
+  EasyMessage command;
+  command.what = MSG_ASR_CMD_SET_VAD;
+  command.param1 = mode;
+  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
+    LogW(kTag, "wait MSG_ASR_CMD_SET_VAD timeout");
+  }
+  vad_mode_.store(mode);
+  cloud_vad_.store(cloud_vad);
+}
+
+int32_t AsrEngine::SetParam(const std::string& json) {
+  LogI(kTag, "SetParam with %s", LoggableJson(json).c_str());
+  Json::Value root;
+  if (!ParseJson(json, JsonParseMode::kStrict, &root)) {
+    LogE(kTag, "parse param failed");
+    return kOrvErrInvalidParam;
+  }
+  if (!root.isArray()) {
+    LogE(kTag, "parse param not array");
+    return kOrvErrInvalidParam;
+  }
+  std::lock_guard<std::mutex> lock(wwv_mutex_);
+  for (const Json::Value& element : root) {
+    const Json::Value* type = JsonMember(element, "type");
+    const Json::Value* enable = JsonMember(element, "wwv_enable");
+    if (type == nullptr || enable == nullptr || !type->isString() || !enable->isString()) continue;
+    const std::string name = type->asString();
+    for (WwvSetting& setting : wwv_settings_) {
+      if (setting.name != name) continue;
+      if (enable->asString() == "true") {
+        LogI(kTag, "%s wwv enable", name.c_str());
+        setting.enabled = true;
+      } else {
+        LogI(kTag, "%s wwv disalbe", name.c_str());
+        setting.enabled = false;
+      }
+      const Json::Value* timeout = JsonMember(element, "wwv_timeout");
+      if (timeout != nullptr && timeout->isString()) {
+        int32_t ms = 0;
+        if (ParseDecimal(timeout->asCString(), &ms)) {
+          setting.timeout_ms = ms;
+        } else {
+          LogW(kTag, "wwv_timeout %s is not a number, %d kept", timeout->asCString(), setting.timeout_ms);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (context_text == nullptr) {
+      LogW(kTag, "context is null on update context");
+    } else if (!context_.UpdateContext(context_text)) {
+      LogW(kTag, "update context failed on update context");
+    }
+  }
+  tracer_.AddEvent(Tracer::kUpdateContext, nullptr, nullptr);
+  if (!flag || !Config().IsEnableUpdateContext()) return 0;
+  std::string result;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CanFireOrLog(state_machine_, "UpdateContext", kTag)) return kOrvErrStopRefused;
+    state_machine_.Fire("UpdateContext");
+    result = asr_result_;
+  }
+  asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
+  if (!result.empty()) {
+    tracer_.AddEvent(Tracer::kAsrResult, result.c_str(), nullptr);
+    if (event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(result, false, false);
+  }
+  if (service_type_.load() != 0) {
+    ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
+    LogI(kTag, "kiv uds end with context");
+  }
+  cloud_->End(GetContext());
+  return 0;
+}
+
+int32_t AsrEngine::UpdateHotwords(const List<Hotword>&) {
+  LogI(kTag, "UpdateHotwords");
+  return 0;
+}
+
+int32_t AsrEngine::Prepare() {
+  LogI(kTag, "prepare");
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CanFireOrLog(state_machine_, "Prepare", kTag)) return kOrvErrIllegalState;
+  }
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  {
+    std::lock_guard<std::mutex> keywords(keyword_mutex_);
+    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    kws_info_.Reset();
+    for (const Wuw& wuw : dynamic_wuws_) kws_info_.dynamic_words.push_back(wuw.GetName());
+  }
+  wwv_accepted_.store(false);
+  wwv_double_check_.store(false);
+  last_keyword_.clear();
+  last_keyword_type_ = -1;
+  std::lock_guard<std::mutex> state(state_mutex_);
+  asr_result_.clear();
+  return 0;
+}
+
+bool AsrEngine::PostVadTimeout(int32_t back, int32_t ms, const char* failure) {
+  EasyMessage command;
+  command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
+  command.param1 = back;
+  command.param2 = ms;
+  command.param3 = 1;
+  if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
+    LogW(kTag, "%s", failure);
+    return false;
+  }
+  return true;
+}
+
+void AsrEngine::PushVadFrontTimeout(int32_t ms) {
+  LogE(kTag, "PushVadFrontTimeout %d", ms);
+  if (ms <= 0) {
+    LogE(kTag, "cannot set timeout <= 0");
+    return;
+  }
+  PostVadTimeout(0, ms, "push vad front timeout failed");
+}
+
+void AsrEngine::PushVadBackTimeout(int32_t ms) {
+  if (ms <= 0) {
+    LogE(kTag, "cannot set timeout <= 0");
+    return;
+  }
+  PostVadTimeout(1, ms, "push vad back timeout failed");
+}
+
+void AsrEngine::RestoreVadFrontTimeout() {
+  LogI(kTag, "RestoreVadFrontTimeout");
+  PostVadTimeout(0, cfg_vad_front_timeout_.load(), "restore vad front timeout failed");
+}
+
+void AsrEngine::RestoreVadBackTimeout() {
+  LogI(kTag, "RestoreVadBackTimeout");
+  if (PostVadTimeout(1, cfg_vad_back_timeout_.load(), "restore vad back timeout failed")) {
+    LogI(kTag, "RestoreVadBackTimeout done");
+  }
+}
+
+int32_t AsrEngine::ResumeAsr() {
+  LogI(kTag, "resume asr");
+  {
+    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    if (!kws_info_.wuw_hint) {
+      LogE(kTag, "wuw hint is false");
+      return kOrvErrStopRefused;
+    }
+  }
+  if (!wuw_hint_issued_.exchange(false)) {
+    LogI(kTag, "wuw hint not issued");
+    return kOrvErrStopRefused;
+  }
+  tracer_.AddEvent(Tracer::kKwsResume, nullptr, nullptr);
+  asr_start_.store(true);
+  const int32_t hint = hint_duration_.exchange(0);
+  if (hint != 0) {
+    LogI(kTag, "hint_duration %d vad_front_timeout %d", hint, vad_front_timeout_.load());
+    PushVadFrontTimeout(vad_front_timeout_.load() + hint);
+  }
+  return 0;
+}
+
+int32_t AsrEngine::SetParameter(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr) {
+    LogE(kTag, "parameter or value illegal!");
+    return kOrvErrNullArgument;
+  }
+  EasyMessage command;
+  command.what = MSG_ASR_CMD_SET_PARAMETER;
+  command.obj = new std::string(name);
+  command.data = new std::string(value);
+  const int32_t rc = PostCommand(command, waits_.set_parameter_ms, kAsrErrSetParameterTimeout);
+  if (rc == kAsrErrSetParameterTimeout) {
+    LogW(kTag, "wait MSG_ASR_CMD_SET_PARAMETER timeout");
+    return rc;
+  }
+  if (rc != 0) {
+    LogW(kTag, "handle MSG_ASR_CMD_SET_PARAMETER error %d", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
+  int32_t result = 0;
+  enum Kind { kInt, kBool, kString, kFloat, kObject };
+  struct Key {
+    const char* name;
+    Kind kind;
+    const char* wrong;
+  };
+  static const Key kKeys[] = {
+      {"max_start_silence", kInt, "max_start_silence should be an int"},
+      {"max_end_silence", kInt, "max_end_silence should be an int"},
+      {"max_sentence_silence", kInt, "max_sentence_silence should be an int"},
+      {"enable_intermediate_result", kBool, "enable_intermediate_result should be an bool"},
+      {"enable_sentence_detection", kBool, "enable_sentence_detection should be an bool"},
+      {"enable_punctuation_prediction", kBool, "enable_punctuation_prediction should be an bool"},
+      {"enable_inverse_text_normalization", kBool, "enable_inverse_text_normalization should be an bool"},
+      {"enable_voice_detection", kBool, "enable_voice_detection should be an bool"},
+      {"enable_decoder_vad", kBool, "enable_decoder_vad should be an bool"},
+      {"enable_word_level_result", kBool, "enable_word_level_result should be an bool"},
+      {"enable_words", kBool, "enable_words should be an bool"},
+      {"enable_ignore_sentence_timeout", kBool, "enable_ignore_sentence_timeout should be an bool"},
+      {"disfluency", kBool, "disfluency should be an bool"},
+      {"vad_model", kBool, "vad_model should be an bool"},
+      {"sample_rate", kInt, "sample_rate should be an int"},
+      {"sr_format", kString, "sr_format should be a string"},
+      {"speech_noise_threshold", kFloat, "speech_noise_threshold should be an float"},
+      {"extend_config", kObject, "extend_config should be an object"},
+  };
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    for (const Key& key : kKeys) {
+      const Json::Value* value = JsonMember(params, key.name);
+      if (value == nullptr) {
+        LogW(kTag, "cannot find %s in params", key.name);
+        continue;
+      }
+      const std::string name = key.name;
+      bool ok = false;
+      switch (key.kind) {
+        case kInt:
+          ok = value->isInt();
+          if (!ok) break;
+          LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, value->asInt());
+          if (name == "max_start_silence") kiv_config_.SetMaxStartSilence(value->asInt());
+          if (name == "max_end_silence") kiv_config_.SetMaxEndSilence(value->asInt());
+          if (name == "max_sentence_silence") kiv_config_.SetMaxSentenceSilence(value->asInt());
+          if (name == "sample_rate") kiv_config_.SetSampleRate(value->asInt());
+          break;
+        case kBool: {
+          ok = value->isBool();
+          if (!ok) break;
+          const bool on = value->asBool();
+          LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, on ? 1 : 0);
+          if (name == "enable_intermediate_result") kiv_config_.SetEnableIntermediateResult(on);
+          if (name == "enable_sentence_detection") kiv_config_.SetEnableSentenceDetection(on);
+          if (name == "enable_punctuation_prediction") kiv_config_.SetEnablePunctuationPrediction(on);
+          if (name == "enable_inverse_text_normalization") kiv_config_.SetEnableInverseTextNormalization(on);
+          if (name == "enable_voice_detection") kiv_config_.SetEnableVoiceDetection(on);
+          if (name == "enable_decoder_vad") kiv_config_.SetEnableDecoderVad(on);
+          if (name == "enable_word_level_result") kiv_config_.SetEnableWordLevelResult(on);
+          if (name == "enable_words") kiv_config_.SetEnableWords(on);
+          if (name == "enable_ignore_sentence_timeout") kiv_config_.SetEnableIgnoreSentenceTimeout(on);
+          if (name == "disfluency") kiv_config_.SetDisfluency(on);
+          if (name == "vad_model") kiv_config_.SetVadModel(on);
+          break;
+        }
+        case kString:
+          ok = value->isString();
+          if (!ok) break;
+          if (value->asString().empty()) {
+            LogE(kTag, "sr_format is empty");
+            break;
+          }
+          LogI(kTag, "add KEY[sr_format] as VALUE[%s]", value->asCString());
+          kiv_config_.SetSrFormat(value->asCString());
+          break;
+        case kFloat:
+          ok = value->isNumeric();
+          if (ok) kiv_config_.SetSpeechNoiseThreshold(value->asFloat());
+          break;
+        case kObject:
+          ok = value->isObject();
+          if (ok) kiv_config_.SetExtendConfig(WriteJsonLine(*value).c_str());
+          break;
+      }
+      if (!ok) {
+        LogE(kTag, "%s", key.wrong);
+        result = kOrvErrInvalidParam;
+        break;
+      }
+    }
+  }
+  // The wrappers follow the engine's copy whether or not every key was taken.
+  UpdateCloudConfig();
+  if (result != 0) return result;
+  const std::string format = GetKivConfig().GetSrFormat();
+  if (format == "opus" || format == "opu" || format == "pcm") {
+    WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
+    return 0;
+  }
+  LogE(kTag, "sr_format %s not support", format.c_str());
+  return kOrvErrInvalidParam;
+}
+
+void AsrEngine::UpdateKivConfigByKey(const DialogConfig& config) {
+  const std::string key = config.GetAppKey();
+  const std::string token = config.GetToken();
+  LogI(kTag, "dialog config key %s", key.empty() ? "" : kHiddenValue);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    if (key.empty() && token.empty()) {
+      const std::string last_key = dialog_config_.GetAppKey();
+      const std::string last_token = dialog_config_.GetToken();
+      LogI(kTag, "last dialog config key %s", last_key.empty() ? "" : kHiddenValue);
+      if (!last_key.empty() || !last_token.empty()) {
+        kiv_config_.SetKey(Config().GetKey());
+        kiv_config_.SetToken(Config().GetToken());
+        changed = true;
+      }
+    } else {
+      LogI(kTag, "current kiv config key %s", kiv_config_.GetKey().empty() ? "" : kHiddenValue);
+      if (!key.empty() && key != kiv_config_.GetKey()) {
+        kiv_config_.SetKey(key.c_str());
+        changed = true;
+      }
+      if (!token.empty() && token != kiv_config_.GetToken()) {
+        kiv_config_.SetToken(token.c_str());
+        changed = true;
+      }
+    }
+    const char* model = config.GetModel();
+    if (model != nullptr && model[0] != '\0') {
+      LogI(kTag, "use custom sr model %s", model);
+      kiv_config_.SetSrModel(model);
+      changed = true;
+    }
+  }
+  if (changed) {
+    LogI(kTag, "update kiv config as key changed.");
+    UpdateCloudConfig();
+  }
+}
+
+std::string AsrEngine::GetKwsVersion(const std::string& name) {
+  char buffer[64] = {};
+  if (name == "kws_engine") AsrCeiIf::GetInstance().GetParam("kws_param_engine_version", buffer, sizeof(buffer));
+  if (name == "kws_model") AsrCeiIf::GetInstance().GetParam("kws_param_model_version", buffer, sizeof(buffer));
+  return buffer;
+}
+
+void AsrEngine::ExitAecState() {
+  LogI(kTag, "state exit aec");
+  aec_state_.store(false);
+  WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
+}
+
+bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) {
+  std::lock_guard<std::mutex> lock(wwv_mutex_);
+  for (const WwvSetting& setting : wwv_settings_) {
+    if (setting.type == info.type) return setting.enabled;
+  }
+  return false;
+}
+
+int32_t AsrEngine::SetEnableVoiceDetection(bool enable) {
+  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  kiv_config_.SetEnableVoiceDetection(enable);
+  return 0;
+}
+
+int32_t AsrEngine::SetHttpDnsTimeout(int32_t ms) {
+  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  kiv_config_.SetSendTimeoutOnHttpdns(ms);
+  return 0;
+}
+
+int32_t AsrEngine::SetLocalDnsTimeout(int32_t ms) {
+  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  kiv_config_.SetSendTimeoutOnLocaldns(ms);
+  return 0;
+}
+
+int32_t AsrEngine::SetDirectIp(const char* ip) {
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    kiv_config_.SetEnableDirectHost(ip != nullptr);
+    if (ip != nullptr && ip[0] != '\0') kiv_config_.SetHost(ip);
+  }
+  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  kws_info_.direct_host = ip != nullptr ? ip : "";
+  kws_info_.direct_host_on = ip != nullptr;
+  return 0;
+}
+
+int32_t AsrEngine::SetAudioFormat(int32_t format) { return AsrCeiIf::GetInstance().SetAudioFormat(format); }
+
+void AsrEngine::EditContext(const std::function<void(Context&)>& edit) {
+  std::lock_guard<std::mutex> lock(context_mutex_);
+  edit(context_);
+}
+
+// --- read-outs ---------------------------------------------------------------
+
+KivConfig AsrEngine::GetKivConfig() const {
+  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  return kiv_config_;
+}
+
+Context AsrEngine::GetContext() const {
+  std::lock_guard<std::mutex> lock(context_mutex_);
+  return context_;
+}
+
+std::vector<WwvSetting> AsrEngine::GetWwvSettings() const {
+  std::lock_guard<std::mutex> lock(wwv_mutex_);
+  return wwv_settings_;
+}
+
+KwsInfo AsrEngine::GetKwsInfo() const {
+  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  return kws_info_;
+}
+
+void AsrEngine::EditKwsInfo(const std::function<void(KwsInfo&)>& edit) {
+  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  edit(kws_info_);
+}
+
+std::string AsrEngine::GetKeywordParams() const {
+  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  return keyword_params_;
+}
+
+std::string AsrEngine::GetSavedKeywordParams() const {
+  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  return saved_keyword_params_;
+}
+
+size_t AsrEngine::GetDynamicWuwCount() const {
+  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  return dynamic_wuws_.size();
+}
+
+std::string AsrEngine::GetSpeechCustomizationId() const {
+  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  return speech_customization_id_;
+}
+
+}  // namespace orv

@@ -1,0 +1,250 @@
+// Text dialogs (KivDAManager) against the local stand-in of the cloud: the
+// outcomes a query can have, as the speech engine's listener sees them (it
+// finishes the query the way the engine does), the admission of one query at
+// a time, cancel and invalidation, every query parameter at the server, and
+// a release while a query runs.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "cloud/kiv_da.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "wrapper_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::LogCapture;
+using orv::test::Recorder;
+
+const auto* const g_env = orv::test::RegisterWrapperStandin();
+
+// The engine's side: records the outcome and finishes the query first.
+struct Engine {
+  KivDAManager* manager = nullptr;
+  Recorder rec;
+};
+
+KivDAListener EngineListener(Engine* engine) {
+  KivDAListener l;
+  l.on_dialog_result = [](const std::string& t, void* u) {
+    auto* e = static_cast<Engine*>(u);
+    e->manager->Finish();
+    e->rec.Add("result:" + t);
+  };
+  l.on_operation_failed = [](int32_t code, const std::string& t, void* u) {
+    auto* e = static_cast<Engine*>(u);
+    e->manager->Finish();
+    e->rec.Add("failed:" + std::to_string(code) + ":" + t);
+  };
+  l.on_operation_warning = [](int32_t code, const std::string&, void* u) {
+    static_cast<Engine*>(u)->rec.Add("warning:" + std::to_string(code));
+  };
+  l.user_data = engine;
+  return l;
+}
+
+// An engine and its manager, initialised against the stand-in with
+// `options` (its destructor releases the manager first).
+struct Dialogs {
+  explicit Dialogs(const std::string& options, const std::map<std::string, std::string>& keys = {})
+      : path(orv::test::UniquePath(options)) {
+    engine.manager = &manager;
+    manager.SetWaits(orv::test::ShortWaits());
+    manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(path), keys));
+  }
+  const std::string path;
+  Engine engine;
+  KivDAManager manager;
+};
+
+bool Start(KivDAManager& manager, const std::vector<std::string>& params = {}) {
+  orv::Context context;
+  return manager.StartRequest("what time is it", "ctx-1", "dialog-1", params, context, "task-1");
+}
+
+struct OutcomeCase {
+  const char* name;
+  const char* options;
+  const char* expected;  // prefix of the one recorded outcome
+};
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTest, QueryEndsWithItsOutcome) {
+  const OutcomeCase& c = GetParam();
+  LogCapture capture;
+  Dialogs d(c.options);
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
+  ASSERT_TRUE(Start(manager));
+  ASSERT_TRUE(engine.rec.WaitFor(c.expected));
+  EXPECT_EQ(engine.rec.Items().size(), 1u);
+  // Finished: the next query is admitted.
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return !manager.HasRequest(); }));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OutcomeTest,
+    ::testing::Values(OutcomeCase{"result", "", "result:"},
+                      OutcomeCase{"failed_first", "fail=40000001", "failed:240061:"},
+                      OutcomeCase{"failed_after_start", "failstop=10000017", "failed:240067:"},
+                      OutcomeCase{"unlisted_after_start", "failstop=40000001", "failed:40000001:"},
+                      OutcomeCase{"unknown_event", "unknownafter", "failed:10000022:"},
+                      OutcomeCase{"server_close", "close=4000,bye", "failed:240069:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextDialogTest, DialogResultCarriesTheWholeMessage) {
+  Dialogs d("");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
+  ASSERT_TRUE(Start(manager));
+  ASSERT_TRUE(engine.rec.WaitFor("result:"));
+  Json::Value message;
+  ASSERT_TRUE(orv::ParseJson(engine.rec.Find("result:"), orv::JsonParseMode::kStrict, &message));
+  EXPECT_EQ(message["header"]["name"].asString(), "DialogResultGenerated");
+  EXPECT_EQ(message["payload"]["query"].asString(), "what time is it");
+  ASSERT_TRUE(Start(manager));
+  ASSERT_TRUE(engine.rec.WaitFor("result:", 2));
+}
+
+TEST(TextDialogTest, OneQueryAtATime) {
+  LogCapture capture;
+  Dialogs d("delaystart=300");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
+  ASSERT_TRUE(Start(manager));
+  EXPECT_FALSE(Start(manager));
+  EXPECT_TRUE(capture.Contains("already has a request reject"));
+  // The running query is left alone.
+  ASSERT_TRUE(engine.rec.WaitFor("result:"));
+}
+
+TEST(TextDialogTest, CancelledQueryEndsSilently) {
+  LogCapture capture;
+  Dialogs d("delaystart=300");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
+  ASSERT_TRUE(Start(manager));
+  EXPECT_TRUE(manager.Cancel());
+  ASSERT_TRUE(capture.WaitFor("valid is false or listener is released", 10s));
+  EXPECT_TRUE(engine.rec.Items().empty());
+  EXPECT_FALSE(manager.Cancel());
+  EXPECT_TRUE(capture.Contains("cancel empty da request"));
+  ASSERT_TRUE(Start(manager));
+  ASSERT_TRUE(engine.rec.WaitFor("result:"));
+}
+
+TEST(TextDialogTest, QueryEndingWithoutACallbackClearsItself) {
+  LogCapture capture;
+  Dialogs d("delaystart=300");
+  Engine& engine = d.engine;
+  KivDAManager& manager = d.manager;
+  ASSERT_TRUE(Start(manager));
+  // Invalidated while it runs: no callback, so no Finish from the engine.
+  EXPECT_TRUE(manager.MarkListenerInvalid());
+  manager.Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(""))));
+  ASSERT_TRUE(capture.WaitFor("finish da", 10s));
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return !manager.HasRequest(); }));
+  ASSERT_TRUE(Start(manager));
+  ASSERT_TRUE(engine.rec.WaitFor("result:"));
+}
+
+TEST(TextDialogTest, MarkListenerInvalidWithoutAQuery) {
+  LogCapture capture;
+  KivDAManager manager;
+  EXPECT_FALSE(manager.MarkListenerInvalid());
+  EXPECT_TRUE(capture.Contains("cancel empty da request"));
+}
+
+TEST(TextDialogTest, MarkListenerInvalidWaitsForARunningListenerCall) {
+  Engine engine;
+  KivDAManager manager;
+  engine.manager = &manager;
+  orv::test::Latch inside;
+  orv::test::Latch release;
+  std::atomic<bool> returned{false};
+  struct Slow {
+    orv::test::Latch* inside;
+    orv::test::Latch* release;
+    KivDAManager* manager;
+  } slow{&inside, &release, &manager};
+  KivDAListener l;
+  l.on_dialog_result = [](const std::string&, void* u) {
+    auto* s = static_cast<Slow*>(u);
+    s->manager->Finish();
+    s->inside->Set();
+    s->release->Wait(5s);
+  };
+  l.user_data = &slow;
+  manager.Init(l, orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(""))));
+  ASSERT_TRUE(Start(manager));
+  ASSERT_TRUE(inside.Wait());
+  std::thread invalidate([&] {
+    manager.MarkListenerInvalid();
+    returned.store(true);
+  });
+  // Still inside the call: the invalidation waits for it.
+  EXPECT_FALSE(orv::test::WaitUntil([&] { return returned.load(); }, 200ms));
+  release.Set();
+  invalidate.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(TextDialogTest, EveryQueryParameterReachesTheServer) {
+  for (const auto& params : std::vector<std::vector<std::string>>{
+           {"{\"name\":\"action_type\",\"value\":\"query\"}"},
+           {"{\"name\":\"action_type\",\"value\":\"query\"}", "{\"name\":\"extend_info\",\"value\":\"x\"}"}}) {
+    Dialogs d("");
+    ASSERT_TRUE(Start(d.manager, params));
+    ASSERT_TRUE(d.engine.rec.WaitFor("result:"));
+    const auto got = orv::test::ReceivedOn(orv::test::ConnOf(d.path));
+    const Json::Value command = got.Command("ExecuteDialog");
+    ASSERT_TRUE(command.isObject());
+    const Json::Value& sent = command["payload"]["query_params"];
+    if (params.size() == 1) {
+      EXPECT_EQ(sent["name"].asString(), "action_type");
+    } else {
+      ASSERT_TRUE(sent.isArray());
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0]["name"].asString(), "action_type");
+      EXPECT_EQ(sent[1]["name"].asString(), "extend_info");
+    }
+    EXPECT_EQ(command["payload"]["query"].asString(), "what time is it");
+    EXPECT_EQ(command["payload"]["session_id"].asString(), "dialog-1");
+    EXPECT_EQ(command["payload"]["query_context"].asString(), "ctx-1");
+  }
+}
+
+TEST(TextDialogTest, DirectHostSwitchOffStillSendsTheHost) {
+  LogCapture capture;
+  Dialogs d("", {{"enable_direct_host", "false"}, {"host", "127.0.0.1"}});
+  ASSERT_TRUE(Start(d.manager));
+  ASSERT_TRUE(d.engine.rec.WaitFor("result:"));
+  EXPECT_TRUE(capture.Contains("set direct ip to 127.0.0.1"));
+}
+
+TEST(TextDialogTest, ReleaseDuringAQueryCallsNothingAndWaitsForItsThread) {
+  Engine engine;
+  const int before = orv::test::CountThreads();
+  {
+    KivDAManager manager;
+    engine.manager = &manager;
+    manager.Init(EngineListener(&engine),
+                 orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("delaystart=300"))));
+    ASSERT_TRUE(Start(manager));
+  }
+  EXPECT_TRUE(engine.rec.Items().empty());
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
+}
+
+}  // namespace
