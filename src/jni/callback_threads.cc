@@ -285,7 +285,9 @@ void CallbackThread::AskExit() {
 
 bool CallbackThread::WaitEnd(int wait_ms) {
   if (JoinFor(wait_ms) == kJoinTimeout) {
+    // It ends after the call it is stuck in, delivering nothing more.
     left_running_.store(true);
+    exit_asked_.store(true);
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
     return false;
   }

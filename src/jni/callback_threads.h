@@ -26,8 +26,9 @@
 // before it ends. It ends on the exit message, or after its current message
 // once asked to end (so the exit also reaches it through a full queue); then
 // it frees what is left in its queue. A thread that does not end within the
-// release wait (5000 ms) is left to end by itself: it touches only what it
-// holds, and it leaves the queue to whoever consumes it next.
+// release wait (5000 ms) is left to end by itself after the call it is in:
+// it delivers nothing more, touches only what it holds, and leaves the queue
+// to whoever consumes it next.
 //
 // Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
 // the binding's native methods, serialised per side by the caller.
@@ -90,7 +91,8 @@ class CallbackThread : public orv::NThread {
   // The thread ends at its exit message or after its current message.
   void AskExit();
   // Waits at most `wait_ms` for the thread to end; false when it is left
-  // running (it then frees nothing of its queue when it ends).
+  // running (it then ends after its current message, delivering nothing
+  // more and freeing nothing of its queue).
   bool WaitEnd(int wait_ms);
 
   CallbackKind kind() const { return kind_; }
