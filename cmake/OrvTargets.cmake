@@ -83,3 +83,26 @@ function(orv_add_fuzzer name)
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets/${name}.txt CONTENT "$<TARGET_FILE:${name}> ${corpus}\n")
 endfunction()
+
+# orv_add_java(<target> OUTPUT <classes dir> SOURCES ... [CLASSPATH dir...] [DEPENDS target...])
+# Compiles Java sources with the javac of the JDK on the PATH (see OrvDeps).
+function(orv_add_java target)
+  cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES;CLASSPATH;DEPENDS" ${ARGN})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
+  set(classpath_args "")
+  if(ARG_CLASSPATH)
+    string(REPLACE ";" ":" classpath "${ARG_CLASSPATH}")
+    set(classpath_args -cp ${classpath})
+  endif()
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT}
+    COMMAND ${ORV_JAVAC_REAL} -Xlint:all -Werror -encoding UTF-8 -d ${ARG_OUTPUT} ${classpath_args} ${ARG_SOURCES}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
+    COMMENT "javac ${target}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${stamp})
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
+endfunction()

@@ -6,7 +6,7 @@
 #   bash bench/tts/chain_vs_sox.sh [BUILD_DIR] [ROUNDS] [RUNS]
 #
 # BUILD_DIR (default build/dev) holds bench/tts/tts_chain_file_static (the
-# layers linked in) and tts_chain_file_shared (linked to liborv.so). For each
+# layers linked in) and tts_chain_file_shared (the layer as a shared library). For each
 # chain and each input length (15, 60 and 240 s of speech-like audio) the
 # script first checks that both programs write the very bytes sox writes,
 # then runs ROUNDS (default 5) hyperfine sessions of RUNS (default 10) runs of

@@ -79,6 +79,7 @@ constexpr int32_t kAsrErrDialogTimeout = 240094;
 constexpr int32_t kAudioProcessErrTimeout = 240100;     // an audio-process command did not answer in time
 constexpr int32_t kAudioProcessErrFrameSetup = 240101;  // the recorder's set-up has no usable frame
 constexpr int32_t kOrvErrPerformance = 240130;     // the performance mode finished the dialog
+constexpr int32_t kOrvErrThreadCreate = 240200;    // the Java binding could not start a callback thread
 constexpr int32_t kOrvErrUnsupported = 240999;     // not supported; also an operation that failed unexpectedly
 
 // 110xxx: the recorder.
