@@ -32,8 +32,9 @@ constexpr int32_t kSourceWwv = 0;
 constexpr int32_t kSourceAsr = 1;
 constexpr int32_t kSourceVa = 2;
 constexpr int32_t kSourceSt = 3;
-constexpr int32_t kErrTaskFailed = 240062;
-constexpr int32_t kErrChannelClosed = 240069;
+// The assistant's failure and a closed channel (the assistant passes no code).
+constexpr int32_t kErrTaskFailed = kNoFailureEvent;
+constexpr int32_t kErrChannelClosed = kChannelClosed;
 
 AsrEngine* EngineOf(void* user_data, bool error_level, const char* text) {
   if (user_data == nullptr) {

@@ -520,7 +520,7 @@ void AsrEngine::NotifyOnMicError(int32_t code) {
       return;
     }
   }
-  if (event_callback_ != nullptr) event_callback_->SendWarning(kAsrWarnMicError, "{}");
+  if (event_callback_ != nullptr) event_callback_->SendWarning(kOrvErrMicrophone, "{}");
 }
 
 }  // namespace orv
