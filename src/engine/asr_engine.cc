@@ -507,6 +507,7 @@ bool AsrEngine::ArmTimeout(int32_t what, int32_t delay_ms) {
   EasyMessage timeout;
   timeout.what = what;
   timeout.param1 = session_.load();
+  LogD(kTag, "arm time-out %d after %d ms", what, delay_ms);
   return asr_thread_.PostDelayed(delay_ms, timeout);
 }
 
