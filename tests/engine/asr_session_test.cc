@@ -509,16 +509,18 @@ TEST_F(AsrSessionTest, WatchdogTrustedKeywordInParallelDuringACancel) {
 // event thread: no engine operation waits for that thread.
 TEST_F(AsrSessionTest, WatchdogRejectedWakeWordRestartsTheDialog) {
   EngineHarness h;
-  ASSERT_EQ(InitMode(h, 5), 0);
-  AsrEngine* engine = h.engine.get();
   std::atomic<int32_t> restarted{-1};
-  h.events.hook = [engine, &restarted](const RecordingEvents::Report& report) {
+  // Set before the event thread runs; it reads the engine only at "wwv".
+  h.events.hook = [&h, &restarted](const RecordingEvents::Report& report) {
     if (report.name != "wwv") return;
+    AsrEngine* engine = h.engine.get();
     engine->Cancel();
     DialogConfig config;
     config.GenerateUuid();
     restarted.store(engine->Start(config, nullptr));
   };
+  ASSERT_EQ(InitMode(h, 5), 0);
+  AsrEngine* engine = h.engine.get();
   KwsEventInfo event;
   event.type = kKwsTypeMain;
   event.keyword = "hello";
@@ -526,7 +528,6 @@ TEST_F(AsrSessionTest, WatchdogRejectedWakeWordRestartsTheDialog) {
   ASSERT_TRUE(WaitUntil([&] { return restarted.load() != -1; }));
   EXPECT_EQ(restarted.load(), 0);
   EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
-  h.events.hook = nullptr;
   h.engine->Cancel();
 }
 
