@@ -67,6 +67,16 @@ class AsrSessionTest : public ::testing::Test {
         << "bridge thread did not deliver";
   }
 
+  // Starts a session and puts the engine in `state` once the bridge has
+  // delivered what the start caused.
+  void StartIn(EngineHarness& h, int32_t state) {
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    Drain();
+    h.engine->GetStateMachine().SetState(state);
+  }
+
   LogCapture capture_;
 };
 
@@ -305,12 +315,8 @@ TEST_F(AsrSessionTest, FinalResultTable) {
     h.product.SetEnableUpdateContext(row.update_context);
     ASSERT_EQ(InitMode(h, row.mode), 0);
     ASSERT_TRUE(h.events.WaitFor("init_done"));
-    DialogConfig config;
-    config.GenerateUuid();
-    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
     h.engine->SetVadMode(row.vad_mode, row.cloud_vad);
-    Drain();
-    h.engine->GetStateMachine().SetState(row.state);
+    StartIn(h, row.state);
     h.events.Clear();
     capture_.Clear();
     std::string text = "{\"header\":{\"task_id\":\"t1\"},\"payload\":{\"result\":\"hello\"}}";
@@ -380,11 +386,7 @@ TEST_F(AsrSessionTest, DebugLinesAndUploadTextByteForByte) {
   EngineHarness h;
   h.product.SetSaveLogs(true);
   ASSERT_EQ(InitMode(h, 5), 0);
-  DialogConfig config;
-  config.GenerateUuid();
-  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
-  Drain();
-  h.engine->GetStateMachine().SetState(kAsrStateStart);
+  StartIn(h, kAsrStateStart);
   rukcei::CeiKeywordInfo info = {};
   std::strcpy(info.keyword, "hey orv");
   info.type = 0;
@@ -433,11 +435,7 @@ TEST_F(AsrSessionTest, LocalTranscription) {
   EngineHarness h;
   h.product.SetServiceType(4);
   ASSERT_EQ(InitMode(h, 5), 0);
-  DialogConfig config;
-  config.GenerateUuid();
-  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
-  Drain();
-  h.engine->GetStateMachine().SetState(kAsrStateStart);
+  StartIn(h, kAsrStateStart);
   h.events.Clear();
   Bridge().OnVoiceStart();
   Drain();
