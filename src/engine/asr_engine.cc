@@ -324,7 +324,9 @@ void AsrEngine::AddActor(KwsActorKind kind) {
 }
 
 void AsrEngine::SetupKwsActors() {
-  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, this);
+  // The actors reach the engine through KwsEngineIf once the engine holds
+  // the cloud wrappers they drive; until then they report nowhere.
+  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, nullptr);
   if (Config().IsDebugWwv()) {
     LogI(kTag, "enable debug wwv");
     AddActor(KwsActorKind::kDebug);
