@@ -43,6 +43,14 @@ std::shared_ptr<IKwsActor> MakeActor(Actor actor, const KwsActorWaits& waits) {
 
 constexpr int kBlockBytes = 640;  // 20 ms of 16 kHz 16-bit audio
 
+// A stop whose verdict never comes waits for the request's end: test-sized.
+KivWrapperWaits RigWaits() {
+  KivWrapperWaits waits = test::ShortWaits();
+  waits.receive = 1000ms;
+  waits.session.serverBackstop = 1500ms;
+  return waits;
+}
+
 // The engine, its wrappers against one stand-in path, the dialog's event
 // thread and a choreographer with one actor.
 class Rig {
@@ -50,9 +58,9 @@ class Rig {
   Rig(Actor actor, const std::string& options, const KwsActorWaits& waits)
       : path_(test::UniquePath(options)) {
     events.Start();
-    engine.wwv.SetWaits(test::ShortWaits());
+    engine.wwv.SetWaits(RigWaits());
     engine.wwv.Init(engine.WwvRecord(), test::MakeConfig(test::WsUrl(path_), {{"kws_format", "pcm"}}));
-    engine.va.SetWaits(test::ShortWaits());
+    engine.va.SetWaits(RigWaits());
     engine.va.Init(test::MakeConfig(test::WsUrl(path_), {{"sr_format", "pcm"}}), &engine);
     engine.SetChoreographer(&choreographer);
     choreographer.Initialize(&events, &engine);
