@@ -160,6 +160,19 @@ std::string Jobs(const test::Received& got) {
   return out;
 }
 
+// What the server got on every connection of `path`, in order.
+test::Received ReceivedOnPath(const std::string& path) {
+  test::Received all;
+  for (const auto& r : test::TheStandin().Records()) {
+    if (r["event"].asString() != "upgrade" || r["path"].asString() != path) continue;
+    const test::Received one = test::ReceivedOn(r["conn"].asInt());
+    all.commands.insert(all.commands.end(), one.commands.begin(), one.commands.end());
+    all.names.insert(all.names.end(), one.names.begin(), one.names.end());
+    all.audio_bytes += one.audio_bytes;
+  }
+  return all;
+}
+
 struct KeywordCase {
   const char* name;
   Actor actor;
@@ -200,15 +213,14 @@ TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
   const auto decisions = rig.engine.Decisions();
   EXPECT_EQ(DecisionText(decisions), c.decisions);
   const bool wwv_service = c.actor == Actor::kMainWwv || c.actor == Actor::kCommonWwv || c.actor == Actor::kActionWwv;
-  const int conn = std::string(c.commands).empty() ? -1 : test::ConnOf(rig.path());
-  if (conn >= 0) {
+  const std::string commands = c.commands;
+  if (wwv_service && !commands.empty()) {
     // The last command the server should see has arrived.
-    const std::string commands = c.commands;
-    const std::string last = !wwv_service ? (commands.find("control=") != std::string::npos ? "ControlJob" : "StartTask")
-                                          : commands.substr(commands.rfind(' ') + 1);
-    ASSERT_TRUE(test::WaitCommand(conn, last));
+    ASSERT_TRUE(test::WaitCommand(test::ConnOf(rig.path()), commands.substr(commands.rfind(' ') + 1)));
+  } else if (!commands.empty()) {
+    test::WaitUntil([&] { return Jobs(ReceivedOnPath(rig.path())) == commands; });
   }
-  const test::Received got = conn >= 0 ? test::ReceivedOn(conn) : test::Received();
+  const test::Received got = ReceivedOnPath(rig.path());
   for (const auto& d : decisions) {
     EXPECT_EQ(d.type, c.type);
     if (!d.report.empty()) {
@@ -289,6 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"PrefixWithVoiceprintContinues", Actor::kPrefix, 2, "", 0, 2000, "vpr gender",
                     "start:1 data end", "", "wwv:2:1",
                     "start=[\"vpr\",\"attr\"] control=[\"asr|dialog\"]/[\"vpr\",\"attr\"]", 0},
+        // A start that failed leaves no request: the end opens a new one.
+        KeywordCase{"PrefixFailedStartStartsAgainAtTheEnd", Actor::kPrefix, 2, "fail=40000001", 0, 2000, "vpr",
+                    "start:1 data end", "", "wwv:2:1", "start=[\"vpr\"] start=[\"asr|dialog\"]", 0},
+        KeywordCase{"AssistantFailedStartStartsAgainAtTheEnd", Actor::kMainVa, 0, "fail=40000001", 0, 2000, "",
+                    "start:1 end", "", "warning:240095:{} wwv:0:0", "start=[\"wwv\"] start=[\"asr|dialog\"]", 0},
         KeywordCase{"PrefixWithoutVoiceprintStartsAtTheEnd", Actor::kPrefix, 2, "", 0, 2000, "", "start:1 data end",
                     "", "wwv:2:1", "start=[\"asr|dialog\"]", 0}),
     [](const auto& info) { return std::string(info.param.name); });
