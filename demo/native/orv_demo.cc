@@ -3,9 +3,12 @@
 //   1. a voice turn: speech in 20 ms blocks through the local engine bridge,
 //      which encodes it as Ogg Opus; the voice is streamed to the cloud's
 //      recognition service and its events are printed;
-//   2. a synthesis: the cloud's audio for a text runs through the synthesis
-//      audio path (tempo effect, volume levels) into a WAV file.
-// It links liborv.so as an application does, but drives the layers directly.
+//   2. a synthesis through the synthesis interface (ttssdk_*): the engine
+//      has the cloud synthesise a text, runs the audio through its audio path
+//      (tempo effect, volume levels) and hands it to the application's
+//      callbacks, which write it into a WAV file.
+// It links liborv.so as an application does, but drives the voice turn's
+// layers directly.
 // Once the Java binding exists, the Java dialog flow replaces this program.
 //
 //   orv_demo <stand-in ws URL> <speech: 16 kHz mono s16le raw> <text of the speech> <output dir>
@@ -16,8 +19,10 @@
 // Threads: main runs the steps; during the voice turn the recognizer's
 // callback thread hands the encoded voice to the cloud request (main leaves
 // the request alone from its start until the engine's Stop has joined that
-// thread); the cloud receive thread delivers the events and the synthesis
-// audio. State shared with it lives in `Events`, under its mutex.
+// thread); the cloud receive thread delivers the events. During the
+// synthesis the engine's routine thread reports the task's events and the
+// cloud receive thread its audio and volume levels. State shared with those
+// threads lives in `Events` and `SynthesisOutput`, under their mutexes.
 #include <json/json.h>
 
 #include <atomic>
@@ -40,8 +45,8 @@
 #include "core/log.h"
 #include "platform/android_log.h"
 #include "rukcei/asr_cei.h"
-#include "tts/tts_audio_player.h"
-#include "tts/tts_params.h"
+#include "tts/tts_codes.h"
+#include "tts/ttssdk_itf.h"
 
 namespace {
 
@@ -49,8 +54,8 @@ constexpr int kRate = 16000;
 constexpr int kBlockSamples = kRate / 50;  // 20 ms
 constexpr auto kBlockTime = std::chrono::milliseconds(20);
 constexpr auto kEventWait = std::chrono::seconds(10);
+constexpr auto kSynthesisWait = std::chrono::seconds(30);  // the stand-in speaks with espeak-ng
 constexpr float kTempo = 1.25f;  // the synthesis is played 25 % faster
-constexpr int64_t kPlayerHandle = 1;
 const char kAppKey[] = "demo-appkey";
 const char kSynthesisText[] = "Your battery is charged. The route to the office takes twelve minutes.";
 const char kSynthesisTask[] = "demo-synthesis";
@@ -92,9 +97,6 @@ struct Events {
   int count = 0;
   bool completed = false;
   bool failed = false;
-  size_t audio_messages = 0;
-  size_t audio_bytes = 0;
-  TtsAudioPlayer* player = nullptr;  // synthesis only
 
   void Note(bool completes, bool fails) {
     {
@@ -118,30 +120,12 @@ void OnTextEvent(KivEvent* event, void* user) {
 
 void OnCompleted(KivEvent* event, void* user) {
   Say("    cloud event " + Describe(event->getResponse()));
-  auto* events = static_cast<Events*>(user);
-  if (events->player != nullptr) {
-    events->player->Distribute(false, kTtsPlayCompleted, kSynthesisTask, nullptr, 0, nullptr, 0);
-  }
-  events->Note(true, false);
+  static_cast<Events*>(user)->Note(true, false);
 }
 
 void OnFailed(KivEvent* event, void* user) {
   Say("    cloud failure " + std::to_string(event->getStatusCode()) + ": " + event->getErrorMessage());
   static_cast<Events*>(user)->Note(false, true);
-}
-
-void OnAudio(KivEvent* event, void* user) {
-  auto* events = static_cast<Events*>(user);
-  const std::vector<uint8_t>& bytes = event->bytes();
-  {
-    std::lock_guard<std::mutex> lock(events->mutex);
-    ++events->audio_messages;
-    events->audio_bytes += bytes.size();
-  }
-  if (events->player != nullptr && !bytes.empty()) {
-    events->player->Distribute(false, kTtsPlayData, kSynthesisTask, nullptr, 0,
-                               reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-  }
 }
 
 std::unique_ptr<KivRequest> Connect(KivRequest* request, const std::string& url) {
@@ -284,77 +268,109 @@ std::string SoxiDuration(const std::string& path) {
   return text;
 }
 
-// The synthesis output as the application would receive it.
-class AudioCollector : public CorvTts::TextToSpeechListener {
- public:
-  void OnEvent(int64_t, int, const char*, int) override {}
-  void OnData(int64_t, const char*, int, const char* audio, int audio_len, const char*) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (audio != nullptr && audio_len > 0) pcm.append(audio, static_cast<size_t>(audio_len));
-  }
-  void OnVolume(int64_t, int volume, int) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    levels.push_back(volume);
-  }
-  void OnExtra(int64_t, intptr_t, intptr_t, intptr_t, intptr_t) override {}
-  void SetCallbacks(const CorvTts::TtsCallbacks*) override {}
-
+// The synthesis as the application receives it through its callbacks.
+struct SynthesisOutput {
   std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> events;
+  int code = 0;
+  size_t infos = 0;
   std::string pcm;
   std::vector<int> levels;
+
+  bool WaitEnd() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kSynthesisWait, [this] {
+      return !events.empty() && (events.back() == CorvTts::kTtsEventEnd || events.back() == CorvTts::kTtsEventCancel ||
+                                 events.back() == CorvTts::kTtsEventError);
+    });
+  }
 };
+
+SynthesisOutput g_synthesis;
+
+void OnTtsEvent(void*, int event, const char*, int code) {
+  {
+    std::lock_guard<std::mutex> lock(g_synthesis.mutex);
+    g_synthesis.events.push_back(event);
+    if (code != 0) g_synthesis.code = code;
+  }
+  g_synthesis.changed.notify_all();
+}
+
+void OnTtsData(void*, const char*, int info_len, const char* audio, int audio_len, const char*) {
+  std::lock_guard<std::mutex> lock(g_synthesis.mutex);
+  if (info_len > 0) ++g_synthesis.infos;
+  if (audio != nullptr && audio_len > 0) g_synthesis.pcm.append(audio, static_cast<size_t>(audio_len));
+}
+
+void OnTtsVolume(void*, int volume, int) {
+  std::lock_guard<std::mutex> lock(g_synthesis.mutex);
+  g_synthesis.levels.push_back(volume);
+}
+
+const CorvTts::TtsCallbacks kTtsCallbacks = {OnTtsEvent, OnTtsData, OnTtsVolume, nullptr, nullptr};
 
 bool Synthesis(const std::string& url, const std::string& out) {
   char tempo[16];
   std::snprintf(tempo, sizeof tempo, "%.2f", static_cast<double>(kTempo));
-  Say(std::string("synthesis: \"") + kSynthesisText + "\" -> cloud synthesis -> audio path (tempo " + tempo +
-      ") -> WAV file");
-  AudioCollector collector;
-  TtsParams params;
-  params.speed_level = kTempo;
-  params.agc = false;
-  TtsAudioPlayer player(kPlayerHandle, &collector, kRate);
-  std::atomic<int> source{kTtsDataSourceCloud};
-  if (!player.Init(1) || !player.Start(&source, &params)) {
-    Say("synthesis: FAILED, the audio player did not start");
+  Say(std::string("synthesis: \"") + kSynthesisText + "\" -> ttssdk_play -> cloud synthesis -> audio path (tempo " +
+      tempo + ") -> the application's callbacks -> WAV file");
+  // The engine's work directory: cloud synthesis (mode 2), the tempo, no gain control.
+  const std::string work = out + "/tts";
+  mkdir(work.c_str(), 0700);
+  std::ofstream(work + "/parameter.cfg")
+      << "{\"mode_type\": 2, \"encode_type\": \"pcm\", \"common_info\": {\"speed_level\": " << tempo
+      << ", \"pitch_level\": 0, \"volume\": 1, \"agc\": 0, \"play_audio\": 1, \"sample_rate\": " << kRate
+      << "}}\n";
+  // "speak": the stand-in speaks the text instead of sending test chunks;
+  // the stand-in's address as the direct host, no name lookup.
+  const std::string speak_url = url + "/speak";
+  int code = ttssdk_initialize("127.0.0.1", speak_url.c_str(), kAppKey, nullptr, out.c_str(), nullptr, &kTtsCallbacks,
+                               0, true, false, nullptr, nullptr);
+  if (code != 0) {
+    Say("synthesis: FAILED, ttssdk_initialize answered " + std::to_string(code));
     return false;
   }
-  Events events;
-  events.player = &player;
-  KivSpeechCallback callbacks;
-  callbacks.setOnTaskFailed(OnFailed, &events);
-  callbacks.setOnMetaInfo(OnTextEvent, &events);
-  callbacks.setOnBinaryDataReceived(OnAudio, &events);
-  callbacks.setOnSynthesisCompleted(OnCompleted, &events);
-  KivClient client;
-  // "speak": the stand-in speaks the text instead of sending test chunks.
-  std::unique_ptr<KivRequest> request = Connect(client.createSynthesisRequest(&callbacks, nullptr), url + "/speak");
-  bool ok = request && request->setParam("text", kSynthesisText) == 0 && request->setParam("format", "pcm") == 0 &&
-            request->setParam("voice", "sorwin") == 0 && request->start() == 0;
-  ok = ok && events.WaitEnd();
-  if (request) request->stop();
-  request.reset();  // no callback after this
-  player.Release();
-  if (!ok) {
-    Say("synthesis: FAILED, no complete synthesis from the cloud");
+  code = ttssdk_play("1", kSynthesisTask, kSynthesisText);
+  const bool ended = code == 0 && g_synthesis.WaitEnd();
+  const char* volume = ttssdk_get_param("volume");
+  const std::string volume_text = volume != nullptr ? volume : "";
+  ttssdk_release();  // no callback after this
+  std::vector<int> events;
+  std::string pcm;
+  std::vector<int> levels;
+  size_t infos = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_synthesis.mutex);
+    events = g_synthesis.events;
+    pcm = g_synthesis.pcm;
+    levels = g_synthesis.levels;
+    infos = g_synthesis.infos;
+    code = code != 0 ? code : g_synthesis.code;
+  }
+  std::string sequence;
+  for (int event : events) sequence += " " + std::to_string(event);
+  if (!ended || events.empty() || events.back() != CorvTts::kTtsEventEnd) {
+    Say("synthesis: FAILED, task events" + sequence + " (code " + std::to_string(code) + ")");
     return false;
   }
-  Say("    cloud audio: " + std::to_string(events.audio_messages) + " messages, " +
-      std::to_string(events.audio_bytes) + " bytes (" + Seconds(events.audio_bytes) + ")");
+  Say("    task events" + sequence + " (0 start, 1 end), " + std::to_string(infos) + " information texts, " +
+      std::to_string(pcm.size()) + " bytes of audio, volume parameter " + volume_text);
 
   const std::string wav = out + "/synthesis.wav";
-  if (collector.pcm.empty() || !WriteWav(wav, collector.pcm)) {
+  if (pcm.empty() || !WriteWav(wav, pcm)) {
     Say("synthesis: FAILED, no audio to write to " + wav);
     return false;
   }
   struct stat info {};
   stat(wav.c_str(), &info);
-  std::string levels;
-  for (int level : collector.levels) levels += " " + std::to_string(level);
-  if (levels.empty()) levels = " (none: under 10000 samples)";
+  std::string level_text;
+  for (int level : levels) level_text += " " + std::to_string(level);
+  if (level_text.empty()) level_text = " (none: under 10000 samples)";
   const std::string soxi = SoxiDuration(wav);
   Say("synthesis: ok, " + wav + ", " + std::to_string(static_cast<long long>(info.st_size)) + " bytes, " +
-      (soxi.empty() ? Seconds(collector.pcm.size()) : soxi + " s (soxi)") + ", volume levels" + levels);
+      (soxi.empty() ? Seconds(pcm.size()) : soxi + " s (soxi)") + ", volume levels" + level_text);
   return true;
 }
 

@@ -60,7 +60,7 @@ const kivSessionBase::StartStyle kivSessionBase::kBaseStartStyle = {
 
 kivSessionBase::kivSessionBase(const std::string& url, IKivRequestParam* params) : params_(params) {
   transport::WebSocketUrl parsed = transport::parseWebSocketUrl(url);
-  agent_ = std::make_unique<transport::engine::webSocketAgent>(transport::WebSocketTcp::Connect(
+  agent_ = std::make_shared<transport::engine::webSocketAgent>(transport::WebSocketTcp::Connect(
       parsed, params_->timeoutSeconds(), params_->token(), params_->dnsTimeoutMs(),
       params_->sendTimeoutOnHttpDnsMs(), params_->sendTimeoutOnLocalDnsMs(), params_->recvTimeoutMs(),
       params_->directAddress()));
@@ -140,7 +140,14 @@ void kivSessionBase::ProcessFrame(util::WebsocketFrame& frame, const FrameStyle&
       startCondition_.notify_all();
     }
   }
+  // A copy: when a release left this thread during the delivery, the session
+  // may be gone by the time the owner returns.
+  const std::shared_ptr<OwnerCallGate> gate = gate_;
   Deliver(*event, style.tag);
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (gate->abandoned) return;
+  }
   afterDelivered(*event);
 
   if (closesAfter(type)) {
@@ -171,6 +178,11 @@ void kivSessionBase::Deliver(KivEvent& event, const char* tag) {
   KivEventReceiver* owner = owner_.load(std::memory_order_acquire);
   if (owner == nullptr) return;
   KivEvent copy = event;
+  const std::shared_ptr<OwnerCallGate> gate = gate_;
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->calling = true;
+  }
   try {
     owner->Handle(copy);
   } catch (const std::exception& e) {
@@ -178,6 +190,8 @@ void kivSessionBase::Deliver(KivEvent& event, const char* tag) {
   } catch (...) {
     LogE(tag, "owner failed on event type %d", copy.getMsgType());
   }
+  std::lock_guard<std::mutex> lock(gate->mutex);
+  gate->calling = false;
 }
 
 void kivSessionBase::MarkLoopEnded() {
@@ -367,8 +381,32 @@ void kivSessionBase::JoinReceive(const char* tag) {
       agent_->closeSocket();
     }
   }
-  agent_->join();
+  if (!agent_->joinFor(waits_.receiveJoin)) LeaveReceiveThread(tag);
   joined_ = true;
+}
+
+void kivSessionBase::LeaveReceiveThread(const char* tag) {
+  // Outside a call into the owner the thread is in our own code and, with the
+  // connection shut down, ends at once; inside one it may stay any time.
+  agent_->closeSocket();
+  constexpr std::chrono::milliseconds kRecheck{10};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(gate_->mutex);
+      if (gate_->calling) {
+        gate_->abandoned = true;
+        break;
+      }
+    }
+    if (agent_->joinFor(kRecheck)) return;
+  }
+  agent_->setSession(nullptr);
+  if (agent_->leaveRunning(agent_)) {
+    LogE(tag, "receive thread did not end in %lld ms, left to end on its own",
+         static_cast<long long>(waits_.receiveJoin.count()));
+  } else {
+    agent_->join();
+  }
 }
 
 void kivSessionBase::Release() {

@@ -55,6 +55,10 @@ struct KivSessionWaits {
   // final event): after it the connection is shut down, so that the
   // receive failure ends the wait. The receive time-out normally comes first.
   std::chrono::milliseconds serverBackstop{60000};
+  // How long a release waits for the receive thread once the connection is
+  // shut down. A thread still inside a call into the owner by then is logged
+  // and left to end on its own (see kivSessionBase::JoinReceive).
+  std::chrono::milliseconds receiveJoin{3000};
 };
 
 class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
@@ -159,7 +163,20 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   void MarkLoopEnded();
 
   IKivRequestParam* params_;  // not owned: the request object owns it
-  std::unique_ptr<transport::engine::webSocketAgent> agent_;
+  // Shared only with a receive thread that a release left running.
+  std::shared_ptr<transport::engine::webSocketAgent> agent_;
+  // Shared by the receive thread's calls into the owner and a release that
+  // gives up waiting: a thread left inside such a call touches neither the
+  // session nor the agent's owner when it returns.
+  struct OwnerCallGate {
+    std::mutex mutex;
+    bool calling = false;
+    bool abandoned = false;
+  };
+  const std::shared_ptr<OwnerCallGate> gate_ = std::make_shared<OwnerCallGate>();
+  // Leaves the receive thread, which is inside a call into the owner, or
+  // joins it when it ends first.
+  void LeaveReceiveThread(const char* tag);
   std::string url_;
   std::mutex startMutex_;
   std::condition_variable startCondition_;

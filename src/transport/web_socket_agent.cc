@@ -77,7 +77,38 @@ void AsyncBase::join() {
   thread_.join();
 }
 
+bool AsyncBase::joinFor(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!finishedCv_.wait_for(lock, limit, [this] { return finished_ || !thread_.joinable(); })) return false;
+  }
+  join();
+  return true;
+}
+
+bool AsyncBase::leaveRunning(std::shared_ptr<AsyncBase> self) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (finished_ || !thread_.joinable()) return false;
+  self_ = std::move(self);
+  thread_.detach();
+  return true;
+}
+
 void AsyncBase::threadEntry() {
+  Work();
+  std::shared_ptr<AsyncBase> self;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    self = std::move(self_);
+    finishedCv_.notify_all();
+  }
+  // A left thread may hold the last reference: the object may go here, and
+  // nothing of it is touched afterwards.
+  self.reset();
+}
+
+void AsyncBase::Work() {
   std::string failure;
   try {
     run();

@@ -5,7 +5,9 @@
 // thread at most once (state 0 idle -> 2 running -> 1 stopped, never back);
 // stop() only sets the state; join() waits for the thread, is idempotent and
 // refuses (logs) when called from the thread itself. Nothing escapes the
-// thread: an exception out of run() becomes one onError() call.
+// thread: an exception out of run() becomes one onError() call. joinFor()
+// bounds the wait; leaveRunning() lets the thread keep the object alive (a
+// reference of its own) until it ends, whoever else lets go of it.
 //
 // webSocketAgent: owns the WebSocketTcp. Who: the session constructs it on
 // its own thread, sets itself as receiver, sends its start command and calls
@@ -24,6 +26,8 @@
 #define ORV_TRANSPORT_WEB_SOCKET_AGENT_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,12 @@ class AsyncBase {
   virtual void run() = 0;
   virtual int onError(const std::string& text) = 0;
   virtual void join();
+  // Joins when the thread ends within `limit`; false (still running) otherwise.
+  bool joinFor(std::chrono::milliseconds limit);
+  // When the thread still runs, detaches it and gives it `self` (a reference
+  // to this object), dropped as the thread ends: true. False when the thread
+  // has ended: join it.
+  bool leaveRunning(std::shared_ptr<AsyncBase> self);
   virtual bool isRunning();
 
   // Answers false when the thread could not be started (state then 1).
@@ -60,9 +70,13 @@ class AsyncBase {
 
  private:
   void threadEntry();
+  void Work();
 
   std::mutex mutex_;
   int state_ = kStateIdle;  // guarded by mutex_
+  bool finished_ = false;   // guarded by mutex_: the thread's last act
+  std::shared_ptr<AsyncBase> self_;  // guarded by mutex_: the left thread's reference
+  std::condition_variable finishedCv_;
   std::mutex joinMutex_;
   std::thread thread_;  // written by start() under mutex_, joined under joinMutex_
   std::string name_;

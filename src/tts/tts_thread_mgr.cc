@@ -211,6 +211,8 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
                              CorvTts::TextToSpeechListener* listener) {
   const long long h = static_cast<long long>(handle);
   LogI(kTag, "initialize ...");
+  // Declared before the lock: a discarded executor is destroyed after it.
+  std::shared_ptr<TtsExecutor> executor;
   std::lock_guard<std::mutex> lock(mutex_);
   if (executors_.count(handle) != 0) {
     LogW(kTag, "thread(%lld) already exists", h);
@@ -220,7 +222,6 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
   if (!assets_path.empty()) assets_path_ = assets_path;
   LogI(kTag, "insert thread:%lld begin", h);
   LogI(kTag, "new executor:%lld", h);
-  std::shared_ptr<TtsExecutor> executor;
   try {
     executor = std::make_shared<TtsExecutor>();
     executor->player = std::make_shared<CorvTts::TtsPlayerThread>(handle, listener);
@@ -242,9 +243,8 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
     executor->current_handle = handle;
     if (!executors_.emplace(handle, executor).second) return CorvTts::kTtsErrRegisterExecutor;
     LogI(kTag, "insert thread:%lld done", h);
-  } else {
-    executor->player->Release();
   }
+  // A discarded executor's player is released with it, outside the lock.
   if (code != 0) {
     ErrMgr::ReportError(code, kTag, "Initialize failed");
     if (code != CorvTts::kTtsErrPlayerInitTolerated) return code;
@@ -313,17 +313,22 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
     std::unique_lock<std::mutex> lock(ex.mutex);
     TtsTask task;
     if (!ex.queue.IsEmpty() && ex.queue.PopTask(&task)) {
-      // The task's copy of the parameters, and its preparation, under the
-      // executor lock: a cancel that empties the queue either finds the
-      // task still queued or already prepared (and then cancels it).
+      // The task's own copy of the parameters, taken with the task.
       TtsParams params = ex.params.params();
-      const bool prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
-      if (prepared) ex.params.params().is_playing = true;
+      const uint64_t serial = ++ex.popped;
       lock.unlock();
+      const bool prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
       if (!prepared) {
         ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)process pre-speak failed", h);
         continue;
       }
+      // A cancel that came between the pop and the preparation found the
+      // player stopped: the task is cancelled here (event 2 alone).
+      lock.lock();
+      const bool cancelled = ex.cancelled_upto >= serial;
+      ex.params.params().is_playing = true;
+      lock.unlock();
+      if (cancelled) ex.player->CancelPlay();
       SpeakOne(handle, ex, task, params);
       LogV(kTag, "(%lld)process play:%s done", h, task.text.c_str());
       continue;
@@ -358,6 +363,7 @@ int TtsThreadMgr::Cancel(int64_t handle, const char* task_id) {
   if (!executor) return CorvTts::kTtsErrHandleNotRegistered;
   {
     std::lock_guard<std::mutex> lock(executor->mutex);
+    executor->cancelled_upto = executor->popped;
     if (task_id == nullptr || task_id[0] == '\0') {
       LogI(kTag, "(%lld)all tasks will be cancelled", h);
       executor->queue.Clear();

@@ -19,7 +19,8 @@
 //
 // Locks, in this order: the manager lock (lookups and the executor map
 // only: no player call and no join is made under it), the executor lock
-// (the queue hand-over, the handle's parameters), the queue's own lock.
+// (the queue hand-over, the handle's parameters; no player call is made
+// under it either, so a callback may set parameters), the queue's own lock.
 // The routine thread never takes the manager lock.
 //
 // A task runs on a copy of the handle's parameters, taken under the
@@ -109,6 +110,11 @@ struct TtsExecutor {
   CorvTts::TextToSpeechListener* listener = nullptr;
   std::atomic<int64_t> current_handle{0};
   std::atomic<int> current_priority{0};
+  // Tasks popped so far, and the last of them that a cancel covered (a
+  // cancel covers the task being spoken, also one popped and not yet
+  // prepared). Guarded by mutex.
+  uint64_t popped = 0;
+  uint64_t cancelled_upto = 0;
 };
 
 class TtsThreadMgr {

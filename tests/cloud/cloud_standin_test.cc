@@ -24,6 +24,7 @@
 #include "cloud/request_params.h"
 #include "cloud_events.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "support/standin.h"
 #include "support/test_paths.h"
 #include "transport/kiv_codes.h"
@@ -480,6 +481,47 @@ TEST(SessionRules, ThrowingCallbackBecomesAFailureEvent) {
   EXPECT_EQ(events[0].type, kKivEventTaskFailed);
   EXPECT_EQ(events[0].text, "event handling failed: callback broke");
   EXPECT_EQ(events[1].type, kKivEventRecognitionCompleted);
+}
+
+// A callback that does not return: the release shuts the connection down
+// after the backstop, waits for the receive thread only until its join
+// time-out and leaves it; once the callback returns, the thread ends without
+// touching the freed session or request.
+struct HeldCallback {
+  orv::test::Latch entered, release, returned;
+};
+
+void HoldingCallback(KivEvent*, void* user) {
+  auto* held = static_cast<HeldCallback*>(user);
+  held->entered.Set();
+  held->release.Wait(std::chrono::seconds(10));
+  held->returned.Set();
+}
+
+TEST(SessionRules, AReceiveThreadHeldInACallbackIsLeftAfterTheJoinTimeOut) {
+  LogCapture logs;
+  HeldCallback held;
+  RecordingCallbacks callbacks;  // the application's: it outlives the left thread
+  callbacks.table()->setOnRecognitionStarted(&HoldingCallback, &held);
+  const int threads = orv::test::CountThreads();
+  {
+    auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
+                                     callbacks.table());
+    kiv->setToken(kToken.c_str());
+    KivSessionWaits waits;
+    waits.serverBackstop = std::chrono::milliseconds(100);
+    waits.receiveJoin = std::chrono::milliseconds(50);
+    kiv->setSessionWaits(waits);
+    ASSERT_TRUE(kiv->startKiv());
+    ASSERT_TRUE(held.entered.Wait());
+    const auto begin = std::chrono::steady_clock::now();
+    kiv.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
+  }
+  held.release.Set();
+  EXPECT_TRUE(held.returned.Wait());
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
 }
 
 // ---- the retry by host name ------------------------------------------------------

@@ -82,12 +82,19 @@ void TtsRecorder::Clear() {
 
 void TtsRecorder::Add(TtsReport report) {
   report.thread = std::this_thread::get_id();
+  std::function<void(const TtsReport&)> on_event;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reports_.push_back(report);
+    if (report.kind == TtsReport::kEvent) on_event = on_event_;
   }
   changed_.notify_all();
-  if (report.kind == TtsReport::kEvent && on_event) on_event(report);
+  if (on_event) on_event(report);
+}
+
+void TtsRecorder::SetOnEvent(std::function<void(const TtsReport&)> on_event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_event_ = std::move(on_event);
 }
 
 std::vector<TtsReport> TtsRecorder::Reports() {
@@ -230,7 +237,7 @@ void TtsEngineTest::SetUp() {
   // The engine's own lines stay out of the test output unless asked for.
   orv::platform::SetLogToStderr(std::getenv("ORV_TEST_LOG") != nullptr);
   SetLogLevel(kLogLevelWarning);
-  AppRecorder().on_event = nullptr;
+  AppRecorder().SetOnEvent(nullptr);
   AppRecorder().Clear();
   TtsCloudWaits waits;
   waits.cancel_wait_ms = 10000;
@@ -243,7 +250,7 @@ void TtsEngineTest::SetUp() {
 
 void TtsEngineTest::TearDown() {
   ttssdk_release();
-  AppRecorder().on_event = nullptr;
+  AppRecorder().SetOnEvent(nullptr);
   SetLogLevel(kLogLevelVerbose);
 }
 

@@ -37,8 +37,7 @@ struct TtsReport {
   std::thread::id thread;
 };
 
-// Records every callback; `on_event` (set before the engine runs) is called
-// after the record is made, on the reporting thread.
+// Records every callback.
 class TtsRecorder {
  public:
   void Clear();
@@ -57,9 +56,12 @@ class TtsRecorder {
   bool WaitFor(const std::function<bool(const std::vector<TtsReport>&)>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  std::function<void(const TtsReport&)> on_event;
+  // Called for each event after it is recorded, on the reporting thread
+  // (null: none). May be changed while the engine runs.
+  void SetOnEvent(std::function<void(const TtsReport&)> on_event);
 
  private:
+  std::function<void(const TtsReport&)> on_event_;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<TtsReport> reports_;

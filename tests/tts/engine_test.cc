@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,7 +78,7 @@ int LastIndexOf(const std::vector<TtsReport>& all, const std::string& task_id, T
   return -1;
 }
 
-[[maybe_unused]] bool WaitAudio(const std::string& task_id, size_t bytes = 1) {
+bool WaitAudio(const std::string& task_id, size_t bytes = 1) {
   return AppRecorder().WaitFor([&](const std::vector<TtsReport>& all) {
     size_t got = 0;
     for (const TtsReport& r : all) {
@@ -113,8 +115,14 @@ TEST_F(TtsEngineTest, InitialisationFailuresLeaveNoEngine) {
   const std::string long_workspace = Workspace() + "/" + std::string(260, 'w');
   const Case cases[] = {
       // No parameter file: the built-in mode 1 needs the local synthesizer.
-      {"no parameter.cfg", [&] { return Init("", Json::Value(), false); }, CorvTts::kTtsErrLocalUnavailable,
-       nullptr},
+      // (The global parameters outlive an engine: an earlier file's mode is
+      // put back to the built-in one.)
+      {"no parameter.cfg",
+       [&] {
+         CorvTts::TextToSpeech::SetGlobalParam("mode_type", "1");
+         return Init("", Json::Value(), false);
+       },
+       CorvTts::kTtsErrLocalUnavailable, nullptr},
       {"mode 1 in the file",
        [&] {
          Json::Value extra;
@@ -426,4 +434,417 @@ TEST_F(TtsEngineTest, QueuedTasksSpeakByPriorityBehindTheRunningOne) {
   EXPECT_EQ(order, (std::vector<std::string>{"held", "t2", "t4", "t1", "t3"}));
 }
 
+
+// ---- cancel, pause and resume ---------------------------------------------------------
+
+// Checks that nothing of the task reached the application after its end event.
+void ExpectNothingAfterEnd(const std::string& task_id) {
+  const std::vector<TtsReport> all = AppRecorder().Reports();
+  int end = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == TtsReport::kEvent && all[i].task_id == task_id &&
+        (all[i].event == 1 || all[i].event == 2 || all[i].event == 5)) {
+      end = static_cast<int>(i);
+      break;
+    }
+  }
+  ASSERT_GE(end, 0);
+  for (size_t i = static_cast<size_t>(end) + 1; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i].task_id == task_id) << "report " << i << " after the end";
+  }
+}
+
+TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::function<void(const std::string&)> reach;  // brings the task to the point
+    std::vector<int> events;
+  };
+  const Case cases[] = {
+      {"during the start", "delay=300",
+       [](const std::string&) {
+         ASSERT_FALSE(orv::test::TtsStandin()
+                          .WaitFor([](const Json::Value& r) {
+                            return r["event"].asString() == "message" &&
+                                   r["text"].asString().find("StartSynthesis") != std::string::npos;
+                          })
+                          .isNull());
+       },
+       kCancelled},
+      {"streaming", "chunks=30/gap=40", [](const std::string& id) { ASSERT_TRUE(WaitAudio(id)); }, kCancelled},
+      {"paused", "chunks=30/gap=40",
+       [](const std::string& id) {
+         ASSERT_TRUE(WaitAudio(id));
+         ASSERT_EQ(ttssdk_pause(), 0);
+       },
+       {CorvTts::kTtsEventStart, CorvTts::kTtsEventPause, CorvTts::kTtsEventCancel}},
+      {"completion held", "hold", [](const std::string& id) { ASSERT_TRUE(WaitAudio(id, 3 * kChunk)); }, kCancelled},
+  };
+  ASSERT_EQ(Init(), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ttssdk_set_param("url", orv::test::SynthesisUrl(c.options).c_str());
+    const std::string id = "cancel-" + std::to_string(n++);
+    ASSERT_EQ(ttssdk_play("1", id.c_str(), "to be cancelled"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEvent(id, 0));
+    c.reach(id);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ttssdk_cancel("0"), 0);
+    // The cancel returns once the synthesis has stopped: nothing may follow.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(AppRecorder().EventsOf(id), c.events);
+    EXPECT_EQ(ttssdk_cancel("0"), 0);  // again: nothing to cancel, no event
+    EXPECT_EQ(AppRecorder().EventsOf(id), c.events);
+    ExpectNothingAfterEnd(id);
+    EXPECT_STREQ(ttssdk_get_param("is_pause"), "false");
+  }
+  ttssdk_set_param("url", orv::test::SynthesisUrl().c_str());
+  ASSERT_EQ(ttssdk_play("1", "after-cancels", "still speaking"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("after-cancels"));
+  EXPECT_EQ(AppRecorder().EventsOf("after-cancels"), kSpoken);
+}
+
+TEST_F(TtsEngineTest, CancelInsideEventZeroKeepsTheRequestFromStarting) {
+  ASSERT_EQ(Init(), 0);
+  AppRecorder().SetOnEvent([](const TtsReport& r) {
+    if (r.event == 0 && r.task_id == "prepared") ttssdk_cancel("0");
+  });
+  ASSERT_EQ(ttssdk_play("1", "prepared", "cancelled while prepared"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("prepared"));
+  AppRecorder().SetOnEvent(nullptr);
+  ASSERT_EQ(ttssdk_play("1", "next", "the next one"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("next"));
+  EXPECT_EQ(AppRecorder().EventsOf("prepared"), kCancelled);
+  EXPECT_TRUE(AppRecorder().AudioOf("prepared").empty());
+  EXPECT_TRUE(orv::test::StartSynthesisOf("next").isObject());
+  // The cancelled task never reached the service.
+  for (const Json::Value& r : orv::test::TtsStandin().Records()) {
+    EXPECT_EQ(r["text"].asString().find("cancelled while prepared"), std::string::npos);
+  }
+  EXPECT_EQ(AppRecorder().EventsOf("next"), kSpoken);
+}
+
+TEST_F(TtsEngineTest, CancelByIdAllOrCurrent) {
+  struct Case {
+    const char* cancel;  // the argument of ttssdk_cancel
+    std::vector<int> queued_a;
+    std::vector<int> queued_b;
+  };
+  // The running task is always cancelled; "a" and "b" wait behind it.
+  const Case cases[] = {
+      {nullptr, {}, {}},
+      {"", {}, {}},
+      {"0", kSpoken, kSpoken},
+      {"a", {}, kSpoken},
+  };
+  ASSERT_EQ(Init(), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancel != nullptr ? c.cancel : "(null)");
+    AppRecorder().Clear();
+    const std::string running = "running-" + std::to_string(n++);
+    ttssdk_set_param("url", orv::test::SynthesisUrl("chunks=30/gap=40").c_str());
+    ASSERT_EQ(ttssdk_play("1", running.c_str(), "long text"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEvent(running, 0));
+    ttssdk_set_param("url", orv::test::SynthesisUrl().c_str());
+    ASSERT_EQ(ttssdk_play("2", "a", "queued a"), 0);
+    ASSERT_EQ(ttssdk_play("1", "b", "queued b"), 0);
+    ASSERT_EQ(ttssdk_cancel(c.cancel), 0);
+    EXPECT_EQ(AppRecorder().EventsOf(running), kCancelled);
+    ASSERT_EQ(ttssdk_play("0", "marker", "marker"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEnd("marker"));
+    EXPECT_EQ(AppRecorder().EventsOf("a"), c.queued_a);
+    EXPECT_EQ(AppRecorder().EventsOf("b"), c.queued_b);
+  }
+}
+
+TEST_F(TtsEngineTest, PauseHoldsTheAudioAndResumeDeliversItUnchanged) {
+  ASSERT_EQ(Init(), 0);
+  // Not playing: pause and resume are refused.
+  ErrMgr::Reset();
+  EXPECT_EQ(ttssdk_pause(), CorvTts::kTtsErrPlayerNotReady);
+  EXPECT_EQ(ErrMgr::GetLatestCode(), "140013");
+  EXPECT_EQ(ttssdk_resume(), CorvTts::kTtsErrPlayerNotReady);
+
+  constexpr int kChunks = 12;
+  ttssdk_set_param("url", orv::test::SynthesisUrl("chunks=12/gap=30").c_str());
+  ASSERT_EQ(ttssdk_play("1", "paused", "paused text"), 0);
+  ASSERT_TRUE(WaitAudio("paused"));
+  ASSERT_EQ(ttssdk_pause(), 0);
+  EXPECT_EQ(ttssdk_pause(), 0);  // again: no second event 3
+  EXPECT_STREQ(ttssdk_get_param("is_pause"), "true");
+  const size_t held = AppRecorder().AudioOf("paused").size();
+  // While paused no audio is handed on (the stand-in goes on sending).
+  EXPECT_FALSE(AppRecorder().WaitFor(
+      [&](const std::vector<TtsReport>& all) {
+        size_t got = 0;
+        for (const TtsReport& r : all) got += r.task_id == "paused" ? r.audio.size() : 0;
+        return got > held + kChunk;
+      },
+      500ms));
+  ASSERT_EQ(ttssdk_resume(), 0);
+  EXPECT_EQ(ttssdk_resume(), CorvTts::kTtsErrPlayerNotReady);
+  ASSERT_TRUE(AppRecorder().WaitEnd("paused"));
+  EXPECT_EQ(AppRecorder().EventsOf("paused"),
+            (std::vector<int>{CorvTts::kTtsEventStart, CorvTts::kTtsEventPause, CorvTts::kTtsEventResume,
+                              CorvTts::kTtsEventEnd}));
+  EXPECT_EQ(AppRecorder().AudioOf("paused"), TestAudio(kChunks));
+}
+
+TEST_F(TtsEngineTest, ReleaseInsideACallbackIsRefused) {
+  ASSERT_EQ(Init(), 0);
+  std::atomic<int> in_event{-1};
+  AppRecorder().SetOnEvent([&](const TtsReport& r) {
+    if (r.event == 0) in_event = ttssdk_release();
+  });
+  ASSERT_EQ(ttssdk_play("1", "inside", "release inside"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("inside"));
+  AppRecorder().SetOnEvent(nullptr);
+  EXPECT_EQ(in_event.load(), CorvTts::kTtsErrInvalidState);
+  EXPECT_EQ(AppRecorder().EventsOf("inside"), kSpoken);
+  EXPECT_NE(CorvTts::TextToSpeech::instance(), nullptr);
+}
+
+// ---- the audio the application receives ---------------------------------------------
+
+TEST_F(TtsEngineTest, SpeedGivesTheEffectChainsOutputOnTheRawAudio) {
+  ASSERT_EQ(Init("chunks=25"), 0);
+  ASSERT_EQ(ttssdk_play("1", "raw", "raw audio"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("raw"));
+  const std::string raw = AppRecorder().AudioOf("raw");
+  ASSERT_EQ(raw, TestAudio(25));
+  ASSERT_EQ(ttssdk_set_param("speed_level", "1.5"), 0);
+  ASSERT_EQ(ttssdk_play("1", "fast", "fast audio"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("fast"));
+  EXPECT_EQ(AppRecorder().EventsOf("fast"), kSpoken);
+
+  std::vector<int16_t> samples(raw.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
+  }
+  TtsEffectorItf effector;
+  effector.Start(" tempo -s 1.5", TtsSoundMgr::kEffectRate);
+  std::vector<int16_t> expected;
+  effector.Process(samples.data(), static_cast<int>(samples.size()), &expected);
+  effector.Drain(&expected);
+  const std::string fast = AppRecorder().AudioOf("fast");
+  ASSERT_EQ(fast.size(), expected.size() * 2);
+  EXPECT_EQ(0, std::memcmp(fast.data(), expected.data(), fast.size()));
+  EXPECT_LT(fast.size(), raw.size());
+}
+
+// soxi's answer for one file and field ("-D" duration, "-r" rate), or "".
+std::string Soxi(const std::string& flag, const std::string& path) {
+  FILE* pipe = popen(("soxi " + flag + " '" + path + "' 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return "";
+  char line[64] = {0};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  if (pclose(pipe) != 0 || !read) return "";
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+TEST_F(TtsEngineTest, AWavTaskAndItsDumpAreReadableWaveFiles) {
+  if (std::system("command -v soxi >/dev/null 2>&1") != 0) GTEST_SKIP() << "soxi is missing";
+  Json::Value extra;
+  extra["encode_type"] = "wav";
+  extra["debug_info"]["save_wav"] = true;
+  ASSERT_EQ(Init("chunks=50", extra), 0);
+  ASSERT_EQ(ttssdk_play("1", "wav-1", "wave one"), 0);
+  ASSERT_EQ(ttssdk_play("1", "wav-2", "wave two"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("wav-2"));
+  EXPECT_EQ(AppRecorder().EventsOf("wav-1"), kSpoken);
+  // The delivered stream is the service's RIFF/WAVE stream, byte for byte.
+  const std::string delivered = AppRecorder().AudioOf("wav-1");
+  ASSERT_EQ(delivered.size(), 44u + 50u * kChunk);
+  EXPECT_EQ(delivered.substr(0, 4), "RIFF");
+  EXPECT_EQ(delivered.substr(44), TestAudio(50));
+  const std::string out = workspace_.File("delivered.wav");
+  orv::test::WriteFile(out, delivered);
+  EXPECT_EQ(Soxi("-r", out), "16000");
+  EXPECT_EQ(Soxi("-D", out), "1.000000");
+  // One dump per task in the debug path, holding the delivered bytes.
+  std::vector<std::string> dumps;
+  FILE* pipe = popen(("ls '" + DebugPath() + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char name[256];
+  while (std::fgets(name, sizeof name, pipe) != nullptr) {
+    std::string n(name);
+    n.pop_back();
+    dumps.push_back(n);
+  }
+  pclose(pipe);
+  ASSERT_EQ(dumps.size(), 2u);
+  for (const std::string& dump : dumps) {
+    SCOPED_TRACE(dump);
+    EXPECT_EQ(dump.substr(dump.size() - 4), ".wav");
+    EXPECT_EQ(orv::test::ReadFile(DebugPath() + "/" + dump), delivered);
+    EXPECT_EQ(Soxi("-D", DebugPath() + "/" + dump), "1.000000");
+  }
+}
+
+// ---- several handles -------------------------------------------------------------------
+
+TEST_F(TtsEngineTest, SeveralHandlesSpeakAtOnceAndOneIsReleasedMidStream) {
+  using CorvTts::TextToSpeech;
+  ASSERT_EQ(Init("chunks=40/gap=20"), 0);
+  orv::test::RecordingTtsListener first, second;
+  ASSERT_EQ(TextToSpeech::Initialize(1001, &first), 0);
+  ASSERT_EQ(TextToSpeech::Initialize(1002, &second), 0);
+  ASSERT_EQ(TextToSpeech::Play(1001, 1, "h1", "first handle"), 0);
+  ASSERT_EQ(TextToSpeech::Play(1002, 1, "h2", "second handle"), 0);
+  ASSERT_TRUE(first.recorder.WaitFor([](const std::vector<TtsReport>& all) {
+    return std::any_of(all.begin(), all.end(), [](const TtsReport& r) { return !r.audio.empty(); });
+  }));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(TextToSpeech::Release(1001), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(first.recorder.EventsOf("h1"), kCancelled);
+  ASSERT_TRUE(second.recorder.WaitEnd("h2"));
+  EXPECT_EQ(second.recorder.EventsOf("h2"), kSpoken);
+  EXPECT_EQ(second.recorder.AudioOf("h2"), TestAudio(40));
+  EXPECT_EQ(TextToSpeech::Release(1002), 0);
+}
+
+TEST_F(TtsEngineTest, TheTwentyFirstRoutineThreadIsRefused) {
+  using CorvTts::TextToSpeech;
+  ASSERT_EQ(Init(), 0);
+  const int threads = orv::test::CountThreads();
+  orv::test::RecordingTtsListener listener;
+  constexpr int64_t kFirst = 2000;
+  for (int64_t h = kFirst; h < kFirst + 20; ++h) {
+    ASSERT_EQ(TextToSpeech::Initialize(h, &listener), 0);
+    ASSERT_EQ(TextToSpeech::Play(h, 0, ("t" + std::to_string(h)).c_str(), "one each"), 0);
+  }
+  ASSERT_EQ(TextToSpeech::Initialize(kFirst + 20, &listener), 0);
+  orv::test::LogCapture log(true);
+  EXPECT_EQ(TextToSpeech::Play(kFirst + 20, 0, "t21", "no thread left"), CorvTts::kTtsErrCreatePlayer);
+  EXPECT_TRUE(log.Contains("add task:2020 failed"));
+  EXPECT_EQ(ttssdk_play("0", "main", "no thread for the main handle either"), CorvTts::kTtsErrCreatePlayer);
+  for (int64_t h = kFirst; h < kFirst + 20; ++h) ASSERT_TRUE(listener.recorder.WaitEnd("t" + std::to_string(h)));
+  for (int64_t h = kFirst; h <= kFirst + 20; ++h) EXPECT_EQ(TextToSpeech::Release(h), 0);
+  EXPECT_TRUE(listener.recorder.EventsOf("t21").empty());
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
+  // The threads are free again.
+  ASSERT_EQ(ttssdk_play("0", "main", "now there is one"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("main"));
+}
+
+// ---- release, exit and threads ---------------------------------------------------------
+
+TEST_F(TtsEngineTest, ReleaseWhileStreamingOrPausedEndsWithinASecond) {
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "paused" : "streaming");
+    AppRecorder().Clear();
+    const int threads = orv::test::CountThreads();
+    ASSERT_EQ(Init("chunks=60/gap=30"), 0);
+    ASSERT_EQ(ttssdk_play("1", "released", "released text"), 0);
+    ASSERT_EQ(ttssdk_play("1", "queued", "never spoken"), 0);
+    ASSERT_TRUE(WaitAudio("released"));
+    if (pause) {
+      ASSERT_EQ(ttssdk_pause(), 0);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ttssdk_release(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    const std::vector<int> events = AppRecorder().EventsOf("released");
+    EXPECT_EQ(std::count(events.begin(), events.end(), CorvTts::kTtsEventCancel), 1);
+    EXPECT_EQ(events.back(), CorvTts::kTtsEventCancel);
+    ExpectNothingAfterEnd("released");
+    EXPECT_TRUE(AppRecorder().EventsOf("queued").empty());
+    const size_t reports = AppRecorder().Reports().size();
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
+    EXPECT_EQ(AppRecorder().Reports().size(), reports);
+  }
+}
+
+TEST_F(TtsEngineTest, FiftyCyclesLeaveNoThreadBehind) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(ttssdk_release(), 0);
+  const int threads = orv::test::CountThreads();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Init("", Json::Value(), i == 0), 0);
+    const std::string id = "cycle-" + std::to_string(i);
+    ASSERT_EQ(ttssdk_play("1", id.c_str(), "cycle"), 0);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(AppRecorder().WaitEnd(id));
+    }
+    ASSERT_EQ(ttssdk_release(), 0);
+    const std::vector<int> events = AppRecorder().EventsOf(id);
+    if (i % 2 == 0) {
+      EXPECT_EQ(events, kSpoken);
+    } else {
+      // Released at once: the task never began, or ended as cancelled.
+      EXPECT_TRUE(events.empty() || events == kCancelled) << i;
+    }
+  }
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
+  // No routine thread (named by its handle in decimal) is left.
+  for (const std::string& name : orv::test::ThreadNames()) {
+    EXPECT_FALSE(!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) << name;
+  }
+}
+
+TEST_F(TtsEngineTest, ExitWithoutReleaseIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (Init("hold") != 0) std::_Exit(3);
+        if (ttssdk_play("1", "exit", "speaking at exit") != 0) std::_Exit(4);
+        if (!WaitAudio("exit", 3 * kChunk)) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TtsEngineTest, AnIdleRoutineThreadWakesOncePerIdleWait) {
+  TtsThreadMgr::GetInstance().SetWaits(100, ttsutil::ThreadMgr::kJoinWaitMs);
+  ASSERT_EQ(Init(), 0);
+  orv::test::LogCapture log(true);
+  SetLogLevel(kLogLevelVerbose);
+  ASSERT_EQ(ttssdk_play("1", "idle", "then idle"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("idle"));
+  // After the task, and again after each idle wait.
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return log.Count("no task active, wait here...") >= 3; }, 5s));
+  // A task queued while it waits wakes it at once.
+  ASSERT_EQ(ttssdk_play("1", "woken", "wakes the routine"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("woken"));
+  EXPECT_EQ(AppRecorder().EventsOf("woken"), kSpoken);
+  SetLogLevel(kLogLevelWarning);
+}
+
+TEST_F(TtsEngineTest, ParametersSetAndReadFromTwoThreadsWhileSpeaking) {
+  ASSERT_EQ(Init("chunks=20/gap=10"), 0);
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      ttssdk_set_param("font_name", i % 2 == 0 ? "vyx" : "lumira");
+      ttssdk_set_param("context", i % 2 == 0 ? "{\"app\":{\"name\":\"a\"}}" : "{\"app\":{\"name\":\"b\"}}");
+      ttssdk_set_param("volume", i % 2 == 0 ? "1" : "1.0");
+    }
+  });
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const char* font = ttssdk_get_param("font_name");
+      if (font != nullptr) {
+        const std::string copy = font;
+        EXPECT_TRUE(copy == "vyx" || copy == "lumira" || copy == "sorwin") << copy;
+      }
+      ttssdk_get_param("volume");
+      ttssdk_get_param("is_playing");
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "busy-" + std::to_string(i);
+    ASSERT_EQ(ttssdk_play("1", id.c_str(), "while parameters change"), 0);
+    EXPECT_TRUE(AppRecorder().WaitEnd(id));
+  }
+  stop = true;
+  setter.join();
+  reader.join();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(AppRecorder().EventsOf("busy-" + std::to_string(i)), kSpoken);
+}
 }  // namespace
