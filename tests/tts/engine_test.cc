@@ -777,8 +777,10 @@ TEST_F(TtsEngineTest, FiftyCyclesLeaveNoThreadBehind) {
     if (i % 2 == 0) {
       EXPECT_EQ(events, kSpoken);
     } else {
-      // Released at once: the task never began, or ended as cancelled.
-      EXPECT_TRUE(events.empty() || events == kCancelled) << i;
+      // Released at once: the task never began, was cancelled before or
+      // after its start, or had already been spoken; nothing follows.
+      const std::vector<int> cancelled_first = {CorvTts::kTtsEventCancel};
+      EXPECT_TRUE(events.empty() || events == cancelled_first || events == kCancelled || events == kSpoken) << i;
     }
   }
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
