@@ -31,3 +31,21 @@ endif()
 if(ORV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# JNI: on Android the NDK's sysroot has jni.h. Elsewhere jni.h, javac and java
+# all come from the one JDK whose javac is on the PATH (Debian's), never from
+# another JDK installed on the machine.
+add_library(orv_jni_headers INTERFACE)
+if(NOT ANDROID)
+  find_program(ORV_JAVAC javac REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  get_filename_component(_orv_javac_real "${ORV_JAVAC}" REALPATH)
+  get_filename_component(_orv_jdk_bin "${_orv_javac_real}" DIRECTORY)
+  get_filename_component(ORV_JDK_HOME "${_orv_jdk_bin}" DIRECTORY)
+  if(NOT EXISTS "${ORV_JDK_HOME}/include/jni.h")
+    message(FATAL_ERROR "no jni.h in ${ORV_JDK_HOME}/include (the JDK of ${ORV_JAVAC})")
+  endif()
+  set(ORV_JAVA "${ORV_JDK_HOME}/bin/java" CACHE INTERNAL "the java of the JDK on the PATH")
+  set(ORV_JAVAC_REAL "${ORV_JDK_HOME}/bin/javac" CACHE INTERNAL "the javac of the JDK on the PATH")
+  target_include_directories(orv_jni_headers SYSTEM INTERFACE "${ORV_JDK_HOME}/include" "${ORV_JDK_HOME}/include/linux")
+endif()
+add_library(orv::jni ALIAS orv_jni_headers)

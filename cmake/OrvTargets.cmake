@@ -62,7 +62,7 @@ endfunction()
 function(orv_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${ORV_SOURCE_ROOT} ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${ORV_SOURCE_ROOT} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   orv_set_warnings(${name})
 endfunction()
@@ -82,4 +82,27 @@ function(orv_add_fuzzer name)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
   endif()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets/${name}.txt CONTENT "$<TARGET_FILE:${name}> ${corpus}\n")
+endfunction()
+
+# orv_add_java(<target> OUTPUT <classes dir> SOURCES ... [CLASSPATH dir...] [DEPENDS target...])
+# Compiles Java sources with the javac of the JDK on the PATH (see OrvDeps).
+function(orv_add_java target)
+  cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES;CLASSPATH;DEPENDS" ${ARGN})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.stamp)
+  set(classpath_args "")
+  if(ARG_CLASSPATH)
+    string(REPLACE ";" ":" classpath "${ARG_CLASSPATH}")
+    set(classpath_args -cp ${classpath})
+  endif()
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT}
+    COMMAND ${ORV_JAVAC_REAL} -Xlint:all -Werror -encoding UTF-8 -d ${ARG_OUTPUT} ${classpath_args} ${ARG_SOURCES}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
+    COMMENT "javac ${target}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${stamp})
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
 endfunction()

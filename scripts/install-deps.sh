@@ -21,7 +21,7 @@ native=(
   libjsoncpp-dev uuid-dev libopus-dev libogg-dev libsox-dev libmbedtls-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openjdk-17-jdk-headless python3 python3-websockets
-  opus-tools sox libsox-fmt-base openssl file espeak-ng
+  opus-tools sox libsox-fmt-base openssl file espeak-ng hyperfine
 )
 arm64=(
   g++-aarch64-linux-gnu qemu-user-static

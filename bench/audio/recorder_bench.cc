@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "audio/recorder_manager.h"
+#include "common/paired.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 
@@ -104,15 +107,30 @@ void BM_RecorderFrameHandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderFrameHandOver)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The level of one 20 ms frame, computed on every read of 16-bit audio.
-void BM_CalculateRms(benchmark::State& state) {
-  std::vector<uint8_t> frame(640);
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 37);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(orv::AudioManagerIf::CalculateRms(frame.data(), 640));
-  }
+// The level of one 20 ms frame, computed on every read of 16-bit audio,
+// paired with the floor: a plain loop over the same frame as int16_t samples
+// (sum of magnitudes, mean, 20 log10, the same scaling and clamping).
+// Counters (see common/paired.h): ours_ns, floor_ns per frame, ratio.
+// Target: ratio at most 1.1.
+float PlainLevel(const int16_t* samples, int count) {
+  float sum = 1.0f;
+  for (int i = 0; i < count; ++i) sum += static_cast<float>(std::abs(static_cast<int32_t>(samples[i])));
+  const float decibels = static_cast<float>(20.0 * std::log10(static_cast<double>(sum / static_cast<float>(count))));
+  return std::min(0.0f, std::max(-160.0f, std::fma(decibels, 160.0f / 90.0f, -160.0f)));
 }
-BENCHMARK(BM_CalculateRms);
+
+void BM_CalculateRms(benchmark::State& state) {
+  std::vector<int16_t> frame(320);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<int16_t>(i * 2731);
+  if (orv::AudioManagerIf::CalculateRms(frame.data(), 640) != PlainLevel(frame.data(), 320)) {
+    state.SkipWithError("the floor computes another level");
+    return;
+  }
+  orv::bench::RunPaired(
+      state, 2000, [&] { benchmark::DoNotOptimize(orv::AudioManagerIf::CalculateRms(frame.data(), 640)); },
+      [&] { benchmark::DoNotOptimize(PlainLevel(frame.data(), 320)); });
+}
+BENCHMARK(BM_CalculateRms)->Iterations(200);
 
 }  // namespace
 

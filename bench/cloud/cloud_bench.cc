@@ -4,10 +4,17 @@
 //   build/<dir>/bench/cloud/cloud_bench
 //
 // BM_TurnCommands: building a turn's commands (StartRecognition with its
-//   usual keys and the context, StopRecognition); items = commands.
+//   usual keys and the context, StopRecognition), paired with the floor:
+//   bare jsoncpp building the same documents (a fresh message id from
+//   libuuid, the context parsed from the same text) and writing them with
+//   its compact writer. The bench checks first that both give the same
+//   documents. Counters (paired, see common/paired.h): ours_ns, floor_ns per
+//   turn, ratio. Target: ratio at most 1.2.
 // BM_TurnEvents: converting a turn's server messages (RecognitionStarted,
 //   two RecognitionResultChanged, RecognitionCompleted) into events and
-//   dispatching them to a callback; items = messages.
+//   dispatching them to a callback, paired with the floor: bare jsoncpp
+//   parsing the same texts, reading the header's name and status, and handing
+//   a copy of the text to a function. Target: ratio at most 1.2.
 // BM_FinalEventToCallback: full turns against the local stand-in over
 //   loopback; each iteration's time is the span from the stand-in's clock
 //   reading just before it sends RecognitionCompleted to the callback
@@ -17,6 +24,7 @@
 //   share. Target: median under 1 ms.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +32,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +41,7 @@
 #include "cloud/kiv_event.h"
 #include "cloud/request_params.h"
 #include "cloud/result_converter.h"
+#include "common/paired.h"
 #include "core/log.h"
 #include "platform/android_log.h"
 #include "transport/ws_frame.h"
@@ -53,6 +64,79 @@ void Quiet() {
   (void)done;
 }
 
+// The floor of one command: the document built member by member with
+// jsoncpp and written by its compact writer.
+class BareCommands {
+ public:
+  BareCommands() {
+    builder_["indentation"] = "";
+    writer_.reset(builder_.newStreamWriter());
+    reader_.reset(Json::CharReaderBuilder().newCharReader());
+    task_id_ = NewId();
+  }
+  std::string Start() {
+    Json::Value root(Json::objectValue);
+    root["header"] = Header("StartRecognition");
+    Json::Value& payload = root["payload"];
+    payload["format"] = "opus";
+    payload["sample_rate"] = 16000;
+    payload["max_end_silence"] = 800;
+    payload["enable_intermediate_result"] = true;
+    payload["enable_punctuation_prediction"] = true;
+    Json::Value context;
+    std::string errors;
+    if (reader_->parse(kContext, kContext + std::strlen(kContext), &context, &errors)) root["context"] = context;
+    return Write(root);
+  }
+  std::string Stop() {
+    Json::Value root(Json::objectValue);
+    root["header"] = Header("StopRecognition");
+    return Write(root);
+  }
+
+ private:
+  static std::string NewId() {
+    uuid_t id;
+    uuid_generate(id);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : id) {
+      text.push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 0xF]);
+    }
+    return text;
+  }
+  Json::Value Header(const char* name) const {
+    Json::Value header(Json::objectValue);
+    header["appkey"] = "bench-key";
+    header["message_id"] = NewId();
+    header["name"] = name;
+    header["namespace"] = "SpeechRecognizer";
+    header["task_id"] = task_id_;
+    return header;
+  }
+  std::string Write(const Json::Value& root) {
+    std::ostringstream out;
+    writer_->write(root, &out);
+    return out.str();
+  }
+  Json::StreamWriterBuilder builder_;
+  std::unique_ptr<Json::StreamWriter> writer_;
+  std::unique_ptr<Json::CharReader> reader_;
+  std::string task_id_;
+};
+
+// The document of a command text with its ids blanked, for comparing.
+Json::Value WithoutIds(const std::string& text) {
+  Json::Value root;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return {};
+  root["header"]["message_id"] = "";
+  root["header"]["task_id"] = "";
+  return root;
+}
+
 void BM_TurnCommands(benchmark::State& state) {
   Quiet();
   KivRequestParam params;
@@ -63,18 +147,28 @@ void BM_TurnCommands(benchmark::State& state) {
   params.setParam("enable_punctuation_prediction", "true");
   params.setParam("max_end_silence", "800");
   params.setContext(kContext);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string start = params.getStartCommand();
-    std::string stop = params.getStopCommand();
-    bytes += start.size() + stop.size();
-    benchmark::DoNotOptimize(start);
-    benchmark::DoNotOptimize(stop);
+  BareCommands bare;
+  if (WithoutIds(params.getStartCommand()) != WithoutIds(bare.Start()) ||
+      WithoutIds(params.getStopCommand()) != WithoutIds(bare.Stop())) {
+    state.SkipWithError("the floor builds other documents than ours");
+    return;
   }
-  state.SetItemsProcessed(state.iterations() * 2);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  orv::bench::RunPaired(
+      state, 200,
+      [&] {
+        std::string start = params.getStartCommand();
+        std::string stop = params.getStopCommand();
+        benchmark::DoNotOptimize(start);
+        benchmark::DoNotOptimize(stop);
+      },
+      [&] {
+        std::string start = bare.Start();
+        std::string stop = bare.Stop();
+        benchmark::DoNotOptimize(start);
+        benchmark::DoNotOptimize(stop);
+      });
 }
-BENCHMARK(BM_TurnCommands);
+BENCHMARK(BM_TurnCommands)->Iterations(200)->UseRealTime();
 
 std::string ServerEvent(const char* name, const char* result) {
   std::string text = std::string("{\"header\":{\"message_id\":\"5b0c2f6e9d7a4c1e8f3a2b1c0d9e8f7a\",\"name\":\"") + name +
@@ -87,6 +181,17 @@ std::string ServerEvent(const char* name, const char* result) {
 void Count(KivEvent* event, void* user) {
   static_cast<std::atomic<int64_t>*>(user)->fetch_add(event->getStatusCode() != 0 ? 1 : 0,
                                                        std::memory_order_relaxed);
+}
+
+// The floor's event: the text, its type and its status.
+struct BareEvent {
+  std::string text;
+  int type = -1;
+  int status = 0;
+};
+
+void CountBare(const BareEvent* event, void* user) {
+  static_cast<std::atomic<int64_t>*>(user)->fetch_add(event->status != 0 ? 1 : 0, std::memory_order_relaxed);
 }
 
 void BM_TurnEvents(benchmark::State& state) {
@@ -107,17 +212,38 @@ void BM_TurnEvents(benchmark::State& state) {
   table.setOnRecognitionStarted(&Count, &seen);
   table.setOnRecognitionResultChanged(&Count, &seen);
   table.setOnRecognitionCompleted(&Count, &seen);
-  for (auto _ : state) {
-    for (const auto& frame : frames) {
-      std::unique_ptr<KivEvent> event = converter.convertResult(frame);
-      KivEvent copy = *event;  // the session hands its owner a copy
-      table.Dispatch(&copy);
-    }
-  }
-  if (seen.load() != state.iterations() * 4) state.SkipWithError("events lost");
-  state.SetItemsProcessed(state.iterations() * 4);
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  const char* const names[] = {"RecognitionStarted", "RecognitionResultChanged", "RecognitionCompleted"};
+  std::atomic<int64_t> bare_seen{0};
+  orv::bench::RunPaired(
+      state, 200,
+      [&] {
+        for (const auto& frame : frames) {
+          std::unique_ptr<KivEvent> event = converter.convertResult(frame);
+          KivEvent copy = *event;  // the session hands its owner a copy
+          table.Dispatch(&copy);
+        }
+      },
+      [&] {
+        for (const auto& frame : frames) {
+          BareEvent event;
+          event.text.assign(frame.payload.begin(), frame.payload.end());
+          Json::Value root;
+          std::string errors;
+          if (!reader->parse(event.text.data(), event.text.data() + event.text.size(), &root, &errors)) continue;
+          const Json::Value& header = root["header"];
+          const std::string name = header["name"].asString();
+          for (int type = 0; type < 3; ++type) {
+            if (name == names[type]) event.type = type;
+          }
+          event.status = header["status"].asInt();
+          BareEvent copy = event;
+          CountBare(&copy, &bare_seen);
+        }
+      });
+  if (seen.load() != bare_seen.load()) state.SkipWithError("events lost");
 }
-BENCHMARK(BM_TurnEvents);
+BENCHMARK(BM_TurnEvents)->Iterations(200)->UseRealTime();
 
 #ifdef ORV_BENCH_STANDIN
 

@@ -1,13 +1,23 @@
-// Cost of sending one 20 ms voice block (640 bytes) as a WebSocket binary
-// frame, over plain TCP and over TLS, next to the floor of writing the same
-// 640 bytes straight to a TCP socket and through a plain mbedtls session, all
-// in one run against in-process loopback peers that only drain.
+// Cost of sending one message as a WebSocket binary frame, over plain TCP
+// and over TLS, next to the floor of writing the same bytes straight to a TCP
+// socket and through a plain mbedtls session, all in one run against
+// in-process loopback peers that only drain. Sizes: a 20 ms voice block
+// (640 bytes), 16 KiB, 256 KiB and 1 MiB.
 //
 //   build/<dir>/bench/transport/transport_bench
 //
-// Each benchmark reports frames per second (items_per_second) and the
-// sending thread's CPU time per frame (CPU column). The framing target: ws at
-// most 1.2x the TCP floor, wss at most 1.2x the mbedtls floor.
+// Each benchmark reports messages per second (items_per_second), the wall
+// time and the CPU time of sender and peer together per message (CPU
+// column); compare medians of repeated runs
+// (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true). The
+// framing target: ws at most 1.2x the TCP floor, wss at most 1.2x the
+// mbedtls floor, at every size.
+//
+// The UTF-8 check of a received 1 MiB text message runs next to a plain copy
+// of the same bytes (target: at most 1.5x), for a JSON text in ASCII and for
+// one whose strings are mostly three-byte characters.
+//
+// Needs no test support library.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mbedtls/ctr_drbg.h>
@@ -21,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +44,7 @@
 
 #include "core/log.h"
 #include "transport/tls.h"
+#include "transport/utf8.h"
 #include "transport/web_socket_agent.h"
 #include "transport/websocket_tcp.h"
 #include "transport/ws_frame.h"
@@ -41,6 +53,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 640;  // 20 ms of 16 kHz 16-bit mono
 constexpr int kTimeoutMs = 5000;
+constexpr size_t kTextBytes = 1 << 20;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -200,21 +213,21 @@ int ConnectTo(int port) {
   return fd;
 }
 
-std::vector<uint8_t> Block() {
-  std::vector<uint8_t> b(kBlockBytes);
+std::vector<uint8_t> Block(const benchmark::State& state) {
+  std::vector<uint8_t> b(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13);
   return b;
 }
 
 void Finish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_FloorTcpSend(benchmark::State& state) {
   DrainServer server(false, false);
   int fd = ConnectTo(server.port());
-  auto block = Block();
+  auto block = Block(state);
   for (auto _ : state) {
     if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size())) std::abort();
   }
@@ -228,7 +241,7 @@ void BM_FloorMbedtlsWrite(benchmark::State& state) {
   int fd = ConnectTo(server.port());
   std::string detail;
   auto tls = transport::tls_client_connect(fd, "localhost", kTimeoutMs, kTimeoutMs, &detail);
-  auto block = Block();
+  auto block = Block(state);
   for (auto _ : state) {
     if (transport::tls_write(tls->tls, block.data(), block.size()) != static_cast<int>(block.size())) std::abort();
   }
@@ -242,7 +255,7 @@ void SendFrames(benchmark::State& state, const std::string& url) {
                                                      kTimeoutMs, kTimeoutMs, kTimeoutMs, "127.0.0.1");
   // Through the agent, as the sessions send (its receive thread not started).
   transport::engine::webSocketAgent agent(std::move(connection));
-  auto block = Block();
+  auto block = Block(state);
   for (auto _ : state) {
     if (agent.sendBinary(block.data(), block.size()) != static_cast<int>(block.size())) std::abort();
   }
@@ -260,10 +273,123 @@ void BM_WssSendFrame(benchmark::State& state) {
   SendFrames(state, "wss://localhost:" + std::to_string(server.port()) + "/bench");
 }
 
-BENCHMARK(BM_FloorTcpSend)->MinTime(1.0);
-BENCHMARK(BM_WsSendFrame)->MinTime(1.0);
-BENCHMARK(BM_FloorMbedtlsWrite)->MinTime(1.0);
-BENCHMARK(BM_WssSendFrame)->MinTime(1.0);
+// The same message sent alternately as raw bytes and as a WebSocket frame,
+// over two connections to drain peers of one kind, in one loop: both halves
+// see the same machine load, so their ratio holds even on a busy machine.
+// Counters: floor_us and frame_us (wall time per message of each half) and
+// ratio (frame / floor). The time column is the pair's.
+template <typename Floor>
+void Paired(benchmark::State& state, const std::string& url, Floor&& floor) {
+  auto connection = transport::WebSocketTcp::Connect(transport::parseWebSocketUrl(url), -1, "", kTimeoutMs,
+                                                     kTimeoutMs, kTimeoutMs, kTimeoutMs, "127.0.0.1");
+  transport::engine::webSocketAgent agent(std::move(connection));
+  auto block = Block(state);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration floorTime{};
+  Clock::duration frameTime{};
+  auto sendFrame = [&] {
+    if (agent.sendBinary(block.data(), block.size()) != static_cast<int>(block.size())) std::abort();
+  };
+  bool floorFirst = true;
+  for (auto _ : state) {
+    // The order changes every time: the second send of a pair runs while
+    // the first one's peer still drains, and neither half may always be it.
+    auto t0 = Clock::now();
+    floorFirst ? floor(block) : sendFrame();
+    auto t1 = Clock::now();
+    floorFirst ? sendFrame() : floor(block);
+    auto t2 = Clock::now();
+    floorTime += floorFirst ? t1 - t0 : t2 - t1;
+    frameTime += floorFirst ? t2 - t1 : t1 - t0;
+    floorFirst = !floorFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double floorUs = std::chrono::duration<double, std::micro>(floorTime).count() / n;
+  const double frameUs = std::chrono::duration<double, std::micro>(frameTime).count() / n;
+  state.counters["floor_us"] = floorUs;
+  state.counters["frame_us"] = frameUs;
+  state.counters["ratio"] = frameUs / floorUs;
+  Finish(state);
+}
+
+void BM_PairedWsAgainstTcp(benchmark::State& state) {
+  DrainServer raw(false, false);
+  DrainServer ws(false, true);
+  int fd = ConnectTo(raw.port());
+  Paired(state, "ws://127.0.0.1:" + std::to_string(ws.port()) + "/bench", [fd](const std::vector<uint8_t>& b) {
+    if (send(fd, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size())) std::abort();
+  });
+  close(fd);
+}
+
+void BM_PairedWssAgainstMbedtls(benchmark::State& state) {
+  TheCerts();
+  DrainServer raw(true, false);
+  DrainServer wss(true, true);
+  int fd = ConnectTo(raw.port());
+  std::string detail;
+  auto tls = transport::tls_client_connect(fd, "localhost", kTimeoutMs, kTimeoutMs, &detail);
+  Paired(state, "wss://localhost:" + std::to_string(wss.port()) + "/bench",
+         [&tls](const std::vector<uint8_t>& b) {
+           if (transport::tls_write(tls->tls, b.data(), b.size()) != static_cast<int>(b.size())) std::abort();
+         });
+  transport::ReleaseTlsState(tls);
+  close(fd);
+}
+
+// A JSON text of about `bytes` bytes, as the service sends results: ASCII
+// keys and numbers; strings in ASCII, or mostly in three-byte characters.
+std::string JsonText(size_t bytes, bool wide) {
+  const std::string word = wide ? "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c" : "hello world";
+  std::string text = "{\"header\":{\"name\":\"RecognitionResultChanged\",\"status\":20000000},\"payload\":[";
+  for (int i = 0; text.size() < bytes - 64; ++i) {
+    text += "{\"index\":" + std::to_string(i) + ",\"result\":\"" + word + " " + word + "\",\"confidence\":0.93},";
+  }
+  text += "{}]}";
+  text.resize(bytes, ' ');
+  return text;
+}
+
+void BM_FloorCopyText(benchmark::State& state) {
+  const std::string text = JsonText(kTextBytes, state.range(0) != 0);
+  std::vector<uint8_t> out(text.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void BM_Utf8CheckText(benchmark::State& state) {
+  const std::string text = JsonText(kTextBytes, state.range(0) != 0);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  if (!transport::IsValidUtf8(bytes, text.size())) std::abort();
+  for (auto _ : state) {
+    bool valid = transport::IsValidUtf8(bytes, text.size());
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+// Message sizes: a voice block, 16 KiB, 256 KiB, 1 MiB.
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {int64_t{kBlockBytes}, int64_t{16} << 10, int64_t{256} << 10, int64_t{1} << 20}) b->Arg(n);
+  // The CPU column counts the whole process, the drain peer included: on a
+  // loaded machine the sender's own CPU time swings with how often it
+  // blocks on a full socket, the work of the pair does not.
+  b->MeasureProcessCPUTime()->MinTime(1.0);
+}
+
+BENCHMARK(BM_FloorTcpSend)->Apply(Sizes);
+BENCHMARK(BM_WsSendFrame)->Apply(Sizes);
+BENCHMARK(BM_FloorMbedtlsWrite)->Apply(Sizes);
+BENCHMARK(BM_WssSendFrame)->Apply(Sizes);
+BENCHMARK(BM_PairedWsAgainstTcp)->Apply(Sizes);
+BENCHMARK(BM_PairedWssAgainstMbedtls)->Apply(Sizes);
+// Argument: 0 ASCII text, 1 text with three-byte characters.
+BENCHMARK(BM_FloorCopyText)->Arg(0)->Arg(1)->MinTime(0.5);
+BENCHMARK(BM_Utf8CheckText)->Arg(0)->Arg(1)->MinTime(0.5);
 
 }  // namespace
 

@@ -232,7 +232,9 @@ std::string IKivRequestParam::FinishCommand(Json::Value header, const Json::Valu
   root["header"] = std::move(header);
   if (payload != nullptr) root["payload"] = *payload;
 
-  if (rule == ContextRule::kObjectWithApp && !context_.empty()) {
+  // The loggable form costs a parse and a write of the context: only made
+  // for a line that is printed.
+  if (rule == ContextRule::kObjectWithApp && !context_.empty() && GetLogLevel() <= kLogLevelInfo) {
     LogI(tag_, "context:%s", LogExcerpt(orv::LoggableJson(context_)).c_str());
   }
   if (rule != ContextRule::kNone && !context_.empty()) {

@@ -21,10 +21,29 @@ void CorvOpusDataEncoderImpl::SetSampleRate(int rate) {
   frame_samples_ = rate / kFramesPerSecond;
 }
 
+void CorvOpusDataEncoderImpl::Configure() {
+  opus_encoder_ctl(encoder_, OPUS_SET_VBR(1));
+  opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrate_));
+  opus_encoder_ctl(encoder_, OPUS_SET_COMPLEXITY(complexity_));
+  opus_encoder_ctl(encoder_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+}
+
 int CorvOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int sample_rate) {
   rtf_.BeginUtterance();
   callback_ = callback;
   user_ = user;
+  // A codec kept from the previous stream starts this one from its initial
+  // state, which encodes exactly as a new codec; at another rate it is made
+  // again.
+  if (encoder_ != nullptr && ended_) {
+    if (encoder_rate_ != sample_rate || opus_encoder_ctl(encoder_, OPUS_RESET_STATE) != OPUS_OK) {
+      opus_encoder_destroy(encoder_);
+      encoder_ = nullptr;
+    } else {
+      Configure();
+    }
+  }
+  ended_ = false;
   if (encoder_ == nullptr) {
     int error = OPUS_OK;
     OpusEncoder* encoder = opus_encoder_create(sample_rate, 1, OPUS_APPLICATION_VOIP, &error);
@@ -33,10 +52,8 @@ int CorvOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int 
       return kEncoderCreateFailed;
     }
     encoder_ = encoder;
-    opus_encoder_ctl(encoder_, OPUS_SET_VBR(1));
-    opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrate_));
-    opus_encoder_ctl(encoder_, OPUS_SET_COMPLEXITY(complexity_));
-    opus_encoder_ctl(encoder_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    encoder_rate_ = sample_rate;
+    Configure();
   }
   sample_rate_ = sample_rate;
   frame_samples_ = sample_rate / kFramesPerSecond;
@@ -47,7 +64,7 @@ int CorvOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int 
 }
 
 int CorvOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
-  if (encoder_ == nullptr) return kEncoderEncodeFailed;
+  if (encoder_ == nullptr || ended_) return kEncoderEncodeFailed;
   rtf_.BeginFrame();
   if (pcm == nullptr || bytes / 2 != frame_samples_ || frame_samples_ <= 0) return kEncoderEncodeFailed;
   for (int i = 0; i < frame_samples_; ++i) {
@@ -67,11 +84,9 @@ int CorvOpusDataEncoderImpl::Encode(const unsigned char* pcm, int bytes) {
 }
 
 int CorvOpusDataEncoderImpl::Uninit() {
-  if (encoder_ != nullptr) {
-    opus_encoder_destroy(encoder_);
-    encoder_ = nullptr;
-  }
-  std::vector<unsigned char>().swap(packet_);
+  // The codec and the packet buffer stay for the next stream (see Init);
+  // until then nothing is encoded.
+  ended_ = encoder_ != nullptr;
   rtf_.EndUtterance(kTag);
   return 0;
 }

@@ -35,7 +35,12 @@ class CorvOpusDataEncoderImpl : public DataEncoder {
   int GetComplexity() override { return complexity_; }
 
  private:
+  // Applies the bit rate, complexity and fixed settings to the codec.
+  void Configure();
+
   OpusEncoder* encoder_ = nullptr;
+  int encoder_rate_ = 0;  // the rate the codec was made for
+  bool ended_ = false;    // Uninit since the last Init: the codec waits for the next stream
   EncodedDataCallback callback_ = nullptr;
   void* user_ = nullptr;
   std::vector<unsigned char> packet_;  // [L][packet], allocated at the first Init

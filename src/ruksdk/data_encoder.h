@@ -4,10 +4,13 @@
 //   0 "opus"  Ogg Opus stream (OggOpusDataEncoderImpl)
 //   1 "opu"   one-byte-length-prefixed Opus packets (CorvOpusDataEncoderImpl)
 //   2 "pcm", 3 "feat", 4 "none": no encoder object.
-// An encoder lives for one recognizer turn: the recognizer creates and
-// configures it at Start, its encode thread runs Init, Encode per 20 ms frame,
-// Finish (on a drain) and Uninit, and the recognizer destroys it at Stop after
-// that thread has ended.
+// An encoder serves one stream per recognizer turn: the recognizer creates it
+// at the first Start that needs it and configures it at every Start, its
+// encode thread runs Init, Encode per 20 ms frame, Finish (on a drain) and
+// Uninit, and the recognizer keeps it for the next turn of the same type
+// (destroying it at Release). Init starts a stream that is byte for byte the
+// stream a new encoder would write, so keeping the codec between turns only
+// saves making it again.
 //
 // Thread-safety: none; one thread at a time uses an encoder.
 #ifndef ORV_RUKSDK_DATA_ENCODER_H_

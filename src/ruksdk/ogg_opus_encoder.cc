@@ -77,8 +77,24 @@ void ExtrapolateWithLpc(const float* lpc, float* data, int history, int extra) {
   }
 }
 
-struct OggOpusDataEncoderImpl::Stream {
+// What one stream after another can use again: the codec (reset to its
+// initial state for every stream, which encodes exactly as a new one) and the
+// Ogg stream state with its buffers.
+struct OggOpusDataEncoderImpl::Codec {
   OpusMSEncoder* encoder = nullptr;
+  int rate = 0;
+  ogg_stream_state os;
+  bool os_ready = false;
+
+  ~Codec() {
+    if (encoder != nullptr) opus_multistream_encoder_destroy(encoder);
+    if (os_ready) ogg_stream_clear(&os);
+  }
+};
+
+struct OggOpusDataEncoderImpl::Stream {
+  OpusMSEncoder* encoder = nullptr;  // the codec's, not owned
+  ogg_stream_state* os = nullptr;    // the codec's, not owned
   std::vector<unsigned char> packet;
   EncodedDataCallback callback = nullptr;
   void* user = nullptr;
@@ -89,8 +105,6 @@ struct OggOpusDataEncoderImpl::Stream {
   int pre_skip = 0;
   int lookahead = 0;
   int extra_samples = 0;
-  ogg_stream_state os;
-  bool os_ready = false;
   int64_t packet_id = -1;
   int64_t samples_read = 0;
   int64_t encoder_granule = 0;
@@ -99,11 +113,6 @@ struct OggOpusDataEncoderImpl::Stream {
   double start_time = 0;
   std::vector<float> pending;   // input samples not yet encoded (less than a frame)
   std::vector<float> previous;  // the last frame encoded, for the end padder
-
-  ~Stream() {
-    if (encoder != nullptr) opus_multistream_encoder_destroy(encoder);
-    if (os_ready) ogg_stream_clear(&os);
-  }
 };
 
 OggOpusDataEncoderImpl::OggOpusDataEncoderImpl() = default;
@@ -145,14 +154,28 @@ int OggOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int s
   PutLe32(&stream->tags, static_cast<uint32_t>(comment.size()));
   PutText(&stream->tags, comment);
 
-  int error = OPUS_OK;
-  const unsigned char mapping[1] = {0};
-  stream->encoder =
-      opus_multistream_encoder_create(sample_rate, channels_, 1, 0, mapping, OPUS_APPLICATION_AUDIO, &error);
-  if (error != OPUS_OK || stream->encoder == nullptr) {
-    pemb::LogError(kTag, "error cannot create encoder: %s", opus_strerror(error));
-    return kEncoderCreateFailed;
+  // The codec of the previous stream is used again when the rate is the
+  // same: reset, then set up below exactly as a new one.
+  if (codec_ && codec_->rate == sample_rate && codec_->encoder != nullptr) {
+    const int reset = opus_multistream_encoder_ctl(codec_->encoder, OPUS_RESET_STATE);
+    if (reset != OPUS_OK) codec_.reset();
+  } else {
+    codec_.reset();
   }
+  if (!codec_) {
+    auto codec = std::make_unique<Codec>();
+    int error = OPUS_OK;
+    const unsigned char mapping[1] = {0};
+    codec->encoder =
+        opus_multistream_encoder_create(sample_rate, channels_, 1, 0, mapping, OPUS_APPLICATION_AUDIO, &error);
+    if (error != OPUS_OK || codec->encoder == nullptr) {
+      pemb::LogError(kTag, "error cannot create encoder: %s", opus_strerror(error));
+      return kEncoderCreateFailed;
+    }
+    codec->rate = sample_rate;
+    codec_ = std::move(codec);
+  }
+  stream->encoder = codec_->encoder;
   stream->packet.assign(kMaxPacketBytes, 0);
   pemb::LogInfo(kTag, "nb_streams %d, nb_coupled %d, bitrate %d, max frame bytes: %d", 1, 0, bitrate_,
                 kMaxPacketBytes);
@@ -172,6 +195,7 @@ int OggOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int s
   for (const Setting& s : settings) {
     if (s.result != OPUS_OK) {
       pemb::LogError(kTag, s.text, opus_strerror(s.result));
+      codec_.reset();
       return kEncoderCreateFailed;
     }
   }
@@ -181,16 +205,21 @@ int OggOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int s
   const int la = opus_multistream_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead));
   if (la != OPUS_OK) {
     pemb::LogError(kTag, "error OPUS_GET_LOOKAHEAD returned: %s", opus_strerror(la));
+    codec_.reset();
     return kEncoderCreateFailed;
   }
   stream->lookahead = lookahead;
   stream->pre_skip = static_cast<int>(static_cast<int64_t>(lookahead) * kGranuleRate / sample_rate);
   stream->extra_samples = static_cast<int>(static_cast<int64_t>(stream->pre_skip) * sample_rate / kGranuleRate);
-  if (ogg_stream_init(&stream->os, kSerialNumber) != 0) {
+  const int ogg_result = codec_->os_ready ? ogg_stream_reset_serialno(&codec_->os, kSerialNumber)
+                                          : ogg_stream_init(&codec_->os, kSerialNumber);
+  if (ogg_result != 0) {
     pemb::LogError(kTag, "error: stream init failed");
+    codec_.reset();
     return kEncoderCreateFailed;
   }
-  stream->os_ready = true;
+  codec_->os_ready = true;
+  stream->os = &codec_->os;
   stream->pending.reserve(static_cast<size_t>(frame_samples_));
   stream_ = std::move(stream);
   return 0;
@@ -199,7 +228,7 @@ int OggOpusDataEncoderImpl::Init(EncodedDataCallback callback, void* user, int s
 int OggOpusDataEncoderImpl::FlushPages() {
   Stream& s = *stream_;
   ogg_page page;
-  while (ogg_stream_flush_fill(&s.os, &page, kPageFillLimit) != 0) {
+  while (ogg_stream_flush_fill(s.os, &page, kPageFillLimit) != 0) {
     if (ogg_page_packets(&page) > 0) s.last_page_granule = ogg_page_granulepos(&page);
     int written = 0;
     if (s.callback != nullptr) {
@@ -232,13 +261,13 @@ int OggOpusDataEncoderImpl::WriteHeaders() {
   packet.b_o_s = 1;
   packet.granulepos = 0;
   packet.packetno = 0;
-  ogg_stream_packetin(&s.os, &packet);
+  ogg_stream_packetin(s.os, &packet);
   if (FlushPages() != 0) return kEncoderEncodeFailed;
   packet.packet = s.tags.data();
   packet.bytes = static_cast<long>(s.tags.size());
   packet.b_o_s = 0;
   packet.packetno = 1;
-  ogg_stream_packetin(&s.os, &packet);
+  ogg_stream_packetin(s.os, &packet);
   return FlushPages();
 }
 
@@ -266,7 +295,7 @@ int OggOpusDataEncoderImpl::EncodeFrame(const float* samples, bool end_of_stream
   packet.granulepos = end_of_stream ? (s.samples_read * kGranuleRate + s.rate - 1) / s.rate + s.pre_skip
                                     : s.encoder_granule;
   packet.packetno = s.packet_id + 2;
-  ogg_stream_packetin(&s.os, &packet);
+  ogg_stream_packetin(s.os, &packet);
   // With a page delay below one frame every packet leaves on its own page.
   static_assert(kMaxPageDelay < kGranulePerFrame, "one packet per page");
   return FlushPages();

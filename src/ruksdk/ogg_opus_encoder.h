@@ -55,6 +55,7 @@ class OggOpusDataEncoderImpl : public DataEncoder {
   int PreSkip() const;
 
  private:
+  struct Codec;
   struct Stream;
 
   int WriteHeaders();
@@ -63,6 +64,7 @@ class OggOpusDataEncoderImpl : public DataEncoder {
   int FlushPages();
   void DropStream();
 
+  std::unique_ptr<Codec> codec_;  // kept from stream to stream
   std::unique_ptr<Stream> stream_;
   bool headers_written_ = false;
   int sample_rate_ = 16000;

@@ -189,7 +189,7 @@ void SrImpl::SetJoinTimeoutMs(int timeout_ms) {
   g_join_timeout_ms.store(timeout_ms >= 0 ? timeout_ms : kDefaultJoinTimeoutMs);
 }
 
-bool SrImpl::JoinWorker(std::thread* thread, const std::shared_ptr<WorkerEnd>& end, const char* name) {
+bool SrImpl::JoinWorker(TurnThread* worker, const std::shared_ptr<WorkerEnd>& end, const char* name) {
   const int limit_ms = g_join_timeout_ms.load();
   std::unique_lock<std::mutex> lock(end->mutex);
   if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return end->finished; })) {
@@ -200,12 +200,12 @@ bool SrImpl::JoinWorker(std::thread* thread, const std::shared_ptr<WorkerEnd>& e
       end->abandoned = true;
       lock.unlock();
       pemb::LogError(kTag, "%s thread is held in a listener call, left to end on its own", name);
-      thread->detach();
+      worker->Abandon();
       return false;
     }
   }
   lock.unlock();
-  thread->join();
+  worker->Wait();  // the body's last act was to mark its end
   return true;
 }
 
@@ -225,6 +225,8 @@ SrImpl::SrImpl(const char* config_path) {
 SrImpl::~SrImpl() {
   // A recognizer dropped mid-turn still ends its threads before its members go.
   if (state_.load() == kSrStateStarted) Stop(kSrStopAbort);
+  encode_worker_.Shutdown();
+  callback_worker_.Shutdown();
 }
 
 int SrImpl::SetParam(const char* name, const char* value, int /*length*/) {
@@ -302,15 +304,19 @@ void SrImpl::UpdateBpInfo(const char* key, const Json::Value& value) {
   cfg_.SetText(SrImplCfg::kBpInfo, orv::WriteJson(root));
 }
 
-std::thread SrImpl::StartThread(void (SrImpl::*body)()) {
-  int budget = g_thread_start_failure.load();
-  while (budget >= 0) {
-    if (g_thread_start_failure.compare_exchange_weak(budget, budget - 1)) {
-      if (budget == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      break;
-    }
-  }
-  return std::thread(body, this);
+void SrImpl::StartWorker(TurnThread* worker, void (SrImpl::*body)()) {
+  worker->Begin([this, body] { (this->*body)(); },
+                [] {
+                  int budget = g_thread_start_failure.load();
+                  while (budget >= 0) {
+                    if (g_thread_start_failure.compare_exchange_weak(budget, budget - 1)) {
+                      if (budget == 0) {
+                        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                      }
+                      break;
+                    }
+                  }
+                });
 }
 
 int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) {
@@ -354,8 +360,10 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
   Zu::GetInstance()->OnModuleStart(kUploadModule, kUploadChannel);
 
   const bool encoded = turn.type == kEncoderTypeOggOpus || turn.type == kEncoderTypeOpu;
-  if (turn.need_voice && encoded && (!encoder_ || encoder_->Type() != turn.type)) {
-    encoder_.reset(DataEncoder::Create(turn.type));
+  // The encoder of an earlier turn of the same type is used again (its codec
+  // starts every stream afresh); the settings apply to it at every turn.
+  if (turn.need_voice && encoded) {
+    if (!encoder_ || encoder_->Type() != turn.type) encoder_.reset(DataEncoder::Create(turn.type));
     if (encoder_) {
       encoder_->SetSampleRate(turn.sample_rate);
       encoder_->SetBitrate(bitrate);
@@ -373,7 +381,7 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
       pemb::LogInfo(kTag, "create encode thread [begin]");
       try {
         encode_end_ = std::make_shared<WorkerEnd>();
-        encode_thread_ = StartThread(&SrImpl::EncodeThreadMain);
+        StartWorker(&encode_worker_, &SrImpl::EncodeThreadMain);
       } catch (const std::exception&) {
         encode_run_.store(kRunStopped);
         callback_run_.store(kRunStopped);
@@ -388,12 +396,13 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
     pemb::LogInfo(kTag, "create callback thread [begin]");
     try {
       callback_end_ = std::make_shared<WorkerEnd>();
-      callback_thread_ = StartThread(&SrImpl::CallbackThreadMain);
+      StartWorker(&callback_worker_, &SrImpl::CallbackThreadMain);
     } catch (const std::exception&) {
       // The encode thread already runs: end it and wait for it before failing.
       encode_run_.store(kRunStopped);
       encode_wake_.Notify();
-      if (encode_thread_.joinable()) JoinWorker(&encode_thread_, encode_end_, "encode");
+      JoinWorker(&encode_worker_, encode_end_, "encode");
+      encode_worker_.Shutdown();
       callback_run_.store(kRunStopped);
       turn_.encode_thread = false;
       encoder_.reset();
@@ -460,28 +469,19 @@ int SrImpl::Stop(int mode) {
     encode_run_.store(target);
     encode_wake_.Notify();
     pemb::LogInfo(kTag, "join encode thread [begin]");
-    if (encode_thread_.joinable()) {
-      JoinWorker(&encode_thread_, encode_end_, "encode");
-      pemb::LogInfo(kTag, "join encode thread [done]");
-    } else {
-      pemb::LogError(kTag, "join encode thread [failed]");
-    }
+    JoinWorker(&encode_worker_, encode_end_, "encode");
+    pemb::LogInfo(kTag, "join encode thread [done]");
   }
   if (turn_.callback_thread) {
     callback_run_.store(target);
     callback_wake_.Notify();
     pemb::LogInfo(kTag, "join callback thread [begin]");
-    if (callback_thread_.joinable()) {
-      if (JoinWorker(&callback_thread_, callback_end_, "callback")) pemb::LogInfo(kTag, "join callback thread [done]");
-    } else {
-      pemb::LogError(kTag, "join callback thread [failed]");
-    }
+    if (JoinWorker(&callback_worker_, callback_end_, "callback")) pemb::LogInfo(kTag, "join callback thread [done]");
   }
   encode_run_.store(kRunStopped);
   callback_run_.store(kRunStopped);
   turn_.encode_thread = false;
   turn_.callback_thread = false;
-  encoder_.reset();
   raw_queue_.Clear();
   encoded_queue_.Clear();
   rtf_.EndUtterance(kTag);
@@ -505,6 +505,9 @@ int SrImpl::Release() {
   pemb::LogInfo(kTag, "release [begin]");
   const int state = state_.load();
   if (state == kSrStateIdle) {
+    encode_worker_.Shutdown();
+    callback_worker_.Shutdown();
+    encoder_.reset();
     state_.store(kSrStateUninitialised);
     pemb::LogInfo(kTag, "release [done]");
   } else {

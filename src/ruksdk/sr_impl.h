@@ -1,19 +1,24 @@
 // The recognizer of the local engine (`Sr`), its configuration and its two
 // worker threads.
 //
-// Threads, per turn (parallel mode):
+// Threads, per turn (parallel mode), each run on a TurnThread:
 //   - the encode thread (types "opus"/"opu" with voice needed): started by
 //     Start, takes one frame at a time from the raw queue, encodes it into the
-//     encoded queue, finishes the encoder on a drain; joined by Stop.
+//     encoded queue, finishes the encoder on a drain; Stop waits for it.
 //   - the callback thread: started by Start, reports voice start, voice data
-//     in batches, voice end and the closing result to the listener; joined by
-//     Stop.
+//     in batches, voice end and the closing result to the listener; Stop
+//     waits for it.
+// A thread whose turn has ended waits kWorkerKeepAlive for the next turn's
+// Start, which hands it the new turn instead of starting a thread, and then
+// ends by itself; Release and destruction end and join both at once. So
+// close turns start no thread, and no thread outlives the recognizer but
+// one left in a listener call (below).
 // Both wait at most 10 ms between polls; the encode thread also wakes when a
 // block arrives and both wake when Stop changes their run state, so a stop
 // never waits for a poll tick. The threads read only the turn's snapshot of
 // the configuration taken at Start, and Stop joins exactly the threads that
 // Start started, so a parameter change during a turn never affects it.
-// Stop's joins wait at most the join time-out (3 s; SetJoinTimeoutMs). A
+// Stop's waits for a turn's end take at most the join time-out (3 s; SetJoinTimeoutMs). A
 // callback thread still inside a listener call by then is logged and left to
 // end on its own: when the call returns it ends at once, touching nothing of
 // the recognizer (only its own shared end state). The encode thread never
@@ -34,7 +39,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -44,6 +48,7 @@
 #include "pemb/rtf_stat.h"
 #include "ruksdk/data_encoder.h"
 #include "ruksdk/sr.h"
+#include "ruksdk/turn_thread.h"
 
 namespace ruksdk {
 
@@ -126,6 +131,8 @@ class SrImpl : public Sr {
  public:
   // Poll period of both worker threads.
   static constexpr std::chrono::milliseconds kPollPeriod{10};
+  // How long a worker thread waits for the next turn before it ends.
+  static constexpr std::chrono::milliseconds kWorkerKeepAlive{500};
 
   explicit SrImpl(const char* config_path);
   ~SrImpl() override;
@@ -188,9 +195,9 @@ class SrImpl : public Sr {
   template <typename Call>
   static bool Listen(WorkerEnd& end, Call call);
   static void MarkFinished(WorkerEnd* end);
-  // Joins `thread` within the join time-out, or leaves it (see above); true
-  // when it was joined.
-  bool JoinWorker(std::thread* thread, const std::shared_ptr<WorkerEnd>& end, const char* name);
+  // Waits within the join time-out for the turn on `worker` to end, or
+  // leaves the thread (see above); true when the turn ended.
+  bool JoinWorker(TurnThread* worker, const std::shared_ptr<WorkerEnd>& end, const char* name);
 
   static int OnEncodedData(const unsigned char* data, int length, void* user);
   void EncodeThreadMain();
@@ -203,7 +210,9 @@ class SrImpl : public Sr {
   // when the thread was left during the call.
   int DeliverVoice(SrListener* listener, int run, WorkerEnd& end);
   void CloseTurnLocked(int mode);
-  std::thread StartThread(void (SrImpl::*body)());
+  // Runs `body` on `worker` (throws std::system_error when a needed thread
+  // cannot start).
+  void StartWorker(TurnThread* worker, void (SrImpl::*body)());
   // Sets one member of the tracking record (a JSON object text).
   void UpdateBpInfo(const char* key, const Json::Value& value);
 
@@ -224,8 +233,8 @@ class SrImpl : public Sr {
   std::atomic<int> encode_run_{0};
   std::atomic<int> callback_run_{0};
   std::atomic<int> stop_mode_{0};
-  std::thread encode_thread_;
-  std::thread callback_thread_;
+  TurnThread encode_worker_{kWorkerKeepAlive};
+  TurnThread callback_worker_{kWorkerKeepAlive};
   std::shared_ptr<WorkerEnd> encode_end_;    // made by Start for each thread it starts
   std::shared_ptr<WorkerEnd> callback_end_;
   Wake encode_wake_;

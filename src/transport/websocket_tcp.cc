@@ -363,11 +363,17 @@ int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t n) {
   if (closeSent_.load(std::memory_order_acquire)) return -1;
   uint8_t key[4];
   NextMaskKey(key);
-  BuildClientFrame(opcode, payload, n, key, sendBuffer_);
-  int r = WriteAll(sendBuffer_.data(), sendBuffer_.size());
+  const size_t headerSize = ClientFrameHeaderSize(n);
+  // Header and payload go out in one write; the payload is masked while it
+  // is copied into the send buffer, in one pass. The buffer only grows, so
+  // a large frame after small ones is not first filled with zeros.
+  if (sendBuffer_.size() < headerSize + n) sendBuffer_.resize(headerSize + n);
+  WriteClientFrameHeader(opcode, n, key, sendBuffer_.data());
+  MaskPayload(payload, n, key, sendBuffer_.data() + headerSize);
+  int r = WriteAll(sendBuffer_.data(), headerSize + n);
   if (r <= 0) return r;
   if (opcode == kOpClose) closeSent_.store(true, std::memory_order_release);
-  return r - static_cast<int>(ClientFrameHeaderSize(n));
+  return r - static_cast<int>(headerSize);
 }
 
 int WebSocketTcp::SendFrame(int opcode, const std::string& payload) {

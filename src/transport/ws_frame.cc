@@ -179,11 +179,7 @@ bool IsValidCloseStatus(int status) {
 
 size_t ClientFrameHeaderSize(size_t n) { return (n <= 125 ? 2 : n <= 65535 ? 4 : 10) + 4; }
 
-void BuildClientFrame(int opcode, const uint8_t* payload, size_t n, const uint8_t key[4],
-                      std::vector<uint8_t>& out) {
-  size_t headerSize = ClientFrameHeaderSize(n);
-  out.resize(headerSize + n);
-  uint8_t* p = out.data();
+void WriteClientFrameHeader(int opcode, size_t n, const uint8_t key[4], uint8_t* p) {
   p[0] = static_cast<uint8_t>(kFinBit | (opcode & 0x0f));
   size_t pos;
   if (n <= 125) {
@@ -204,22 +200,37 @@ void BuildClientFrame(int opcode, const uint8_t* payload, size_t n, const uint8_
     pos = 10;
   }
   std::memcpy(p + pos, key, 4);
-  uint8_t* dst = p + pos + 4;
-  // Eight bytes at a time: the key repeated twice, in memory order, so the
-  // result is the same on either byte order and at any alignment.
-  uint8_t key8[8];
-  std::memcpy(key8, key, 4);
-  std::memcpy(key8 + 4, key, 4);
-  uint64_t wide;
-  std::memcpy(&wide, key8, 8);
+}
+
+void MaskPayload(const uint8_t* src, size_t n, const uint8_t key[4], uint8_t* dst) {
+  // Sixteen bytes at a time: the key repeated four times in memory order,
+  // so the result is the same on either byte order and at any alignment. GCC and clang turn
+  // the vector type into SSE2 or NEON registers.
+  typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+  uint8_t repeated[16];
+  for (size_t i = 0; i < sizeof(repeated); ++i) repeated[i] = key[i & 3];
+  Bytes16 wide;
+  std::memcpy(&wide, repeated, sizeof(wide));
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, payload + i, 8);
-    chunk ^= wide;
-    std::memcpy(dst + i, &chunk, 8);
+  for (; i + 2 * sizeof(wide) <= n; i += 2 * sizeof(wide)) {
+    Bytes16 a;
+    Bytes16 b;
+    std::memcpy(&a, src + i, sizeof(a));
+    std::memcpy(&b, src + i + sizeof(a), sizeof(b));
+    a ^= wide;
+    b ^= wide;
+    std::memcpy(dst + i, &a, sizeof(a));
+    std::memcpy(dst + i + sizeof(a), &b, sizeof(b));
   }
-  for (; i < n; ++i) dst[i] = payload[i] ^ key[i & 3];
+  for (; i < n; ++i) dst[i] = src[i] ^ repeated[i & 15];
+}
+
+void BuildClientFrame(int opcode, const uint8_t* payload, size_t n, const uint8_t key[4],
+                      std::vector<uint8_t>& out) {
+  size_t headerSize = ClientFrameHeaderSize(n);
+  out.resize(headerSize + n);
+  WriteClientFrameHeader(opcode, n, key, out.data());
+  MaskPayload(payload, n, key, out.data() + headerSize);
 }
 
 void FillRandom(void* buffer, size_t n) {

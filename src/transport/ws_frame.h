@@ -108,7 +108,13 @@ int ReadFrame(FrameIo& io, const FrameLimits& limits, WsFrameHeader& header, Mes
 // Writes a final, masked frame (header, key, masked payload) into out.
 void BuildClientFrame(int opcode, const uint8_t* payload, size_t n, const uint8_t key[4],
                       std::vector<uint8_t>& out);
+// The header (with the masking key) of a final, masked frame of n payload
+// bytes: ClientFrameHeaderSize(n) bytes written to out.
 size_t ClientFrameHeaderSize(size_t n);
+void WriteClientFrameHeader(int opcode, size_t n, const uint8_t key[4], uint8_t* out);
+// Masks n payload bytes while copying them to dst, in one pass:
+// dst[i] = src[i] ^ key[i % 4].
+void MaskPayload(const uint8_t* src, size_t n, const uint8_t key[4], uint8_t* dst);
 
 // Fresh random bytes from the kernel's generator.
 void FillRandom(void* buffer, size_t n);

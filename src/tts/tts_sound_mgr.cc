@@ -70,9 +70,7 @@ int TtsEffectorItf::Process(const int16_t* samples, int count, std::vector<int16
   // down while a block runs through it.
   std::lock_guard<std::mutex> lock(mutex_);
   if (!chain_) return 0;
-  std::vector<int16_t> out = chain_->Process(samples, static_cast<size_t>(count));
-  destination->insert(destination->end(), out.begin(), out.end());
-  return static_cast<int>(out.size());
+  return static_cast<int>(chain_->Process(samples, static_cast<size_t>(count), destination));
 }
 
 int TtsEffectorItf::Drain(std::vector<int16_t>* destination) {

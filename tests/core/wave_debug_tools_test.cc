@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "core/wave_debug.h"
+#include "support/run_command.h"
 #include "support/test_paths.h"
 
 namespace {
 
 using orv::WaveDebug;
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+// What the tool printed, without its final line feed.
+std::string RunCommand(const std::string& command) { return orv::test::Trimmed(orv::test::RunCommand(command)); }
 
 TEST(WaveDebugToolsTest, SoxiReadsRateChannelsAndLength) {
   struct Case {

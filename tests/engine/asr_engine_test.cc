@@ -190,7 +190,12 @@ TEST_F(AsrEngineTest, TimeoutsReportTheirCodeThenTheTraceAndStaleOnesNeverFire) 
     EXPECT_EQ(h.engine->GetState(), kAsrStateAsr);
     ASSERT_EQ(h.Post(row.what, 3000, h.engine->GetSession()), 0);
     ASSERT_TRUE(h.events.WaitFor("exception"));
-    const auto reports = h.events.Reports();
+    // Only the time-out's reports: a late report of the start-up (the
+    // initialisation's own events) may still arrive after the clear.
+    std::vector<orv::test::RecordingEvents::Report> reports;
+    for (const auto& r : h.events.Reports()) {
+      if (r.name == "error" || r.name == "exception") reports.push_back(r);
+    }
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].name, "error");
     EXPECT_EQ(reports[0].code, row.code);

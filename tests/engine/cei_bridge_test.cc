@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ruksdk/speech_fixture.h"
+#include "support/speech_fixture.h"
 #include "core/orv_codes.h"
 #include "engine/asr_cei_if.h"
 #include "engine_events.h"

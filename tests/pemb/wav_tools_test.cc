@@ -8,19 +8,12 @@
 #include "pemb/debug_dump.h"
 #include "pemb/utils.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
 #include "support/test_paths.h"
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
+using orv::test::RunCommand;
 
 TEST(WavToolsTest, SoxiReadsTheDumpHeader) {
   if (std::system("command -v soxi >/dev/null 2>&1") != 0) GTEST_SKIP() << "soxi not installed";

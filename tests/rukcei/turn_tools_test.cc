@@ -12,7 +12,7 @@
 #include "rukcei/asr_cei.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
-#include "../ruksdk/speech_fixture.h"
+#include "support/speech_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ruksdk/corv_opus_encoder.h"
 #include "ruksdk/data_encoder.h"
 #include "ruksdk/ogg_opus_encoder.h"
-#include "speech_fixture.h"
+#include "support/speech_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -321,6 +321,59 @@ TEST(OggOpusEncoderTest, EveryTurnStartsItsOwnStream) {
     EXPECT_EQ(info.packets[0].substr(0, 8), "OpusHead");
     EXPECT_TRUE(info.pages.back().eos);
   }
+}
+
+// One stream of whole frames through `encoder`; answers the bytes written.
+std::string EncodeStream(ruksdk::DataEncoder* encoder, int rate, int bitrate, const std::vector<int16_t>& input) {
+  Sink sink;
+  encoder->SetSampleRate(rate);
+  encoder->SetBitrate(bitrate);
+  encoder->SetComplexity(2);
+  EXPECT_EQ(encoder->Init(&Sink::Take, &sink, rate), 0);
+  const int frame = rate / 50;
+  const auto bytes = Bytes(input.data(), static_cast<int>(input.size()));
+  for (size_t at = 0; at + static_cast<size_t>(frame) * 2 <= bytes.size(); at += static_cast<size_t>(frame) * 2) {
+    EXPECT_EQ(encoder->Encode(bytes.data() + at, frame * 2), 0);
+  }
+  EXPECT_EQ(encoder->Finish(), 0);
+  EXPECT_EQ(encoder->Uninit(), 0);
+  return sink.bytes;
+}
+
+// An encoder keeps its codec from one stream to the next: every later stream,
+// also after a change of bit rate or sample rate, is byte for byte the stream
+// a new encoder writes.
+TEST(EncoderReuseTest, LaterStreamsEqualThoseOfANewEncoder) {
+  orv::test::LogCapture capture;
+  struct Step {
+    int rate;
+    int bitrate;
+    int milliseconds;
+  };
+  const Step steps[] = {{16000, 16000, 700}, {16000, 16000, 300}, {16000, 24000, 500}, {8000, 16000, 400},
+                        {16000, 16000, 600}};
+  for (int type : {ruksdk::kEncoderTypeOggOpus, ruksdk::kEncoderTypeOpu}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<ruksdk::DataEncoder> kept(ruksdk::DataEncoder::Create(type));
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.milliseconds);
+      const auto input = SyntheticSpeech(step.rate, step.milliseconds);
+      std::unique_ptr<ruksdk::DataEncoder> fresh(ruksdk::DataEncoder::Create(type));
+      const std::string expected = EncodeStream(fresh.get(), step.rate, step.bitrate, input);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(EncodeStream(kept.get(), step.rate, step.bitrate, input), expected);
+    }
+  }
+}
+
+// Between streams (after Uninit) nothing is encoded.
+TEST(EncoderReuseTest, OpuEncodesNothingAfterUninit) {
+  orv::test::LogCapture capture;
+  ruksdk::CorvOpusDataEncoderImpl encoder;
+  const auto input = SyntheticSpeech(16000, 100);
+  ASSERT_FALSE(EncodeStream(&encoder, 16000, 16000, input).empty());
+  const auto frame = Bytes(input.data(), 320);
+  EXPECT_EQ(encoder.Encode(frame.data(), 640), ruksdk::kEncoderEncodeFailed);
 }
 
 TEST(LpcTest, ExtrapolatesASineAndStopsOnSilence) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ruksdk/ogg_opus_encoder.h"
-#include "speech_fixture.h"
+#include "support/speech_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 

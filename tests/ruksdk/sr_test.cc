@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <opus/opus.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +15,7 @@
 
 #include "ruksdk/sr.h"
 #include "ruksdk/sr_impl.h"
-#include "speech_fixture.h"
+#include "support/speech_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
@@ -429,6 +431,18 @@ TEST(SrThreadTest, FailedThreadStartJoinsWhatItStarted) {
 // callback thread only until the join time-out and leaves it; the
 // recognizer is destroyed, and the thread, once the call returns, ends
 // without touching it.
+// Starts a "pcm" turn on a fresh recognizer and feeds it until `listener`
+// holds its first voice data call (its latch `held`).
+template <typename Listener>
+void StartHeldTurn(ruksdk::Sr* sr, Listener* listener) {
+  sr->SetListener(listener);
+  ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
+  ASSERT_EQ(sr->Init("api.cfg", ""), 0);
+  ASSERT_EQ(sr->Start("", 0, "d"), 0);
+  Feed(sr, orv::test::SyntheticSpeech(16000, 400), 320);
+  ASSERT_TRUE(listener->held.Wait());
+}
+
 TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   class Holding : public RecordingSrListener {
    public:
@@ -443,12 +457,7 @@ TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   ruksdk::SrImpl::SetJoinTimeoutMs(50);
   {
     SrPtr sr = MakeSr();
-    sr->SetListener(&listener);
-    ASSERT_EQ(sr->SetParam("sr_param_encoder_type_str", "pcm", 8), 0);
-    ASSERT_EQ(sr->Init("api.cfg", ""), 0);
-    ASSERT_EQ(sr->Start("", 0, "d"), 0);
-    Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
-    ASSERT_TRUE(listener.held.Wait());
+    ASSERT_NO_FATAL_FAILURE(StartHeldTurn(sr.get(), &listener));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(sr->Stop(0), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
@@ -459,6 +468,46 @@ TEST(SrThreadTest, ACallbackThreadHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   listener.release.Set();
   EXPECT_TRUE(listener.returned.Wait());
   EXPECT_EQ(listener.Count('E'), 0);  // nothing more after the call the thread was left in
+}
+
+// The thread left in a listener call is not handed the next turn: that turn
+// runs on a new thread and ends normally.
+TEST(SrThreadTest, TheTurnAfterALeftThreadRunsOnANewOne) {
+  class HoldingOnce : public RecordingSrListener {
+   public:
+    // Kernel thread ids, which a new thread does not take over from one
+    // that just ended (thread handles may be).
+    void OnVoiceData(const unsigned char* data, int length) override {
+      if (!holding.exchange(true)) {
+        holder = gettid();
+        held.Set();
+        release.Wait(std::chrono::seconds(10));
+        returned.Set();
+        return;
+      }
+      later.store(gettid());
+      RecordingSrListener::OnVoiceData(data, length);
+    }
+    std::atomic<bool> holding{false};
+    orv::test::Latch held, release, returned;
+    pid_t holder = 0;
+    std::atomic<pid_t> later{0};
+  } listener;
+  LogCapture capture;
+  ruksdk::SrImpl::SetJoinTimeoutMs(50);
+  SrPtr sr = MakeSr();
+  ASSERT_NO_FATAL_FAILURE(StartHeldTurn(sr.get(), &listener));
+  EXPECT_EQ(sr->Stop(0), 0);
+  ruksdk::SrImpl::SetJoinTimeoutMs(ruksdk::SrImpl::kDefaultJoinTimeoutMs);
+  listener.release.Set();
+  ASSERT_TRUE(listener.returned.Wait());
+  ASSERT_EQ(sr->Start("", 0, "d"), 0);
+  Feed(sr.get(), orv::test::SyntheticSpeech(16000, 400), 320);
+  ASSERT_EQ(sr->Stop(0), 0);
+  EXPECT_EQ(listener.Count('E'), 1);
+  EXPECT_GT(listener.Count('D'), 0);
+  EXPECT_NE(listener.later.load(), 0);
+  EXPECT_NE(listener.later.load(), listener.holder);
 }
 
 TEST(SrThreadTest, EncoderChangeDuringATurnAppliesFromTheNextTurn) {
@@ -482,6 +531,33 @@ TEST(SrThreadTest, EncoderChangeDuringATurnAppliesFromTheNextTurn) {
   Feed(sr.get(), audio, 320);
   ASSERT_EQ(sr->Stop(0), 0);
   EXPECT_EQ(second.Data().size(), audio.size() * 2);
+}
+
+// A turn that follows closely runs on the threads of the one before; Release
+// ends them at once.
+TEST(SrThreadTest, CloseTurnsShareTheirThreadsAndReleaseEndsThem) {
+  LogCapture capture;
+  SrPtr sr = MakeSr();
+  ASSERT_EQ(sr->Init("api.cfg", ""), 0);
+  const int threads = orv::test::CountThreads();
+  const auto audio = orv::test::SyntheticSpeech(16000, 200);
+  RecordingSrListener turns[2];
+  for (RecordingSrListener& listener : turns) {
+    sr->SetListener(&listener);
+    ASSERT_EQ(sr->Start("", 0, "d"), 0);
+    Feed(sr.get(), audio, 320);
+    ASSERT_EQ(sr->Stop(0), 0);
+    EXPECT_EQ(CheckOpuRecords(listener.Data(), 16000), 10);
+    EXPECT_EQ(listener.Summary(), "W S D E R{}/2");
+  }
+  const auto first = turns[0].Events();
+  const auto second = turns[1].Events();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(first.front().thread, second.front().thread);
+  EXPECT_GT(orv::test::CountThreads(), threads);  // waiting for the next turn
+  EXPECT_EQ(sr->Release(), 0);
+  EXPECT_LE(orv::test::CountThreads(), threads);
 }
 
 TEST(SrThreadTest, ManyTurnsOfEveryTypeAndStopModeLeaveNoThread) {

@@ -16,9 +16,17 @@ const char kTag[] = "EffectChain";
 // A pitch whose rate-adjust factor is this close to 1 needs no resampling.
 constexpr double kUnitFactorTolerance = 0.000001;
 
+// Appends `count` chain samples to `out` as 16-bit samples.
+void Append16(const int32_t* samples, size_t count, std::vector<int16_t>* out) {
+  const size_t at = out->size();
+  out->resize(at + count);
+  int16_t* to = out->data() + at;
+  for (size_t i = 0; i < count; ++i) to[i] = SampleTo16(samples[i]);
+}
+
 std::vector<int16_t> To16(const std::vector<int32_t>& samples) {
-  std::vector<int16_t> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) out[i] = SampleTo16(samples[i]);
+  std::vector<int16_t> out;
+  Append16(samples.data(), samples.size(), &out);
   return out;
 }
 
@@ -154,13 +162,12 @@ void EffectChain::CheckBounds(const std::string& options) {
   effects_.clear();
 }
 
-bool EffectChain::Bound(size_t input, std::vector<int32_t>* block, const Effector& effect) const {
+size_t EffectChain::Bound(size_t input, size_t produced, const Effector& effect) const {
   size_t most = static_cast<size_t>(kMaxExpansion) * input + kExpansionSlack;
-  if (block->size() <= most) return true;
+  if (produced <= most) return produced;
   LogE(kTag, "%s gave %zu samples for %zu; cut to %zu", effect.args().empty() ? "effect" : effect.args()[0].c_str(),
-       block->size(), input, most);
-  block->resize(most);
-  return false;
+       produced, input, most);
+  return most;
 }
 
 EffectChain::~EffectChain() {
@@ -169,17 +176,32 @@ EffectChain::~EffectChain() {
 }
 
 std::vector<int16_t> EffectChain::Process(const int16_t* samples, size_t count) {
+  std::vector<int16_t> out;
+  Process(samples, count, &out);
+  return out;
+}
+
+size_t EffectChain::Process(const int16_t* samples, size_t count, std::vector<int16_t>* out) {
+  const size_t before = out->size();
   try {
-    std::vector<int32_t> block(count);
-    for (size_t i = 0; i < count; ++i) block[i] = SampleTo32(samples[i]);
+    // Converted once on the way in and once on the way out; in between each
+    // effect reads the one before it where that one wrote, in buffers kept
+    // from block to block.
+    if (input_.size() < count) input_.resize(count);
+    for (size_t i = 0; i < count; ++i) input_[i] = SampleTo32(samples[i]);
+    const int32_t* block = input_.data();
+    size_t length = count;
     for (std::unique_ptr<Effector>& effect : effects_) {
-      block = effect->Process(block.data(), block.size());
-      Bound(count, &block, *effect);
+      size_t produced = 0;
+      block = effect->Run(block, length, &produced);
+      length = Bound(count, produced, *effect);
     }
-    return To16(block);
+    Append16(block, length, out);
+    return length;
   } catch (const std::exception& e) {
     LogE(kTag, "a block of %zu samples is lost: %s", count, e.what());
-    return {};
+    out->resize(before);
+    return 0;
   }
 }
 
@@ -190,7 +212,7 @@ std::vector<int16_t> EffectChain::Drain() {
       if (!tail.empty()) {
         size_t before = tail.size();
         tail = effect->Process(tail.data(), tail.size());
-        Bound(before, &tail, *effect);
+        tail.resize(Bound(before, tail.size(), *effect));
       }
       std::vector<int32_t> flushed = effect->Flush();
       tail.insert(tail.end(), flushed.begin(), flushed.end());

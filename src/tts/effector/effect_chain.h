@@ -62,6 +62,9 @@ class EffectChain {
 
   // One block through every effect; any length may come out, also none.
   std::vector<int16_t> Process(const int16_t* samples, size_t count);
+  // The same, appending the output to `out`; answers its length. Kept
+  // buffers make a block cost no allocation once the stream runs.
+  size_t Process(const int16_t* samples, size_t count, std::vector<int16_t>* out);
   // The tails of all effects, each passed through the later effects.
   std::vector<int16_t> Drain();
 
@@ -73,11 +76,13 @@ class EffectChain {
   // Refuses the whole chain when it passes a bound; `options` names it in
   // the warning.
   void CheckBounds(const std::string& options);
-  // Cuts `block` to the most `input` samples may give; false when it had to.
-  bool Bound(size_t input, std::vector<int32_t>* block, const Effector& effect) const;
+  // The most of `produced` samples that `input` samples may give (logged
+  // when that cuts the block).
+  size_t Bound(size_t input, size_t produced, const Effector& effect) const;
 
   std::vector<std::unique_ptr<Effector>> effects_;
   double rate_;
+  std::vector<int32_t> input_;  // the block in 32-bit form, kept from block to block
 };
 
 }  // namespace corv_effector

@@ -3,24 +3,6 @@
 #include <cctype>
 
 namespace corv_effector {
-namespace {
-
-// A 16-bit sample sits in the top half of the 32-bit one.
-constexpr int32_t kSampleScale = 65536;
-// Above this the rounding would pass 32767.
-constexpr int32_t kTopBeforeClip = 2147450879;
-// Offset that makes the division below work on non-negative values only.
-constexpr int64_t kBias = int64_t{1} << 31;
-
-}  // namespace
-
-int32_t SampleTo32(int16_t sample) { return static_cast<int32_t>(sample) * kSampleScale; }
-
-int16_t SampleTo16(int32_t sample) {
-  if (sample > kTopBeforeClip) return 32767;
-  int64_t shifted = static_cast<int64_t>(sample) + kSampleScale / 2 + kBias;
-  return static_cast<int16_t>(shifted / kSampleScale - kBias / kSampleScale);
-}
 
 std::vector<std::string> SplitTokens(const std::string& text) {
   std::vector<std::string> tokens;
@@ -47,6 +29,18 @@ Effector::~Effector() = default;
 
 std::vector<int32_t> Effector::Process(const int32_t* samples, size_t count) {
   return std::vector<int32_t>(samples, samples + count);
+}
+
+const int32_t* Effector::Run(const int32_t* samples, size_t count, size_t* produced) {
+  run_output_ = Process(samples, count);
+  *produced = run_output_.size();
+  return run_output_.data();
+}
+
+std::vector<int32_t> Effector::ProcessByRun(const int32_t* samples, size_t count) {
+  size_t produced = 0;
+  const int32_t* out = Run(samples, count, &produced);
+  return std::vector<int32_t>(out, out + produced);
 }
 
 std::vector<int32_t> Effector::Flush() { return {}; }

@@ -135,11 +135,18 @@ void SoxDrivenEffector::StartEffect() {
 }
 
 std::vector<int32_t> SoxDrivenEffector::Process(const int32_t* samples, size_t count) {
-  if (bypass_ || !sox_) return std::vector<int32_t>(samples, samples + count);
-  std::vector<int32_t> out;
-  out.reserve(count);
-  sox_->Flow(samples, count, &out, max_in_per_call_);
-  return out;
+  return ProcessByRun(samples, count);
+}
+
+const int32_t* SoxDrivenEffector::Run(const int32_t* samples, size_t count, size_t* produced) {
+  if (bypass_ || !sox_ || sox_->state() == SoxEffect::State::kPassThrough) {
+    *produced = count;
+    return samples;
+  }
+  size_t filled = 0;
+  sox_->FlowInto(samples, count, &output_, &filled, max_in_per_call_);
+  *produced = filled;
+  return output_.data();
 }
 
 std::vector<int32_t> SoxDrivenEffector::Flush() {
@@ -170,25 +177,34 @@ Reverb::Reverb(const std::string& options, int buffer_size, double rate)
   StartEffect();
 }
 
-std::vector<int32_t> Reverb::Process(const int32_t* samples, size_t count) {
-  if (bypass_ || !sox_) return std::vector<int32_t>(samples, samples + count);
+std::vector<int32_t> Reverb::Process(const int32_t* samples, size_t count) { return ProcessByRun(samples, count); }
+
+const int32_t* Reverb::Run(const int32_t* samples, size_t count, size_t* produced) {
+  if (bypass_ || !sox_ || sox_->state() == SoxEffect::State::kPassThrough) {
+    *produced = count;
+    return samples;
+  }
   if (count > static_cast<size_t>(buffer_size_ > 0 ? buffer_size_ : 0)) {
     std::printf("error: input len must be smaller than buffer_size %d %d\n", static_cast<int>(count), buffer_size_);
   }
-  std::vector<int32_t> wet;
-  wet.reserve(count * 2);
-  sox_->Flow(samples, count, &wet, max_in_per_call_);
-  if (sox_->out_channels() != 2) return wet;
-  // Back to mono: each output sample is the mean of the two channels.
-  std::vector<int32_t> mono;
-  std::unique_ptr<SoxEffect> mix = SoxEffect::Create("channels");
-  if (!mix) return mono;
-  mix->SetSignal(rate(), 2, rate(), 1);
-  mix->ParseOptions({"channel", "1"});
-  mix->Start();
-  mono.reserve(wet.size() / 2);
-  mix->Flow(wet.data(), wet.size(), &mono);
-  return mono;
+  size_t wet = 0;
+  sox_->FlowInto(samples, count, &wet_, &wet, max_in_per_call_);
+  *produced = wet;
+  if (sox_->out_channels() != 2) return wet_.data();
+  // Back to mono: each output sample is the mean of the two channels. The
+  // mixer keeps nothing from block to block, so one serves the whole stream.
+  *produced = 0;
+  if (!mixer_) {
+    mixer_ = SoxEffect::Create("channels");
+    if (!mixer_) return output_.data();
+    mixer_->SetSignal(rate(), 2, rate(), 1);
+    mixer_->ParseOptions({"channel", "1"});
+    mixer_->Start();
+  }
+  size_t mono = 0;
+  mixer_->FlowInto(wet_.data(), wet, &output_, &mono);
+  *produced = mono;
+  return output_.data();
 }
 
 // ---------------------------------------------------------------- Compand
@@ -386,13 +402,15 @@ Norm::Norm(const std::string& options) : Effector(options, 1, kFixedRate) {
   NormStart(&state_);
 }
 
-std::vector<int32_t> Norm::Process(const int32_t* samples, size_t count) {
-  std::vector<int32_t> out(count);
+std::vector<int32_t> Norm::Process(const int32_t* samples, size_t count) { return ProcessByRun(samples, count); }
+
+const int32_t* Norm::Run(const int32_t* samples, size_t count, size_t* produced) {
+  if (output_.size() < count) output_.resize(count);
   size_t taken = count;
   size_t given = count;
-  NormFlow(&state_, samples, out.data(), &taken, &given);
-  out.resize(given);
-  return out;
+  NormFlow(&state_, samples, output_.data(), &taken, &given);
+  *produced = given;
+  return output_.data();
 }
 
 }  // namespace corv_effector

@@ -45,6 +45,7 @@ constexpr double kMaxCompandDelaySeconds = 10;
 class SoxDrivenEffector : public Effector {
  public:
   std::vector<int32_t> Process(const int32_t* samples, size_t count) override;
+  const int32_t* Run(const int32_t* samples, size_t count, size_t* produced) override;
   std::vector<int32_t> Flush() override;
   // False when the effect was left out and passes blocks unchanged.
   bool active() const { return !bypass_; }
@@ -62,6 +63,8 @@ class SoxDrivenEffector : public Effector {
   std::unique_ptr<SoxEffect> sox_;
   bool bypass_ = false;
   size_t max_in_per_call_ = 0;
+  // Run's output, kept from block to block (its size is not the output's).
+  std::vector<int32_t> output_;
 
  private:
   bool drains_;
@@ -71,10 +74,13 @@ class Reverb : public SoxDrivenEffector {
  public:
   Reverb(const std::string& options, int buffer_size, double rate);
   std::vector<int32_t> Process(const int32_t* samples, size_t count) override;
+  const int32_t* Run(const int32_t* samples, size_t count, size_t* produced) override;
   int buffer_size() const { return buffer_size_; }
 
  private:
   int buffer_size_;
+  std::vector<int32_t> wet_;          // the two channels, before mixing
+  std::unique_ptr<SoxEffect> mixer_;  // two channels to one, made at the first block
 };
 
 class Compand : public SoxDrivenEffector {
@@ -138,9 +144,11 @@ class Norm : public Effector {
  public:
   explicit Norm(const std::string& options);
   std::vector<int32_t> Process(const int32_t* samples, size_t count) override;
+  const int32_t* Run(const int32_t* samples, size_t count, size_t* produced) override;
   int create_result() const { return create_result_; }
 
  private:
+  std::vector<int32_t> output_;  // Run's output, kept from block to block
   NormState state_{};
   int create_result_ = 0;
 };

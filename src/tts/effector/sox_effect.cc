@@ -150,8 +150,17 @@ SoxEffect::State SoxEffect::Start() {
 }
 
 void SoxEffect::Flow(const sox_sample_t* in, size_t count, std::vector<sox_sample_t>* out, size_t max_in_per_call) {
+  size_t filled = out->size();
+  FlowInto(in, count, out, &filled, max_in_per_call);
+  out->resize(filled);
+}
+
+void SoxEffect::FlowInto(const sox_sample_t* in, size_t count, std::vector<sox_sample_t>* buffer, size_t* filled,
+                         size_t max_in_per_call) {
   if (state_ == State::kPassThrough) {
-    out->insert(out->end(), in, in + count);
+    if (buffer->size() < *filled + count) buffer->resize(*filled + count);
+    std::copy(in, in + count, buffer->begin() + static_cast<std::ptrdiff_t>(*filled));
+    *filled += count;
     return;
   }
   if (state_ != State::kRunning) return;
@@ -165,13 +174,13 @@ void SoxEffect::Flow(const sox_sample_t* in, size_t count, std::vector<sox_sampl
     if (max_in_per_call != 0) offered = std::min(offered, max_in_per_call);
     size_t capacity = std::min(offered / in_channels * out_channels + kFlowSlack, kMaxFlowBlock);
     capacity -= capacity % out_channels;
-    if (scratch_.size() < capacity) scratch_.resize(capacity);
+    if (buffer->size() < *filled + capacity) buffer->resize(*filled + capacity);
     size_t taken = offered;
     size_t given = capacity;
-    int result = effect_->handler.flow(effect_, in, scratch_.data(), &taken, &given);
+    int result = effect_->handler.flow(effect_, in, buffer->data() + *filled, &taken, &given);
     taken = std::min(taken, offered);
     given = std::min(given, capacity);
-    out->insert(out->end(), scratch_.data(), scratch_.data() + given);
+    *filled += given;
     in += taken;
     remaining -= taken;
     if (result != SOX_SUCCESS) break;

@@ -55,6 +55,12 @@ class SoxEffect {
   // output left, so the result does not depend on how a stream is cut.
   // `max_in_per_call` limits one handler call (0: no limit).
   void Flow(const sox_sample_t* in, size_t count, std::vector<sox_sample_t>* out, size_t max_in_per_call = 0);
+  // The same, writing the output straight into `buffer` from `*filled` on
+  // (the buffer grows when a call needs more room; its size is not the
+  // output's length) and advancing `*filled`. A buffer kept from block to
+  // block costs neither a copy nor an allocation.
+  void FlowInto(const sox_sample_t* in, size_t count, std::vector<sox_sample_t>* buffer, size_t* filled,
+                size_t max_in_per_call = 0);
   // The effect's tail, at most `capacity` samples, appended to `out`.
   void Drain(size_t capacity, std::vector<sox_sample_t>* out);
 
@@ -67,8 +73,6 @@ class SoxEffect {
 
   sox_effect_t* effect_;
   State state_ = State::kCreated;
-  // Output block of one flow call, reused from block to block.
-  std::vector<sox_sample_t> scratch_;
   sox_effects_globals_t own_effects_globals_{};
   sox_globals_t own_globals_{};
 };

@@ -1,6 +1,6 @@
 // Test audio and stream readers shared by the recognizer and engine tests.
-#ifndef ORV_TESTS_RUKSDK_SPEECH_FIXTURE_H_
-#define ORV_TESTS_RUKSDK_SPEECH_FIXTURE_H_
+#ifndef ORV_TESTS_SUPPORT_SPEECH_FIXTURE_H_
+#define ORV_TESTS_SUPPORT_SPEECH_FIXTURE_H_
 
 #include <ogg/ogg.h>
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/run_command.h"
 
 namespace orv::test {
 
@@ -34,22 +36,6 @@ inline std::vector<int16_t> SyntheticSpeech(int rate, int milliseconds) {
     out[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(9000 * envelope * v));
   }
   return out;
-}
-
-inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string out;
-  int rc = -1;
-  if (std::FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-    rc = pclose(pipe);
-  }
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-inline bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 struct OggPageInfo {
@@ -117,4 +103,4 @@ inline uint32_t Le(const std::string& b, size_t at, int bytes) {
 
 }  // namespace orv::test
 
-#endif  // ORV_TESTS_RUKSDK_SPEECH_FIXTURE_H_
+#endif  // ORV_TESTS_SUPPORT_SPEECH_FIXTURE_H_

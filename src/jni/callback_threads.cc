@@ -1,0 +1,558 @@
+#include "jni/callback_threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "jni/jni_text.h"
+
+namespace orvjni {
+
+namespace {
+
+constexpr const char* kTag = "NativeOrv";
+constexpr int64_t kDropWarnEveryMs = 1000;
+constexpr auto kLeftoverPopLimit = std::chrono::nanoseconds(100);
+
+std::atomic<int> need_audio_wait_ms{kNeedAudioWaitMs};
+std::atomic<int> release_wait_ms{kReleaseWaitMs};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct CallbackQueue {
+  CallbackQueue(uint32_t capacity, const char* queue_name) : queue(capacity), name(queue_name) {}
+  RingQueue queue;
+  const char* name;
+  std::atomic<int64_t> last_warn_ms{INT64_MIN / 2};
+  std::atomic<uint32_t> dropped{0};
+};
+
+CallbackQueue& QueueInfo(CallbackKind kind) {
+  static CallbackQueue event_queue(1024, "event_queue");
+  static CallbackQueue audio_queue(1024, "audio_queue");
+  static CallbackQueue tts_queue(1024, "tts_queue");
+  static CallbackQueue vpr_queue(512, "vpr_queue");
+  switch (kind) {
+    case CallbackKind::kEvent:
+      return event_queue;
+    case CallbackKind::kAudio:
+      return audio_queue;
+    case CallbackKind::kTts:
+      return tts_queue;
+    case CallbackKind::kVpr:
+      break;
+  }
+  return vpr_queue;
+}
+
+const char* ThreadName(CallbackKind kind) {
+  switch (kind) {
+    case CallbackKind::kEvent:
+      return "event_callback_thread";
+    case CallbackKind::kAudio:
+      return "audio_callback_thread";
+    case CallbackKind::kTts:
+      return "tts_callback_thread";
+    case CallbackKind::kVpr:
+      break;
+  }
+  return "vpr_callback_thread";
+}
+
+bool IsRecognitionEvent(int32_t event) {
+  switch (event) {
+    case 8: case 9: case 10: case 11: case 13: case 15: case 16: case 17: case 18: case 20: case 21: case 24:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsKeywordEvent(int32_t event) { return event >= 3 && event <= 5; }
+
+// Waits for the answer of a queued request; false when none came in time
+// (the request is then abandoned: a late answer writes nothing).
+bool AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
+  std::unique_lock<std::mutex> lock(exchange.mutex);
+  const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
+  if (!exchange.answered_cv.wait_for(lock, limit, [&] { return exchange.answered; })) {
+    exchange.abandoned = true;
+    return false;
+  }
+  *answered_length = exchange.answered_length;
+  return true;
+}
+
+}  // namespace
+
+void SetNeedAudioWaitMs(int wait_ms) { need_audio_wait_ms.store(wait_ms); }
+int NeedAudioWaitMs() { return need_audio_wait_ms.load(); }
+void SetReleaseWaitMs(int wait_ms) { release_wait_ms.store(wait_ms); }
+int ReleaseWaitMs() { return release_wait_ms.load(); }
+
+RingQueue& QueueFor(CallbackKind kind) { return QueueInfo(kind).queue; }
+
+bool PushMessage(CallbackKind kind, JniMessage* message) {
+  CallbackQueue& info = QueueInfo(kind);
+  if (info.queue.Push(message)) return true;
+  delete message;
+  const uint32_t dropped = info.dropped.fetch_add(1) + 1;
+  const int64_t now = NowMs();
+  int64_t last = info.last_warn_ms.load();
+  if (now - last >= kDropWarnEveryMs && info.last_warn_ms.compare_exchange_strong(last, now)) {
+    const uint32_t count = info.dropped.exchange(0);
+    LogW(kTag, "%s is full: %u callbacks dropped", info.name, count != 0 ? count : dropped);
+  }
+  return false;
+}
+
+void DrainQueue(CallbackKind kind) {
+  QueueFor(kind).Drain([](void* message) { delete static_cast<JniMessage*>(message); });
+}
+
+// ---------------------------------------------------------------------------
+// Producers
+
+void OnEventCallback(void* /*user_data*/, int32_t event, int64_t /*dialog_event*/, const char* kws_result,
+                     const char* asr_result, bool finish, int32_t code) {
+  LogI(kTag, "got event %d", event);
+  auto* message = new JniMessage(JNI_MSG_EVENT);
+  message->a = event;
+  message->b = code;
+  message->c = finish ? 1 : 0;
+  const char* text = nullptr;
+  if (IsKeywordEvent(event)) {
+    text = kws_result;
+  } else if (IsRecognitionEvent(event)) {
+    text = asr_result;
+  }
+  if (text != nullptr) message->text = text;
+  PushMessage(CallbackKind::kEvent, message);
+}
+
+int32_t OnNeedAudioData(void* /*user_data*/, char* buffer, int32_t length) {
+  if (buffer == nullptr || length <= 0) {
+    LogE(kTag, "need audio without buffer, len=%d", length);
+    return 0;
+  }
+  auto exchange = std::make_shared<AudioExchange>();
+  exchange->destination = buffer;
+  exchange->length = length;
+  auto* message = new JniMessage(JNI_MSG_NEED_AUDIO);
+  message->a = length;
+  message->exchange = exchange;
+  int32_t answered = 0;
+  if (!PushMessage(CallbackKind::kAudio, message)) {
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    return 0;
+  }
+  if (!AwaitAnswer(*exchange, &answered)) {
+    LogE(kTag, "need audio not answered within %d ms", need_audio_wait_ms.load());
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    return 0;
+  }
+  if (answered <= 0) {
+    LogE(kTag, "result len is %d", answered);
+    std::memset(buffer, 0, static_cast<size_t>(length));
+  }
+  return answered;
+}
+
+void OnAudioStateChanged(void* /*user_data*/, int32_t state) {
+  auto exchange = std::make_shared<AudioExchange>();
+  auto* message = new JniMessage(JNI_MSG_AUDIO_STATE);
+  message->a = state;
+  message->exchange = exchange;
+  LogI(kTag, "audio state change to %d", state);
+  if (!PushMessage(CallbackKind::kAudio, message)) return;
+  int32_t ignored = 0;
+  if (!AwaitAnswer(*exchange, &ignored)) {
+    LogE(kTag, "audio state %d not answered within %d ms", state, need_audio_wait_ms.load());
+  }
+}
+
+void OnRmsChanged(void* /*user_data*/, float* level, int32_t unused) {
+  auto* message = new JniMessage(JNI_MSG_RMS);
+  message->a = unused;
+  if (level != nullptr) {
+    message->data.resize(sizeof(float));
+    std::memcpy(message->data.data(), level, sizeof(float));
+    message->has_data = true;
+  }
+  PushMessage(CallbackKind::kAudio, message);
+}
+
+void OnVprEvent(void* /*user_data*/, int32_t event) {
+  auto* message = new JniMessage(JNI_MSG_VPR_EVENT);
+  message->a = event;
+  PushMessage(CallbackKind::kVpr, message);
+}
+
+void OnTtsEvent(void* /*user_data*/, int event, const char* task_id, int code) {
+  LogI(kTag, "tts event callback ...");
+  auto* message = new JniMessage(JNI_MSG_TTS_EVENT);
+  message->a = event;
+  message->b = code;
+  if (task_id != nullptr) message->text = task_id;
+  PushMessage(CallbackKind::kTts, message);
+  LogI(kTag, "tts event callback done");
+}
+
+void ttsUserDataCallback(void* /*user_data*/, const char* info, int info_len, const char* audio, int audio_len,
+                         const char* /*task_id*/) {
+  LogI(kTag, "ttsUserDataCallback[begin]");
+  auto* message = new JniMessage(JNI_MSG_TTS_DATA);
+  if (info != nullptr && info_len > 0) {
+    message->text.assign(info, strnlen(info, static_cast<size_t>(info_len)));
+    message->a = info_len;
+  }
+  if (audio != nullptr && audio_len > 0) {
+    message->data.assign(audio, audio + audio_len);
+    message->has_data = true;
+    message->b = audio_len;
+  }
+  PushMessage(CallbackKind::kTts, message);
+  LogI(kTag, "ttsUserDataCallback[done]");
+}
+
+void OnTtsVolume(void* /*user_data*/, int volume, int /*reserved*/) {
+  auto* message = new JniMessage(JNI_MSG_TTS_VOLUME);
+  message->a = volume;
+  PushMessage(CallbackKind::kTts, message);
+}
+
+// ---------------------------------------------------------------------------
+// CallbackThread
+
+std::shared_ptr<CallbackThread> CallbackThread::Start(CallbackKind kind, std::shared_ptr<JavaObject> object) {
+  std::shared_ptr<CallbackThread> thread;
+  try {
+    thread = std::make_shared<CallbackThread>(kind, std::move(object));
+  } catch (const std::exception&) {
+    thread.reset();
+  }
+  if (thread) {
+    // The running thread keeps its object alive, so one left running by a
+    // release touches nothing freed under it.
+    thread->SetSelf(thread);
+    if (thread->Run(ThreadName(kind), 0) != kRunOk) {
+      thread->ClearSelf();
+      thread.reset();
+    }
+  }
+  if (!thread) {
+    switch (kind) {
+      case CallbackKind::kAudio:
+        LogE(kTag, "pthread_create audio_callback_thread failed");
+        break;
+      case CallbackKind::kEvent:
+        LogI(kTag, "pthread_create event_callback_thread failed");
+        break;
+      case CallbackKind::kVpr:
+        LogI(kTag, "pthread_create vpr_callback_thread failed");
+        break;
+      case CallbackKind::kTts:
+        LogI(kTag, "pthread_create tts_callback_thread failed");
+        break;
+    }
+  }
+  return thread;
+}
+
+CallbackThread::CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object)
+    : kind_(kind), object_(std::move(object)) {}
+
+CallbackThread::~CallbackThread() = default;
+
+void CallbackThread::AskExit() {
+  auto* exit_message = new JniMessage(JNI_MSG_EXIT);
+  if (QueueFor(kind_).Push(exit_message)) return;
+  delete exit_message;
+  // A full queue refused the exit message (it is freed): the thread still
+  // ends after its current message, as it looks at exit_asked_ after each
+  // one, and a full queue gives it one at once.
+  LogW(kTag, "%s: queue full, exit flagged", ThreadName(kind_));
+  exit_asked_.store(true);
+}
+
+bool CallbackThread::WaitEnd(int wait_ms) {
+  if (JoinFor(wait_ms) == kJoinTimeout) {
+    // It ends after the call it is stuck in, delivering nothing more.
+    left_running_.store(true);
+    exit_asked_.store(true);
+    LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
+    return false;
+  }
+  return true;
+}
+
+int CallbackThread::ReadyToRun() {
+  JavaVM* vm = GetJavaVm();
+  JNIEnv* env = nullptr;
+  JavaVMAttachArgs args{kJniVersion, const_cast<char*>(ThreadName(kind_)), nullptr};
+  if (vm == nullptr || vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) != JNI_OK ||
+      env == nullptr) {
+    LogE(kTag, "callback thread attach vm failed");
+    return 1;
+  }
+  env_ = env;
+  return 0;
+}
+
+bool CallbackThread::ThreadLoop() {
+  void* raw = nullptr;
+  if (QueueFor(kind_).Pop(&raw) != 0 || raw == nullptr) {
+    LogE(kTag, "read event null");
+    return true;
+  }
+  std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+  if (message->type != JNI_MSG_EXIT) {
+    try {
+      Handle(*message);
+    } catch (const std::exception& e) {
+      LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
+    }
+    message.reset();
+    if (!exit_asked_.load()) return true;
+  }
+  message.reset();
+  Finish();
+  return false;
+}
+
+void CallbackThread::Finish() {
+  switch (kind_) {
+    case CallbackKind::kEvent:
+      LogI(kTag, "dialog event thread exit");
+      break;
+    case CallbackKind::kAudio:
+      LogI(kTag, "audio thread exit");
+      break;
+    case CallbackKind::kVpr:
+      LogI(kTag, "vpr thread exit");
+      break;
+    case CallbackKind::kTts:
+      LogI(kTag, "tts msg exit");
+      LogI(kTag, "tts exit");
+      break;
+  }
+  // A thread a release gave up on leaves the queue alone: by now it may
+  // belong to a thread of a later init.
+  while (!left_running_.load()) {
+    if (kind_ == CallbackKind::kEvent) LogI(kTag, "dialog event queue pop");
+    if (kind_ == CallbackKind::kAudio) LogI(kTag, "audio event queue pop");
+    if (kind_ == CallbackKind::kVpr) LogI(kTag, "vpr event queue pop");
+    void* raw = nullptr;
+    const int popped = QueueFor(kind_).Pop(&raw, kLeftoverPopLimit);
+    switch (kind_) {
+      case CallbackKind::kEvent:
+        LogI(kTag, "dialog event queue left %d", popped);
+        break;
+      case CallbackKind::kAudio:
+        LogI(kTag, "audio event queue left = %d", popped);
+        break;
+      case CallbackKind::kVpr:
+        LogI(kTag, "vpr event queue left = %d", popped);
+        break;
+      case CallbackKind::kTts:
+        LogI(kTag, "tte event queue left = %d", popped);
+        break;
+    }
+    if (popped != 0) break;
+    if (raw == nullptr) {
+      if (kind_ == CallbackKind::kEvent || kind_ == CallbackKind::kAudio) LogE(kTag, "msg is nullptr");
+      continue;
+    }
+    delete static_cast<JniMessage*>(raw);
+  }
+  switch (kind_) {
+    case CallbackKind::kEvent:
+      LogI(kTag, "dialog event queue clear out");
+      break;
+    case CallbackKind::kAudio:
+      LogI(kTag, "audio event queue clear out");
+      break;
+    case CallbackKind::kVpr:
+      LogI(kTag, "vpr event queue clear out");
+      break;
+    case CallbackKind::kTts:
+      LogI(kTag, "tte event queue clear out");
+      break;
+  }
+  // The object's reference goes while the thread can still delete it.
+  object_.reset();
+  const jint detached = GetJavaVm()->DetachCurrentThread();
+  env_ = nullptr;
+  switch (kind_) {
+    case CallbackKind::kEvent:
+      LogI(kTag, "dialog event thread detach return %d", detached);
+      LogI(kTag, "dialog event thread exit");
+      break;
+    case CallbackKind::kAudio:
+      LogI(kTag, "audio event thread detach return %d", detached);
+      LogI(kTag, "audio event thread exit");
+      break;
+    case CallbackKind::kVpr:
+      LogI(kTag, "vpr event thread exit");
+      break;
+    case CallbackKind::kTts:
+      LogI(kTag, "tts event thread exit");
+      break;
+  }
+}
+
+void CallbackThread::Handle(JniMessage& message) {
+  jobject object = object_ ? object_->get() : nullptr;
+  switch (kind_) {
+    case CallbackKind::kEvent:
+      HandleEvent(message, object);
+      return;
+    case CallbackKind::kAudio:
+      if (message.type == JNI_MSG_NEED_AUDIO) HandleNeedAudio(message, object);
+      if (message.type == JNI_MSG_AUDIO_STATE) HandleAudioState(message, object);
+      if (message.type == JNI_MSG_RMS) HandleRms(message, object);
+      return;
+    case CallbackKind::kVpr:
+      if (message.type == JNI_MSG_VPR_EVENT && object != nullptr && Cache().on_vpr_event != nullptr) {
+        env_->CallVoidMethod(object, Cache().on_vpr_event, static_cast<jint>(message.a));
+        ClearJavaException(env_, "onOrvVprEventCallback_");
+      }
+      return;
+    case CallbackKind::kTts:
+      if (message.type == JNI_MSG_TTS_EVENT) HandleTtsEvent(message, object);
+      if (message.type == JNI_MSG_TTS_DATA) HandleTtsData(message, object);
+      if (message.type == JNI_MSG_TTS_VOLUME && object != nullptr && Cache().on_tts_volume != nullptr) {
+        env_->CallVoidMethod(object, Cache().on_tts_volume, static_cast<jint>(message.a));
+        ClearJavaException(env_, "onOrvTtsVolCallback_");
+      }
+      return;
+  }
+}
+
+void CallbackThread::HandleEvent(JniMessage& message, jobject object) {
+  LogI(kTag, "callback event %d dialog event %d", message.type, message.a);
+  const JavaCache& cache = Cache();
+  if (message.type != JNI_MSG_EVENT || object == nullptr || cache.on_event == nullptr) return;
+  const int32_t event = message.a;
+  jstring text = nullptr;
+  jobject kws = nullptr;
+  jobject asr = nullptr;
+  if (IsRecognitionEvent(event) || event == 29) {
+    LogI(kTag, "event %d asrresult %s", event, message.text.c_str());
+    text = NewJavaString(env_, message.text);
+    if (text != nullptr && cache.asr_result != nullptr && cache.asr_result_init != nullptr) {
+      asr = env_->NewObject(cache.asr_result, cache.asr_result_init, static_cast<jboolean>(message.c != 0 ? 1 : 0),
+                            static_cast<jint>(0), text);
+      if (ClearJavaException(env_, "AsrResult")) asr = nullptr;
+    }
+  } else if (IsKeywordEvent(event)) {
+    text = NewJavaString(env_, message.text);
+    if (text != nullptr && cache.kws_result != nullptr && cache.kws_result_init != nullptr) {
+      kws = env_->NewObject(cache.kws_result, cache.kws_result_init, static_cast<jint>(0), text);
+      if (ClearJavaException(env_, "KwsResult")) kws = nullptr;
+    }
+  }
+  env_->CallVoidMethod(object, cache.on_event, static_cast<jint>(event), static_cast<jint>(message.b),
+                       static_cast<jint>(message.c), kws, asr);
+  ClearJavaException(env_, "onOrvEventCallback_");
+  if (asr != nullptr) env_->DeleteLocalRef(asr);
+  if (kws != nullptr) env_->DeleteLocalRef(kws);
+  if (text != nullptr) env_->DeleteLocalRef(text);
+}
+
+void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
+  const std::shared_ptr<AudioExchange> exchange = message.exchange;
+  const int32_t wanted = message.a;
+  if (!exchange) return;
+  if (object == nullptr || Cache().on_need_audio == nullptr || wanted <= 0) {
+    exchange->Answer(0);
+    return;
+  }
+  jbyteArray array = env_->NewByteArray(wanted);
+  if (ClearJavaException(env_, "NewByteArray") || array == nullptr) {
+    exchange->Answer(0);
+    return;
+  }
+  const jint count = env_->CallIntMethod(object, Cache().on_need_audio, array, static_cast<jint>(wanted));
+  if (ClearJavaException(env_, "onOrvNeedAudioData_")) {
+    exchange->Answer(0);
+  } else if (count < 1) {
+    LogI(kTag, "user return invalid len=%d", count);
+    exchange->Answer(count);
+  } else {
+    const int32_t copied = std::min<int32_t>(count, wanted);
+    std::lock_guard<std::mutex> lock(exchange->mutex);
+    // A waiter that gave up has its buffer back: nothing is written into it.
+    if (!exchange->answered && !exchange->abandoned) {
+      env_->GetByteArrayRegion(array, 0, copied, reinterpret_cast<jbyte*>(exchange->destination));
+      exchange->answered_length = ClearJavaException(env_, "GetByteArrayRegion") ? 0 : copied;
+      exchange->answered = true;
+      exchange->answered_cv.notify_all();
+    }
+  }
+  env_->DeleteLocalRef(array);
+}
+
+void CallbackThread::HandleAudioState(JniMessage& message, jobject object) {
+  LogI(kTag, "123audio state callback with %d", message.a);
+  if (object != nullptr && Cache().on_audio_state != nullptr) {
+    env_->CallVoidMethod(object, Cache().on_audio_state, static_cast<jint>(message.a));
+    ClearJavaException(env_, "onOrvAudioStateChanged_");
+  }
+  LogI(kTag, "audio state callback done");
+  if (message.exchange) message.exchange->Answer(0);
+}
+
+void CallbackThread::HandleRms(JniMessage& message, jobject object) {
+  if (object == nullptr || Cache().on_rms == nullptr) return;
+  float level = 0.0f;
+  if (message.has_data && message.data.size() >= sizeof(float)) std::memcpy(&level, message.data.data(), sizeof(level));
+  env_->CallVoidMethod(object, Cache().on_rms, static_cast<jfloat>(level));
+  ClearJavaException(env_, "onOrvRMSChanged_");
+}
+
+jbyteArray CallbackThread::NewBytes(const char* bytes, size_t size) {
+  jbyteArray array = env_->NewByteArray(static_cast<jsize>(size));
+  if (ClearJavaException(env_, "NewByteArray") || array == nullptr) return nullptr;
+  if (size > 0) {
+    env_->SetByteArrayRegion(array, 0, static_cast<jsize>(size), reinterpret_cast<const jbyte*>(bytes));
+    if (ClearJavaException(env_, "SetByteArrayRegion")) {
+      env_->DeleteLocalRef(array);
+      return nullptr;
+    }
+  }
+  return array;
+}
+
+void CallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
+  if (object == nullptr || Cache().on_tts_event == nullptr) return;
+  jbyteArray task_id = NewBytes(message.text.data(), message.text.size());
+  if (task_id == nullptr) return;
+  env_->CallVoidMethod(object, Cache().on_tts_event, static_cast<jint>(message.a), task_id,
+                       static_cast<jint>(message.b));
+  ClearJavaException(env_, "onOrvTtsEventCallback_");
+  env_->DeleteLocalRef(task_id);
+}
+
+void CallbackThread::HandleTtsData(JniMessage& message, jobject object) {
+  if (object == nullptr || Cache().on_tts_data == nullptr) return;
+  if (message.text.empty() && !message.has_data) return;
+  jbyteArray audio = NewBytes(message.data.data(), message.data.size());
+  jbyteArray info = NewBytes(message.text.data(), message.text.size());
+  if (audio != nullptr && info != nullptr) {
+    env_->CallVoidMethod(object, Cache().on_tts_data, info, static_cast<jint>(message.a), audio);
+    ClearJavaException(env_, "onOrvTtsDataCallback_");
+  }
+  if (info != nullptr) env_->DeleteLocalRef(info);
+  if (audio != nullptr) env_->DeleteLocalRef(audio);
+}
+
+}  // namespace orvjni

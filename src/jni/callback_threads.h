@@ -1,0 +1,127 @@
+// The Java binding's callback side: the engine's callbacks become messages
+// in four lock-free queues, and four threads attached to the Java VM take
+// them in order and call the NativeOrv object.
+//
+//   queue         capacity  producers                                  thread
+//   event_queue   1024      OnEventCallback                            "event_callback_thread"
+//   audio_queue   1024      OnNeedAudioData, OnAudioStateChanged,      "audio_callback_thread"
+//                           OnRmsChanged
+//   tts_queue     1024      OnTtsEvent, ttsUserDataCallback,           "tts_callback_thread"
+//                           OnTtsVolume
+//   vpr_queue     512       OnVprEvent                                 "vpr_callback_thread"
+//
+// Producers run on any engine thread, never take a lock and never wait for
+// Java, except OnNeedAudioData and OnAudioStateChanged: each request has an
+// exchange of its own and waits for Java's answer at most the need-audio
+// wait (1000 ms; below the audio source's own 3 s), then answers 0 (need
+// audio: with a zeroed buffer). A full queue refuses a message: it is freed,
+// a warning is logged (at most one a second per queue, with the count), and
+// a refused need-audio request answers 0 at once.
+//
+// Threads: each CallbackThread attaches itself as a daemon (a program that
+// ends without release still exits), calls Java only through the cached
+// method ids and the object it was started with (a global reference of its
+// own side, kept alive by the thread until it ends), deletes every local
+// reference it makes, logs and clears every Java exception, and detaches
+// before it ends. It ends on the exit message, or after its current message
+// once asked to end (so the exit also reaches it through a full queue); then
+// it frees what is left in its queue. A thread that does not end within the
+// release wait (5000 ms) is left to end by itself after the call it is in:
+// it delivers nothing more, touches only what it holds, and leaves the queue
+// to whoever consumes it next.
+//
+// Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
+// the binding's native methods, serialised per side by the caller.
+#ifndef ORV_JNI_CALLBACK_THREADS_H_
+#define ORV_JNI_CALLBACK_THREADS_H_
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/thread.h"
+#include "jni/java_cache.h"
+#include "jni/jni_message.h"
+#include "jni/ring_queue.h"
+
+namespace orvjni {
+
+enum class CallbackKind { kEvent, kAudio, kVpr, kTts };
+
+// The queue of a kind (built on first use, kept for the process).
+RingQueue& QueueFor(CallbackKind kind);
+// Queues `message`; false when the queue is full (the message is freed, the
+// drop counted and warned about).
+bool PushMessage(CallbackKind kind, JniMessage* message);
+// Frees every message queued for `kind`, undelivered.
+void DrainQueue(CallbackKind kind);
+
+// The engine-side callbacks handed to the C-level API.
+void OnEventCallback(void* user_data, int32_t event, int64_t dialog_event, const char* kws_result,
+                     const char* asr_result, bool finish, int32_t code);
+int32_t OnNeedAudioData(void* user_data, char* buffer, int32_t length);
+void OnAudioStateChanged(void* user_data, int32_t state);
+void OnRmsChanged(void* user_data, float* level, int32_t unused);
+void OnVprEvent(void* user_data, int32_t event);
+void OnTtsEvent(void* user_data, int event, const char* task_id, int code);
+void ttsUserDataCallback(void* user_data, const char* info, int info_len, const char* audio, int audio_len,
+                         const char* task_id);
+void OnTtsVolume(void* user_data, int volume, int reserved);
+
+// How long a need-audio or audio-state request waits for Java, and how long
+// a release waits for each callback thread. Tests shorten them.
+inline constexpr int kNeedAudioWaitMs = 1000;
+inline constexpr int kReleaseWaitMs = 5000;
+void SetNeedAudioWaitMs(int wait_ms);
+int NeedAudioWaitMs();
+void SetReleaseWaitMs(int wait_ms);
+int ReleaseWaitMs();
+
+class CallbackThread : public orv::NThread {
+ public:
+  // Starts the thread of `kind` calling `object`; null when it could not be
+  // created (logged).
+  static std::shared_ptr<CallbackThread> Start(CallbackKind kind, std::shared_ptr<JavaObject> object);
+
+  CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object);
+  ~CallbackThread() override;
+
+  // The thread ends at its exit message or after its current message.
+  void AskExit();
+  // Waits at most `wait_ms` for the thread to end; false when it is left
+  // running (it then ends after its current message, delivering nothing
+  // more and freeing nothing of its queue).
+  bool WaitEnd(int wait_ms);
+
+  CallbackKind kind() const { return kind_; }
+
+ protected:
+  int ReadyToRun() override;
+  bool ThreadLoop() override;
+
+ private:
+  void Handle(JniMessage& message);
+  void HandleEvent(JniMessage& message, jobject object);
+  void HandleNeedAudio(JniMessage& message, jobject object);
+  void HandleAudioState(JniMessage& message, jobject object);
+  void HandleRms(JniMessage& message, jobject object);
+  void HandleTtsEvent(JniMessage& message, jobject object);
+  void HandleTtsData(JniMessage& message, jobject object);
+  // A byte array holding `size` bytes (an empty one for none); null when the
+  // VM could not make it.
+  jbyteArray NewBytes(const char* bytes, size_t size);
+  // Leftovers, the object dropped, the thread detached.
+  void Finish();
+
+  const CallbackKind kind_;
+  std::shared_ptr<JavaObject> object_;  // used and dropped on the thread only once it runs
+  JNIEnv* env_ = nullptr;               // the thread's own, set by ReadyToRun
+  std::atomic<bool> exit_asked_{false};
+  std::atomic<bool> left_running_{false};
+};
+
+}  // namespace orvjni
+
+#endif  // ORV_JNI_CALLBACK_THREADS_H_

@@ -1,0 +1,353 @@
+#include "jni/native_orv.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/orv_api.h"
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/secrets.h"
+#include "jni/callback_threads.h"
+#include "jni/java_cache.h"
+#include "jni/jni_text.h"
+#include "tts/tts_codes.h"
+
+// The synthesis half of the C-level API joins the library on its own; until
+// it is linked in, the synthesis methods answer 140001 (no instance) and
+// get-parameter answers null.
+#pragma weak orv_tts_initialize
+#pragma weak orv_tts_release
+#pragma weak orv_tts_play
+#pragma weak orv_tts_cancel
+#pragma weak orv_tts_pause
+#pragma weak orv_tts_resume
+#pragma weak orv_tts_set_param
+#pragma weak orv_tts_get_param
+#define ORV_TTS_CALL(fn, ...) (fn == nullptr ? CorvTts::kTtsErrNoInstance : fn(__VA_ARGS__))
+
+namespace orvjni {
+
+namespace {
+
+constexpr const char* kTag = "NativeOrv";
+
+// One side of the binding: the threads its init started and its own
+// reference to the calling object.
+struct Side {
+  std::mutex lifecycle;
+  std::shared_ptr<JavaObject> object;
+  std::vector<std::shared_ptr<CallbackThread>> threads;  // in start order
+  bool running = false;
+};
+
+Side& DialogSide() {
+  static Side side;
+  return side;
+}
+
+Side& TtsSide() {
+  static Side side;
+  return side;
+}
+
+// Starts the threads of `kinds` for `side`; on a failure ends those started
+// and answers false. Under side.lifecycle.
+bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& kinds) {
+  side.object = JavaObject::Hold(env, thiz);
+  for (CallbackKind kind : kinds) DrainQueue(kind);
+  for (CallbackKind kind : kinds) {
+    std::shared_ptr<CallbackThread> thread = CallbackThread::Start(kind, side.object);
+    if (!thread) {
+      for (auto& started : side.threads) started->AskExit();
+      for (auto& started : side.threads) started->WaitEnd(ReleaseWaitMs());
+      side.threads.clear();
+      side.object.reset();
+      return false;
+    }
+    side.threads.push_back(std::move(thread));
+  }
+  side.running = true;
+  return true;
+}
+
+// Asks each thread to end in `exit_order`, waits for each in `wait_order`
+// (at most the release wait each) and drops the side's reference. Under
+// side.lifecycle.
+void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order) {
+  auto find = [&side](CallbackKind kind) -> CallbackThread* {
+    for (auto& thread : side.threads) {
+      if (thread->kind() == kind) return thread.get();
+    }
+    return nullptr;
+  };
+  for (CallbackKind kind : exit_order) {
+    if (CallbackThread* thread = find(kind)) thread->AskExit();
+  }
+  if (side.threads.size() > 1) LogI(kTag, "start wait jni thread exit");
+  for (CallbackKind kind : wait_order) {
+    if (CallbackThread* thread = find(kind)) thread->WaitEnd(ReleaseWaitMs());
+  }
+  side.threads.clear();
+  side.object.reset();
+  side.running = false;
+}
+
+const std::vector<CallbackKind> kDialogStartOrder = {CallbackKind::kAudio, CallbackKind::kEvent, CallbackKind::kVpr};
+const std::vector<CallbackKind> kDialogWaitOrder = {CallbackKind::kEvent, CallbackKind::kAudio, CallbackKind::kVpr};
+const std::vector<CallbackKind> kTtsKinds = {CallbackKind::kTts};
+
+// ---- dialog side ----------------------------------------------------------
+
+jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
+  const char* version = orv_get_version(nullptr);
+  LogI(kTag, "native_get_version:%s", version != nullptr ? version : "");
+  return NewJavaString(env, version != nullptr ? std::string(version) : std::string());
+}
+
+jint native_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
+  Side& side = DialogSide();
+  std::lock_guard<std::mutex> lock(side.lifecycle);
+  const bool started_here = !side.running;
+  if (started_here && !StartSide(side, env, thiz, kDialogStartOrder)) return orv::kOrvErrThreadCreate;
+  const JavaText text(env, params);
+  OrvDialogCallbacks callbacks{};
+  callbacks.event = OnEventCallback;
+  callbacks.spare = nullptr;
+  callbacks.need_audio = OnNeedAudioData;
+  callbacks.audio_state = OnAudioStateChanged;
+  callbacks.level = OnRmsChanged;
+  callbacks.voiceprint = OnVprEvent;
+  callbacks.user_data = nullptr;
+  LogI(kTag, "sync init");
+  const int32_t code = orv_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+  if (code != 0 && started_here) StopSide(side, kDialogStartOrder, kDialogWaitOrder);
+  return code;
+}
+
+jint native_start_dialog(JNIEnv* env, jobject /*thiz*/, jint vad_mode, jstring dialog_params) {
+  LogI(kTag, "sync start dialog");
+  const JavaText params(env, dialog_params);
+  return orv_dialog_start(vad_mode, params.get(), nullptr);
+}
+
+jint native_start_text_dialog(JNIEnv* env, jobject /*thiz*/, jboolean new_dialog, jstring text, jstring context,
+                              jstring dialog_params) {
+  const JavaText c_text(env, text);
+  const JavaText c_context(env, context);
+  const JavaText c_params(env, dialog_params);
+  return orv_text_dialog_start(c_text.get(), c_context.get(), new_dialog == JNI_TRUE, c_params.get(), nullptr);
+}
+
+jint native_cancel_dialog(JNIEnv* /*env*/, jobject /*thiz*/, jboolean force) {
+  LogI(kTag, "sync cancel");
+  return orv_dialog_cancel(force == JNI_TRUE, nullptr);
+}
+
+jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) { return orv_dialog_resume(); }
+
+jint native_release(JNIEnv* /*env*/, jobject /*thiz*/) {
+  LogI(kTag, "start release");
+  LogI(kTag, "sync release");
+  orv_release(nullptr);
+  LogI(kTag, "orv release done");
+  Side& side = DialogSide();
+  {
+    std::lock_guard<std::mutex> lock(side.lifecycle);
+    if (side.running) StopSide(side, kDialogStartOrder, kDialogWaitOrder);
+  }
+  LogI(kTag, "native_release exit");
+  return 0;
+}
+
+jint native_set_param(JNIEnv* env, jobject /*thiz*/, jstring key, jstring value) {
+  const JavaText c_key(env, key);
+  const JavaText c_value(env, value);
+  return orv_set_param(c_key.get(), c_value.get(), nullptr);
+}
+
+jint native_set_params(JNIEnv* env, jobject /*thiz*/, jstring params) {
+  const JavaText c_params(env, params);
+  return orv_set_params(c_params.get(), nullptr);
+}
+
+// ---- fixed answers -------------------------------------------------------
+
+jboolean native_monkey_test_start(JNIEnv*, jobject, jstring, jstring, jstring, jstring, jstring, jstring, jint,
+                                  jint) {
+  return JNI_FALSE;
+}
+jboolean native_monkey_test_stop(JNIEnv*, jobject) { return JNI_TRUE; }
+jint native_vpr_register_user(JNIEnv*, jobject, jstring, jstring, jstring) { return 0; }
+jint native_vpr_update_user(JNIEnv*, jobject, jstring, jstring, jstring) { return 0; }
+jint native_vpr_delete_user(JNIEnv*, jobject, jstring, jstring, jstring) { return 0; }
+jint native_vpr_enable(JNIEnv*, jobject) {
+  LogI(kTag, "sync vpr enable");
+  return 0;
+}
+jint native_vpr_disable(JNIEnv*, jobject) {
+  LogI(kTag, "sync vpr disable");
+  return 0;
+}
+jint native_vpr_register_cancel(JNIEnv*, jobject) {
+  LogI(kTag, "sync vpr register cancel");
+  return 0;
+}
+jint native_file_trans_start(JNIEnv*, jobject, jstring, jbyteArray) { return 0; }
+jint native_file_trans_cancel(JNIEnv*, jobject, jstring) { return 0; }
+
+// ---- speech-synthesis side -------------------------------------------------
+
+jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
+  Side& side = TtsSide();
+  std::lock_guard<std::mutex> lock(side.lifecycle);
+  const bool started_here = !side.running;
+  if (started_here && !StartSide(side, env, thiz, kTtsKinds)) return orv::kOrvErrThreadCreate;
+  const JavaText text(env, params);
+  OrvTtsCallbacks callbacks{};
+  callbacks.event = OnTtsEvent;
+  callbacks.data = ttsUserDataCallback;
+  callbacks.volume = OnTtsVolume;
+  callbacks.extra = nullptr;
+  callbacks.user_data = nullptr;
+  const int32_t code = ORV_TTS_CALL(orv_tts_initialize, text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+  if (code != 0 && started_here) StopSide(side, kTtsKinds, kTtsKinds);
+  return code;
+}
+
+jint native_tts_release(JNIEnv* /*env*/, jobject /*thiz*/) {
+  LogI(kTag, "start release");
+  LogI(kTag, "sync release");
+  const int32_t code = ORV_TTS_CALL(orv_tts_release, nullptr);
+  LogI(kTag, "orv release done");
+  Side& side = TtsSide();
+  {
+    std::lock_guard<std::mutex> lock(side.lifecycle);
+    if (side.running) StopSide(side, kTtsKinds, kTtsKinds);
+  }
+  LogI(kTag, "tts thread exit");
+  LogI(kTag, "native_release exit");
+  return code;
+}
+
+jint native_tts_play(JNIEnv* env, jobject /*thiz*/, jstring priority, jstring task_id, jstring text) {
+  const JavaText c_priority(env, priority);
+  const JavaText c_task_id(env, task_id);
+  const JavaText c_text(env, text);
+  if (c_text.is_null() || c_priority.is_null() || c_task_id.is_null()) {
+    if (c_text.is_null()) LogE(kTag, "tts play c_text null");
+    if (c_priority.is_null()) LogE(kTag, "tts play c_priority null");
+    if (c_task_id.is_null()) LogE(kTag, "tts play c_taskid null");
+    return CorvTts::kTtsErrInvalidParam;
+  }
+  LogI(kTag, "sync tts play");
+  return ORV_TTS_CALL(orv_tts_play, c_priority.get(), c_task_id.get(), c_text.get(), nullptr);
+}
+
+jint native_tts_set_param(JNIEnv* env, jobject /*thiz*/, jstring name, jstring value) {
+  const JavaText c_name(env, name);
+  const JavaText c_value(env, value);
+  // A credential's value is never logged.
+  LogI(kTag, "tts:c_param:%s; c_value=%s", c_name.printable(),
+       orv::LoggableParam(c_name.is_null() ? std::string() : std::string(c_name.get()), c_value.printable()).c_str());
+  LogI(kTag, "sync tts set param");
+  return ORV_TTS_CALL(orv_tts_set_param, c_name.get(), c_value.get(), nullptr);
+}
+
+jstring native_tts_get_param(JNIEnv* env, jobject /*thiz*/, jstring name) {
+  const JavaText c_name(env, name);
+  LogI(kTag, "tts:c_param:%s", c_name.printable());
+  LogI(kTag, "sync tts get param");
+  const char* value = orv_tts_get_param == nullptr ? nullptr : orv_tts_get_param(c_name.get(), nullptr);
+  if (value == nullptr) return nullptr;
+  return NewJavaString(env, std::string(value));
+}
+
+jint native_tts_cancel(JNIEnv* env, jobject /*thiz*/, jstring task_id) {
+  LogI(kTag, "sync tts cancel");
+  const JavaText c_task_id(env, task_id);
+  return ORV_TTS_CALL(orv_tts_cancel, c_task_id.get(), nullptr);
+}
+
+jint native_tts_pause(JNIEnv* /*env*/, jobject /*thiz*/) {
+  LogI(kTag, "sync tts pause");
+  return ORV_TTS_CALL(orv_tts_pause, nullptr);
+}
+
+jint native_tts_resume(JNIEnv* /*env*/, jobject /*thiz*/) {
+  LogI(kTag, "sync resume resume");
+  return ORV_TTS_CALL(orv_tts_resume, nullptr);
+}
+
+#define ORV_NATIVE(name, signature) {const_cast<char*>(#name), const_cast<char*>(signature), reinterpret_cast<void*>(name)}
+
+const JNINativeMethod kNativeMethods[] = {
+    ORV_NATIVE(native_get_version, "()Ljava/lang/String;"),
+    ORV_NATIVE(native_init, "(Ljava/lang/String;IZ)I"),
+    ORV_NATIVE(native_start_dialog, "(ILjava/lang/String;)I"),
+    ORV_NATIVE(native_start_text_dialog, "(ZLjava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_cancel_dialog, "(Z)I"),
+    ORV_NATIVE(native_resume_dialog, "()I"),
+    ORV_NATIVE(native_release, "()I"),
+    ORV_NATIVE(native_set_param, "(Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_set_params, "(Ljava/lang/String;)I"),
+    ORV_NATIVE(native_monkey_test_start,
+               "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+               "Ljava/lang/String;II)Z"),
+    ORV_NATIVE(native_monkey_test_stop, "()Z"),
+    ORV_NATIVE(native_vpr_register_user, "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_vpr_update_user, "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_vpr_delete_user, "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_vpr_enable, "()I"),
+    ORV_NATIVE(native_vpr_disable, "()I"),
+    ORV_NATIVE(native_vpr_register_cancel, "()I"),
+    ORV_NATIVE(native_file_trans_start, "(Ljava/lang/String;[B)I"),
+    ORV_NATIVE(native_file_trans_cancel, "(Ljava/lang/String;)I"),
+    ORV_NATIVE(native_tts_init, "(Ljava/lang/String;IZ)I"),
+    ORV_NATIVE(native_tts_release, "()I"),
+    ORV_NATIVE(native_tts_play, "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_tts_set_param, "(Ljava/lang/String;Ljava/lang/String;)I"),
+    ORV_NATIVE(native_tts_get_param, "(Ljava/lang/String;)Ljava/lang/String;"),
+    ORV_NATIVE(native_tts_cancel, "(Ljava/lang/String;)I"),
+    ORV_NATIVE(native_tts_pause, "()I"),
+    ORV_NATIVE(native_tts_resume, "()I"),
+};
+
+#undef ORV_NATIVE
+
+static_assert(sizeof(kNativeMethods) / sizeof(kNativeMethods[0]) == kNativeMethodCount, "27 native methods");
+
+}  // namespace
+
+int register_native_method(JNIEnv* env) {
+  LogI(kTag, "register_native_method");
+  jclass host = env->FindClass(kHostClass);
+  if (ClearJavaException(env, "FindClass") || host == nullptr) {
+    // Nothing is registered: System.load returns, and the first native call
+    // fails in Java.
+    LogI(kTag, "find class for %s failed", kHostClass);
+    return -1;
+  }
+  init_jni(env);
+  const jint registered = env->RegisterNatives(host, kNativeMethods, kNativeMethodCount);
+  env->DeleteLocalRef(host);
+  if (registered != JNI_OK) {
+    env->FatalError("loading native method failed");
+    return -1;
+  }
+  return 0;
+}
+
+jint OnLoad(JavaVM* vm) {
+  SetJavaVm(vm);
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_OK || env == nullptr) {
+    LogI(kTag, "JNI_OnLoad failed");
+    return -1;
+  }
+  register_native_method(env);
+  return kJniVersion;
+}
+
+}  // namespace orvjni

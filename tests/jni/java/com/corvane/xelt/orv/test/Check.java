@@ -1,0 +1,125 @@
+package com.corvane.xelt.orv.test;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.Arrays;
+import java.util.Objects;
+import java.util.function.BooleanSupplier;
+
+/** A small test runner: named cases, checks that throw, bounded waits. */
+final class Check {
+  interface Case {
+    void run() throws Exception;
+  }
+
+  private static int failures = 0;
+  private static int passed = 0;
+
+  private Check() {}
+
+  static void run(String name, Case body) {
+    try {
+      body.run();
+      passed++;
+      System.out.println("[       OK ] " + name);
+    } catch (Throwable t) {
+      failures++;
+      System.out.println("[  FAILED  ] " + name + ": " + t);
+      t.printStackTrace(System.out);
+    }
+  }
+
+  /** Ends the program: 0 when every case passed. */
+  static void finish() {
+    System.out.println(passed + " passed, " + failures + " failed");
+    System.out.flush();
+    System.exit(failures == 0 ? 0 : 1);
+  }
+
+  static void isTrue(boolean condition, String what) {
+    if (!condition) throw new AssertionError(what);
+  }
+
+  static void equal(Object expected, Object actual, String what) {
+    if (!Objects.equals(expected, actual)) {
+      throw new AssertionError(what + ": expected <" + expected + "> but was <" + actual + ">");
+    }
+  }
+
+  static void bytes(byte[] expected, byte[] actual, String what) {
+    if (!Arrays.equals(expected, actual)) {
+      throw new AssertionError(what + ": expected " + hex(expected) + " but was " + hex(actual));
+    }
+  }
+
+  static String hex(byte[] bytes) {
+    if (bytes == null) return "null";
+    StringBuilder out = new StringBuilder("[");
+    for (byte b : bytes) out.append(String.format("%02X ", b & 0xFF));
+    return out.append("]").toString();
+  }
+
+  static byte[] utf8(String text) {
+    return text == null ? null : text.getBytes(StandardCharsets.UTF_8);
+  }
+
+  /** Polls {@code condition} until it holds or {@code timeoutMs} pass. */
+  static boolean waitUntil(BooleanSupplier condition, long timeoutMs) throws InterruptedException {
+    long deadline = System.nanoTime() + timeoutMs * 1_000_000L;
+    while (!condition.getAsBoolean()) {
+      if (System.nanoTime() > deadline) return false;
+      Thread.sleep(1);
+    }
+    return true;
+  }
+
+  /** Threads of this process whose OS name starts with {@code prefix} (empty: all). */
+  static int threads(String prefix) {
+    int count = 0;
+    try (DirectoryStream<Path> tasks = Files.newDirectoryStream(Paths.get("/proc/self/task"))) {
+      for (Path task : tasks) {
+        if (prefix.isEmpty()) {
+          count++;
+          continue;
+        }
+        try {
+          String name = new String(Files.readAllBytes(task.resolve("comm")), StandardCharsets.UTF_8).trim();
+          if (name.startsWith(prefix)) count++;
+        } catch (IOException gone) {
+          // the thread ended meanwhile
+        }
+      }
+    } catch (IOException e) {
+      throw new AssertionError("cannot list /proc/self/task: " + e);
+    }
+    return count;
+  }
+
+  /** The OS names of this process's threads, sorted. */
+  static java.util.List<String> threadNames() {
+    java.util.List<String> names = new java.util.ArrayList<>();
+    try (DirectoryStream<Path> tasks = Files.newDirectoryStream(Paths.get("/proc/self/task"))) {
+      for (Path task : tasks) {
+        try {
+          names.add(new String(Files.readAllBytes(task.resolve("comm")), StandardCharsets.UTF_8).trim());
+        } catch (IOException gone) {
+          // the thread ended meanwhile
+        }
+      }
+    } catch (IOException e) {
+      throw new AssertionError("cannot list /proc/self/task: " + e);
+    }
+    java.util.Collections.sort(names);
+    return names;
+  }
+
+  /** The binding's callback threads now running. */
+  static int callbackThreads() {
+    return threads("event_callback") + threads("audio_callback") + threads("vpr_callback_th")
+        + threads("tts_callback_th");
+  }
+}
