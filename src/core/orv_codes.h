@@ -67,6 +67,7 @@ constexpr int32_t kAsrErrInitTimeout = 240080;
 constexpr int32_t kAsrErrSetParameterTimeout = 240081;
 constexpr int32_t kAsrErrSelectRecorderTimeout = 240083;
 constexpr int32_t kOrvErrStopTimeout = 240084;     // a stop did not see the dialog's last event in time
+constexpr int32_t kAsrErrStopTimeout = 240085;     // MSG_ASR_CMD_STOP was not answered in time
 constexpr int32_t kAsrErrUnloadWuwTimeout = 240086;
 constexpr int32_t kAsrErrAddWuwTimeout = 240087;
 constexpr int32_t kOrvErrSyncTimeout = 240088;     // no answer within the synchronous wait
