@@ -113,9 +113,10 @@ public final class Demo {
       finished = false;
     }
 
-    synchronized boolean waitFinish(long timeoutMs) throws InterruptedException {
+    /** Waits on this object until {@code done} holds, at most {@code timeoutMs}. */
+    synchronized boolean waitFor(java.util.function.BooleanSupplier done, long timeoutMs) throws InterruptedException {
       long deadline = System.currentTimeMillis() + timeoutMs;
-      while (!finished) {
+      while (!done.getAsBoolean()) {
         long left = deadline - System.currentTimeMillis();
         if (left <= 0) return false;
         wait(left);
@@ -123,24 +124,16 @@ public final class Demo {
       return true;
     }
 
-    synchronized boolean waitSpeechSent(long timeoutMs) throws InterruptedException {
-      long deadline = System.currentTimeMillis() + timeoutMs;
-      while (speechOffset < speech.length) {
-        long left = deadline - System.currentTimeMillis();
-        if (left <= 0) return false;
-        wait(left);
-      }
-      return true;
+    boolean waitFinish(long timeoutMs) throws InterruptedException {
+      return waitFor(() -> finished, timeoutMs);
     }
 
-    synchronized boolean waitSynthesis(long timeoutMs) throws InterruptedException {
-      long deadline = System.currentTimeMillis() + timeoutMs;
-      while (ttsEnd < 0) {
-        long left = deadline - System.currentTimeMillis();
-        if (left <= 0) return false;
-        wait(left);
-      }
-      return true;
+    boolean waitSpeechSent(long timeoutMs) throws InterruptedException {
+      return waitFor(() -> speechOffset >= speech.length, timeoutMs);
+    }
+
+    boolean waitSynthesis(long timeoutMs) throws InterruptedException {
+      return waitFor(() -> ttsEnd >= 0, timeoutMs);
     }
   }
 
