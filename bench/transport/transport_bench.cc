@@ -287,14 +287,21 @@ void Paired(benchmark::State& state, const std::string& url, Floor&& floor) {
   using Clock = std::chrono::steady_clock;
   Clock::duration floorTime{};
   Clock::duration frameTime{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    floor(block);
-    auto t1 = Clock::now();
+  auto sendFrame = [&] {
     if (agent.sendBinary(block.data(), block.size()) != static_cast<int>(block.size())) std::abort();
+  };
+  bool floorFirst = true;
+  for (auto _ : state) {
+    // The order changes every time: the second send of a pair runs while
+    // the first one's peer still drains, and neither half may always be it.
+    auto t0 = Clock::now();
+    floorFirst ? floor(block) : sendFrame();
+    auto t1 = Clock::now();
+    floorFirst ? sendFrame() : floor(block);
     auto t2 = Clock::now();
-    floorTime += t1 - t0;
-    frameTime += t2 - t1;
+    floorTime += floorFirst ? t1 - t0 : t2 - t1;
+    frameTime += floorFirst ? t2 - t1 : t1 - t0;
+    floorFirst = !floorFirst;
   }
   const double n = static_cast<double>(state.iterations());
   const double floorUs = std::chrono::duration<double, std::micro>(floorTime).count() / n;

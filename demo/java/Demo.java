@@ -242,9 +242,7 @@ public final class Demo {
 
     // The synthesis side.
     int ttsInit = orv.native_tts_init(params, 3, false);
-    if (ttsInit == 140001) {
-      missing.add("synthesis (this build has no synthesis C-level API: 140001)");
-    } else if (ttsInit != 0) {
+    if (ttsInit != 0) {
       System.out.println("synthesis initialisation: FAILED with " + ttsInit);
       ok = false;
     } else {

@@ -10,14 +10,15 @@
 // refused with 240016, as is every call once the layer has begun to exit.
 // A call that timed out still runs later; only its result is dropped.
 //
-// Thread: the layer's ThreadOwner starts "abs_handler_thread" when the layer
-// is built and ends and joins it when the layer is destroyed (the
+// Thread: the layer's request layer (api/orv_request_layer.h, the posting
+// code it shares with the synthesis side) starts "abs_handler_thread" when
+// the layer is built and ends and joins it when the layer is destroyed (the
 // process-wide instance: at process exit); the join waits at most the
 // synchronous time-out plus the owner's join bound. The thread handles the
 // MSG_API_* messages below, each carrying its request.
 //
-// Message payload: `obj` is a heap `std::shared_ptr<OrvApiRequest>` made by
-// SendMessage; the handler deletes it, or the owner's free function, which
+// Message payload: `obj` is a heap `std::shared_ptr<OrvApiRequestBase>` made
+// by SendMessage; the handler deletes it, or the owner's free function, which
 // answers the request as refused (a refused post, or a request still queued
 // when the thread ends).
 //
@@ -25,17 +26,15 @@
 #ifndef ORV_API_ORV_ABS_LAYER_H_
 #define ORV_API_ORV_ABS_LAYER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "api/orv_api_request.h"
+#include "api/orv_request_layer.h"
 #include "core/looper.h"
-#include "core/thread_owner.h"
 
 namespace orvsdk {
 
@@ -89,11 +88,8 @@ class OrvAbsLayer {
     OrvAbsLayer* layer() const { return layer_; }
 
    private:
-    // Runs the operation of `what`; exceptions are caught and answered with a code.
-    int32_t Dispatch(int32_t what, OrvApiRequest* request);
-    // Hands the result to the request's caller: the waiter of a synchronous
-    // request, the completion of an asynchronous one.
-    void Deliver(const orv::EasyMessage& message, OrvApiRequest& request, int32_t result);
+    // Runs the operation of `what` (a request message).
+    int32_t Run(int32_t what, OrvApiRequest& request);
 
     OrvAbsLayer* const layer_;  // the layer outlives its handler's messages
   };
@@ -135,8 +131,8 @@ class OrvAbsLayer {
   // synchronous request does not come from "abs_handler_thread".
   bool testIllegalReentrant(const OrvApiRequest& request);
 
-  bool IsExited() const { return exited_.load(); }
-  int sync_timeout_ms() const { return sync_timeout_ms_; }
+  bool IsExited() const { return requests_.IsExited(); }
+  int sync_timeout_ms() const { return requests_.sync_timeout_ms(); }
 
   // The uuid of the last dialog that started successfully (empty at first).
   std::string GetLastDialogUuid() const;
@@ -145,24 +141,11 @@ class OrvAbsLayer {
  private:
   // Checks, then SendMessage; `what` names the operation.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request);
-  // Answers request `what` that will not run (refused, or left queued at exit).
-  static int32_t Refuse(int32_t what, const std::shared_ptr<OrvApiRequest>& request);
-  // The owner's free function: a message that will not be handled answers its
-  // request as refused.
-  static void DropMessage(orv::EasyMessage& message);
-  // Posts one message unless the layer is exiting; false: not posted (its
-  // request has been answered as refused).
-  bool Enqueue(const orv::EasyMessage& message);
-  // Once the layer is exiting: logs, answers the message's request as
-  // refused and answers true.
-  bool RefuseExited(const orv::EasyMessage& message);
 
-  const int sync_timeout_ms_;
   std::shared_ptr<OrvAbsLayerHandler> handler_;
   mutable std::mutex uuid_mutex_;
   std::string last_dialog_uuid_;  // guarded by uuid_mutex_
-  std::atomic<bool> exited_{false};
-  orv::ThreadOwner owner_;  // "abs_handler_thread"; declared last, so it ends first
+  OrvRequestLayer requests_;  // "abs_handler_thread"; declared last, so it ends first
 };
 
 }  // namespace orvsdk

@@ -9,33 +9,48 @@
 #include "api/orv_api_request.h"
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
+#include "api/orv_tts_abs_layer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
+#include "tts/tts_codes.h"
 
 namespace {
 
 constexpr const char* kTag = "ORVSDK";
 
 using orvsdk::OrvAbsLayer;
+using orvsdk::OrvTtsAbsLayer;
 
 std::mutex& DialogInitMutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
 
+std::mutex& TtsInitMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
 // A fresh request, synchronous unless `async` is given.
-std::shared_ptr<OrvApiRequest> NewRequest(const OrvAsyncCallback* async) {
-  auto request = std::make_shared<OrvApiRequest>();
+template <class Request = OrvApiRequest>
+std::shared_ptr<Request> NewRequest(const OrvAsyncCallback* async, const char* async_line = "async",
+                                    const char* sync_line = "sync") {
+  auto request = std::make_shared<Request>();
   if (async != nullptr) {
-    LogI(kTag, "async");
+    LogI(kTag, "%s", async_line);
     request->async = true;
     request->on_completion = async->completion;
     request->completion_user_data = async->user_data;
   } else {
-    LogI(kTag, "sync");
+    LogI(kTag, "%s", sync_line);
   }
   return request;
+}
+
+std::shared_ptr<OrvTtsApiRequest> NewTtsRequest(const OrvAsyncCallback* async) {
+  return NewRequest<OrvTtsApiRequest>(async);
 }
 
 // Answers `code` to an asynchronous caller's completion (when there is one)
@@ -140,6 +155,79 @@ const char* orv_get_version(const char* name) {
   thread_local std::string answer;
   if (!orvsdk::OrvDialogOps::Instance().GetParam(name, &answer)) return nullptr;
   return answer.c_str();
+}
+
+int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks, const OrvAsyncCallback* async,
+                           int32_t log_level, bool save_log) {
+  std::lock_guard<std::mutex> lock(TtsInitMutex());
+  LogVersions();
+  SetLogLevel(log_level);
+  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+  if (!orvsdk::ParseInitParams(params, &request->params)) {
+    LogE(kTag, "init params check failed");
+    return Fail(async, CorvTts::kTtsErrInvalidParam);
+  }
+  if (callbacks != nullptr) {
+    // The application's user data is not handed on: the callbacks get null.
+    request->on_event = callbacks->event;
+    request->on_data = callbacks->data;
+    request->on_volume = callbacks->volume;
+    request->on_extra = callbacks->extra;
+  }
+  request->params["log_level"] = IntToString(log_level);
+  request->params["debug"] = save_log ? "1" : "0";
+  return OrvTtsAbsLayer::GetInstance()->Initialize(std::move(request));
+}
+
+int32_t orv_tts_release(const OrvAsyncCallback* async) {
+  return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async));
+}
+
+int32_t orv_tts_play(const char* priority, const char* task_id, const char* text, const OrvAsyncCallback* async) {
+  if (priority == nullptr || task_id == nullptr || text == nullptr) {
+    LogE(kTag, "tts: set param nullptr");
+    return CorvTts::kTtsErrInvalidParam;
+  }
+  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+  request->params["kApiKeyTtsText"] = text;
+  request->params["kApiKeyTtsTaskId"] = task_id;
+  request->params["kApiKeyTtsPriority"] = priority;
+  return OrvTtsAbsLayer::GetInstance()->Play(std::move(request));
+}
+
+int32_t orv_tts_cancel(const char* task_id, const OrvAsyncCallback* async) {
+  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+  request->params["kApiKeyTtsCancelTaskId"] = task_id != nullptr ? task_id : "";
+  return OrvTtsAbsLayer::GetInstance()->Cancel(std::move(request));
+}
+
+int32_t orv_tts_pause(const OrvAsyncCallback* async) {
+  return OrvTtsAbsLayer::GetInstance()->Pause(NewTtsRequest(async));
+}
+
+int32_t orv_tts_resume(const OrvAsyncCallback* async) {
+  return OrvTtsAbsLayer::GetInstance()->Resume(NewTtsRequest(async));
+}
+
+int32_t orv_tts_set_param(const char* name, const char* value, const OrvAsyncCallback* async) {
+  if (name == nullptr || value == nullptr) {
+    LogE(kTag, "tts: set param nullptr");
+    return orv::kOrvErrNullArgument;
+  }
+  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+  request->params["kApiKeyTtsParam"] = name;
+  request->params["kApiKeyTtsParamValue"] = value;
+  LogI(kTag, "tts: set param = %s val = %s", name, orv::LoggableParam(name, value).c_str());
+  return OrvTtsAbsLayer::GetInstance()->SetParam(std::move(request));
+}
+
+const char* orv_tts_get_param(const char* name, const OrvAsyncCallback* async) {
+  if (name == nullptr) return nullptr;
+  std::shared_ptr<OrvTtsApiRequest> request =
+      NewRequest<OrvTtsApiRequest>(async, "async orv_tts_get_param", "sync orv_tts_get_param");
+  request->params["kApiKeyTtsParam"] = name;
+  LogI(kTag, "tts: getparam = %s", name);
+  return OrvTtsAbsLayer::GetInstance()->GetParam(std::move(request));
 }
 
 }  // extern "C"

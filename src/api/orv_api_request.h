@@ -1,9 +1,12 @@
-// One dialog API call in flight, and the result codes of the API layer.
+// One API call in flight, and the result codes of the API layers.
 //
-// The C-level API builds an `OrvApiRequest` per call (parameters as text, the
+// The C-level API builds a request per call (parameters as text, the
 // completion callback for an asynchronous call, and for an initialise the
-// application's callbacks) and hands it to `orvsdk::OrvAbsLayer`, which runs
-// it on "abs_handler_thread".
+// application's callbacks) and hands it to its side's API layer:
+// `OrvApiRequest` to `orvsdk::OrvAbsLayer` ("abs_handler_thread"),
+// `OrvTtsApiRequest` to `orvsdk::OrvTtsAbsLayer` ("tts_abs_handler_thread").
+// Both share `OrvApiRequestBase`, the part the layers' common posting code
+// (api/orv_request_layer.h) reads and writes.
 //
 // Ownership: a request is held by shared pointers. The caller that waits for a
 // synchronous call and the handler thread that executes it each hold one, so
@@ -12,7 +15,9 @@
 // handler frees the request when the late result comes.
 //
 // Thread-safety: `result` and `answered` are read and written only under
-// `mutex`; the other fields are filled before posting and only read after.
+// `mutex`; the other fields are filled before posting and only read after
+// (the handler's answer text of a get-parameter request is read by its
+// waiter once the answer has come).
 #ifndef ORV_API_ORV_API_REQUEST_H_
 #define ORV_API_ORV_API_REQUEST_H_
 
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "core/orv_codes.h"
+#include "tts/tts_listener.h"
 
 // Success of an operation; the API layer's own failures (240005, 240016,
 // 240088, 240999) are in core/orv_codes.h.
@@ -39,10 +45,11 @@ using OrvAudioStateFn = void (*)(void* user_data, int32_t state);  // 0 open, 1 
 using OrvRmsFn = void (*)(void* user_data, float* level, int32_t unused);
 using OrvVprFn = void (*)(void* user_data, int32_t event);
 
-struct OrvApiRequest {
-  OrvApiRequest() = default;
-  OrvApiRequest(const OrvApiRequest&) = delete;
-  OrvApiRequest& operator=(const OrvApiRequest&) = delete;
+// What every request carries, whichever layer runs it.
+struct OrvApiRequestBase {
+  OrvApiRequestBase() = default;
+  OrvApiRequestBase(const OrvApiRequestBase&) = delete;
+  OrvApiRequestBase& operator=(const OrvApiRequestBase&) = delete;
 
   // The parameter's text; an absent key reads as empty text.
   std::string GetParam(const std::string& key) const {
@@ -55,6 +62,16 @@ struct OrvApiRequest {
   OrvApiCompletionFn on_completion = nullptr;  // asynchronous result; may be null
   void* completion_user_data = nullptr;
 
+  int32_t result = kOrvApiOk;  // guarded by mutex; orv::kOrvErrSyncTimeout once the waiter gave up
+  bool answered = false;       // guarded by mutex
+  bool async = false;          // true: the caller's result comes through the completion
+  bool waited = false;         // set by the layer: the sender waits for the answer
+  std::mutex mutex;
+  std::condition_variable cond;  // part of the record; the layers wait through their thread owners
+};
+
+// A dialog call.
+struct OrvApiRequest : OrvApiRequestBase {
   OrvDialogEventFn on_event = nullptr;  // initialise requests only
   OrvSpareFn on_spare = nullptr;        // carried, never called
   OrvNeedAudioFn on_need_audio = nullptr;
@@ -62,12 +79,16 @@ struct OrvApiRequest {
   OrvRmsFn on_rms = nullptr;
   OrvVprFn on_vpr = nullptr;  // left null, never called
   void* callbacks_user_data = nullptr;
+};
 
-  int32_t result = kOrvApiOk;  // guarded by mutex; orv::kOrvErrSyncTimeout once the waiter gave up
-  bool answered = false;       // guarded by mutex
-  bool async = false;          // true: the caller does not wait
-  std::mutex mutex;
-  std::condition_variable cond;  // part of the record; the layer waits through its thread owner
+// A synthesis call. The callbacks are those of the application's record;
+// they are always called with a null user data.
+struct OrvTtsApiRequest : OrvApiRequestBase {
+  CorvTts::TtsEventCallback on_event = nullptr;  // initialise requests only
+  CorvTts::TtsDataCallback on_data = nullptr;
+  CorvTts::TtsVolumeCallback on_volume = nullptr;
+  CorvTts::TtsExtraCallback on_extra = nullptr;  // handed on, never called
+  void* callbacks_user_data = nullptr;           // not filled by the C-level API
 };
 
 #endif  // ORV_API_ORV_API_REQUEST_H_

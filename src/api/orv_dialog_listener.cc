@@ -21,7 +21,6 @@ namespace orvsdk {
 namespace {
 
 constexpr const char* kTag = "OrvAbsLayer";
-constexpr int32_t kStatusMicError = 240052;
 
 enum class Slot { kNone, kKws, kAsr };
 
@@ -267,7 +266,7 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
     case orv::kEventWuwHint: public_event = 14; break;
     case orv::kEventWarnning: {
       const int32_t status = engine != nullptr ? engine->GetStatus() : 0;
-      public_event = status == kStatusMicError ? 19 : 21, deliver_finish = true, with_status = true;
+      public_event = status == orv::kOrvErrMicrophone ? 19 : 21, deliver_finish = true, with_status = true;
       break;
     }
     case orv::kEventWuwError:

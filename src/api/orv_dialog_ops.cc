@@ -17,6 +17,7 @@
 #include "core/secrets.h"
 #include "engine/dialog_config.h"
 #include "sdk/orv.h"
+#include "tts/ttssdk_itf.h"
 
 namespace orvsdk {
 
@@ -61,6 +62,8 @@ bool ReadSwitch(const std::string& text, bool* out) {
 }
 
 }  // namespace
+
+OrvDialogOps::OrvDialogOps() : synthesis_param_(&ttssdk_set_param) {}
 
 OrvDialogOps& OrvDialogOps::Instance() {
   static OrvDialogOps* ops = new OrvDialogOps;  // lives until process exit

@@ -68,13 +68,13 @@ class OrvDialogOps {
   bool IsInitialized() const { return initialized_.load(); }
 
   // How "ParamUserData" reaches the synthesis side as its "context"
-  // parameter (the synthesis interface's set-parameter function); null: it
-  // is not handed on.
+  // parameter: the synthesis interface's set-parameter function unless a
+  // test replaces it; null: it is not handed on.
   using SynthesisParamFn = int32_t (*)(const char* name, const char* value);
   void SetSynthesisParamFn(SynthesisParamFn fn) { synthesis_param_.store(fn); }
 
  private:
-  OrvDialogOps() = default;
+  OrvDialogOps();
   void ForgetCallbacks();
   void SetSynthesisContext(const std::string& context);
   // Cancel (true) or stop, with their shared checks.

@@ -269,7 +269,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   std::unique_ptr<KivRequest> request(client_.createDialogAssistant(&callbacks_));
   if (request == nullptr) {
     LogW(kTag, "createDialogAssistant failed");
-    return kiv_wrapper::kDaRequestNotCreated;
+    return orv::kDaRequestNotCreated;
   }
   KivRequest* r = request.get();
   r->setParam("Url", OrNull(config_.GetUrl()));
@@ -312,7 +312,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
     std::lock_guard<std::mutex> lock(mutex_);
     *result = std::move(result_);
     LogI(kTag, "result is %s", result->c_str());
-    code_ = kiv_wrapper::kDaExecuteFailed;
+    code_ = orv::kDaExecuteFailed;
     return code_;
   }
   LogI(kTag, "before wait for result");
@@ -321,7 +321,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   // only guards against a session that ended without one.
   if (!cond_.wait_for(lock, waits.session.serverBackstop, [&] { return ended_; })) {
     LogE(kTag, "no outcome recorded");
-    code_ = kiv_wrapper::kDaExecuteFailed;
+    code_ = orv::kDaExecuteFailed;
   }
   LogI(kTag, "after wait for result");
   lock.unlock();
@@ -362,7 +362,7 @@ void KivDA::OnChannelClosed(KivEvent* event, void* user_data) {
     LogI(kTag, "conversation end ignore");
     return;
   }
-  self->code_ = kiv_wrapper::kChannelClosed;
+  self->code_ = orv::kChannelClosed;
   self->result_ = event != nullptr ? event->getResponse() : std::string();
   self->ended_ = true;
   self->cond_.notify_all();

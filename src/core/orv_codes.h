@@ -48,6 +48,20 @@ constexpr int32_t kCeiErrNoKeywordParams = 240046;   // the local engine has no 
 constexpr int32_t kCeiErrPackedFile = 240047;
 constexpr int32_t kCeiErrStart = 240048;             // the local engine did not start a session
 constexpr int32_t kOrvErrNoAudio = 240050;         // no audio configuration with that id, or the switch failed
+constexpr int32_t kOrvErrMicrophone = 240052;      // the microphone failed (public event 19)
+// The cloud wrappers and the text dialog: their own failures, and the cloud
+// client's transport codes translated (10000012..10000018, 10000024).
+constexpr int32_t kDaRequestNotCreated = 240060;  // the text dialog's request cannot be created
+constexpr int32_t kDaExecuteFailed = 240061;      // the dialog command cannot be executed
+constexpr int32_t kNoFailureEvent = 240062;       // a failure callback without an event
+constexpr int32_t kTlsFailed = 240063;            // 10000012
+constexpr int32_t kCode10000013 = 240064;         // 10000013
+constexpr int32_t kUpgradeFailed = 240065;        // 10000014
+constexpr int32_t kHostLookupFailed = 240066;     // 10000015
+constexpr int32_t kConnectFailed = 240067;        // 10000017
+constexpr int32_t kUpgradeStatusFailed = 240068;  // 10000016
+constexpr int32_t kChannelClosed = 240069;        // 10000018, and a server close
+constexpr int32_t kDirectHostFailed = 240071;     // 10000024
 // A speech-engine command was not answered in time.
 constexpr int32_t kAsrErrInitTimeout = 240080;
 constexpr int32_t kAsrErrSetParameterTimeout = 240081;

@@ -94,6 +94,14 @@ void DialogEngineImpl::Deliver(int32_t what, int32_t event, bool finish) {
     return;
   }
   LogD(kTag, "event callback %d", event);
+  if (performance_flag_.load()) {
+    std::string asr_text;
+    if (event == kEventAsrPartialResult) {
+      std::lock_guard<std::mutex> lock(result_mutex_);
+      asr_text = asr_result_;
+    }
+    performance_.OnEvent(event, finish, asr_text);
+  }
   CallListener(event, finish);
   LogW(kTag, "HandleMessage what %d finish", what);
 }

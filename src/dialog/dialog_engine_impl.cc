@@ -154,6 +154,7 @@ bool DialogEngineImpl::Release() {
     initialized_ = false;
     cancel_flag_.store(true);
     scheduler_.CancelDialog();
+    performance_.EndTest();
   }
   asr_engine_->Uninitialize();
   // The speech engine's uninitialisation ends the event thread; make sure of
@@ -208,14 +209,20 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   }
   dialog_config_ = config;
   dialog_do_si_out_.store(config.IsDoSiOut());
+  performance_flag_.store(dialog_config_.IsPerformanceMode());
   if (dialog_config_.IsPerformanceMode()) {
-    // The performance file mode needs the test list reader, which this build
-    // does not carry: every such start ends as an unreadable list.
+    // The test list replaces the microphone: the next test's audio is fed in
+    // and its latencies measured.
     const char* path = dialog_config_.GetPerformanceFile();
     LogI(kTag, "Performance File Path %s", TextOrEmpty(path));
-    LogE(kTag, "DialogEngineImpl::StartDialog : Read file %s failed.", TextOrEmpty(path));
-    CallListener(kEventPerformanceFinish, true);
-    return kOrvErrPerformance;
+    int32_t vad_mode = dialog_config_.GetVadMode();
+    const int32_t rc = performance_.StartDialog(path, save_path_, &vad_mode);
+    if (rc == PerformanceMode::kErrFinished) {
+      CallListener(kEventPerformanceFinish, true);
+      return kOrvErrPerformance;
+    }
+    if (rc != 0) return rc;
+    dialog_config_.SetVadMode(vad_mode);
   }
   DialogImpl* dialog = scheduler_.NewDialog(dialog_config_);
   if (dialog == nullptr) return kOrvErrNoDialog;
@@ -285,7 +292,10 @@ int32_t DialogEngineImpl::StopProcedure(bool cancel) {
 
 int32_t DialogEngineImpl::StopDialog(bool cancel) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  if (cancel) cancel_flag_.store(true);
+  if (cancel) {
+    cancel_flag_.store(true);
+    performance_.EndTest();  // a cancelled test gives no row
+  }
   return StopProcedure(cancel);
 }
 
@@ -502,9 +512,11 @@ int32_t DialogEngineImpl::ApplyAudioFormat(int32_t format) {
 }
 int32_t DialogEngineImpl::RequestAudioData(void* buffer, int32_t length) {
   if (listener_.on_need_audio_data == nullptr) return 0;
-  // The performance file mode is not part of this build: the application's
-  // audio is passed on as it came.
-  return listener_.on_need_audio_data(this, buffer, length);
+  const int32_t delivered = listener_.on_need_audio_data(this, buffer, length);
+  if (delivered <= 0 || !performance_.IsActive()) return delivered;
+  // In performance file mode the test's audio replaces what the application
+  // delivered, as many bytes as it delivered.
+  return performance_.ReadAudio(buffer, delivered);
 }
 
 void DialogEngineImpl::RequestAudioState(int32_t state) {

@@ -40,6 +40,7 @@
 #include "dialog/dialog_scheduler.h"
 #include "engine/asr_engine_if.h"
 #include "engine/dialog_config.h"
+#include "perf/performance.h"
 
 class KivConfig;
 class OrvConfig;
@@ -162,6 +163,10 @@ class DialogEngineImpl : public AsrEngineOwner {
   uint64_t finish_marks_ = 0;  // guarded by stop_mutex_: finishing events delivered so far
   std::atomic<int32_t> stop_wait_ms_{kDefaultStopWaitMs};
   std::atomic<bool> cancel_flag_{false};
+  // The performance flag of the latest started dialog's configuration (read
+  // on the event thread), and the mode that measures it.
+  std::atomic<bool> performance_flag_{false};
+  PerformanceMode performance_;
 
   // Result buffers, guarded by result_mutex_.
   std::mutex result_mutex_;

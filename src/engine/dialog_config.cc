@@ -220,6 +220,11 @@ const char* DialogConfig::GetLocationLevel(int level) const {
   return location_levels_[level];
 }
 
+void DialogConfig::SetPerformanceMode(bool on, const char* list_path) {
+  performance_mode_ = on;
+  CopyText(performance_file_, list_path != nullptr ? list_path : "");
+}
+
 const char* DialogConfig::GetPerformanceFile() const {
   LogD(kTag, "GetPerformanceFile: %s", performance_file_);
   return performance_file_;

@@ -199,6 +199,9 @@ class DialogConfig {
   void SetVadFrontTimeout(int32_t ms);
   void SetVadBackTimeout(int32_t ms);
   void SetVadMode(int32_t mode) { vad_mode_ = mode; }
+  // Performance measurement: no application key sets it; tests and tools
+  // do. `list_path` (the test list, cut to the path size) may be null.
+  void SetPerformanceMode(bool on, const char* list_path);
   // Flags take the lowest bit.
   void SetEnableHint(int32_t flag) { enable_hint_ = (flag & 1) != 0; }
   void SetEnableGenderDetection(int32_t flag) { enable_gender_detection_ = (flag & 1) != 0; }

@@ -1,6 +1,14 @@
-// The engine parts of this build. The speech engine and the local engine
-// interface are not part of it yet: an initialisation answers 240008 until a
-// speech engine factory is set.
+// The engine parts of this build: the speech engine's factory and the local
+// engine bridge's thread ("cei_callback_thread"), started before the speech
+// engine exists and ended after it.
+#include "engine/asr_cei_if.h"
+#include "engine/asr_engine.h"
 #include "sdk/orv_impl.h"
 
-OrvEngineParts DefaultEngineParts() { return OrvEngineParts(); }
+OrvEngineParts DefaultEngineParts() {
+  OrvEngineParts parts;
+  parts.make_speech_engine = orv::MakeAsrEngineFactory();
+  parts.init_local_engine = [] { return orv::AsrCeiIf::GetInstance().Initialize(); };
+  parts.uninit_local_engine = [] { orv::AsrCeiIf::GetInstance().Uninitialize(); };
+  return parts;
+}

@@ -3,6 +3,9 @@
 #include "api/orv_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <map>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "core/text_utils.h"
 #include "dialog/dialog_events.h"
@@ -19,6 +23,10 @@
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
+#include "cloud/kiv_client.h"
+#include "engine_fixture.h"
+
+extern "C" int orv_c_header_check(void);
 
 namespace {
 
@@ -66,6 +74,8 @@ TEST(ParseInitParamsTest, WalksTheKeysInOrderAndHidesCredentials) {
 
 // ---------------------------------------------------------------------------
 // The C-level API
+
+TEST(OrvApiHeaderTest, CompilesAsCAndNamesEveryFunction) { EXPECT_EQ(orv_c_header_check(), 17); }
 
 struct Recorded {
   int32_t event;
@@ -128,6 +138,7 @@ class OrvApiTest : public ::testing::Test {
     OrvEngineParts parts;
     parts.make_speech_engine = [](orv::AsrEngineOwner* owner, orv::DialogEventCallbackIf* events) {
       auto engine = std::make_unique<ScriptedAsrEngine>(owner, events);
+      engine->initialize_result = next_init_result_.load();
       asr_ = engine.get();
       return std::unique_ptr<orv::AsrEngineIf>(std::move(engine));
     };
@@ -156,9 +167,11 @@ class OrvApiTest : public ::testing::Test {
   TempDir dir;
   Events events;
   static ScriptedAsrEngine* asr_;
+  static std::atomic<int32_t> next_init_result_;  // the next speech engine's initialise answer
 };
 
 ScriptedAsrEngine* OrvApiTest::asr_ = nullptr;
+std::atomic<int32_t> OrvApiTest::next_init_result_{0};
 
 TEST_F(OrvApiTest, CallsBeforeInitialisationAndNullTexts) {
   EXPECT_EQ(orv_dialog_start(1, nullptr, nullptr), 240011);
@@ -281,6 +294,224 @@ TEST_F(OrvApiTest, InternalEventsBecomePublicEventsWithTheirTexts) {
     EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
     EXPECT_EQ(orv_release(nullptr), 0);
   }
+}
+
+// Every internal event, in both text modes, through the listener the API
+// layer registered: public number or dropped, which text slot, finish and
+// code. Right after an initialise the engine holds no texts.
+TEST_F(OrvApiTest, AllInternalEventsMapToTheirPublicEvents) {
+  enum Slot { N, K, A };  // no text, keyword text, recognition text
+  enum Fin { L, T, F };   // the listener's finish, always true, always false
+  struct Row {
+    int32_t event;
+    int32_t public_event;  // -1: dropped
+    Slot slot;
+    Fin finish;
+  };
+  std::vector<Row> rows;
+  for (int32_t e = 0; e <= 5; ++e) rows.push_back({e, -1, N, L});
+  const Row mapped[] = {
+      {6, 0, N, F},    {7, 1, N, T},    {8, 2, N, F},    {9, 12, N, T},   {10, -1, N, L},  {11, -1, N, L},
+      {12, 7, A, L},   {13, 4, K, L},   {14, 5, K, L},   {15, 6, K, L},   {16, -1, N, L},  {17, -1, N, L},
+      {18, 8, A, L},   {19, 9, A, L},   {20, 10, A, T},  {21, 11, A, T},  {22, 17, A, T},  {23, 13, A, L},
+      {24, 16, A, L},  {25, -1, N, L},  {26, -1, N, L},  {27, 14, N, L},  {28, -1, N, L},  {29, -1, N, L},
+      {30, 21, N, T},  {31, 21, A, T},  {32, 20, A, L},  {33, 22, N, L},  {42, 23, N, L},  {43, 24, A, L},
+      {44, 25, N, L},  {45, 26, N, L},  {46, -1, N, L},
+  };
+  rows.insert(rows.end(), std::begin(mapped), std::end(mapped));
+  for (int32_t e = 34; e <= 41; ++e) rows.push_back({e, -1, N, L});
+  ASSERT_EQ(rows.size(), 47u);
+
+  for (bool text_mode : {false, true}) {
+    SCOPED_TRACE(text_mode ? "text mode" : "original texts");
+    ASSERT_EQ(Init(text_mode ? R"(,"want_orig_result":"false")" : ""), 0);
+    for (const Row& row : rows) {
+      for (bool finish : {false, true}) {
+        events.Take();
+        orvsdk::dialogListenerOnEvent(0, "uuid-x", row.event, finish);
+        std::vector<Recorded> got = events.Take();
+        if (row.public_event < 0) {
+          EXPECT_TRUE(got.empty()) << "event " << row.event;
+          continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << "event " << row.event;
+        EXPECT_EQ(got[0].event, row.public_event) << "event " << row.event;
+        const bool want_finish = row.finish == L ? finish : row.finish == T;
+        EXPECT_EQ(got[0].finish, want_finish) << "event " << row.event;
+        EXPECT_EQ(got[0].kws, row.slot == K ? "" : "<null>") << "event " << row.event;
+        const std::string asr = row.event == 32 ? "uuid-x" : "";
+        EXPECT_EQ(got[0].asr, row.slot == A ? asr : "<null>") << "event " << row.event;
+        EXPECT_EQ(got[0].code, 0) << "event " << row.event;
+      }
+    }
+    EXPECT_EQ(orv_release(nullptr), 0);
+  }
+}
+
+// Recognition texts as the engine holds them (original mode) or reduced to
+// "payload"."result" (text mode), through the real event thread.
+TEST_F(OrvApiTest, RecognitionTextExtraction) {
+  struct Case {
+    const char* held;
+    const char* text;  // in text mode
+  };
+  const Case cases[] = {
+      {R"({"payload":{"result":"turn on"}})", "turn on"},
+      {R"({"payload":{"result":42}})", "42"},
+      {R"({"payload":{"result":{"a":1}}})", ""},
+      {R"({"header":{}})", ""},
+      {"not json", ""},
+      {R"({"payload":{"result":"gr\u00fc\u00dfe caf\u00e9"}})", "gr\xC3\xBC\xC3\x9F" "e caf\xC3\xA9"},
+  };
+  for (bool text_mode : {false, true}) {
+    SCOPED_TRACE(text_mode ? "text mode" : "original texts");
+    ASSERT_EQ(Init(text_mode ? R"(,"want_orig_result":"false")" : R"(,"want_orig_result":"true")"), 0);
+    ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+    asr_->events()->SendAsrEventVadStart();
+    ASSERT_TRUE(orv::test::WaitUntil([&] { return events.Size() >= 1; }));
+    events.Take();
+    for (const Case& c : cases) {
+      asr_->events()->SendAsrEventRecognitionResult(c.held, true, false);
+      ASSERT_TRUE(orv::test::WaitUntil([&] { return events.Size() >= 1; })) << c.held;
+      std::vector<Recorded> got = events.Take();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].event, 8);
+      EXPECT_EQ(got[0].asr, text_mode ? c.text : c.held) << c.held;
+    }
+    EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+    EXPECT_EQ(orv_release(nullptr), 0);
+  }
+}
+
+// Public event 6 restarts the last start without waiting on the event
+// thread; a stop made meanwhile ends normally.
+TEST_F(OrvApiTest, RejectedWakeWordRestartsTheLastStart) {
+  ASSERT_EQ(Init(), 0);
+  LogCapture log;
+  asr_->ClearCalls();
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  ASSERT_EQ(asr_->Count("Start"), 1);
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0);  // the rejected turn is over
+  events.Take();
+  orvsdk::dialogListenerOnEvent(0, "u", 15, true);
+  std::vector<Recorded> got = events.Take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].event, 6);
+  EXPECT_EQ(got[0].kws, "");
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return asr_->Count("Start") == 2; }));
+
+  std::thread end([&] {
+    orv::test::WaitUntil([&] { return asr_->Count("Stop") >= 1; });
+    asr_->events()->SendAsrEventVadTimeout();
+  });
+  EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0);
+  end.join();
+  EXPECT_FALSE(log.Contains("stop timeout!"));
+  EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// The facade's refusals and what they leave behind.
+TEST_F(OrvApiTest, FacadeRefusalsLeaveNothingBehind) {
+  LogCapture log;
+  // An invalid configuration (service mode out of range): no debug folder.
+  EXPECT_EQ(Init(R"(,"service_mode":"9")"), 240001);
+  struct stat st;
+  EXPECT_NE(stat(dir.File("debug").c_str(), &st), 0);
+  // A debug folder that cannot be made.
+  orv::test::WriteFile(dir.File("plain"), "x");
+  EXPECT_EQ(Init(R"(,"debug_path":")" + dir.File("plain/sub") + "\""), 240022);
+  EXPECT_TRUE(log.Contains("create debug dir failed"));
+  // A folder that exists is used.
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(orv_release(nullptr), 0);
+  log.Clear();
+  ASSERT_EQ(Init(), 0);
+  EXPECT_TRUE(log.Contains("dir existed"));
+  EXPECT_EQ(orv_release(nullptr), 0);
+
+  // A dialog engine that fails to start leaves no event thread and no open
+  // cloud log; the next initialise works.
+  next_init_result_ = 240999;
+  EXPECT_NE(Init(), 0);
+  next_init_result_ = 0;
+  EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 0), 0);
+  EXPECT_TRUE(KivClient::logOutputIsStdout());
+  EXPECT_EQ(orv_dialog_start(1, nullptr, nullptr), 240011);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 1), 1);
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 0), 0);
+}
+
+// kiv_config.sample_rate picks recorder and format together: 8000 is
+// recorder 1 with format 0; the recorder in use or an unknown one cancels
+// nothing; a failing format goes back to the previous recorder.
+TEST_F(OrvApiTest, SampleRateSelectsRecorderAndFormat) {
+  ASSERT_EQ(Init(), 0);
+  asr_->ClearCalls();
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":16000}})", nullptr), 0);  // recorder 0 is in use
+  EXPECT_EQ(asr_->Count("Cancel"), 0);
+  EXPECT_EQ(asr_->Count("SelectRecorder"), 0);
+  EXPECT_EQ(Orv::GetInstance()->SelectRecorder(7), 240050);
+  EXPECT_EQ(asr_->Count("Cancel"), 0);
+
+  asr_->ClearCalls();
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":8000}})", nullptr), 0);
+  std::vector<std::string> calls = asr_->Calls();
+  auto select = std::find(calls.begin(), calls.end(), "SelectRecorder(1)");
+  auto format = std::find(calls.begin(), calls.end(), "SetAudioFormat(0)");
+  ASSERT_NE(select, calls.end());
+  ASSERT_NE(format, calls.end());
+  EXPECT_LT(select, format);
+  EXPECT_EQ(Orv::GetInstance()->GetCurrentRecorder(), 1);
+
+  asr_->audio_format_result = 240999;
+  EXPECT_EQ(orv_set_params(R"({"kiv_config":{"sample_rate":16000}})", nullptr), 240999);
+  EXPECT_EQ(Orv::GetInstance()->GetCurrentRecorder(), 1);
+  asr_->audio_format_result = 0;
+  EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// want_orig_result "false" turns text mode on; an initialise without the key
+// keeps the mode of the one before.
+TEST_F(OrvApiTest, TextModeIsKeptAcrossInitialisations) {
+  ASSERT_EQ(Init(R"(,"want_orig_result":"false")"), 0);
+  EXPECT_TRUE(orvsdk::OrvDialogOps::Instance().WantText());
+  EXPECT_EQ(orv_release(nullptr), 0);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_TRUE(orvsdk::OrvDialogOps::Instance().WantText());
+  EXPECT_EQ(orv_release(nullptr), 0);
+  ASSERT_EQ(Init(R"(,"want_orig_result":"true")"), 0);
+  EXPECT_FALSE(orvsdk::OrvDialogOps::Instance().WantText());
+  EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// A parameter read while other threads initialise and release never reaches
+// a released engine (run under AddressSanitizer).
+TEST_F(OrvApiTest, GetParamDuringInitialiseReleaseCycles) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const char* text = orv_get_version("kws_engine");
+        if (text != nullptr) {
+          EXPECT_STREQ(text, "engine-1.0");
+          answered++;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Init(), 0);
+    orv::test::WaitUntil([&] { return answered.load() > i; }, std::chrono::seconds(2));
+    ASSERT_EQ(orv_release(nullptr), 0);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(orv_get_version("kws_engine"), nullptr);
 }
 
 }  // namespace

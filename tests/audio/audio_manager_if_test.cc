@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scripted_audio_host.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -18,77 +19,8 @@ namespace {
 using orv::AudioManagerIf;
 using orv::test::LogCapture;
 
-// An application scripted per read: how many bytes to write, which byte to
-// write, what count to claim, and whether to block until released.
-struct Reply {
-  int32_t write;
-  uint8_t byte;
-  int32_t claim;
-  bool block = false;
-};
-
-class ScriptedHost : public orv::AudioHost {
- public:
-  void Script(std::deque<Reply> replies) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replies_ = std::move(replies);
-  }
-  void Unblock() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    blocked_ = false;
-    changed_.notify_all();
-  }
-  bool WaitForCalls(int calls) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return reads_ >= calls; });
-  }
-
-  int32_t RequestAudioData(void* buffer, int32_t length) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++reads_;
-    changed_.notify_all();
-    if (replies_.empty()) return 0;
-    const Reply reply = replies_.front();
-    replies_.pop_front();
-    if (reply.block) {
-      blocked_ = true;
-      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !blocked_; });
-    }
-    std::memset(buffer, reply.byte, static_cast<size_t>(std::min(reply.write, length)));
-    return reply.claim;
-  }
-  void RequestAudioState(int32_t state) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    states_.push_back(state);
-  }
-  void OnRmsChanged(float* level, int32_t value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    levels_.push_back(*level);
-    EXPECT_EQ(value, 0);
-  }
-
-  std::vector<int32_t> States() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-  std::vector<float> Levels() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return levels_;
-  }
-  int Reads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Reply> replies_;
-  bool blocked_ = false;
-  int reads_ = 0;
-  std::vector<int32_t> states_;
-  std::vector<float> levels_;
-};
+using orv::test::AudioReply;
+using orv::test::ScriptedAudioHost;
 
 std::vector<uint8_t> Samples(int count, int16_t value) {
   std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
@@ -128,14 +60,14 @@ class AudioManagerIfTest : public ::testing::Test {
 
   static constexpr int kShortWaitMs = 100;
   LogCapture capture_;
-  ScriptedHost host_;
+  ScriptedAudioHost host_;
   AudioManagerIf source_;
 };
 
 TEST_F(AudioManagerIfTest, StatesAndReadsReachTheApplication) {
   ASSERT_EQ(source_.Init(&host_, true), 0);
   source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
-  host_.Script({{320, 0x11, 320}, {640, 0x22, 1000}});
+  host_.Script({AudioReply::Filled(320, 0x11, 320), AudioReply::Filled(640, 0x22, 1000)});
   std::vector<uint8_t> buffer(640, 0xAA);
   // The application fills half the frame: half is delivered, the rest of
   // the caller's buffer stays as it was.
@@ -147,6 +79,7 @@ TEST_F(AudioManagerIfTest, StatesAndReadsReachTheApplication) {
   EXPECT_TRUE(capture_.Contains("clamped"));
   EXPECT_EQ(source_.GetLastError(), 0);
   ASSERT_EQ(host_.Levels().size(), 2u);
+  EXPECT_EQ(host_.LevelValues(), (std::vector<int32_t>{0, 0}));  // the level's integer is always 0
   EXPECT_FLOAT_EQ(host_.Levels()[0], AudioManagerIf::CalculateRms(std::vector<uint8_t>(320, 0x11).data(), 320));
   source_.Pause();
   source_.Close();
@@ -155,7 +88,7 @@ TEST_F(AudioManagerIfTest, StatesAndReadsReachTheApplication) {
 
   // Another sample width gets no level.
   source_.Open(3, 1, 4, 6, 0, 2);
-  host_.Script({{640, 0x33, 640}});
+  host_.Script({AudioReply::Filled(640, 0x33, 640)});
   EXPECT_EQ(source_.Read(buffer.data(), 640), 640);
   EXPECT_EQ(host_.Levels().size(), 2u);
   EXPECT_FLOAT_EQ(source_.GetLevel(), 1.0f);
@@ -181,7 +114,7 @@ TEST_F(AudioManagerIfTest, WithoutTheApplicationNothingHappens) {
 TEST_F(AudioManagerIfTest, ReadThatTimesOutNeverWritesLater) {
   ASSERT_EQ(source_.Init(&host_, true), 0);
   source_.Open(3, 1, 4, 2, 0, 2);
-  host_.Script({{640, 0x11, 640, true}, {640, 0x22, 640}});
+  host_.Script({AudioReply::Filled(640, 0x11, 640, true), AudioReply::Filled(640, 0x22, 640)});
   std::vector<uint8_t> stale(640, 0xAA);
   EXPECT_EQ(source_.Read(stale.data(), 640), 0);
   EXPECT_TRUE(capture_.Contains("wait read timeout"));
@@ -193,7 +126,7 @@ TEST_F(AudioManagerIfTest, ReadThatTimesOutNeverWritesLater) {
   int32_t got = -1;
   source_.SetWaits(5000, kShortWaitMs);
   std::thread reader([&] { got = source_.Read(fresh.data(), 640); });
-  ASSERT_TRUE(host_.WaitForCalls(1));
+  ASSERT_TRUE(host_.WaitForReads(1));
   host_.Unblock();
   reader.join();
   EXPECT_EQ(got, 640);
@@ -204,7 +137,7 @@ TEST_F(AudioManagerIfTest, ReadThatTimesOutNeverWritesLater) {
 
 TEST_F(AudioManagerIfTest, AbandonedReadIsNotAskedForAgain) {
   ASSERT_EQ(source_.Init(&host_, true), 0);
-  host_.Script({{640, 0x11, 640, true}, {640, 0x22, 640}, {640, 0x33, 640}});
+  host_.Script({AudioReply::Filled(640, 0x11, 640, true), AudioReply::Filled(640, 0x22, 640), AudioReply::Filled(640, 0x33, 640)});
   std::vector<uint8_t> buffer(640);
   EXPECT_EQ(source_.Read(buffer.data(), 640), 0);  // stuck in the application
   EXPECT_EQ(source_.Read(buffer.data(), 640), 0);  // queued behind it, given up
@@ -230,7 +163,7 @@ TEST_F(AudioManagerIfTest, ReleaseLeavesNoWorker) {
   // A worker stuck in the application is waited for only so long; it ends
   // as soon as the application returns, without calling it again.
   ASSERT_EQ(source_.Init(&host_, true), 0);
-  host_.Script({{640, 0x11, 640, true}, {640, 0x22, 640}});
+  host_.Script({AudioReply::Filled(640, 0x11, 640, true), AudioReply::Filled(640, 0x22, 640)});
   std::vector<uint8_t> buffer(640);
   EXPECT_EQ(source_.Read(buffer.data(), 640), 0);
   source_.Release();

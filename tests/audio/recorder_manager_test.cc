@@ -15,6 +15,7 @@
 
 #include "core/json_writer.h"
 #include "support/log_capture.h"
+#include "support/scripted_audio_host.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -37,72 +38,8 @@ AudioConfig MakeConfig(int rate, int interval_ms, int id = 0) {
   return configs.empty() ? AudioConfig() : configs[0];
 }
 
-// The application, scripted read by read. A step writes `bytes` bytes (the
-// next bytes of a counting pattern) and answers that count; `block` makes it
-// hang until released. When the script is empty it answers `idle_bytes`.
-struct Step {
-  int32_t bytes;
-  bool block = false;
-};
-
-class ScriptedApp : public orv::AudioHost {
- public:
-  void Script(std::deque<Step> steps, int32_t idle_bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    steps_ = std::move(steps);
-    idle_bytes_ = idle_bytes;
-    released_ = false;
-  }
-  bool WaitForReads(int reads) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return reads_ >= reads; });
-  }
-  void Unblock() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int32_t RequestAudioData(void* buffer, int32_t length) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++reads_;
-    changed_.notify_all();
-    int32_t bytes = idle_bytes_;
-    if (!steps_.empty()) {
-      const Step step = steps_.front();
-      steps_.pop_front();
-      if (step.block) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
-      bytes = step.bytes;
-    }
-    bytes = std::min(bytes, length);
-    auto* out = static_cast<uint8_t*>(buffer);
-    for (int32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(next_byte_++);
-    return bytes;
-  }
-  void RequestAudioState(int32_t state) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    states_.push_back(state);
-  }
-  void OnRmsChanged(float*, int32_t) override {}
-
-  std::vector<int32_t> States() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-  int Reads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Step> steps_;
-  int32_t idle_bytes_ = 0;
-  bool released_ = false;
-  int reads_ = 0;
-  uint32_t next_byte_ = 0;
-  std::vector<int32_t> states_;
-};
+using orv::test::AudioReply;
+using orv::test::ScriptedAudioHost;
 
 struct Frame {
   std::vector<int16_t> samples;
@@ -200,7 +137,7 @@ class RecorderTest : public ::testing::Test {
   static constexpr int kCommandWaitMs = 2000;
   static constexpr int kSourceWaitMs = 200;
   LogCapture capture_;
-  ScriptedApp app_;
+  ScriptedAudioHost app_;
   FrameSink sink_;
   RecorderManager recorder_;
 };
@@ -213,10 +150,10 @@ TEST_F(RecorderTest, OneFrameEveryIntervalAtBothRates) {
   for (const Case c : {Case{16000, 640}, Case{8000, 320}}) {
     SCOPED_TRACE(c.rate);
     RecorderManager recorder;
-    ScriptedApp app;
+    ScriptedAudioHost app;
     FrameSink sink;
     constexpr int kInterval = 10;
-    app.Script({}, c.frame_bytes);
+    app.Script({}, AudioReply::Counting(c.frame_bytes));
     ASSERT_TRUE(recorder.RegisterConfig(MakeConfig(c.rate, kInterval)));
     ASSERT_TRUE(recorder.SelectRecorder(0));
     EXPECT_EQ(recorder.GetCurrentConfig().GetFrameLen(), c.frame_bytes);
@@ -241,7 +178,7 @@ TEST_F(RecorderTest, OneFrameEveryIntervalAtBothRates) {
 }
 
 TEST_F(RecorderTest, ShortReadsAssembleOneFrame) {
-  app_.Script({{200}, {200}, {240}}, 0);
+  app_.Script({AudioReply::Counting(200), AudioReply::Counting(200), AudioReply::Counting(240)}, AudioReply::Counting(0));
   Init(16000, 1);
   ASSERT_EQ(recorder_.Start(), 0);
   ASSERT_TRUE(sink_.WaitForFrames(1));
@@ -254,8 +191,8 @@ TEST_F(RecorderTest, ShortReadsAssembleOneFrame) {
 
 TEST_F(RecorderTest, SilentApplicationIsReportedEvery101Reads) {
   // 202 empty reads, then audio.
-  std::deque<Step> steps(202, Step{0});
-  app_.Script(steps, 640);
+  std::deque<AudioReply> steps(202, AudioReply::Counting(0));
+  app_.Script(steps, AudioReply::Counting(640));
   Init(16000, 0);
   ASSERT_EQ(recorder_.Start(), 0);
   ASSERT_TRUE(sink_.WaitForFrames(1));
@@ -266,7 +203,7 @@ TEST_F(RecorderTest, SilentApplicationIsReportedEvery101Reads) {
 }
 
 TEST_F(RecorderTest, ApplicationThatNeverAnswers) {
-  app_.Script({{640, true}}, 640);
+  app_.Script({AudioReply::Counting(640, true)}, AudioReply::Counting(640));
   Init(16000, 10);
   ASSERT_EQ(recorder_.Start(), 0);
   ASSERT_TRUE(capture_.WaitFor("wait read timeout"));
@@ -280,7 +217,7 @@ TEST_F(RecorderTest, ApplicationThatNeverAnswers) {
 
   // A command that cannot run in time answers with the time-out code, not
   // the previous command's result.
-  app_.Script({{640, true}}, 640);
+  app_.Script({AudioReply::Counting(640, true)}, AudioReply::Counting(640));
   recorder_.SetWaits(50, 1000, 1000);
   const int reads = app_.Reads();
   ASSERT_EQ(recorder_.Start(), 0);
@@ -291,7 +228,7 @@ TEST_F(RecorderTest, ApplicationThatNeverAnswers) {
 }
 
 TEST_F(RecorderTest, PauseResumeAndTheApplicationsStates) {
-  app_.Script({}, 640);
+  app_.Script({}, AudioReply::Counting(640));
   Init(16000, 5);
   ASSERT_EQ(recorder_.Start(), 0);
   ASSERT_TRUE(sink_.WaitForFrames(2));
@@ -335,7 +272,7 @@ TEST_F(RecorderTest, CommandsFromTheRecorderThreadAreRefused) {
     // Reading the set-up is fine there; commands are refused at once.
     if (answers.empty()) answers = {recorder_.Start(), recorder_.Stop(), recorder_.GetCurrentConfig().GetFrameLen()};
   };
-  app_.Script({}, 640);
+  app_.Script({}, AudioReply::Counting(640));
   Init(16000, 1);
   ASSERT_EQ(recorder_.Start(), 0);
   ASSERT_TRUE(sink_.WaitForFrames(1));
@@ -345,7 +282,7 @@ TEST_F(RecorderTest, CommandsFromTheRecorderThreadAreRefused) {
 }
 
 TEST_F(RecorderTest, WithoutPeriodicReadsStartOnlyOpens) {
-  app_.Script({}, 640);
+  app_.Script({}, AudioReply::Counting(640));
   Init(16000, 1, /*callback_recording=*/false);
   ASSERT_EQ(recorder_.Start(), 0);
   ASSERT_TRUE(capture_.Contains("not callback recording, do not request data from user."));
@@ -356,7 +293,7 @@ TEST_F(RecorderTest, WithoutPeriodicReadsStartOnlyOpens) {
 
 TEST_F(RecorderTest, ReleaseEndsEveryThreadAndDropsTheListeners) {
   const int before = orv::test::CountThreads();
-  app_.Script({}, 640);
+  app_.Script({}, AudioReply::Counting(640));
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
     Init(16000, 2);
@@ -373,7 +310,7 @@ TEST_F(RecorderTest, ReleaseEndsEveryThreadAndDropsTheListeners) {
 TEST_F(RecorderTest, DumpHoldsTheBytesRead) {
   orv::test::TempDir dir;
   orv::test::NoUmask no_umask;
-  app_.Script({{200}, {440}}, 0);
+  app_.Script({AudioReply::Counting(200), AudioReply::Counting(440)}, AudioReply::Counting(0));
   ASSERT_TRUE(recorder_.RegisterConfig(MakeConfig(16000, 1)));
   ASSERT_TRUE(recorder_.SelectRecorder(0));
   recorder_.PushNewListener(&sink_.listener);

@@ -191,7 +191,7 @@ int32_t ScriptedAsrEngine::SelectRecorder(int32_t id) {
 
 int32_t ScriptedAsrEngine::SetAudioFormat(int32_t format) {
   Record("SetAudioFormat(" + std::to_string(format) + ")");
-  return 0;
+  return audio_format_result.load();
 }
 
 AsrEngineFactory ScriptedFactory(ScriptedAsrEngine** out) {

@@ -32,6 +32,7 @@ class ScriptedAsrEngine : public AsrEngineIf {
   std::atomic<int32_t> text_dialog_result{0};
   std::atomic<int32_t> set_param_result{0};
   std::atomic<int32_t> kiv_params_result{0};
+  std::atomic<int32_t> audio_format_result{0};
   // Runs inside Stop (set it before the dialog engine can call Stop).
   std::function<void()> on_stop;
 

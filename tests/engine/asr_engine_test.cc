@@ -133,16 +133,20 @@ TEST_F(AsrEngineTest, InitAndStartKeysReadBackFromTheLocalEngine) {
     EXPECT_TRUE(WaitUntil([&] { return h.owner.Reads() > 10; }));
     EXPECT_EQ(h.Post(MSG_ASR_CMD_STOP), 0);
     EXPECT_FALSE(h.engine->IsAsrStart());
-    // In the hint state a frame of 20 ms counts 20 ms at either rate.
+    // In the hint state a frame of 20 ms counts 20 ms at either rate. A frame
+    // the recorder handed on while the stop was under way may have counted
+    // already; the recorder reads no more, so only the frames below add.
+    const int32_t counted = h.engine->GetHintDuration();
+    EXPECT_EQ(counted % 20, 0);
     std::vector<int16_t> frame(static_cast<size_t>(rate / 50), 100);
     AsrEngine::OnRecorderFrame(h.engine.get(), frame.data(), rate / 50, rate / 25);
     AsrEngine::OnRecorderFrame(h.engine.get(), frame.data(), rate / 50, rate / 25);
-    EXPECT_EQ(h.engine->GetHintDuration(), 40);
+    EXPECT_EQ(h.engine->GetHintDuration(), counted + 40);
     h.engine->EditKwsInfo([](KwsInfo& info) { info.wuw_hint = true; });
     EXPECT_EQ(h.engine->ResumeAsr(), kOrvErrStopRefused);  // no hint issued
     h.engine->SetWuwHintIssued(true);
     EXPECT_EQ(h.engine->ResumeAsr(), 0);
-    EXPECT_EQ(h.engine->GetVadFrontTimeout(), 3040);
+    EXPECT_EQ(h.engine->GetVadFrontTimeout(), 3000 + counted + 40);
     EXPECT_EQ(h.engine->GetHintDuration(), 0);
     EXPECT_EQ(h.Post(MSG_ASR_CMD_CANCEL), 0);
   }
@@ -190,7 +194,12 @@ TEST_F(AsrEngineTest, TimeoutsReportTheirCodeThenTheTraceAndStaleOnesNeverFire) 
     EXPECT_EQ(h.engine->GetState(), kAsrStateAsr);
     ASSERT_EQ(h.Post(row.what, 3000, h.engine->GetSession()), 0);
     ASSERT_TRUE(h.events.WaitFor("exception"));
-    const auto reports = h.events.Reports();
+    // Only the time-out's reports: a late report of the start-up (the
+    // initialisation's own events) may still arrive after the clear.
+    std::vector<orv::test::RecordingEvents::Report> reports;
+    for (const auto& r : h.events.Reports()) {
+      if (r.name == "error" || r.name == "exception") reports.push_back(r);
+    }
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].name, "error");
     EXPECT_EQ(reports[0].code, row.code);
