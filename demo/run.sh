@@ -2,7 +2,7 @@
 # Runs the demo against a built tree: $1 is the build directory. It starts the
 # local stand-in of the cloud service on a free loopback port (and always
 # stops it), makes the speech for the voice dialog with espeak-ng (16 kHz
-# mono 16-bit), and runs the Java demo (demo/java/Demo.java) under
+# mono 16-bit), and runs the Java demo (demo/java/.../Demo.java) under
 # -Xcheck:jni: it loads liborv.so as an application does, runs a voice
 # dialog, a text dialog and a synthesis, and ends with "demo finished". Its
 # files (workspace, WAV, the SDK's log) stay in a /tmp/orv-demo.* folder.
@@ -10,53 +10,31 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-readonly python=/usr/bin/python3   # Debian's, with python3-websockets
-readonly ports_wait_s=15           # for the stand-in's ports line
-readonly stop_wait_s=5             # for the stand-in to end after SIGTERM
 readonly sentence="navigate to the nearest charging station"
+# shellcheck source=../standin/standin.sh
+source "$root/standin/standin.sh"
 
 out=$(mktemp -d)
-standin_pid=""
-stop_standin() {
-  if [ -n "$standin_pid" ] && kill -0 "$standin_pid" 2>/dev/null; then
-    kill -TERM "$standin_pid" 2>/dev/null || true
-    for _ in $(seq $((stop_wait_s * 10))); do
-      kill -0 "$standin_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$standin_pid" 2>/dev/null || true
-    wait "$standin_pid" 2>/dev/null || true
-  fi
+finish() {
+  standin_stop
   rm -rf "$out"
 }
-trap stop_standin EXIT
+trap finish EXIT
 trap 'exit 130' INT TERM
 
-for tool in java espeak-ng sox "$python"; do
+for tool in java espeak-ng sox "$standin_python"; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 for built in "$build/liborv.so" "$build/java/classes/com/corvane/xelt/orv/NativeOrv.class" \
-    "$build/demo/classes/Demo.class"; do
+    "$build/demo/classes/com/corvane/xelt/orv/demo/Demo.class"; do
   [ -e "$built" ] || { echo "demo: $built is not built" >&2; exit 1; }
 done
 
-# The stand-in of the cloud, on loopback, plain ws on a free port.
-"$python" "$root/standin/kiv_cloud_standin.py" --scenario cloud --port 0 >"$out/ports" 2>"$out/standin.log" &
-standin_pid=$!
-ports=""
-for _ in $(seq $((ports_wait_s * 10))); do
-  if [ "$(wc -l <"$out/ports")" -ge 1 ]; then ports=$(head -n 1 "$out/ports"); break; fi
-  kill -0 "$standin_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ports" ]; then
-  echo "demo: the stand-in reported no ports within ${ports_wait_s} s:" >&2
-  cat "$out/standin.log" >&2
-  exit 1
-fi
-ws_port=$("$python" -c 'import json, sys; print(int(json.loads(sys.argv[1])["ws"]))' "$ports")
-url="ws://127.0.0.1:$ws_port/cloud/speak"
-echo "stand-in of the cloud service: $url (pid $standin_pid)"
+# The stand-in of the cloud, on loopback, plain ws on a free port; its
+# synthesizer speaks the text.
+standin_start "$out" || exit 1
+url="ws://127.0.0.1:$STANDIN_WS_PORT/cloud/speak"
+echo "stand-in of the cloud service: $url (pid $STANDIN_PID)"
 
 # Speech for the voice dialog: 16 kHz mono 16-bit.
 espeak-ng -w "$out/speech.wav" "$sentence"
@@ -65,13 +43,13 @@ sox -D "$out/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -L -t raw "$out/s
 # The Java demo; the SDK's log goes to a file in its folder, not the terminal.
 keep=$(mktemp -d "${TMPDIR:-/tmp}/orv-demo.XXXXXX")
 if [ "${ORV_DEMO_CLEAN:-0}" = 1 ]; then
-  trap 'stop_standin; rm -rf "$keep"' EXIT
+  trap 'finish; rm -rf "$keep"' EXIT
 else
   echo "the demo's files stay in $keep"
 fi
 status=0
 java -Xcheck:jni -Dorv.library="$build/liborv.so" -cp "$build/java/classes:$build/demo/classes" \
-  Demo "$url" "$out/speech.raw" "$sentence" "$keep" 2>"$keep/orv.log" | tee "$keep/demo.txt" || status=$?
+  com.corvane.xelt.orv.demo.Demo "$url" "$out/speech.raw" "$sentence" "$keep" 2>"$keep/orv.log" | tee "$keep/demo.txt" || status=$?
 # JNI's own checks write to the standard output or error: both must be clean.
 if grep -E "WARNING in native method|WARNING: JNI local refs|FATAL ERROR in native method" "$keep/orv.log"; then
   echo "demo: the JVM reported JNI faults (see $keep/orv.log)" >&2

@@ -1,3 +1,5 @@
+package com.corvane.xelt.orv.demo;
+
 import com.corvane.xelt.orv.AsrResult;
 import com.corvane.xelt.orv.KwsResult;
 import com.corvane.xelt.orv.NativeOrv;
@@ -19,7 +21,7 @@ import java.util.List;
  * text dialog and a synthesis, against the cloud service at the given URL.
  *
  * <pre>
- *   java -Dorv.library=liborv.so -cp ... Demo WS_URL SPEECH.raw SENTENCE WORKSPACE
+ *   java -Dorv.library=liborv.so -cp ... com.corvane.xelt.orv.demo.Demo WS_URL SPEECH.raw SENTENCE WORKSPACE
  * </pre>
  *
  * SPEECH.raw is 16 kHz mono 16-bit little-endian PCM of SENTENCE. The
@@ -27,7 +29,8 @@ import java.util.List;
  * language folder), prints every dialog event (public name, code, finish,
  * text) and the synthesis's WAV file, releases the SDK and ends with "demo
  * finished". Exit status 0 when every step that this build of the SDK offers
- * worked.
+ * worked. {@link #writeWorkspace} and {@link #initParams} also serve the JVM
+ * tests that run the SDK against the stand-in.
  */
 public final class Demo {
   private static final int RATE = 16000;
@@ -147,7 +150,7 @@ public final class Demo {
   }
 
   /** The SDK's workspace: product configuration, local engine, synthesis parameters. */
-  private static void writeWorkspace(Path workspace, String url) throws IOException {
+  public static void writeWorkspace(Path workspace, String url) throws IOException {
     String mic = "{\"name\":\"builtin\",\"sample_rate\":16000,\"bits_per_sample\":16,\"channels\":1,"
         + "\"cei_frame_time_len\":20,\"recording_interval\":10}";
     String speaker = "{\"name\":\"spk\",\"sample_rate\":16000,\"bits_per_sample\":16,\"channels\":1,\"volume\":80}";
@@ -164,6 +167,13 @@ public final class Demo {
         + ",\"save_wav\":false}}\n");
     Files.createDirectories(workspace.resolve("mandarin/grammar"));
     Files.createDirectories(workspace.resolve("debug"));
+  }
+
+  /** The initialisation parameters of both sides for a workspace and the cloud's URL. */
+  public static String initParams(Path workspace, String url) {
+    return "{\"workspace\":" + quote(workspace.toString()) + ",\"device_id\":\"demo-device\",\"url\":"
+        + quote(url) + ",\"app_key\":" + quote(APP_KEY) + ",\"token\":" + quote(TOKEN)
+        + ",\"debug_path\":" + quote(workspace.resolve("debug").toString()) + ",\"sample_rate\":\"16000\"}";
   }
 
   private static void writeWav(Path path, byte[] pcm) throws IOException {
@@ -194,9 +204,7 @@ public final class Demo {
     App app = new App(speech);
     NativeOrv orv = new NativeOrv(app);
     System.out.println("Orv SDK " + orv.native_get_version() + " loaded from " + new File(library).getName());
-    String params = "{\"workspace\":" + quote(workspace.toString()) + ",\"device_id\":\"demo-device\",\"url\":"
-        + quote(url) + ",\"app_key\":" + quote(APP_KEY) + ",\"token\":" + quote(TOKEN)
-        + ",\"debug_path\":" + quote(workspace.resolve("debug").toString()) + ",\"sample_rate\":\"16000\"}";
+    String params = initParams(workspace, url);
     boolean ok = true;
     List<String> missing = new ArrayList<>();
 
