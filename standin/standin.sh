@@ -1,7 +1,10 @@
 # Bash helpers that run the cloud stand-in (kiv_cloud_standin.py) for a script:
 # source this file, then
-#   standin_start <scratch dir>   starts it on a free loopback port (plain ws)
-#                                 and sets STANDIN_WS_PORT and STANDIN_PID
+#   standin_start <scratch dir> [record file]
+#                                 starts it on a free loopback port (plain ws)
+#                                 and sets STANDIN_WS_PORT and STANDIN_PID; with
+#                                 a record file it writes there what it receives
+#                                 (JSON lines)
 #   standin_stop                  ends it (SIGTERM, then SIGKILL after 5 s)
 # The caller's EXIT trap should call standin_stop.
 readonly standin_python=/usr/bin/python3   # Debian's, with python3-websockets
@@ -12,8 +15,9 @@ STANDIN_PID=""
 STANDIN_WS_PORT=""
 
 standin_start() {
-  local scratch=$1 ports=""
-  "$standin_python" "$standin_dir/kiv_cloud_standin.py" --scenario cloud --port 0 \
+  local scratch=$1 ports="" record=()
+  if [ -n "${2:-}" ]; then record=(--record "$2"); fi
+  "$standin_python" "$standin_dir/kiv_cloud_standin.py" --scenario cloud --port 0 "${record[@]}" \
     >"$scratch/standin.ports" 2>"$scratch/standin.log" &
   STANDIN_PID=$!
   for _ in $(seq $((standin_ports_wait_s * 10))); do
