@@ -66,6 +66,12 @@ Options of the cloud wrappers' cases:
   stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
   everypartial       every audio chunk of a recognition is answered with a
                      RecognitionResultChanged (for latency measurements)
+  (a VirtualAssistant ControlJob stopping "wwv" answers
+  WakeWordVerificationCompleted with the "verdict" option's "accepted":
+  true (the default), false, or absent (never sent))
+  earlyverdict       a VirtualAssistant task started with the "wwv" job
+                     sends its WakeWordVerificationCompleted at the first
+                     audio chunk instead of at the ControlJob
   (a VirtualAssistant start job holding "tts" is answered after the dialog
   result with three binary audio chunks and SynthesisCompleted)
 
@@ -133,6 +139,7 @@ class Service:
         self.audio = 0
         self.start_jobs = []
         self.ended = False
+        self.wwv_answered = False
         self.voice_ended = False
 
     async def event(self, name, payload=None, status=SUCCESS):
@@ -211,8 +218,8 @@ class Service:
                 await self.started("TaskStarted")
             elif name == "ControlJob":
                 stop_jobs = payload.get("stop_jobs") or []
-                if "wwv" in stop_jobs:
-                    await self.event("WakeWordVerificationCompleted", {"accepted": True})
+                if "wwv" in stop_jobs and not self.wwv_answered:
+                    await self.assistant_verdict()
                 if "asr" in stop_jobs and not self.voice_ended:
                     await self.assistant_final(payload.get("start_jobs") or [])
             elif name == "StopTask":
@@ -313,6 +320,9 @@ class Service:
             self.conn.record("audio", hex=message.hex())
         if self.ended:
             return
+        if (self.namespace == "VirtualAssistant" and "earlyverdict" in self.options and self.audio == 1
+                and "wwv" in self.start_jobs):
+            await self.assistant_verdict()
         vad_after = self.options.get("vadafter")
         if vad_after and self.audio == int(vad_after) and not self.voice_ended:
             if self.namespace == "VirtualAssistant":
@@ -356,6 +366,14 @@ class Service:
             self.ended = True
             return
         await self.stopped([("VerificationCompleted", payload if payload is not None else {"accepted": True})])
+
+    async def assistant_verdict(self):
+        """The assistant's WakeWordVerificationCompleted, once per task."""
+        self.wwv_answered = True
+        kind = self.options.get("verdict", "true")
+        if kind == "absent":
+            return
+        await self.event("WakeWordVerificationCompleted", {"accepted": kind != "false"})
 
     async def speech_output(self):
         """The assistant's synthesised answer: audio chunks, then its end."""

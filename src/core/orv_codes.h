@@ -77,6 +77,8 @@ constexpr int32_t kAsrErrConnectionTimeout = 240091;
 constexpr int32_t kAsrErrPartialAsrTimeout = 240092;
 constexpr int32_t kAsrErrAsrTimeout = 240093;
 constexpr int32_t kAsrErrDialogTimeout = 240094;
+// The wake-word verifier did not finish in time (a warning, the keyword goes on).
+constexpr int32_t kAsrWarnWwvStopTimeout = 240095;
 constexpr int32_t kAudioProcessErrTimeout = 240100;     // an audio-process command did not answer in time
 constexpr int32_t kAudioProcessErrFrameSetup = 240101;  // the recorder's set-up has no usable frame
 constexpr int32_t kOrvErrPerformance = 240130;     // the performance mode finished the dialog

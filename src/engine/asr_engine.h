@@ -63,6 +63,7 @@
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
 #include "engine/kiv_cloud.h"
+#include "engine/kws_engine_if.h"
 #include "engine/kws_actor.h"
 #include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
@@ -139,7 +140,8 @@ class AsrEngine : public AsrEventListener,
                   public AsrEngineIf,
                   public AudioProcessHost,
                   public KivWrapperHost,
-                  public KivVAListener {
+                  public KivVAListener,
+                  public KwsEngineIf {
  public:
   static constexpr const char* kThreadName = "asr_thread";
 
@@ -202,7 +204,7 @@ class AsrEngine : public AsrEventListener,
   void UpdateKivConfigByKey(const DialogConfig& config);
   bool IsWwvEnabled(const KwsEventInfo& info);
   bool IsCloudRunning();
-  std::string GetSavePath() const;
+  std::string GetSavePath() const override;
   void NotifyOnAsrInit(bool success);
 
   // Read-outs for the engine's users and tests.
@@ -253,7 +255,7 @@ class AsrEngine : public AsrEventListener,
   void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override;
 
   // Reports of the keyword actors (on their threads) and the recorder.
-  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const std::map<std::string, std::string>& report);
+  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) override;
   void PauseForWuwHint();
   void NotifyOnMicError(int32_t code);
 
@@ -302,6 +304,7 @@ class AsrEngine : public AsrEventListener,
   KivVA& GetKivVA() override { return kiv_.va; }
   KivSt& GetKivSt() override { return kiv_.st; }
   KivDAManager& GetKivDAManager() override { return kiv_.da; }
+  KivUds& GetKivUds() override { return kiv_.uds; }
   KivConfig GetKivConfig() override;
   Context GetContext() override;
   bool DoSiOut() override { return do_si_out_.load(); }

@@ -462,8 +462,7 @@ void AsrEngine::NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffe
 
 // --- keyword decisions, the hint pause, the microphone -------------------------
 
-void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision,
-                                  const std::map<std::string, std::string>& report) {
+void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) {
   LogI(kTag, "NotifyOnKwsReuslt %d kws_type %d", decision, event.type);
   struct Row {
     int32_t decision;

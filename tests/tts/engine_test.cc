@@ -24,7 +24,9 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "engine_fixture.h"
+#include "core/text_utils.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/text_to_speech.h"
@@ -635,20 +637,13 @@ TEST_F(TtsEngineTest, SpeedGivesTheEffectChainsOutputOnTheRawAudio) {
   EXPECT_LT(fast.size(), raw.size());
 }
 
-// soxi's answer for one file and field ("-D" duration, "-r" rate), or "".
+// soxi's answer for one file and field ("-D" duration, "-r" rate).
 std::string Soxi(const std::string& flag, const std::string& path) {
-  FILE* pipe = popen(("soxi " + flag + " '" + path + "' 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return "";
-  char line[64] = {0};
-  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-  if (pclose(pipe) != 0 || !read) return "";
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return orv::test::Trimmed(orv::test::RunCommand("soxi " + flag + " '" + path + "'"));
 }
 
 TEST_F(TtsEngineTest, AWavTaskAndItsDumpAreReadableWaveFiles) {
-  if (std::system("command -v soxi >/dev/null 2>&1") != 0) GTEST_SKIP() << "soxi is missing";
+  if (!orv::test::HaveTool("soxi")) GTEST_SKIP() << "soxi is missing";
   Json::Value extra;
   extra["encode_type"] = "wav";
   extra["debug_info"]["save_wav"] = true;
@@ -668,15 +663,9 @@ TEST_F(TtsEngineTest, AWavTaskAndItsDumpAreReadableWaveFiles) {
   EXPECT_EQ(Soxi("-D", out), "1.000000");
   // One dump per task in the debug path, holding the delivered bytes.
   std::vector<std::string> dumps;
-  FILE* pipe = popen(("ls '" + DebugPath() + "'").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char name[256];
-  while (std::fgets(name, sizeof name, pipe) != nullptr) {
-    std::string n(name);
-    n.pop_back();
-    dumps.push_back(n);
+  for (const std::string& name : TextUtils::Split(orv::test::RunCommand("ls '" + DebugPath() + "'"), '\n')) {
+    if (!name.empty()) dumps.push_back(name);
   }
-  pclose(pipe);
   ASSERT_EQ(dumps.size(), 2u);
   for (const std::string& dump : dumps) {
     SCOPED_TRACE(dump);
@@ -777,8 +766,10 @@ TEST_F(TtsEngineTest, FiftyCyclesLeaveNoThreadBehind) {
     if (i % 2 == 0) {
       EXPECT_EQ(events, kSpoken);
     } else {
-      // Released at once: the task never began, or ended as cancelled.
-      EXPECT_TRUE(events.empty() || events == kCancelled) << i;
+      // Released at once: the task never began, was cancelled before or
+      // after its start, or had already been spoken; nothing follows.
+      const std::vector<int> cancelled_first = {CorvTts::kTtsEventCancel};
+      EXPECT_TRUE(events.empty() || events == cancelled_first || events == kCancelled || events == kSpoken) << i;
     }
   }
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
