@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
+#include "core/text_utils.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
 
@@ -312,6 +313,23 @@ int32_t AsrEngine::PauseAudioProcess() {
   const int32_t rc = audio_process_->Pause();
   if (rc == kAudioProcessErrTimeout) LogW(kTag, "pause audio process timeout");
   return rc;
+}
+
+int32_t AsrEngine::StartAudioProcess() {
+  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  const std::string name = log_enabled_ && save_waves_ ? TextUtils::GetTimeString() : std::string();
+  if (audio_process_->Start(name) == kAudioProcessErrTimeout) {
+    LogW(kTag, "release audio process timeout");
+    return kAudioProcessErrTimeout;
+  }
+  return 0;
+}
+
+void AsrEngine::ResetRingBuffers() {
+  if (enable_callback_recording_ || audio_process_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(audio_process_->GetRingBufferMutex());
+  if (use_reference_) audio_process_->GetRefRingBuffer().Reset();
+  audio_process_->GetMicRingBuffer().Reset();
 }
 
 int32_t AsrEngine::ReleaseAudioProcess() {

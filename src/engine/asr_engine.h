@@ -362,6 +362,10 @@ class AsrEngine : public AsrEventListener,
   void TearDown();
   int32_t InitAudioProcess();
   int32_t PauseAudioProcess();
+  // The audio process's start with its debug recordings (session start).
+  int32_t StartAudioProcess();
+  // Empties the audio process's rings (keyword end, wake-word hint).
+  void ResetRingBuffers();
   int32_t ReleaseAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);

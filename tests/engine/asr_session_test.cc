@@ -483,7 +483,13 @@ TEST_F(AsrSessionTest, WatchdogTrustedKeywordInParallelDuringACancel) {
   ASSERT_EQ(InitMode(h, 1), 0);
   h.engine->SetVadMode(3, false);
   AsrEngine* engine = h.engine.get();
-  h.cloud_log->on_end_with_context = [engine] {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto cancelling = std::make_shared<std::atomic<bool>>(false);
+  // The end waits until the cancel runs, then for a "receive thread" that
+  // takes the state lock.
+  h.cloud_log->on_end_with_context = [engine, entered, cancelling] {
+    entered->store(true);
+    WaitUntil([&] { return cancelling->load(); }, std::chrono::seconds(2));
     std::thread receive([engine] { engine->NotifyOnRemoteErr(240069, "closed", 0); });
     receive.join();
   };
@@ -496,7 +502,11 @@ TEST_F(AsrSessionTest, WatchdogTrustedKeywordInParallelDuringACancel) {
   Drain();
   ASSERT_EQ(h.engine->GetState(), kAsrStateParallel);
   Bridge().OnKeywordTrusted(&info);
-  ASSERT_TRUE(EndsWithin([&] { h.engine->Cancel(); }));
+  ASSERT_TRUE(WaitUntil([&] { return entered->load(); }));
+  ASSERT_TRUE(EndsWithin([&] {
+    cancelling->store(true);
+    h.engine->Cancel();
+  }));
   ASSERT_TRUE(EndsWithin([&] { Drain(); }));
   EXPECT_TRUE(Calls(h, "EndWithContext"));
   EXPECT_TRUE(capture_.Contains("STATE REJECT, CURRENT STATE[8] REJECT ") ||
