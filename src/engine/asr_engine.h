@@ -220,6 +220,7 @@ class AsrEngine : public AsrEventListener,
   int32_t GetCfgVadBackTimeout() const { return cfg_vad_back_timeout_.load(); }
   int32_t GetHintDuration() const { return hint_duration_.load(); }
   bool IsAsrStart() const { return asr_start_.load(); }
+  bool IsWwvAccepted() const { return wwv_accepted_.load(); }
   void SetWuwHintIssued(bool issued) { wuw_hint_issued_.store(issued); }
   KivConfig GetKivConfig() const;
   Context GetContext() const;

@@ -456,6 +456,45 @@ TEST_F(AsrSessionTest, LocalTranscription) {
   h.engine->Cancel();
 }
 
+// Kept as specified: an unreadable verification answer accepts the keyword,
+// and a START that is not answered in time still gives 0.
+TEST_F(AsrSessionTest, UnreadableVerificationAcceptsAndALateStartStillStarts) {
+  EngineHarness h;
+  h.options.waits.start_ms = 100;
+  ASSERT_EQ(InitMode(h, 1), 0);
+  struct Row {
+    const char* text;
+    bool accepted;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"not json", true, "parse resp failed"},
+      {"{\"header\":{}}", true, "payload is null"},
+      {"{\"payload\":{}}", true, "accepted is null"},
+      {"{\"payload\":{\"accepted\":\"no\"}}", true, "accepted is null"},
+      {"{\"payload\":{\"accepted\":false}}", false, ""},
+      {"{\"payload\":{\"accepted\":true}}", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    capture_.Clear();
+    h.engine->VAOnWakeWordVerificationCompleted(row.text);
+    EXPECT_EQ(h.engine->IsWwvAccepted(), row.accepted);
+    if (row.log[0] != '\0') {
+      EXPECT_TRUE(capture_.Contains(row.log));
+    }
+  }
+  // The application's audio source takes 800 ms to open: START is late.
+  h.owner.open_delay_ms.store(800);
+  DialogConfig config;
+  config.GenerateUuid();
+  capture_.Clear();
+  EXPECT_EQ(h.engine->Start(config, nullptr), 0);
+  EXPECT_TRUE(capture_.Contains("wait MSG_ASR_CMD_START timeout"));
+  EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
+  h.engine->Cancel();
+}
+
 // Vad mode 0 against a refused connection: Start starts the cloud request
 // itself, whose failure comes back on the starting thread; nothing hangs.
 TEST_F(AsrSessionTest, WatchdogVadModeZeroAgainstARefusedConnection) {
