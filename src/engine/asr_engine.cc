@@ -11,6 +11,8 @@
 #include "core/text_utils.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
+#include "engine/kws_actors.h"
+#include "engine/kws_choreographer.h"
 
 namespace orv {
 namespace {
@@ -602,6 +604,11 @@ bool AsrEngine::IsCloudRunning() { return cloud_->IsRunning(); }
 std::string AsrEngine::GetSavePath() const { return save_path_; }
 
 AsrEngineFactory MakeAsrEngineFactory(AsrEngineOptions options) {
+  // The SDK's engines dispatch keyword events to the choreographer and its
+  // actors; no local spotter produces such events, so in operation they stay
+  // idle.
+  if (!options.make_choreographer) options.make_choreographer = [] { return MakeKwsChoreographer(); };
+  if (!options.actors) options.actors = MakeKwsActorFactory();
   return [options](AsrEngineOwner* owner, DialogEventCallbackIf* event_callback) -> std::unique_ptr<AsrEngineIf> {
     return std::make_unique<AsrEngine>(owner, event_callback, options);
   };

@@ -562,7 +562,9 @@ class AsrEngine : public AsrEventListener,
   ThreadOwner asr_thread_;
 };
 
-// The factory the SDK gives the dialog engine.
+// The factory the SDK gives the dialog engine. Without a choreographer or
+// actors in `options` it uses the keyword choreographer and actors of
+// MakeKwsChoreographer and MakeKwsActorFactory.
 AsrEngineFactory MakeAsrEngineFactory(AsrEngineOptions options = {});
 
 }  // namespace orv

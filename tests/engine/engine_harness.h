@@ -270,6 +270,11 @@ class EngineHarness {
     AsrEngineOptions opts = options;
     auto log = cloud_log;
     if (!real_cloud) opts.make_cloud = [log] { return std::make_unique<RecordingCloud>(log); };
+    if (from_factory) {
+      // The SDK's factory makes an AsrEngine.
+      engine.reset(static_cast<AsrEngine*>(MakeAsrEngineFactory(opts)(&owner, &events).release()));
+      return;
+    }
     engine = std::make_unique<AsrEngine>(&owner, &events, opts);
   }
   int32_t Init(const std::vector<AudioConfig>& audio = DefaultAudio(), bool callback_recording = true,
@@ -312,6 +317,7 @@ class EngineHarness {
   std::shared_ptr<RecordingCloud::Log> cloud_log;
   AsrEngineOptions options;
   bool real_cloud = false;  // the engine's own cloud wrappers instead of the recording side
+  bool from_factory = false;  // made by MakeAsrEngineFactory (its keyword actors) instead of directly
   KivConfig kiv_config = TestKivConfig();
   std::unique_ptr<AsrEngine> engine;
 };
