@@ -146,7 +146,9 @@ int32_t RecorderThread::Release() {
     owner_.PostAtFront(message);
   }
   LogI(kTag, "wait thread exit");
-  owner_.StopAfterQueued();
+  // An ended thread's id is handed out again (to a speech engine's thread,
+  // say): once the thread is gone it no longer counts as the recorder's.
+  if (owner_.StopAfterQueued() != ThreadOwner::kStopJoinTimedOut) manager_->DetachRecorderThread();
   LogI(kTag, "recorder thread exit");
   return 0;
 }
@@ -415,6 +417,8 @@ bool RecorderManager::GetListener(RecorderListener* out) const {
 }
 
 void RecorderManager::AttachRecorderThread() { recorder_thread_id_ = std::this_thread::get_id(); }
+
+void RecorderManager::DetachRecorderThread() { recorder_thread_id_ = std::thread::id(); }
 
 void RecorderManager::DropTracks() {
   std::lock_guard<std::recursive_mutex> lock(config_mutex_);

@@ -219,6 +219,8 @@ class RecorderManager {
   // For the recorder thread (called on "recorder_thread").
   // Called once the thread runs: the public operations refuse it from then on.
   void AttachRecorderThread();
+  // Called once that thread has ended: its id may be given to a new thread.
+  void DetachRecorderThread();
   bool IsCloseOnPause() const { return close_on_pause_.load(); }
   // The listener registered last, copied; false when there is none.
   bool GetListener(RecorderListener* out) const;
@@ -260,7 +262,7 @@ class RecorderManager {
   std::atomic<bool> callback_recording_{false};
   std::atomic<bool> close_on_pause_{false};
   std::atomic<int> command_wait_ms_{RecorderThread::kDefaultCommandWaitMs};
-  std::atomic<std::thread::id> recorder_thread_id_{};  // set by the recorder thread at its start
+  std::atomic<std::thread::id> recorder_thread_id_{};  // the running recorder thread's, else none
 
   std::mutex dump_mutex_;
   std::FILE* dump_ = nullptr;  // guarded by dump_mutex_

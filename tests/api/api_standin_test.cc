@@ -294,10 +294,12 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
   });
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(InitDialog(), 0) << i;
-    // Real dialogs against the stand-in, ended by a cancel and a stop.
-    orv_dialog_start(1, nullptr, nullptr);
+    // Real dialogs against the stand-in, ended by a cancel and a stop. (A
+    // speech engine thread given the id of an earlier cycle's recorder
+    // thread once had its recorder start refused, 110004.)
+    ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0) << i;
     orv_dialog_cancel(true, nullptr);
-    orv_dialog_start(1, nullptr, nullptr);
+    ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0) << i;
     orv_dialog_cancel(false, nullptr);
     ASSERT_EQ(orv_release(nullptr), 0) << i;
   }
