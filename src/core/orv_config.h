@@ -166,6 +166,7 @@ class OrvConfig {
   // set it: it is atomic.
   void SetServiceType(int32_t type) { service_type_.Store(type); }
   void SetForceCloudVad(bool on) { force_cloud_vad_ = on; }
+  void SetEnableUpdateContext(bool on) { enable_update_context_ = on; }
   // One of the session time-outs of GetTimeout (ms); an unknown type is
   // ignored.
   void SetTimeout(int type, int32_t ms);

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
+#include "core/text_utils.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
 
@@ -314,6 +315,23 @@ int32_t AsrEngine::PauseAudioProcess() {
   return rc;
 }
 
+int32_t AsrEngine::StartAudioProcess() {
+  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  const std::string name = log_enabled_ && save_waves_ ? TextUtils::GetTimeString() : std::string();
+  if (audio_process_->Start(name) == kAudioProcessErrTimeout) {
+    LogW(kTag, "release audio process timeout");
+    return kAudioProcessErrTimeout;
+  }
+  return 0;
+}
+
+void AsrEngine::ResetRingBuffers() {
+  if (enable_callback_recording_ || audio_process_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(audio_process_->GetRingBufferMutex());
+  if (use_reference_) audio_process_->GetRefRingBuffer().Reset();
+  audio_process_->GetMicRingBuffer().Reset();
+}
+
 int32_t AsrEngine::ReleaseAudioProcess() {
   LogI(kTag, "ReleaseAudioProcess");
   if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
@@ -330,9 +348,7 @@ void AsrEngine::AddActor(KwsActorKind kind) {
 }
 
 void AsrEngine::SetupKwsActors() {
-  // The actors reach the engine through KwsEngineIf once the engine holds
-  // the cloud wrappers they drive; until then they report nowhere.
-  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, nullptr);
+  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, this);
   if (Config().IsDebugWwv()) {
     LogI(kTag, "enable debug wwv");
     AddActor(KwsActorKind::kDebug);
@@ -509,6 +525,7 @@ bool AsrEngine::ArmTimeout(int32_t what, int32_t delay_ms) {
   EasyMessage timeout;
   timeout.what = what;
   timeout.param1 = session_.load();
+  LogD(kTag, "arm time-out %d after %d ms", what, delay_ms);
   return asr_thread_.PostDelayed(delay_ms, timeout);
 }
 

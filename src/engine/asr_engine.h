@@ -63,6 +63,7 @@
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
 #include "engine/kiv_cloud.h"
+#include "engine/kws_engine_if.h"
 #include "engine/kws_actor.h"
 #include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
@@ -139,7 +140,8 @@ class AsrEngine : public AsrEventListener,
                   public AsrEngineIf,
                   public AudioProcessHost,
                   public KivWrapperHost,
-                  public KivVAListener {
+                  public KivVAListener,
+                  public KwsEngineIf {
  public:
   static constexpr const char* kThreadName = "asr_thread";
 
@@ -202,7 +204,7 @@ class AsrEngine : public AsrEventListener,
   void UpdateKivConfigByKey(const DialogConfig& config);
   bool IsWwvEnabled(const KwsEventInfo& info);
   bool IsCloudRunning();
-  std::string GetSavePath() const;
+  std::string GetSavePath() const override;
   void NotifyOnAsrInit(bool success);
 
   // Read-outs for the engine's users and tests.
@@ -218,6 +220,7 @@ class AsrEngine : public AsrEventListener,
   int32_t GetCfgVadBackTimeout() const { return cfg_vad_back_timeout_.load(); }
   int32_t GetHintDuration() const { return hint_duration_.load(); }
   bool IsAsrStart() const { return asr_start_.load(); }
+  bool IsWwvAccepted() const { return wwv_accepted_.load(); }
   void SetWuwHintIssued(bool issued) { wuw_hint_issued_.store(issued); }
   KivConfig GetKivConfig() const;
   Context GetContext() const;
@@ -253,7 +256,7 @@ class AsrEngine : public AsrEventListener,
   void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override;
 
   // Reports of the keyword actors (on their threads) and the recorder.
-  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const std::map<std::string, std::string>& report);
+  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) override;
   void PauseForWuwHint();
   void NotifyOnMicError(int32_t code);
 
@@ -302,6 +305,7 @@ class AsrEngine : public AsrEventListener,
   KivVA& GetKivVA() override { return kiv_.va; }
   KivSt& GetKivSt() override { return kiv_.st; }
   KivDAManager& GetKivDAManager() override { return kiv_.da; }
+  KivUds& GetKivUds() override { return kiv_.uds; }
   KivConfig GetKivConfig() override;
   Context GetContext() override;
   bool DoSiOut() override { return do_si_out_.load(); }
@@ -359,6 +363,10 @@ class AsrEngine : public AsrEventListener,
   void TearDown();
   int32_t InitAudioProcess();
   int32_t PauseAudioProcess();
+  // The audio process's start with its debug recordings (session start).
+  int32_t StartAudioProcess();
+  // Empties the audio process's rings (keyword end, wake-word hint).
+  void ResetRingBuffers();
   int32_t ReleaseAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);

@@ -255,6 +255,7 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
   if (info.keyword_type == kKwsTypeMain && !kws_decision_reported_.load() && info.wuw_hint) {
     LogI(kTag, "kws end, pause send audio to cei.");
     asr_start_.store(false);
+    ResetRingBuffers();
   }
   LogI(kTag, "on kws end");
   std::string confidence;
@@ -462,8 +463,7 @@ void AsrEngine::NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffe
 
 // --- keyword decisions, the hint pause, the microphone -------------------------
 
-void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision,
-                                  const std::map<std::string, std::string>& report) {
+void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) {
   LogI(kTag, "NotifyOnKwsReuslt %d kws_type %d", decision, event.type);
   struct Row {
     int32_t decision;
@@ -507,6 +507,7 @@ void AsrEngine::PauseForWuwHint() {
   tracer_.AddEvent(Tracer::kKwsHint, nullptr, nullptr);
   wuw_hint_issued_.store(true);
   asr_start_.store(false);
+  ResetRingBuffers();
   if (event_callback_ != nullptr) event_callback_->SendWuwHint();
 }
 

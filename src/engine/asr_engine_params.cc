@@ -205,7 +205,7 @@ int32_t AsrEngine::HandleStart() {
     LogE(kHandlerTag, "recorder start fail %d", recording);
     return recording;
   }
-  return 0;
+  return StartAudioProcess();
 }
 
 void AsrEngine::WriteUploadKeys() {

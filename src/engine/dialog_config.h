@@ -221,6 +221,8 @@ class DialogConfig {
   // No component sets these two: the speech-output flag and the wake words
   // travel with their defaults. Tests set them to drive their readers.
   void SetDoSiOut(bool on) { do_si_out_ = on; }
+  // Nothing sets the dialect either (4 by default); tests set it.
+  void SetDialect(int32_t dialect) { dialect_ = dialect; }
   void SetWuws(const orv::List<orv::Wuw>& wuws) { wuws_ = wuws; }
   // A null or empty text clears the user data.
   void SetUserData(const char* user_data);

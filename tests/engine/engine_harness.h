@@ -186,6 +186,10 @@ class RecordingCloud : public AsrCloudIf {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<std::string> stop_contexts;  // app name of each assistant stop
+    std::atomic<bool> running{false};         // what IsRunning answers
+    std::atomic<int> audio_bytes{0};
+    // Runs inside EndWithContext (on the caller's thread).
+    std::function<void()> on_end_with_context;
   };
   explicit RecordingCloud(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   void SetUp(const KivConfig& config, bool wwv) override {
@@ -195,9 +199,18 @@ class RecordingCloud : public AsrCloudIf {
   void UpdateConfig(const KivConfig& config) override {
     Add("UpdateConfig(" + config.GetKey() + "," + config.GetToken() + ")");
   }
-  bool IsRunning() override { return false; }
-  void Cancel() override { Add("Cancel"); }
+  bool IsRunning() override { return log_->running.load(); }
+  void Cancel() override {
+    Add("Cancel");
+    log_->running.store(false);
+  }
   void End(const Context&) override { Add("End"); }
+  void Start() override { Add("Start"); }
+  void SendAudio(const uint8_t*, int32_t length) override { log_->audio_bytes.fetch_add(length); }
+  void EndWithContext(const Context&) override {
+    Add("EndWithContext");
+    if (log_->on_end_with_context) log_->on_end_with_context();
+  }
   void StopAssistant(const VAParam& param) override {
     std::lock_guard<std::mutex> lock(log_->mutex);
     log_->calls.push_back("StopAssistant");
@@ -256,7 +269,7 @@ class EngineHarness {
   void Build() {
     AsrEngineOptions opts = options;
     auto log = cloud_log;
-    opts.make_cloud = [log] { return std::make_unique<RecordingCloud>(log); };
+    if (!real_cloud) opts.make_cloud = [log] { return std::make_unique<RecordingCloud>(log); };
     engine = std::make_unique<AsrEngine>(&owner, &events, opts);
   }
   int32_t Init(const std::vector<AudioConfig>& audio = DefaultAudio(), bool callback_recording = true,
@@ -265,7 +278,7 @@ class EngineHarness {
     events.Start();
     return engine->Initialize(audio, true, callback_recording, false, "default_tag",
                               path.empty() ? workspace.path() : path, save.path(), language, service_mode,
-                              TestKivConfig(), Context());
+                              kiv_config, Context());
   }
   void Release() {
     if (engine != nullptr) {
@@ -298,6 +311,8 @@ class EngineHarness {
   RecordingEvents events;
   std::shared_ptr<RecordingCloud::Log> cloud_log;
   AsrEngineOptions options;
+  bool real_cloud = false;  // the engine's own cloud wrappers instead of the recording side
+  KivConfig kiv_config = TestKivConfig();
   std::unique_ptr<AsrEngine> engine;
 };
 

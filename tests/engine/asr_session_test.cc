@@ -1,0 +1,581 @@
+// The speech engine's sessions over the real local engine bridge: Start,
+// Stop and Cancel, the local engine's reports (fed through the bridge's
+// listener slots where the local engine never sends them), the arbitrated
+// final results, keyword decisions, the debug lines and upload text, the
+// transcriber, and the watchdog cases where a lock held too long would hang.
+#include <gtest/gtest.h>
+
+#include <json/value.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "core/orv_codes.h"
+#include "engine/asr_engine_states.h"
+#include "engine_harness.h"
+
+namespace {
+
+using namespace orv;        // NOLINT
+using namespace orv::test;  // NOLINT
+
+const ::testing::Environment* const kBridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
+
+AsrCeiIf& Bridge() { return AsrCeiIf::GetInstance(); }
+
+// Runs `work` on a thread of its own and answers whether it ended in time (a
+// hang fails the test instead of blocking it; the thread is then left).
+bool EndsWithin(std::function<void()> work, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+class AsrSessionTest : public ::testing::Test {
+ protected:
+  int32_t InitMode(EngineHarness& h, int32_t mode) {
+    h.product.SetServiceMode(mode);
+    return h.Init(DefaultAudio(), true, mode);
+  }
+  bool Calls(EngineHarness& h, const std::string& call) {
+    for (const auto& c : h.CloudCalls()) {
+      if (c == call) return true;
+    }
+    return false;
+  }
+  size_t Count(EngineHarness& h, const std::string& call) {
+    size_t n = 0;
+    for (const auto& c : h.CloudCalls()) n += c == call ? 1 : 0;
+    return n;
+  }
+  // Waits until the bridge's thread has delivered everything posted before
+  // (the cancel confirmation is logged by the engine).
+  void Drain() {
+    const size_t before = capture_.Count("on cei cancelled");
+    Bridge().OnCancelled();
+    ASSERT_TRUE(WaitUntil([&] { return capture_.Count("on cei cancelled") > before; }))
+        << "bridge thread did not deliver";
+  }
+
+  // Starts a session and puts the engine in `state` once the bridge has
+  // delivered what the start caused.
+  void StartIn(EngineHarness& h, int32_t state) {
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    Drain();
+    h.engine->GetStateMachine().SetState(state);
+  }
+
+  LogCapture capture_;
+};
+
+TEST_F(AsrSessionTest, StartStopAndCancelCodesAndStates) {
+  EngineHarness h;
+  ASSERT_EQ(InitMode(h, 5), 0);
+  ASSERT_TRUE(h.events.WaitFor("init_done"));
+  DialogConfig config;
+  config.GenerateUuid();
+
+  // Stop in Idle: refused, nothing posted; Cancel in Idle posts and waits.
+  EXPECT_EQ(h.engine->Stop(), kOrvErrStopRefused);
+  EXPECT_FALSE(capture_.Contains("HandleMessage[ASR_STOP]"));
+  h.engine->Cancel();
+  EXPECT_TRUE(capture_.Contains("HandleMessage[ASR_CANCEL]"));
+  EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+
+  // Start with no context text: logged, started.
+  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+  EXPECT_TRUE(capture_.Contains("context is null on start"));
+  EXPECT_TRUE(capture_.Contains("HandleMessage[ASR_START]"));
+  // A second start is refused and changes nothing.
+  h.engine->EditContext([](Context& c) { c.wakeup_word = "kept"; });
+  const int32_t state = h.engine->GetState();
+  EXPECT_EQ(h.engine->Start(config, "{\"wakeup_word\":\"other\"}"), kOrvErrIllegalState);
+  EXPECT_EQ(h.engine->GetState(), state);
+  EXPECT_EQ(h.engine->GetContext().wakeup_word, "kept");
+
+  struct Row {
+    int32_t state;
+    int32_t code;
+    int32_t after;
+    bool posts;
+  };
+  const Row rows[] = {
+      {kAsrStateStart, kOrvErrStopRefused, kAsrStateIdle, true},
+      {kAsrStateAsr, 0, kAsrStateAsr, true},
+      {kAsrStateWuw, kOrvErrStopRefused, kAsrStateIdle, true},
+      // After the voice end the session finishes on its own: 0, nothing posted.
+      {kAsrStateLocalVadEnd, 0, kAsrStateLocalVadEnd, false},
+      {kAsrStateDialog, 0, kAsrStateDialog, false},
+      {kAsrStateParallel, kOrvErrStopRefused, kAsrStateParallel, false},
+      {kAsrStateIdle, kOrvErrStopRefused, kAsrStateIdle, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    capture_.Clear();
+    h.engine->GetStateMachine().SetState(row.state);
+    EXPECT_EQ(h.engine->Stop(), row.code);
+    EXPECT_EQ(h.engine->GetState(), row.after);
+    EXPECT_EQ(capture_.Contains("HandleMessage[ASR_STOP]"), row.posts);
+  }
+  // Cancel from any state ends in Idle.
+  h.engine->GetStateMachine().SetState(kAsrStateTts);
+  h.engine->Cancel();
+  EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+  EXPECT_TRUE(capture_.Contains("STATE SET IDLE[Cancel]"));
+}
+
+TEST_F(AsrSessionTest, StartFillsTheKeywordRecordAndTheMultiTurnMark) {
+  struct Row {
+    int32_t dialect;
+    const char* model;
+    const char* kiv_model;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0, "", "", "tv-sorvik"}, {1, "", "", "tv-henan"},     {2, "", "", "tv-sichuan"},
+      {3, "", "", "tv-yueyu"},  {4, "", "", ""},             {4, "", "cloud-model", "cloud-model"},
+      {0, "mine", "", "mine"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dialect);
+    EngineHarness h;
+    h.kiv_config.SetSrModel(row.kiv_model);
+    ASSERT_EQ(InitMode(h, 5), 0);
+    DialogConfig config;
+    config.GenerateUuid();
+    if (row.model[0] != '\0') config.SetModel(row.model);
+    config.SetDialect(row.dialect);
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    EXPECT_EQ(h.engine->GetKwsInfo().sr_model, row.want);
+    h.engine->Cancel();
+  }
+  // Multi-turn: the same uuid again with wakeup_mode "auto", in modes 0 and
+  // 1 only.
+  for (int32_t mode : {1, 0, 5}) {
+    SCOPED_TRACE(mode);
+    EngineHarness h;
+    ASSERT_EQ(InitMode(h, mode), 0);
+    capture_.Clear();
+    DialogConfig config;
+    config.SetUuid("same-uuid");
+    h.engine->EditContext([](Context& c) { c.wakeup_mode = "auto"; });
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    h.engine->Cancel();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    EXPECT_EQ(h.engine->GetContext().wakeup_mode, mode == 5 ? "auto" : "mturn");
+    EXPECT_EQ(capture_.Contains("ignore dialog config in asr mode or local mode"), mode == 5);
+    h.engine->Cancel();
+  }
+}
+
+// state x event x vad mode x service mode x cloud VAD x update-context.
+TEST_F(AsrSessionTest, LocalEventTable) {
+  enum Event { kVoiceStart, kVoiceData, kVoiceEnd, kVoiceTimeout };
+  struct Row {
+    const char* name;
+    int32_t state;
+    Event event;
+    int32_t vad_mode;
+    int32_t service_mode;
+    bool cloud_vad;
+    bool update_context;
+    bool running;  // the cloud request runs
+    int32_t after;
+    std::vector<std::string> calls;       // cloud calls made
+    std::vector<std::string> no_calls;    // cloud calls not made
+    std::vector<std::string> events;      // reports to the dialog
+    std::vector<std::string> no_events;
+    bool asr_timeout;     // time-out 22 armed
+    bool context_timeout; // time-out 19 armed
+  };
+  const std::vector<Row> rows = {
+      {"voice start", kAsrStateStart, kVoiceStart, 2, 1, false, false, true, kAsrStateAsr, {"Start"}, {}, {"vad_start"},
+       {}, false, false},
+      {"voice start continual", kAsrStateStart, kVoiceStart, 5, 1, false, false, true, kAsrStateAsrContinual,
+       {"Start"}, {}, {"vad_start"}, {}, false, false},
+      {"voice start local only: no request, vad start told", kAsrStateStart, kVoiceStart, 2, 5, false, false, false,
+       kAsrStateAsr, {"Start"}, {}, {"vad_start"}, {}, false, false},
+      {"voice start, no request in a cloud mode: not told", kAsrStateStart, kVoiceStart, 2, 1, false, false, false,
+       kAsrStateAsr, {"Start"}, {}, {}, {"vad_start"}, false, false},
+      {"voice start in vad mode 0: Start started it", kAsrStateStart, kVoiceStart, 0, 1, false, false, true,
+       kAsrStateAsr, {}, {"Start"}, {"vad_start"}, {}, false, false},
+      {"voice start refused in Idle", kAsrStateIdle, kVoiceStart, 2, 1, false, false, true, kAsrStateIdle, {},
+       {"Start"}, {}, {"vad_start"}, false, false},
+      {"voice data in Asr", kAsrStateAsr, kVoiceData, 2, 1, false, false, true, kAsrStateAsr, {"audio"}, {}, {}, {},
+       false, false},
+      {"voice data refused in Idle", kAsrStateIdle, kVoiceData, 2, 1, false, false, true, kAsrStateIdle, {},
+       {"audio"}, {}, {}, false, false},
+      {"voice end", kAsrStateAsr, kVoiceEnd, 2, 1, false, false, true, kAsrStateLocalVadEnd, {"End"}, {}, {"vad_end"},
+       {}, true, false},
+      {"voice end, no request", kAsrStateAsr, kVoiceEnd, 2, 1, false, false, false, kAsrStateLocalVadEnd, {},
+       {"End"}, {"vad_end"}, {}, true, false},
+      {"voice end with cloud vad", kAsrStateAsr, kVoiceEnd, 2, 1, true, false, true, kAsrStateLocalVadEnd, {},
+       {"End"}, {}, {"vad_end"}, true, false},
+      {"voice end with update context", kAsrStateAsr, kVoiceEnd, 2, 1, true, true, true, kAsrStateLocalVadEnd, {},
+       {"End"}, {"vad_end"}, {}, true, true},
+      {"voice end refused in Start", kAsrStateStart, kVoiceEnd, 2, 1, false, false, true, kAsrStateStart, {},
+       {"End"}, {}, {"vad_end"}, false, false},
+      {"voice time-out", kAsrStateStart, kVoiceTimeout, 2, 1, false, false, true, kAsrStateIdle, {"Cancel"}, {},
+       {"vad_timeout", "exception"}, {}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineHarness h;
+    h.product.SetEnableUpdateContext(row.update_context);
+    ASSERT_EQ(InitMode(h, row.service_mode), 0);
+    ASSERT_TRUE(h.events.WaitFor("init_done"));
+    h.engine->SetVadMode(row.vad_mode, row.cloud_vad);
+    ASSERT_EQ(h.engine->IsCloudVad(), row.cloud_vad);
+    h.cloud_log->running.store(row.running);
+    h.engine->GetStateMachine().SetState(row.state);
+    capture_.Clear();
+    h.events.Clear();
+    std::vector<uint8_t> bytes(320, 1);
+    switch (row.event) {
+      case kVoiceStart: Bridge().OnVoiceStart(); break;
+      case kVoiceData: Bridge().OnVoiceData(bytes.data(), 320); break;
+      case kVoiceEnd: Bridge().OnVoiceEnd(); break;
+      case kVoiceTimeout: Bridge().OnSrResult("", 0); break;
+    }
+    Drain();
+    EXPECT_EQ(h.engine->GetState(), row.after);
+    for (const auto& call : row.calls) {
+      if (call == "audio") {
+        EXPECT_EQ(h.cloud_log->audio_bytes.load(), 320);
+      } else {
+        EXPECT_TRUE(Calls(h, call)) << call;
+      }
+    }
+    for (const auto& call : row.no_calls) {
+      if (call == "audio") {
+        EXPECT_EQ(h.cloud_log->audio_bytes.load(), 0);
+      } else {
+        EXPECT_FALSE(Calls(h, call)) << call;
+      }
+    }
+    for (const auto& name : row.events) EXPECT_TRUE(h.events.WaitFor(name)) << name;
+    // A marker behind the reports: everything before it has been recorded.
+    h.events.SendWuwHint();
+    ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
+    for (const auto& name : row.no_events) EXPECT_TRUE(h.events.Named(name).empty()) << name;
+    EXPECT_EQ(capture_.Contains("arm time-out 22"), row.asr_timeout);
+    EXPECT_EQ(capture_.Contains("arm time-out 19"), row.context_timeout);
+  }
+}
+
+// The final arbitrated result (state x mode x type x dialog x cloud VAD x
+// update-context) -> the event fired, the time-outs and the reports in order.
+TEST_F(AsrSessionTest, FinalResultTable) {
+  struct Row {
+    const char* name;
+    int32_t state;
+    int32_t mode;
+    int32_t type;
+    bool cloud_vad;
+    bool update_context;
+    int32_t vad_mode;
+    bool partial;
+    int32_t after;
+    std::vector<std::string> events;  // in this order
+    bool dialog_timeout;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"dialog expected", kAsrStateLocalVadEnd, 1, 3, false, false, 2, false, kAsrStateDialog, {"result"}, true, false},
+      {"cloud-only recognition mode: dialog end", kAsrStateLocalVadEnd, 4, 3, false, false, 2, false, kAsrStateIdle,
+       {"result"}, true, false},
+      {"plain recognition: no dialog time-out", kAsrStateLocalVadEnd, 1, 0, false, false, 2, false, kAsrStateIdle,
+       {"result"}, false, false},
+      {"the cloud ended the speech", kAsrStateAsr, 1, 3, true, false, 2, false, kAsrStateDialog,
+       {"vad_end", "result"}, false, false},
+      {"update context: kept, remote voice end", kAsrStateLocalVadEnd, 1, 3, true, true, 2, false,
+       kAsrStateRemoteVadEnd, {}, true, false},
+      {"continual: final handled as partial", kAsrStateAsrContinual, 1, 3, false, false, 5, false,
+       kAsrStateAsrContinual, {"result"}, false, false},
+      {"partial keeps the state", kAsrStateAsr, 1, 3, false, false, 2, true, kAsrStateAsr, {"result"}, false, false},
+      {"refused in Idle", kAsrStateIdle, 1, 3, false, false, 2, false, kAsrStateIdle, {}, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineHarness h;
+    h.product.SetEnableDialog(true);
+    h.product.SetServiceType(row.type);
+    h.product.SetEnableUpdateContext(row.update_context);
+    ASSERT_EQ(InitMode(h, row.mode), 0);
+    ASSERT_TRUE(h.events.WaitFor("init_done"));
+    h.engine->SetVadMode(row.vad_mode, row.cloud_vad);
+    StartIn(h, row.state);
+    h.events.Clear();
+    capture_.Clear();
+    std::string text = "{\"header\":{\"task_id\":\"t1\"},\"payload\":{\"result\":\"hello\"}}";
+    h.engine->OnArbitrationAsrResult(text, row.partial, false);
+    EXPECT_EQ(h.engine->GetState(), row.after);
+    h.events.SendWuwHint();
+    ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
+    std::vector<std::string> names;
+    for (const auto& r : h.events.Reports()) {
+      if (r.name == "vad_end" || r.name == "result") names.push_back(r.name);
+    }
+    EXPECT_EQ(names, row.events);
+    EXPECT_EQ(capture_.Contains("arm time-out 23"), row.dialog_timeout);
+    EXPECT_EQ(capture_.Contains("invalid method RemoteVoiceEnd"), row.refused);
+    if (row.state == kAsrStateAsr && !row.partial) {
+      // The stops run on asr_thread, not on the result's thread.
+      EXPECT_TRUE(capture_.WaitFor("HandleMessage[CLOUD_VAD_END]"));
+    }
+    h.engine->Cancel();
+  }
+}
+
+TEST_F(AsrSessionTest, KeywordDecisions) {
+  struct Row {
+    int32_t decision;
+    const char* name;
+    const char* report;
+    const char* wwv;
+    bool hint;
+    bool exception;
+  };
+  const Row rows[] = {
+      {-2, "remote_reject", "wwv", "0", false, true},   {-1, "local_reject", "wwv", "0", false, true},
+      {0, "local_trust", "kws_trusted", "", true, false}, {1, "remote_confirm", "wwv", "1", true, false},
+      {2, "remote_timeout", "wwv", "1", true, false},   {7, "", "", "", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.decision);
+    EngineHarness h;
+    ASSERT_EQ(InitMode(h, 1), 0);
+    ASSERT_TRUE(h.events.WaitFor("init_done"));
+    h.engine->EditKwsInfo([](KwsInfo& info) { info.wuw_hint = true; });
+    h.events.Clear();
+    KwsEventInfo event;
+    event.type = kKwsTypeMain;
+    event.keyword = "hello";
+    h.engine->NotifyOnKwsReuslt(event, row.decision, {{"data_size", "3"}});
+    h.events.SendAsrKwsStart();
+    ASSERT_TRUE(h.events.WaitFor("kws_start"));
+    EXPECT_EQ(h.engine->GetContext().wakeup_decision, row.name);
+    if (row.report[0] != '\0') {
+      ASSERT_EQ(h.events.Named(row.report).size(), 1u);
+      if (row.wwv[0] != '\0') {
+        EXPECT_EQ(h.events.Named(row.report)[0].text, row.wwv);
+      }
+    } else {
+      EXPECT_TRUE(h.events.Named("wwv").empty());
+      EXPECT_TRUE(h.events.Named("kws_trusted").empty());
+    }
+    EXPECT_EQ(h.events.Named("wuw_hint").size(), row.hint ? 1u : 0u);
+    EXPECT_EQ(h.events.Named("exception").size(), row.exception ? 1u : 0u);
+    EXPECT_EQ(h.engine->IsAsrStart(), false);
+  }
+}
+
+TEST_F(AsrSessionTest, DebugLinesAndUploadTextByteForByte) {
+  EngineHarness h;
+  h.product.SetSaveLogs(true);
+  ASSERT_EQ(InitMode(h, 5), 0);
+  StartIn(h, kAsrStateStart);
+  rukcei::CeiKeywordInfo info = {};
+  std::strcpy(info.keyword, "hey orv");
+  info.type = 0;
+  info.credibility = 1;
+  Bridge().OnKeywordSpotted(&info);
+  Bridge().OnDebugWavPath(0, "/d/k.wav");
+  Drain();
+  h.engine->Cancel();
+  h.Release();
+  const std::string log = ReadFile(h.save.File("kws_orvsdk.log"));
+  ASSERT_FALSE(log.empty());
+  const size_t words = log.find("    hey orv    wakeup/d/k.wav\n");
+  ASSERT_NE(words, std::string::npos) << log;
+  // The time text, then the two four-space separators.
+  EXPECT_EQ(log.size(), words + std::strlen("    hey orv    wakeup/d/k.wav\n"));
+
+  EngineHarness u;
+  ASSERT_EQ(InitMode(u, 5), 0);
+  u.engine->EditContext([](Context& c) { c.system_media_volume = "30"; });
+  const std::string text = "system_media_volume: 30 ";
+  EXPECT_EQ(u.engine->UploadInfoText(), text);
+  struct Row {
+    const char* tag;
+    int32_t length;
+    int32_t state;
+    size_t copied;
+  };
+  const Row rows[] = {
+      {"rawkws_in_aec_on", 64, 1, text.size()}, {"rawkws_in_aec_on", 10, 1, 10}, {"rawkws_in_aec_on", 0, 1, 0},
+      {"rawkws_in_aec_on", -5, 1, 0},           {"rawvad_in", 64, 1, 0},        {nullptr, 64, 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    char buffer[64];
+    std::memset(buffer, 0xAA, sizeof(buffer));
+    u.engine->NotifyOnZubUpload(0, row.tag, 0, buffer, row.length, row.state);
+    EXPECT_EQ(std::memcmp(buffer, text.data(), row.copied), 0);
+    for (size_t i = row.copied; i < sizeof(buffer); ++i) ASSERT_EQ(static_cast<uint8_t>(buffer[i]), 0xAA) << i;
+  }
+  EXPECT_TRUE(capture_.Contains("null module_tag, oops"));
+  u.engine->NotifyOnZubUpload(0, "rawvad_in", 0, nullptr, 0, 2);
+  EXPECT_TRUE(capture_.Contains("vad input uploaded."));
+}
+
+TEST_F(AsrSessionTest, LocalTranscription) {
+  EngineHarness h;
+  h.product.SetServiceType(4);
+  ASSERT_EQ(InitMode(h, 5), 0);
+  StartIn(h, kAsrStateStart);
+  h.events.Clear();
+  Bridge().OnVoiceStart();
+  Drain();
+  EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateSentenceStart);
+  std::string partial = "p";
+  h.engine->OnArbitrationAsrResult(partial, true, true);
+  h.engine->OnArbitrationAsrResult(partial, true, true);
+  EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateSentenceRecognizing);
+  h.engine->GetStateMachine().SetState(kAsrStateLocalVadEnd);
+  std::string final_text = "the sentence";
+  h.engine->OnArbitrationAsrResult(final_text, false, true);
+  EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateIdle);
+  h.events.SendWuwHint();
+  ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
+  EXPECT_EQ(h.events.Named("sentence_start").size(), 1u);
+  ASSERT_EQ(h.events.Named("sentence_end").size(), 1u);
+  EXPECT_EQ(h.events.Named("sentence_end")[0].text, "the sentence");
+  h.engine->Cancel();
+}
+
+// Kept as specified: an unreadable verification answer accepts the keyword,
+// and a START that is not answered in time still gives 0.
+TEST_F(AsrSessionTest, UnreadableVerificationAcceptsAndALateStartStillStarts) {
+  EngineHarness h;
+  h.options.waits.start_ms = 100;
+  ASSERT_EQ(InitMode(h, 1), 0);
+  struct Row {
+    const char* text;
+    bool accepted;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"not json", true, "parse resp failed"},
+      {"{\"header\":{}}", true, "payload is null"},
+      {"{\"payload\":{}}", true, "accepted is null"},
+      {"{\"payload\":{\"accepted\":\"no\"}}", true, "accepted is null"},
+      {"{\"payload\":{\"accepted\":false}}", false, ""},
+      {"{\"payload\":{\"accepted\":true}}", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    capture_.Clear();
+    h.engine->VAOnWakeWordVerificationCompleted(row.text);
+    EXPECT_EQ(h.engine->IsWwvAccepted(), row.accepted);
+    if (row.log[0] != '\0') {
+      EXPECT_TRUE(capture_.Contains(row.log));
+    }
+  }
+  // The application's audio source takes 800 ms to open: START is late.
+  h.owner.open_delay_ms.store(800);
+  DialogConfig config;
+  config.GenerateUuid();
+  capture_.Clear();
+  EXPECT_EQ(h.engine->Start(config, nullptr), 0);
+  EXPECT_TRUE(capture_.Contains("wait MSG_ASR_CMD_START timeout"));
+  EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
+  h.engine->Cancel();
+}
+
+// Vad mode 0 against a refused connection: Start starts the cloud request
+// itself, whose failure comes back on the starting thread; nothing hangs.
+TEST_F(AsrSessionTest, WatchdogVadModeZeroAgainstARefusedConnection) {
+  EngineHarness h;
+  h.real_cloud = true;
+  h.kiv_config.SetUrl("ws://127.0.0.1:1/refused");
+  h.product.SetServiceType(3);
+  ASSERT_EQ(InitMode(h, 1), 0);
+  h.engine->SetVadMode(0, false);
+  DialogConfig config;
+  config.GenerateUuid();
+  int32_t rc = -1;
+  ASSERT_TRUE(EndsWithin([&] { rc = h.engine->Start(config, nullptr); }));
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(h.events.WaitFor("error"));
+  EXPECT_EQ(h.events.Named("error")[0].code, 240062);
+  ASSERT_TRUE(EndsWithin([&] { h.engine->Cancel(); }));
+}
+
+// A trusted keyword in Parallel ends the cloud request while a cancel runs;
+// the end waits for a thread that wants the state lock (as the assistant's
+// cancel waits for its receive thread).
+TEST_F(AsrSessionTest, WatchdogTrustedKeywordInParallelDuringACancel) {
+  EngineHarness h;
+  ASSERT_EQ(InitMode(h, 1), 0);
+  h.engine->SetVadMode(3, false);
+  AsrEngine* engine = h.engine.get();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto cancelling = std::make_shared<std::atomic<bool>>(false);
+  // The end waits until the cancel runs, then for a "receive thread" that
+  // takes the state lock.
+  h.cloud_log->on_end_with_context = [engine, entered, cancelling] {
+    entered->store(true);
+    WaitUntil([&] { return cancelling->load(); }, std::chrono::seconds(2));
+    std::thread receive([engine] { engine->NotifyOnRemoteErr(240069, "closed", 0); });
+    receive.join();
+  };
+  h.engine->GetStateMachine().SetState(kAsrStateAsr);
+  rukcei::CeiKeywordInfo info = {};
+  std::strcpy(info.keyword, "hey orv");
+  info.type = 0;
+  info.credibility = 0;
+  Bridge().OnKeywordSpotted(&info);
+  Drain();
+  ASSERT_EQ(h.engine->GetState(), kAsrStateParallel);
+  Bridge().OnKeywordTrusted(&info);
+  ASSERT_TRUE(WaitUntil([&] { return entered->load(); }));
+  ASSERT_TRUE(EndsWithin([&] {
+    cancelling->store(true);
+    h.engine->Cancel();
+  }));
+  ASSERT_TRUE(EndsWithin([&] { Drain(); }));
+  EXPECT_TRUE(Calls(h, "EndWithContext"));
+  EXPECT_TRUE(capture_.Contains("STATE REJECT, CURRENT STATE[8] REJECT ") ||
+              capture_.Contains("STATE REJECT, CURRENT STATE[0] REJECT "));
+}
+
+// A rejected wake word whose listener restarts the dialog from the dialog's
+// event thread: no engine operation waits for that thread.
+TEST_F(AsrSessionTest, WatchdogRejectedWakeWordRestartsTheDialog) {
+  EngineHarness h;
+  std::atomic<int32_t> restarted{-1};
+  // Set before the event thread runs; it reads the engine only at "wwv".
+  h.events.hook = [&h, &restarted](const RecordingEvents::Report& report) {
+    if (report.name != "wwv") return;
+    AsrEngine* engine = h.engine.get();
+    engine->Cancel();
+    DialogConfig config;
+    config.GenerateUuid();
+    restarted.store(engine->Start(config, nullptr));
+  };
+  ASSERT_EQ(InitMode(h, 5), 0);
+  AsrEngine* engine = h.engine.get();
+  KwsEventInfo event;
+  event.type = kKwsTypeMain;
+  event.keyword = "hello";
+  ASSERT_TRUE(EndsWithin([&] { engine->NotifyOnKwsReuslt(event, -2, {}); }));
+  ASSERT_TRUE(WaitUntil([&] { return restarted.load() != -1; }));
+  EXPECT_EQ(restarted.load(), 0);
+  EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
+  h.engine->Cancel();
+}
+
+}  // namespace
