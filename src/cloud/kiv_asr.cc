@@ -65,72 +65,31 @@ class KivAsr::Core : public KivLooperWrapper {
   }
 
  private:
-  // The wrapper of an event function's user data, or null (logged) when
-  // there is none or it may no longer call its listener.
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk is null");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
+  using Events = KivEvents<Core>;
 
   static void AsrOnStarted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnStarted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->listener.on_started == nullptr) {
-      LogE(kTag, "session_start_callback is null");
-      return;
-    }
-    self->listener.on_started(KivEventText(event), self->listener.user_data);
+    Events::Started(event, user_data, kTag);
   }
 
   static void AsrOnResultChanged(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnResultChanged in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 1, "already cancel ignore it in AsrOnResultChanged");
+    Events::Result(event, user_data, kTag, 1, "already cancel ignore it in AsrOnResultChanged");
   }
 
   static void AsrOnCompleted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnCompleted in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 0, "already cancel ignore it in AsrOnCompleted");
-  }
-
-  static void Result(KivEvent* event, void* user_data, int is_partial, const char* dropped) {
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "%s", dropped);
-      return;
-    }
-    if (self->listener.on_result != nullptr) {
-      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
-    }
+    Events::Result(event, user_data, kTag, 0, "already cancel ignore it in AsrOnCompleted");
   }
 
   static void AsrOnOperationFailed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "already cancel ignore it in AsrOnOperationFailed");
-      return;
-    }
-    if (self->listener.on_failed != nullptr) {
-      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
-    }
+    Events::Failed(event, user_data, kTag, "already cancel ignore it in AsrOnOperationFailed");
   }
 
   static void AsrOnChannelClosed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "already cancel ignore it in AsrOnChannelClosed");
-      return;
-    }
-    if (self->listener.on_closed != nullptr) self->listener.on_closed(KivEventText(event), self->listener.user_data);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in AsrOnChannelClosed", &KivAsrListener::on_closed);
   }
 };
 

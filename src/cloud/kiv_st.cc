@@ -109,62 +109,33 @@ class KivSt::Core : public KivLooperWrapper {
   std::string current_customization_id;  // looper thread only
 
  private:
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk is null");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
-
-  // The listener, unless a cancel drops the event (logged with `name`).
-  static Core* Live(void* user_data, const char* name) {
-    Core* self = Of(user_data);
-    if (self != nullptr && self->cancelled()) {
-      LogE(kTag, "already cancel ignore it in %s", name);
-      return nullptr;
-    }
-    return self;
-  }
-
-  static void Text(KivEvent* event, void* user_data, const char* name,
-                   void (*KivStListener::*slot)(const std::string&, void*)) {
-    Core* self = Live(user_data, name);
-    if (self == nullptr) return;
-    auto fn = self->listener.*slot;
-    if (fn != nullptr) fn(KivEventText(event), self->listener.user_data);
-  }
+  using Events = KivEvents<Core>;
 
   static void StOnStarted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnStarted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->listener.on_started == nullptr) {
-      LogE(kTag, "session_start_callback is null");
-      return;
-    }
-    self->listener.on_started(KivEventText(event), self->listener.user_data);
+    Events::Started(event, user_data, kTag);
   }
 
   static void StOnSentenceBegin(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnSentenceBegin in thread=%ld", KivThreadNumber());
-    Text(event, user_data, "StOnSentenceBegin", &KivStListener::on_sentence_begin);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in StOnSentenceBegin",
+                 &KivStListener::on_sentence_begin);
   }
 
   static void StOnSentenceSemantics(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnSentenceSemantics in thread=%ld", KivThreadNumber());
-    Text(event, user_data, "StOnSentenceSemantics", &KivStListener::on_sentence_semantics);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in StOnSentenceSemantics",
+                 &KivStListener::on_sentence_semantics);
   }
 
   static void StOnChannelClosed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
-    Text(event, user_data, "StOnChannelClosed", &KivStListener::on_closed);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in StOnChannelClosed", &KivStListener::on_closed);
   }
 
   static void StOnSentenceEnd(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnSentenceEnd in thread=%ld", KivThreadNumber());
-    Core* self = Live(user_data, "StOnSentenceEnd");
+    Core* self = Events::Live(user_data, kTag, "already cancel ignore it in StOnSentenceEnd");
     if (self == nullptr) return;
     const std::string& text = KivEventText(event);
     if (self->listener.on_sentence_end != nullptr) self->listener.on_sentence_end(text, self->listener.user_data);
@@ -174,29 +145,19 @@ class KivSt::Core : public KivLooperWrapper {
     }
   }
 
-  static void Result(KivEvent* event, void* user_data, int is_partial, const char* name) {
-    Core* self = Live(user_data, name);
-    if (self != nullptr && self->listener.on_result != nullptr) {
-      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
-    }
-  }
-
   static void StOnResultChanged(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnResultChanged in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 1, "StOnResultChanged");
+    Events::Result(event, user_data, kTag, 1, "already cancel ignore it in StOnResultChanged");
   }
 
   static void StOnCompleted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnCompleted in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 0, "StOnCompleted");
+    Events::Result(event, user_data, kTag, 0, "already cancel ignore it in StOnCompleted");
   }
 
   static void StOnOperationFailed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
-    Core* self = Live(user_data, "StOnOperationFailed");
-    if (self != nullptr && self->listener.on_failed != nullptr) {
-      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
-    }
+    Events::Failed(event, user_data, kTag, "already cancel ignore it in StOnOperationFailed");
   }
 };
 

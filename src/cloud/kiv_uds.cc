@@ -228,44 +228,26 @@ class KivUds::Core : public KivLooperWrapper {
   }
 
  private:
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk or kiv event is nullptr");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
+  using Events = KivEvents<Core>;
+  static constexpr const char* kMissing = "sdk or kiv event is nullptr";
 
   static Core* Live(void* user_data, const char* dropped) {
-    Core* self = Of(user_data);
-    if (self != nullptr && self->cancelled()) {
-      LogE(kTag, "%s", dropped);
-      return nullptr;
-    }
-    return self;
+    return Events::Live(user_data, kTag, dropped, kMissing);
   }
 
   static void UdsOnStarted(KivEvent* event, void* user_data) {
-    Core* self = Of(user_data);
+    Core* self = Events::Of(user_data, kTag, kMissing);
     if (self != nullptr && self->listener.on_started != nullptr) {
       self->listener.on_started(KivEventText(event), self->listener.user_data);
     }
   }
 
-  static void Result(KivEvent* event, void* user_data, int is_partial, const char* dropped) {
-    Core* self = Live(user_data, dropped);
-    if (self != nullptr && self->listener.on_result != nullptr) {
-      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
-    }
-  }
-
   static void UdsOnResultChanged(KivEvent* event, void* user_data) {
-    Result(event, user_data, 1, "already cancel ignore it in UdsOnResultChanged");
+    Events::Result(event, user_data, kTag, 1, "already cancel ignore it in UdsOnResultChanged", kMissing);
   }
 
   static void UdsOnCompleted(KivEvent* event, void* user_data) {
-    Result(event, user_data, 0, "already cancel ignore it in UdsOnCompleted");
+    Events::Result(event, user_data, kTag, 0, "already cancel ignore it in UdsOnCompleted", kMissing);
   }
 
   static void UdsOnDialogResultGenerated(KivEvent* event, void* user_data) {
@@ -340,10 +322,8 @@ class KivUds::Core : public KivLooperWrapper {
   }
 
   static void UdsOnChannelClosed(KivEvent* event, void* user_data) {
-    Core* self = Live(user_data, "already cancel ignore it in UdsOnChannelClosed");
-    if (self != nullptr && self->listener.on_closed != nullptr) {
-      self->listener.on_closed(KivEventText(event), self->listener.user_data);
-    }
+    Events::Text(event, user_data, kTag, "already cancel ignore it in UdsOnChannelClosed", &KivUdsListener::on_closed,
+                 kMissing);
   }
 };
 

@@ -94,48 +94,21 @@ class KivWwv::Core : public KivLooperWrapper {
   }
 
  private:
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk is null");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
+  using Events = KivEvents<Core>;
 
   static void WwvOnStarted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnStarted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->listener.on_started == nullptr) {
-      LogE(kTag, "session_start_callback is null");
-      return;
-    }
-    self->listener.on_started(KivEventText(event), self->listener.user_data);
+    Events::Started(event, user_data, kTag);
   }
 
   static void WwvOnOperationFailed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "cancel flag set in WwvOnOperationFailed ignore");
-      return;
-    }
-    if (self->listener.on_failed != nullptr) {
-      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
-    }
+    Events::Failed(event, user_data, kTag, "cancel flag set in WwvOnOperationFailed ignore");
   }
 
   static void WwvOnChannelClosed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "cancel flag set in WwvOnChannelClosed ignore");
-      return;
-    }
-    if (self->listener.on_closed != nullptr) self->listener.on_closed(KivEventText(event), self->listener.user_data);
+    Events::Text(event, user_data, kTag, "cancel flag set in WwvOnChannelClosed ignore", &KivWwvListener::on_closed);
   }
 
   static void WwvOnResultChanged(KivEvent* /*event*/, void* user_data) {
@@ -145,12 +118,8 @@ class KivWwv::Core : public KivLooperWrapper {
 
   static void WwvOnCompleted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnCompleted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
+    Core* self = Events::Live(user_data, kTag, "cancel flag set in WwvOnCompleted ignore");
     if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "cancel flag set in WwvOnCompleted ignore");
-      return;
-    }
     bool accepted = false;
     if (event != nullptr) {
       LogI(kTag, "OnCompleted resp=%s", event->getResponse().c_str());
