@@ -3,9 +3,7 @@
 #include <string>
 
 #include "cloud/kiv_looper_wrapper.h"
-#include "cloud/kiv_wrapper_codes.h"
 #include "core/log.h"
-#include "core/secrets.h"
 
 namespace {
 constexpr const char* kTag = "KivAsr";
@@ -19,9 +17,7 @@ class KivAsr::Core : public KivLooperWrapper {
 
  protected:
   std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& /*start*/, const KivConfig& config) override {
-    const std::string& sample_rate = config.GetSampleRate();
-    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-         config.GetSrFormat().c_str(), sample_rate.c_str());
+    LogConnect(config);
     callbacks().setOnRecognitionStarted(&AsrOnStarted, this);
     callbacks().setOnTaskFailed(&AsrOnOperationFailed, this);
     callbacks().setOnChannelClosed(&AsrOnChannelClosed, this);
@@ -30,10 +26,7 @@ class KivAsr::Core : public KivLooperWrapper {
     std::unique_ptr<KivRequest> request(client().createRecognizerRequest(&callbacks(), nullptr));
     if (request == nullptr) return nullptr;
     KivRequest* r = request.get();
-    SetParam(r, "Url", config.GetUrl());
-    SetParam(r, "appkey", config.GetKey());
-    SetParam(r, "format", config.GetSrFormat());
-    SetParam(r, "sample_rate", config.GetSampleRate());
+    SetVoiceParams(r, config);
     SetParamIfSet(r, "enable_intermediate_result", config.GetEnableIntermediateResult());
     SetParamIfSet(r, "enable_sentence_detection", config.GetEnableSentenceDetection());
     SetParamIfSet(r, "enable_punctuation_prediction", config.GetEnablePunctuationPrediction());
@@ -50,12 +43,7 @@ class KivAsr::Core : public KivLooperWrapper {
     const std::string context = ContextJson();
     r->setContext(context.c_str());
     if (config.GetEnableDirectHost() == "true") SetParam(r, "DirectHost", "true");
-    if (!config.GetHost().empty()) {
-      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
-      SetParam(r, "Host", config.GetHost());
-    } else {
-      LogI(kTag, "no direct host set");
-    }
+    SetHostParam(r, config);
     if (!config.GetSrModel().empty()) {
       LogI(kTag, "set sr model %s", config.GetSrModel().c_str());
       SetParam(r, "model", config.GetSrModel());

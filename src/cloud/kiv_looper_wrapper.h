@@ -179,6 +179,13 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // Sets one parameter only when the text is not empty, logged
   // "set param %s: %s".
   void SetParamIfSet(KivRequest* request, const char* key, const std::string& value);
+  // Logs the endpoint, the (hidden) key, the recognition format and the
+  // sample rate a request is made for ("connect to ...").
+  void LogConnect(const KivConfig& config);
+  // The endpoint, key, recognition format and sample rate, in this order.
+  static void SetVoiceParams(KivRequest* request, const KivConfig& config);
+  // The configured host (logged), or the log line that there is none.
+  void SetHostParam(KivRequest* request, const KivConfig& config);
   // The members of `extend_config` that are texts, each under its own name.
   void SetExtendConfig(KivRequest* request, const std::string& extend_config);
  private:

@@ -5,10 +5,8 @@
 #include <string>
 
 #include "cloud/kiv_looper_wrapper.h"
-#include "cloud/kiv_wrapper_codes.h"
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "core/secrets.h"
 
 namespace {
 constexpr const char* kTag = "KivSt";
@@ -41,9 +39,7 @@ class KivSt::Core : public KivLooperWrapper {
 
  protected:
   std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& /*start*/, const KivConfig& config) override {
-    const std::string& sample_rate = config.GetSampleRate();
-    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-         config.GetSrFormat().c_str(), sample_rate.c_str());
+    LogConnect(config);
     callbacks().setOnRecognitionStarted(&StOnStarted, this);
     callbacks().setOnSentenceBegin(&StOnSentenceBegin, this);
     callbacks().setOnRecognitionResultChanged(&StOnResultChanged, this);
@@ -56,10 +52,7 @@ class KivSt::Core : public KivLooperWrapper {
     if (request == nullptr) return nullptr;
     current_customization_id = config.GetCustomizationId();
     KivRequest* r = request.get();
-    SetParam(r, "Url", config.GetUrl());
-    SetParam(r, "appkey", config.GetKey());
-    SetParam(r, "format", config.GetSrFormat());
-    SetParam(r, "sample_rate", config.GetSampleRate());
+    SetVoiceParams(r, config);
     if (!config.GetSrModel().empty()) SetParam(r, "model", config.GetSrModel());
     SetParamIfSet(r, "customization_id", config.GetCustomizationId());
     SetParamIfSet(r, "vocabulary_id", config.GetVocabularyId());
@@ -75,12 +68,7 @@ class KivSt::Core : public KivLooperWrapper {
       SetParam(r, "speech_noise_threshold", config.GetSpeechNoiseThreshold());
     }
     if (config.GetEnableDirectHost() == "true") SetParam(r, "DirectHost", "true");
-    if (!config.GetHost().empty()) {
-      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
-      SetParam(r, "Host", config.GetHost());
-    } else {
-      LogI(kTag, "no direct host set");
-    }
+    SetHostParam(r, config);
     if (!config.GetToken().empty()) r->setToken(config.GetToken().c_str());
     const std::string context = ContextJson();
     r->setContext(context.c_str());

@@ -14,7 +14,6 @@
 #include "cloud/kiv_wwv.h"
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "core/secrets.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -66,9 +65,7 @@ class KivUds::Core : public KivLooperWrapper {
     auto* record = static_cast<StartRecord*>(start.obj);
     if (record == nullptr) return nullptr;
     max_latency.store(0);
-    const std::string& sample_rate = config.GetSampleRate();
-    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-         config.GetSrFormat().c_str(), sample_rate.c_str());
+    LogConnect(config);
     const bool direct = config.GetEnableDirectHost() == "true";
     if (direct) LogI(kTag, "use direct host %s", config.GetHost().c_str());
     callbacks().setOnRecognitionStarted(&UdsOnStarted, this);
@@ -99,12 +96,7 @@ class KivUds::Core : public KivLooperWrapper {
     r->setDnsTimeout(dns_timeout);
     const std::string context = record->context.ToJson();
     r->setContext(context.c_str());
-    if (!config.GetHost().empty()) {
-      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
-      SetParam(r, "Host", config.GetHost());
-    } else {
-      LogI(kTag, "no direct host set");
-    }
+    SetHostParam(r, config);
     r->setSendTimeoutOnHttpDns(ParamTextToInt(config.GetSendTimeoutOnHttpdns().c_str()));
     r->setSendTimeoutOnLocalDns(ParamTextToInt(config.GetSendTimeoutOnLocaldns().c_str()));
     Json::Value vocabulary(Json::objectValue);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "cloud/kiv_looper_wrapper.h"
-#include "cloud/kiv_wrapper_codes.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
