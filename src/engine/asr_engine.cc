@@ -508,13 +508,8 @@ void AsrEngine::StopSessionInput() {
     std::lock_guard<std::mutex> state(state_mutex_);
     state_machine_.SetState(kAsrStateIdle);
   }
-  asr_start_.store(false);
-  EndSession();
-  if (choreographer_ != nullptr) choreographer_->OnCancel();
-  cloud_->Cancel();
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Cancel();
+  // Then as a cancel: the session ends and every input stops.
+  HandleCancel();
 }
 
 void AsrEngine::HandleTimeout(int32_t what) {
