@@ -81,36 +81,11 @@ class KivAsr::Core : public KivLooperWrapper {
   }
 };
 
-KivAsr::KivAsr() : core_(std::make_shared<Core>()) {}
+KivAsr::KivAsr() : KivVoiceService(std::make_shared<Core>()) {}
 
-KivAsr::~KivAsr() { core_->Release(); }
+KivAsr::Core& KivAsr::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivAsr::Init(const KivAsrListener& listener, const KivConfig& config) {
-  core_->listener = listener;
-  core_->StartThread(config);
+  core().listener = listener;
+  core().StartThread(config);
 }
-
-bool KivAsr::UpdateConfig(const KivConfig& config) {
-  core_->UpdateConfig(config);
-  return true;
-}
-
-bool KivAsr::Start(const char* /*text*/, const orv::Context* context) {
-  core_->StartVoice(context);
-  return true;
-}
-
-bool KivAsr::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
-
-bool KivAsr::End(bool cancel, const orv::Context* context) {
-  core_->EndVoice(cancel, context);
-  return true;
-}
-
-void KivAsr::Release() { core_->Release(); }
-
-bool KivAsr::IsRunning() const { return core_->running(); }
-
-int KivAsr::state() const { return core_->state(); }
-
-void KivAsr::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }

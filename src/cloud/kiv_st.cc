@@ -149,37 +149,17 @@ class KivSt::Core : public KivLooperWrapper {
   }
 };
 
-KivSt::KivSt() : core_(std::make_shared<Core>()) {}
+KivSt::KivSt() : KivVoiceService(std::make_shared<Core>()) {}
 
-KivSt::~KivSt() { core_->Release(); }
+KivSt::Core& KivSt::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivSt::Init(const KivStListener& listener, const KivConfig& config) {
-  core_->listener = listener;
-  core_->StartThread(config);
+  core().listener = listener;
+  core().StartThread(config);
 }
 
 bool KivSt::UpdateConfig(const KivConfig& config) {
   LogI(kTag, "update config");
-  core_->UpdateConfig(config);
+  core().UpdateConfig(config);
   return true;
 }
-
-bool KivSt::Start(const char* /*text*/, const orv::Context* context) {
-  core_->StartVoice(context);
-  return true;
-}
-
-bool KivSt::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
-
-bool KivSt::End(bool cancel, const orv::Context* context) {
-  core_->EndVoice(cancel, context);
-  return true;
-}
-
-void KivSt::Release() { core_->Release(); }
-
-bool KivSt::IsRunning() const { return core_->running(); }
-
-int KivSt::state() const { return core_->state(); }
-
-void KivSt::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }

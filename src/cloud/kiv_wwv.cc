@@ -128,23 +128,18 @@ class KivWwv::Core : public KivLooperWrapper {
   }
 };
 
-KivWwv::KivWwv() : core_(std::make_shared<Core>()) {}
+KivWwv::KivWwv() : KivService(std::make_shared<Core>()) {}
 
-KivWwv::~KivWwv() { core_->Release(); }
+KivWwv::Core& KivWwv::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivWwv::Init(const KivWwvListener& listener, const KivConfig& config) {
-  core_->listener = listener;
+  core().listener = listener;
   if (config.GetEnableDirectHost() == "true") LogI(kTag, "use direct host %s", config.GetHost().c_str());
-  core_->StartThread(config);
-}
-
-bool KivWwv::UpdateConfig(const KivConfig& config) {
-  core_->UpdateConfig(config);
-  return true;
+  core().StartThread(config);
 }
 
 bool KivWwv::Start(const std::string& wake_word, const std::string& model_id, const orv::Context* context) {
-  core_->SetContext(context);
+  core().SetContext(context);
   orv::EasyMessage message;
   message.text = wake_word;
   if (!model_id.empty()) {
@@ -153,25 +148,19 @@ bool KivWwv::Start(const std::string& wake_word, const std::string& model_id, co
     message.obj = payload;
     message.size = static_cast<int32_t>(model_id.size() + 1);
   }
-  core_->PostStart(std::move(message), false);
+  core().PostStart(std::move(message), false);
   return true;
 }
 
-bool KivWwv::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
+bool KivWwv::SendAudio(const uint8_t* bytes, int length) { return core().PostVoice(bytes, length); }
 
 bool KivWwv::End(bool cancel) {
   if (!cancel) {
-    core_->PostStop();
-  } else if (core_->PostCancel() == KivLooperWrapper::CancelResult::kTimedOut) {
+    core().PostStop();
+  } else if (core().PostCancel() == KivLooperWrapper::CancelResult::kTimedOut) {
     LogW(kTag, "end timeout");
   }
   return true;
 }
 
-void KivWwv::Release() { core_->Release(); }
-
-bool KivWwv::IsInitialised() const { return core_->thread_running(); }
-
-int KivWwv::state() const { return core_->state(); }
-
-void KivWwv::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }
+bool KivWwv::IsInitialised() const { return core().thread_running(); }
