@@ -126,13 +126,18 @@ void AsrCeiListenerImpl::OnSrResult(const char* text, int32_t state) {
   bridge_->Post(Event(AsrCeiIf::MSG_SR_RESULT, text, state));
 }
 
-void AsrCeiListenerImpl::OnKeywordSpotted(rukcei::CeiKeywordInfo* info) {
-  LogD(kTag, "OnKeywordSpotted");
+void AsrCeiListenerImpl::PostKeyword(const char* name, int32_t what, const rukcei::CeiKeywordInfo* info,
+                                     KwsEventInfo* (*copy)(const rukcei::CeiKeywordInfo&)) {
+  LogD(kTag, "%s", name);
   if (!HasBridge() || info == nullptr) return;
-  LogI(kTag, "cei OnKeywordSpotted");
-  EasyMessage message = Event(AsrCeiIf::MSG_KWS_SPOTTED);
-  message.obj = SpottedInfo(*info);
+  LogI(kTag, "cei %s", name);
+  EasyMessage message = Event(what);
+  message.obj = copy(*info);
   bridge_->Post(message);
+}
+
+void AsrCeiListenerImpl::OnKeywordSpotted(rukcei::CeiKeywordInfo* info) {
+  PostKeyword("OnKeywordSpotted", AsrCeiIf::MSG_KWS_SPOTTED, info, &SpottedInfo);
 }
 
 void AsrCeiListenerImpl::OnKeywordStart(const char* text) {
@@ -147,12 +152,7 @@ void AsrCeiListenerImpl::OnKeywordData(const unsigned char* data, int32_t length
 }
 
 void AsrCeiListenerImpl::OnKeywordTrusted(rukcei::CeiKeywordInfo* info) {
-  LogD(kTag, "OnKeywordTrusted");
-  if (!HasBridge() || info == nullptr) return;
-  LogI(kTag, "cei OnKeywordTrusted");
-  EasyMessage message = Event(AsrCeiIf::MSG_KWS_TRUSTED);
-  message.obj = TrustedInfo(*info);
-  bridge_->Post(message);
+  PostKeyword("OnKeywordTrusted", AsrCeiIf::MSG_KWS_TRUSTED, info, &TrustedInfo);
 }
 
 void AsrCeiListenerImpl::OnKeywordEnd(const char* text) {
