@@ -66,8 +66,22 @@ Options of the cloud wrappers' cases:
   stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
   everypartial       every audio chunk of a recognition is answered with a
                      RecognitionResultChanged (for latency measurements)
+  (a VirtualAssistant ControlJob stopping "wwv" answers
+  WakeWordVerificationCompleted with the "verdict" option's "accepted":
+  true (the default), false, or absent (never sent))
+  earlyverdict       a VirtualAssistant task started with the "wwv" job
+                     sends its WakeWordVerificationCompleted at the first
+                     audio chunk instead of at the ControlJob
   (a VirtualAssistant start job holding "tts" is answered after the dialog
   result with three binary audio chunks and SynthesisCompleted)
+
+Options of the speech engine's cases:
+  vadafter=<n>       the cloud detects the end of speech: after the n-th
+                     audio message the recognizer and the assistant send
+                     their final result (and the assistant its dialog
+                     result and speech) as if the voice had been stopped
+  keepaudio          every audio message is recorded whole ("audio" records
+                     with the bytes in "hex"), for the test to decode
 
 Options of the synthesis (SpeechSynthesizer) only:
   chunks=<n>         n test chunks of 640 bytes instead of three
@@ -125,6 +139,8 @@ class Service:
         self.audio = 0
         self.start_jobs = []
         self.ended = False
+        self.wwv_answered = False
+        self.voice_ended = False
 
     async def event(self, name, payload=None, status=SUCCESS):
         header = {"message_id": uuid.uuid4().hex, "name": name, "namespace": self.namespace,
@@ -187,7 +203,10 @@ class Service:
             if name == "StartRecognition":
                 await self.started("RecognitionStarted")
             elif name == "StopRecognition":
-                await self.stopped([("RecognitionCompleted", {"result": "final text"})])
+                if self.voice_ended:
+                    self.ended = True
+                else:
+                    await self.stopped([("RecognitionCompleted", {"result": "final text"})])
         elif ns == "SpeechTranscriber":
             if name == "StartTranscription":
                 await self.started("TranscriptionStarted")
@@ -199,14 +218,10 @@ class Service:
                 await self.started("TaskStarted")
             elif name == "ControlJob":
                 stop_jobs = payload.get("stop_jobs") or []
-                if "wwv" in stop_jobs:
-                    await self.event("WakeWordVerificationCompleted", {"accepted": True})
-                if "asr" in stop_jobs:
-                    await self.event("RecognitionCompleted", {"result": "final text"})
-                    if any("dialog" in job for job in self.start_jobs + (payload.get("start_jobs") or [])):
-                        await self.event("DialogResultGenerated", {"answer": "dialog answer"})
-                    if any("tts" in job for job in self.start_jobs):
-                        await self.speech_output()
+                if "wwv" in stop_jobs and not self.wwv_answered:
+                    await self.assistant_verdict()
+                if "asr" in stop_jobs and not self.voice_ended:
+                    await self.assistant_final(payload.get("start_jobs") or [])
             elif name == "StopTask":
                 await self.stopped([("TaskCompleted", {})])
         elif ns == "WakeWordVerifier":
@@ -289,10 +304,34 @@ class Service:
             return
         await self.stopped([("SynthesisCompleted", {})])
 
-    async def on_audio(self):
+    async def assistant_final(self, more_jobs):
+        """The end of the assistant's recognition: the final result, then
+        the dialog result and the speech its start jobs ask for."""
+        self.voice_ended = True
+        await self.event("RecognitionCompleted", {"result": "final text"})
+        if any("dialog" in job for job in self.start_jobs + more_jobs):
+            await self.event("DialogResultGenerated", {"answer": "dialog answer"})
+        if any("tts" in job for job in self.start_jobs):
+            await self.speech_output()
+
+    async def on_audio(self, message):
         self.audio += 1
+        if "keepaudio" in self.options:
+            self.conn.record("audio", hex=message.hex())
         if self.ended:
             return
+        if (self.namespace == "VirtualAssistant" and "earlyverdict" in self.options and self.audio == 1
+                and "wwv" in self.start_jobs):
+            await self.assistant_verdict()
+        vad_after = self.options.get("vadafter")
+        if vad_after and self.audio == int(vad_after) and not self.voice_ended:
+            if self.namespace == "VirtualAssistant":
+                await self.assistant_final([])
+                return
+            if self.namespace == "SpeechRecognizer":
+                self.voice_ended = True
+                await self.event("RecognitionCompleted", {"result": "final text"})
+                return
         if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and (
                 self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
@@ -327,6 +366,14 @@ class Service:
             self.ended = True
             return
         await self.stopped([("VerificationCompleted", payload if payload is not None else {"accepted": True})])
+
+    async def assistant_verdict(self):
+        """The assistant's WakeWordVerificationCompleted, once per task."""
+        self.wwv_answered = True
+        kind = self.options.get("verdict", "true")
+        if kind == "absent":
+            return
+        await self.event("WakeWordVerificationCompleted", {"accepted": kind != "false"})
 
     async def speech_output(self):
         """The assistant's synthesised answer: audio chunks, then its end."""
@@ -386,7 +433,7 @@ async def cloud(conn):
         if "silent" in options:
             continue
         if isinstance(message, bytes):
-            await service.on_audio()
+            await service.on_audio(message)
             continue
         try:
             command = json.loads(message)

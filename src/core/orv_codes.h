@@ -67,6 +67,7 @@ constexpr int32_t kAsrErrInitTimeout = 240080;
 constexpr int32_t kAsrErrSetParameterTimeout = 240081;
 constexpr int32_t kAsrErrSelectRecorderTimeout = 240083;
 constexpr int32_t kOrvErrStopTimeout = 240084;     // a stop did not see the dialog's last event in time
+constexpr int32_t kAsrErrStopTimeout = 240085;     // MSG_ASR_CMD_STOP was not answered in time
 constexpr int32_t kAsrErrUnloadWuwTimeout = 240086;
 constexpr int32_t kAsrErrAddWuwTimeout = 240087;
 constexpr int32_t kOrvErrSyncTimeout = 240088;     // no answer within the synchronous wait
@@ -76,6 +77,8 @@ constexpr int32_t kAsrErrConnectionTimeout = 240091;
 constexpr int32_t kAsrErrPartialAsrTimeout = 240092;
 constexpr int32_t kAsrErrAsrTimeout = 240093;
 constexpr int32_t kAsrErrDialogTimeout = 240094;
+// The wake-word verifier did not finish in time (a warning, the keyword goes on).
+constexpr int32_t kAsrWarnWwvStopTimeout = 240095;
 constexpr int32_t kAudioProcessErrTimeout = 240100;     // an audio-process command did not answer in time
 constexpr int32_t kAudioProcessErrFrameSetup = 240101;  // the recorder's set-up has no usable frame
 constexpr int32_t kOrvErrPerformance = 240130;     // the performance mode finished the dialog

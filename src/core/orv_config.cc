@@ -75,6 +75,16 @@ OrvConfig::OrvConfig() = default;
 
 OrvConfig::OrvConfig(const char* json_path, const char* workspace) : OrvConfig() { LoadJson(json_path, workspace); }
 
+void OrvConfig::SetTimeout(int type, int32_t ms) {
+  switch (type) {
+    case kTimeoutPartialResult: partial_result_timeout_ = ms; break;
+    case kTimeoutRecognition: recognition_timeout_ = ms; break;
+    case kTimeoutDialog: dialog_timeout_ = ms; break;
+    case kTimeoutConnection: connection_timeout_ = ms; break;
+    default: break;
+  }
+}
+
 int32_t OrvConfig::GetTimeout(int type) const {
   switch (type) {
     case kTimeoutPartialResult: return partial_result_timeout_;

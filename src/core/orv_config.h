@@ -165,6 +165,10 @@ class OrvConfig {
   // The service type is read by the speech engine while the API layer may
   // set it: it is atomic.
   void SetServiceType(int32_t type) { service_type_.Store(type); }
+  void SetForceCloudVad(bool on) { force_cloud_vad_ = on; }
+  // One of the session time-outs of GetTimeout (ms); an unknown type is
+  // ignored.
+  void SetTimeout(int type, int32_t ms);
   void SetLogLevel(int32_t level) { log_level_ = level; }
   void SetEnvNumber(int32_t number) { env_number_ = number; }
 

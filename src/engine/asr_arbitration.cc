@@ -385,9 +385,16 @@ void AsrArbitration::CacheAsrResult(const std::string& text, bool partial, bool 
     } else {
       LogI(kTag, "receive remote final asr results");
       asr_turn_.remote_arrived = true;
-      // A running waiter (local first) decides at its next poll; otherwise
-      // the remote result waits for the local one, bounded like a local wait.
-      if (!asr_turn_.waiter_running && !StartWaiterLocked(Kind::kAsr)) delivery = DecideAsrLocked();
+      // With the local result waiting, the decision is taken and handed on
+      // here, on the cloud's thread: the cloud's dialog result follows on
+      // this thread and must not overtake it (the waiter then ends
+      // silently). Otherwise the remote result waits for the local one,
+      // bounded like a local wait.
+      if (asr_turn_.local_arrived) {
+        delivery = DecideAsrLocked();
+      } else if (!asr_turn_.waiter_running && !StartWaiterLocked(Kind::kAsr)) {
+        delivery = DecideAsrLocked();
+      }
     }
     changed_.notify_all();
   }

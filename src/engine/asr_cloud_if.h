@@ -1,26 +1,41 @@
-// The speech engine's way to the cloud requests of a voice dialog.
+// The speech engine's way to the cloud requests of a dialog.
 //
-// The engine calls one object of this interface where a dialog's cloud
-// request is set up, updated, ended, cancelled and released. The selection
-// of the cloud service (recognition, transcription or the virtual
-// assistant) by service mode and service type lives behind it. Until the
-// cloud wrappers are joined to the engine the default object does what the
-// selection does in the local-only service modes: nothing.
+// The engine calls one object of this interface where a voice dialog's cloud
+// request is set up, started, fed, ended, cancelled and released, and where
+// a text dialog is started, cancelled and finished. The selection of the
+// cloud service (recognition, transcription or the virtual assistant) by
+// service mode and service type lives behind it. The engine's default is its
+// real cloud side (engine/kiv_cloud.h); NullAsrCloud does what the selection
+// does in the local-only service modes: nothing.
 //
-// Thread-safety: the engine calls it from its command thread "asr_thread"
-// and from the threads of its operations; an implementation locks what it
+// Thread-safety: the engine calls it from "asr_thread", "cei_callback_thread"
+// and the threads of its operations, never with its state lock held while a
+// call may wait for a cloud receive thread; an implementation locks what it
 // shares.
 #ifndef ORV_ENGINE_ASR_CLOUD_IF_H_
 #define ORV_ENGINE_ASR_CLOUD_IF_H_
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
 
 class KivConfig;
 struct VAParam;
 
 namespace orv {
 
-class Context;
+// One text query of a text dialog.
+struct TextDialogRequest {
+  std::string query;
+  std::string query_context;  // the dialog's user data
+  std::string dialog_id;      // the dialog's uuid
+  std::vector<std::string> query_params;
+  Context context;
+  std::string task_id;
+};
 
 class AsrCloudIf {
  public:
@@ -41,6 +56,22 @@ class AsrCloudIf {
   virtual void End(const Context& context) = 0;
   // Stops the virtual-assistant request (the assistant's end of a turn).
   virtual void StopAssistant(const VAParam& param) = 0;
+
+  // The voice dialog's request: start (blocks for the assistant until it
+  // has started), voice bytes, and the end with the context (a trusted
+  // keyword in parallel mode).
+  virtual void Start() {}
+  virtual void SendAudio(const uint8_t*, int32_t) {}
+  virtual void EndWithContext(const Context&) {}
+
+  // Text dialogs: false when the query was not started or not cancelled.
+  virtual bool StartTextDialog(const TextDialogRequest&) { return false; }
+  virtual bool CancelTextDialog() { return false; }
+  // The text dialog's outcome was handed on: a new query may start.
+  virtual void FinishTextDialog() {}
+  virtual void UpdateTextDialogConfig(const KivConfig&) {}
+  // The dialog service's largest acknowledgement latency (ms).
+  virtual int32_t GetMaxLatency() { return 0; }
 };
 
 // The cloud side of the local-only service modes: every call does nothing.

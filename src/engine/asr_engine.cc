@@ -31,7 +31,7 @@ const char* const kCommandLines[] = {
     "HandleMessage[SET_ASR_CMD_SELECT_RECORDER]",
     "HandleMessage[MSG_ASR_CMD_SET_PARAMETER]",
     "HandleMessage[MSG_ASR_CMD_CHECK_ASSET]",
-    nullptr,
+    "HandleMessage[CLOUD_VAD_END]",
     nullptr,
     nullptr,
     "HandleMessage[GET_WUW]",
@@ -62,7 +62,10 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
       handler_(std::make_shared<AsrEngineHandler>(this)),
       asr_thread_(kThreadName, &AsrEngine::FreeCommandPayload) {
-  if (cloud_ == nullptr) cloud_ = std::make_unique<NullAsrCloud>();
+  kiv_.SetWaits(options.kiv_waits);
+  if (cloud_ == nullptr) {
+    cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, CloudRecords());
+  }
   BuildAsrEngineStateTable(&state_machine_);
 }
 
@@ -73,6 +76,8 @@ AsrEngine::~AsrEngine() {
   asr_thread_.Stop(waits_.join_ms);
   if (grammar_thread_.joinable()) grammar_thread_.join();
   CloseDebugLogs();
+  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  CloseSrDebugFileLocked();
 }
 
 const OrvConfig& AsrEngine::Config() const {
@@ -124,6 +129,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   service_type_.store(3);
   save_waves_ = config.IsSaveWaves();
   init_ok_.store(false);
+  transcriber_.Init(this);
 
   if (asr_thread_.Start(handler_) != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");
@@ -324,7 +330,9 @@ void AsrEngine::AddActor(KwsActorKind kind) {
 }
 
 void AsrEngine::SetupKwsActors() {
-  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, this);
+  // The actors reach the engine through KwsEngineIf once the engine holds
+  // the cloud wrappers they drive; until then they report nowhere.
+  if (choreographer_ != nullptr) choreographer_->Initialize(event_callback_, nullptr);
   if (Config().IsDebugWwv()) {
     LogI(kTag, "enable debug wwv");
     AddActor(KwsActorKind::kDebug);
@@ -428,6 +436,7 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
         if (message.param1 == session_.load()) HandleTimeout(what);
         break;
       case RELEASE_TASK: HandleReleaseTask(); break;
+      case MSG_ASR_CMD_CLOUD_VAD_END: HandleCloudVadEnd(); break;
       default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;
     }
   }
@@ -463,6 +472,14 @@ void AsrEngine::HandleCancel() {
   Recorder().Stop();
   PauseAudioProcess();
   AsrCeiIf::GetInstance().Cancel();
+  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  CloseSrDebugFileLocked();
+}
+
+void AsrEngine::HandleCloudVadEnd() {
+  Recorder().Stop();
+  PauseAudioProcess();
+  AsrCeiIf::GetInstance().Stop();
 }
 
 void AsrEngine::HandleStop(int32_t state_before) {
@@ -508,8 +525,13 @@ void AsrEngine::StopSessionInput() {
     std::lock_guard<std::mutex> state(state_mutex_);
     state_machine_.SetState(kAsrStateIdle);
   }
-  // Then as a cancel: the session ends and every input stops.
-  HandleCancel();
+  asr_start_.store(false);
+  EndSession();
+  if (choreographer_ != nullptr) choreographer_->OnCancel();
+  cloud_->Cancel();
+  Recorder().Stop();
+  PauseAudioProcess();
+  AsrCeiIf::GetInstance().Cancel();
 }
 
 void AsrEngine::HandleTimeout(int32_t what) {
@@ -552,14 +574,6 @@ void AsrEngine::HandleReleaseTask() {
   }
   cloud_->StopAssistant(param);
 }
-
-// --- session operations of the later work ------------------------------------
-
-int32_t AsrEngine::Start(const DialogConfig&, const char*) { return kOrvErrIllegalState; }
-int32_t AsrEngine::Stop() { return kOrvErrStopRefused; }
-int32_t AsrEngine::Cancel() { return 0; }
-int32_t AsrEngine::StartTextDialog(const DialogConfig&, const char*, const char*) { return kOrvErrTextDialogStart; }
-int32_t AsrEngine::StopTextDialog() { return kOrvErrTextDialogCancel; }
 
 void AsrEngine::NotifyOnAsrInit(bool success) {
   LogI(kTag, "on asr init with %d", success ? 1 : 0);

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,9 @@
 #include "audio/audio_process_handler.h"
 #include "audio/recorder_manager.h"
 #include "cloud/kiv_config.h"
+#include "cloud/kiv_va_listener.h"
+#include "cloud/kiv_wrapper_host.h"
+#include "cloud/kiv_wrapper_waits.h"
 #include "core/context.h"
 #include "core/looper.h"
 #include "core/thread_owner.h"
@@ -58,7 +62,9 @@
 #include "engine/asr_engine_if.h"
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
+#include "engine/kiv_cloud.h"
 #include "engine/kws_actor.h"
+#include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
 #include "engine/tracer.h"
 
@@ -79,6 +85,9 @@ enum AsrCommand : int32_t {
   SET_ASR_CMD_SELECT_RECORDER = 8,  // param1 configuration id
   MSG_ASR_CMD_SET_PARAMETER = 9,    // obj name, data value (std::string)
   MSG_ASR_CMD_CHECK_ASSET = 10,     // obj path (std::string)
+  // The cloud ended the speech first: recorder, audio process and local
+  // engine are stopped here, off the thread that delivered the result.
+  MSG_ASR_CMD_CLOUD_VAD_END = 11,
   GET_WUW = 14,
   SET_WUW_ACTIVATION = 15,       // param1 activation, text wake word
   ADD_DYNAMIC_WUW = 16,          // obj List<Wuw>
@@ -104,8 +113,10 @@ struct AsrEngineWaits {
 
 struct AsrEngineOptions {
   AsrEngineWaits waits;
-  // The cloud side; null builds a NullAsrCloud.
+  // The cloud side; null: the engine's own wrappers (KivCloud).
   std::function<std::unique_ptr<AsrCloudIf>()> make_cloud;
+  // The waits of the engine's cloud wrappers.
+  KivWrapperWaits kiv_waits;
   // The keyword choreographer; null: none (keyword events are not fed).
   std::function<std::unique_ptr<KwsChoreographerIf>()> make_choreographer;
   KwsActorFactory actors;  // null: NoKwsActors
@@ -123,7 +134,12 @@ struct WwvSetting {
   bool enabled = false;
 };
 
-class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public AsrEngineIf, public AudioProcessHost {
+class AsrEngine : public AsrEventListener,
+                  public AsrArbitrationListener,
+                  public AsrEngineIf,
+                  public AudioProcessHost,
+                  public KivWrapperHost,
+                  public KivVAListener {
  public:
   static constexpr const char* kThreadName = "asr_thread";
 
@@ -180,7 +196,7 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   bool ArmTimeout(int32_t what, int32_t delay_ms);
   // The current session; a time-out armed for another one is dropped.
   int32_t GetSession() const { return session_.load(); }
-  void RemoveConnectionTimeout();
+  void RemoveConnectionTimeout() override;
 
   // Switches of the engine and the dialog side.
   void UpdateKivConfigByKey(const DialogConfig& config);
@@ -213,26 +229,99 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   size_t GetDynamicWuwCount() const;
   std::string GetSpeechCustomizationId() const;
 
-  // AsrEventListener: the local engine's events. Their handling belongs to
-  // the session work; until then they are taken and dropped.
-  void OnTextNote(const char* text) override;
-  void OnVoiceStart() override {}
-  void NotifyOnVoiceData(const uint8_t* data, int32_t length) override;
-  void OnVoiceEnd() override {}
-  void OnVoiceTimeout() override {}
-  void NotifyOnLocalRecognitionResult(const std::string&, bool) override {}
-  void OnKwsStart(const std::string&) override {}
-  void OnKwsData(const uint8_t*, int32_t) override {}
-  void OnKwsEnd(const std::string&) override {}
-  void OnKwsSpotted(const KwsEventInfo&) override {}
-  void OnKwsTrusted(const KwsEventInfo&) override {}
-  void OnCeiCancelled() override {}
-  void OnDebugWavPath(int32_t, const std::string&) override {}
-  void NotifyOnZubUpload(int64_t, const char*, int64_t, char*, int32_t, int32_t) override {}
+  int32_t GetServiceType() const { return service_type_.load(); }
+  int32_t GetServiceMode() const { return service_mode_.load(); }
+  SpeechTranscriber& GetTranscriber() { return transcriber_; }
+  // The context text a keyword upload notice carries (state 1).
+  std::string UploadInfoText();
 
-  // AsrArbitrationListener: arbitrated results, handled by the session work.
-  void OnArbitrationAsrResult(std::string&, bool, bool) override {}
-  void OnArbitrationDialogResult(std::string&, bool) override {}
+  // AsrEventListener: the local engine's events, on "cei_callback_thread"
+  // (the upload notice on the local engine's thread).
+  void OnTextNote(const char* text) override;
+  void OnVoiceStart() override;
+  void NotifyOnVoiceData(const uint8_t* data, int32_t length) override;
+  void OnVoiceEnd() override;
+  void OnVoiceTimeout() override;
+  void NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) override;
+  void OnKwsStart(const std::string& text) override;
+  void OnKwsData(const uint8_t* data, int32_t length) override;
+  void OnKwsEnd(const std::string& text) override;
+  void OnKwsSpotted(const KwsEventInfo& event) override;
+  void OnKwsTrusted(const KwsEventInfo& event) override;
+  void OnCeiCancelled() override;
+  void OnDebugWavPath(int32_t type, const std::string& path) override;
+  void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override;
+
+  // Reports of the keyword actors (on their threads) and the recorder.
+  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const std::map<std::string, std::string>& report);
+  void PauseForWuwHint();
+  void NotifyOnMicError(int32_t code);
+
+  // AsrArbitrationListener.
+  void OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) override;
+  void OnArbitrationDialogResult(std::string& result, bool is_local) override;
+
+  // The cloud's reports (on the cloud requests' threads).
+  void NotifyOnRemoteSessionStart(const std::string& text, int32_t source);
+  void NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t source);
+  void NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial);
+  void NotifyOnRemoteDialogResult(const std::string& text);
+  void NotifyOnWwvResult(bool accepted);
+  void NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes);
+  void NotifyOnTtsCompleted(const std::string& task_id);
+  void NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local);
+  void NotifyOnDialogResult(const std::string& text, bool is_local);
+  void NotifyOnSentenceStarted(const std::string& text);
+  void NotifyOnSentenceEnded(const std::string& text);
+  void NotifyOnSentenceSemantics(const std::string& text);
+  void NotifyOnTranscriberCompleted(const std::string& text);
+  // The text dialog's outcome (on the query's thread).
+  void NotifyOnDADialogResult(int32_t code, const std::string& text);
+  void NotifyOnDAError(int32_t code, const std::string& text);
+  void NotifyOnDAWarning(int32_t code, const std::string& text);
+
+  // KivVAListener.
+  void VAOnTaskStart(const std::string& text) override;
+  void VAOnTaskStop(const std::string& text) override;
+  void VAOnTaskFailed(const std::string& text) override;
+  void VAOnChannelClosed(const std::string& text) override;
+  void VAOnRecognitionResultChange(const std::string& text) override;
+  void VAOnRecognitionComplete(const std::string& text) override;
+  void VAOnDialogResult(const std::string& text) override;
+  void VAOnWakeWordVerificationCompleted(const std::string& text) override;
+  void VAOnAttrComplete(const std::string& text) override;
+  void VAOnVprCompleted(const std::string& text) override;
+  void VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) override;
+  void VAOnSynthesisCompleted(const std::string& text) override;
+
+  // KivWrapperHost.
+  int ServiceMode() override { return service_mode_.load(); }
+  int ServiceType() override { return service_type_.load(); }
+  KivAsr& GetKivAsr() override { return kiv_.asr; }
+  KivWwv& GetKivWwv() override { return kiv_.wwv; }
+  KivVA& GetKivVA() override { return kiv_.va; }
+  KivSt& GetKivSt() override { return kiv_.st; }
+  KivDAManager& GetKivDAManager() override { return kiv_.da; }
+  KivConfig GetKivConfig() override;
+  Context GetContext() override;
+  bool DoSiOut() override { return do_si_out_.load(); }
+  bool EnableDialog() override { return enable_dialog_.load(); }
+  bool AttrDetection() override { return gender_detect_.load(); }
+  bool CloudVad() override { return cloud_vad_.load(); }
+  int VadFrontTimeout() override { return vad_front_timeout_.load(); }
+  int VadBackTimeout() override { return vad_back_timeout_.load(); }
+  KivDialogParams CopyDialogParams() override;
+  void SetDialogUserData(const std::string& user_data) override;
+  bool RequestUpdateDialog(std::string* user_data) override;
+  void AddTraceEvent(int event) override;
+
+  // Number formatting of the keyword reports: a text stream's default (six
+  // significant digits, no trailing zeros).
+  static std::string ToString(double value);
+  static std::string FloatToString(float value);
+  // The task id of a cloud text ("header"."task_id"); empty (logged) when
+  // the text has none.
+  static std::string ReadTaskId(const std::string& text);
 
   // AudioProcessHost.
   AudioConfig GetRecorderConfig() override;
@@ -295,6 +384,25 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   void HandleTimeout(int32_t what);
   void HandleUpdateContextTimeout();
   void HandleReleaseTask();
+  void HandleCloudVadEnd();
+  // The callback records of the engine's cloud wrappers (user data: the
+  // engine).
+  KivCloudRecords CloudRecords();
+  // Sends what waited for the cloud request's start, in order, then lets
+  // voice data go straight to the request again.
+  void FlushPendingVoice();
+  // The state-machine move of a local or cloud report: false (logged) when
+  // the current state refuses it. Requires state_mutex_.
+  bool CheckAndFireLocked(const char* event);
+  // Ends the trace of a dialog: its JSON goes to the dialog as exception.
+  void SendTraceException();
+  void CloseSrDebugFileLocked();
+  void WriteAsrLogLocked();
+  // Keeps `changed` in the configuration copy; true when a credential or
+  // the model changed (the wrappers must follow).
+  bool ApplyKivConfigByKey(const DialogConfig& config);
+  // Posts a command to "asr_thread" without waiting for it.
+  void PostAsync(int32_t what, int32_t param1 = 0, int32_t param2 = 0, int32_t param3 = 0);
   // Stops everything of a session: its queued time-outs, then its input.
   void StopSession();
   // State Idle, recorder, audio process, local engine, cloud and keyword
@@ -378,6 +486,32 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   std::string last_keyword_;
   int32_t last_keyword_type_ = -1;
   std::string asr_result_;  // guarded by state_mutex_
+  // Session values of the dialog operations.
+  std::atomic<bool> gender_detect_{false};
+  std::string last_text_dialog_uuid_;  // guarded by kiv_mutex_
+  std::string vpr_group_base_;         // the dialog's voiceprint group id; guarded by kws_info_mutex_
+  std::atomic<double> voice_end_time_{0.0};
+  std::atomic<bool> kws_decision_reported_{false};
+  std::map<std::string, int32_t> keyword_index_;  // guarded by kws_info_mutex_; nothing fills it
+  std::atomic<int32_t> aec_delay_{0};
+  // Voice data while the cloud request starts (vad mode 0: Start starts it
+  // beside the local engine's first data). Guarded by voice_mutex_.
+  std::mutex voice_mutex_;
+  bool cloud_starting_ = false;
+  bool end_after_start_ = false;
+  std::vector<std::vector<uint8_t>> pending_voice_;
+  // Keeps the arbitrated results in order (taken before state_mutex_).
+  std::mutex result_order_mutex_;
+  // The debug texts, the two debug logs and the speech debug file.
+  std::mutex debug_log_mutex_;
+  std::string kws_debug_time_;
+  std::string kws_debug_word_;
+  std::string kws_debug_path_;
+  std::string asr_debug_time_;
+  std::string asr_debug_text_;
+  std::string sr_wav_path_;
+  std::FILE* sr_debug_file_ = nullptr;
+  std::mutex cancel_mutex_;
   mutable std::mutex wwv_mutex_;
   std::vector<WwvSetting> wwv_settings_;  // guarded by wwv_mutex_
   mutable std::mutex kws_info_mutex_;
@@ -399,6 +533,7 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   AsrArbitration arbitration_;
   std::unique_ptr<AsrCloudIf> cloud_;
   std::unique_ptr<KwsChoreographerIf> choreographer_;
+  SpeechTranscriber transcriber_;
   Tracer tracer_;
   Tracer t2a_tracer_;
   RecorderListener recorder_listener_;
@@ -411,6 +546,9 @@ class AsrEngine : public AsrEventListener, public AsrArbitrationListener, public
   std::mutex cmd_mutex_;        // held by each command while it runs
   mutable std::mutex state_mutex_;
   std::shared_ptr<AsrEngineHandler> handler_;
+  // The cloud wrappers; their threads and requests call back into the
+  // fields above, so they go before those.
+  KivWrappers kiv_;
   // Last: destroyed first, so a thread still running ends before the fields
   // it uses go.
   ThreadOwner asr_thread_;

@@ -83,14 +83,8 @@ void AsrEngine::OnRecorderError(void* user, int32_t code) {
     return;
   }
   LogI(kHandlerTag, "audio received occur err[%d]", code);
-  // The recorder-error handling of a session belongs to the session work.
+  static_cast<AsrEngine*>(user)->NotifyOnMicError(code);
 }
-
-void AsrEngine::NotifyOnVoiceData(const uint8_t*, int32_t) {
-  // The voice path to the cloud belongs to the session work.
-}
-
-void AsrEngine::OnTextNote(const char*) {}
 
 int32_t AsrEngine::UpdateAudioData(const int16_t* samples, int32_t count) {
   return AsrCeiIf::GetInstance().UpdateAudioData(samples, count);

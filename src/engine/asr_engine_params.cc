@@ -653,6 +653,13 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
 }
 
 void AsrEngine::UpdateKivConfigByKey(const DialogConfig& config) {
+  if (ApplyKivConfigByKey(config)) {
+    LogI(kTag, "update kiv config as key changed.");
+    UpdateCloudConfig();
+  }
+}
+
+bool AsrEngine::ApplyKivConfigByKey(const DialogConfig& config) {
   const std::string key = config.GetAppKey();
   const std::string token = config.GetToken();
   LogI(kTag, "dialog config key %s", key.empty() ? "" : kHiddenValue);
@@ -686,10 +693,7 @@ void AsrEngine::UpdateKivConfigByKey(const DialogConfig& config) {
       changed = true;
     }
   }
-  if (changed) {
-    LogI(kTag, "update kiv config as key changed.");
-    UpdateCloudConfig();
-  }
+  return changed;
 }
 
 std::string AsrEngine::GetKwsVersion(const std::string& name) {

@@ -25,6 +25,7 @@ namespace orv {
 
 class DialogEventCallbackIf;
 class KwsChoreographerIf;
+class KwsEngineIf;
 
 // Keyword types.
 constexpr int32_t kKwsTypeListener = -1;
@@ -91,11 +92,15 @@ class IKwsActor {
 // The engine's one actor, which dispatches to the registered ones.
 class KwsChoreographerIf : public IKwsActor {
  public:
-  // `engine` is the speech engine, opaque here.
-  virtual void Initialize(DialogEventCallbackIf* event_callback, void* engine) = 0;
+  // Neither is owned; both outlive the choreographer's use of them (the
+  // engine releases the actors before it ends its event thread).
+  virtual void Initialize(DialogEventCallbackIf* event_callback, KwsEngineIf* engine) = 0;
   virtual void AddActor(const std::shared_ptr<IKwsActor>& actor) = 0;
   virtual void Reset() = 0;
   virtual void Release() = 0;
+  // What the actors report through; set by Initialize, read without a lock.
+  virtual DialogEventCallbackIf* GetEventCallback() = 0;
+  virtual KwsEngineIf* GetEngine() = 0;
 };
 
 // The actors of the engine's set-up, in the order the engine asks for them.
@@ -111,7 +116,7 @@ enum class KwsActorKind {
 // Builds one actor, or null when there is none of that kind.
 using KwsActorFactory = std::function<std::shared_ptr<IKwsActor>(KwsActorKind kind)>;
 
-// The factory of this system: it builds no actor yet.
+// A factory that builds no actor (engine/kws_actors.h has the real one).
 KwsActorFactory NoKwsActors();
 
 }  // namespace orv

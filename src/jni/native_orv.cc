@@ -14,19 +14,6 @@
 #include "jni/jni_text.h"
 #include "tts/tts_codes.h"
 
-// The synthesis half of the C-level API joins the library on its own; until
-// it is linked in, the synthesis methods answer 140001 (no instance) and
-// get-parameter answers null.
-#pragma weak orv_tts_initialize
-#pragma weak orv_tts_release
-#pragma weak orv_tts_play
-#pragma weak orv_tts_cancel
-#pragma weak orv_tts_pause
-#pragma weak orv_tts_resume
-#pragma weak orv_tts_set_param
-#pragma weak orv_tts_get_param
-#define ORV_TTS_CALL(fn, ...) (fn == nullptr ? CorvTts::kTtsErrNoInstance : fn(__VA_ARGS__))
-
 namespace orvjni {
 
 namespace {
@@ -227,13 +214,12 @@ jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, 
     callbacks.volume = OnTtsVolume;
     callbacks.extra = nullptr;
     callbacks.user_data = nullptr;
-    return ORV_TTS_CALL(orv_tts_initialize, text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+    return orv_tts_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
   });
 }
 
 jint native_tts_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  const int32_t code =
-      ReleaseSide(TtsSide(), kTtsKinds, kTtsKinds, [] { return ORV_TTS_CALL(orv_tts_release, nullptr); });
+  const int32_t code = ReleaseSide(TtsSide(), kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
   LogI(kTag, "tts thread exit");
   LogI(kTag, "native_release exit");
   return code;
@@ -250,7 +236,7 @@ jint native_tts_play(JNIEnv* env, jobject /*thiz*/, jstring priority, jstring ta
     return CorvTts::kTtsErrInvalidParam;
   }
   LogI(kTag, "sync tts play");
-  return ORV_TTS_CALL(orv_tts_play, c_priority.get(), c_task_id.get(), c_text.get(), nullptr);
+  return orv_tts_play(c_priority.get(), c_task_id.get(), c_text.get(), nullptr);
 }
 
 jint native_tts_set_param(JNIEnv* env, jobject /*thiz*/, jstring name, jstring value) {
@@ -260,14 +246,14 @@ jint native_tts_set_param(JNIEnv* env, jobject /*thiz*/, jstring name, jstring v
   LogI(kTag, "tts:c_param:%s; c_value=%s", c_name.printable(),
        orv::LoggableParam(c_name.is_null() ? std::string() : std::string(c_name.get()), c_value.printable()).c_str());
   LogI(kTag, "sync tts set param");
-  return ORV_TTS_CALL(orv_tts_set_param, c_name.get(), c_value.get(), nullptr);
+  return orv_tts_set_param(c_name.get(), c_value.get(), nullptr);
 }
 
 jstring native_tts_get_param(JNIEnv* env, jobject /*thiz*/, jstring name) {
   const JavaText c_name(env, name);
   LogI(kTag, "tts:c_param:%s", c_name.printable());
   LogI(kTag, "sync tts get param");
-  const char* value = orv_tts_get_param == nullptr ? nullptr : orv_tts_get_param(c_name.get(), nullptr);
+  const char* value = orv_tts_get_param(c_name.get(), nullptr);
   if (value == nullptr) return nullptr;
   return NewJavaString(env, std::string(value));
 }
@@ -275,17 +261,17 @@ jstring native_tts_get_param(JNIEnv* env, jobject /*thiz*/, jstring name) {
 jint native_tts_cancel(JNIEnv* env, jobject /*thiz*/, jstring task_id) {
   LogI(kTag, "sync tts cancel");
   const JavaText c_task_id(env, task_id);
-  return ORV_TTS_CALL(orv_tts_cancel, c_task_id.get(), nullptr);
+  return orv_tts_cancel(c_task_id.get(), nullptr);
 }
 
 jint native_tts_pause(JNIEnv* /*env*/, jobject /*thiz*/) {
   LogI(kTag, "sync tts pause");
-  return ORV_TTS_CALL(orv_tts_pause, nullptr);
+  return orv_tts_pause(nullptr);
 }
 
 jint native_tts_resume(JNIEnv* /*env*/, jobject /*thiz*/) {
   LogI(kTag, "sync resume resume");
-  return ORV_TTS_CALL(orv_tts_resume, nullptr);
+  return orv_tts_resume(nullptr);
 }
 
 #define ORV_NATIVE(name, signature) {const_cast<char*>(#name), const_cast<char*>(signature), reinterpret_cast<void*>(name)}

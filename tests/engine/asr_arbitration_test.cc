@@ -248,8 +248,10 @@ TEST_F(ArbitrationTest, FinalDecisionTable) {
       {0, kRemoteFirst, 85.0, "jsgf", false, kCaller, "send remote final asr result"},
       {3, kRemoteFirst, 90.0, "JSGF", false, kCaller, "send remote final asr result"},
       {0, kRemoteFirst, 99.0, "abnf", false, kCaller, "send remote final asr result"},
-      {0, kLocalFirst, 90.0, "jsgf", true, kWaiter, "send local final asr result"},
-      {3, kLocalFirst, 50.0, "jsgf", false, kWaiter, "send remote final asr result"},
+      // The cloud's final decides on its own thread (its dialog result
+      // follows there and must come after it).
+      {0, kLocalFirst, 90.0, "jsgf", true, kCaller, "send local final asr result"},
+      {3, kLocalFirst, 50.0, "jsgf", false, kCaller, "send remote final asr result"},
       {0, kLocalOnly, 10.0, "jsgf", true, kWaiter, "send local final asr result for no remote result arrived"},
       {3, kRemoteOnly, 0.0, "jsgf", false, kWaiter, "send remote final asr result"},
       {0, kLocalThenCloudFails, 10.0, "abnf", true, kWaiter,

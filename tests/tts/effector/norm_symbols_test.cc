@@ -57,7 +57,8 @@ TEST(NormSymbols, LibraryEntryPointsAreNotCapturedByOtherDefinitions) {
   EXPECT_NEAR(out[0], 2147483647.0 * gain, 2.0);  // peak-normalised to full scale, then -6 dB
   EXPECT_NEAR(out[2], out[0] / 2.0, 2.0);
   EXPECT_EQ(library_stop(), 0);
-  dlclose(library);
+  // Not unloaded: as in an application, the library's process-wide objects
+  // live until the process ends.
 }
 
 }  // namespace

@@ -55,16 +55,11 @@ public final class BindingTests {
       equal(140100, orv.native_tts_play("1", null, "x"), "play without task id");
       equal(140100, orv.native_tts_play("1", "t", null), "play without text");
       equal(null, orv.native_tts_get_param(null), "get param without name");
-      if (orv.native_tts_init(null, 2, false) == 140001) {
-        // The synthesis half of the C-level API is not in this build yet.
-        System.out.println("synthesis C-level API not linked: its codes are not checked");
-      } else {
-        equal(140100, orv.native_tts_init(null, 2, false), "tts init with null parameters");
-        equal(240005, orv.native_tts_set_param(null, "1"), "tts set param without name");
-        equal(240005, orv.native_tts_set_param("speed", null), "tts set param without value");
-        equal(140001, orv.native_tts_release(), "tts release when not initialised");
-        equal(140001, orv.native_tts_pause(), "tts pause when not initialised");
-      }
+      equal(140100, orv.native_tts_init(null, 2, false), "tts init with null parameters");
+      equal(240005, orv.native_tts_set_param(null, "1"), "tts set param without name");
+      equal(240005, orv.native_tts_set_param("speed", null), "tts set param without value");
+      equal(140001, orv.native_tts_release(), "tts release when not initialised");
+      equal(140001, orv.native_tts_pause(), "tts pause when not initialised");
       equal(0, Check.callbackThreads(), "no callback thread is left");
     });
 

@@ -16,8 +16,12 @@ final class Check {
     void run() throws Exception;
   }
 
+  /** The exit status of a program whose cases could not run in this build (CTest's SKIP_RETURN_CODE). */
+  static final int SKIPPED = 77;
+
   private static int failures = 0;
   private static int passed = 0;
+  private static int skipped = 0;
 
   private Check() {}
 
@@ -33,11 +37,52 @@ final class Check {
     }
   }
 
-  /** Ends the program: 0 when every case passed. */
+  /** Marks the running case as not runnable in this build, saying why. */
+  static void skip(String why) {
+    skipped++;
+    System.out.println("[  SKIPPED ] " + why);
+  }
+
+  /** Ends the program: 0 when every case passed, SKIPPED when none ran. */
   static void finish() {
-    System.out.println(passed + " passed, " + failures + " failed");
+    System.out.println(passed + " passed, " + failures + " failed, " + skipped + " skipped");
     System.out.flush();
-    System.exit(failures == 0 ? 0 : 1);
+    System.exit(failures != 0 ? 1 : skipped != 0 && passed == skipped ? SKIPPED : 0);
+  }
+
+  /**
+   * The string value of the first member {@code key} in a JSON text, with its
+   * escapes undone; null when there is none.
+   */
+  static String jsonString(String json, String key) {
+    int at = json.indexOf("\"" + key + "\":");
+    if (at < 0) return null;
+    int i = at + key.length() + 3;
+    while (i < json.length() && json.charAt(i) == ' ') i++;
+    if (i >= json.length() || json.charAt(i) != '"') return null;
+    StringBuilder out = new StringBuilder();
+    for (i++; i < json.length(); i++) {
+      char c = json.charAt(i);
+      if (c == '"') return out.toString();
+      if (c != '\\') {
+        out.append(c);
+        continue;
+      }
+      char e = json.charAt(++i);
+      switch (e) {
+        case 'n': out.append('\n'); break;
+        case 't': out.append('\t'); break;
+        case 'r': out.append('\r'); break;
+        case 'b': out.append('\b'); break;
+        case 'f': out.append('\f'); break;
+        case 'u':
+          out.append((char) Integer.parseInt(json.substring(i + 1, i + 5), 16));
+          i += 4;
+          break;
+        default: out.append(e);
+      }
+    }
+    return null;
   }
 
   static void isTrue(boolean condition, String what) {

@@ -1,0 +1,543 @@
+// The speech engine's handling of the cloud's reports: the virtual
+// assistant's events (KivVAListener), the callback records of the other
+// wrappers, the arbitrated results and the transcriber's notifications.
+//
+// They run on the cloud requests' receive threads, the wrappers' looper
+// threads (a failed start), the arbitration's waiter threads and, for a
+// start failure of the assistant, the thread that started it. None of them
+// waits under state_mutex_: what would (stopping the recorder and the local
+// engine when the cloud ended the speech, the restore of the back time-out,
+// the assistant's stop) is posted to "asr_thread".
+#include <json/value.h>
+
+#include "cloud/kiv_wrapper_codes.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/orv_config.h"
+#include "core/text_utils.h"
+#include "core/time_utils.h"
+#include "engine/asr_engine.h"
+#include "engine/asr_engine_states.h"
+#include "engine/dialog_event_callback_if.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "AsrEngine";
+constexpr const char* kStateTag = "AsrEngineState";
+constexpr int32_t kMinTimeoutMs = 1000;
+constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
+constexpr int32_t kSourceWwv = 0;
+constexpr int32_t kSourceAsr = 1;
+constexpr int32_t kSourceVa = 2;
+constexpr int32_t kSourceSt = 3;
+// The assistant's failure and a closed channel (the assistant passes no code).
+constexpr int32_t kErrTaskFailed = kNoFailureEvent;
+constexpr int32_t kErrChannelClosed = kChannelClosed;
+
+AsrEngine* EngineOf(void* user_data, bool error_level, const char* text) {
+  if (user_data == nullptr) {
+    if (error_level) {
+      LogE(kTag, "%s", text);
+    } else {
+      LogW(kTag, "%s", text);
+    }
+  }
+  return static_cast<AsrEngine*>(user_data);
+}
+
+AsrEngine* Engine(void* user_data) { return EngineOf(user_data, false, "user data is null"); }
+
+// --- the recognizer's record -----------------------------------------------------
+
+void AsrOnStarted(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "asr on session started:%s", text.c_str());
+  engine->NotifyOnRemoteSessionStart(text, kSourceAsr);
+}
+
+void AsrOnResult(int is_partial, const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine != nullptr) engine->NotifyOnRemoteRecognitionResult(text, is_partial != 0);
+}
+
+void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogE(kTag, "operation failed with = %s[%d]", text.c_str(), code);
+  engine->NotifyOnRemoteErr(code, text, kSourceAsr);
+}
+
+void AsrOnClosed(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine != nullptr) engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceAsr);
+}
+
+// --- the wake-word verifier's record ------------------------------------------------
+
+void WwvOnStarted(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "wwv on session started:%s", text.c_str());
+  engine->NotifyOnRemoteSessionStart(text, kSourceWwv);
+}
+
+void WwvOnCompleted(bool accepted, void* user_data) {
+  AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
+  if (engine == nullptr) return;
+  LogI(kTag, "wwv wwv result accept = %d", accepted ? 1 : 0);
+  engine->NotifyOnWwvResult(accepted);
+}
+
+void WwvOnFailed(int32_t code, const std::string& text, void* user_data) {
+  AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
+  if (engine == nullptr) return;
+  LogI(kTag, "wwv operation failed [%s][%d]", text.c_str(), code);
+  engine->NotifyOnWwvResult(true);
+}
+
+void WwvOnClosed(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine != nullptr) engine->NotifyOnRemoteErr(kErrChannelClosed, text, 2);
+}
+
+// --- the transcriber's record ---------------------------------------------------------
+
+void StOnStarted(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "st on session started:%s", text.c_str());
+  engine->NotifyOnRemoteSessionStart(text, kSourceSt);
+}
+
+void StOnSentenceBegin(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "StOnSentenceStarted:%s", text.c_str());
+  engine->NotifyOnSentenceStarted(text);
+}
+
+void StOnSentenceEnd(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "StOnSentenceEned:%s", text.c_str());
+  engine->NotifyOnSentenceEnded(text);
+}
+
+void StOnResult(int is_partial, const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  if (is_partial != 0) {
+    engine->NotifyOnRemoteRecognitionResult(text, true);
+  } else {
+    engine->NotifyOnTranscriberCompleted(text);
+  }
+}
+
+void StOnSentenceSemantics(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "StOnSentenceSemantics:%s", text.c_str());
+  engine->NotifyOnSentenceSemantics(text);
+}
+
+void StOnFailed(int32_t code, const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine != nullptr) engine->NotifyOnRemoteErr(code, text, kSourceSt);
+}
+
+void StOnClosed(const std::string& text, void* user_data) {
+  AsrEngine* engine = Engine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "StOnChannelClosed result %s", text.c_str());
+  engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceSt);
+}
+
+// --- the text dialogs' record ------------------------------------------------------
+
+AsrEngine* DaEngine(void* user_data) { return EngineOf(user_data, true, "user_data is empty"); }
+
+void OnDADialogResult(const std::string& text, void* user_data) {
+  AsrEngine* engine = DaEngine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "OnDADialogResult");
+  engine->NotifyOnDADialogResult(0, text);
+}
+
+void OnDAOperationFailed(int32_t code, const std::string& text, void* user_data) {
+  AsrEngine* engine = DaEngine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "OnDAOperationFailed");
+  engine->NotifyOnDAError(code, text);
+}
+
+void OnDAOperationWarning(int32_t code, const std::string& text, void* user_data) {
+  AsrEngine* engine = DaEngine(user_data);
+  if (engine == nullptr) return;
+  LogI(kTag, "OnDAOperationWarnning");
+  engine->NotifyOnDAWarning(code, text);
+}
+
+}  // namespace
+
+KivCloudRecords AsrEngine::CloudRecords() {
+  KivCloudRecords records;
+  records.asr.on_started = &AsrOnStarted;
+  records.asr.on_result = &AsrOnResult;
+  records.asr.on_failed = &AsrOnFailed;
+  records.asr.on_closed = &AsrOnClosed;
+  records.asr.user_data = this;
+  records.wwv.on_started = &WwvOnStarted;
+  records.wwv.on_completed = &WwvOnCompleted;
+  records.wwv.on_failed = &WwvOnFailed;
+  records.wwv.on_closed = &WwvOnClosed;
+  records.wwv.user_data = this;
+  records.st.on_started = &StOnStarted;
+  records.st.on_sentence_begin = &StOnSentenceBegin;
+  records.st.on_sentence_end = &StOnSentenceEnd;
+  records.st.on_result = &StOnResult;
+  records.st.on_sentence_semantics = &StOnSentenceSemantics;
+  records.st.on_failed = &StOnFailed;
+  records.st.on_closed = &StOnClosed;
+  records.st.user_data = this;
+  records.da.on_dialog_result = &OnDADialogResult;
+  records.da.on_operation_failed = &OnDAOperationFailed;
+  records.da.on_operation_warning = &OnDAOperationWarning;
+  records.da.user_data = this;
+  return records;
+}
+
+// --- the virtual assistant -----------------------------------------------------------
+
+void AsrEngine::VAOnTaskStart(const std::string& text) {
+  LogI(kTag, "VAOnTaskStart");
+  NotifyOnRemoteSessionStart(text, kSourceVa);
+}
+
+void AsrEngine::VAOnTaskStop(const std::string&) { LogI(kTag, "VAOnTaskStop"); }
+
+void AsrEngine::VAOnTaskFailed(const std::string& text) {
+  LogI(kTag, "VAOnTaskFailed in ASREngine");
+  NotifyOnRemoteErr(kErrTaskFailed, text, 0);
+}
+
+void AsrEngine::VAOnChannelClosed(const std::string& text) {
+  LogI(kTag, "VAOnChannelClosed");
+  NotifyOnRemoteErr(kErrChannelClosed, text, 0);
+}
+
+void AsrEngine::VAOnRecognitionResultChange(const std::string& text) {
+  LogI(kTag, "VAOnRecognitionResultChange");
+  NotifyOnRemoteRecognitionResult(text, true);
+}
+
+void AsrEngine::VAOnRecognitionComplete(const std::string& text) {
+  LogI(kTag, "VAOnRecognitionComplete");
+  NotifyOnRemoteRecognitionResult(text, false);
+}
+
+void AsrEngine::VAOnDialogResult(const std::string& text) {
+  LogI(kTag, "VAOnDialogResult");
+  NotifyOnRemoteDialogResult(text);
+}
+
+void AsrEngine::VAOnWakeWordVerificationCompleted(const std::string& text) {
+  LogI(kTag, "VAOnWakeWordVerificationCompleted");
+  // A verification answer that cannot be read accepts the keyword.
+  bool accepted = true;
+  Json::Value root;
+  if (!ParseJson(text, JsonParseMode::kLenient, &root) || !root.isObject()) {
+    LogE(kTag, "parse resp failed");
+  } else {
+    const Json::Value* payload = JsonMember(root, "payload");
+    if (payload == nullptr || !payload->isObject()) {
+      LogE(kTag, "payload is null");
+    } else {
+      const Json::Value* value = JsonMember(*payload, "accepted");
+      if (value == nullptr || !value->isBool()) {
+        LogE(kTag, "accepted is null");
+      } else {
+        accepted = value->asBool();
+      }
+    }
+  }
+  NotifyOnWwvResult(accepted);
+}
+
+void AsrEngine::VAOnAttrComplete(const std::string& text) {
+  LogI(kTag, "VAOnAttrCompletei => %s", text.c_str());
+  if (event_callback_ != nullptr) event_callback_->SendAttrResult(text);
+}
+
+void AsrEngine::VAOnVprCompleted(const std::string& text) {
+  LogI(kTag, "VAOnVprCompleted");
+  LogI(kTag, "occur voiceprint recognition result[%s]", text.c_str());
+  if (event_callback_ != nullptr) event_callback_->SendVprResult(text);
+}
+
+void AsrEngine::VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) {
+  LogI(kTag, "VAOnTtsDataRecevied with len %d", static_cast<int>(bytes.size()));
+  NotifyOnTtsDataRecived(bytes);
+}
+
+void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
+  LogI(kTag, "VAOnSynthesisCompleted with %s", text.c_str());
+  std::string task_id;
+  Json::Value root;
+  if (ParseJson(text, JsonParseMode::kLenient, &root) && root.isObject()) {
+    const Json::Value* header = JsonMember(root, "header");
+    const Json::Value* id = header != nullptr && header->isObject() ? JsonMember(*header, "task_id") : nullptr;
+    if (id != nullptr && id->isString()) task_id = id->asString();
+  }
+  NotifyOnTtsCompleted(task_id);
+}
+
+// --- the engine's cloud operations --------------------------------------------------
+
+void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
+  LogI(kTag, "remote session start[%s] stage=%d", text.c_str(), source);
+  RemoveConnectionTimeout();
+  if (partial_asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
+  const std::string task_id = ReadTaskId(text);
+  tracer_.SetTaskId(task_id.c_str());
+  tracer_.AddEvent(Tracer::kRecognitionStart, nullptr, nullptr);
+  if (source == kSourceWwv) {
+    if (choreographer_ != nullptr) {
+      std::string copy = text;
+      choreographer_->OnSessionStarted(copy);
+    }
+  } else if (event_callback_ != nullptr) {
+    event_callback_->SendSessionUpdate(text);
+  }
+}
+
+void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
+  LogI(kTag, "occur remote asr err=%s[%d]", text.c_str(), code);
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    const int32_t current = state_machine_.GetState();
+    if (current == kAsrStateIdle || current == kAsrStateParallel) {
+      LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
+      return;
+    }
+  }
+  // Only the cloud-only modes tell the dialog; in the others the local
+  // result may still win, and the session's time-outs stay armed to end it
+  // when none comes.
+  const int32_t mode = service_mode_.load();
+  const bool reported = mode == 1 || mode == 4;
+  if (reported) {
+    RemoveConnectionTimeout();
+    asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
+    asr_thread_.Remove(ASR_TIMEOUT);
+    asr_thread_.Remove(DIALOG_TIMEOUT);
+  }
+  LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, text.c_str());
+  tracer_.SetNetworkFailReason(text.c_str());
+  const std::string trace = tracer_.ToJson();
+  tracer_.SetNetworkFailReason("");
+  if (reported && event_callback_ != nullptr) event_callback_->SendAsrError(code, text);
+  arbitration_.SetSessionReady(false);
+  LogI(kTag, "NotifyOnRemoteErr tracer %s", trace.c_str());
+  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+}
+
+void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial) {
+  LogI(kTag, "occur remote recognition result[%s], is partial=%d", text.c_str(), is_partial ? 1 : 0);
+  if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
+  if (vad_mode_.load() == 5 && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
+  if (!is_partial && log_enabled_) {
+    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    asr_debug_time_ = TextUtils::GetTimeString();
+    asr_debug_text_ = text;
+    WriteAsrLogLocked();
+  }
+  // No dialog result follows: the task is stopped.
+  if (!is_partial && !enable_dialog_.load()) PostAsync(RELEASE_TASK);
+  if (!is_partial) {
+    tracer_.AddEvent(Tracer::kAsrResult, nullptr, nullptr);
+  } else if (service_type_.load() != 4) {
+    tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
+  }
+  LogI(kTag, "[NotifyOnRemoteRecognitionResult] : Send Result to Dialog.");
+  arbitration_.CacheAsrResult(text, is_partial, false);
+}
+
+void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
+  LogI(kTag, "occur remote dialog result: %s", text.c_str());
+  LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
+  arbitration_.CacheDialogResult(text, false);
+  if (!do_si_out_.load()) PostAsync(RELEASE_TASK);
+}
+
+void AsrEngine::NotifyOnWwvResult(bool accepted) {
+  LogI(kTag, "NotifyOnWwvResult");
+  wwv_accepted_.store(accepted);
+  if (choreographer_ != nullptr) choreographer_->OnKwsCheckResult(accepted);
+}
+
+void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
+  LogI(kTag, "NotifyOnTtsDataRecived");
+  if (!do_si_out_.load()) {
+    LogE(kTag, "reject without si sout feature");
+    return;
+  }
+  if (!CanFireOrLog(state_machine_, "TtsDataReceived", kTag)) return;
+  if (event_callback_ != nullptr) event_callback_->SendTtsData(bytes.data(), bytes.size());
+}
+
+void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
+  LogI(kTag, "NotifyOnTtsCompleted");
+  if (!do_si_out_.load()) {
+    LogE(kTag, "reject without si sout feature");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CheckAndFireLocked("TtsCompleted")) return;
+  }
+  if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
+  // This runs on the request's receive thread: the stop, which waits for
+  // that thread, is done on "asr_thread".
+  LogI(kTag, "stop task");
+  PostAsync(RELEASE_TASK);
+}
+
+void AsrEngine::OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) {
+  LogI(kTag, "OnArbitrationAsrResult: %s, %s", is_partial ? "partial" : "final", is_local ? "local" : "cloud");
+  NotifyOnAsrResult(result, is_partial, is_local);
+}
+
+void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
+  LogI(kTag, "OnArbitrationDialogResult: %s", is_local ? "local" : "cloud");
+  NotifyOnDialogResult(result, is_local);
+}
+
+void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local) {
+  // Results are handled one after the other; the state lock is held for the
+  // decisions and the posts, never across a wait.
+  std::lock_guard<std::mutex> order(result_order_mutex_);
+  const bool update_context = Config().IsEnableUpdateContext();
+  const int32_t mode = service_mode_.load();
+  const int32_t type = service_type_.load();
+  const bool cloud_vad = cloud_vad_.load();
+  const bool dialog_on = enable_dialog_.load();
+  const bool remote_voice_end = cloud_vad && update_context;
+  bool partial = is_partial;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    const int32_t current = state_machine_.GetState();
+    if (vad_mode_.load() == 5 && current != kAsrStateIdle) partial = true;
+    if (partial) {
+      if (!CanFireOrLog(state_machine_, "RemotePartialResult", kTag)) return;
+    } else {
+      const char* check = remote_voice_end ? "RemoteVoiceEnd" : (mode <= 2 && dialog_on ? "AsrEnd" : "DialogEnd");
+      if (!state_machine_.CanFire(check)) {
+        LogI(kTag, "invalid method %s in state %d", "RemoteVoiceEnd", current);
+        return;
+      }
+    }
+    bool send = true;
+    if (!partial && current != kAsrStateUpdateContext) {
+      if (update_context) {
+        asr_result_ = text;
+        send = false;
+      }
+      if (current == kAsrStateAsr) {
+        // The cloud ended the speech before the local engine did.
+        tracer_.AddEvent(Tracer::kCloudVadEnd, nullptr, nullptr);
+        asr_start_.store(false);
+        if (debug_sr_) {
+          std::lock_guard<std::mutex> lock(debug_log_mutex_);
+          CloseSrDebugFileLocked();
+        }
+        PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
+        if (update_context) {
+          int32_t timeout = Config().GetUpdateContextTimeout();
+          if (timeout < kMinUpdateContextTimeoutMs) timeout = kMinUpdateContextTimeoutMs;
+          LogI(kTag, "set update context timeout to %d", timeout);
+          ArmTimeout(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT, timeout);
+        }
+        if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
+      }
+    }
+    asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
+    bool awake_tail = false;
+    {
+      std::lock_guard<std::mutex> lock(kiv_mutex_);
+      awake_tail = dialog_config_.IsEnableAwakeTail();
+    }
+    if (awake_tail && vad_mode_.load() == 0) {
+      LogI(kTag, "RestoreVadBackTimeout");
+      PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);
+    }
+    if (partial) {
+      if (type != 4 && partial_asr_timeout_.load() >= kMinTimeoutMs) {
+        ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
+      }
+    } else {
+      asr_thread_.Remove(ASR_TIMEOUT);
+      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && dialog_timeout_.load() >= kMinTimeoutMs) {
+        ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
+      }
+    }
+    if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
+    if (!partial) {
+      if (remote_voice_end) {
+        state_machine_.Fire("RemoteVoiceEnd");
+      } else if (mode <= 2 && dialog_on && type != 0) {
+        state_machine_.Fire("AsrEnd");
+      } else {
+        state_machine_.Fire("DialogEnd");
+      }
+    }
+  }
+  // Its notifications take the state lock themselves.
+  transcriber_.OnResult(text, is_partial, is_local);
+}
+
+void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    asr_thread_.Remove(DIALOG_TIMEOUT);
+    if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
+  }
+  if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
+  tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
+  const int32_t latency = cloud_->GetMaxLatency();
+  LogI(kTag, "AsrEngine::NotifyOnDialogResult max_latency %d", latency);
+  tracer_.SetAckMaxTime(latency);
+  SendTraceException();
+}
+
+void AsrEngine::NotifyOnSentenceStarted(const std::string& text) {
+  LogI(kTag, "NotifyOnSentenceStarted");
+  if (event_callback_ != nullptr) event_callback_->SendSentenceStart(text);
+}
+
+void AsrEngine::NotifyOnSentenceEnded(const std::string& text) {
+  LogI(kTag, "NotifyOnSentenceEnded");
+  if (event_callback_ != nullptr) event_callback_->SendSentenceEnd(text);
+}
+
+void AsrEngine::NotifyOnSentenceSemantics(const std::string& text) {
+  LogI(kTag, "NotifyOnSentenceSemantics");
+  if (event_callback_ != nullptr) event_callback_->SendSentenceSemantics(text);
+}
+
+void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
+  LogI(kTag, "NotifyOnTranscriberCompleted");
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!state_machine_.CanFire("TransComplete")) {
+      LogE(kTag, "invalid method %s in state %d", "TransComplete", state_machine_.GetState());
+      return;
+    }
+    state_machine_.Fire("TransComplete");
+  }
+  if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);
+}
+
+}  // namespace orv

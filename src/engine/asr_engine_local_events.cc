@@ -1,0 +1,526 @@
+// The speech engine's handling of the local engine's reports (on
+// "cei_callback_thread"), of the keyword actors' decisions and of the
+// recorder's errors.
+//
+// Each report checks and moves the state machine under state_mutex_ and
+// releases it before anything that may wait: the cloud wrapper calls, the
+// recorder, the audio process and the keyword choreographer. The
+// choreographer gets a copy of the keyword record and is called with no
+// engine lock held: its actors report back at once and read that record.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/orv_config.h"
+#include "core/text_utils.h"
+#include "core/time_utils.h"
+#include "engine/asr_engine.h"
+#include "engine/asr_engine_states.h"
+#include "engine/dialog_event_callback_if.h"
+#include "tts/ttssdk_itf.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "AsrEngine";
+constexpr const char* kStateTag = "AsrEngineState";
+constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
+constexpr int32_t kMinTimeoutMs = 1000;
+constexpr int32_t kUploadKeyBytes = 16;
+constexpr int32_t kDataTypeSr = 4;
+constexpr int32_t kDataTypeKws = 3;
+
+// The "confidence" number of a keyword JSON text as a context text; false
+// (logged) when there is none.
+bool ReadConfidence(const std::string& text, const char* not_json, std::string* out) {
+  Json::Value root;
+  if (!ParseJson(text, JsonParseMode::kLenient, &root) || !root.isObject()) {
+    LogE(kTag, "%s", not_json);
+    return false;
+  }
+  const Json::Value* confidence = JsonMember(root, "confidence");
+  if (confidence == nullptr || !confidence->isNumeric()) {
+    LogE(kTag, "no confidence or confidence is not double");
+    return false;
+  }
+  *out = AsrEngine::ToString(confidence->asDouble());
+  return true;
+}
+
+std::string FontName() {
+  const char* font = ttssdk_get_param("font_name");
+  return font != nullptr ? font : "unkown";
+}
+
+}  // namespace
+
+void AsrEngine::OnTextNote(const char*) {}
+
+// --- debug output --------------------------------------------------------------
+
+void AsrEngine::CloseSrDebugFileLocked() {
+  if (sr_debug_file_ == nullptr) return;
+  std::fclose(sr_debug_file_);
+  sr_debug_file_ = nullptr;
+}
+
+void AsrEngine::WriteAsrLogLocked() {
+  if (asr_log_ == nullptr) return;
+  const std::string line = asr_debug_time_ + "    " + asr_debug_text_ + "    " + sr_wav_path_ + "\n";
+  std::fwrite(line.data(), 1, line.size(), asr_log_);
+  std::fflush(asr_log_);
+}
+
+// --- voice ---------------------------------------------------------------------
+
+void AsrEngine::OnVoiceStart() {
+  LogI(kTag, "on voice start session=%d vad_mode=%d", session_.load(), vad_mode_.load());
+  LogI(kTag, "get sr callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeSr));
+  voice_end_time_.store(0.0);
+  const int32_t vad_mode = vad_mode_.load();
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CheckAndFireLocked(vad_mode == 5 ? "VoiceStartContinual" : "VoiceStart")) return;
+  }
+  tracer_.AddEvent(Tracer::kVadStart, nullptr, nullptr);
+  bool starting = false;
+  if (vad_mode == 0) {
+    // Start has started the request (or is starting it): a second start
+    // would drop the request that holds the stream's first data.
+    std::lock_guard<std::mutex> voice(voice_mutex_);
+    starting = cloud_starting_;
+  } else {
+    cloud_->Start();
+  }
+  const bool running = starting || cloud_->IsRunning();
+  const int32_t mode = service_mode_.load();
+  if ((mode == 2 || mode == 5 || running) && event_callback_ != nullptr) event_callback_->SendAsrEventVadStart();
+  transcriber_.OnSentenceStart();
+  arbitration_.SetSessionReady(running);
+  if (debug_sr_ && !save_path_.empty()) {
+    const std::string path = save_path_ + "/" + TextUtils::GetTimeString() + "_sr_debug";
+    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    CloseSrDebugFileLocked();
+    sr_debug_file_ = std::fopen(path.c_str(), "wb");
+    LogI(kTag, "save sr to %s", path.c_str());
+  }
+  LogI(kTag, "OnVoiceStart finish");
+}
+
+void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
+  LogI(kTag, "NotifyOnVoiceData %d", length);
+  if (data == nullptr || length <= 0) return;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CanFireOrLog(state_machine_, "VoiceData", kTag)) return;
+  }
+  {
+    std::lock_guard<std::mutex> voice(voice_mutex_);
+    if (cloud_starting_) {
+      pending_voice_.emplace_back(data, data + length);
+    } else if (cloud_->IsRunning()) {
+      cloud_->SendAudio(data, length);
+    } else {
+      LogW(kTag, "on voice data with invalid session state");
+    }
+  }
+  if (debug_sr_) {
+    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    if (sr_debug_file_ != nullptr && std::fwrite(data, 1, static_cast<size_t>(length), sr_debug_file_) !=
+                                         static_cast<size_t>(length)) {
+      CloseSrDebugFileLocked();
+    }
+  }
+}
+
+void AsrEngine::OnVoiceEnd() {
+  voice_end_time_.store(GetCurrentTimeMs());
+  tracer_.AddEvent(Tracer::kLocalVadEnd, nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CheckAndFireLocked("LocalVoiceEnd")) return;
+    if (service_type_.load() != 4 && asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
+  }
+  LogI(kTag, "on voice end session=%d", session_.load());
+  asr_start_.store(false);
+  Recorder().Stop();
+  PauseAudioProcess();
+  LogI(kTag, "pause recorder manager done");
+  if (Config().IsEnableUpdateContext()) {
+    int32_t timeout = Config().GetUpdateContextTimeout();
+    if (timeout < kMinUpdateContextTimeoutMs) timeout = kMinUpdateContextTimeoutMs;
+    LogI(kTag, "set update context timeout to %d", timeout);
+    ArmTimeout(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT, timeout);
+    if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
+  } else if (!cloud_vad_.load()) {
+    if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
+    bool end_now = false;
+    {
+      std::lock_guard<std::mutex> voice(voice_mutex_);
+      if (cloud_starting_) {
+        // The request is still starting: it ends once its voice is sent.
+        end_after_start_ = true;
+      } else {
+        end_now = true;
+      }
+    }
+    if (end_now) {
+      if (cloud_->IsRunning()) {
+        cloud_->End(GetContext());
+      } else {
+        LogW(kTag, "voice end with session not ready");
+      }
+    }
+  }
+  if (debug_sr_) {
+    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    CloseSrDebugFileLocked();
+  }
+  LogI(kTag, "onVoiceEnd end");
+}
+
+void AsrEngine::OnVoiceTimeout() {
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CheckAndFireLocked("VoiceTimeout")) return;
+  }
+  LogI(kTag, "on voice timeout session=%d", session_.load());
+  Recorder().Stop();
+  cloud_->Cancel();
+  PauseAudioProcess();
+  if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
+  tracer_.AddEvent(Tracer::kVadStartTimeout, nullptr, nullptr);
+  SendTraceException();
+}
+
+void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) {
+  LogI(kTag, "occur local recognition result=%s, is partial=%d", text.c_str(), is_partial ? 1 : 0);
+  if (!is_partial) LogI(kTag, "local asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
+  if (!enable_local_sr_.load()) return;
+  if (!is_partial && log_enabled_) {
+    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    asr_debug_time_ = TextUtils::GetTimeString();
+    asr_debug_text_ = text;
+    WriteAsrLogLocked();
+  }
+  if (is_partial) {
+    tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
+  } else {
+    tracer_.AddEvent(Tracer::kAsrResult, nullptr, nullptr);
+  }
+  LogI(kTag, "[NotifyOnLocalRecognitionResult] : Send Result to Dialog.");
+  arbitration_.CacheAsrResult(text, is_partial, true);
+}
+
+// --- keywords ------------------------------------------------------------------
+
+void AsrEngine::OnKwsStart(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    { std::lock_guard<std::mutex> info(kws_info_mutex_); }
+    CheckAndFireLocked("KwsStart");
+  }
+  std::string confidence;
+  if (ReadConfidence(text, "cannot parse json in KwsStart", &confidence)) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    context_.wakeup_confid_start = confidence;
+  }
+  LogI(kTag, "on kws start with=%s", text.c_str());
+  if (event_callback_ != nullptr) event_callback_->SendAsrKwsStart();
+}
+
+void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    { std::lock_guard<std::mutex> info(kws_info_mutex_); }
+    CheckAndFireLocked("KwsData");
+  }
+  LogI(kTag, "on kws data len=%d", length);
+  if (choreographer_ != nullptr && data != nullptr && length > 0) choreographer_->OnKwsData(data, length);
+}
+
+void AsrEngine::OnKwsEnd(const std::string& text) {
+  KwsInfo info;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", state_machine_.GetState(),
+         kws_info_.credibility, do_wwv_.load() ? 1 : 0);
+    CheckAndFireLocked("KwsEnd");
+    info = kws_info_;
+  }
+  if (info.keyword_type == kKwsTypeMain && !kws_decision_reported_.load() && info.wuw_hint) {
+    LogI(kTag, "kws end, pause send audio to cei.");
+    asr_start_.store(false);
+  }
+  LogI(kTag, "on kws end");
+  std::string confidence;
+  if (ReadConfidence(text, "cannot parse json in KwsEnd", &confidence)) {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    context_.wakeup_confid_end = confidence;
+  }
+  tracer_.AddEvent(Tracer::kKwsEnd, nullptr, nullptr);
+  if (event_callback_ != nullptr) event_callback_->SendAsrKwsEnd(text);
+  if (choreographer_ != nullptr) choreographer_->OnKwsEnd();
+  LogI(kTag, "on kws end");
+}
+
+void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
+  const bool do_wwv = IsWwvEnabled(event);
+  do_wwv_.store(do_wwv);
+  kws_decision_reported_.store(false);
+  const int32_t vad_mode = vad_mode_.load();
+  LogI(kTag, "on kws spotted with kws=%s[type=%d] is_dynamic_thres=%d do_wwv=%d vad_mode=%d cloud_vad=%d",
+       event.keyword.c_str(), event.type, event.dynamic_threshold ? 1 : 0, do_wwv ? 1 : 0, vad_mode,
+       cloud_vad_.load() ? 1 : 0);
+  LogI(kTag, "get kws callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeKws));
+  const bool parallel_main = (vad_mode == 3 || vad_mode == 4) && event.type == kKwsTypeMain;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
+    if (state_machine_.GetState() == kAsrStateParallel) {
+      std::lock_guard<std::mutex> info(kws_info_mutex_);
+      kws_info_.parallel = true;
+    }
+  }
+  const std::string font = FontName();
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    context_.tts_package_name = font;
+    context_.tts_interrupted = aec_state_.load() ? "wakeup" : "not_interrupt";
+    context_.wakeup_word = event.keyword;
+    context_.is_dynamic_thresh = event.dynamic_threshold ? "true" : "false";
+    LogI(kTag, "voice_len = %f", static_cast<double>(event.voice_length));
+    context_.voice_len = FloatToString(event.voice_length);
+  }
+  tracer_.AddEvent(Tracer::kKwsSpotted, event.keyword.c_str(), nullptr);
+  last_keyword_ = event.keyword;
+  last_keyword_type_ = event.type;
+  if (log_enabled_) {
+    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    kws_debug_path_.clear();
+    kws_debug_time_ = TextUtils::GetTimeString();
+    kws_debug_word_ = event.keyword;
+  }
+  if (event_callback_ != nullptr) {
+    event_callback_->SendAsrKwsSpotted(event.type, event.credibility, event.third, event.keyword);
+  }
+  std::string user_data;
+  bool updated = false;
+  if (!parallel_main && (event.type == kKwsTypeMain || event.type == kKwsTypePrefix)) {
+    updated = RequestUpdateDialog(&user_data);
+  }
+  int32_t wwv_timeout = 0;
+  for (const WwvSetting& setting : GetWwvSettings()) {
+    if (setting.type == event.type) {
+      wwv_timeout = setting.timeout_ms;
+      break;
+    }
+  }
+  KwsInfo info;
+  {
+    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    if (updated) {
+      LogI(kTag, "dialog user data update => %s", user_data.c_str());
+      kws_info_.user_data = user_data;
+    } else {
+      LogI(kTag, "dialog user data not update");
+    }
+    kws_info_.cloud_vad = cloud_vad_.load();
+    kws_info_.do_wwv_va = do_wwv;
+    if (kws_info_.cloud_vad) {
+      kws_info_.cloud_vad_front_silence = vad_front_timeout_.load();
+      kws_info_.cloud_vad_back_silence = vad_back_timeout_.load();
+    }
+    kws_info_.keyword = event.keyword;
+    kws_info_.keyword_type = event.type;
+    kws_info_.credibility = event.credibility;
+    kws_info_.wwv_timeout = wwv_timeout;
+    kws_info_.do_wwv = do_wwv;
+    // Built afresh from the dialog's id at every keyword.
+    if (!vpr_group_base_.empty()) {
+      const auto index = keyword_index_.find(event.keyword);
+      kws_info_.vpr_group_id =
+          vpr_group_base_ + "_" + std::to_string(index != keyword_index_.end() ? index->second : 0);
+    }
+    info = kws_info_;
+  }
+  if (choreographer_ != nullptr) choreographer_->Reset();
+  LogI(kTag, "send OnKwsStart to kws choreographer");
+  if (do_wwv && event.credibility == 1) {
+    tracer_.AddEvent(Tracer::kBeforeConnection, nullptr, nullptr);
+    wwv_double_check_.store(true);
+  }
+  if (choreographer_ != nullptr) {
+    KwsEventInfo copy = event;
+    choreographer_->OnKwsStart(copy, info);
+  }
+}
+
+void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
+  LogI(kTag, "on kws trusted with kws=%s[type=%d] cred=%d is_dynamic_thresh=%d", event.keyword.c_str(), event.type,
+       event.credibility, event.dynamic_threshold ? 1 : 0);
+  bool parallel = false;
+  {
+    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    parallel = kws_info_.parallel;
+  }
+  bool end_cloud = false;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CheckAndFireLocked(parallel ? "KwsTrustedParallel" : "KwsTrusted")) return;
+    end_cloud = state_machine_.GetState() == kAsrStateParallel;
+  }
+  // The end may wait for the cloud's receive thread, which takes the state
+  // lock: it runs after that lock is released.
+  if (end_cloud) cloud_->EndWithContext(GetContext());
+  KwsInfo info;
+  {
+    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    kws_info_.credibility = event.credibility;
+    info = kws_info_;
+  }
+  if (choreographer_ != nullptr) {
+    KwsEventInfo copy = event;
+    choreographer_->OnKwsTrusted(copy, info);
+  }
+}
+
+void AsrEngine::OnCeiCancelled() {
+  std::lock_guard<std::mutex> cancel(cancel_mutex_);
+  LogI(kTag, "on cei cancelled");
+}
+
+void AsrEngine::OnDebugWavPath(int32_t type, const std::string& path) {
+  if (!log_enabled_) return;
+  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  if (type > 2) {
+    asr_debug_time_.clear();
+    asr_debug_text_.clear();
+    sr_wav_path_ = path;
+    return;
+  }
+  if (type < 0) return;
+  kws_debug_path_ = path;
+  if (kws_log_ == nullptr) return;
+  const std::string line = kws_debug_time_ + "    " + kws_debug_word_ + "    wakeup" + kws_debug_path_ + "\n";
+  std::fwrite(line.data(), 1, line.size(), kws_log_);
+  std::fflush(kws_log_);
+}
+
+// --- upload notices --------------------------------------------------------------
+
+std::string AsrEngine::UploadInfoText() {
+  std::string text;
+  if (aec_delay_.load() != 0) text += "aec_delay: " + std::to_string(aec_delay_.load()) + " ";
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (!context_.system_media_volume.empty()) text += "system_media_volume: " + context_.system_media_volume + " ";
+  }
+  const char* volume = ttssdk_get_param("volume");
+  if (volume != nullptr) text += std::string("tts_volume: ") + volume + " ";
+  const char* font = ttssdk_get_param("font_name");
+  if (font != nullptr) text += std::string("tts_package_name: ") + font + " ";
+  return text;
+}
+
+void AsrEngine::NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) {
+  LogI(kTag, "NotifyOnZubUpload module tag %s state %d", tag != nullptr ? tag : "(null)", state);
+  if (state == 1) {
+    if (tag == nullptr || std::strcmp(tag, "rawkws_in_aec_on") != 0) return;
+    const std::string text = UploadInfoText();
+    // A length of 0 or less copies nothing; no terminating zero is written.
+    if (buffer == nullptr || length <= 0 || text.empty()) return;
+    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(length)));
+    return;
+  }
+  if (state != 2) return;
+  if (tag == nullptr) {
+    LogW(kTag, "null module_tag, oops");
+    return;
+  }
+  auto write_false = [this](const char* name) { WriteKey(name, "false", kUploadKeyBytes); };
+  const std::string module = tag;
+  if (module == "rawvad_in") {
+    LogI(kTag, "vad input uploaded.");
+    write_false("zub_upload_param_vad_in");
+    ++vad_upload_count_;
+  } else if (module == "rawkws_in" || module == "rawkws_in_susp") {
+    LogI(kTag, "kws/kws_susp input uploaded.");
+    write_false("zub_upload_param_kws_in");
+    write_false("zub_upload_param_kws_susp_in");
+    ++kws_upload_count_;
+  } else if (module == "rawkws_in_aec_on") {
+    LogI(kTag, "%s uploaded.", tag);
+    write_false("zub_upload_param_is_aec_upload");
+    ++aec_upload_count_;
+  }
+}
+
+// --- keyword decisions, the hint pause, the microphone -------------------------
+
+void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision,
+                                  const std::map<std::string, std::string>& report) {
+  LogI(kTag, "NotifyOnKwsReuslt %d kws_type %d", decision, event.type);
+  struct Row {
+    int32_t decision;
+    const char* name;
+    bool accepted;
+    bool pause;
+  };
+  static const Row kRows[] = {
+      {-2, "remote_reject", false, false}, {-1, "local_reject", false, false}, {0, "local_trust", true, true},
+      {1, "remote_confirm", true, true},   {2, "remote_timeout", true, true},
+  };
+  const Row* row = nullptr;
+  for (const Row& r : kRows) {
+    if (r.decision == decision) row = &r;
+  }
+  if (row != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      context_.wakeup_decision = row->name;
+    }
+    if (event_callback_ != nullptr) {
+      if (decision == 0) {
+        event_callback_->SendAsrKwsTrusted(event.type, event.credibility, event.third, event.keyword);
+      } else {
+        event_callback_->SendWwvResult(event.type, row->accepted);
+      }
+    }
+    if (row->pause && event.type == kKwsTypeMain) PauseForWuwHint();
+  }
+  kws_decision_reported_.store(true);
+  tracer_.AddEvent(Tracer::kCloudKwsVerification, event.keyword.c_str(), &report);
+  if (decision == -2 || decision == -1) SendTraceException();
+}
+
+void AsrEngine::PauseForWuwHint() {
+  {
+    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    if (!kws_info_.wuw_hint) return;
+  }
+  LogI(kTag, "pause recorder since wuw hint");
+  tracer_.AddEvent(Tracer::kKwsHint, nullptr, nullptr);
+  wuw_hint_issued_.store(true);
+  asr_start_.store(false);
+  if (event_callback_ != nullptr) event_callback_->SendWuwHint();
+}
+
+void AsrEngine::NotifyOnMicError(int32_t code) {
+  LogI(kTag, "occur mic err[%d]", code);
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    const int32_t current = state_machine_.GetState();
+    if (current == kAsrStateIdle || current == kAsrStateUpdateContext || current == kAsrStateDialog) {
+      LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
+      return;
+    }
+  }
+  if (event_callback_ != nullptr) event_callback_->SendWarning(kOrvErrMicrophone, "{}");
+}
+
+}  // namespace orv

@@ -1,0 +1,483 @@
+// The speech engine's sessions: Start, Stop and Cancel of a voice dialog,
+// the text dialogs, and what the cloud-wrapper selection reads of the engine.
+//
+// Start holds state_mutex_ only for its check, its fills and the fire; its
+// command waits and, in vad mode 0, the cloud request's start run after it
+// has released the lock (a cloud failure reported on the starting thread
+// takes that lock). Voice data that the local engine delivers while that
+// start runs waits, in order, and goes to the request once it has started.
+#include <json/value.h>
+
+#include <sstream>
+#include <utility>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/orv_codes.h"
+#include "core/orv_config.h"
+#include "core/time_utils.h"
+#include "engine/asr_engine.h"
+#include "engine/asr_engine_states.h"
+#include "engine/dialog_event_callback_if.h"
+#include "tts/ttssdk_itf.h"
+
+namespace orv {
+namespace {
+
+constexpr const char* kTag = "AsrEngine";
+constexpr const char* kStateTag = "AsrEngineState";
+constexpr int32_t kCloudVadFrontTimeoutMs = 10000;
+// Only to tell a START that was not answered in time from its own codes.
+constexpr int32_t kStartWaitTimedOut = -240080;
+
+const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
+
+// States in which the session finishes on its own, waiting for the cloud:
+// a stop there has nothing left to stop.
+bool IsFinishingState(int32_t state) {
+  return state == kAsrStateLocalVadEnd || state == kAsrStateRemoteVadEnd || state == kAsrStateUpdateContext ||
+         state == kAsrStateDialog || state == kAsrStateTts;
+}
+
+}  // namespace
+
+// --- helpers -----------------------------------------------------------------
+
+bool AsrEngine::CheckAndFireLocked(const char* event) {
+  if (!CanFireOrLog(state_machine_, event, kTag)) return false;
+  state_machine_.Fire(event);
+  return true;
+}
+
+void AsrEngine::SendTraceException() {
+  const std::string trace = tracer_.ToJson();
+  tracer_.Reset();
+  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+}
+
+void AsrEngine::PostAsync(int32_t what, int32_t param1, int32_t param2, int32_t param3) {
+  EasyMessage command;
+  command.what = what;
+  command.param1 = param1;
+  command.param2 = param2;
+  command.param3 = param3;
+  asr_thread_.Post(command);
+}
+
+std::string AsrEngine::ToString(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::string AsrEngine::FloatToString(float value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::string AsrEngine::ReadTaskId(const std::string& text) {
+  Json::Value root;
+  if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
+    LogE(kTag, "cannot parse result=%s", text.c_str());
+    return "";
+  }
+  const Json::Value* header = root.isObject() ? JsonMember(root, "header") : nullptr;
+  if (header == nullptr || !header->isObject()) {
+    LogE(kTag, "session message not have header");
+    return "";
+  }
+  const Json::Value* task_id = JsonMember(*header, "task_id");
+  if (task_id == nullptr || !task_id->isString()) {
+    LogE(kTag, "header not have task_id");
+    return "";
+  }
+  return task_id->asString();
+}
+
+// --- Start, Stop, Cancel -----------------------------------------------------
+
+int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
+  // Read before any lock: the synthesis side takes its own.
+  const char* font = ttssdk_get_param("font_name");
+  const std::string font_name = font != nullptr ? font : "unkown";
+  const std::string uuid = config.GetUuid();
+  bool config_changed = false;
+  int32_t vad_mode = 0;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CanFireOrLog(state_machine_, "Start", kTag)) return kOrvErrIllegalState;
+    RemoveSessionTimeouts();
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      context_.wakeup_word.clear();
+      context_.wakeup_decision.clear();
+      context_.tts_interrupted.clear();
+      if (context_text == nullptr) {
+        LogW(kTag, "context is null on start");
+      } else if (!context_.UpdateContext(context_text)) {
+        LogW(kTag, "update context failed on start");
+      }
+      context_.tts_package_name = font_name;
+    }
+    const int32_t type = Config().GetServiceType();
+    if (type != -1) service_type_.store(type);
+    LogI(kTag, "service_type is %d", service_type_.load());
+    config_changed = ApplyKivConfigByKey(config);
+    const int32_t mode = service_mode_.load();
+    KivConfig kiv;
+    {
+      std::lock_guard<std::mutex> lock(kiv_mutex_);
+      if (mode == 0 || mode == 1) {
+        std::lock_guard<std::mutex> context(context_mutex_);
+        if (context_.wakeup_mode == "auto" && !uuid.empty() &&
+            (uuid == dialog_config_.GetUuid() || (!last_text_dialog_uuid_.empty() && uuid == last_text_dialog_uuid_))) {
+          LogI(kTag, "it is a multi-turn dialog");
+          context_.wakeup_mode = "mturn";
+        }
+        dialog_config_ = config;
+        LogI(kTag, "load dialog config with uuid=%s userdata=%s", uuid.c_str(),
+             config.GetUserData() != nullptr ? config.GetUserData() : "");
+      } else {
+        LogI(kTag, "ignore dialog config in asr mode or local mode");
+      }
+      kiv = kiv_config_;
+    }
+    const bool enable_dialog = config.IsEnableDialog() || Config().IsEnableDialog();
+    enable_dialog_.store(enable_dialog);
+    do_si_out_.store(config.IsDoSiOut());
+    gender_detect_.store(config.IsEnableGenderDetection());
+    {
+      std::lock_guard<std::mutex> lock(kws_info_mutex_);
+      kws_info_.wuw_hint = config.IsEnableHint();
+      LogI(kTag, "enable wuw hint(%d)", kws_info_.wuw_hint ? 1 : 0);
+      const std::string model = config.GetModel();
+      if (!model.empty()) {
+        LogI(kTag, "use custom sr model %s", model.c_str());
+        kws_info_.sr_model = model;
+      } else if (config.GetDialect() >= 0 && config.GetDialect() <= 3) {
+        kws_info_.sr_model = kDialectModels[config.GetDialect()];
+        LogI(kTag, "asr model use %s", kws_info_.sr_model.c_str());
+      } else {
+        LogI(kTag, "keeps use kiv config asr model [%s]", kiv.GetSrModel().c_str());
+        if (!kiv.GetSrModel().empty()) kws_info_.sr_model = kiv.GetSrModel();
+      }
+      for (const Hotword& hotword : config.GetHotwords()) kws_info_.hot_words.push_back(hotword.GetName());
+      if (kiv.GetEnableDirectHost() == "true" && !kiv.GetHost().empty()) {
+        LogI(kTag, "enable direct host: %s", kiv.GetHost().c_str());
+        kws_info_.direct_host_on = true;
+        kws_info_.direct_host = kiv.GetHost();
+      }
+      kws_info_.enable_dialog = enable_dialog;
+      kws_info_.si_out = config.IsDoSiOut();
+      kws_info_.service_mode = service_mode_.load();
+      kws_info_.service_type = service_type_.load();
+      kws_info_.vad_mode = vad_mode_.load();
+      kws_info_.gender_detection = config.IsEnableGenderDetection();
+      LogI(kTag, "gender detect=%d", kws_info_.gender_detection ? 1 : 0);
+      kws_info_.task_id = config.GetTaskId();
+      const std::string wuw_model = config.GetWuwModel();
+      if (!wuw_model.empty()) {
+        LogI(kTag, "use dialog config wuw model[%s]", wuw_model.c_str());
+        kws_info_.wuw_model = wuw_model;
+      } else if (!kiv.GetWuwModel().empty()) {
+        LogI(kTag, "use kiv config wuw model[%s]", kiv.GetWuwModel().c_str());
+        kws_info_.wuw_model = kiv.GetWuwModel();
+      }
+      if (!uuid.empty()) kws_info_.dialog_uuid = uuid;
+      if (config.GetUserData() != nullptr && config.GetUserData()[0] != '\0') {
+        kws_info_.user_data = config.GetUserData();
+      }
+      const std::string group = config.GetVprGroupId();
+      if (!group.empty()) {
+        kws_info_.vpr_group_id = group;
+        vpr_group_base_ = group;
+      }
+      const std::string service = config.GetVprServiceId();
+      if (!service.empty()) kws_info_.vpr_service_id = service;
+    }
+    tracer_.Reset();
+    tracer_.SetTaskId(config.GetTaskId());
+    tracer_.SetDialogId(config.GetUuid());
+    tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
+    state_machine_.Fire("Start");
+    vad_mode = vad_mode_.load();
+    if (vad_mode == 0) {
+      // The local engine's first data may come before the request has
+      // started: it waits (it holds the stream's headers).
+      std::lock_guard<std::mutex> voice(voice_mutex_);
+      cloud_starting_ = true;
+      end_after_start_ = false;
+      pending_voice_.clear();
+    }
+  }
+  if (config_changed) {
+    LogI(kTag, "update kiv config as key changed.");
+    UpdateCloudConfig();
+  }
+  auto abandon_start = [this] {
+    std::lock_guard<std::mutex> voice(voice_mutex_);
+    cloud_starting_ = false;
+    pending_voice_.clear();
+  };
+  if (cloud_vad_.load()) {
+    EasyMessage command;
+    command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
+    command.param1 = 0;
+    command.param2 = kCloudVadFrontTimeoutMs;
+    command.param3 = 0;
+    const int32_t rc = PostCommand(command, waits_.command_ms, kOrvErrSyncTimeout);
+    if (rc == kOrvErrSyncTimeout) {
+      LogW(kTag, "set front vad sil timeout failed");
+      abandon_start();
+      return kOrvErrSyncTimeout;
+    }
+    if (rc != 0) {
+      LogW(kTag, "handle MSG_ASR_CMD_SET_VAD_TIMEOUT error %d", rc);
+      abandon_start();
+      return rc;
+    }
+  }
+  EasyMessage start;
+  start.what = MSG_ASR_CMD_START;
+  const int32_t rc = PostCommand(start, waits_.start_ms, kStartWaitTimedOut);
+  if (rc == kStartWaitTimedOut) {
+    LogW(kTag, "wait MSG_ASR_CMD_START timeout");
+  } else if (rc != 0) {
+    LogW(kTag, "handle MSG_ASR_CMD_START error %d", rc);
+    abandon_start();
+    return rc;
+  }
+  arbitration_.SetSessionId(uuid);
+  arbitration_.NewSession();
+  voice_end_time_.store(0.0);
+  if (vad_mode == 0) {
+    cloud_->Start();
+    FlushPendingVoice();
+  }
+  return 0;
+}
+
+void AsrEngine::FlushPendingVoice() {
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> voice(voice_mutex_);
+    if (!cloud_starting_) return;
+    const bool running = cloud_->IsRunning();
+    if (!pending_voice_.empty()) {
+      LogI(kTag, "send %d voice blocks that waited for the cloud start", static_cast<int>(pending_voice_.size()));
+    }
+    for (const std::vector<uint8_t>& block : pending_voice_) {
+      if (running) {
+        cloud_->SendAudio(block.data(), static_cast<int32_t>(block.size()));
+      } else {
+        LogW(kTag, "on voice data with invalid session state");
+      }
+    }
+    pending_voice_.clear();
+    cloud_starting_ = false;
+    end = end_after_start_;
+    end_after_start_ = false;
+  }
+  if (!end) return;
+  if (cloud_->IsRunning()) {
+    cloud_->End(GetContext());
+  } else {
+    LogW(kTag, "voice end with session not ready");
+  }
+}
+
+int32_t AsrEngine::Stop() {
+  int32_t before = 0;
+  bool in_asr = false;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    before = state_machine_.GetState();
+    if (IsFinishingState(before)) {
+      // The voice has ended: the session goes on to its final result, which
+      // the caller's stop waits for.
+      LogI(kTag, "stop in state %d: the session is already finishing", before);
+      return 0;
+    }
+    if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
+    state_machine_.Fire("Stop");
+    in_asr = state_machine_.GetState() == kAsrStateAsr;
+    RemoveSessionTimeouts();
+  }
+  EasyMessage stop;
+  stop.what = MSG_ASR_CMD_STOP;
+  stop.param1 = before;
+  int32_t result = PostCommand(stop, waits_.command_ms, kAsrErrStopTimeout);
+  if (result == kAsrErrStopTimeout) {
+    LogW(kTag, "wait MSG_ASR_CMD_STOP timeout");
+  } else {
+    LogI(kTag, "stop done");
+    result = in_asr ? 0 : kOrvErrStopRefused;
+  }
+  // A session stopped in Asr goes on to its final results; the local
+  // engine's final comes only after this stop, and ending the arbitration's
+  // wait here would throw the cloud's result away.
+  if (!in_asr || result == kAsrErrStopTimeout) arbitration_.Stop();
+  return result;
+}
+
+int32_t AsrEngine::Cancel() {
+  int32_t before = 0;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    before = state_machine_.GetState();
+    state_machine_.Fire("Cancel");
+    LogI(kStateTag, "STATE SET IDLE[Cancel]");
+    RemoveSessionTimeouts();
+  }
+  wuw_hint_issued_.store(false);
+  {
+    std::lock_guard<std::mutex> cancel(cancel_mutex_);
+    EasyMessage command;
+    command.what = MSG_ASR_CMD_CANCEL;
+    command.param1 = before;
+    command.param2 = cloud_vad_.load() ? 1 : 0;
+    LogV(kTag, "cancel begin");
+    if (PostCommand(command, waits_.command_ms, kOrvErrSyncTimeout) == kOrvErrSyncTimeout) {
+      LogW(kTag, "wait MSG_ASR_CMD_CANCEL timeout");
+    }
+    LogV(kTag, "cancel done");
+  }
+  // A keyword report that is filling the keyword record has finished.
+  std::lock_guard<std::mutex> info(kws_info_mutex_);
+  return 0;
+}
+
+// --- text dialogs ------------------------------------------------------------
+
+int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query, const char* context_text) {
+  LogI(kTag, "StartTextDialog");
+  TextDialogRequest request;
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (context_text != nullptr && !context_.UpdateContext(context_text)) {
+      LogW(kTag, "update pelk context failed since context params invalid");
+    }
+  }
+  request.query = query != nullptr ? query : "";
+  request.query_context = config.GetUserData() != nullptr ? config.GetUserData() : "";
+  request.dialog_id = config.GetUuid();
+  request.task_id = config.GetTaskId();
+  KivConfig kiv;
+  {
+    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    last_text_dialog_uuid_ = request.dialog_id;
+    kiv = kiv_config_;
+    // The text request keeps the configuration as it was before this.
+    kiv_config_.SetEnableDirectHost(false);
+  }
+  cloud_->UpdateTextDialogConfig(kiv);
+  const std::string action = config.GetActionType();
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    if (action == "proactive") {
+      Json::Value item(Json::objectValue);
+      item["name"] = "action_type";
+      item["value"] = "proactive";
+      request.query_params.push_back(item.toStyledString());
+      context_.wakeup_mode = "proactive";
+    } else {
+      LogW(kTag, "action type not supported %s", action.c_str());
+      context_.wakeup_mode = "text2action";
+    }
+    context_.wakeup_word.clear();
+    context_.wakeup_decision.clear();
+    request.context = context_;
+  }
+  const std::string& info = config.GetText2ActionExInfo();
+  if (!info.empty()) {
+    LogI(kTag, "extend info is %s", info.c_str());
+    Json::Value item(Json::objectValue);
+    item["name"] = "extend_info";
+    item["value"] = info;
+    const std::string text = WriteJson(item);
+    LogI(kTag, "query_param extend_info is %s", text.c_str());
+    request.query_params.push_back(text);
+  }
+  if (!cloud_->StartTextDialog(request)) {
+    LogE(kTag, "start failed");
+    return kOrvErrTextDialogStart;
+  }
+  t2a_tracer_.Reset();
+  t2a_tracer_.SetDialogId(request.dialog_id.c_str());
+  LogI(kTag, "t2a tracer set task_id %s", request.task_id.c_str());
+  t2a_tracer_.SetTaskId(request.task_id.c_str());
+  t2a_tracer_.AddEvent(Tracer::kText2ActionStart, nullptr, nullptr);
+  return 0;
+}
+
+int32_t AsrEngine::StopTextDialog() {
+  t2a_tracer_.Reset();
+  return cloud_->CancelTextDialog() ? 0 : kOrvErrTextDialogCancel;
+}
+
+void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
+  cloud_->FinishTextDialog();
+  LogI(kTag, "callback da dialog result");
+  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(0, text);
+  t2a_tracer_.AddEvent(Tracer::kText2ActionResult, nullptr, nullptr);
+  const std::string task_id = ReadTaskId(text);
+  if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
+  const std::string trace = t2a_tracer_.ToJson();
+  t2a_tracer_.Reset();
+  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+}
+
+void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
+  cloud_->FinishTextDialog();
+  LogI(kTag, "callback da err %s", text.c_str());
+  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(code, text);
+  const std::string task_id = ReadTaskId(text);
+  if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
+  t2a_tracer_.SetNetworkFailReason(text.c_str());
+  const std::string trace = t2a_tracer_.ToJson();
+  t2a_tracer_.SetNetworkFailReason("");
+  t2a_tracer_.Reset();
+  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+}
+
+void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) {
+  LogI(kTag, "callback da warnning %s", text.c_str());
+  t2a_tracer_.AddWarning(text.c_str(), code);
+}
+
+// --- what the cloud-wrapper selection reads -----------------------------------
+
+KivConfig AsrEngine::GetKivConfig() { return static_cast<const AsrEngine*>(this)->GetKivConfig(); }
+
+Context AsrEngine::GetContext() { return static_cast<const AsrEngine*>(this)->GetContext(); }
+
+KivDialogParams AsrEngine::CopyDialogParams() {
+  KivDialogParams params;
+  params.speech_custom_id = GetSpeechCustomizationId();
+  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  params.dialog_id = kws_info_.dialog_uuid;
+  params.task_id = kws_info_.task_id;
+  params.user_data = kws_info_.user_data;
+  params.speech_model = kws_info_.sr_model;
+  params.vpr_service_id = kws_info_.vpr_service_id;
+  params.vpr_group_id = kws_info_.vpr_group_id;
+  params.hot_words.assign(kws_info_.hot_words.begin(), kws_info_.hot_words.end());
+  params.direct_host = kws_info_.direct_host_on;
+  params.direct_host_address = kws_info_.direct_host;
+  return params;
+}
+
+void AsrEngine::SetDialogUserData(const std::string& user_data) {
+  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  kws_info_.user_data = user_data;
+}
+
+bool AsrEngine::RequestUpdateDialog(std::string* user_data) {
+  if (owner_ == nullptr || user_data == nullptr) return false;
+  return owner_->RequestUpdateDialog(*user_data);
+}
+
+void AsrEngine::AddTraceEvent(int event) { tracer_.AddEvent(event, nullptr, nullptr); }
+
+}  // namespace orv

@@ -1,0 +1,116 @@
+// KwsChoreographer: the speech engine's one keyword actor, which hands every
+// keyword event to the actors registered by keyword type.
+//
+// Dispatch: the target type is the event's type for OnKwsStart and
+// OnKwsTrusted and the keyword in progress's type for every other event; a
+// type without actors falls back to the common type 5. Listener actors
+// (type -1) see start, trusted, data and end first and never consume. Start,
+// trusted, data and end walk the target list until one actor consumes the
+// event; the check result, the check interrupt and the cancel reach every
+// actor of the list. After OnCancel every event but OnCancel is skipped
+// until the next Reset. An event answers true whenever a target list with
+// an actor was found.
+//
+// Threads: keyword events arrive on "cei_callback_thread", OnSessionStarted
+// and OnKwsCheckResult on the cloud receive threads, OnCancel on
+// "asr_thread"; set-up (Initialize, AddActor, Reset, Release) on
+// "asr_thread" or the engine caller's thread.
+//
+// Locking: one mutex guards the table and the keyword in progress. Start,
+// trusted and data hold it while the actors run; end (for its target list),
+// the check result, the check interrupt and the cancel release it around
+// each actor call, so a verification result can reach an actor whose
+// OnKwsEnd waits for it. Every walk runs over a copy of the list taken
+// under the mutex (shared pointers), so a Release or a new set-up while an
+// actor runs frees nothing in use. The cancelled flag is atomic and set
+// before the mutex is taken, so an event waiting for the mutex sees it.
+// Actors must not call the choreographer's event operations from inside an
+// event; GetEventCallback and GetEngine take no lock.
+#ifndef ORV_ENGINE_KWS_CHOREOGRAPHER_H_
+#define ORV_ENGINE_KWS_CHOREOGRAPHER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/kws_actor.h"
+
+namespace orv {
+
+class KwsChoreographer : public KwsChoreographerIf {
+ public:
+  KwsChoreographer() = default;
+  ~KwsChoreographer() override = default;
+  KwsChoreographer(const KwsChoreographer&) = delete;
+  KwsChoreographer& operator=(const KwsChoreographer&) = delete;
+
+  // KwsChoreographerIf.
+  void Initialize(DialogEventCallbackIf* event_callback, KwsEngineIf* engine) override;
+  void AddActor(const std::shared_ptr<IKwsActor>& actor) override;
+  void Reset() override;
+  void Release() override;
+  DialogEventCallbackIf* GetEventCallback() override { return event_callback_.load(); }
+  KwsEngineIf* GetEngine() override { return engine_.load(); }
+
+  // IKwsActor.
+  bool OnKwsStart(KwsEventInfo& event, KwsInfo& info) override;
+  bool OnKwsData(const uint8_t* data, int32_t length) override;
+  bool OnKwsEnd() override;
+  bool OnKwsTrusted(KwsEventInfo& event, KwsInfo& info) override;
+  bool OnSessionStarted(std::string& text) override;
+  bool OnKwsCheckResult(bool accepted) override;
+  bool OnKwsCheckInterrupt(std::string& reason) override;
+  bool OnCancel() override;
+  int32_t GetType() override { return kKwsTypeListener; }
+  const char* GetName() override { return "unknown"; }
+  void SetOwner(KwsChoreographerIf*) override {}
+
+ protected:
+  using ActorList = std::list<std::shared_ptr<IKwsActor>>;
+  // Keyword type -> its actors in registration order; guarded by mutex_.
+  // Derived classes may place entries directly (a null entry, an empty
+  // list), as a broken set-up would leave them.
+  std::map<int32_t, ActorList>& table() { return actors_; }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  using Snapshot = std::vector<std::shared_ptr<IKwsActor>>;
+  using Call = std::function<bool(IKwsActor&)>;
+
+  // Under mutex_: the actors of `type` (falling back to type 5), with null
+  // entries erased from the table; false when no list was found (an empty
+  // list loses its entry). `event` names the event for the "iter with
+  // empty actor" line of start and trusted (null: no line).
+  bool FindTargets(int32_t type, const char* event, Snapshot* targets);
+  // Under mutex_: the listeners, results ignored.
+  void CallListeners(const Call& call);
+  // Walks `targets` until one consumes; `lock` is released around each call
+  // when `release` is set.
+  void Walk(const Snapshot& targets, const char* event, const Call& call, std::unique_lock<std::mutex>& lock,
+            bool release);
+  // Calls every actor of `targets` with `lock` released around each call.
+  static void CallEach(const Snapshot& targets, const Call& call, std::unique_lock<std::mutex>& lock);
+  // The shared path of start and trusted.
+  bool Judgement(const char* event, KwsEventInfo& event_info, const Call& call);
+
+  std::mutex mutex_;
+  std::map<int32_t, ActorList> actors_;                  // guarded by mutex_
+  std::atomic<DialogEventCallbackIf*> event_callback_{nullptr};
+  std::atomic<KwsEngineIf*> engine_{nullptr};
+  std::atomic<bool> cancelled_{false};
+  int32_t current_type_ = kKwsTypeListener;              // guarded by mutex_
+  std::string current_keyword_;                          // guarded by mutex_
+};
+
+// Builds the engine's choreographer (for AsrEngineOptions::make_choreographer).
+std::unique_ptr<KwsChoreographerIf> MakeKwsChoreographer();
+
+}  // namespace orv
+
+#endif  // ORV_ENGINE_KWS_CHOREOGRAPHER_H_

@@ -1,0 +1,377 @@
+// The callback threads and their exchanges without a JVM: a small fake of
+// the JNI function tables stands in for the VM, so these cases run under
+// ThreadSanitizer and AddressSanitizer too (the JVM tests cannot). The fake
+// counts its local references, so a reference a loop forgets shows here as
+// well.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jni/callback_threads.h"
+#include "jni/java_cache.h"
+#include "jni/jni_message.h"
+#include "support/wait.h"
+
+namespace {
+
+using orvjni::CallbackKind;
+using orvjni::CallbackThread;
+using std::chrono::milliseconds;
+
+// ---- the fake VM -----------------------------------------------------------
+
+struct FakeObject {
+  std::vector<char> bytes;  // byte arrays
+  std::u16string text;      // strings
+  int kind = 0;             // 1 array, 2 string, 3 result object, 4 class or global
+  std::string result_text;  // result objects: their string
+};
+
+// What "Java" does, set by each test.
+struct Java {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "event:code:finish:kws|asr:text"
+  std::vector<int> volumes;
+  int need_audio_answer = -1;  // -1: the length asked for
+  bool throw_next = false;     // the next call leaves an exception pending
+  bool pending = false;
+  bool block = false;          // calls wait while set
+  int live_locals = 0;
+  int calls = 0;
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [this] { return !block; });
+  }
+  void Unblock() {
+    std::lock_guard<std::mutex> lock(mutex);
+    block = false;
+    changed.notify_all();
+  }
+  int Locals() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return live_locals;
+  }
+  size_t EventCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size();
+  }
+};
+
+Java& J() {
+  static Java java;
+  return java;
+}
+
+jobject NewLocal(FakeObject* object) {
+  std::lock_guard<std::mutex> lock(J().mutex);
+  ++J().live_locals;
+  return reinterpret_cast<jobject>(object);
+}
+
+FakeObject* Of(jobject object) { return reinterpret_cast<FakeObject*>(object); }
+
+// Method ids are the addresses of these markers.
+char kOnEvent, kOnNeedAudio, kOnAudioState, kOnRms, kOnVpr, kOnTtsEvent, kOnTtsData, kOnTtsVolume, kInit;
+
+jmethodID Id(char* marker) { return reinterpret_cast<jmethodID>(marker); }
+
+FakeObject host_class{{}, {}, 4, ""};
+FakeObject result_class{{}, {}, 4, ""};
+
+jclass JNICALL FindClass(JNIEnv*, const char* name) {
+  return reinterpret_cast<jclass>(std::strstr(name, "NativeOrv") != nullptr ? &host_class : &result_class);
+}
+jmethodID JNICALL GetMethodID(JNIEnv*, jclass, const char* name, const char*) {
+  const std::string n(name);
+  if (n == "onOrvEventCallback_") return Id(&kOnEvent);
+  if (n == "onOrvNeedAudioData_") return Id(&kOnNeedAudio);
+  if (n == "onOrvAudioStateChanged_") return Id(&kOnAudioState);
+  if (n == "onOrvRMSChanged_") return Id(&kOnRms);
+  if (n == "onOrvVprEventCallback_") return Id(&kOnVpr);
+  if (n == "onOrvTtsEventCallback_") return Id(&kOnTtsEvent);
+  if (n == "onOrvTtsDataCallback_") return Id(&kOnTtsData);
+  if (n == "onOrvTtsVolCallback_") return Id(&kOnTtsVolume);
+  return Id(&kInit);
+}
+jobject JNICALL NewGlobalRef(JNIEnv*, jobject object) { return object; }
+void JNICALL DeleteGlobalRef(JNIEnv*, jobject) {}
+void JNICALL DeleteLocalRef(JNIEnv*, jobject object) {
+  FakeObject* fake = Of(object);
+  if (fake == nullptr || fake->kind == 4) return;
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    --J().live_locals;
+  }
+  delete fake;
+}
+jboolean JNICALL ExceptionCheck(JNIEnv*) {
+  std::lock_guard<std::mutex> lock(J().mutex);
+  return J().pending ? JNI_TRUE : JNI_FALSE;
+}
+void JNICALL ExceptionClear(JNIEnv*) {
+  std::lock_guard<std::mutex> lock(J().mutex);
+  J().pending = false;
+}
+jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
+  auto* array = new FakeObject;
+  array->kind = 1;
+  array->bytes.assign(static_cast<size_t>(length), 0);
+  return static_cast<jbyteArray>(NewLocal(array));
+}
+void JNICALL SetByteArrayRegion(JNIEnv*, jbyteArray array, jsize start, jsize length, const jbyte* bytes) {
+  std::memcpy(Of(array)->bytes.data() + start, bytes, static_cast<size_t>(length));
+}
+void JNICALL GetByteArrayRegion(JNIEnv*, jbyteArray array, jsize start, jsize length, jbyte* out) {
+  std::memcpy(out, Of(array)->bytes.data() + start, static_cast<size_t>(length));
+}
+jstring JNICALL NewString(JNIEnv*, const jchar* units, jsize length) {
+  auto* text = new FakeObject;
+  text->kind = 2;
+  text->text.assign(reinterpret_cast<const char16_t*>(units), static_cast<size_t>(length));
+  return static_cast<jstring>(NewLocal(text));
+}
+// The C++ wrappers of jni.h call the va_list forms.
+jobject JNICALL NewObjectV(JNIEnv*, jclass, jmethodID, va_list) {
+  auto* result = new FakeObject;
+  result->kind = 3;
+  return NewLocal(result);
+}
+
+// A Java call: waits while blocked, may leave an exception.
+void Enter() {
+  J().Wait();
+  std::lock_guard<std::mutex> lock(J().mutex);
+  ++J().calls;
+  if (J().throw_next) {
+    J().throw_next = false;
+    J().pending = true;
+  }
+}
+
+void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
+  Enter();
+  std::lock_guard<std::mutex> lock(J().mutex);
+  if (method == Id(&kOnEvent)) {
+    const int event = va_arg(args, jint);
+    const int code = va_arg(args, jint);
+    const int finish = va_arg(args, jint);
+    jobject kws = va_arg(args, jobject);
+    jobject asr = va_arg(args, jobject);
+    J().events.push_back(std::to_string(event) + ":" + std::to_string(code) + ":" + std::to_string(finish) + ":" +
+                         (kws != nullptr ? "kws" : asr != nullptr ? "asr" : "none"));
+  } else if (method == Id(&kOnTtsVolume)) {
+    J().volumes.push_back(va_arg(args, jint));
+  }
+  J().changed.notify_all();
+}
+
+jint JNICALL CallIntMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
+  Enter();
+  jbyteArray array = va_arg(args, jbyteArray);
+  const jint length = va_arg(args, jint);
+  if (method != Id(&kOnNeedAudio)) return 0;
+  for (jint i = 0; i < length; ++i) Of(array)->bytes[i] = static_cast<char>(i * 3);
+  std::lock_guard<std::mutex> lock(J().mutex);
+  return J().need_audio_answer < 0 ? length : J().need_audio_answer;
+}
+
+JNINativeInterface_ MakeNatives() {
+  JNINativeInterface_ natives{};
+  natives.FindClass = FindClass;
+  natives.GetMethodID = GetMethodID;
+  natives.NewGlobalRef = NewGlobalRef;
+  natives.DeleteGlobalRef = DeleteGlobalRef;
+  natives.DeleteLocalRef = DeleteLocalRef;
+  natives.ExceptionCheck = ExceptionCheck;
+  natives.ExceptionClear = ExceptionClear;
+  natives.NewByteArray = NewByteArray;
+  natives.SetByteArrayRegion = SetByteArrayRegion;
+  natives.GetByteArrayRegion = GetByteArrayRegion;
+  natives.NewString = NewString;
+  natives.NewObjectV = NewObjectV;
+  natives.CallVoidMethodV = CallVoidMethodV;
+  natives.CallIntMethodV = CallIntMethodV;
+  return natives;
+}
+
+const JNINativeInterface_ kNatives = MakeNatives();
+JNIEnv fake_env{&kNatives};
+std::atomic<int> attached{0};
+
+jint JNICALL Attach(JavaVM*, void** env, void*) {
+  attached.fetch_add(1);
+  *env = &fake_env;
+  return JNI_OK;
+}
+jint JNICALL Detach(JavaVM*) {
+  attached.fetch_sub(1);
+  return JNI_OK;
+}
+jint JNICALL GetEnv(JavaVM*, void** env, jint) {
+  *env = &fake_env;
+  return JNI_OK;
+}
+
+JNIInvokeInterface_ MakeInvoke() {
+  JNIInvokeInterface_ invoke{};
+  invoke.AttachCurrentThreadAsDaemon = Attach;
+  invoke.DetachCurrentThread = Detach;
+  invoke.GetEnv = GetEnv;
+  return invoke;
+}
+
+const JNIInvokeInterface_ kInvoke = MakeInvoke();
+JavaVM fake_vm{&kInvoke};
+FakeObject host_object{{}, {}, 4, ""};
+
+class CallbackThreadsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvjni::SetJavaVm(&fake_vm);
+    orvjni::init_jni(&fake_env);
+  }
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    J().events.clear();
+    J().volumes.clear();
+    J().need_audio_answer = -1;
+    J().throw_next = false;
+    J().block = false;
+    orvjni::SetNeedAudioWaitMs(200);
+  }
+  void TearDown() override {
+    J().Unblock();
+    for (auto& thread : threads_) {
+      thread->AskExit();
+      thread->WaitEnd(5000);
+    }
+    threads_.clear();
+    ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+    for (auto kind : {CallbackKind::kEvent, CallbackKind::kAudio, CallbackKind::kTts, CallbackKind::kVpr}) {
+      orvjni::DrainQueue(kind);
+    }
+    EXPECT_EQ(orvjni::LiveMessages(), 0);
+    EXPECT_EQ(J().Locals(), 0) << "local references left";
+    orvjni::SetNeedAudioWaitMs(orvjni::kNeedAudioWaitMs);
+    orvjni::SetReleaseWaitMs(orvjni::kReleaseWaitMs);
+  }
+  CallbackThread* Start(CallbackKind kind) {
+    auto object = orvjni::JavaObject::Hold(&fake_env, reinterpret_cast<jobject>(&host_object));
+    threads_.push_back(CallbackThread::Start(kind, object));
+    return threads_.back().get();
+  }
+
+  std::vector<std::shared_ptr<CallbackThread>> threads_;
+};
+
+TEST_F(CallbackThreadsTest, NeedAudioAnswersJavaBytesZerosOrNothingLate) {
+  Start(CallbackKind::kAudio);
+  std::vector<char> buffer(640, 0x5A);
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 640);
+  EXPECT_EQ(buffer[1], 3);
+  EXPECT_EQ(buffer[639], static_cast<char>(639 * 3));
+
+  J().need_audio_answer = 1000;  // clamped to what was asked
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 640);
+
+  J().need_audio_answer = 0;
+  std::fill(buffer.begin(), buffer.end(), 0x5A);
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 0);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 640);
+
+  J().need_audio_answer = -1;
+  J().throw_next = true;
+  std::fill(buffer.begin(), buffer.end(), 0x5A);
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 0);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 640);
+
+  // Java blocks past the bound: 0 and zeros; its late answer writes nothing
+  // into the buffer the engine has taken back.
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    J().block = true;
+  }
+  std::vector<char> late(640, 0x5A);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, late.data(), 640), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  J().Unblock();
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 640);  // after the late one
+  EXPECT_EQ(std::count(late.begin(), late.end(), 0), 640);
+}
+
+TEST_F(CallbackThreadsTest, NeedAudioWithoutConsumerOrThroughAFullQueueAnswersZero) {
+  std::vector<char> buffer(640, 0x5A);
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 0);  // nobody consumes: the bound
+  orvjni::DrainQueue(CallbackKind::kAudio);
+  for (int i = 0; i < 1024; ++i) {
+    float level = -1.0f;
+    orvjni::OnRmsChanged(nullptr, &level, 0);
+  }
+  orvjni::SetNeedAudioWaitMs(5000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << "a refused request answers at once";
+}
+
+TEST_F(CallbackThreadsTest, ProducersOnManyThreadsKeepEachOnesOrder) {
+  Start(CallbackKind::kEvent);
+  constexpr int kProducers = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int i = 0; i < kEach; ++i) orvjni::OnEventCallback(nullptr, 9, 0, nullptr, "x", false, p * 1000 + i);
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return J().EventCount() == kProducers * kEach; }));
+  std::vector<int> last(kProducers, -1);
+  std::lock_guard<std::mutex> lock(J().mutex);
+  for (const std::string& e : J().events) {
+    const int code = std::stoi(e.substr(2));
+    const int p = code / 1000;
+    EXPECT_GT(code % 1000, last[p]);
+    last[p] = code % 1000;
+    EXPECT_EQ(e.substr(e.rfind(':') + 1), "asr");
+  }
+}
+
+TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
+  CallbackThread* thread = Start(CallbackKind::kEvent);
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    J().block = true;
+  }
+  for (int i = 0; i < 1100; ++i) orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, i);
+  thread->AskExit();  // refused by the full queue: flagged
+  EXPECT_FALSE(thread->WaitEnd(100));
+  J().Unblock();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  EXPECT_LE(J().EventCount(), 1u);
+}
+
+TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {
+  Start(CallbackKind::kTts);
+  const int calls = J().calls;
+  orvjni::ttsUserDataCallback(nullptr, nullptr, 0, nullptr, 0, "t");
+  orvjni::OnTtsVolume(nullptr, 9, 0);
+  ASSERT_TRUE(orv::test::WaitUntil([] {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    return !J().volumes.empty();
+  }));
+  EXPECT_EQ(J().calls, calls + 1);
+}
+
+}  // namespace
