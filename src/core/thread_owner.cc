@@ -252,11 +252,18 @@ int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes cod
   message.reply_id = id;
   // The waiter is registered before the post, so an answer that comes at
   // once is kept; no lock is held across the post.
-  PostAt(0, at_front, message);  // a refused post answers the waiter with codes.refused
+  const bool posted = PostAt(0, at_front, message);  // a refused post answers the waiter with codes.refused
   std::unique_lock<std::mutex> lock(core_->wait_mutex);
   Core::Waiter& waiter = core_->waiters[id];  // only this caller erases its entry
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
-  const bool answered = core_->wait_cv.wait_until(lock, deadline, [&waiter] { return waiter.answered; });
+  bool answered;
+  if (wait_ms > 0 || !posted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+    answered = core_->wait_cv.wait_until(lock, deadline, [&waiter] { return waiter.answered; });
+  } else {
+    // No time to wait: the request runs, but its caller has given up at
+    // once, however quickly the thread would have answered.
+    answered = false;
+  }
   const int32_t code = answered ? waiter.code : codes.timeout;
   core_->waiters.erase(id);  // a late answer now finds no waiter and is dropped
   return code;

@@ -116,7 +116,8 @@ class ThreadOwner {
   // `wait_ms` for its answer. Returns the handler's code, `codes.timeout`
   // when the deadline passed first, or `codes.refused` when the message was
   // not posted or was removed unhandled. Refused at once on the owner's own
-  // thread (it would wait for itself).
+  // thread (it would wait for itself). A `wait_ms` of 0 or less posts the
+  // request and answers `codes.timeout` at once.
   int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front = false);
   // The handler's answer to the waiter of `message`; dropped when it has no
   // waiter or the waiter gave up.

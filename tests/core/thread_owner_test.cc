@@ -145,6 +145,12 @@ TEST_F(ThreadOwnerTest, EachWaiterGetsItsOwnAnswerOrItsOwnTimeoutAndLateAnswersA
   for (int i = 0; i < 8; ++i) EXPECT_EQ(codes[i], 100 + i);
 }
 
+TEST_F(ThreadOwnerTest, NoWaitTimeMeansTheCallerGivesUpAtOnceWhileTheRequestStillRuns) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_.PostAndWait(Make(kRun), 0, kCodes), kCodes.timeout);
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);
+  EXPECT_EQ(handler_->handled.load(), 21);
+}
+
 TEST_F(ThreadOwnerTest, BlockingCallFromTheThreadItselfIsRefusedAtOnce) {
   std::atomic<int> freed{0};
   int32_t inner = 0;

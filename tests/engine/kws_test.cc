@@ -58,8 +58,10 @@ class ScriptedActor : public IKwsActor {
   bool OnKwsTrusted(KwsEventInfo&, KwsInfo&) override { return Call("trusted"); }
   bool OnSessionStarted(std::string&) override { return Call("session"); }
   bool OnKwsCheckResult(bool) override {
+    // Logged before the blocked end is let go, so the log keeps the order.
+    const bool consumed = Call("check");
     Unblock();
-    return Call("check");
+    return consumed;
   }
   bool OnKwsCheckInterrupt(std::string&) override { return Call("interrupt"); }
   bool OnCancel() override { return Call("cancel"); }
