@@ -2,7 +2,7 @@
 # Runs the demo against a built tree: $1 is the build directory. It starts the
 # local stand-in of the cloud service on a free loopback port (and always
 # stops it), makes the speech for the voice dialog with espeak-ng (16 kHz
-# mono 16-bit), and runs the Java demo (demo/java/.../Demo.java) under
+# mono 16-bit), and runs the Java demo (demo/java/.../demo/Demo.java) under
 # -Xcheck:jni: it loads liborv.so as an application does, runs a voice
 # dialog, a text dialog and a synthesis, and ends with "demo finished". Its
 # files (workspace, WAV, the SDK's log) stay in a /tmp/orv-demo.* folder.

@@ -12,8 +12,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.util.ArrayList;
-import java.util.List;
 
 /**
  * The Orv SDK as an application uses it, through NativeOrv only: a voice
@@ -28,9 +26,9 @@ import java.util.List;
  * program writes its workspace (orv.json, cei.json, tts/parameter.cfg, the
  * language folder), prints every dialog event (public name, code, finish,
  * text) and the synthesis's WAV file, releases the SDK and ends with "demo
- * finished". Exit status 0 when every step that this build of the SDK offers
- * worked. {@link #writeWorkspace} and {@link #initParams} also serve the JVM
- * tests that run the SDK against the stand-in.
+ * finished". Exit status 0 when every step worked. {@link #writeWorkspace}
+ * and {@link #initParams} also serve the JVM tests that run the SDK against
+ * the stand-in.
  */
 public final class Demo {
   private static final int RATE = 16000;
@@ -41,7 +39,8 @@ public final class Demo {
   private static final String TEXT_QUERY = "what is the weather like today";
   private static final String SYNTHESIS_TEXT = "Your battery is charged. The route to the office takes twelve minutes.";
   private static final String SYNTHESIS_TASK = "demo-synthesis";
-  private static final int NO_ENGINE = 240008;
+  // The SDK's log level (0 verbose to 5 none; -Dorv.log_level), warnings by default.
+  private static final int LOG_LEVEL = Integer.getInteger("orv.log_level", 3);
   // What the speech engine answers while its session operations (start, stop,
   // text dialogs) are not built yet.
   private static final int START_NOT_BUILT = 240013;
@@ -52,8 +51,8 @@ public final class Demo {
     private final byte[] speech;
     private int speechOffset = 0;
     private int framesAsked = 0;
-    private final List<String> dialogLog = new ArrayList<>();
     private boolean finished = false;
+    private int errors = 0; // error events of the current dialog
     private final ByteArrayOutputStream audio = new ByteArrayOutputStream();
     private int ttsEnd = -1; // 1 end, 2 cancel, 5 error
     private int ttsCode = 0;
@@ -69,11 +68,11 @@ public final class Demo {
       String line = String.format("  event %-28s code %-6d finish %-5b text %s", NativeOrv.eventName(event), code,
           finish, text.trim());
       synchronized (this) {
-        dialogLog.add(line);
+        System.out.println(line);
+        if (event == 10 || event == 11 || event == 17 || event == 19) errors++;
         if (finish) finished = true;
         notifyAll();
       }
-      System.out.println(line);
     }
 
     /** One frame of the speech, then silence. */
@@ -114,6 +113,7 @@ public final class Demo {
 
     synchronized void startDialog() {
       finished = false;
+      errors = 0;
     }
 
     /** Waits on this object until {@code done} holds, at most {@code timeoutMs}. */
@@ -154,7 +154,7 @@ public final class Demo {
     String mic = "{\"name\":\"builtin\",\"sample_rate\":16000,\"bits_per_sample\":16,\"channels\":1,"
         + "\"cei_frame_time_len\":20,\"recording_interval\":10}";
     String speaker = "{\"name\":\"spk\",\"sample_rate\":16000,\"bits_per_sample\":16,\"channels\":1,\"volume\":80}";
-    write(workspace.resolve("orv.json"), "{\"audio_config\":{\"a16k\":{\"module_type\":\"internal\","
+    write(workspace.resolve("orv.json"), "{\"orv_config\":{\"service_mode\":\"kModeFullCloud\"},\"audio_config\":{\"a16k\":{\"module_type\":\"internal\","
         + "\"push_frame_time_len\":100,\"mic\":" + mic + ",\"speaker\":" + speaker + "}},"
         + "\"kiv_config\":{\"url\":" + quote(url) + ",\"key\":" + quote(APP_KEY) + ",\"token\":" + quote(TOKEN)
         + "}}\n");
@@ -206,50 +206,45 @@ public final class Demo {
     System.out.println("Orv SDK " + orv.native_get_version() + " loaded from " + new File(library).getName());
     String params = initParams(workspace, url);
     boolean ok = true;
-    List<String> missing = new ArrayList<>();
 
     // The dialog side.
-    int init = orv.native_init(params, 3, false);
-    if (init == NO_ENGINE) {
-      missing.add("dialogs (this build has no speech engine: 240008)");
-    } else if (init != 0) {
+    int init = orv.native_init(params, LOG_LEVEL, false);
+    if (init != 0) {
       System.out.println("dialog initialisation: FAILED with " + init);
       ok = false;
     } else {
       System.out.println("voice dialog: \"" + sentence + "\", " + speech.length / 32 + " ms of speech");
       app.startDialog();
-      int start = orv.native_start_dialog(0, null);
-      if (start == START_NOT_BUILT) {
-        missing.add("voice dialog (the speech engine refuses the start: " + start + ")");
-      } else if (start != 0) {
+      int start = orv.native_start_dialog(2, null);
+      if (start != 0) {
         System.out.println("voice dialog: FAILED to start, " + start);
         ok = false;
       } else {
         boolean sent = app.waitSpeechSent(DIALOG_WAIT_MS);
+        // Nothing on this side detects the end of speech: the application
+        // stops the dialog once the speech is out, and its results follow.
         boolean finished = app.waitFinish(1500);
         if (!finished) {
           orv.native_cancel_dialog(false);
           finished = app.waitFinish(DIALOG_WAIT_MS);
         }
-        System.out.println("voice dialog: " + (sent && finished ? "ok" : "FAILED") + ", " + app.framesAsked
+        boolean good = sent && finished && app.errors == 0;
+        System.out.println("voice dialog: " + (good ? "ok" : "FAILED") + ", " + app.framesAsked
             + " frames asked for");
-        ok &= sent && finished;
+        ok &= good;
       }
 
       System.out.println("text dialog: \"" + TEXT_QUERY + "\"");
       app.startDialog();
       int text = orv.native_start_text_dialog(true, TEXT_QUERY, null, null);
-      if (text == TEXT_DIALOG_NOT_BUILT) {
-        missing.add("text dialog (the speech engine refuses it: " + text + ")");
-      } else {
-        boolean finished = text == 0 && app.waitFinish(DIALOG_WAIT_MS);
-        System.out.println("text dialog: " + (finished ? "ok" : "FAILED (" + text + ")"));
-        ok &= finished;
-      }
+      boolean finished = text == 0 && app.waitFinish(DIALOG_WAIT_MS);
+      boolean good = finished && app.errors == 0;
+      System.out.println("text dialog: " + (good ? "ok" : "FAILED (" + text + ")"));
+      ok &= good;
     }
 
     // The synthesis side.
-    int ttsInit = orv.native_tts_init(params, 3, false);
+    int ttsInit = orv.native_tts_init(params, LOG_LEVEL, false);
     if (ttsInit != 0) {
       System.out.println("synthesis initialisation: FAILED with " + ttsInit);
       ok = false;
@@ -273,7 +268,6 @@ public final class Demo {
 
     orv.native_release();
     orv.native_tts_release();
-    for (String step : missing) System.out.println("not run: " + step);
     System.out.println("demo finished");
     System.out.flush();
     System.exit(ok ? 0 : 1);

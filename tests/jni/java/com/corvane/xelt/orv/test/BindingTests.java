@@ -5,7 +5,7 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.NativeOrv;
-import java.io.File;
+import com.corvane.xelt.orv.demo.Demo;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.nio.file.Files;
@@ -16,9 +16,11 @@ public final class BindingTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    File workspace = Files.createTempDirectory("orv-binding").toFile();
-    workspace.deleteOnExit();
-    final String init = "{\"workspace\":\"" + workspace.getAbsolutePath() + "\",\"device_id\":\"jvm-test\"}";
+    // A workspace for the real engines; initialising them makes no connection.
+    java.nio.file.Path workspace = Files.createTempDirectory("orv-binding");
+    final String url = "ws://127.0.0.1:9/cloud";
+    Demo.writeWorkspace(workspace, url);
+    final String init = Demo.initParams(workspace, url);
 
     Check.run("all 27 natives are bound; the fixed ones answer their values", () -> {
       int natives = 0;
@@ -63,17 +65,12 @@ public final class BindingTests {
       equal(0, Check.callbackThreads(), "no callback thread is left");
     });
 
-    Check.run("init with a workspace: its code, and a second init adds no thread", () -> {
+    Check.run("init with a workspace; a second init is refused and adds no thread", () -> {
       NativeOrv orv = new NativeOrv();
-      int code = orv.native_init(init, 2, false);
-      if (code == 0) {
-        equal(3, Check.callbackThreads(), "the dialog side's three threads");
-        isTrue(orv.native_init(init, 2, false) != 0, "a second init is refused");
-        equal(3, Check.callbackThreads(), "a second init adds no thread");
-      } else {
-        // Without a speech engine in this build the facade answers 240008.
-        equal(0, Check.callbackThreads(), "a failed init (" + code + ") leaves no thread");
-      }
+      equal(0, orv.native_init(init, 3, false), "init");
+      equal(3, Check.callbackThreads(), "the dialog side's three threads");
+      equal(240012, orv.native_init(init, 3, false), "a second init");
+      equal(3, Check.callbackThreads(), "a second init adds no thread");
       equal(0, orv.native_release(), "release");
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, 5000), "no thread after release");
     });

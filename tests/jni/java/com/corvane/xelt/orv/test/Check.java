@@ -16,12 +16,8 @@ final class Check {
     void run() throws Exception;
   }
 
-  /** The exit status of a program whose cases could not run in this build (CTest's SKIP_RETURN_CODE). */
-  static final int SKIPPED = 77;
-
   private static int failures = 0;
   private static int passed = 0;
-  private static int skipped = 0;
 
   private Check() {}
 
@@ -37,17 +33,11 @@ final class Check {
     }
   }
 
-  /** Marks the running case as not runnable in this build, saying why. */
-  static void skip(String why) {
-    skipped++;
-    System.out.println("[  SKIPPED ] " + why);
-  }
-
-  /** Ends the program: 0 when every case passed, SKIPPED when none ran. */
+  /** Ends the program: 0 when every case passed. */
   static void finish() {
-    System.out.println(passed + " passed, " + failures + " failed, " + skipped + " skipped");
+    System.out.println(passed + " passed, " + failures + " failed");
     System.out.flush();
-    System.exit(failures != 0 ? 1 : skipped != 0 && passed == skipped ? SKIPPED : 0);
+    System.exit(failures == 0 ? 0 : 1);
   }
 
   /**

@@ -15,8 +15,7 @@ import java.util.List;
 /**
  * liborv.so with the real engines against the stand-in (ORV_STANDIN_URL, what
  * it received in ORV_STANDIN_RECORDS): texts outside the Basic Multilingual
- * Plane cross to the cloud and back unchanged. Cases the engines of this
- * build cannot run yet are skipped, and say so.
+ * Plane cross to the cloud and back unchanged.
  */
 public final class StandinTests {
   private static final String TEXT = "\uD83D\uDE00\uD840\uDC00"; // U+1F600 U+20000
@@ -36,12 +35,7 @@ public final class StandinTests {
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(init, 3, false), "init");
       try {
-        int code = orv.native_start_text_dialog(true, TEXT, null, null);
-        if (code == 240031) {
-          Check.skip("the speech engine runs no text dialog yet (240031)");
-          return;
-        }
-        equal(0, code, "text dialog start");
+        equal(0, orv.native_start_text_dialog(true, TEXT, null, null), "text dialog start");
         // What the stand-in received: the command that carries the query.
         isTrue(waitUntil(() -> commandWithQuery(records) != null, 10000), "the query reached the stand-in");
         equal(TEXT, Check.jsonString(commandWithQuery(records), "query"), "the query as the cloud got it");

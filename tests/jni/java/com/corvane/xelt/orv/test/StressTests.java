@@ -83,7 +83,7 @@ public final class StressTests {
             orv.native_init(init, 3, false);
             break;
           case 1:
-            orv.native_start_dialog(1, null);
+            orv.native_start_dialog(2, null);
             break;
           case 2:
             orv.native_cancel_dialog(true);
