@@ -30,7 +30,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -290,6 +292,10 @@ void Paired(benchmark::State& state, const std::string& url, Floor&& floor) {
   auto sendFrame = [&] {
     if (agent.sendBinary(block.data(), block.size()) != static_cast<int>(block.size())) std::abort();
   };
+  std::vector<Clock::duration> floorTimes;
+  std::vector<Clock::duration> frameTimes;
+  floorTimes.reserve(1 << 16);
+  frameTimes.reserve(1 << 16);
   bool floorFirst = true;
   for (auto _ : state) {
     // The order changes every time: the second send of a pair runs while
@@ -299,8 +305,10 @@ void Paired(benchmark::State& state, const std::string& url, Floor&& floor) {
     auto t1 = Clock::now();
     floorFirst ? sendFrame() : floor(block);
     auto t2 = Clock::now();
-    floorTime += floorFirst ? t1 - t0 : t2 - t1;
-    frameTime += floorFirst ? t2 - t1 : t1 - t0;
+    floorTimes.push_back(floorFirst ? t1 - t0 : t2 - t1);
+    frameTimes.push_back(floorFirst ? t2 - t1 : t1 - t0);
+    floorTime += floorTimes.back();
+    frameTime += frameTimes.back();
     floorFirst = !floorFirst;
   }
   const double n = static_cast<double>(state.iterations());
@@ -309,6 +317,15 @@ void Paired(benchmark::State& state, const std::string& url, Floor&& floor) {
   state.counters["floor_us"] = floorUs;
   state.counters["frame_us"] = frameUs;
   state.counters["ratio"] = frameUs / floorUs;
+  // The slowest messages of each half (99th percentile, one message each).
+  auto p99 = [](std::vector<Clock::duration>& times) {
+    if (times.empty()) return 0.0;
+    auto at = times.begin() + static_cast<std::ptrdiff_t>(times.size() * 99 / 100);
+    std::nth_element(times.begin(), at, times.end());
+    return std::chrono::duration<double, std::micro>(*at).count();
+  };
+  state.counters["floor_p99_us"] = p99(floorTimes);
+  state.counters["frame_p99_us"] = p99(frameTimes);
   Finish(state);
 }
 
@@ -387,9 +404,15 @@ BENCHMARK(BM_FloorMbedtlsWrite)->Apply(Sizes);
 BENCHMARK(BM_WssSendFrame)->Apply(Sizes);
 BENCHMARK(BM_PairedWsAgainstTcp)->Apply(Sizes);
 BENCHMARK(BM_PairedWssAgainstMbedtls)->Apply(Sizes);
-// Argument: 0 ASCII text, 1 text with three-byte characters.
-BENCHMARK(BM_FloorCopyText)->Arg(0)->Arg(1)->MinTime(0.5);
-BENCHMARK(BM_Utf8CheckText)->Arg(0)->Arg(1)->MinTime(0.5);
+// Argument: 0 ASCII text, 1 text with three-byte characters. With
+// --benchmark_repetitions, p99 is the 99th percentile of the repetitions.
+double P99(const std::vector<double>& v) {
+  std::vector<double> sorted(v);
+  std::sort(sorted.begin(), sorted.end());
+  return sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100];
+}
+BENCHMARK(BM_FloorCopyText)->Arg(0)->Arg(1)->MinTime(0.5)->ComputeStatistics("p99", P99);
+BENCHMARK(BM_Utf8CheckText)->Arg(0)->Arg(1)->MinTime(0.5)->ComputeStatistics("p99", P99);
 
 }  // namespace
 

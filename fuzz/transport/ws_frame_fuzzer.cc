@@ -2,8 +2,8 @@
 // frame, as the receive thread would. Control frames the reader sends back
 // (pongs, closes) are checked for shape and dropped; every text message and
 // Close reason handed on must be UTF-8 by a decoder written apart from the
-// reader's validator, and the validator must give the decoder's verdict on
-// the input itself, in one piece and cut in two.
+// reader's validator, and the validator, on each of its paths, must give the
+// decoder's verdict on the input itself, in one piece and cut in two.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,9 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SetLogLevel(kLogLevelNone);
   const bool utf8 = DecodesAsUtf8(data, size);
   if (transport::IsValidUtf8(data, size) != utf8) std::abort();
-  transport::Utf8Validator pieces;
+  // Every path (vector and byte at a time) gives the decoder's verdict, and
+  // all give the same verdict on each piece of the input cut in two.
   const size_t cut = size > 0 ? data[0] % (size + 1) : 0;
-  if ((pieces.Feed(data, cut) && pieces.Feed(data + cut, size - cut) && pieces.Complete()) != utf8) std::abort();
+  int firstPiece = -1;
+  for (transport::Utf8Path path : transport::AvailableUtf8Paths()) {
+    if (transport::IsValidUtf8(data, size, path) != utf8) std::abort();
+    transport::Utf8Validator pieces(path);
+    const bool first = pieces.Feed(data, cut);
+    if (firstPiece >= 0 && first != (firstPiece == 1)) std::abort();
+    firstPiece = first ? 1 : 0;
+    if ((first && pieces.Feed(data + cut, size - cut) && pieces.Complete()) != utf8) std::abort();
+  }
 
   BufferIo io(data, size);
   transport::FrameLimits limits;

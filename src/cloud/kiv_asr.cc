@@ -3,9 +3,7 @@
 #include <string>
 
 #include "cloud/kiv_looper_wrapper.h"
-#include "cloud/kiv_wrapper_codes.h"
 #include "core/log.h"
-#include "core/secrets.h"
 
 namespace {
 constexpr const char* kTag = "KivAsr";
@@ -19,9 +17,7 @@ class KivAsr::Core : public KivLooperWrapper {
 
  protected:
   std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& /*start*/, const KivConfig& config) override {
-    const std::string& sample_rate = config.GetSampleRate();
-    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-         config.GetSrFormat().c_str(), sample_rate.c_str());
+    LogConnect(config);
     callbacks().setOnRecognitionStarted(&AsrOnStarted, this);
     callbacks().setOnTaskFailed(&AsrOnOperationFailed, this);
     callbacks().setOnChannelClosed(&AsrOnChannelClosed, this);
@@ -30,10 +26,7 @@ class KivAsr::Core : public KivLooperWrapper {
     std::unique_ptr<KivRequest> request(client().createRecognizerRequest(&callbacks(), nullptr));
     if (request == nullptr) return nullptr;
     KivRequest* r = request.get();
-    SetParam(r, "Url", config.GetUrl());
-    SetParam(r, "appkey", config.GetKey());
-    SetParam(r, "format", config.GetSrFormat());
-    SetParam(r, "sample_rate", config.GetSampleRate());
+    SetVoiceParams(r, config);
     SetParamIfSet(r, "enable_intermediate_result", config.GetEnableIntermediateResult());
     SetParamIfSet(r, "enable_sentence_detection", config.GetEnableSentenceDetection());
     SetParamIfSet(r, "enable_punctuation_prediction", config.GetEnablePunctuationPrediction());
@@ -50,12 +43,7 @@ class KivAsr::Core : public KivLooperWrapper {
     const std::string context = ContextJson();
     r->setContext(context.c_str());
     if (config.GetEnableDirectHost() == "true") SetParam(r, "DirectHost", "true");
-    if (!config.GetHost().empty()) {
-      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
-      SetParam(r, "Host", config.GetHost());
-    } else {
-      LogI(kTag, "no direct host set");
-    }
+    SetHostParam(r, config);
     if (!config.GetSrModel().empty()) {
       LogI(kTag, "set sr model %s", config.GetSrModel().c_str());
       SetParam(r, "model", config.GetSrModel());
@@ -65,105 +53,39 @@ class KivAsr::Core : public KivLooperWrapper {
   }
 
  private:
-  // The wrapper of an event function's user data, or null (logged) when
-  // there is none or it may no longer call its listener.
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk is null");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
+  using Events = KivEvents<Core>;
 
   static void AsrOnStarted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnStarted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->listener.on_started == nullptr) {
-      LogE(kTag, "session_start_callback is null");
-      return;
-    }
-    self->listener.on_started(KivEventText(event), self->listener.user_data);
+    Events::Started(event, user_data, kTag);
   }
 
   static void AsrOnResultChanged(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnResultChanged in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 1, "already cancel ignore it in AsrOnResultChanged");
+    Events::Result(event, user_data, kTag, 1, "already cancel ignore it in AsrOnResultChanged");
   }
 
   static void AsrOnCompleted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnCompleted in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 0, "already cancel ignore it in AsrOnCompleted");
-  }
-
-  static void Result(KivEvent* event, void* user_data, int is_partial, const char* dropped) {
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "%s", dropped);
-      return;
-    }
-    if (self->listener.on_result != nullptr) {
-      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
-    }
+    Events::Result(event, user_data, kTag, 0, "already cancel ignore it in AsrOnCompleted");
   }
 
   static void AsrOnOperationFailed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "already cancel ignore it in AsrOnOperationFailed");
-      return;
-    }
-    if (self->listener.on_failed != nullptr) {
-      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
-    }
+    Events::Failed(event, user_data, kTag, "already cancel ignore it in AsrOnOperationFailed");
   }
 
   static void AsrOnChannelClosed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "already cancel ignore it in AsrOnChannelClosed");
-      return;
-    }
-    if (self->listener.on_closed != nullptr) self->listener.on_closed(KivEventText(event), self->listener.user_data);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in AsrOnChannelClosed", &KivAsrListener::on_closed);
   }
 };
 
-KivAsr::KivAsr() : core_(std::make_shared<Core>()) {}
+KivAsr::KivAsr() : KivVoiceService(std::make_shared<Core>()) {}
 
-KivAsr::~KivAsr() { core_->Release(); }
+KivAsr::Core& KivAsr::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivAsr::Init(const KivAsrListener& listener, const KivConfig& config) {
-  core_->listener = listener;
-  core_->StartThread(config);
+  core().listener = listener;
+  core().StartThread(config);
 }
-
-bool KivAsr::UpdateConfig(const KivConfig& config) {
-  core_->UpdateConfig(config);
-  return true;
-}
-
-bool KivAsr::Start(const char* /*text*/, const orv::Context* context) {
-  core_->StartVoice(context);
-  return true;
-}
-
-bool KivAsr::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
-
-bool KivAsr::End(bool cancel, const orv::Context* context) {
-  core_->EndVoice(cancel, context);
-  return true;
-}
-
-void KivAsr::Release() { core_->Release(); }
-
-bool KivAsr::IsRunning() const { return core_->running(); }
-
-int KivAsr::state() const { return core_->state(); }
-
-void KivAsr::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }

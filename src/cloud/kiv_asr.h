@@ -18,43 +18,21 @@
 #ifndef ORV_CLOUD_KIV_ASR_H_
 #define ORV_CLOUD_KIV_ASR_H_
 
-#include <cstdint>
-#include <memory>
-
 #include "cloud/kiv_config.h"
 #include "cloud/kiv_listeners.h"
-#include "cloud/kiv_wrapper_waits.h"
-#include "core/context.h"
+#include "cloud/kiv_service.h"
 
-class KivAsr {
+// The operations beyond Init are those of `KivVoiceService`.
+class KivAsr : public KivVoiceService {
  public:
   KivAsr();
-  // Releases the thread when it still runs.
-  ~KivAsr();
-  KivAsr(const KivAsr&) = delete;
-  KivAsr& operator=(const KivAsr&) = delete;
 
   // Keeps the record and the configuration and starts "kiv_asr_thread".
   void Init(const KivAsrListener& listener, const KivConfig& config);
-  // The next request uses it.
-  bool UpdateConfig(const KivConfig& config);
-  // Starts a request with a copy of the context; the text is not used.
-  bool Start(const char* text, const orv::Context* context);
-  // Copies `length` bytes and queues them for the request.
-  bool SendAudio(const uint8_t* bytes, int length);
-  // Voice end (cancel false: queued voice is sent, then the stop) or cancel
-  // (queued voice is dropped; waits for the cancel). A given context is kept.
-  bool End(bool cancel, const orv::Context* context);
-  void Release();
-
-  bool IsRunning() const;
-  // 0 constructed, 1 initialised, 2 request started, 3 request ended.
-  int state() const;
-  void SetWaits(const KivWrapperWaits& waits);
 
  private:
   class Core;
-  const std::shared_ptr<Core> core_;
+  Core& core() const;
 };
 
 #endif  // ORV_CLOUD_KIV_ASR_H_

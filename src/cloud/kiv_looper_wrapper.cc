@@ -333,6 +333,27 @@ void KivLooperWrapper::SetParamIfSet(KivRequest* request, const char* key, const
   request->setParam(key, value.c_str());
 }
 
+void KivLooperWrapper::LogConnect(const KivConfig& config) {
+  LogW(tag_, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
+       config.GetSrFormat().c_str(), config.GetSampleRate().c_str());
+}
+
+void KivLooperWrapper::SetVoiceParams(KivRequest* request, const KivConfig& config) {
+  SetParam(request, "Url", config.GetUrl());
+  SetParam(request, "appkey", config.GetKey());
+  SetParam(request, "format", config.GetSrFormat());
+  SetParam(request, "sample_rate", config.GetSampleRate());
+}
+
+void KivLooperWrapper::SetHostParam(KivRequest* request, const KivConfig& config) {
+  if (!config.GetHost().empty()) {
+    LogI(tag_, "set direct ip to %s", config.GetHost().c_str());
+    SetParam(request, "Host", config.GetHost());
+  } else {
+    LogI(tag_, "no direct host set");
+  }
+}
+
 void KivLooperWrapper::SetExtendConfig(KivRequest* request, const std::string& extend_config) {
   if (extend_config.empty()) return;
   Json::Value members;

@@ -41,8 +41,10 @@
 #include "cloud/kiv_client.h"
 #include "cloud/kiv_config.h"
 #include "cloud/kiv_event.h"
+#include "cloud/kiv_wrapper_codes.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "core/looper.h"
 #include "core/thread_owner.h"
 
@@ -133,6 +135,8 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   bool thread_running() const { return owner_.IsRunning(); }
   const char* tag() const { return tag_; }
   const Messages& messages() const { return messages_; }
+  // Whether listener calls are still allowed (false once released).
+  bool listener_live() const { return listener_live_.load(); }
 
  protected:
   // ---- the looper thread's side ----
@@ -175,11 +179,15 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // Sets one parameter only when the text is not empty, logged
   // "set param %s: %s".
   void SetParamIfSet(KivRequest* request, const char* key, const std::string& value);
+  // Logs the endpoint, the (hidden) key, the recognition format and the
+  // sample rate a request is made for ("connect to ...").
+  void LogConnect(const KivConfig& config);
+  // The endpoint, key, recognition format and sample rate, in this order.
+  static void SetVoiceParams(KivRequest* request, const KivConfig& config);
+  // The configured host (logged), or the log line that there is none.
+  void SetHostParam(KivRequest* request, const KivConfig& config);
   // The members of `extend_config` that are texts, each under its own name.
   void SetExtendConfig(KivRequest* request, const std::string& extend_config);
-  // Whether listener calls are still allowed (false once released).
-  bool listener_live() const { return listener_live_.load(); }
-
  private:
   class Handler;
   friend class Handler;
@@ -209,6 +217,72 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   KivSpeechCallback callbacks_;
   KivClient client_;
   std::unique_ptr<KivRequest> request_;
+};
+
+// The steps the services' event functions share, for a service core `Core`
+// (a KivLooperWrapper with a public `listener` record). They run on the
+// request's receive thread.
+template <typename Core>
+struct KivEvents {
+  using Listener = decltype(Core::listener);
+  using TextSlot = void (*Listener::*)(const std::string&, void*);
+
+  // The core behind an event function's user data; null (`missing` logged
+  // when there is none) once it may no longer call its listener.
+  static Core* Of(void* user_data, const char* tag, const char* missing = "sdk is null") {
+    auto* self = static_cast<Core*>(user_data);
+    if (self == nullptr) {
+      LogE(tag, "%s", missing);
+      return nullptr;
+    }
+    return self->listener_live() ? self : nullptr;
+  }
+
+  // As Of, and null (`dropped` logged) once a cancel was asked for.
+  static Core* Live(void* user_data, const char* tag, const char* dropped, const char* missing = "sdk is null") {
+    Core* self = Of(user_data, tag, missing);
+    if (self != nullptr && self->cancelled()) {
+      LogE(tag, "%s", dropped);
+      return nullptr;
+    }
+    return self;
+  }
+
+  // "started" reaches on_started even after a cancel.
+  static void Started(KivEvent* event, void* user_data, const char* tag) {
+    Core* self = Of(user_data, tag);
+    if (self == nullptr) return;
+    if (self->listener.on_started == nullptr) {
+      LogE(tag, "session_start_callback is null");
+      return;
+    }
+    self->listener.on_started(KivEventText(event), self->listener.user_data);
+  }
+
+  // The event's text to the listener function `slot`.
+  static void Text(KivEvent* event, void* user_data, const char* tag, const char* dropped, TextSlot slot,
+                   const char* missing = "sdk is null") {
+    Core* self = Live(user_data, tag, dropped, missing);
+    if (self == nullptr) return;
+    auto fn = self->listener.*slot;
+    if (fn != nullptr) fn(KivEventText(event), self->listener.user_data);
+  }
+
+  static void Result(KivEvent* event, void* user_data, const char* tag, int is_partial, const char* dropped,
+                     const char* missing = "sdk is null") {
+    Core* self = Live(user_data, tag, dropped, missing);
+    if (self != nullptr && self->listener.on_result != nullptr) {
+      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
+    }
+  }
+
+  // The failure, its status translated to the SDK's code.
+  static void Failed(KivEvent* event, void* user_data, const char* tag, const char* dropped) {
+    Core* self = Live(user_data, tag, dropped);
+    if (self != nullptr && self->listener.on_failed != nullptr) {
+      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
+    }
+  }
 };
 
 #endif  // ORV_CLOUD_KIV_LOOPER_WRAPPER_H_

@@ -5,10 +5,8 @@
 #include <string>
 
 #include "cloud/kiv_looper_wrapper.h"
-#include "cloud/kiv_wrapper_codes.h"
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "core/secrets.h"
 
 namespace {
 constexpr const char* kTag = "KivSt";
@@ -41,9 +39,7 @@ class KivSt::Core : public KivLooperWrapper {
 
  protected:
   std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& /*start*/, const KivConfig& config) override {
-    const std::string& sample_rate = config.GetSampleRate();
-    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-         config.GetSrFormat().c_str(), sample_rate.c_str());
+    LogConnect(config);
     callbacks().setOnRecognitionStarted(&StOnStarted, this);
     callbacks().setOnSentenceBegin(&StOnSentenceBegin, this);
     callbacks().setOnRecognitionResultChanged(&StOnResultChanged, this);
@@ -56,10 +52,7 @@ class KivSt::Core : public KivLooperWrapper {
     if (request == nullptr) return nullptr;
     current_customization_id = config.GetCustomizationId();
     KivRequest* r = request.get();
-    SetParam(r, "Url", config.GetUrl());
-    SetParam(r, "appkey", config.GetKey());
-    SetParam(r, "format", config.GetSrFormat());
-    SetParam(r, "sample_rate", config.GetSampleRate());
+    SetVoiceParams(r, config);
     if (!config.GetSrModel().empty()) SetParam(r, "model", config.GetSrModel());
     SetParamIfSet(r, "customization_id", config.GetCustomizationId());
     SetParamIfSet(r, "vocabulary_id", config.GetVocabularyId());
@@ -75,12 +68,7 @@ class KivSt::Core : public KivLooperWrapper {
       SetParam(r, "speech_noise_threshold", config.GetSpeechNoiseThreshold());
     }
     if (config.GetEnableDirectHost() == "true") SetParam(r, "DirectHost", "true");
-    if (!config.GetHost().empty()) {
-      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
-      SetParam(r, "Host", config.GetHost());
-    } else {
-      LogI(kTag, "no direct host set");
-    }
+    SetHostParam(r, config);
     if (!config.GetToken().empty()) r->setToken(config.GetToken().c_str());
     const std::string context = ContextJson();
     r->setContext(context.c_str());
@@ -109,62 +97,33 @@ class KivSt::Core : public KivLooperWrapper {
   std::string current_customization_id;  // looper thread only
 
  private:
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk is null");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
-
-  // The listener, unless a cancel drops the event (logged with `name`).
-  static Core* Live(void* user_data, const char* name) {
-    Core* self = Of(user_data);
-    if (self != nullptr && self->cancelled()) {
-      LogE(kTag, "already cancel ignore it in %s", name);
-      return nullptr;
-    }
-    return self;
-  }
-
-  static void Text(KivEvent* event, void* user_data, const char* name,
-                   void (*KivStListener::*slot)(const std::string&, void*)) {
-    Core* self = Live(user_data, name);
-    if (self == nullptr) return;
-    auto fn = self->listener.*slot;
-    if (fn != nullptr) fn(KivEventText(event), self->listener.user_data);
-  }
+  using Events = KivEvents<Core>;
 
   static void StOnStarted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnStarted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->listener.on_started == nullptr) {
-      LogE(kTag, "session_start_callback is null");
-      return;
-    }
-    self->listener.on_started(KivEventText(event), self->listener.user_data);
+    Events::Started(event, user_data, kTag);
   }
 
   static void StOnSentenceBegin(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnSentenceBegin in thread=%ld", KivThreadNumber());
-    Text(event, user_data, "StOnSentenceBegin", &KivStListener::on_sentence_begin);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in StOnSentenceBegin",
+                 &KivStListener::on_sentence_begin);
   }
 
   static void StOnSentenceSemantics(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnSentenceSemantics in thread=%ld", KivThreadNumber());
-    Text(event, user_data, "StOnSentenceSemantics", &KivStListener::on_sentence_semantics);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in StOnSentenceSemantics",
+                 &KivStListener::on_sentence_semantics);
   }
 
   static void StOnChannelClosed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
-    Text(event, user_data, "StOnChannelClosed", &KivStListener::on_closed);
+    Events::Text(event, user_data, kTag, "already cancel ignore it in StOnChannelClosed", &KivStListener::on_closed);
   }
 
   static void StOnSentenceEnd(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnSentenceEnd in thread=%ld", KivThreadNumber());
-    Core* self = Live(user_data, "StOnSentenceEnd");
+    Core* self = Events::Live(user_data, kTag, "already cancel ignore it in StOnSentenceEnd");
     if (self == nullptr) return;
     const std::string& text = KivEventText(event);
     if (self->listener.on_sentence_end != nullptr) self->listener.on_sentence_end(text, self->listener.user_data);
@@ -174,63 +133,33 @@ class KivSt::Core : public KivLooperWrapper {
     }
   }
 
-  static void Result(KivEvent* event, void* user_data, int is_partial, const char* name) {
-    Core* self = Live(user_data, name);
-    if (self != nullptr && self->listener.on_result != nullptr) {
-      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
-    }
-  }
-
   static void StOnResultChanged(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnResultChanged in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 1, "StOnResultChanged");
+    Events::Result(event, user_data, kTag, 1, "already cancel ignore it in StOnResultChanged");
   }
 
   static void StOnCompleted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback StOnCompleted in thread=%ld", KivThreadNumber());
-    Result(event, user_data, 0, "StOnCompleted");
+    Events::Result(event, user_data, kTag, 0, "already cancel ignore it in StOnCompleted");
   }
 
   static void StOnOperationFailed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
-    Core* self = Live(user_data, "StOnOperationFailed");
-    if (self != nullptr && self->listener.on_failed != nullptr) {
-      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
-    }
+    Events::Failed(event, user_data, kTag, "already cancel ignore it in StOnOperationFailed");
   }
 };
 
-KivSt::KivSt() : core_(std::make_shared<Core>()) {}
+KivSt::KivSt() : KivVoiceService(std::make_shared<Core>()) {}
 
-KivSt::~KivSt() { core_->Release(); }
+KivSt::Core& KivSt::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivSt::Init(const KivStListener& listener, const KivConfig& config) {
-  core_->listener = listener;
-  core_->StartThread(config);
+  core().listener = listener;
+  core().StartThread(config);
 }
 
 bool KivSt::UpdateConfig(const KivConfig& config) {
   LogI(kTag, "update config");
-  core_->UpdateConfig(config);
+  core().UpdateConfig(config);
   return true;
 }
-
-bool KivSt::Start(const char* /*text*/, const orv::Context* context) {
-  core_->StartVoice(context);
-  return true;
-}
-
-bool KivSt::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
-
-bool KivSt::End(bool cancel, const orv::Context* context) {
-  core_->EndVoice(cancel, context);
-  return true;
-}
-
-void KivSt::Release() { core_->Release(); }
-
-bool KivSt::IsRunning() const { return core_->running(); }
-
-int KivSt::state() const { return core_->state(); }
-
-void KivSt::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }

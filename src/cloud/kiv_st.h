@@ -16,35 +16,21 @@
 #ifndef ORV_CLOUD_KIV_ST_H_
 #define ORV_CLOUD_KIV_ST_H_
 
-#include <cstdint>
-#include <memory>
-
 #include "cloud/kiv_config.h"
 #include "cloud/kiv_listeners.h"
-#include "cloud/kiv_wrapper_waits.h"
-#include "core/context.h"
+#include "cloud/kiv_service.h"
 
-class KivSt {
+class KivSt : public KivVoiceService {
  public:
   KivSt();
-  ~KivSt();
-  KivSt(const KivSt&) = delete;
-  KivSt& operator=(const KivSt&) = delete;
 
   void Init(const KivStListener& listener, const KivConfig& config);
+  // As KivService::UpdateConfig, logged ("update config").
   bool UpdateConfig(const KivConfig& config);
-  bool Start(const char* text, const orv::Context* context);
-  bool SendAudio(const uint8_t* bytes, int length);
-  bool End(bool cancel, const orv::Context* context);
-  void Release();
-
-  bool IsRunning() const;
-  int state() const;
-  void SetWaits(const KivWrapperWaits& waits);
 
  private:
   class Core;
-  const std::shared_ptr<Core> core_;
+  Core& core() const;
 };
 
 #endif  // ORV_CLOUD_KIV_ST_H_

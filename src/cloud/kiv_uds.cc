@@ -14,7 +14,6 @@
 #include "cloud/kiv_wwv.h"
 #include "core/json_writer.h"
 #include "core/log.h"
-#include "core/secrets.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -66,9 +65,7 @@ class KivUds::Core : public KivLooperWrapper {
     auto* record = static_cast<StartRecord*>(start.obj);
     if (record == nullptr) return nullptr;
     max_latency.store(0);
-    const std::string& sample_rate = config.GetSampleRate();
-    LogW(kTag, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-         config.GetSrFormat().c_str(), sample_rate.c_str());
+    LogConnect(config);
     const bool direct = config.GetEnableDirectHost() == "true";
     if (direct) LogI(kTag, "use direct host %s", config.GetHost().c_str());
     callbacks().setOnRecognitionStarted(&UdsOnStarted, this);
@@ -99,12 +96,7 @@ class KivUds::Core : public KivLooperWrapper {
     r->setDnsTimeout(dns_timeout);
     const std::string context = record->context.ToJson();
     r->setContext(context.c_str());
-    if (!config.GetHost().empty()) {
-      LogI(kTag, "set direct ip to %s", config.GetHost().c_str());
-      SetParam(r, "Host", config.GetHost());
-    } else {
-      LogI(kTag, "no direct host set");
-    }
+    SetHostParam(r, config);
     r->setSendTimeoutOnHttpDns(ParamTextToInt(config.GetSendTimeoutOnHttpdns().c_str()));
     r->setSendTimeoutOnLocalDns(ParamTextToInt(config.GetSendTimeoutOnLocaldns().c_str()));
     Json::Value vocabulary(Json::objectValue);
@@ -228,44 +220,26 @@ class KivUds::Core : public KivLooperWrapper {
   }
 
  private:
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk or kiv event is nullptr");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
+  using Events = KivEvents<Core>;
+  static constexpr const char* kMissing = "sdk or kiv event is nullptr";
 
   static Core* Live(void* user_data, const char* dropped) {
-    Core* self = Of(user_data);
-    if (self != nullptr && self->cancelled()) {
-      LogE(kTag, "%s", dropped);
-      return nullptr;
-    }
-    return self;
+    return Events::Live(user_data, kTag, dropped, kMissing);
   }
 
   static void UdsOnStarted(KivEvent* event, void* user_data) {
-    Core* self = Of(user_data);
+    Core* self = Events::Of(user_data, kTag, kMissing);
     if (self != nullptr && self->listener.on_started != nullptr) {
       self->listener.on_started(KivEventText(event), self->listener.user_data);
     }
   }
 
-  static void Result(KivEvent* event, void* user_data, int is_partial, const char* dropped) {
-    Core* self = Live(user_data, dropped);
-    if (self != nullptr && self->listener.on_result != nullptr) {
-      self->listener.on_result(is_partial, KivEventText(event), self->listener.user_data);
-    }
-  }
-
   static void UdsOnResultChanged(KivEvent* event, void* user_data) {
-    Result(event, user_data, 1, "already cancel ignore it in UdsOnResultChanged");
+    Events::Result(event, user_data, kTag, 1, "already cancel ignore it in UdsOnResultChanged", kMissing);
   }
 
   static void UdsOnCompleted(KivEvent* event, void* user_data) {
-    Result(event, user_data, 0, "already cancel ignore it in UdsOnCompleted");
+    Events::Result(event, user_data, kTag, 0, "already cancel ignore it in UdsOnCompleted", kMissing);
   }
 
   static void UdsOnDialogResultGenerated(KivEvent* event, void* user_data) {
@@ -340,28 +314,21 @@ class KivUds::Core : public KivLooperWrapper {
   }
 
   static void UdsOnChannelClosed(KivEvent* event, void* user_data) {
-    Core* self = Live(user_data, "already cancel ignore it in UdsOnChannelClosed");
-    if (self != nullptr && self->listener.on_closed != nullptr) {
-      self->listener.on_closed(KivEventText(event), self->listener.user_data);
-    }
+    Events::Text(event, user_data, kTag, "already cancel ignore it in UdsOnChannelClosed", &KivUdsListener::on_closed,
+                 kMissing);
   }
 };
 
-KivUds::KivUds() : core_(std::make_shared<Core>()) {}
+KivUds::KivUds() : KivService(std::make_shared<Core>()) {}
 
-KivUds::~KivUds() { core_->Release(); }
+KivUds::Core& KivUds::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivUds::Init(const KivUdsListener& listener, const KivConfig& config) {
-  core_->listener = listener;
-  core_->StartThread(config);
+  core().listener = listener;
+  core().StartThread(config);
 }
 
-bool KivUds::IsInService() const { return core_->thread_running(); }
-
-bool KivUds::UpdateConfig(const KivConfig& config) {
-  core_->UpdateConfig(config);
-  return true;
-}
+bool KivUds::IsInService() const { return core().thread_running(); }
 
 bool KivUds::Start(const std::string& speech_model, const std::vector<std::string>& vocabulary,
                    const std::string& wake_word, const std::string& wake_word_model, bool wakeup_free,
@@ -375,8 +342,8 @@ bool KivUds::Start(const std::string& speech_model, const std::vector<std::strin
        vpr_service_id.c_str(), gender_detection ? 1 : 0, speech_model.c_str());
   LogI(kTag, "dialog data=%s", dialog_data.c_str());
   {
-    std::lock_guard<std::mutex> lock(core_->trigger_mutex);
-    core_->start_triggered = false;
+    std::lock_guard<std::mutex> lock(core().trigger_mutex);
+    core().start_triggered = false;
   }
   auto* record = new StartRecord();
   if (context != nullptr) record->context = *context;
@@ -391,44 +358,44 @@ bool KivUds::Start(const std::string& speech_model, const std::vector<std::strin
   record->vpr_service_id = vpr_service_id;
   record->gender_detection = gender_detection;
   record->task_id = task_id;
-  core_->SetContext(context);
+  core().SetContext(context);
   {
-    std::lock_guard<std::mutex> lock(core_->group_mutex);
-    core_->vpr_group_id = vpr_group_id;
+    std::lock_guard<std::mutex> lock(core().group_mutex);
+    core().vpr_group_id = vpr_group_id;
   }
   orv::EasyMessage message;
   message.obj = record;
   message.param1 = cloud_vad ? 1 : 0;
   message.param2 = front_silence;
   message.param3 = back_silence;
-  core_->PostStart(std::move(message), false);
-  core_->set_running(true);
+  core().PostStart(std::move(message), false);
+  core().set_running(true);
   return true;
 }
 
 void KivUds::TriggerStart() {
   LogI(kTag, "trigger start");
-  std::lock_guard<std::mutex> lock(core_->trigger_mutex);
-  core_->start_triggered = true;
-  core_->trigger_cv.notify_all();
+  std::lock_guard<std::mutex> lock(core().trigger_mutex);
+  core().start_triggered = true;
+  core().trigger_cv.notify_all();
 }
 
 bool KivUds::SendAudio(const uint8_t* bytes, int length) {
   LogD(kTag, "send audio len=%d", length);
-  return core_->PostVoice(bytes, length);
+  return core().PostVoice(bytes, length);
 }
 
 bool KivUds::End(bool cancel, bool wwv_end, const orv::Context* context, bool from_cloud) {
   LogI(kTag, "kiv uds end before auto lock");
   LogI(kTag, "end with wwv=%d cancel=%d from_cloud=%d", wwv_end ? 1 : 0, cancel ? 1 : 0, from_cloud ? 1 : 0);
-  if (!wwv_end) core_->set_running(false);
+  if (!wwv_end) core().set_running(false);
   if (cancel) {
-    if (!core_->SetCancelOnce()) return true;
-    core_->RemoveQueued();
+    if (!core().SetCancelOnce()) return true;
+    core().RemoveQueued();
     TriggerStart();
   }
   orv::EasyMessage message;
-  message.what = core_->messages().end;
+  message.what = core().messages().end;
   message.param1 = wwv_end ? 1 : 0;
   message.param2 = cancel ? 1 : 0;
   message.param3 = from_cloud ? 1 : 0;
@@ -439,11 +406,11 @@ bool KivUds::End(bool cancel, bool wwv_end, const orv::Context* context, bool fr
   }
   if (context != nullptr || wwv_end) {
     LogI(kTag, "don't wait on UDSEND");
-    core_->PostEnd(std::move(message), false);
+    core().PostEnd(std::move(message), false);
     return true;
   }
   LogI(kTag, "wait on UDSEND");
-  if (core_->PostEnd(std::move(message), true)) {
+  if (core().PostEnd(std::move(message), true)) {
     LogI(kTag, "end done");
   } else {
     LogE(kTag, "wait end with cancel[%d] timeout", cancel ? 1 : 0);
@@ -451,12 +418,6 @@ bool KivUds::End(bool cancel, bool wwv_end, const orv::Context* context, bool fr
   return true;
 }
 
-int KivUds::GetMaxLatency() const { return core_->max_latency.load(); }
+int KivUds::GetMaxLatency() const { return core().max_latency.load(); }
 
-void KivUds::Release() { core_->Release(); }
-
-bool KivUds::IsRunning() const { return core_->running(); }
-
-int KivUds::state() const { return core_->state(); }
-
-void KivUds::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }
+bool KivUds::IsRunning() const { return core().running(); }

@@ -19,27 +19,22 @@
 #define ORV_CLOUD_KIV_UDS_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/kiv_config.h"
 #include "cloud/kiv_listeners.h"
-#include "cloud/kiv_wrapper_waits.h"
+#include "cloud/kiv_service.h"
 #include "core/context.h"
 
-class KivUds {
+class KivUds : public KivService {
  public:
   KivUds();
-  ~KivUds();
-  KivUds(const KivUds&) = delete;
-  KivUds& operator=(const KivUds&) = delete;
 
   // Brings the wrapper into service: keeps the record and the configuration
   // and starts "kiv_uds_thread".
   void Init(const KivUdsListener& listener, const KivConfig& config);
   bool IsInService() const;
-  bool UpdateConfig(const KivConfig& config);
   bool Start(const std::string& speech_model, const std::vector<std::string>& vocabulary,
              const std::string& wake_word, const std::string& wake_word_model, bool wakeup_free,
              const std::string& dialog_data, const std::string& dialog_id, const std::string& vpr_group_id,
@@ -50,15 +45,12 @@ class KivUds {
   // Waits (at most the end wait) only for a plain end without a context.
   bool End(bool cancel, bool wwv_end, const orv::Context* context, bool from_cloud);
   int GetMaxLatency() const;
-  void Release();
 
   bool IsRunning() const;
-  int state() const;
-  void SetWaits(const KivWrapperWaits& waits);
 
  private:
   class Core;
-  const std::shared_ptr<Core> core_;
+  Core& core() const;
 };
 
 #endif  // ORV_CLOUD_KIV_UDS_H_

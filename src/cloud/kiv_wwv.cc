@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "cloud/kiv_looper_wrapper.h"
-#include "cloud/kiv_wrapper_codes.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
@@ -94,48 +93,21 @@ class KivWwv::Core : public KivLooperWrapper {
   }
 
  private:
-  static Core* Of(void* user_data) {
-    auto* self = static_cast<Core*>(user_data);
-    if (self == nullptr) {
-      LogE(kTag, "sdk is null");
-      return nullptr;
-    }
-    return self->listener_live() ? self : nullptr;
-  }
+  using Events = KivEvents<Core>;
 
   static void WwvOnStarted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnStarted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->listener.on_started == nullptr) {
-      LogE(kTag, "session_start_callback is null");
-      return;
-    }
-    self->listener.on_started(KivEventText(event), self->listener.user_data);
+    Events::Started(event, user_data, kTag);
   }
 
   static void WwvOnOperationFailed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnOperationFailed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "cancel flag set in WwvOnOperationFailed ignore");
-      return;
-    }
-    if (self->listener.on_failed != nullptr) {
-      self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
-    }
+    Events::Failed(event, user_data, kTag, "cancel flag set in WwvOnOperationFailed ignore");
   }
 
   static void WwvOnChannelClosed(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnChannelClosed in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
-    if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "cancel flag set in WwvOnChannelClosed ignore");
-      return;
-    }
-    if (self->listener.on_closed != nullptr) self->listener.on_closed(KivEventText(event), self->listener.user_data);
+    Events::Text(event, user_data, kTag, "cancel flag set in WwvOnChannelClosed ignore", &KivWwvListener::on_closed);
   }
 
   static void WwvOnResultChanged(KivEvent* /*event*/, void* user_data) {
@@ -145,12 +117,8 @@ class KivWwv::Core : public KivLooperWrapper {
 
   static void WwvOnCompleted(KivEvent* event, void* user_data) {
     LogD(kTag, "callback OnCompleted in thread=%ld", KivThreadNumber());
-    Core* self = Of(user_data);
+    Core* self = Events::Live(user_data, kTag, "cancel flag set in WwvOnCompleted ignore");
     if (self == nullptr) return;
-    if (self->cancelled()) {
-      LogE(kTag, "cancel flag set in WwvOnCompleted ignore");
-      return;
-    }
     bool accepted = false;
     if (event != nullptr) {
       LogI(kTag, "OnCompleted resp=%s", event->getResponse().c_str());
@@ -160,23 +128,18 @@ class KivWwv::Core : public KivLooperWrapper {
   }
 };
 
-KivWwv::KivWwv() : core_(std::make_shared<Core>()) {}
+KivWwv::KivWwv() : KivService(std::make_shared<Core>()) {}
 
-KivWwv::~KivWwv() { core_->Release(); }
+KivWwv::Core& KivWwv::core() const { return static_cast<Core&>(wrapper()); }
 
 void KivWwv::Init(const KivWwvListener& listener, const KivConfig& config) {
-  core_->listener = listener;
+  core().listener = listener;
   if (config.GetEnableDirectHost() == "true") LogI(kTag, "use direct host %s", config.GetHost().c_str());
-  core_->StartThread(config);
-}
-
-bool KivWwv::UpdateConfig(const KivConfig& config) {
-  core_->UpdateConfig(config);
-  return true;
+  core().StartThread(config);
 }
 
 bool KivWwv::Start(const std::string& wake_word, const std::string& model_id, const orv::Context* context) {
-  core_->SetContext(context);
+  core().SetContext(context);
   orv::EasyMessage message;
   message.text = wake_word;
   if (!model_id.empty()) {
@@ -185,25 +148,19 @@ bool KivWwv::Start(const std::string& wake_word, const std::string& model_id, co
     message.obj = payload;
     message.size = static_cast<int32_t>(model_id.size() + 1);
   }
-  core_->PostStart(std::move(message), false);
+  core().PostStart(std::move(message), false);
   return true;
 }
 
-bool KivWwv::SendAudio(const uint8_t* bytes, int length) { return core_->PostVoice(bytes, length); }
+bool KivWwv::SendAudio(const uint8_t* bytes, int length) { return core().PostVoice(bytes, length); }
 
 bool KivWwv::End(bool cancel) {
   if (!cancel) {
-    core_->PostStop();
-  } else if (core_->PostCancel() == KivLooperWrapper::CancelResult::kTimedOut) {
+    core().PostStop();
+  } else if (core().PostCancel() == KivLooperWrapper::CancelResult::kTimedOut) {
     LogW(kTag, "end timeout");
   }
   return true;
 }
 
-void KivWwv::Release() { core_->Release(); }
-
-bool KivWwv::IsInitialised() const { return core_->thread_running(); }
-
-int KivWwv::state() const { return core_->state(); }
-
-void KivWwv::SetWaits(const KivWrapperWaits& waits) { core_->SetWaits(waits); }
+bool KivWwv::IsInitialised() const { return core().thread_running(); }

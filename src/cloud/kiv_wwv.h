@@ -16,34 +16,26 @@
 #define ORV_CLOUD_KIV_WWV_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "cloud/kiv_config.h"
 #include "cloud/kiv_listeners.h"
-#include "cloud/kiv_wrapper_waits.h"
+#include "cloud/kiv_service.h"
 #include "core/context.h"
 
-class KivWwv {
+class KivWwv : public KivService {
  public:
   KivWwv();
-  ~KivWwv();
-  KivWwv(const KivWwv&) = delete;
-  KivWwv& operator=(const KivWwv&) = delete;
 
   void Init(const KivWwvListener& listener, const KivConfig& config);
-  bool UpdateConfig(const KivConfig& config);
   // Queues the start of a verification; does not wait.
   bool Start(const std::string& wake_word, const std::string& model_id, const orv::Context* context);
   bool SendAudio(const uint8_t* bytes, int length);
   // cancel false: queues the stop (the verdict follows); true: drops the
   // queued work and waits for the cancel.
   bool End(bool cancel);
-  void Release();
 
   bool IsInitialised() const;
-  int state() const;
-  void SetWaits(const KivWrapperWaits& waits);
 
   // The verdict of a VerificationCompleted text: payload "accepted" read as
   // a boolean; false for a text that cannot be read (logged).
@@ -51,7 +43,7 @@ class KivWwv {
 
  private:
   class Core;
-  const std::shared_ptr<Core> core_;
+  Core& core() const;
 };
 
 #endif  // ORV_CLOUD_KIV_WWV_H_

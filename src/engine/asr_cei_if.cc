@@ -64,158 +64,107 @@ KwsEventInfo* TrustedInfo(const rukcei::CeiKeywordInfo& info) {
 
 // --- the engine's callbacks --------------------------------------------------
 
-void AsrCeiListenerImpl::OnTextNote(const char* text) {
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
+namespace {
+
+EasyMessage Event(int32_t what, const char* text = nullptr, int32_t param1 = 0) {
   EasyMessage message;
-  message.what = AsrCeiIf::MSG_ON_TEXT;
+  message.what = what;
+  message.param1 = param1;
   message.text = Text(text);
-  bridge_->Post(message);
+  return message;
 }
 
-void AsrCeiListenerImpl::OnVoiceStart() {
-  LogD(kTag, "OnVoiceStart");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  LogI(kTag, "cei OnVoiceStart");
+// An event carrying a copy of the engine's bytes, their count in param1.
+EasyMessage BytesEvent(int32_t what, const unsigned char* data, int32_t length) {
   EasyMessage message;
-  message.what = AsrCeiIf::MSG_VOICE_START;
-  bridge_->Post(message);
-}
-
-void AsrCeiListenerImpl::OnVoiceData(const unsigned char* data, int32_t length) {
-  LogD(kTag, "OnVoiceData");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  LogI(kTag, "cei OnVoiceData with %d", length);
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_VOICE_DATA;
+  message.what = what;
   auto* bytes = CopyBytes(data, length);
   message.param1 = static_cast<int32_t>(bytes->size());
   message.obj = bytes;
-  bridge_->Post(message);
+  return message;
 }
 
-void AsrCeiListenerImpl::OnVoiceEnd() {
-  LogD(kTag, "OnVoiceEnd");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  LogI(kTag, "cei OnVoiceEnd");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_VOICE_END;
-  bridge_->Post(message);
+}  // namespace
+
+bool AsrCeiListenerImpl::HasBridge() const {
+  if (bridge_ != nullptr) return true;
+  LogW(kTag, "asr_cei is null");
+  return false;
 }
+
+void AsrCeiListenerImpl::PostNamed(const char* name, const char* text, int32_t what) {
+  if (text != nullptr) {
+    LogD(kTag, "%s with %s", name, text);
+  } else {
+    LogD(kTag, "%s", name);
+  }
+  if (!HasBridge()) return;
+  LogI(kTag, "cei %s", name);
+  bridge_->Post(Event(what, text));
+}
+
+void AsrCeiListenerImpl::OnTextNote(const char* text) {
+  if (!HasBridge()) return;
+  bridge_->Post(Event(AsrCeiIf::MSG_ON_TEXT, text));
+}
+
+void AsrCeiListenerImpl::OnVoiceStart() { PostNamed("OnVoiceStart", nullptr, AsrCeiIf::MSG_VOICE_START); }
+
+void AsrCeiListenerImpl::OnVoiceData(const unsigned char* data, int32_t length) {
+  LogD(kTag, "OnVoiceData");
+  if (!HasBridge()) return;
+  LogI(kTag, "cei OnVoiceData with %d", length);
+  bridge_->Post(BytesEvent(AsrCeiIf::MSG_VOICE_DATA, data, length));
+}
+
+void AsrCeiListenerImpl::OnVoiceEnd() { PostNamed("OnVoiceEnd", nullptr, AsrCeiIf::MSG_VOICE_END); }
 
 void AsrCeiListenerImpl::OnSrResult(const char* text, int32_t state) {
   LogD(kTag, "OnSrResult");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
+  if (!HasBridge()) return;
   LogI(kTag, "cei OnSrResult result_state=%d", state);
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_SR_RESULT;
-  message.param1 = state;
-  message.text = Text(text);
+  bridge_->Post(Event(AsrCeiIf::MSG_SR_RESULT, text, state));
+}
+
+void AsrCeiListenerImpl::PostKeyword(const char* name, int32_t what, const rukcei::CeiKeywordInfo* info,
+                                     KwsEventInfo* (*copy)(const rukcei::CeiKeywordInfo&)) {
+  LogD(kTag, "%s", name);
+  if (!HasBridge() || info == nullptr) return;
+  LogI(kTag, "cei %s", name);
+  EasyMessage message = Event(what);
+  message.obj = copy(*info);
   bridge_->Post(message);
 }
 
 void AsrCeiListenerImpl::OnKeywordSpotted(rukcei::CeiKeywordInfo* info) {
-  LogD(kTag, "OnKeywordSpotted");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  if (info == nullptr) return;
-  LogI(kTag, "cei OnKeywordSpotted");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_KWS_SPOTTED;
-  message.obj = SpottedInfo(*info);
-  bridge_->Post(message);
+  PostKeyword("OnKeywordSpotted", AsrCeiIf::MSG_KWS_SPOTTED, info, &SpottedInfo);
 }
 
 void AsrCeiListenerImpl::OnKeywordStart(const char* text) {
-  LogD(kTag, "OnKeywordStart with %s", Text(text));
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  LogI(kTag, "cei OnKeywordStart");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_KWS_START;
-  message.text = Text(text);
-  bridge_->Post(message);
+  PostNamed("OnKeywordStart", Text(text), AsrCeiIf::MSG_KWS_START);
 }
 
 void AsrCeiListenerImpl::OnKeywordData(const unsigned char* data, int32_t length) {
   LogD(kTag, "OnKeywordData");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
+  if (!HasBridge()) return;
   LogI(kTag, "cei OnKeywordData");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_KWS_DATA;
-  auto* bytes = CopyBytes(data, length);
-  message.param1 = static_cast<int32_t>(bytes->size());
-  message.obj = bytes;
-  bridge_->Post(message);
+  bridge_->Post(BytesEvent(AsrCeiIf::MSG_KWS_DATA, data, length));
 }
 
 void AsrCeiListenerImpl::OnKeywordTrusted(rukcei::CeiKeywordInfo* info) {
-  LogD(kTag, "OnKeywordTrusted");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  if (info == nullptr) return;
-  LogI(kTag, "cei OnKeywordTrusted");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_KWS_TRUSTED;
-  message.obj = TrustedInfo(*info);
-  bridge_->Post(message);
+  PostKeyword("OnKeywordTrusted", AsrCeiIf::MSG_KWS_TRUSTED, info, &TrustedInfo);
 }
 
 void AsrCeiListenerImpl::OnKeywordEnd(const char* text) {
-  LogD(kTag, "OnKeywordEnd with %s", Text(text));
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  LogI(kTag, "cei OnKeywordEnd");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_KWS_END;
-  message.text = Text(text);
-  bridge_->Post(message);
+  PostNamed("OnKeywordEnd", Text(text), AsrCeiIf::MSG_KWS_END);
 }
 
-void AsrCeiListenerImpl::OnCancelled() {
-  LogD(kTag, "OnCancelled");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
-  LogI(kTag, "cei OnCancelled");
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_ON_CANCELLED;
-  bridge_->Post(message);
-}
+void AsrCeiListenerImpl::OnCancelled() { PostNamed("OnCancelled", nullptr, AsrCeiIf::MSG_ON_CANCELLED); }
 
 void AsrCeiListenerImpl::OnZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length,
                                      int32_t state) {
   LogD(kTag, "OnZubUpload");
-  if (bridge_ == nullptr) {
-    LogW(kTag, "asr_cei is null");
-    return;
-  }
+  if (!HasBridge()) return;
   LogI(kTag, "cei OnZubUpload");
   bridge_->NotifyZubUpload(a, module, b, buffer, length, state);
 }
@@ -227,11 +176,7 @@ void AsrCeiListenerImpl::OnDebugWavPath(int32_t type, const char* path) {
     return;
   }
   LogI(kTag, "debug path type=%d, path=%s", type, path);
-  EasyMessage message;
-  message.what = AsrCeiIf::MSG_ON_DEBUG_PATH;
-  message.param1 = type;
-  message.text = path;
-  bridge_->Post(message);
+  bridge_->Post(Event(AsrCeiIf::MSG_ON_DEBUG_PATH, path, type));
   LogI(kTag, "OnDebugWavPath done");
 }
 

@@ -82,6 +82,16 @@ class AsrCeiListenerImpl : public rukcei::AsrCeiListener {
   void OnDebugWavPath(int32_t type, const char* path) override;
 
  private:
+  // False, with a warning, when no bridge takes the callback.
+  bool HasBridge() const;
+  // The plain callbacks: traces `name` (and `text`), logs "cei <name>" and
+  // posts `what` carrying `text`.
+  void PostNamed(const char* name, const char* text, int32_t what);
+  // The keyword callbacks: as PostNamed, carrying `copy` of the engine's
+  // record; nothing is posted without a record.
+  void PostKeyword(const char* name, int32_t what, const rukcei::CeiKeywordInfo* info,
+                   KwsEventInfo* (*copy)(const rukcei::CeiKeywordInfo&));
+
   AsrCeiIf* const bridge_;
 };
 

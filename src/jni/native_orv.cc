@@ -85,6 +85,34 @@ const std::vector<CallbackKind> kDialogStartOrder = {CallbackKind::kAudio, Callb
 const std::vector<CallbackKind> kDialogWaitOrder = {CallbackKind::kEvent, CallbackKind::kAudio, CallbackKind::kVpr};
 const std::vector<CallbackKind> kTtsKinds = {CallbackKind::kTts};
 
+// An init under the side's lifecycle lock: starts the side's threads when it
+// does not run yet, then runs `init`; a side started here is stopped again
+// when `init` fails.
+template <typename Init>
+jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
+              const std::vector<CallbackKind>& wait_order, Init init) {
+  std::lock_guard<std::mutex> lock(side.lifecycle);
+  const bool started_here = !side.running;
+  if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
+  const int32_t code = init();
+  if (code != 0 && started_here) StopSide(side, start_order, wait_order);
+  return code;
+}
+
+// A release: runs `release` (the library's own), then stops the side's
+// threads if they run. Answers the release's code.
+template <typename Release>
+int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
+                    Release release) {
+  LogI(kTag, "start release");
+  LogI(kTag, "sync release");
+  const int32_t code = release();
+  LogI(kTag, "orv release done");
+  std::lock_guard<std::mutex> lock(side.lifecycle);
+  if (side.running) StopSide(side, exit_order, wait_order);
+  return code;
+}
+
 // ---- dialog side ----------------------------------------------------------
 
 jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
@@ -94,23 +122,19 @@ jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
 }
 
 jint native_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
-  Side& side = DialogSide();
-  std::lock_guard<std::mutex> lock(side.lifecycle);
-  const bool started_here = !side.running;
-  if (started_here && !StartSide(side, env, thiz, kDialogStartOrder)) return orv::kOrvErrThreadCreate;
-  const JavaText text(env, params);
-  OrvDialogCallbacks callbacks{};
-  callbacks.event = OnEventCallback;
-  callbacks.spare = nullptr;
-  callbacks.need_audio = OnNeedAudioData;
-  callbacks.audio_state = OnAudioStateChanged;
-  callbacks.level = OnRmsChanged;
-  callbacks.voiceprint = OnVprEvent;
-  callbacks.user_data = nullptr;
-  LogI(kTag, "sync init");
-  const int32_t code = orv_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
-  if (code != 0 && started_here) StopSide(side, kDialogStartOrder, kDialogWaitOrder);
-  return code;
+  return InitSide(DialogSide(), env, thiz, kDialogStartOrder, kDialogWaitOrder, [&] {
+    const JavaText text(env, params);
+    OrvDialogCallbacks callbacks{};
+    callbacks.event = OnEventCallback;
+    callbacks.spare = nullptr;
+    callbacks.need_audio = OnNeedAudioData;
+    callbacks.audio_state = OnAudioStateChanged;
+    callbacks.level = OnRmsChanged;
+    callbacks.voiceprint = OnVprEvent;
+    callbacks.user_data = nullptr;
+    LogI(kTag, "sync init");
+    return orv_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+  });
 }
 
 jint native_start_dialog(JNIEnv* env, jobject /*thiz*/, jint vad_mode, jstring dialog_params) {
@@ -135,15 +159,10 @@ jint native_cancel_dialog(JNIEnv* /*env*/, jobject /*thiz*/, jboolean force) {
 jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) { return orv_dialog_resume(); }
 
 jint native_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  LogI(kTag, "start release");
-  LogI(kTag, "sync release");
-  orv_release(nullptr);
-  LogI(kTag, "orv release done");
-  Side& side = DialogSide();
-  {
-    std::lock_guard<std::mutex> lock(side.lifecycle);
-    if (side.running) StopSide(side, kDialogStartOrder, kDialogWaitOrder);
-  }
+  ReleaseSide(DialogSide(), kDialogStartOrder, kDialogWaitOrder, [] {
+    orv_release(nullptr);
+    return 0;
+  });
   LogI(kTag, "native_release exit");
   return 0;
 }
@@ -187,32 +206,20 @@ jint native_file_trans_cancel(JNIEnv*, jobject, jstring) { return 0; }
 // ---- speech-synthesis side -------------------------------------------------
 
 jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
-  Side& side = TtsSide();
-  std::lock_guard<std::mutex> lock(side.lifecycle);
-  const bool started_here = !side.running;
-  if (started_here && !StartSide(side, env, thiz, kTtsKinds)) return orv::kOrvErrThreadCreate;
-  const JavaText text(env, params);
-  OrvTtsCallbacks callbacks{};
-  callbacks.event = OnTtsEvent;
-  callbacks.data = ttsUserDataCallback;
-  callbacks.volume = OnTtsVolume;
-  callbacks.extra = nullptr;
-  callbacks.user_data = nullptr;
-  const int32_t code = orv_tts_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
-  if (code != 0 && started_here) StopSide(side, kTtsKinds, kTtsKinds);
-  return code;
+  return InitSide(TtsSide(), env, thiz, kTtsKinds, kTtsKinds, [&] {
+    const JavaText text(env, params);
+    OrvTtsCallbacks callbacks{};
+    callbacks.event = OnTtsEvent;
+    callbacks.data = ttsUserDataCallback;
+    callbacks.volume = OnTtsVolume;
+    callbacks.extra = nullptr;
+    callbacks.user_data = nullptr;
+    return orv_tts_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+  });
 }
 
 jint native_tts_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  LogI(kTag, "start release");
-  LogI(kTag, "sync release");
-  const int32_t code = orv_tts_release(nullptr);
-  LogI(kTag, "orv release done");
-  Side& side = TtsSide();
-  {
-    std::lock_guard<std::mutex> lock(side.lifecycle);
-    if (side.running) StopSide(side, kTtsKinds, kTtsKinds);
-  }
+  const int32_t code = ReleaseSide(TtsSide(), kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
   LogI(kTag, "tts thread exit");
   LogI(kTag, "native_release exit");
   return code;

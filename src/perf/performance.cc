@@ -483,35 +483,28 @@ int32_t StopLocked() {
       continue;
     }
     const long long time = row.time;
+    // The event's time against the recorder position `pos`, logged as the event `name`.
+    auto since = [time](const char* name, int64_t pos) {
+      LogI(kLatencyTag, "%s event time %lld recorder time %lld", name, time, static_cast<long long>(pos));
+      return time - pos;
+    };
     if (t.show_wuw && row.step == 0) {
       if (row.event == kEvWuw) {
-        kwssp = time - start_pos[0];
-        LogI(kLatencyTag, "kEventWuw event time %lld recorder time %lld", time, static_cast<long long>(start_pos[0]));
+        kwssp = since("kEventWuw", start_pos[0]);
       } else if (row.event == kEvWuwEnd) {
-        kwsep = time - end_pos[0];
-        LogI(kLatencyTag, "kEventWuwEnd event time %lld recorder time %lld", time,
-             static_cast<long long>(end_pos[0]));
+        kwsep = since("kEventWuwEnd", end_pos[0]);
       } else if (row.event == kEvWuwLocalTrusted || row.event == kEvWuwConfirm) {
-        kws = time - end_pos[0];
-        LogI(kLatencyTag, "kEventWuwTrust or kEventWuwConfirm event time %lld recorder time %lld", time,
-             static_cast<long long>(end_pos[0]));
+        kws = since("kEventWuwTrust or kEventWuwConfirm", end_pos[0]);
       }
     } else if (row.step == 1) {
       if (row.event == kEvVadStart) {
-        asrsp = time - start_pos[1];
-        LogI(kLatencyTag, "kEventVadStart event time %lld recorder time %lld", time,
-             static_cast<long long>(start_pos[1]));
+        asrsp = since("kEventVadStart", start_pos[1]);
       } else if (row.event == kEvAsrPartialResult) {
-        asrfirstp = time - start_pos[1];
-        LogI(kLatencyTag, "kEventAsrPartialResult event time %lld recorder time %lld", time,
-             static_cast<long long>(start_pos[1]));
+        asrfirstp = since("kEventAsrPartialResult", start_pos[1]);
       } else if (row.event == kEvVadTimeout || row.event == kEvVadEnd) {
-        asrep = time - end_pos[1];
-        LogI(kLatencyTag, "kEventVadEnd event time %lld recorder time %lld", time, static_cast<long long>(end_pos[1]));
+        asrep = since("kEventVadEnd", end_pos[1]);
       } else if (row.event == kEvAsrResult) {
-        asr = time - end_pos[1];
-        LogI(kLatencyTag, "kEventAsrResult event time %lld recorder time %lld", time,
-             static_cast<long long>(end_pos[1]));
+        asr = since("kEventAsrResult", end_pos[1]);
       }
     } else if (row.step == 2 && row.event == kEvDialogResult) {
       dm = time - end_pos[1];

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "transport/utf8_simd.h"
+
 namespace transport {
 namespace {
 
@@ -56,12 +58,79 @@ bool ReadLead(uint8_t b, Lead* lead) {
 
 bool IsContinuation(uint8_t b) { return (b & kContinuationMask) == kContinuation; }
 
+Utf8Path BestPath() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Utf8Path::kAvx2;
+  if (__builtin_cpu_supports("sse4.1")) return Utf8Path::kSse41;
+#elif defined(__aarch64__)
+  return Utf8Path::kNeon;
+#endif
+  return Utf8Path::kScalar;
+}
+
+Utf8Path DefaultPath() {
+  static const Utf8Path path = BestPath();
+  return path;
+}
+
+// Below this many bytes the byte-at-a-time check is as quick.
+constexpr size_t kVectorFrom = 64;
+
+// Checks whole vector blocks from p, which starts a character. Answers
+// where the byte-at-a-time check goes on (the lead byte of a character the
+// last block cut, or the end of the blocks), or null on a fault.
+const uint8_t* CheckVectorBlocks(Utf8Path path, const uint8_t* p, const uint8_t* end) {
+  const size_t n = static_cast<size_t>(end - p);
+  if (n < kVectorFrom) return p;
+  size_t width = 0;
+  bool ok = true;
+  switch (path) {
+#if defined(__x86_64__)
+    case Utf8Path::kAvx2:
+      width = utf8_simd::kAvx2Width;
+      ok = utf8_simd::CheckAvx2(p, n / width);
+      break;
+    case Utf8Path::kSse41:
+      width = utf8_simd::kSse41Width;
+      ok = utf8_simd::CheckSse41(p, n / width);
+      break;
+#endif
+#if defined(__aarch64__)
+    case Utf8Path::kNeon:
+      width = utf8_simd::kNeonWidth;
+      ok = utf8_simd::CheckNeon(p, n / width);
+      break;
+#endif
+    default:
+      return p;
+  }
+  if (!ok) return nullptr;
+  const uint8_t* q = p + n / width * width;
+  // A character the last block cut starts at most three bytes back; it is
+  // checked again, whole, from its lead byte.
+  if (q[-3] >= 0xf0) return q - 3;
+  if (q[-2] >= 0xe0) return q - 2;
+  if (q[-1] >= 0xc0) return q - 1;
+  return q;
+}
+
 }  // namespace
+
+std::vector<Utf8Path> AvailableUtf8Paths() {
+  std::vector<Utf8Path> paths{DefaultPath()};
+  if (paths[0] == Utf8Path::kAvx2) paths.push_back(Utf8Path::kSse41);
+  if (paths[0] != Utf8Path::kScalar) paths.push_back(Utf8Path::kScalar);
+  return paths;
+}
+
+Utf8Validator::Utf8Validator() : path_(DefaultPath()) {}
 
 bool Utf8Validator::Feed(const uint8_t* bytes, size_t n) {
   if (!valid_) return false;
   const uint8_t* p = bytes;
   const uint8_t* const end = bytes + n;
+  bool vectorDone = false;
   for (;;) {
     // Finish a character that an earlier piece (or the end of this one) left open.
     while (pending_ > 0 && p < end) {
@@ -72,6 +141,14 @@ bool Utf8Validator::Feed(const uint8_t* bytes, size_t n) {
       --pending_;
     }
     if (p == end) return true;
+    if (!vectorDone) {
+      // From here the piece starts at a character: long runs go a vector
+      // register at a time.
+      vectorDone = true;
+      p = CheckVectorBlocks(path_, p, end);
+      if (p == nullptr) return Refuse();
+      continue;
+    }
     if (*p < 0x80) {
       p = SkipAscii(p, end);
       continue;
@@ -93,8 +170,10 @@ bool Utf8Validator::Feed(const uint8_t* bytes, size_t n) {
   }
 }
 
-bool IsValidUtf8(const uint8_t* bytes, size_t n) {
-  Utf8Validator validator;
+bool IsValidUtf8(const uint8_t* bytes, size_t n) { return IsValidUtf8(bytes, n, DefaultPath()); }
+
+bool IsValidUtf8(const uint8_t* bytes, size_t n, Utf8Path path) {
+  Utf8Validator validator(path);
   return validator.Feed(bytes, n) && validator.Complete();
 }
 

@@ -1,8 +1,9 @@
 // UTF-8 validation (RFC 3629) for received WebSocket texts: text messages,
 // also when they arrive in fragments that split a character, and Close
-// reasons. One pass over the bytes where they lie, no copy; runs of ASCII
-// are checked a word at a time, so JSON texts cost little more than reading
-// them.
+// reasons. One pass over the bytes where they lie, no copy. Long runs are
+// checked a vector register at a time (AVX2 or SSE4.1 on x86-64, chosen when
+// first used; NEON on aarch64), the rest, and every character cut by the end
+// of a piece, a byte at a time; ASCII runs there go a word at a time.
 //
 // Invalid: bytes that never occur in UTF-8 (C0, C1, F5 to FF), a
 // continuation byte without a lead byte, a lead byte without its
@@ -16,20 +17,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace transport {
+
+// How long runs are checked. kScalar is the byte-at-a-time check alone.
+enum class Utf8Path : uint8_t { kScalar, kSse41, kAvx2, kNeon };
+
+// The paths this CPU can run, the one used by default first, kScalar last.
+std::vector<Utf8Path> AvailableUtf8Paths();
 
 // Checks a text that may arrive in pieces. Once a piece is refused the
 // validator stays refused until Reset.
 class Utf8Validator {
  public:
+  Utf8Validator();
+  // A given path (one of AvailableUtf8Paths()): tests compare them.
+  explicit Utf8Validator(Utf8Path path) : path_(path) {}
+
   // Checks the next piece of the text; false as soon as the bytes seen so
   // far cannot be the start of valid UTF-8.
   bool Feed(const uint8_t* bytes, size_t n);
   // True when everything fed so far is valid and no character is left
   // open (the text may end here).
   bool Complete() const { return valid_ && pending_ == 0; }
-  void Reset() { *this = Utf8Validator(); }
+  void Reset() { *this = Utf8Validator(path_); }
 
  private:
   bool Refuse() {
@@ -37,6 +49,7 @@ class Utf8Validator {
     return false;
   }
 
+  Utf8Path path_;
   bool valid_ = true;
   // Continuation bytes the open character still needs, and the range its
   // next one must lie in (narrower than 80..BF only right after the lead
@@ -49,6 +62,7 @@ class Utf8Validator {
 
 // The whole text at once.
 bool IsValidUtf8(const uint8_t* bytes, size_t n);
+bool IsValidUtf8(const uint8_t* bytes, size_t n, Utf8Path path);
 
 }  // namespace transport
 

@@ -5,6 +5,9 @@
 #include <mbedtls/sha1.h>
 #include <sys/random.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -202,10 +205,12 @@ void WriteClientFrameHeader(int opcode, size_t n, const uint8_t key[4], uint8_t*
   std::memcpy(p + pos, key, 4);
 }
 
-void MaskPayload(const uint8_t* src, size_t n, const uint8_t key[4], uint8_t* dst) {
-  // Sixteen bytes at a time: the key repeated four times in memory order,
-  // so the result is the same on either byte order and at any alignment. GCC and clang turn
-  // the vector type into SSE2 or NEON registers.
+namespace {
+
+// Sixteen bytes at a time: the key repeated four times in memory order, so
+// the result is the same on either byte order and at any alignment. GCC and
+// clang turn the vector type into SSE2 or NEON registers.
+void MaskPayload16(const uint8_t* src, size_t n, const uint8_t key[4], uint8_t* dst) {
   typedef uint8_t Bytes16 __attribute__((vector_size(16)));
   uint8_t repeated[16];
   for (size_t i = 0; i < sizeof(repeated); ++i) repeated[i] = key[i & 3];
@@ -223,6 +228,55 @@ void MaskPayload(const uint8_t* src, size_t n, const uint8_t key[4], uint8_t* ds
     std::memcpy(dst + i + sizeof(a), &b, sizeof(b));
   }
   for (; i < n; ++i) dst[i] = src[i] ^ repeated[i & 15];
+}
+
+#if defined(__x86_64__)
+// 128 bytes a step in four AVX2 registers; only where the CPU has AVX2.
+__attribute__((target("avx2"))) void MaskPayloadAvx2(const uint8_t* src, size_t n, const uint8_t key[4],
+                                                      uint8_t* dst) {
+  uint32_t word;
+  std::memcpy(&word, key, sizeof(word));  // the key in memory order, on any byte order
+  const __m256i wide = _mm256_set1_epi32(static_cast<int>(word));
+  constexpr size_t kStep = 4 * sizeof(__m256i);
+  size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    const auto* in = reinterpret_cast<const __m256i*>(src + i);
+    auto* out = reinterpret_cast<__m256i*>(dst + i);
+    const __m256i a = _mm256_loadu_si256(in);
+    const __m256i b = _mm256_loadu_si256(in + 1);
+    const __m256i c = _mm256_loadu_si256(in + 2);
+    const __m256i d = _mm256_loadu_si256(in + 3);
+    _mm256_storeu_si256(out, _mm256_xor_si256(a, wide));
+    _mm256_storeu_si256(out + 1, _mm256_xor_si256(b, wide));
+    _mm256_storeu_si256(out + 2, _mm256_xor_si256(c, wide));
+    _mm256_storeu_si256(out + 3, _mm256_xor_si256(d, wide));
+  }
+  // The step is a multiple of four, so the key stays in phase.
+  MaskPayload16(src + i, n - i, key, dst + i);
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+// Below this the plain loop is as quick.
+constexpr size_t kWideMaskFrom = 256;
+
+}  // namespace
+
+void MaskPayload(const uint8_t* src, size_t n, const uint8_t key[4], uint8_t* dst) {
+#if defined(__x86_64__)
+  if (n >= kWideMaskFrom && HasAvx2()) {
+    MaskPayloadAvx2(src, n, key, dst);
+    return;
+  }
+#endif
+  MaskPayload16(src, n, key, dst);
 }
 
 void BuildClientFrame(int opcode, const uint8_t* payload, size_t n, const uint8_t key[4],

@@ -148,7 +148,8 @@ TEST_F(ThreadOwnerTest, EachWaiterGetsItsOwnAnswerOrItsOwnTimeoutAndLateAnswersA
 TEST_F(ThreadOwnerTest, NoWaitTimeMeansTheCallerGivesUpAtOnceWhileTheRequestStillRuns) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_.PostAndWait(Make(kRun), 0, kCodes), kCodes.timeout);
   EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);
-  EXPECT_EQ(handler_->handled.load(), 21);
+  // The handler counts a message after it has answered it.
+  EXPECT_TRUE(WaitUntil([&] { return handler_->handled.load() == 21; }));
 }
 
 TEST_F(ThreadOwnerTest, BlockingCallFromTheThreadItselfIsRefusedAtOnce) {

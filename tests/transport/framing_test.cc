@@ -166,7 +166,9 @@ TEST(FrameWriterTest, LengthCodesAndMaskingByPayloadSize) {
     int lengthCode;
     size_t headerSize;
   };
-  const Case cases[] = {{0, 0, 6}, {125, 125, 6}, {126, 126, 8}, {65535, 126, 8}, {65536, 127, 14}};
+  // Sizes also around the wide masking steps and their tails.
+  const Case cases[] = {{0, 0, 6},       {125, 125, 6},     {126, 126, 8},    {255, 126, 8},
+                        {257, 126, 8},   {4099, 126, 8},    {65535, 126, 8},  {65536, 127, 14}};
   const uint8_t key[4] = {0xa1, 0xb2, 0xc3, 0xd4};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -331,6 +333,107 @@ TEST(Utf8Test, VerdictDoesNotDependOnHowTheTextIsCut) {
       EXPECT_EQ(transport::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()), c.valid)
           << before;
     }
+  }
+}
+
+// Every piece's verdict, and the end's, on the given path.
+std::vector<bool> PieceVerdicts(transport::Utf8Path path, const std::string& text, size_t cut) {
+  transport::Utf8Validator v(path);
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<bool> verdicts;
+  verdicts.push_back(v.Feed(p, cut));
+  verdicts.push_back(v.Feed(p + cut, text.size() - cut));
+  verdicts.push_back(v.Complete());
+  return verdicts;
+}
+
+// The vector paths against the byte-at-a-time check: same verdict on the
+// whole text, and on each piece when it is cut in two anywhere.
+void ExpectPathsAgree(const std::string& text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const bool whole = transport::IsValidUtf8(p, text.size(), transport::Utf8Path::kScalar);
+  for (transport::Utf8Path path : transport::AvailableUtf8Paths()) {
+    if (path == transport::Utf8Path::kScalar) continue;
+    ASSERT_EQ(transport::IsValidUtf8(p, text.size(), path), whole) << static_cast<int>(path) << " " << Hex({text.begin(), text.end()});
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(PieceVerdicts(path, text, cut), PieceVerdicts(transport::Utf8Path::kScalar, text, cut))
+          << static_cast<int>(path) << " cut " << cut << " " << Hex({text.begin(), text.end()});
+    }
+  }
+}
+
+TEST(Utf8Test, VectorPathsAgreeWithTheByteCheck) {
+  ASSERT_FALSE(transport::AvailableUtf8Paths().empty());
+  EXPECT_EQ(transport::AvailableUtf8Paths().back(), transport::Utf8Path::kScalar);
+  // Each table case at every offset across the first blocks of runs of
+  // ASCII, of three-byte characters and of four-byte characters, so it meets
+  // every block edge and every way a block can cut a character.
+  const std::string fillers[] = {"a", "\xe4\xbd\xa0", "\xf0\x9f\x98\x80", "\xc3\xa9"};
+  for (const auto& c : kUtf8Cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& filler : fillers) {
+      std::string run;
+      while (run.size() < 140) run += filler;
+      // The run is cut only at a character, so the filler stays valid.
+      for (size_t at = 0; at <= 70; at += filler.size()) {
+        const std::string text = run.substr(0, at) + c.bytes + run.substr(at);
+        ASSERT_EQ(transport::IsValidUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()), c.valid)
+            << filler.size() << " at " << at;
+        ExpectPathsAgree(text);
+      }
+    }
+  }
+  // Random texts: valid characters of every length, then sometimes one
+  // byte replaced by a byte that matters (lead bytes at the edges of their
+  // ranges, continuations, C0/C1, F5..FF), a byte dropped or a cut end.
+  const uint8_t kSpecial[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                              0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    const size_t length = 64 + next() % 200;
+    while (text.size() < length) {
+      const uint32_t kind = next() % 8;
+      const uint32_t r = next();
+      if (kind < 3) {
+        text += static_cast<char>(r % 0x80);
+      } else if (kind < 5) {
+        const uint32_t cp = 0x80 + r % (0x800 - 0x80);
+        text += static_cast<char>(0xc0 | (cp >> 6));
+        text += static_cast<char>(0x80 | (cp & 0x3f));
+      } else if (kind < 7) {
+        uint32_t cp = 0x800 + r % (0x10000 - 0x800);
+        if (cp >= 0xd800 && cp <= 0xdfff) cp -= 0x800;
+        text += static_cast<char>(0xe0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (cp & 0x3f));
+      } else {
+        const uint32_t cp = 0x10000 + r % (0x110000 - 0x10000);
+        text += static_cast<char>(0xf0 | (cp >> 18));
+        text += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (cp & 0x3f));
+      }
+    }
+    switch (next() % 4) {
+      case 0:
+        break;  // stays valid
+      case 1:
+        text[next() % text.size()] = static_cast<char>(kSpecial[next() % sizeof(kSpecial)]);
+        break;
+      case 2:
+        text.erase(next() % text.size(), 1);
+        break;
+      default:
+        text.resize(text.size() - 1 - next() % 3);
+        break;
+    }
+    ExpectPathsAgree(text);
+    if (HasFatalFailure()) return;
   }
 }
 
