@@ -85,6 +85,7 @@ void AsrArbitration::ResetLocked() {
   session_ready_ = false;
   stopped_ = false;
   asr_turn_ = Turn();
+  dialog_waits_for_asr_ = false;
   dialog_turn_ = Turn();
   best_text_.clear();
   local_asr_text_.clear();
@@ -113,6 +114,7 @@ void AsrArbitration::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++generation_;
   asr_turn_ = Turn();
+  dialog_waits_for_asr_ = false;
   dialog_turn_ = Turn();
   changed_.notify_all();
 }
@@ -358,9 +360,17 @@ AsrArbitration::Delivery AsrArbitration::DecideLocked(Kind kind) {
   return kind == Kind::kAsr ? DecideAsrLocked() : DecideDialogLocked();
 }
 
+AsrArbitration::Delivery AsrArbitration::TakeHeldDialogLocked() {
+  if (!dialog_waits_for_asr_ || !asr_turn_.decided) return Delivery();
+  dialog_waits_for_asr_ = false;
+  if (dialog_turn_.decided) return Delivery();
+  return DecideDialogLocked();
+}
+
 void AsrArbitration::CacheAsrResult(const std::string& text, bool partial, bool local) {
   if (!local) LogRemoteAsr(text);
   Delivery delivery;
+  Delivery held_dialog;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (local) {
@@ -396,9 +406,11 @@ void AsrArbitration::CacheAsrResult(const std::string& text, bool partial, bool 
         delivery = DecideAsrLocked();
       }
     }
+    held_dialog = TakeHeldDialogLocked();
     changed_.notify_all();
   }
   Deliver(delivery);
+  Deliver(held_dialog);
 }
 
 void AsrArbitration::CacheDialogResult(const std::string& text, bool local) {
@@ -427,8 +439,17 @@ void AsrArbitration::CacheDialogResult(const std::string& text, bool local) {
       LogI(kTag, "receive remote final dialog results");
       dialog_turn_.remote_arrived = true;
       // The cloud's dialog result always wins; with no local one waiting it
-      // goes on at once, since nothing may ever come to pair with it.
-      if (!dialog_turn_.local_arrived) delivery = DecideDialogLocked();
+      // goes on at once, since nothing may ever come to pair with it, unless
+      // the final recognition result is still waiting for its other side:
+      // the dialog result must not overtake it, so it follows it.
+      if (!dialog_turn_.local_arrived) {
+        if (!asr_turn_.decided && (asr_turn_.local_arrived || asr_turn_.remote_arrived)) {
+          LogI(kTag, "remote final dialog result waits for the final asr result");
+          dialog_waits_for_asr_ = true;
+        } else {
+          delivery = DecideDialogLocked();
+        }
+      }
     }
     changed_.notify_all();
   }
@@ -478,6 +499,7 @@ void AsrArbitration::ReapFinishedWaitersLocked() {
 void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
   const char* name = kind == Kind::kAsr ? "asr" : "dialog";
   Delivery delivery;
+  Delivery held_dialog;
   int waited_ms = 0;
   bool for_remote = true;
   AsrArbitrationListener* listener = nullptr;
@@ -507,6 +529,7 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
     // Poll limit or stop: decide with whatever has arrived.
     if (!ended()) decide = true;
     if (decide) delivery = DecideLocked(kind);
+    if (kind == Kind::kAsr) held_dialog = TakeHeldDialogLocked();
     if (generation == generation_) turn.waiter_running = false;
     listener = listener_;
   }
@@ -518,6 +541,7 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
     end->changed.notify_all();
   }
   DeliverTo(listener, delivery);
+  DeliverTo(listener, held_dialog);
   LogI(kTag, "finish waiting thread for %s %s result", for_remote ? "remote" : "local", name);
 }
 

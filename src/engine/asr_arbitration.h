@@ -140,6 +140,9 @@ class AsrArbitration {
   Delivery DecideAsrLocked();
   Delivery DecideDialogLocked();
   Delivery DecideLocked(Kind kind);
+  // The dialog result held back for the final recognition result, once that
+  // one is decided; empty otherwise.
+  Delivery TakeHeldDialogLocked();
   std::string WrapAsrLocked(bool partial);
   // False when no thread could be started (the caller decides at once).
   struct WaiterEnd;
@@ -164,6 +167,9 @@ class AsrArbitration {
   bool session_ready_ = false;
   Turn asr_turn_;
   Turn dialog_turn_;
+  // The cloud's dialog result came while the final recognition result was
+  // still being decided: it is handed on right after that one.
+  bool dialog_waits_for_asr_ = false;
   float best_confidence_ = 0.0f;
   std::string session_id_;
   std::string best_text_;

@@ -334,6 +334,28 @@ TEST_F(ArbitrationTest, StopEndsAWaitWithItsDecision) {
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));  // the waiter was joined
 }
 
+TEST_F(ArbitrationTest, TheCloudsDialogResultNeverOvertakesTheFinalItFollows) {
+  // The cloud's final comes first and waits for the local one; the cloud's
+  // dialog result arrives meanwhile and must follow the final, not lead it.
+  AsrArbitration slow;  // default waits: 501 polls of 10 ms
+  RecordingListener listener(&slow);
+  slow.setListener(&listener);
+  slow.SetMode(0);
+  slow.NewSession();
+  slow.SetSessionReady(true);
+  slow.CacheAsrResult(kRemote, false, false);
+  ASSERT_TRUE(capture_.WaitFor("create waiting thread for local asr result"));
+  slow.CacheDialogResult("{\"answer\":\"a\"}", false);
+  EXPECT_TRUE(listener.Results().empty());
+  slow.CacheAsrResult(LocalResult("mine", 20, "jsgf"), false, true);
+  ASSERT_TRUE(listener.WaitForCount(2));
+  const auto results = listener.Results();
+  EXPECT_FALSE(results[0].dialog);
+  EXPECT_TRUE(results[1].dialog);
+  EXPECT_FALSE(results[1].local);
+  slow.Stop();
+}
+
 TEST_F(ArbitrationTest, CancelAndNewSessionKeepOldResultsOut) {
   AsrArbitration slow;
   RecordingListener listener(&slow);
