@@ -1,5 +1,6 @@
 #include "tts/effector/effects.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -26,6 +27,12 @@ constexpr size_t kCompandDelayWord = 5;
 // The flanger always runs this preset (delay, depth, regeneration, width,
 // speed, wave, phase, interpolation).
 const char* const kFlangerPreset[] = {"flanger", "20", "8", "60", "71", "3", "triangle", "80", "quadratic"};
+// What libsox's reverberator is given per flow call at most, in samples of
+// its two output channels together: the sox command's own buffer size for
+// each of them. The reverberator zero-fills its output buffers at start, so
+// handing it the chain's whole buffer size would cost megabytes of zeroed
+// pages per stream; longer blocks go through in pieces, with the same output.
+constexpr int kReverbFlowSamples = 2 * 8192;
 
 // Parses the whole word as a number.
 bool ParseNumber(const std::string& word, double* value) {
@@ -168,12 +175,13 @@ Reverb::Reverb(const std::string& options, int buffer_size, double rate)
     Refuse("no such SoX effect");
     return;
   }
-  // One input channel, two output channels, each output buffer half of the
-  // buffer size; a flow call must not hand it more than that.
-  sox_->SetBufferSize(static_cast<size_t>(buffer_size_ > 0 ? buffer_size_ : 0));
+  // One input channel, two output channels, each output buffer half of what
+  // libsox is given; a flow call must not hand it more than that.
+  const int flow_samples = std::max(0, std::min(buffer_size_, kReverbFlowSamples));
+  sox_->SetBufferSize(static_cast<size_t>(flow_samples));
   sox_->SetSignal(rate, 1, rate, 2);
   if (!sox_->ParseOptions(args())) std::printf("init reverb wrong\n");
-  max_in_per_call_ = buffer_size_ > 1 ? static_cast<size_t>(buffer_size_ / 2) : 1;
+  max_in_per_call_ = flow_samples > 1 ? static_cast<size_t>(flow_samples / 2) : 1;
   StartEffect();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -96,6 +97,28 @@ TEST(Effects, ReverbKeepsMonoLengthPerBlock) {
   }
   EXPECT_TRUE(changed);
   EXPECT_TRUE(reverb.Flush().empty());
+}
+
+// libsox's reverberator takes a limited piece per call: a block of any
+// length, far longer than a piece included, gives the same samples as the
+// stream fed in small blocks.
+TEST(Effects, ReverbOutputDoesNotDependOnTheBlockLength) {
+  std::vector<int16_t> speech = orv::test::SpeechLike(60000);
+  std::vector<int32_t> input(speech.size());
+  for (size_t i = 0; i < speech.size(); ++i) input[i] = SampleTo32(speech[i]);
+  auto run = [&](size_t block) {
+    Reverb reverb("reverb 50", kReverbBufferSize, 16000);
+    std::vector<int32_t> out;
+    for (size_t pos = 0; pos < input.size(); pos += block) {
+      std::vector<int32_t> part = reverb.Process(input.data() + pos, std::min(block, input.size() - pos));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  };
+  const std::vector<int32_t> small = run(640);
+  ASSERT_EQ(small.size(), input.size());
+  EXPECT_NE(small, input);
+  for (size_t block : {8192u, 8193u, 25000u, 60000u}) EXPECT_EQ(run(block), small) << block;
 }
 
 TEST(Effects, FlangerAlwaysRunsItsPreset) {
