@@ -11,7 +11,9 @@
 // column); compare medians of repeated runs
 // (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true). The
 // framing target: ws at most 1.2x the TCP floor, wss at most 1.2x the
-// mbedtls floor, at every size.
+// mbedtls floor, at every size. BM_FloorTcpSendWithMaskedCopy is the raw
+// send after one masked copy of the message: what the masking itself leaves
+// as the least a client can do.
 //
 // The UTF-8 check of a received 1 MiB text message runs next to a plain copy
 // of the same bytes (target: at most 1.5x), for a JSON text in ASCII and for
@@ -237,6 +239,24 @@ void BM_FloorTcpSend(benchmark::State& state) {
   Finish(state);
 }
 
+// Raw TCP after masking the message into a buffer of our own at a frame's
+// payload offset: the least any masking client can cost, one copy more than
+// the raw send. The WebSocket send is measured against both.
+void BM_FloorTcpSendWithMaskedCopy(benchmark::State& state) {
+  DrainServer server(false, false);
+  int fd = ConnectTo(server.port());
+  auto block = Block(state);
+  const size_t header = transport::ClientFrameHeaderSize(block.size());
+  std::vector<uint8_t> frame(header + block.size());
+  const uint8_t key[4] = {0x5a, 0x17, 0xc3, 0x08};
+  for (auto _ : state) {
+    transport::MaskPayload(block.data(), block.size(), key, frame.data() + header);
+    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) std::abort();
+  }
+  close(fd);
+  Finish(state);
+}
+
 void BM_FloorMbedtlsWrite(benchmark::State& state) {
   TheCerts();
   DrainServer server(true, false);
@@ -399,6 +419,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_FloorTcpSend)->Apply(Sizes);
+BENCHMARK(BM_FloorTcpSendWithMaskedCopy)->Apply(Sizes);
 BENCHMARK(BM_WsSendFrame)->Apply(Sizes);
 BENCHMARK(BM_FloorMbedtlsWrite)->Apply(Sizes);
 BENCHMARK(BM_WssSendFrame)->Apply(Sizes);
