@@ -157,9 +157,9 @@ bool KivLooperWrapper::SetCancelOnce() {
 
 void KivLooperWrapper::RemoveQueued() { owner_.Remove(-1); }
 
-bool KivLooperWrapper::PostEnd(orv::EasyMessage message, bool wait) {
+bool KivLooperWrapper::PostMessage(orv::EasyMessage message, bool wait, const char* operation) {
   if (!wait || !owner_.IsRunning()) {
-    Post(message, "end");
+    Post(message, operation);
     return true;
   }
   std::chrono::milliseconds limit;

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/kiv_client.h"
@@ -111,7 +112,10 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   void RemoveQueued();
   // Posts `message`; with `wait`, waits at most the end wait for it and
   // answers false when the deadline passed.
-  bool PostEnd(orv::EasyMessage message, bool wait);
+  bool PostEnd(orv::EasyMessage message, bool wait) { return PostMessage(std::move(message), wait, "end"); }
+  // As PostEnd, for any message (`operation` names it in the log line of a
+  // thread that does not run).
+  bool PostMessage(orv::EasyMessage message, bool wait, const char* operation);
   // The cancel of an end: sets the cancel flag once, removes every queued
   // message and posts the end with argument 1, waiting at most the end wait.
   CancelResult PostCancel();

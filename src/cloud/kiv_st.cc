@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <utility>
 
 #include "cloud/kiv_looper_wrapper.h"
 #include "core/json_writer.h"
@@ -162,4 +163,11 @@ bool KivSt::UpdateConfig(const KivConfig& config) {
   LogI(kTag, "update config");
   core().UpdateConfig(config);
   return true;
+}
+
+bool KivSt::Control() {
+  LogI(kTag, "control");
+  orv::EasyMessage message;
+  message.what = kMsgControl;
+  return core().PostMessage(std::move(message), true, "control");
 }

@@ -9,8 +9,9 @@
 // `KivStListener`.
 //
 // Messages of its thread: 0 start, 1 voice, 2 end (argument 1 cancel, 0
-// stop), 3 control (sets the configuration's customization_id on a running
-// request; nothing posts it), 4 release.
+// stop), 3 control (sends the customization_id the running request was
+// started with; posted by Control, which nothing in the product calls), 4
+// release.
 //
 // Thread-safety: as `KivAsr`.
 #ifndef ORV_CLOUD_KIV_ST_H_
@@ -27,6 +28,10 @@ class KivSt : public KivVoiceService {
   void Init(const KivStListener& listener, const KivConfig& config);
   // As KivService::UpdateConfig, logged ("update config").
   bool UpdateConfig(const KivConfig& config);
+  // Sends the running request's customization_id again (the control
+  // command); waits at most the end wait for the thread to have done it.
+  // False when the wait ran out. Without a request or an id it sends nothing.
+  bool Control();
 
  private:
   class Core;

@@ -14,6 +14,7 @@
 #include "cloud/kiv_wwv.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/orv_codes.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -59,6 +60,7 @@ class KivUds::Core : public KivLooperWrapper {
   std::condition_variable trigger_cv;
   bool start_triggered = false;  // guarded by trigger_mutex
   bool send_result = false;      // looper thread only
+  std::atomic<bool> failure_reported{false};  // a failure event came during a query
 
  protected:
   std::unique_ptr<KivRequest> MakeRequest(orv::EasyMessage& start, const KivConfig& config) override {
@@ -198,6 +200,9 @@ class KivUds::Core : public KivLooperWrapper {
 
   void ReleaseRequest() override {
     set_running(false);
+    // As after any cancel, the events of the request being cancelled (its
+    // closed connection) are dropped, not reported as failures.
+    set_cancelled(true);
     CancelRequest();
   }
 
@@ -213,9 +218,18 @@ class KivUds::Core : public KivLooperWrapper {
     }
     request()->setParam("query", message.text.c_str());
     LogI(kTag, "start execute command");
-    request()->execute();
+    failure_reported.store(false);
+    const int result = request()->execute();
     LogI(kTag, "end execute command");
     DropRequest();
+    // A request runs one command only: on a started one the query is refused
+    // without an event, and the conversation would end without a word.
+    if (result < 0 && !failure_reported.load()) {
+      LogE(kTag, "execute command failed");
+      if (!cancelled() && listener_live() && listener.on_failed != nullptr) {
+        listener.on_failed(orv::kDaExecuteFailed, std::string(), listener.user_data);
+      }
+    }
     return true;
   }
 
@@ -306,6 +320,7 @@ class KivUds::Core : public KivLooperWrapper {
   static void UdsOnOperationFailed(KivEvent* event, void* user_data) {
     Core* self = Live(user_data, "already cancel ignore it in UdsOnOperationFailed");
     if (self == nullptr) return;
+    self->failure_reported.store(true);
     LogE(kTag, "UdsOnOperationFailed err msg %d result %s", event != nullptr ? event->getStatusCode() : 0,
          KivEventText(event).c_str());
     if (self->listener.on_failed != nullptr) {
@@ -416,6 +431,20 @@ bool KivUds::End(bool cancel, bool wwv_end, const orv::Context* context, bool fr
     LogE(kTag, "wait end with cancel[%d] timeout", cancel ? 1 : 0);
   }
   return true;
+}
+
+void KivUds::ExecuteQuery(const std::string& query, const orv::Context* context) {
+  LogI(kTag, "execute query %s", query.c_str());
+  orv::EasyMessage message;
+  message.what = kMsgExecuteQuery;
+  message.text = query;
+  if (context != nullptr) {
+    auto* carried = new ContextPayload();
+    carried->context = *context;
+    carried->release_line = "release query";
+    message.obj = carried;
+  }
+  core().PostMessage(std::move(message), false, "query");
 }
 
 int KivUds::GetMaxLatency() const { return core().max_latency.load(); }

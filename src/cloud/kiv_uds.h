@@ -12,7 +12,7 @@
 // Messages of its thread: 0 start (a start record), 1 voice, 2 end
 // (arguments: wake-word end, cancel, from cloud; payload: an optional
 // context), 3 release, 4 text query (text: the query; payload: an optional
-// context; nothing posts it).
+// context; posted by ExecuteQuery, which nothing in the product calls).
 //
 // Thread-safety: as `KivAsr`.
 #ifndef ORV_CLOUD_KIV_UDS_H_
@@ -45,6 +45,10 @@ class KivUds : public KivService {
   // Waits (at most the end wait) only for a plain end without a context.
   bool End(bool cancel, bool wwv_end, const orv::Context* context, bool from_cloud);
   int GetMaxLatency() const;
+  // Queues a text query for the request an earlier start created, with a
+  // copy of the context when given; the request is forgotten after it.
+  // Without a request nothing is sent.
+  void ExecuteQuery(const std::string& query, const orv::Context* context);
 
   bool IsRunning() const;
 

@@ -3,8 +3,9 @@
 // stand-in of the cloud over ws and wss, with recording listeners: each
 // wrapper's conversation and what the server got, the configuration keys each
 // service is sent, the cancel rules, the failure translation, the verdict and
-// stash rules, the bounded waits against a silent server, and the assistant's
-// job masks, control, refusals and self-stop.
+// stash rules, the bounded waits against a silent server, the dialog
+// service's ends and text query, the transcription's control command, and the
+// assistant's job masks, control, refusals and self-stop.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -77,7 +79,9 @@ KivUdsListener UdsListener(Recorder* r) {
   KivUdsListener l;
   l.on_started = [](const std::string&, void* u) { Rec(u)->Add("started"); };
   l.on_result = [](int partial, const std::string& t, void* u) { Rec(u)->Add("result" + std::to_string(partial) + ":" + t); };
-  l.on_dialog_result = [](const std::string&, void* u) { Rec(u)->Add("dialog"); };
+  l.on_wwv_completed = [](bool accepted, void* u) { Rec(u)->Add(std::string("wwv:") + (accepted ? "1" : "0")); };
+  l.on_dialog_result = [](const std::string& t, void* u) { Rec(u)->Add("dialog:" + t); };
+  l.on_warning = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("warning:" + std::to_string(c) + ":" + t); };
   l.on_failed = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("failed:" + std::to_string(c) + ":" + t); };
   l.on_closed = [](const std::string& t, void* u) { Rec(u)->Add("closed:" + t); };
   l.on_request_started = [](void* u) { Rec(u)->Add("request_started"); };
@@ -253,6 +257,248 @@ TEST_P(ConversationTest, AssistantRunsADialog) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConversationTest, ::testing::Values(Transport::kWs, Transport::kWss),
                          [](const auto& info) { return info.param == Transport::kWs ? "ws" : "wss"; });
+
+// ---- the dialog service's ends and its text query --------------------------------------
+
+// The listener calls but on_request_started, each cut to `expected`'s
+// length where the expected item ends with ':' (so texts are not compared).
+std::vector<std::string> Calls(const Recorder& rec, const std::vector<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const auto& item : rec.Items()) {
+    if (item == "request_started") continue;
+    const size_t i = out.size();
+    const bool cut = i < expected.size() && !expected[i].empty() && expected[i].back() == ':' &&
+                     item.compare(0, expected[i].size(), expected[i]) == 0;
+    out.push_back(cut ? expected[i] : item);
+  }
+  return out;
+}
+
+struct UdsEndCase {
+  const char* name;
+  const char* options;  // the stand-in's
+  // Ends the conversation once the start was posted; `conn` is its connection.
+  std::function<void(KivUds&, Recorder&, int conn)> end;
+  std::vector<std::string> commands;  // what the server got
+  std::vector<std::string> calls;     // what the listener got
+  const char* log;                    // a line the end logs
+  int audio_messages;
+};
+
+void PrintTo(const UdsEndCase& c, std::ostream* os) { *os << c.name; }
+
+class UdsEndTest : public ::testing::TestWithParam<UdsEndCase> {};
+
+TEST_P(UdsEndTest, EachEndGivesItsCommandsAndCalls) {
+  const UdsEndCase& c = GetParam();
+  LogCapture capture;
+  Recorder rec;
+  const std::string path = orv::test::UniquePath(c.options);
+  int conn = -1;
+  {
+    KivUds uds;
+    uds.SetWaits(orv::test::ShortWaits());
+    uds.Init(UdsListener(&rec), orv::test::MakeConfig(orv::test::WsUrl(path), {{"sr_format", "pcm"}}));
+    orv::Context context;
+    uds.Start("", {}, "hello orv", "model-7", false, "data", "dialog-1", "", "", "", false, &context, false, 0, 0);
+    // The looper is inside the start once the server has the upgrade.
+    conn = orv::test::ConnOf(path);
+    ASSERT_GE(conn, 0);
+    c.end(uds, rec, conn);
+    uds.Release();
+    EXPECT_FALSE(uds.IsRunning());
+  }
+  ASSERT_TRUE(orv::test::WaitClosed(conn));
+  EXPECT_EQ(Calls(rec, c.calls), c.calls);
+  const auto got = orv::test::ReceivedOn(conn);
+  EXPECT_EQ(got.names, c.commands);
+  EXPECT_EQ(got.audio_messages, c.audio_messages);
+  EXPECT_TRUE(capture.Contains(c.log)) << c.log;
+  for (const auto& name : orv::test::ThreadNames()) EXPECT_NE(name, "kiv_uds_thread");
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
+}
+
+void SendFrames(KivUds& uds, int n) {
+  for (int i = 0; i < n; ++i) uds.SendAudio(kFrame.data(), static_cast<int>(kFrame.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UdsEndTest,
+    ::testing::Values(
+        // A plain end waits for the stop; the dialog result follows the final.
+        UdsEndCase{"stop", "",
+                   [](KivUds& uds, Recorder& rec, int) {
+                     ASSERT_TRUE(rec.WaitFor("request_started"));
+                     SendFrames(uds, 2);
+                     EXPECT_TRUE(uds.End(false, false, nullptr, false));
+                     ASSERT_TRUE(rec.WaitFor("dialog:"));
+                   },
+                   {"StartRecognition", "StopRecognition"}, {"started", "result0:", "dialog:"}, "end done", 2},
+        // With a context the end does not wait; the stop carries the context.
+        UdsEndCase{"stop_with_context", "",
+                   [](KivUds& uds, Recorder& rec, int) {
+                     ASSERT_TRUE(rec.WaitFor("request_started"));
+                     orv::Context context;
+                     EXPECT_TRUE(uds.End(false, false, &context, false));
+                     ASSERT_TRUE(rec.WaitFor("dialog:"));
+                   },
+                   {"StartRecognition", "StopRecognition"}, {"started", "result0:", "dialog:"},
+                   "don't wait on UDSEND", 0},
+        // A wake-word end asks only for the verdict; the request goes on.
+        UdsEndCase{"wake_word_end", "",
+                   [](KivUds& uds, Recorder& rec, int) {
+                     ASSERT_TRUE(rec.WaitFor("request_started"));
+                     EXPECT_TRUE(uds.End(false, true, nullptr, false));
+                     ASSERT_TRUE(rec.WaitFor("wwv:"));
+                     EXPECT_TRUE(uds.End(false, false, nullptr, false));
+                     ASSERT_TRUE(rec.WaitFor("dialog:"));
+                   },
+                   {"StartRecognition", "StopWakeWordVerification", "StopRecognition"},
+                   {"started", "wwv:1", "result0:", "dialog:"}, "StopWakeVerification done", 0},
+        // A cancel while the start runs drops the queued voice; only the
+        // started event passes; a second cancel is refused.
+        UdsEndCase{"cancel", "delaystart=400",
+                   [](KivUds& uds, Recorder&, int) {
+                     SendFrames(uds, 3);
+                     EXPECT_TRUE(uds.End(true, false, nullptr, false));
+                     EXPECT_TRUE(uds.End(true, false, nullptr, false));
+                   },
+                   {"StartRecognition"}, {"started"}, "cancel flag already set", 0},
+        // An end from the cloud only forgets the request: nothing is sent.
+        UdsEndCase{"from_cloud", "",
+                   [](KivUds& uds, Recorder& rec, int) {
+                     ASSERT_TRUE(rec.WaitFor("request_started"));
+                     EXPECT_TRUE(uds.End(false, false, nullptr, true));
+                   },
+                   {"StartRecognition"}, {"started"}, "end done", 0},
+        UdsEndCase{"failed_start", "fail=10000017",
+                   [](KivUds&, Recorder& rec, int) { ASSERT_TRUE(rec.WaitFor("failed:")); },
+                   {"StartRecognition"}, {"failed:240067:"}, "start failed!", 0},
+        UdsEndCase{"failed_stop", "failstop=40000001",
+                   [](KivUds& uds, Recorder& rec, int) {
+                     ASSERT_TRUE(rec.WaitFor("request_started"));
+                     uds.End(false, false, nullptr, false);
+                     ASSERT_TRUE(rec.WaitFor("failed:"));
+                   },
+                   {"StartRecognition", "StopRecognition"}, {"started", "failed:40000001:"}, "end done", 0},
+        // A release while the request runs cancels it: no stop, no more calls.
+        UdsEndCase{"release_while_running", "",
+                   [](KivUds& uds, Recorder& rec, int conn) {
+                     ASSERT_TRUE(rec.WaitFor("request_started"));
+                     SendFrames(uds, 1);
+                     ASSERT_TRUE(orv::test::WaitUntil([&] { return orv::test::ReceivedOn(conn).audio_messages == 1; }));
+                   },
+                   {"StartRecognition"}, {"started"}, "end release", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The text query goes to the request an earlier start made; a request runs
+// one command only, so on a started one it is refused: the listener hears
+// of it (240061) and the request is forgotten (its connection closed).
+TEST(UdsQueryTest, TextQueryOnAStartedRequestIsRefusedAndReported) {
+  LogCapture capture;
+  Recorder rec;
+  const std::string path = orv::test::UniquePath("");
+  int conn = -1;
+  {
+    KivUds uds;
+    uds.SetWaits(orv::test::ShortWaits());
+    uds.Init(UdsListener(&rec), orv::test::MakeConfig(orv::test::WsUrl(path), {{"sr_format", "pcm"}}));
+    // Without a request nothing is sent and nothing is called.
+    uds.ExecuteQuery("too early", nullptr);
+    ASSERT_TRUE(capture.WaitFor("execute query with null sdk request"));
+    orv::Context context;
+    uds.Start("", {}, "", "", false, "data", "dialog-1", "", "", "", false, &context, false, 0, 0);
+    ASSERT_TRUE(rec.WaitFor("request_started"));
+    conn = orv::test::ConnOf(path);
+    ASSERT_GE(conn, 0);
+    uds.ExecuteQuery("what time is it", &context);
+    ASSERT_TRUE(rec.WaitFor("failed:"));
+    ASSERT_TRUE(orv::test::WaitClosed(conn));
+    // The request is gone: an end finds none.
+    uds.End(false, false, nullptr, false);
+    EXPECT_TRUE(capture.Contains("end voice with null sdk request"));
+    uds.Release();
+  }
+  EXPECT_EQ(Calls(rec, {"started", "failed:240061:"}), (std::vector<std::string>{"started", "failed:240061:"}));
+  EXPECT_EQ(orv::test::ReceivedOn(conn).names, std::vector<std::string>{"StartRecognition"});
+  EXPECT_TRUE(capture.Contains("request already started"));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
+}
+
+// ---- the transcription's control command -------------------------------------------------
+
+struct StControlCase {
+  const char* name;
+  const char* customization_id;  // in the configuration ("" none)
+  bool started;                  // a request runs when the control comes
+  const char* log;               // what the control logs ("" nothing special)
+};
+
+class StControlTest : public ::testing::TestWithParam<StControlCase> {};
+
+TEST_P(StControlTest, ControlSendsTheRunningRequestsCustomizationId) {
+  const StControlCase& c = GetParam();
+  LogCapture capture;
+  Recorder rec;
+  const std::string path = orv::test::UniquePath("");
+  {
+    KivSt st;
+    st.SetWaits(orv::test::ShortWaits());
+    st.Init(StListener(&rec), orv::test::MakeConfig(orv::test::WsUrl(path), {{"customization_id", c.customization_id}}));
+    orv::Context context;
+    if (c.started) {
+      st.Start("", &context);
+      ASSERT_TRUE(rec.WaitFor("started"));
+    }
+    EXPECT_TRUE(st.Control());
+    if (c.started) {
+      st.End(false, &context);
+      ASSERT_TRUE(rec.WaitFor("result0:"));
+    }
+    st.Release();
+  }
+  if (c.log[0] != '\0') {
+    EXPECT_TRUE(capture.Contains(c.log)) << c.log;
+  }
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
+  if (!c.started) return;
+  const int conn = orv::test::ConnOf(path);
+  const auto got = orv::test::ReceivedOn(conn);
+  const bool sent = c.customization_id[0] != '\0';
+  const std::vector<std::string> expected =
+      sent ? std::vector<std::string>{"StartTranscription", "ControlTranscriber", "StopTranscription"}
+           : std::vector<std::string>{"StartTranscription", "StopTranscription"};
+  EXPECT_EQ(got.names, expected);
+  if (!sent) return;
+  // The command as the server got it, byte for byte: the header's five
+  // members (the start's task id, a message id of its own) and a payload of
+  // the id alone, no context.
+  std::string text;
+  for (const auto& r : orv::test::TheStandin().RecordsOf(conn)) {
+    if (r["event"].asString() == "message" && r["text"].asString().find("ControlTranscriber") != std::string::npos) {
+      text = r["text"].asString();
+    }
+  }
+  const Json::Value start = got.Command("StartTranscription");
+  const Json::Value control = got.Command("ControlTranscriber");
+  const std::string message_id = control["header"]["message_id"].asString();
+  EXPECT_FALSE(message_id.empty());
+  EXPECT_NE(message_id, start["header"]["message_id"].asString());
+  EXPECT_EQ(text, "{\"header\":{\"appkey\":\"" + orv::test::kAppKey + "\",\"message_id\":\"" + message_id +
+                      "\",\"name\":\"ControlTranscriber\",\"namespace\":\"SpeechTranscriber\",\"task_id\":\"" +
+                      start["header"]["task_id"].asString() + "\"},\"payload\":{\"customization_id\":\"" +
+                      c.customization_id + "\"}}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, StControlTest,
+                         ::testing::Values(StControlCase{"with_id", "cust-1", true, ""},
+                                           StControlCase{"without_id", "", true, "want control but not param available"},
+                                           StControlCase{"without_request", "cust-1", false,
+                                                         "control with null sdk request"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- configuration keys per wrapper ---------------------------------------------------
 
