@@ -1,6 +1,7 @@
 // Text dialogs (KivDAManager) against the local stand-in of the cloud: the
 // outcomes a query can have, as the speech engine's listener sees them (it
-// finishes the query the way the engine does), the admission of one query at
+// finishes the query the way the engine does), the warning of a direct address
+// that failed before the query goes on by host name, the admission of one query at
 // a time, cancel and invalidation, every query parameter at the server, and
 // a release while a query runs.
 #include <gtest/gtest.h>
@@ -44,8 +45,8 @@ KivDAListener EngineListener(Engine* engine) {
     e->manager->Finish();
     e->rec.Add("failed:" + std::to_string(code) + ":" + t);
   };
-  l.on_operation_warning = [](int32_t code, const std::string&, void* u) {
-    static_cast<Engine*>(u)->rec.Add("warning:" + std::to_string(code));
+  l.on_operation_warning = [](int32_t code, const std::string& t, void* u) {
+    static_cast<Engine*>(u)->rec.Add("warning:" + std::to_string(code) + ":" + t);
   };
   l.user_data = engine;
   return l;
@@ -102,6 +103,35 @@ INSTANTIATE_TEST_SUITE_P(
                       OutcomeCase{"unknown_event", "unknownafter", "failed:10000022:"},
                       OutcomeCase{"server_close", "close=4000,bye", "failed:240069:"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A direct address that cannot be reached: the query warns (240071, not
+// finished) and goes on by host name to its outcome.
+class DirectAddressWarningTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(DirectAddressWarningTest, WarningComesFirstThenTheQueryEndsByHostName) {
+  const OutcomeCase& c = GetParam();
+  LogCapture capture;
+  Dialogs d(c.options, {{"enable_direct_host", "true"}, {"host", "300.1.1.1"}});
+  ASSERT_TRUE(Start(d.manager));
+  ASSERT_TRUE(d.engine.rec.WaitFor(c.expected));
+  const auto items = d.engine.rec.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "warning:240071:httpdns[300.1.1.1] failed");
+  EXPECT_EQ(items[1].rfind(c.expected, 0), 0u) << items[1];
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return !d.manager.HasRequest(); }));
+  // The one connection is the retry by host name.
+  const int conn = orv::test::ConnOf(d.path);
+  ASSERT_GE(conn, 0);
+  EXPECT_TRUE(orv::test::ReceivedOn(conn).Command("ExecuteDialog").isObject());
+  EXPECT_TRUE(capture.Contains("httpdns failed"));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
+  EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, DirectAddressWarningTest,
+                         ::testing::Values(OutcomeCase{"result", "", "result:"},
+                                           OutcomeCase{"failed", "fail=40000001", "failed:240061:"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextDialogTest, DialogResultCarriesTheWholeMessage) {
   Dialogs d("");
