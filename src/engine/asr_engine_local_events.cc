@@ -221,7 +221,7 @@ void AsrEngine::OnKwsStart(const std::string& text) {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     { std::lock_guard<std::mutex> info(kws_info_mutex_); }
-    CheckAndFireLocked("KwsStart");
+    if (!CheckAndFireLocked("KwsStart")) return;
   }
   std::string confidence;
   if (ReadConfidence(text, "cannot parse json in KwsStart", &confidence)) {
@@ -236,7 +236,7 @@ void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     { std::lock_guard<std::mutex> info(kws_info_mutex_); }
-    CheckAndFireLocked("KwsData");
+    if (!CheckAndFireLocked("KwsData")) return;
   }
   LogI(kTag, "on kws data len=%d", length);
   if (choreographer_ != nullptr && data != nullptr && length > 0) choreographer_->OnKwsData(data, length);
@@ -249,7 +249,9 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
     std::lock_guard<std::mutex> lock(kws_info_mutex_);
     LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", state_machine_.GetState(),
          kws_info_.credibility, do_wwv_.load() ? 1 : 0);
-    CheckAndFireLocked("KwsEnd");
+    // A keyword end the state refuses (a speech under way) must not pause
+    // the recognizer's audio nor reach the dialog.
+    if (!CheckAndFireLocked("KwsEnd")) return;
     info = kws_info_;
   }
   if (info.keyword_type == kKwsTypeMain && !kws_decision_reported_.load() && info.wuw_hint) {

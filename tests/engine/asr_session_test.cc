@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/json_writer.h"
 #include "core/orv_codes.h"
 #include "engine/asr_engine_states.h"
+#include "audio/recorder_manager.h"
 #include "engine_harness.h"
 
 namespace {
@@ -69,8 +71,7 @@ class AsrSessionTest : public ::testing::Test {
 
   // Starts a session and puts the engine in `state` once the bridge has
   // delivered what the start caused.
-  void StartIn(EngineHarness& h, int32_t state) {
-    DialogConfig config;
+  void StartIn(EngineHarness& h, int32_t state, DialogConfig config = DialogConfig()) {
     config.GenerateUuid();
     ASSERT_EQ(h.engine->Start(config, nullptr), 0);
     Drain();
@@ -182,7 +183,7 @@ TEST_F(AsrSessionTest, StartFillsTheKeywordRecordAndTheMultiTurnMark) {
 
 // state x event x vad mode x service mode x cloud VAD x update-context.
 TEST_F(AsrSessionTest, LocalEventTable) {
-  enum Event { kVoiceStart, kVoiceData, kVoiceEnd, kVoiceTimeout };
+  enum Event { kVoiceStart, kVoiceData, kVoiceEnd, kVoiceTimeout, kKwsSpotted, kKwsStart, kKwsData, kKwsEnd, kKwsTrusted };
   struct Row {
     const char* name;
     int32_t state;
@@ -199,6 +200,7 @@ TEST_F(AsrSessionTest, LocalEventTable) {
     std::vector<std::string> no_events;
     bool asr_timeout;     // time-out 22 armed
     bool context_timeout; // time-out 19 armed
+    bool parallel = false;  // the keyword record's parallel flag before the event
   };
   const std::vector<Row> rows = {
       {"voice start", kAsrStateStart, kVoiceStart, 2, 1, false, false, true, kAsrStateAsr, {"Start"}, {}, {"vad_start"},
@@ -229,6 +231,33 @@ TEST_F(AsrSessionTest, LocalEventTable) {
        {"End"}, {}, {"vad_end"}, false, false},
       {"voice time-out", kAsrStateStart, kVoiceTimeout, 2, 1, false, false, true, kAsrStateIdle, {"Cancel"}, {},
        {"vad_timeout", "exception"}, {}, false, false},
+      // The keyword events (a main keyword, credibility 0).
+      {"kws spotted", kAsrStateStart, kKwsSpotted, 2, 1, false, false, true, kAsrStateWuw, {}, {},
+       {"kws_spotted"}, {}, false, false},
+      {"kws spotted while speaking, parallel", kAsrStateAsr, kKwsSpotted, 3, 1, false, false, true,
+       kAsrStateParallel, {}, {}, {"kws_spotted"}, {}, false, false},
+      {"kws spotted refused while speaking", kAsrStateAsr, kKwsSpotted, 2, 1, false, false, true, kAsrStateAsr, {},
+       {}, {}, {"kws_spotted"}, false, false},
+      {"kws start", kAsrStateWuw, kKwsStart, 2, 1, false, false, true, kAsrStateWuw, {}, {}, {"kws_start"}, {},
+       false, false},
+      {"kws start refused in Idle", kAsrStateIdle, kKwsStart, 2, 1, false, false, true, kAsrStateIdle, {}, {}, {},
+       {"kws_start"}, false, false},
+      {"kws data", kAsrStateParallel, kKwsData, 3, 1, false, false, true, kAsrStateParallel, {}, {}, {}, {}, false,
+       false, true},
+      {"kws data refused while speaking", kAsrStateAsr, kKwsData, 2, 1, false, false, true, kAsrStateAsr, {}, {}, {},
+       {}, false, false},
+      {"kws end", kAsrStateWuw, kKwsEnd, 2, 1, false, false, true, kAsrStateStart, {}, {}, {"kws_end"}, {}, false,
+       false},
+      {"kws end in parallel", kAsrStateParallel, kKwsEnd, 3, 1, false, false, true, kAsrStateStart, {}, {},
+       {"kws_end"}, {}, false, false, true},
+      {"kws end refused while speaking", kAsrStateAsr, kKwsEnd, 2, 1, false, false, true, kAsrStateAsr, {}, {}, {},
+       {"kws_end"}, false, false},
+      {"kws trusted", kAsrStateWuw, kKwsTrusted, 2, 1, false, false, true, kAsrStateWuw, {}, {"EndWithContext"}, {},
+       {}, false, false},
+      {"kws trusted while speaking ends the cloud recognition", kAsrStateAsr, kKwsTrusted, 3, 1, false, false, true,
+       kAsrStateParallel, {"EndWithContext"}, {}, {}, {}, false, false, true},
+      {"kws trusted refused in Idle", kAsrStateIdle, kKwsTrusted, 2, 1, false, false, true, kAsrStateIdle, {},
+       {"EndWithContext"}, {}, {}, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,18 +268,48 @@ TEST_F(AsrSessionTest, LocalEventTable) {
     h.engine->SetVadMode(row.vad_mode, row.cloud_vad);
     ASSERT_EQ(h.engine->IsCloudVad(), row.cloud_vad);
     h.cloud_log->running.store(row.running);
+    h.engine->EditKwsInfo([&row](KwsInfo& info) {
+      info.parallel = row.parallel;
+      info.keyword_type = kKwsTypeMain;
+      info.wuw_hint = true;
+    });
+    // The recognizer is fed (as after a hint's resume).
+    h.engine->SetWuwHintIssued(true);
+    ASSERT_EQ(h.engine->ResumeAsr(), 0);
     h.engine->GetStateMachine().SetState(row.state);
     capture_.Clear();
     h.events.Clear();
     std::vector<uint8_t> bytes(320, 1);
+    rukcei::CeiKeywordInfo keyword = {};
+    std::strcpy(keyword.keyword, "hey orv");
+    const char* kws_json = "{\"confidence\":0.953}";
     switch (row.event) {
       case kVoiceStart: Bridge().OnVoiceStart(); break;
       case kVoiceData: Bridge().OnVoiceData(bytes.data(), 320); break;
       case kVoiceEnd: Bridge().OnVoiceEnd(); break;
       case kVoiceTimeout: Bridge().OnSrResult("", 0); break;
+      case kKwsSpotted: Bridge().OnKeywordSpotted(&keyword); break;
+      case kKwsStart: Bridge().OnKeywordStart(kws_json); break;
+      case kKwsData: Bridge().OnKeywordData(bytes.data(), 320); break;
+      case kKwsEnd: Bridge().OnKeywordEnd(kws_json); break;
+      case kKwsTrusted: Bridge().OnKeywordTrusted(&keyword); break;
     }
     Drain();
     EXPECT_EQ(h.engine->GetState(), row.after);
+    const bool refused = std::string(row.name).find("refused") != std::string::npos;
+    EXPECT_EQ(capture_.Contains("invalid method"), refused);
+    if (row.event >= kKwsSpotted && refused) {
+      // A refused keyword report changes nothing else: no confidence kept,
+      // no keyword taken, the recognizer's audio not paused.
+      const Context context = h.engine->GetContext();
+      EXPECT_TRUE(context.wakeup_confid_start.empty());
+      EXPECT_TRUE(context.wakeup_confid_end.empty());
+      EXPECT_TRUE(context.wakeup_word.empty());
+      EXPECT_TRUE(h.engine->IsAsrStart());
+    }
+    if (row.event == kKwsData) {
+      EXPECT_EQ(capture_.Contains("on kws data len=320"), !refused);
+    }
     for (const auto& call : row.calls) {
       if (call == "audio") {
         EXPECT_EQ(h.cloud_log->audio_bytes.load(), 320);
@@ -431,29 +490,156 @@ TEST_F(AsrSessionTest, DebugLinesAndUploadTextByteForByte) {
   EXPECT_TRUE(capture_.Contains("vad input uploaded."));
 }
 
+// The transcriber works in transcription (service type 4) with local
+// recognition (modes 5 and 2) only.
 TEST_F(AsrSessionTest, LocalTranscription) {
+  struct Row {
+    int32_t mode;
+    int32_t type;
+    bool active;
+  };
+  const Row rows[] = {{5, 4, true}, {2, 4, true}, {4, 4, false}, {1, 4, false}, {5, 3, false}, {2, 3, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.mode) + "/" + std::to_string(row.type));
+    EngineHarness h;
+    h.product.SetServiceType(row.type);
+    ASSERT_EQ(InitMode(h, row.mode), 0);
+    StartIn(h, kAsrStateStart);
+    h.events.Clear();
+    Bridge().OnVoiceStart();
+    Drain();
+    EXPECT_EQ(h.engine->GetTranscriber().GetState(),
+              row.active ? kTranscriberStateSentenceStart : kTranscriberStateIdle);
+    std::string partial = "p";
+    h.engine->OnArbitrationAsrResult(partial, true, true);
+    h.engine->OnArbitrationAsrResult(partial, true, true);
+    EXPECT_EQ(h.engine->GetTranscriber().GetState(),
+              row.active ? kTranscriberStateSentenceRecognizing : kTranscriberStateIdle);
+    h.engine->GetStateMachine().SetState(kAsrStateLocalVadEnd);
+    std::string final_text = "the sentence";
+    h.engine->OnArbitrationAsrResult(final_text, false, true);
+    EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateIdle);
+    // A final result with no voice start before it still ends a sentence.
+    std::string lone = "lone";
+    h.engine->GetStateMachine().SetState(kAsrStateLocalVadEnd);
+    h.engine->OnArbitrationAsrResult(lone, false, true);
+    EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateIdle);
+    h.events.SendWuwHint();
+    ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
+    EXPECT_EQ(h.events.Named("sentence_start").size(), row.active ? 1u : 0u);
+    const auto ends = h.events.Named("sentence_end");
+    if (row.active) {
+      ASSERT_EQ(ends.size(), 2u);
+      EXPECT_EQ(ends[0].text, "the sentence");
+      EXPECT_EQ(ends[1].text, "lone");
+    } else {
+      EXPECT_TRUE(ends.empty());
+    }
+    h.engine->Cancel();
+  }
+}
+
+// The recorder's error reaches the dialog as a warning only while a session
+// listens to the microphone; it never moves the state.
+TEST_F(AsrSessionTest, MicErrorIsReportedOnlyWhileASessionListens) {
   EngineHarness h;
-  h.product.SetServiceType(4);
-  ASSERT_EQ(InitMode(h, 5), 0);
-  StartIn(h, kAsrStateStart);
-  h.events.Clear();
-  Bridge().OnVoiceStart();
-  Drain();
-  EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateSentenceStart);
-  std::string partial = "p";
-  h.engine->OnArbitrationAsrResult(partial, true, true);
-  h.engine->OnArbitrationAsrResult(partial, true, true);
-  EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateSentenceRecognizing);
-  h.engine->GetStateMachine().SetState(kAsrStateLocalVadEnd);
-  std::string final_text = "the sentence";
-  h.engine->OnArbitrationAsrResult(final_text, false, true);
-  EXPECT_EQ(h.engine->GetTranscriber().GetState(), kTranscriberStateIdle);
-  h.events.SendWuwHint();
-  ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
-  EXPECT_EQ(h.events.Named("sentence_start").size(), 1u);
-  ASSERT_EQ(h.events.Named("sentence_end").size(), 1u);
-  EXPECT_EQ(h.events.Named("sentence_end")[0].text, "the sentence");
-  h.engine->Cancel();
+  ASSERT_EQ(InitMode(h, 1), 0);
+  ASSERT_TRUE(h.events.WaitFor("init_done"));
+  // The error comes through the callback the engine gave the recorder.
+  RecorderListener listener;
+  ASSERT_TRUE(RecorderManager::GetInstance().GetListener(&listener));
+  ASSERT_NE(listener.on_error, nullptr);
+  const std::set<int32_t> rejecting = {kAsrStateIdle, kAsrStateUpdateContext, kAsrStateDialog};
+  for (int32_t state = kAsrStateIdle; state <= kAsrStateStop; ++state) {
+    SCOPED_TRACE(state);
+    h.engine->GetStateMachine().SetState(state);
+    h.events.Clear();
+    capture_.Clear();
+    listener.on_error(listener.user_data, kRecorderErrorNoAudio);
+    h.events.SendWuwHint();
+    ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
+    EXPECT_TRUE(capture_.Contains("occur mic err[2]"));
+    EXPECT_EQ(h.engine->GetState(), state);
+    const auto warnings = h.events.Named("warning");
+    const std::string reject = "STATE REJECT, CURRENT STATE[" + std::to_string(state) + "] REJECT ";
+    if (rejecting.count(state) != 0) {
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_TRUE(capture_.Contains(reject));
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].code, kOrvErrMicrophone);
+      EXPECT_EQ(warnings[0].text, "{}");
+      EXPECT_FALSE(capture_.Contains(reject));
+    }
+  }
+  h.engine->GetStateMachine().SetState(kAsrStateIdle);
+}
+
+// Synthesised speech and its end are taken only for a dialog that asked for
+// speech output, and the speech only while the state machine allows it.
+TEST_F(AsrSessionTest, SpeechOutputIsTakenOnlyWhenAskedFor) {
+  enum Call { kData, kCompleted };
+  struct Row {
+    const char* name;
+    bool si_out;
+    int32_t state;
+    Call call;
+    int32_t after;
+    const char* report;  // sent to the dialog, or ""
+    const char* log;     // logged, or ""
+  };
+  const Row rows[] = {
+      {"data without speech output", false, kAsrStateTts, kData, kAsrStateTts, "", "reject without si sout feature"},
+      {"end without speech output", false, kAsrStateTts, kCompleted, kAsrStateTts, "",
+       "reject without si sout feature"},
+      {"data", true, kAsrStateTts, kData, kAsrStateTts, "tts_data", ""},
+      {"data refused in Dialog", true, kAsrStateDialog, kData, kAsrStateDialog, "",
+       "invalid method TtsDataReceived in state 9"},
+      {"end", true, kAsrStateTts, kCompleted, kAsrStateIdle, "tts_complete", "stop task"},
+      {"end refused in Dialog", true, kAsrStateDialog, kCompleted, kAsrStateDialog, "",
+       "invalid method TtsCompleted in state 9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineHarness h;
+    ASSERT_EQ(InitMode(h, 1), 0);
+    DialogConfig config;
+    config.SetDoSiOut(row.si_out);
+    StartIn(h, row.state, config);
+    h.events.Clear();
+    capture_.Clear();
+    if (row.call == kData) {
+      h.engine->VAOnTtsDataRecevied(std::vector<uint8_t>(640, 7));
+    } else {
+      h.engine->VAOnSynthesisCompleted("{\"header\":{\"task_id\":\"t9\"}}");
+    }
+    EXPECT_EQ(h.engine->GetState(), row.after);
+    h.events.SendWuwHint();
+    ASSERT_TRUE(h.events.WaitFor("wuw_hint"));
+    for (const char* name : {"tts_data", "tts_complete"}) {
+      const auto sent = h.events.Named(name);
+      if (std::string(name) != row.report) {
+        EXPECT_TRUE(sent.empty()) << name;
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 1u) << name;
+      if (row.call == kData) {
+        EXPECT_EQ(sent[0].code, 640);
+      } else {
+        EXPECT_EQ(sent[0].text, "t9");
+      }
+    }
+    if (row.log[0] != '\0') {
+      EXPECT_TRUE(capture_.Contains(row.log)) << row.log;
+    }
+    // Only the synthesis end that was taken stops the cloud task.
+    if (row.report == std::string("tts_complete")) {
+      EXPECT_TRUE(capture_.WaitFor("HandleMessage[RELEASE_TASK]"));
+    } else {
+      EXPECT_FALSE(capture_.Contains("stop task"));
+    }
+    h.engine->Cancel();
+  }
 }
 
 // Kept as specified: an unreadable verification answer accepts the keyword,
