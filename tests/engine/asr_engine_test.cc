@@ -50,12 +50,14 @@ TEST_F(AsrEngineTest, FailedInitializeLeavesNoThreadAndTheNextOneWorks) {
   const Row rows[] = {{"outside idle", kOrvErrStopRefused},
                       {"no language folder", kOrvErrInitFailed},
                       {"no recorder set-up", kOrvErrNoAudio},
-                      {"init wait 0", kAsrErrInitTimeout}};
+                      {"init wait 0", kAsrErrInitTimeout},
+                      {"audio process not answering", kAudioProcessErrTimeout}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineHarness h;
     const std::string name = row.name;
     if (name == "init wait 0") h.options.waits.init_ms = 0;
+    if (name == "audio process not answering") h.options.waits.audio_process_ms = 0;
     h.Build();
     int32_t rc = 0;
     if (name == "outside idle") {
@@ -70,6 +72,9 @@ TEST_F(AsrEngineTest, FailedInitializeLeavesNoThreadAndTheNextOneWorks) {
       EXPECT_EQ(h.events.Named("init_done")[0].code, 0);
     } else if (name == "no recorder set-up") {
       rc = h.Init({});
+    } else if (name == "audio process not answering") {
+      rc = h.Init(DefaultAudio(), false);
+      EXPECT_TRUE(capture_.Contains("init audio process failed 240100"));
     } else {
       rc = h.Init();
     }
@@ -349,6 +354,17 @@ TEST_F(AsrEngineTest, ParameterTables) {
   EXPECT_TRUE(capture_.Contains("cannot set timeout <= 0"));
   ASSERT_EQ(h.Post(GET_VAD_TIMEOUT, 3000, 0), 0);
   EXPECT_EQ(e.GetVadFrontTimeout(), 4200);
+
+  // CHECK_ASSET hands its path to the local engine, answers its code and
+  // frees the path (LeakSanitizer); no path checks the empty one.
+  for (const char* path : {"/packed/asset.bin", static_cast<const char*>(nullptr)}) {
+    capture_.Clear();
+    EasyMessage check;
+    check.what = MSG_ASR_CMD_CHECK_ASSET;
+    check.obj = path != nullptr ? new std::string(path) : nullptr;
+    EXPECT_EQ(e.PostCommand(check, 3000, -1), 0);
+    EXPECT_TRUE(capture_.Contains(std::string("asr cei CheckPackedFile ") + (path != nullptr ? path : "")));
+  }
 
   EXPECT_EQ(e.GetKwsVersion("other"), "");
   EXPECT_EQ(e.SetDirectIp("10.0.0.1"), 0);

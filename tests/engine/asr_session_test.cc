@@ -539,6 +539,47 @@ TEST_F(AsrSessionTest, LocalTranscription) {
   }
 }
 
+// In transcription with local recognition every vad mode becomes the
+// continual mode 5 and the dialog goes off; elsewhere the mode is kept and
+// announced to the cloud.
+TEST_F(AsrSessionTest, SetVadModeInTranscription) {
+  struct Row {
+    int32_t type;
+    int32_t mode;
+    int32_t vad_mode;
+    bool cloud_vad;
+    int32_t want_mode;
+    bool want_cloud;
+    bool want_dialog;
+    const char* want_text;  // the context's "vad_mode", "" when none was set
+  };
+  const Row rows[] = {
+      {4, 5, 2, true, 5, true, false, ""}, {4, 2, 0, false, 5, false, false, ""},
+      {4, 1, 2, true, 2, true, true, "kws"}, {3, 5, 2, true, 2, true, true, "kws"},
+      {0, 5, 2, true, 2, false, true, "kws"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.type) + "/" + std::to_string(row.mode));
+    EngineHarness h;
+    h.product.SetServiceType(row.type);
+    h.product.SetEnableDialog(true);
+    ASSERT_EQ(InitMode(h, row.mode), 0);
+    StartIn(h, kAsrStateStart);  // takes the service type
+    h.engine->Cancel();
+    ASSERT_TRUE(h.engine->IsDialogEnabled());
+    h.engine->SetVadMode(row.vad_mode, row.cloud_vad);
+    EXPECT_EQ(h.engine->GetVadMode(), row.want_mode);
+    EXPECT_EQ(h.engine->IsCloudVad(), row.want_cloud);
+    EXPECT_EQ(h.engine->IsDialogEnabled(), row.want_dialog);
+    Json::Value custom;
+    const bool has_custom = Context::GetCustom(h.engine->GetContext().ToJson(), &custom);
+    const std::string text = has_custom && custom.isObject() && custom["vad_mode"].isString()
+                                 ? custom["vad_mode"].asString()
+                                 : std::string();
+    EXPECT_EQ(text, row.want_text);
+  }
+}
+
 // The recorder's error reaches the dialog as a warning only while a session
 // listens to the microphone; it never moves the state.
 TEST_F(AsrSessionTest, MicErrorIsReportedOnlyWhileASessionListens) {
