@@ -65,8 +65,9 @@ class AsrSessionTest : public ::testing::Test {
   void Drain() {
     const size_t before = capture_.Count("on cei cancelled");
     Bridge().OnCancelled();
-    ASSERT_TRUE(WaitUntil([&] { return capture_.Count("on cei cancelled") > before; }))
-        << "bridge thread did not deliver";
+    // Asleep on the capture, not polling it: a polling loop holds the lock
+    // every logging thread needs and can starve the bridge's thread.
+    ASSERT_TRUE(capture_.WaitForCount("on cei cancelled", before + 1)) << "bridge thread did not deliver";
   }
 
   // Starts a session and puts the engine in `state` once the bridge has

@@ -43,11 +43,12 @@ size_t LogCapture::Count(const std::string& needle) const {
   return n;
 }
 
-bool LogCapture::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
+bool LogCapture::WaitForCount(const std::string& needle, size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(*mutex_);
   return changed_->wait_for(lock, timeout, [&] {
+    size_t n = 0;
     for (const auto& e : entries_) {
-      if (e.text.find(needle) != std::string::npos) return true;
+      if (e.text.find(needle) != std::string::npos && ++n >= count) return true;
     }
     return false;
   });

@@ -32,7 +32,13 @@ class LogCapture {
   bool Contains(const std::string& needle, const std::string& tag = "") const;
   size_t Count(const std::string& needle) const;
   // Waits until Contains(needle) or the deadline passes.
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return WaitForCount(needle, 1, timeout);
+  }
+  // Waits (asleep, not polling the lock the loggers need) until at least
+  // `count` entries contain `needle`.
+  bool WaitForCount(const std::string& needle, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // True when no entry's tag or text contains `secret`.
   bool NeverMentions(const std::string& secret) const;
   void Clear();
