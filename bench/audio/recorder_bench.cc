@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/recorder_manager.h"
+#include "common/latency.h"
 #include "common/paired.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -58,13 +59,6 @@ struct Sink {
   std::vector<int64_t> latencies_ns;
 };
 
-double Percentile(std::vector<int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-  return static_cast<double>(values[index]) / 1000.0;
-}
-
 void BM_RecorderFrameHandOver(benchmark::State& state) {
   SetLogLevel(kLogLevelNone);
   InstantApp app;
@@ -100,8 +94,8 @@ void BM_RecorderFrameHandOver(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(sink.mutex);
     latencies = sink.latencies_ns;
   }
-  state.counters["median_us"] = Percentile(latencies, 0.5);
-  state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.counters["median_us"] = orv::bench::PercentileUs(latencies, 0.5);
+  state.counters["p99_us"] = orv::bench::PercentileUs(latencies, 0.99);
   state.counters["frames"] = static_cast<double>(latencies.size());
   SetLogLevel(kLogLevelVerbose);
 }

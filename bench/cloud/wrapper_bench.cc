@@ -20,32 +20,17 @@
 #include "cloud/kiv_asr.h"
 #include "cloud/kiv_client.h"
 #include "cloud/kiv_va.h"
-#include "core/log.h"
-#include "platform/android_log.h"
 #include "cloud/wrapper_support.h"
-#include "support/standin.h"
+#include "common/standin_rig.h"
+#include "core/log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-orv::test::Standin& TheStandin() {
-  static const bool quiet = [] {
-    orv::platform::SetLogToStderr(false);
-    SetLogLevel(kLogLevelNone);
-    setenv("ORV_SOURCE_DIR", ORV_BENCH_SOURCE_DIR, 0);
-    return true;
-  }();
-  (void)quiet;
-  orv::test::Standin::Options options;
-  options.script = "standin/kiv_cloud_standin.py";
-  static orv::test::Standin standin(options);
-  return standin;
-}
-
 std::string Url(const std::string& options) {
   static int n = 0;
-  return "ws://127.0.0.1:" + std::to_string(TheStandin().wsPort()) + "/cloud/" + options + "/n=" + std::to_string(++n);
+  return "ws://127.0.0.1:" + std::to_string(orv::bench::BenchStandin().wsPort()) + "/cloud/" + options + "/n=" + std::to_string(++n);
 }
 
 // Counts partial results; waits for the next one.
@@ -78,7 +63,7 @@ void Report(benchmark::State& state, std::vector<double>& us) {
 const std::vector<uint8_t> kFrame(640, 0x44);
 
 void BM_FrameToPartial_KivAsr(benchmark::State& state) {
-  if (!TheStandin().ok()) return state.SkipWithError("no stand-in");
+  if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   Partials partials;
   KivAsrListener listener;
   listener.on_result = [](int partial, const std::string&, void* u) {
@@ -109,7 +94,7 @@ BENCHMARK(BM_FrameToPartial_KivAsr)->Iterations(2000)->UseRealTime();
 void OnPartial(KivEvent* /*event*/, void* user) { static_cast<Partials*>(user)->Add(); }
 
 void BM_FrameToPartial_KivRequest(benchmark::State& state) {
-  if (!TheStandin().ok()) return state.SkipWithError("no stand-in");
+  if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   Partials partials;
   KivSpeechCallback table;
   table.setOnRecognitionResultChanged(&OnPartial, &partials);
@@ -134,7 +119,7 @@ BENCHMARK(BM_FrameToPartial_KivRequest)->Iterations(2000)->UseRealTime();
 
 
 void BM_AssistantStart_KivVA(benchmark::State& state) {
-  if (!TheStandin().ok()) return state.SkipWithError("no stand-in");
+  if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   orv::test::NullVaListener listener;
   KivConfig config;
   config.SetUrl(Url("").c_str());
@@ -157,7 +142,7 @@ void BM_AssistantStart_KivVA(benchmark::State& state) {
 BENCHMARK(BM_AssistantStart_KivVA)->Iterations(300)->UseRealTime();
 
 void BM_AssistantStart_KivRequest(benchmark::State& state) {
-  if (!TheStandin().ok()) return state.SkipWithError("no stand-in");
+  if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   const std::string url = Url("");
   KivSpeechCallback table;
   KivClient client;

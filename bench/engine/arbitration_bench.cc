@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/latency.h"
 #include "core/log.h"
 #include "engine/asr_arbitration.h"
 
@@ -52,16 +53,9 @@ class StampListener : public orv::AsrArbitrationListener {
   int count = 0;
 };
 
-double Percentile(std::vector<int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-  return static_cast<double>(values[index]) / 1000.0;
-}
-
 void Report(benchmark::State& state, const std::vector<int64_t>& latencies) {
-  state.counters["median_us"] = Percentile(latencies, 0.5);
-  state.counters["p99_us"] = Percentile(latencies, 0.99);
+  state.counters["median_us"] = orv::bench::PercentileUs(latencies, 0.5);
+  state.counters["p99_us"] = orv::bench::PercentileUs(latencies, 0.99);
 }
 
 void BM_DecisionInCaller(benchmark::State& state) {

@@ -25,40 +25,21 @@
 
 #include "cloud/kiv_asr.h"
 #include "cloud/wrapper_support.h"
+#include "common/standin_rig.h"
 #include "core/log.h"
 #include "core/orv_config.h"
 #include "engine/asr_cei_if.h"
 #include "engine/asr_engine.h"
 #include "engine/dialog_event_callback_if.h"
 #include "pemb/utils.h"
-#include "platform/android_log.h"
-#include "support/standin.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Quiet() {
-  static const bool quiet = [] {
-    orv::platform::SetLogToStderr(false);
-    SetLogLevel(kLogLevelNone);
-    setenv("ORV_SOURCE_DIR", ORV_BENCH_SOURCE_DIR, 0);
-    return true;
-  }();
-  (void)quiet;
-}
-
-orv::test::Standin& TheStandin() {
-  Quiet();
-  orv::test::Standin::Options options;
-  options.script = "standin/kiv_cloud_standin.py";
-  static orv::test::Standin standin(options);
-  return standin;
-}
-
 std::string Url() {
   static int n = 0;
-  return "ws://127.0.0.1:" + std::to_string(TheStandin().wsPort()) + "/cloud/n=" + std::to_string(++n);
+  return "ws://127.0.0.1:" + std::to_string(orv::bench::BenchStandin().wsPort()) + "/cloud/n=" + std::to_string(++n);
 }
 
 double CpuMs() {
@@ -253,7 +234,7 @@ struct BareAsr {
 };
 
 void BM_BareKivAsrEndToFinal(benchmark::State& state) {
-  Quiet();
+  orv::bench::BenchSetUp();
   BareAsr bare;
   KivAsrListener listener;
   listener.on_result = [](int partial, const std::string&, void* user) {
@@ -365,7 +346,7 @@ class CountingListener : public orv::AsrEventListener {
 };
 
 void BM_BridgeLocalTurn(benchmark::State& state) {
-  Quiet();
+  orv::bench::BenchSetUp();
   static Bridge bridge;
   orv::AsrCeiIf& cei = orv::AsrCeiIf::GetInstance();
   const std::string workspace = "/tmp/orv_session_bench_bridge_" + std::to_string(::getpid());

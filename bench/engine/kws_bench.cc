@@ -21,51 +21,26 @@
 #include <vector>
 
 #include "cloud/wrapper_support.h"
+#include "common/latency.h"
+#include "common/standin_rig.h"
 #include "core/log.h"
 #include "engine/kws_actors.h"
 #include "engine/kws_choreographer.h"
 #include "engine/kws_support.h"
-#include "platform/android_log.h"
-#include "support/standin.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kBlockBytes = 640;
 
-void Quiet() {
-  static const bool quiet = [] {
-    orv::platform::SetLogToStderr(false);
-    SetLogLevel(kLogLevelNone);
-    setenv("ORV_SOURCE_DIR", ORV_BENCH_SOURCE_DIR, 0);
-    return true;
-  }();
-  (void)quiet;
-}
-
-orv::test::Standin& TheStandin() {
-  Quiet();
-  orv::test::Standin::Options options;
-  options.script = "standin/kiv_cloud_standin.py";
-  static orv::test::Standin standin(options);
-  return standin;
-}
-
 std::string Url() {
   static int n = 0;
-  return "ws://127.0.0.1:" + std::to_string(TheStandin().wsPort()) + "/cloud/verdict=absent/n=" + std::to_string(++n);
-}
-
-double Percentile(std::vector<int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-  return static_cast<double>(values[index]) / 1000.0;
+  return "ws://127.0.0.1:" + std::to_string(orv::bench::BenchStandin().wsPort()) + "/cloud/verdict=absent/n=" + std::to_string(++n);
 }
 
 void Report(benchmark::State& state, const std::vector<int64_t>& ns) {
-  state.counters["median_us"] = Percentile(ns, 0.5);
-  state.counters["p99_us"] = Percentile(ns, 0.99);
+  state.counters["median_us"] = orv::bench::PercentileUs(ns, 0.5);
+  state.counters["p99_us"] = orv::bench::PercentileUs(ns, 0.99);
 }
 
 int64_t Since(Clock::time_point start) {
@@ -83,7 +58,7 @@ orv::KwsInfo VerifiedKeyword() {
 // A verification running against the stand-in, fed through the keyword
 // path (`through_path`) or straight into the verifier.
 void KeywordBlock(benchmark::State& state, bool through_path) {
-  if (!TheStandin().ok()) return state.SkipWithError("no stand-in");
+  if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   orv::test::TestKwsEngine engine;
   orv::KwsChoreographer choreographer;
   engine.SetChoreographer(&choreographer);
@@ -116,7 +91,7 @@ void BM_KeywordBlockToVerifier(benchmark::State& state) { KeywordBlock(state, fa
 
 // The end waits for a verdict that never comes; the cancel ends it.
 void BM_CancelEndsWaitingEnd(benchmark::State& state) {
-  Quiet();
+  orv::bench::BenchSetUp();
   orv::test::TestKwsEngine engine;  // its verifier is not started: requests are dropped
   orv::KwsChoreographer choreographer;
   choreographer.Initialize(nullptr, &engine);
