@@ -103,6 +103,12 @@ bool BaseKwsActor::AudioUsable(const uint8_t* data, int32_t length) const {
   return false;
 }
 
+bool BaseKwsActor::InServiceLocked(const char* not_in_service) const {
+  if (in_service_) return true;
+  LogW(tag_, "%s", not_in_service);
+  return false;
+}
+
 // --- BaseKwsActor ----------------------------------------------------------------
 
 bool BaseKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
@@ -121,10 +127,7 @@ bool BaseKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
 
 bool BaseKwsActor::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!in_service_) {
-    LogW(tag_, "service not in work");
-    return true;
-  }
+  if (!InServiceLocked("service not in work")) return true;
   credibility_ = event.credibility;
   return LogLocalJudgement(credibility_, "local need wwv but wwv disabled");
 }
@@ -138,10 +141,7 @@ bool BaseKwsActor::OnKwsData(const uint8_t*, int32_t) {
 bool BaseKwsActor::OnKwsEnd() {
   LogI(tag_, "OnKwsEnd");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!in_service_) {
-    LogW(tag_, "service not in work");
-    return true;
-  }
+  if (!InServiceLocked("service not in work")) return true;
   in_service_ = false;
   return LogLocalJudgement(credibility_, "local need wwv but wwv disabled");
 }

@@ -89,6 +89,9 @@ class BaseKwsActor : public IKwsActor {
   Context EngineContext() const;
   // False (logged) for keyword audio that cannot be read.
   bool AudioUsable(const uint8_t* data, int32_t length) const;
+  // Under mutex_: whether a keyword is in service; when not, logs
+  // `not_in_service` as a warning.
+  bool InServiceLocked(const char* not_in_service) const;
 
   const char* const tag_;
   KwsChoreographerIf* owner_ = nullptr;

@@ -139,10 +139,7 @@ bool MainKwsActorVa::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   int32_t decision = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "OnKwsTrusted:not in service");
-      return true;
-    }
+    if (!InServiceLocked("OnKwsTrusted:not in service")) return true;
     credibility_ = event.credibility;
     switch (credibility_) {
       case kKwsCredAccepted:
@@ -168,10 +165,7 @@ bool MainKwsActorVa::OnKwsData(const uint8_t* data, int32_t length) {
   if (!AudioUsable(data, length)) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "OnKwsData:not in service");
-      return true;
-    }
+    if (!InServiceLocked("OnKwsData:not in service")) return true;
   }
   KwsEngineIf* engine = Engine();
   if (engine != nullptr) engine->GetKivVA().UpdateAudio(data, static_cast<uint32_t>(length));
@@ -183,10 +177,7 @@ bool MainKwsActorVa::OnKwsEnd() {
   bool wwv = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "OnKwsEnd: not in service");
-      return true;
-    }
+    if (!InServiceLocked("OnKwsEnd: not in service")) return true;
     credibility = credibility_;
     wwv = info_.do_wwv_va;
     if (credibility == kKwsCredRejected) {
@@ -304,10 +295,7 @@ bool PrefixKwsActor::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   bool accepted = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "service not in work");
-      return true;
-    }
+    if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;
@@ -325,10 +313,7 @@ bool PrefixKwsActor::OnKwsData(const uint8_t* data, int32_t length) {
   if (!AudioUsable(data, length)) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "service not in work");
-      return true;
-    }
+    if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;
@@ -350,10 +335,7 @@ bool PrefixKwsActor::OnKwsEnd() {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "service not in work");
-      return true;
-    }
+    if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;

@@ -142,10 +142,7 @@ bool MainKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo& info) {
   int32_t decision = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "OnKwsTrusted:not in service");
-      return true;
-    }
+    if (!InServiceLocked("OnKwsTrusted:not in service")) return true;
     credibility_ = event.credibility;
     switch (credibility_) {
       case kKwsCredAccepted:
@@ -182,10 +179,7 @@ void MainKwsActorWwv::WaitVerifierStop() {
 bool MainKwsActorWwv::OnKwsEnd() {
   if (!DoWwv()) return BaseKwsActor::OnKwsEnd();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!in_service_) {
-    LogW(tag_, "OnKwsEnd: not in service");
-    return true;
-  }
+  if (!InServiceLocked("OnKwsEnd: not in service")) return true;
   LogE(tag_, "timeout for wwv is %d", info_.wwv_timeout);
   const std::chrono::milliseconds wwv_timeout(std::max(0, info_.wwv_timeout));
   switch (credibility_) {
@@ -324,10 +318,7 @@ bool ActionKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   bool accepted = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "service not in work");
-      return true;
-    }
+    if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;
@@ -363,10 +354,7 @@ bool ActionKwsActorWwv::OnKwsData(const uint8_t* data, int32_t length) {
   if (!AudioUsable(data, length)) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_service_) {
-      LogW(tag_, "service not in work");
-      return true;
-    }
+    if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;
@@ -380,10 +368,7 @@ bool ActionKwsActorWwv::OnKwsData(const uint8_t* data, int32_t length) {
 
 bool ActionKwsActorWwv::OnKwsEnd() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!in_service_) {
-    LogW(tag_, "service not in work");
-    return true;
-  }
+  if (!InServiceLocked("service not in work")) return true;
   if (info_.parallel) {
     LogE(tag_, "not support prefix in parallel mode");
     in_service_ = false;
