@@ -121,6 +121,11 @@ TEST_F(DialogPerformanceTest, ListAudioReplacesTheApplicationsAndTheDialogWrites
                                   "\thello\tturn on the light\t0\t0\t0\t0\t120000\t220000\t0\t500000\t0\t0\n");
   // The finished test's node is gone: no test audio any more.
   EXPECT_EQ(engine->RequestAudioData(frame.data(), kFrame), 0);
+  // The row is written before the finishing result reaches the listener: wait
+  // for that too, or it could land after the clear below.
+  ASSERT_TRUE(listener.WaitForCount(4));
+  EXPECT_EQ(listener.Events()[3].event, kEventAsrResult);
+  EXPECT_TRUE(listener.Events()[3].finish);
 
   // The list is used up: event 26, finishing, and 240130.
   listener.Clear();
