@@ -100,14 +100,22 @@ int32_t DialogImpl::Prepare() {
 }
 
 int32_t DialogImpl::Start(const char* text) {
+  // Started before the speech engine is: what the start sets off (the cloud
+  // announcing its session, an early voice start) can reach the event thread
+  // before the engine's Start returns, and belongs to this dialog.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = kDialogStateStarted;
+    previous_state_ = kDialogStateStarted;
+  }
   int32_t rc = asr_.Start(config_, text);
   if (rc != 0) {
     LogE(kTag, "start dialog failed %d", rc);
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = kDialogStateInit;
+    previous_state_ = kDialogStateInit;
     return rc;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = kDialogStateStarted;
-  previous_state_ = kDialogStateStarted;
   return 0;
 }
 

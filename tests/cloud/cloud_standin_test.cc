@@ -419,7 +419,8 @@ TEST(SessionRules, UnsendableStartFailsOnTheCallersThreadWithoutAThread) {
   const int threadsBefore = orv::test::CountThreads();
   ASSERT_TRUE(session->closeSocket());
   EXPECT_FALSE(session->start());
-  EXPECT_EQ(orv::test::CountThreads(), threadsBefore);
+  // At most: a thread an earlier test joined may still have been listed.
+  EXPECT_LE(orv::test::CountThreads(), threadsBefore);
   auto events = owner.log().Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, kKivEventTaskFailed);

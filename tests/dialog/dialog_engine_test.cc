@@ -148,6 +148,40 @@ TEST_F(DialogEngineTest, StartDeliversEventZeroOnTheCallersThreadBeforeItReturns
   EXPECT_EQ(asr->Count("Start({\"ctx\":1})"), 1);
 }
 
+// The cloud can announce its session, and the microphone its voice start,
+// before the speech engine's Start has returned: both belong to the dialog
+// being started. A lost session would make it refuse every cloud result.
+TEST_F(DialogEngineTest, WhatTheStartSetsOffBeforeItReturnsBelongsToTheDialog) {
+  for (int32_t mode : {1, 4}) {  // the modes that check the cloud's task id
+    SCOPED_TRACE(mode);
+    Restart();
+    product.SetServiceMode(mode);
+    product.SetServiceType(0);  // the final result finishes the dialog
+    test::LogCapture log;
+    asr->on_start = [&] {
+      events()->SendSessionUpdate(R"({"header":{"task_id":"t1"}})");
+      events()->SendAsrEventVadStart();
+      // Both handled on the event thread while the start still runs.
+      EXPECT_TRUE(log.WaitFor("update session"));
+      EXPECT_TRUE(listener.WaitForCount(1));
+    };
+    DialogConfig config;
+    config.SetUuid("early");
+    config.SetVadMode(1);
+    ASSERT_EQ(engine->StartDialog(config, nullptr, nullptr), 0);
+    asr->on_start = nullptr;
+    EXPECT_FALSE(log.Contains("cannot find dialog for session update, drop it"));
+    events()->SendAsrEventRecognitionResult(R"({"header":{"task_id":"t1"},"payload":{"result":"on"}})", false,
+                                            false);
+    ASSERT_TRUE(listener.WaitForCount(3));
+    const auto got = listener.Events();
+    EXPECT_EQ(got[0].event, kEventVadStart);
+    EXPECT_EQ(got[1].event, kEventAsrInitialized);
+    EXPECT_EQ(got[2].event, kEventAsrResult);
+    EXPECT_TRUE(got[2].finish);
+  }
+}
+
 TEST_F(DialogEngineTest, StartRefusals) {
   DialogConfig config;
   config.SetUuid("u");

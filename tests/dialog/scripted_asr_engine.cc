@@ -68,6 +68,7 @@ int32_t ScriptedAsrEngine::Prepare() {
 
 int32_t ScriptedAsrEngine::Start(const DialogConfig&, const char* context_text) {
   Record(std::string("Start(") + (context_text != nullptr ? context_text : "null") + ")");
+  if (on_start) on_start();
   return start_result.load();
 }
 

@@ -33,7 +33,9 @@ class ScriptedAsrEngine : public AsrEngineIf {
   std::atomic<int32_t> set_param_result{0};
   std::atomic<int32_t> kiv_params_result{0};
   std::atomic<int32_t> audio_format_result{0};
-  // Runs inside Stop (set it before the dialog engine can call Stop).
+  // Run inside Start and Stop (set them before the dialog engine can call
+  // them).
+  std::function<void()> on_start;
   std::function<void()> on_stop;
 
   DialogEventCallbackIf* events() { return events_; }

@@ -557,7 +557,9 @@ TEST(SrThreadTest, CloseTurnsShareTheirThreadsAndReleaseEndsThem) {
   EXPECT_EQ(first.front().thread, second.front().thread);
   EXPECT_GT(orv::test::CountThreads(), threads);  // waiting for the next turn
   EXPECT_EQ(sr->Release(), 0);
-  EXPECT_LE(orv::test::CountThreads(), threads);
+  // A joined thread can stay listed for a moment; well inside the keep-alive,
+  // so threads left to end by themselves still fail this.
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads, 150)) << orv::test::CountThreads() << " threads";
 }
 
 TEST(SrThreadTest, ManyTurnsOfEveryTypeAndStopModeLeaveNoThread) {
