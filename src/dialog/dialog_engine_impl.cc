@@ -306,13 +306,16 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
     return kOrvErrNotInitialized;
   }
   StopProcedure(true);
+  // Cleared before the start: the answer can come before the start returns.
+  {
+    std::lock_guard<std::mutex> results(result_mutex_);
+    text_dialog_result_.clear();
+  }
   int32_t rc = asr_engine_->StartTextDialog(config, text, context_text);
   if (rc != 0) {
     LogE(kTag, "start failed");
     return rc;
   }
-  std::lock_guard<std::mutex> results(result_mutex_);
-  text_dialog_result_.clear();
   return 0;
 }
 

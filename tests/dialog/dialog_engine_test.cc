@@ -256,6 +256,24 @@ TEST_F(DialogEngineTest, StopWithoutADialog) {
   EXPECT_EQ(engine->GetScheduler()->GetForegroundState(), 0);
 }
 
+// The answer to a text dialog can reach the application before the start
+// has returned; the start must not wipe it afterwards.
+TEST_F(DialogEngineTest, ATextAnswerThatComesDuringTheStartIsKept) {
+  EXPECT_EQ(Info(kInfoTextDialog), "<none>");
+  asr->on_start = [&] {
+    events()->SendText2ActionResult(0, "first answer");
+    EXPECT_TRUE(listener.WaitForCount(1));
+  };
+  DialogConfig config;
+  ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
+  asr->on_start = nullptr;
+  EXPECT_EQ(listener.Events()[0].event, kEventText2ActionDialogResult);
+  EXPECT_EQ(Info(kInfoTextDialog), "first answer");
+  // The next start forgets the last answer.
+  ASSERT_EQ(engine->StartTextDialog(config, "again", nullptr), 0);
+  EXPECT_EQ(Info(kInfoTextDialog), "<none>");
+}
+
 TEST_F(DialogEngineTest, TextDialogCancelsTheVoiceDialogFirst) {
   StartDialog(1);
   asr->ClearCalls();

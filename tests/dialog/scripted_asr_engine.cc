@@ -117,6 +117,7 @@ int32_t ScriptedAsrEngine::UnloadDynamicWuw() {
 
 int32_t ScriptedAsrEngine::StartTextDialog(const DialogConfig&, const char* query, const char*) {
   Record(std::string("StartTextDialog(") + (query != nullptr ? query : "null") + ")");
+  if (on_start) on_start();
   return text_dialog_result.load();
 }
 

@@ -33,8 +33,8 @@ class ScriptedAsrEngine : public AsrEngineIf {
   std::atomic<int32_t> set_param_result{0};
   std::atomic<int32_t> kiv_params_result{0};
   std::atomic<int32_t> audio_format_result{0};
-  // Run inside Start and Stop (set them before the dialog engine can call
-  // them).
+  // Run inside Start (and StartTextDialog) and Stop (set them before the
+  // dialog engine can call them).
   std::function<void()> on_start;
   std::function<void()> on_stop;
 
