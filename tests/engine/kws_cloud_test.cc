@@ -188,6 +188,16 @@ struct KeywordCase {
   int min_time_cost;         // for the timed decisions
 };
 
+// The keyword audio a script hands over before its first "trusted".
+int DataBytesBeforeTrusted(const std::string& script) {
+  std::istringstream ops(script);
+  int bytes = 0;
+  for (std::string op; ops >> op && op.rfind("trusted", 0) != 0;) {
+    if (op == "data") bytes += kBlockBytes;
+  }
+  return bytes;
+}
+
 class KeywordScriptTest : public ::testing::TestWithParam<KeywordCase> {};
 
 TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
@@ -225,7 +235,14 @@ TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
     EXPECT_EQ(d.type, c.type);
     if (!d.report.empty()) {
       // The bytes the verifier got, and the time since the start.
-      EXPECT_EQ(d.report.at("data_size"), std::to_string(got.audio_bytes));
+      if (d.decision == kKwsLocalReject) {
+        // The reject cancels the verifier and drops the audio it has not
+        // sent yet: the server got those bytes or fewer.
+        EXPECT_EQ(d.report.at("data_size"), std::to_string(DataBytesBeforeTrusted(c.script)));
+        EXPECT_LE(got.audio_bytes, DataBytesBeforeTrusted(c.script));
+      } else {
+        EXPECT_EQ(d.report.at("data_size"), std::to_string(got.audio_bytes));
+      }
       if (d.decision == kKwsRemoteReject || d.decision == kKwsRemoteConfirm || d.decision == kKwsRemoteTimeout) {
         const int cost = std::stoi(d.report.at("time_cost"));
         EXPECT_GE(cost, c.min_time_cost);
