@@ -238,8 +238,9 @@ TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
       if (d.decision == kKwsLocalReject) {
         // The reject cancels the verifier and drops the audio it has not
         // sent yet: the server got those bytes or fewer.
-        EXPECT_EQ(d.report.at("data_size"), std::to_string(DataBytesBeforeTrusted(c.script)));
-        EXPECT_LE(got.audio_bytes, DataBytesBeforeTrusted(c.script));
+        const int handed = DataBytesBeforeTrusted(c.script);
+        EXPECT_EQ(d.report.at("data_size"), std::to_string(handed));
+        EXPECT_LE(got.audio_bytes, handed);
       } else {
         EXPECT_EQ(d.report.at("data_size"), std::to_string(got.audio_bytes));
       }
