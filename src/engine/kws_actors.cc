@@ -111,17 +111,18 @@ bool BaseKwsActor::InServiceLocked(const char* not_in_service) const {
 
 // --- BaseKwsActor ----------------------------------------------------------------
 
+void BaseKwsActor::TakeKeyword(const KwsEventInfo& event, const KwsInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  event_ = event;
+  info_ = info;
+  in_service_ = true;
+  reported_ = false;
+}
+
 bool BaseKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
-  bool trust_now = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    event_ = event;
-    info_ = info;
-    in_service_ = true;
-    reported_ = false;
-    trust_now = !info.do_wwv;
-  }
-  if (trust_now) Report(kKwsLocalTrust, {});
+  TakeKeyword(event, info);
+  // Without verification the local spotting is the keyword's decision.
+  if (!info.do_wwv) Report(kKwsLocalTrust, {});
   return true;
 }
 

@@ -72,6 +72,9 @@ class BaseKwsActor : public IKwsActor {
  protected:
   explicit BaseKwsActor(const char* tag) : tag_(tag) {}
 
+  // Takes the keyword in service (copies of the event and the parameters,
+  // nothing reported yet); the start of every actor begins with it.
+  void TakeKeyword(const KwsEventInfo& event, const KwsInfo& info);
   KwsEngineIf* Engine() const;
   DialogEventCallbackIf* EventCallback() const;
   // Reports `decision` on the keyword in progress unless it was reported
@@ -132,6 +135,9 @@ class MainKwsActorWwv : public BaseKwsActor {
   void StartVerification();
   // Stops the running request; false ("no wwv request running") without one.
   bool StopVerification();
+  // Cancels the running request (a cancel, or a keyword rejected locally);
+  // false without one.
+  bool CancelVerification();
   // Under `lock`: waits for the verification result; true when it arrived.
   bool WaitResult(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
   // After the verdict (or its time-out), for the verifier to finish.
@@ -176,13 +182,16 @@ class MainKwsActorVa : public BaseKwsActor {
   bool OpenRequest(const KwsInfo& info, int32_t mask, bool with_vpr);
   // Closes the verification; true when recognition continues on the request.
   bool CloseVerification();
+  // Cancels the actor's request when one runs (a keyword rejected locally).
+  void CancelRequest();
 
   const KwsActorWaits waits_;
   std::condition_variable changed_;
-  bool accepted_ = false;            // guarded by mutex_
-  bool need_verification_ = false;   // guarded by mutex_
-  bool request_running_ = false;     // guarded by mutex_
-  bool result_arrived_ = false;      // guarded by mutex_
+  bool accepted_ = false;                // guarded by mutex_
+  bool need_verification_ = false;       // guarded by mutex_
+  bool verification_requested_ = false;  // guarded by mutex_; the start asked the cloud's wwv job
+  bool request_running_ = false;         // guarded by mutex_
+  bool result_arrived_ = false;          // guarded by mutex_
 };
 
 // Action words, verified by KivWwv unless they are dynamic wake words.
@@ -202,11 +211,15 @@ class ActionKwsActorWwv : public BaseKwsActor {
   const char* GetName() override { return "std_action_kws_wwv"; }
 
  private:
+  // Cancels the verifier's request when one runs.
+  void CancelVerification();
+
   const KwsActorWaits waits_;
   std::condition_variable changed_;
-  bool notified_ = false;  // guarded by mutex_
-  bool accepted_ = false;  // guarded by mutex_
-  bool dynamic_ = false;   // guarded by mutex_
+  bool notified_ = false;   // guarded by mutex_
+  bool accepted_ = false;   // guarded by mutex_
+  bool dynamic_ = false;    // guarded by mutex_
+  bool verifying_ = false;  // guarded by mutex_; the verifier's request runs
 };
 
 // A command prefix: the request continues into recognition.

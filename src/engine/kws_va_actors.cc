@@ -88,6 +88,8 @@ bool MainKwsActorVa::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
     request_running_ = false;
     copy = info_;
     mask = (need_verification_ && copy.do_wwv_va ? kVATaskWwv : 0) | VprAttrMask(copy);
+    // Only a verification asked of the cloud has a verdict to wait for.
+    verification_requested_ = (mask & kVATaskWwv) != 0;
   }
   // A start that failed leaves no request: the end then opens one.
   const bool started = OpenRequest(copy, mask, true);
@@ -158,7 +160,22 @@ bool MainKwsActorVa::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   }
   LogI(tag_, "SendWwuResult %d", decision);
   Report(decision, {});
+  // A keyword rejected here needs no verdict and continues into nothing:
+  // the request's connection ends now.
+  if (decision == kKwsLocalReject) CancelRequest();
   return true;
+}
+
+void MainKwsActorVa::CancelRequest() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!request_running_) return;
+    request_running_ = false;
+  }
+  KwsEngineIf* engine = Engine();
+  if (engine == nullptr) return;
+  LogI(tag_, "uds cancel");
+  engine->GetKivVA().Cancel();
 }
 
 bool MainKwsActorVa::OnKwsData(const uint8_t* data, int32_t length) {
@@ -175,19 +192,22 @@ bool MainKwsActorVa::OnKwsData(const uint8_t* data, int32_t length) {
 bool MainKwsActorVa::OnKwsEnd() {
   int32_t credibility = 0;
   bool wwv = false;
+  bool requested = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!InServiceLocked("OnKwsEnd: not in service")) return true;
     credibility = credibility_;
     wwv = info_.do_wwv_va;
-    if (credibility == kKwsCredRejected) {
-      in_service_ = false;
-      return true;
-    }
-    if (credibility != kKwsCredAccepted && credibility != kAsrKeywordNeedDoubleCheck) {
-      LogE(tag_, "local wwv cred no set!!!!");
-      return false;
-    }
+    requested = verification_requested_;
+    if (credibility == kKwsCredRejected) in_service_ = false;
+  }
+  if (credibility == kKwsCredRejected) {
+    CancelRequest();
+    return true;
+  }
+  if (credibility != kKwsCredAccepted && credibility != kAsrKeywordNeedDoubleCheck) {
+    LogE(tag_, "local wwv cred no set!!!!");
+    return false;
   }
   if (credibility == kKwsCredAccepted) {
     LogI(tag_, "OnKwsEnd trusted wwv enable %d", wwv ? 1 : 0);
@@ -196,6 +216,12 @@ bool MainKwsActorVa::OnKwsEnd() {
   }
   LogI(tag_, "OnKwsEnd kAsrKeywordNeedDoubleCheck before wait wwv wwv enable %d", wwv ? 1 : 0);
   const bool continues = CloseVerification();
+  if (!requested) {
+    // No verification was asked of the cloud: the local decision reported
+    // at the start is the keyword's only one.
+    LogI(tag_, "no wwv asked, no result to wait for");
+    return true;
+  }
   bool accepted = false;
   bool timed_out = false;
   {
@@ -254,8 +280,11 @@ bool MainKwsActorVa::OnCancel() {
 
 // --- PrefixKwsActor --------------------------------------------------------------------
 
+// A prefix is decided once, by its trusted judgement or its end: never by a
+// local trust at the start, since there are no verification settings for
+// prefixes.
 bool PrefixKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
-  BaseKwsActor::OnKwsStart(event, info);
+  TakeKeyword(event, info);
   KwsInfo copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -160,6 +160,8 @@ bool MainKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo& info) {
     }
   }
   ReportWithMap(decision);
+  // A keyword rejected here needs no verdict: the verifier's connection ends now.
+  if (decision == kKwsLocalReject) CancelVerification();
   return true;
 }
 
@@ -187,6 +189,7 @@ bool MainKwsActorWwv::OnKwsEnd() {
       in_service_ = false;
       lock.unlock();
       ReportWithMap(kKwsLocalReject);
+      CancelVerification();
       return true;
     case kAsrKeywordNeedDoubleCheck: {
       lock.unlock();
@@ -250,27 +253,30 @@ bool MainKwsActorWwv::OnKwsCheckInterrupt(std::string& reason) {
 bool MainKwsActorWwv::OnCancel() {
   if (!DoWwv()) return BaseKwsActor::OnCancel();
   LogE(tag_, "onCancel");
-  bool cancel = false;
-  bool uds = false;
+  bool was_in_service = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (in_service_) {
-      if (request_running_) {
-        cancel = true;
-        uds = use_uds_;
-      } else {
-        LogI(tag_, "no wwv request running");
-      }
-      request_running_ = false;
-    }
+    was_in_service = in_service_;
     in_service_ = false;
     accepted_ = false;
     result_arrived_ = true;
     changed_.notify_all();
   }
+  if (was_in_service && !CancelVerification()) LogI(tag_, "no wwv request running");
+  return true;
+}
+
+bool MainKwsActorWwv::CancelVerification() {
+  bool uds = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!request_running_) return false;
+    request_running_ = false;
+    uds = use_uds_;
+  }
   // The cancel waits for the verifier's thread, which may be delivering a
   // verdict to this actor: it runs without the lock.
-  KwsEngineIf* engine = cancel ? Engine() : nullptr;
+  KwsEngineIf* engine = Engine();
   if (engine == nullptr) return true;
   if (uds) {
     LogI(tag_, "wwv cancel");
@@ -284,8 +290,11 @@ bool MainKwsActorWwv::OnCancel() {
 
 // --- ActionKwsActorWwv -----------------------------------------------------------------
 
+// An action word is decided once: by the verifier at the end (a dynamic word
+// by its trusted judgement), never by a local trust at the start, since
+// there are no verification settings for action words.
 bool ActionKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
-  BaseKwsActor::OnKwsStart(event, info);
+  TakeKeyword(event, info);
   bool verify = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,6 +302,7 @@ bool ActionKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
     credibility_ = kAsrKeywordNeedDoubleCheck;
     notified_ = false;
     dynamic_ = false;
+    verifying_ = false;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
     } else if (std::find(info_.dynamic_words.begin(), info_.dynamic_words.end(), info_.keyword) !=
@@ -308,9 +318,23 @@ bool ActionKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   KwsEngineIf* engine = Engine();
   if (engine == nullptr) return true;
   LogWuwModel(tag_, info.wuw_model);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    verifying_ = true;
+  }
   const Context context = engine->GetContext();
   engine->GetKivWwv().Start(info.keyword, info.wuw_model, &context);
   return true;
+}
+
+void ActionKwsActorWwv::CancelVerification() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!verifying_) return;
+    verifying_ = false;
+  }
+  KwsEngineIf* engine = Engine();
+  if (engine != nullptr) engine->GetKivWwv().End(true);
 }
 
 bool ActionKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
@@ -347,6 +371,8 @@ bool ActionKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
     }
   }
   if (send) SendWwvResult(accepted);
+  // A keyword rejected here needs no verdict: the verifier's connection ends now.
+  if (send && !accepted) CancelVerification();
   return true;
 }
 
@@ -359,7 +385,7 @@ bool ActionKwsActorWwv::OnKwsData(const uint8_t* data, int32_t length) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;
     }
-    if (dynamic_) return true;
+    if (!verifying_) return true;
   }
   KwsEngineIf* engine = Engine();
   if (engine != nullptr) engine->GetKivWwv().SendAudio(data, length);
@@ -379,8 +405,7 @@ bool ActionKwsActorWwv::OnKwsEnd() {
   if (credibility == kKwsCredRejected) {
     in_service_ = false;
     lock.unlock();
-    KwsEngineIf* engine = dynamic ? nullptr : Engine();
-    if (engine != nullptr) engine->GetKivWwv().End(true);
+    CancelVerification();
     return true;
   }
   if (credibility != kKwsCredAccepted && credibility != kAsrKeywordNeedDoubleCheck) {
@@ -390,8 +415,10 @@ bool ActionKwsActorWwv::OnKwsEnd() {
   bool send = true;
   bool accepted = true;
   if (!dynamic) {
+    const bool verifying = verifying_;
+    verifying_ = false;
     lock.unlock();
-    KwsEngineIf* engine = Engine();
+    KwsEngineIf* engine = verifying ? Engine() : nullptr;
     if (engine != nullptr) engine->GetKivWwv().End(false);
     lock.lock();
     if (notified_) {
@@ -443,8 +470,7 @@ bool ActionKwsActorWwv::OnCancel() {
     accepted_ = false;
     changed_.notify_all();
   }
-  KwsEngineIf* engine = was_in_service ? Engine() : nullptr;
-  if (engine != nullptr) engine->GetKivWwv().End(true);
+  if (was_in_service) CancelVerification();
   return true;
 }
 

@@ -90,7 +90,8 @@ class Rig {
   }
 
   // Runs start:<cred>, trusted:<cred>, data, end, verdict (waits until a
-  // verdict reached the choreographer) for a keyword of `type`.
+  // verdict reached the choreographer), connected (waits until the server got
+  // the verifier's start) for a keyword of `type`.
   void Run(const std::string& script, int32_t type, KwsInfo& info) {
     std::istringstream ops(script);
     std::string op;
@@ -112,6 +113,8 @@ class Rig {
         choreographer.OnKwsEnd();
       } else if (op == "verdict") {
         ASSERT_TRUE(test::WaitUntil([&] { return engine.Verdicts() > 0; }, 10s));
+      } else if (op == "connected") {
+        ASSERT_TRUE(test::WaitCommand(test::ConnOf(path_), "StartVerification"));
       }
     }
   }
@@ -255,6 +258,14 @@ TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
   }
   EXPECT_EQ(test::WwvAndWarnings(test::Settled(rig.events)), c.dialog);
   EXPECT_EQ(wwv_service ? Names(got) : Jobs(got), c.commands);
+  if (std::string(c.script).find("trusted:-1") != std::string::npos) {
+    // A keyword rejected locally ends its request: the server sees every
+    // connection end (before the rig's own release would end them).
+    for (const auto& r : test::TheStandin().Records()) {
+      if (r["event"].asString() != "upgrade" || r["path"].asString() != rig.path()) continue;
+      EXPECT_TRUE(test::WaitClosed(r["conn"].asInt(), 3s)) << "connection " << r["conn"].asInt() << " still open";
+    }
+  }
   if (wwv_service && !got.commands.empty()) {
     const Json::Value payload = got.commands[0]["payload"];
     EXPECT_EQ(payload["wake_word"].asString(), "hello orv");
@@ -287,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeywordCase{"TrustedWhileVerifying", Actor::kMainWwv, 0, "verdict=true", 2000, 2000, "",
                     "start:1 data data trusted:0 end", "0:local_trust", "", kVerify, 0},
         KeywordCase{"RejectedLocallyWhileVerifying", Actor::kMainWwv, 0, "verdict=true", 2000, 2000, "",
-                    "start:1 data trusted:-1 end", "-1:local_reject", "", "StartVerification", 0},
+                    "start:1 data connected trusted:-1 end", "-1:local_reject", "", "StartVerification", 0},
         KeywordCase{"TrustedAtStartNoVerifier", Actor::kMainWwv, 0, "", 2000, 2000, "", "start:0 data end",
                     "0:local_trust", "", "", 0},
         KeywordCase{"WwvOffTrustsAtStart", Actor::kMainWwv, 0, "", 2000, 2000, "noverify", "start:1 data end", "0",
@@ -299,6 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "start:1 data trusted:0 end", "", "wwv:1:0", kVerify, 0},
         KeywordCase{"ActionWithoutVerdictAccepted", Actor::kActionWwv, 1, "verdict=absent", 0, 2000, "",
                     "start:1 data end", "", "wwv:1:1", kVerify, 0},
+        // Action words have no verification settings (wwv off for them), and
+        // still the verifier decides, once, with no local trust before it.
+        KeywordCase{"ActionWwvOffVerifierRejects", Actor::kActionWwv, 1, "verdict=false", 0, 2000, "noverify",
+                    "start:1 data trusted:0 end", "", "wwv:1:0", kVerify, 0},
+        KeywordCase{"ActionWwvOffVerifierAccepts", Actor::kActionWwv, 1, "verdict=true", 0, 2000, "noverify",
+                    "start:1 data end", "", "wwv:1:1", kVerify, 0},
+        KeywordCase{"ActionRejectedLocallyWhileVerifying", Actor::kActionWwv, 1, "verdict=absent", 0, 2000,
+                    "noverify", "start:1 data connected trusted:-1", "", "wwv:1:0", "StartVerification", 0},
         // The main wake word through the assistant.
         KeywordCase{"AssistantConfirmed", Actor::kMainVa, 0, "", 0, 2000, "", "start:1 data data end", "",
                     "wwv:0:1", "start=[\"wwv\"] control=[\"asr|dialog\"]/[\"wwv\"]", 0},
@@ -315,6 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "start=[\"vpr\",\"attr\"] control=[\"asr|dialog\"]/[\"vpr\",\"attr\"]", 0},
         KeywordCase{"AssistantWithoutJobsOpensRecognitionAtTheEnd", Actor::kMainVa, 0, "", 0, 2000, "si",
                     "start:0 data end", "", "", "start=[\"asr|dialog|tts\"]", 0},
+        // Verification off: the trust at the start is the only decision.
+        KeywordCase{"AssistantWwvOffTrustsAtStartOnly", Actor::kMainVa, 0, "", 0, 2000, "noverify",
+                    "start:1 data end", "0", "", "start=[\"asr|dialog\"]", 0},
+        KeywordCase{"AssistantRejectedLocallyWhileVerifying", Actor::kMainVa, 0, "verdict=absent", 0, 2000, "",
+                    "start:1 data trusted:-1", "-1", "", "start=[\"wwv\"]", 0},
         // Prefixes.
         KeywordCase{"PrefixWithVoiceprintContinues", Actor::kPrefix, 2, "", 0, 2000, "vpr gender",
                     "start:1 data end", "", "wwv:2:1",

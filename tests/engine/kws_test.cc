@@ -451,6 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"in dynamic action wuw routine", "kws local accept in dynamic wuw"}},
         LocalCase{"DynamicActionWordNeedingCheckIsAccepted", KwsActorKind::kActionWwv, 1, true, false, 3, true,
                   "start:1 data end", "1 1 1", "", "wwv:1:1", {}},
+        // Action words and prefixes have no verification settings (do wwv
+        // off): decided once, never by a local trust at the start.
+        LocalCase{"DynamicActionWordWithoutWwvIsDecidedOnce", KwsActorKind::kActionWwv, 1, false, false, 3, true,
+                  "start:1 trusted:0 data end", "1 1 1 1", "", "wwv:1:1", {"kws local accept in dynamic wuw"}},
+        LocalCase{"PrefixWithoutWwvIsDecidedOnce", KwsActorKind::kPrefix, 2, false, false, 0, false,
+                  "start:1 trusted:-1 end", "1 1 1", "", "wwv:2:0", {"kws local reject"}},
         LocalCase{"ActionWordRejectedLocally", KwsActorKind::kActionWwv, 1, true, false, 3, true,
                   "start:1 trusted:-1 end", "1 1 1", "", "wwv:1:0", {"kws local reject"}},
         LocalCase{"ParallelActionDoesNothing", KwsActorKind::kActionWwv, 1, true, true, 3, false,
