@@ -120,16 +120,54 @@ std::string KivVA::ControlJobs(int32_t mask) {
   return orv::WriteJson(jobs);
 }
 
+bool KivVA::EndStart() {
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  --starts_;
+  const bool cancelled = cancel_during_start_;
+  cancel_during_start_ = false;
+  return cancelled;
+}
+
 bool KivVA::Start(VAParam& param) {
   if (InOwnDelivery("Start")) return false;
+  // Counted before the wrapper's mutex is taken: a cancel from now on does
+  // not wait for this start but is left to it (see Cancel).
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    ++starts_;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool started = StartLocked(param);
+  // Taken in one step with the count, so that no cancel is left behind.
+  if (EndStart()) {
+    LogI(kTag, "cancelled while starting");
+    if (request_ != nullptr) {
+      // The cancel came while the start waited for the server: the request
+      // ends now, and its events are dropped.
+      cancel_.store(true);
+      request_->cancel();
+      request_.reset();
+    }
+    running_.store(false);
+    return false;
+  }
+  if (started) running_.store(true);
+  return started;
+}
+
+bool KivVA::StartLocked(VAParam& param) {
   if (request_ != nullptr) {
     LogI(kTag, "release request first");
     request_->cancel();
     request_.reset();
   }
+  {
+    std::lock_guard<std::mutex> pending(start_mutex_);
+    // A cancel that came before the start began is its cancel.
+    if (cancel_during_start_) return false;
+    cancel_.store(false);
+  }
   LogI(kTag, "start VA with param=>%s", param.Describe().c_str());
-  cancel_.store(false);
   callbacks_.setOnRecognitionStarted(&VAOnTaskStart, this);
   callbacks_.setOnTaskCompleted(&VAOnTaskStop, this);
   callbacks_.setOnTaskFailed(&VAOnTaskFailed, this);
@@ -228,7 +266,6 @@ bool KivVA::Start(VAParam& param) {
     return false;
   }
   LogI(kTag, "start done");
-  running_.store(true);
   return true;
 }
 
@@ -302,6 +339,18 @@ void KivVA::Cancel() {
   LogI(kTag, "cancel");
   running_.store(false);
   if (InOwnDelivery("Cancel")) return;
+  {
+    // A start waits for the server's first event under the wrapper's mutex;
+    // the cancel does not wait behind it: the start ends its request as soon
+    // as its wait is over, and every event of that request is dropped.
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (starts_ > 0) {
+      LogI(kTag, "cancel left to the start in progress");
+      cancel_during_start_ = true;
+      cancel_.store(true);
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   CancelLocked();
 }
@@ -316,6 +365,7 @@ void KivVA::CancelLocked() {
     LogE(kTag, "cancel flag already set");
     return;
   }
+  running_.store(false);
   request_->cancel();
   request_.reset();
 }
@@ -341,6 +391,14 @@ void KivVA::Forward(KivEvent* event, void* user_data, const char* name, bool dro
 }
 
 void KivVA::VAOnTaskStart(KivEvent* event, void* user_data) {
+  auto* self = static_cast<KivVA*>(user_data);
+  if (self != nullptr) {
+    std::lock_guard<std::mutex> lock(self->start_mutex_);
+    if (self->cancel_during_start_) {
+      LogE(kTag, "already cancel ignore it in VAOnTaskStart");
+      return;
+    }
+  }
   Forward(event, user_data, "VAOnTaskStart", false, &orv::KivVAListener::VAOnTaskStart);
 }
 

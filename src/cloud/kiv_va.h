@@ -10,7 +10,10 @@
 // receive thread.
 //
 // After a cancel, control, stop and audio are refused and every event but
-// the task start is dropped, until the next start. Start, Stop and Cancel
+// the task start is dropped, until the next start. A cancel while a start
+// waits for the server returns at once: the start then ends its request as
+// soon as its wait is over, answers false and drops every event of that
+// request, the task start included. Start, Stop and Cancel
 // called inside one of the wrapper's own event deliveries are refused with a
 // log line (they would wait for the thread they run on).
 //
@@ -61,6 +64,11 @@ class KivVA {
   // True (logged) when called inside one of this wrapper's event deliveries.
   bool InOwnDelivery(const char* operation) const;
   void CancelLocked();
+  // Under mutex_: the start itself; false when it failed or was cancelled
+  // before it began.
+  bool StartLocked(VAParam& param);
+  // Ends the count of a start and takes (clears) a cancel left to it.
+  bool EndStart();
   // Forwards one event to the listener, unless dropped.
   static void Forward(KivEvent* event, void* user_data, const char* name, bool drop_after_cancel,
                       void (orv::KivVAListener::*operation)(const std::string&));
@@ -81,6 +89,11 @@ class KivVA {
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<orv::KivVAListener*> listener_{nullptr};
+  // Starts in progress (counted before mutex_ is taken) and a cancel left
+  // to them; guarded by start_mutex_, which is taken after mutex_ or alone.
+  std::mutex start_mutex_;
+  int starts_ = 0;
+  bool cancel_during_start_ = false;
   std::mutex mutex_;  // serialises the operations; guards everything below
   KivSpeechCallback callbacks_;
   KivClient client_;

@@ -82,11 +82,11 @@ void KwsChoreographer::CallListeners(const Call& call) {
 }
 
 void KwsChoreographer::Walk(const Snapshot& targets, const char* event, const Call& call,
-                            std::unique_lock<std::mutex>& lock, bool release) {
+                            std::unique_lock<std::mutex>& lock) {
   for (const auto& actor : targets) {
-    if (release) lock.unlock();
+    lock.unlock();
     const bool consumed = call(*actor);
-    if (release) lock.lock();
+    lock.lock();
     if (consumed) {
       LogI(kTag, "actor[%s] consume %s", actor->GetName(), event);
       return;
@@ -114,7 +114,10 @@ bool KwsChoreographer::Judgement(const char* event, KwsEventInfo& event_info, co
   CallListeners(call);
   Snapshot targets;
   if (!FindTargets(event_info.type, event, &targets)) return false;
-  Walk(targets, event, call, lock, false);
+  // An actor's start may wait for the cloud (an assistant request waits for
+  // the server's first event): the lock is released, so that a cancel from
+  // another thread reaches the actor at once.
+  Walk(targets, event, call, lock);
   return true;
 }
 
@@ -141,7 +144,7 @@ bool KwsChoreographer::OnKwsData(const uint8_t* data, int32_t length) {
   CallListeners(call);
   Snapshot targets;
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
-  Walk(targets, "OnKwsData", call, lock, false);
+  Walk(targets, "OnKwsData", call, lock);
   return true;
 }
 
@@ -158,7 +161,7 @@ bool KwsChoreographer::OnKwsEnd() {
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
   // An actor's OnKwsEnd may wait for the verification result, which comes
   // through OnKwsCheckResult on another thread: the lock is released.
-  Walk(targets, "OnKwsEnd", call, lock, true);
+  Walk(targets, "OnKwsEnd", call, lock);
   return true;
 }
 

@@ -16,11 +16,11 @@
 // "asr_thread"; set-up (Initialize, AddActor, Reset, Release) on
 // "asr_thread" or the engine caller's thread.
 //
-// Locking: one mutex guards the table and the keyword in progress. Start,
-// trusted and data hold it while the actors run; end (for its target list),
-// the check result, the check interrupt and the cancel release it around
-// each actor call, so a verification result can reach an actor whose
-// OnKwsEnd waits for it. Every walk runs over a copy of the list taken
+// Locking: one mutex guards the table and the keyword in progress. The
+// listeners run under it; every target actor runs with it released, since
+// actors make cloud calls that wait: a verification result reaches an actor
+// whose OnKwsEnd waits for it, and a cancel reaches an actor whose OnKwsStart
+// waits for the cloud. Every walk runs over a copy of the list taken
 // under the mutex (shared pointers), so a Release or a new set-up while an
 // actor runs frees nothing in use. The cancelled flag is atomic and set
 // before the mutex is taken, so an event waiting for the mutex sees it.
@@ -90,10 +90,8 @@ class KwsChoreographer : public KwsChoreographerIf {
   bool FindTargets(int32_t type, const char* event, Snapshot* targets);
   // Under mutex_: the listeners, results ignored.
   void CallListeners(const Call& call);
-  // Walks `targets` until one consumes; `lock` is released around each call
-  // when `release` is set.
-  void Walk(const Snapshot& targets, const char* event, const Call& call, std::unique_lock<std::mutex>& lock,
-            bool release);
+  // Walks `targets` until one consumes; `lock` is released around each call.
+  void Walk(const Snapshot& targets, const char* event, const Call& call, std::unique_lock<std::mutex>& lock);
   // Calls every actor of `targets` with `lock` released around each call.
   static void CallEach(const Snapshot& targets, const Call& call, std::unique_lock<std::mutex>& lock);
   // The shared path of start and trusted.

@@ -270,7 +270,8 @@ bool MainKwsActorVa::OnCancel() {
     changed_.notify_all();
   }
   // The cancel joins the request's receive thread, which may be delivering
-  // the verdict to this actor: it runs without the lock.
+  // the verdict to this actor: it runs without the lock. It also reaches a
+  // start still waiting for the server.
   KwsEngineIf* engine = was_in_service ? Engine() : nullptr;
   if (engine == nullptr) return true;
   LogI(tag_, "uds cancel");

@@ -368,6 +368,34 @@ TEST(KeywordCancelTest, CancelDuringTheWaitAtTheEndRejectsAtOnce) {
   EXPECT_EQ(test::WwvAndWarnings(test::Settled(rig.events)), "");
 }
 
+// The assistant's start waits for the server's first event, which comes
+// late; a cancel from another thread ends it at once, and the server sees
+// the connection end.
+TEST(KeywordCancelTest, CancelDuringAnAssistantStartReturnsAtOnce) {
+  constexpr auto kDelay = 1500ms;
+  KwsActorWaits waits;
+  waits.result = 300ms;
+  Rig rig(Actor::kMainVa, "delaystart=" + std::to_string(kDelay.count()), waits);
+  KwsInfo info = rig.Info();
+  auto keyword = std::async(std::launch::async, [&] { rig.Run("start:1", 0, info); });
+  const int conn = test::ConnOf(rig.path());
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(test::WaitCommand(conn, "StartTask"));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rig.choreographer.OnCancel());
+  rig.engine.va.Cancel();  // as the engine's own cancel follows
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  EXPECT_LT(took.count(), (kDelay / 3).count());
+  ASSERT_EQ(keyword.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(test::WaitClosed(conn, 3s));
+  EXPECT_FALSE(rig.engine.va.IsRunning());
+  // The cancelled keyword is not decided, and later events are skipped.
+  rig.Run("data end", 0, info);
+  EXPECT_EQ(DecisionText(rig.engine.Decisions()), "");
+  EXPECT_EQ(test::WwvAndWarnings(test::Settled(rig.events)), "");
+  EXPECT_EQ(Jobs(ReceivedOnPath(rig.path())), "start=[\"wwv\"]");
+}
+
 // Verdicts arrive on the receive threads while "asr_thread" cancels: nothing
 // waits for a lock the other side holds, and every round ends in time.
 TEST(KeywordCancelTest, CancelsRacingVerdictsNeverDeadlock) {
