@@ -331,8 +331,12 @@ int KivLooperWrapper::RunCancellable(const std::function<int(KivRequest&)>& run)
     setup_abort_ = abort;
   }
   const int result = run(*request_);
-  std::lock_guard<std::mutex> lock(setup_mutex_);
-  setup_abort_.reset();
+  {
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    setup_abort_.reset();
+  }
+  // The set-up is over either way; its cancel (a descriptor) goes now.
+  request_->kiv().params()->connectLimits().abort.reset();
   return result;
 }
 
