@@ -8,7 +8,9 @@ did not write), on loopback only. It opens, each on a free port unless told:
   wss     WebSocket over TLS, one port per --tls NAME=CERT:KEY (e.g. a good
           certificate, one from another authority, one for another name, an
           expired one: standin/make_certs.sh makes them at test time)
-  raw     a raw TCP server for broken upgrades and hand-made frames
+  raw     a raw TCP server for broken upgrades and hand-made frames; a TLS
+          client there gets the first --tls certificate's handshake
+          trickled one byte a second
   silent  accepts connections and never answers (upgrade or TLS handshake)
 
 and prints one JSON line with the ports, e.g.
@@ -65,6 +67,11 @@ LOOPBACK = "127.0.0.1"
 MAX_MESSAGE = 64 * 1024 * 1024
 REQUEST_LIMIT = 65536
 READ_TIMEOUT_S = 30
+# How slowly the trickling servers answer: one byte per this many seconds.
+TRICKLE_S = 1.0
+# The first byte of a TLS ClientHello (a handshake record).
+TLS_HANDSHAKE_RECORD = b"\x16"
+RAW_TLS = None  # the raw port's TLS server context (first --tls certificate)
 
 SCENARIOS = {}
 RAW_SCENARIOS = {}
@@ -335,6 +342,29 @@ async def raw_frames_close(raw):
     await raw.writer.drain()
 
 
+@raw_scenario("trickle")
+async def raw_trickle(raw):
+    """/trickle[/<ms>]: a valid upgrade answer, one byte every <ms> (1000)."""
+    delay = int(raw.args[0]) / 1000.0 if raw.args else TRICKLE_S
+    answer = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % raw.accept_key()).encode()
+    if not await trickle(raw.writer, answer, delay):
+        return
+    raw.record("raw_trickled")
+    await raw.read_frames()
+
+
+async def trickle(writer, data, delay):
+    """Writes `data` one byte at a time; False once the client has gone."""
+    for i in range(len(data)):
+        if writer.is_closing():
+            return False
+        writer.write(data[i:i + 1])
+        await writer.drain()
+        await asyncio.sleep(delay)
+    return True
+
+
 @raw_scenario("half_frame")
 async def raw_half_frame(raw):
     """Upgrades, sends half of a 100-byte binary frame and hangs up."""
@@ -385,7 +415,11 @@ def make_process_request(token, tls_name):
 
 async def handle_raw(reader, writer):
     try:
-        request = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), READ_TIMEOUT_S)
+        first = await asyncio.wait_for(reader.readexactly(1), READ_TIMEOUT_S)
+        if first == TLS_HANDSHAKE_RECORD and RAW_TLS is not None:
+            await handle_raw_tls(reader, writer, first)
+            return
+        request = first + await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), READ_TIMEOUT_S)
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError, ConnectionError):
         writer.close()
         return
@@ -402,6 +436,31 @@ async def handle_raw(reader, writer):
     try:
         await fn(raw)
     except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+async def handle_raw_tls(reader, writer, first):
+    """A TLS server whose handshake answers go out one byte a second."""
+    RECORD.write(event="raw_tls_accept")
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = RAW_TLS.wrap_bio(incoming, outgoing, server_side=True)
+    incoming.write(first)
+    try:
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            if not await trickle(writer, outgoing.read(), TRICKLE_S) or done:
+                return
+            data = await reader.read(4096)
+            if not data:
+                return
+            incoming.write(data)
+    except (ssl.SSLError, ConnectionError):
         pass
     finally:
         writer.close()
@@ -425,7 +484,7 @@ def tls_context(cert, key):
 
 
 async def main(options):
-    global RECORD
+    global RECORD, RAW_TLS
     RECORD = Recorder(options.record)
     if options.scenario not in SCENARIOS:
         sys.exit("unknown scenario %s" % options.scenario)
@@ -442,6 +501,8 @@ async def main(options):
         cert, key = files.split(":", 1)
         server = await ws_server(0, name, tls_context(cert, key))
         servers.append(server)
+        if RAW_TLS is None:
+            RAW_TLS = tls_context(cert, key)
         ports["wss"][name] = server.sockets[0].getsockname()[1]
     raw = await asyncio.start_server(handle_raw, options.host, 0, limit=REQUEST_LIMIT)
     silent_server = await asyncio.start_server(handle_silent, options.host, 0)

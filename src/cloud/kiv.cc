@@ -78,6 +78,13 @@ bool Kiv::StartSession(bool execute) {
     }
     if (!execute) LogE(kTag, "_session set nil");
     session_.reset();
+    const auto& abort = params_->connectLimits().abort;
+    if (abort != nullptr && abort->aborted()) {
+      // The owner cancelled the start while it connected: no retry, and no
+      // failure to report for a request that was called off.
+      LogI(kTag, "start cancelled while connecting: %s", text.c_str());
+      return false;
+    }
     LogE(kTag, "%s, begining retry...", text.c_str());
     if (!params_->directAddress().empty() && attempt < kMaxAttempts) {
       LogI(kTag, "httpdns failed");

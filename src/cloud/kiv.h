@@ -3,8 +3,10 @@
 // `Kiv` owns the request's parameters and the protocol session of its start,
 // creates that session by the parameters' service mode, retries once by host
 // name when a direct server address failed (after a warning event), turns
-// every start failure into one type-0 event, keeps a few request values of
-// its own, and hands every event to the request's callback table.
+// every start failure into one type-0 event (except a start whose connect
+// its owner cancelled through the parameters' connect limits: that one just
+// fails), keeps a few request values of its own, and hands every event to
+// the request's callback table.
 //
 // Thread-safety: none of its own. The owner (a cloud wrapper or the
 // synthesizer) calls one operation at a time; events arrive on the session's

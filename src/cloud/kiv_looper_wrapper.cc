@@ -150,9 +150,19 @@ bool KivLooperWrapper::PostVoice(const uint8_t* bytes, int length) {
 
 bool KivLooperWrapper::SetCancelOnce() {
   bool expected = false;
-  if (cancel_.compare_exchange_strong(expected, true)) return true;
+  if (cancel_.compare_exchange_strong(expected, true)) {
+    AbortSetup();
+    return true;
+  }
   LogE(tag_, "cancel flag already set");
   return false;
+}
+
+void KivLooperWrapper::AbortSetup() {
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  if (setup_abort_ == nullptr) return;
+  LogI(tag_, "cancel the connection being set up");
+  setup_abort_->Abort();
 }
 
 void KivLooperWrapper::RemoveQueued() { owner_.Remove(-1); }
@@ -214,6 +224,7 @@ void KivLooperWrapper::Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     limit = waits_.release;
   }
+  AbortSetup();
   orv::EasyMessage message;
   message.what = messages_.release;
   Post(message, "release");
@@ -259,7 +270,7 @@ void KivLooperWrapper::HandleStart(orv::EasyMessage& message) {
   if (request_ != nullptr) {
     if (waits.receive.count() > 0) request_->setRecvTimeout(static_cast<int>(waits.receive.count()));
     request_->kiv().setSessionWaits(waits.session);
-    if (request_->start() < 0) {
+    if (RunCancellable([](KivRequest& request) { return request.start(); }) < 0) {
       LogW(tag_, "start failed!");
       request_.reset();
       OnStartFailed();
@@ -309,6 +320,24 @@ void KivLooperWrapper::HandleRelease(orv::EasyMessage& /*message*/) {
   ReleaseRequest();
   owner_.RequestExit();
   LogI(tag_, "end release");
+}
+
+int KivLooperWrapper::RunCancellable(const std::function<int(KivRequest&)>& run) {
+  if (request_ == nullptr) return -1;
+  auto abort = std::make_shared<transport::ConnectAbort>();
+  request_->kiv().params()->connectLimits().abort = abort;
+  {
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    setup_abort_ = abort;
+  }
+  const int result = run(*request_);
+  {
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    setup_abort_.reset();
+  }
+  // The set-up is over either way; its cancel (a descriptor) goes now.
+  request_->kiv().params()->connectLimits().abort.reset();
+  return result;
 }
 
 void KivLooperWrapper::CancelRequest() {

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@
 #include "core/log.h"
 #include "core/looper.h"
 #include "core/thread_owner.h"
+#include "transport/connect_setup.h"
 
 // What a message carries; see the file comment.
 struct KivLooperPayload {
@@ -106,7 +108,8 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // Copies the frame and posts it. Null or negative audio is refused.
   bool PostVoice(const uint8_t* bytes, int length);
   // Sets the cancel flag once: false (logged "cancel flag already set") when
-  // it was set already.
+  // it was set already. A start that is still connecting then gives up at
+  // once (see RunCancellable).
   bool SetCancelOnce();
   // Removes every queued message, freeing what they carry.
   void RemoveQueued();
@@ -129,7 +132,8 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // cancel ("wait end with cancel[1] timeout" when it is not done in time).
   void EndVoice(bool cancel, const orv::Context* context);
   // Stops the request (the release message), ends and joins the thread,
-  // frees what is left; a no-op when the thread does not run.
+  // frees what is left; a no-op when the thread does not run. A start that
+  // is still connecting gives up at once, so the release is not held up.
   void Release();
 
   bool running() const { return running_.load(); }
@@ -168,6 +172,11 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   KivSpeechCallback& callbacks() { return callbacks_; }
   KivClient& client() { return client_; }
   KivRequest* request() { return request_.get(); }
+  // Runs `run` (the start or execute of the held request) so that a cancel
+  // or a release from another thread reaches the connection it sets up: the
+  // connect, TLS handshake or upgrade in progress then fails at once and the
+  // request reports no failure for it. Answers run's result.
+  int RunCancellable(const std::function<int(KivRequest&)>& run);
   // Cancels (or stops) and destroys the held request.
   void CancelRequest();
   void StopRequest();
@@ -202,6 +211,8 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   void HandleRelease(orv::EasyMessage& message);
   bool Post(const orv::EasyMessage& message, const char* operation);
   KivConfig ConfigCopy();
+  // Cancels the set-up of the connection a start is making, if any.
+  void AbortSetup();
 
   const char* const tag_;
   const Messages messages_;
@@ -216,6 +227,10 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   KivConfig config_;
   orv::Context context_;
   KivWrapperWaits waits_;
+
+  // The cancel of the connection being set up, while RunCancellable runs.
+  std::mutex setup_mutex_;
+  std::shared_ptr<transport::ConnectAbort> setup_abort_;  // guarded by setup_mutex_
 
   // The looper thread's alone.
   KivSpeechCallback callbacks_;

@@ -26,6 +26,8 @@
 #include <map>
 #include <string>
 
+#include "transport/connect_setup.h"
+
 // Service modes of the cloud requests.
 enum KivServiceMode {
   kKivModeRecognizer = 0,
@@ -86,6 +88,10 @@ class IKivRequestParam {
   const std::string& name() const { return name_; }
   const std::string& nameSpace() const { return namespace_; }
   const std::string& context() const { return context_; }
+  // The set-up deadline of the connection and the cancel of its set-up (the
+  // owner that may cancel a start sets it before the start).
+  transport::ConnectLimits& connectLimits() { return connect_limits_; }
+  const transport::ConnectLimits& connectLimits() const { return connect_limits_; }
   // The service's audio format ("format" key); empty when it has none.
   std::string format() const;
 
@@ -169,6 +175,7 @@ class IKivRequestParam {
   int send_timeout_direct_ms_ = 5000;
   int send_timeout_lookup_ms_ = 5000;
   int recv_timeout_ms_ = 12000;
+  transport::ConnectLimits connect_limits_;
   std::string message_id_;
   std::string task_id_;
   std::string namespace_;

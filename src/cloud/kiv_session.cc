@@ -63,7 +63,7 @@ kivSessionBase::kivSessionBase(const std::string& url, IKivRequestParam* params)
   agent_ = std::make_shared<transport::engine::webSocketAgent>(transport::WebSocketTcp::Connect(
       parsed, params_->timeoutSeconds(), params_->token(), params_->dnsTimeoutMs(),
       params_->sendTimeoutOnHttpDnsMs(), params_->sendTimeoutOnLocalDnsMs(), params_->recvTimeoutMs(),
-      params_->directAddress()));
+      params_->directAddress(), params_->connectLimits()));
   url_ = url;
   agent_->setSession(this);
   if (params_->mode() > kHighestMode || params_->mode() < 0) {

@@ -219,7 +219,7 @@ class KivUds::Core : public KivLooperWrapper {
     request()->setParam("query", message.text.c_str());
     LogI(kTag, "start execute command");
     failure_reported.store(false);
-    const int result = request()->execute();
+    const int result = RunCancellable([](KivRequest& request) { return request.execute(); });
     LogI(kTag, "end execute command");
     DropRequest();
     // A request runs one command only: on a started one the query is refused

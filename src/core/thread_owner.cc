@@ -329,8 +329,11 @@ int ThreadOwner::CollectLocked(int join_wait_ms) {
   if (thread->JoinFor(join_wait_ms) == NThread::kJoinTimeout) {
     LogE(kTag, "%s did not end within %d ms, left to end by itself", core_->name.c_str(), join_wait_ms);
     result = kStopJoinTimedOut;
-    // Whatever it reaches after its current message is discarded.
+    // Whatever it reaches after its current message is discarded, and it
+    // ends once that message returns: the marker StopAfterQueued queued is
+    // removed below, so it is told to exit here.
     dispatcher->SetStopping();
+    thread->RequestExit();
   }
   std::vector<EasyMessage> removed;
   looper->RemoveMessages(dispatcher, -1, [&removed](EasyMessage& m) { removed.push_back(m); });

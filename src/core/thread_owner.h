@@ -30,8 +30,10 @@
 // after it is delivered);
 // StopAfterQueued first lets it handle everything queued before the call.
 // From another thread both join the thread, at most `join_wait_ms`; a thread
-// that has not ended by then is logged and left to end by itself (it keeps
-// its own thread object alive; it must touch only what its handler holds).
+// that has not ended by then is logged and left to end by itself: it ends as
+// soon as its current message returns (nothing more is delivered) and its
+// looper goes with it. It keeps its own thread object alive meanwhile and
+// must touch only what its handler holds.
 // Called on the thread itself (a handler ending its own thread), they only
 // ask it to end; the next Start, Stop or the destructor collects it. A handler
 // may also call RequestExit.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@ namespace transport {
 namespace {
 
 constexpr const char* kTag = "Socket";
-// A silent peer is given this many further receive time-outs.
-constexpr int kRecvTimeoutRetries = 3;
 constexpr int kConnectAttempts = 4;
 // gethostbyname_r's work buffer; doubled when the answer does not fit.
 constexpr size_t kLookupBufferSize = 8192;
@@ -101,14 +100,15 @@ int Socket::recv(void* buffer, size_t capacity) {
     if (n == 0) throw util::ExceptionWithString("Socket has been closed gracefully!", errno);
     int err = errno;
     if (err == EINTR) continue;
-    LogW(kTag, "recv error with %d %s", err, ErrnoText(err).c_str());
-    if ((err == EAGAIN || err == EWOULDBLOCK) && retries < kRecvTimeoutRetries) {
-      ++retries;
-      continue;
-    }
-    throw util::ExceptionWithString(
-        "Socket encounter error: " + std::to_string(err) + " error=>" + ErrnoText(err) + "\n", err);
+    RecvAttemptFailed(err, retries++);
   }
+}
+
+void Socket::RecvAttemptFailed(int err, int retries) const {
+  LogW(kTag, "recv error with %d %s", err, ErrnoText(err).c_str());
+  if ((err == EAGAIN || err == EWOULDBLOCK) && retries < kRecvTimeoutRetries) return;
+  throw util::ExceptionWithString(
+      "Socket encounter error: " + std::to_string(err) + " error=>" + ErrnoText(err) + "\n", err);
 }
 
 void Socket::shutdownBoth() {
@@ -234,6 +234,19 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
   return false;
 }
 
+namespace {
+
+[[noreturn]] void FailConnect(int fd, const sockaddr_in& address, int err) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
+  std::string text = ErrnoText(err);
+  LogE(kTag, "connect failed with %s", text.c_str());
+  ::close(fd);
+  throw util::ExceptionWithString(std::string("connetct fail ip=") + ip + " strerror=" + text, kKivErrConnect);
+}
+
+}  // namespace
+
 void ConnectSocket(int fd, const sockaddr_in& address) {
   int rc = -1;
   int err = 0;
@@ -243,12 +256,39 @@ void ConnectSocket(int fd, const sockaddr_in& address) {
     if (rc == 0 || err != EINTR) break;
   }
   if (rc == 0) return;
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
-  std::string text = ErrnoText(err);
-  LogE(kTag, "connect failed with %s", text.c_str());
-  ::close(fd);
-  throw util::ExceptionWithString(std::string("connetct fail ip=") + ip + " strerror=" + text, kKivErrConnect);
+  FailConnect(fd, address, err);
+}
+
+void ConnectSocket(int fd, const sockaddr_in& address, const SetupDeadline& setup) {
+  int err = 0;
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (setup.Aborted()) {
+    err = ECANCELED;
+  } else if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    err = errno;
+  } else {
+    // Started without blocking, so the wait for it can end at the deadline
+    // or at a cancel; an interrupted connect goes on in the background too.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      // The send time-out bounds a connect as it bounds a blocking one.
+      timeval sendTimeout{};
+      socklen_t size = sizeof(sendTimeout);
+      int waitMs = -1;
+      if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &size) == 0 &&
+          (sendTimeout.tv_sec > 0 || sendTimeout.tv_usec > 0)) {
+        waitMs = static_cast<int>(sendTimeout.tv_sec * 1000 + (sendTimeout.tv_usec + 999) / 1000);
+      }
+      if (WaitSetupReady(setup, fd, POLLOUT, waitMs)) {
+        socklen_t length = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+      } else {
+        err = setup.Aborted() ? ECANCELED : ETIMEDOUT;
+      }
+    }
+    fcntl(fd, F_SETFL, flags);
+  }
+  if (err != 0) FailConnect(fd, address, err);
 }
 
 }  // namespace transport

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "transport/connect_setup.h"
+
 namespace transport {
 
 class Socket {
@@ -53,7 +55,14 @@ class Socket {
   void shutdownBoth();
   int descriptor() const { return sock.load(std::memory_order_acquire); }
 
+  // A silent peer is given this many further receive time-outs.
+  static constexpr int kRecvTimeoutRetries = 3;
+
  protected:
+  // One failed receive attempt (error `err` after `retries` retries): logged;
+  // throws recv's failure unless it was a time-out that may be retried.
+  void RecvAttemptFailed(int err, int retries) const;
+
   std::atomic<int> sock;
   int recvTimeoutSec;
 };
@@ -95,6 +104,11 @@ void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state)
 // Connects, retrying an interrupted connect (4 attempts in all); on failure
 // closes the descriptor and throws code 10000017.
 void ConnectSocket(int fd, const sockaddr_in& address);
+// The same without blocking past the set-up's deadline (nor past the
+// descriptor's send time-out, which bounds a blocking connect too): a
+// connect that has not completed by then fails with ETIMEDOUT's text, one
+// cancelled with ECANCELED's.
+void ConnectSocket(int fd, const sockaddr_in& address, const SetupDeadline& setup);
 
 }  // namespace transport
 

@@ -70,6 +70,9 @@ int NetRecv(void* ctx, unsigned char* buf, size_t len) {
 // after timeoutMs or when the connection was shut down.
 bool WaitReady(TlsNet* net, short events, int timeoutMs) {
   if (net->shut.load(std::memory_order_acquire)) return false;
+  if (net->setup != nullptr) {
+    return WaitSetupReady(*net->setup, net->fd, events, timeoutMs) && !net->shut.load(std::memory_order_acquire);
+  }
   pollfd p{};
   p.fd = net->fd;
   p.events = events;
@@ -324,7 +327,7 @@ void ReleaseTlsState(std::unique_ptr<TlsState>& state) {
 }
 
 std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, int recvTimeoutMs,
-                                             int sendTimeoutMs, std::string* detail) {
+                                             int sendTimeoutMs, std::string* detail, const SetupDeadline* setup) {
   std::string anchors = CurrentTrustAnchorPem();
   if (anchors.empty()) {
     // Nothing could be verified: fail before any handshake.
@@ -337,6 +340,7 @@ std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, in
   state->net.fd = fd;
   state->net.recvTimeoutMs = recvTimeoutMs;
   state->net.sendTimeoutMs = sendTimeoutMs;
+  state->net.setup = setup;
   LogI(kTag, "sock_fd %d", fd);
   const char* failure = nullptr;
   int code = 0;

@@ -10,7 +10,8 @@
 // every library call on a session runs under TlsContext::ioLock. Nobody holds
 // that lock while waiting: the network callbacks never block, and a reader or
 // writer that must wait drops the lock and polls for at most the receive (or
-// send) time-out. Sends use MSG_NOSIGNAL, so a peer that has gone away never
+// send) time-out, and while the connection is set up never past the set-up's
+// deadline nor after its cancel. Sends use MSG_NOSIGNAL, so a peer that has gone away never
 // raises SIGPIPE. mbedtls_shutdown only shuts the
 // descriptor down and raises an atomic flag; the descriptor is released once,
 // by the owning socket's close().
@@ -34,6 +35,8 @@
 #include <mutex>
 #include <string>
 
+#include "transport/connect_setup.h"
+
 namespace transport {
 
 constexpr int kTlsRoleClient = 0;
@@ -46,6 +49,9 @@ struct TlsNet {
   std::atomic<bool> shut{false};
   int recvTimeoutMs = 0;
   int sendTimeoutMs = 0;
+  // While the connection is being set up: its deadline and cancel, which
+  // bound every wait too. Cleared by the connection once it is set up.
+  const SetupDeadline* setup = nullptr;
 };
 
 struct TlsContext {
@@ -100,8 +106,10 @@ int mbedtls_closesocket(TlsNet* net);
 // Builds and handshakes a client session on a connected descriptor; throws
 // util::ExceptionWithString with code 10000012 and *detail (plus a note of
 // what failed) on failure.
+// `setup` (may be null) bounds the handshake's waits; it must outlive it.
 std::unique_ptr<TlsState> tls_client_connect(int fd, const std::string& host, int recvTimeoutMs,
-                                             int sendTimeoutMs, std::string* detail);
+                                             int sendTimeoutMs, std::string* detail,
+                                             const SetupDeadline* setup = nullptr);
 
 // Frees what tls_client_connect made (close-notify first, best effort).
 void ReleaseTlsState(std::unique_ptr<TlsState>& state);

@@ -1,6 +1,7 @@
 #include "transport/websocket_tcp.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -118,7 +119,8 @@ std::string BuildUpgradeRequest(const WebSocketUrl& url, const std::string& key,
 std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(const WebSocketUrl& url, int recvTimeoutSec,
                                                     const std::string& token, int lookupLimitMs,
                                                     int sendTimeoutDirectMs, int sendTimeoutLookupMs,
-                                                    int recvTimeoutMs, const std::string& directAddress) {
+                                                    int recvTimeoutMs, const std::string& directAddress,
+                                                    const ConnectLimits& limits) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   LogW(kTag, "SOCKET FD = %d CONNECT TO %s:%d", fd, url.host.c_str(), url.port);
   if (fd < 0) {
@@ -173,33 +175,55 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(const WebSocketUrl& url, int
                                         " would send the access token in the clear to host=" + url.host,
                                     kKivErrBadUrl);
   }
-  ConnectSocket(fd, sa);
+  // From here on the set-up has one deadline; the lookup had its own.
+  const SetupDeadline setup(limits);
+  ConnectSocket(fd, sa, setup);
   LogW(kTag, "connect to fd %d done", fd);
-  return std::make_unique<WebSocketTcp>(fd, recvTimeoutSec, url, token, recvTimeoutMs, sendTimeoutMs);
+  return std::make_unique<WebSocketTcp>(fd, recvTimeoutSec, url, token, recvTimeoutMs, sendTimeoutMs, &setup);
 }
 
 WebSocketTcp::WebSocketTcp(int fd, int recvTimeoutSecArg, const WebSocketUrl& url, const std::string& token,
-                           int recvTimeoutMs, int sendTimeoutMs)
+                           int recvTimeoutMs, int sendTimeoutMs, const SetupDeadline* setupArg)
     : Socket(fd, recvTimeoutSecArg) {
   LogI(kTag, "new websockettcp");
+  const SetupDeadline ownSetup;
+  const SetupDeadline& setup = setupArg != nullptr ? *setupArg : ownSetup;
+  setup_ = &setup;
+  recvWaitMs_ = recvTimeoutSecArg > 0 ? recvTimeoutSecArg * 1000 : recvTimeoutMs;
+  int step = kKivErrUpgrade;  // the code of the step that is running
   try {
     if (IsTlsScheme(url.scheme)) {
+      step = kKivErrTls;
       std::lock_guard<std::mutex> lock(tlsLock);
-      int waitMs = recvTimeoutSecArg > 0 ? recvTimeoutSecArg * 1000 : recvTimeoutMs;
-      tls = tls_client_connect(fd, url.host, waitMs, sendTimeoutMs, &detail);
+      tls = tls_client_connect(fd, url.host, recvWaitMs_, sendTimeoutMs, &detail, &setup);
       useTls = true;
     }
+    step = kKivErrUpgrade;
     LogW(kTag, "start connect to http");
     if (!Handshake(url, token)) {
       detail += " host=" + url.host + " port=" + std::to_string(url.port) + " sockfd=" + std::to_string(fd);
       throw util::ExceptionWithString(detail, kKivErrUpgrade);
     }
-  } catch (...) {
+  } catch (const util::ExceptionWithString& e) {
     // Every failure leaves no TLS state behind and closes the descriptor once.
+    setup_ = nullptr;
+    ReleaseTls();
+    close();
+    // A step cut short by the deadline or a cancel fails with its own code
+    // (a bad status was read in full and keeps its own).
+    const std::string note = e.code() == kKivErrBadStatus ? std::string() : setup.EndNote();
+    if (note.empty()) throw;
+    LogW(kTag, "connect to %s:%d ended:%s", url.host.c_str(), url.port, note.c_str());
+    throw util::ExceptionWithString(e.what() + note, step);
+  } catch (...) {
+    setup_ = nullptr;
     ReleaseTls();
     close();
     throw;
   }
+  // The set-up's bounds end with it; later reads wait as the connection says.
+  setup_ = nullptr;
+  if (tls) tls->net.setup = nullptr;
   LogW(kTag, "end connect to http");
 }
 
@@ -230,7 +254,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   bool statusChecked = false;
   while (reader.state() == UpgradeResponseReader::State::kNeedMore) {
     uint8_t byte;
-    int r = ws_read(&byte, 1);
+    int r = ReadSetupByte(&byte);
     if (r <= 0) {
       if (reader.inStatusLine()) {
         detail += " ws read first line fail";
@@ -280,6 +304,18 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   LogD(kTag, "receive http head response from server");
   handshakeDone_ = true;
   return true;
+}
+
+int WebSocketTcp::ReadSetupByte(uint8_t* byte) {
+  if (!useTls && setup_ != nullptr) {
+    for (int retries = 0;; ++retries) {
+      if (WaitSetupReady(*setup_, descriptor(), POLLIN, recvWaitMs_)) break;
+      if (setup_->Aborted() || setup_->Passed()) return -1;
+      // A whole receive time-out without a byte, as a blocking receive has it.
+      RecvAttemptFailed(EAGAIN, retries);
+    }
+  }
+  return ws_read(byte, 1);
 }
 
 int WebSocketTcp::ws_write(const uint8_t* bytes, size_t length) {

@@ -1,7 +1,8 @@
 // One client WebSocket connection (RFC 6455, version 13) to the cloud
 // service: the URL, the connect (lookup, time-outs, TCP), TLS for "wss" and
 // "https", the upgrade that carries the access token, the frame writer and
-// reader, and the teardown.
+// reader, and the teardown. The set-up (TCP connect, TLS, upgrade) has one
+// deadline and may be cancelled from another thread (connect_setup.h).
 //
 // Thread-safety: built on one thread by Connect. Afterwards any thread may
 // send (SendFrame serialises whole frames under a write lock, so the receive
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/connect_setup.h"
 #include "transport/socket.h"
 #include "transport/tls.h"
 #include "transport/ws_frame.h"
@@ -53,15 +55,20 @@ class WebSocketTcp : public Socket, private FrameIo {
  public:
   // Looks up (unless directAddress is given), connects, runs TLS and the
   // upgrade. Throws util::ExceptionWithString with 10000012, 10000014,
-  // 10000015, 10000016, 10000017 or 10000018, or a socket failure.
+  // 10000015, 10000016, 10000017 or 10000018, or a socket failure. The TCP
+  // connect, TLS and the upgrade together end by `limits`' deadline, or
+  // when its abort is raised (see connect_setup.h).
   static std::unique_ptr<WebSocketTcp> Connect(const WebSocketUrl& url, int recvTimeoutSec,
                                                const std::string& token, int lookupLimitMs,
                                                int sendTimeoutDirectMs, int sendTimeoutLookupMs,
-                                               int recvTimeoutMs, const std::string& directAddress);
+                                               int recvTimeoutMs, const std::string& directAddress,
+                                               const ConnectLimits& limits = ConnectLimits());
 
-  // TLS (for wss/https) and the upgrade on a connected descriptor; throws.
+  // TLS (for wss/https) and the upgrade on a connected descriptor, bounded by
+  // `setup` (by a default deadline from now when null); throws.
   WebSocketTcp(int fd, int recvTimeoutSec, const WebSocketUrl& url, const std::string& token,
-               int recvTimeoutMs = kDefaultRecvTimeoutMs, int sendTimeoutMs = kDefaultSendTimeoutMs);
+               int recvTimeoutMs = kDefaultRecvTimeoutMs, int sendTimeoutMs = kDefaultSendTimeoutMs,
+               const SetupDeadline* setup = nullptr);
   ~WebSocketTcp() override;
 
   // Sends one final, masked frame. Answers the payload bytes written, or the
@@ -93,6 +100,9 @@ class WebSocketTcp : public Socket, private FrameIo {
 
  private:
   bool Handshake(const WebSocketUrl& url, const std::string& token);
+  // One byte of the upgrade response. Over plain TCP each receive attempt
+  // waits at most one receive time-out and never past the set-up's end.
+  int ReadSetupByte(uint8_t* byte);
   int SendControl(int opcode, const uint8_t* payload, size_t n) override;
   // Writes everything or fails; under writeLock_.
   int WriteAll(const uint8_t* bytes, size_t length);
@@ -102,6 +112,8 @@ class WebSocketTcp : public Socket, private FrameIo {
 
   bool useTls = false;
   bool handshakeDone_ = false;  // set before any other thread uses the connection
+  const SetupDeadline* setup_ = nullptr;  // while the constructor sets the connection up
+  int recvWaitMs_ = kDefaultRecvTimeoutMs;  // the descriptor's receive time-out
   std::mutex tlsLock;
   std::unique_ptr<TlsState> tls;
   std::string detail;

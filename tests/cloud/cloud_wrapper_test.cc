@@ -853,41 +853,6 @@ INSTANTIATE_TEST_SUITE_P(Stash, StashTest,
                          ::testing::Values(StashCase{"stash=stashed_words", true}, StashCase{"stash=", false},
                                            StashCase{"", false}));
 
-// ---- a silent server --------------------------------------------------------------------
-
-class SilentServerTest : public ::testing::TestWithParam<Transport> {};
-
-TEST_P(SilentServerTest, StartAndCancelReturnByTheirDeadlines) {
-  LogCapture capture;
-  Recorder rec;
-  const int port = orv::test::TheStandin().silentPort();
-  const std::string url = GetParam() == Transport::kWs ? "ws://127.0.0.1:" + std::to_string(port) + "/cloud"
-                                                         : "wss://localhost:" + std::to_string(port) + "/cloud";
-  KivWrapperWaits waits = orv::test::ShortWaits();
-  waits.start = 300ms;
-  waits.end = 300ms;
-  // The looper stays inside the connect (one receive time-out over TLS,
-  // four over plain TCP) for longer than both waits together.
-  waits.receive = 1000ms;
-  KivAsr asr;
-  asr.SetWaits(waits);
-  asr.Init(AsrListener(&rec), orv::test::MakeConfig(url));
-  auto begin = std::chrono::steady_clock::now();
-  asr.Start("", nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
-  EXPECT_TRUE(capture.Contains("wait start timeout"));
-  begin = std::chrono::steady_clock::now();
-  asr.End(true, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
-  EXPECT_TRUE(capture.Contains("wait end with cancel[1] timeout"));
-  asr.Release();
-  // The failure of the cancelled start is dropped.
-  EXPECT_EQ(rec.Count("failed:"), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, SilentServerTest, ::testing::Values(Transport::kWs, Transport::kWss),
-                         [](const auto& info) { return info.param == Transport::kWs ? "ws" : "wss"; });
-
 TEST(LooperNotRunningTest, OperationsLogAndFreeWhatTheyCarry) {
   LogCapture capture;
   KivAsr asr;

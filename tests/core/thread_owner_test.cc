@@ -236,20 +236,49 @@ TEST_F(ThreadOwnerTest, AHandlerMayEndItsOwnThreadAndTheNextStartCollectsIt) {
   EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 1; }));
 }
 
-TEST_F(ThreadOwnerTest, AStuckThreadIsLeftAfterTheJoinBoundAndEndsByItself) {
-  Latch entered, release;
-  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
-    entered.Set();
-    release.Wait(std::chrono::seconds(10));
-  })));
-  ASSERT_TRUE(entered.Wait());
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(owner_.Stop(100), ThreadOwner::kStopJoinTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  EXPECT_FALSE(owner_.IsRunning());
-  release.Set();
-  EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+// A thread whose handler outlasts the join bound of either stop is left to
+// end by itself; once the handler returns it ends, and its looper's
+// descriptors are closed with it.
+struct StuckStopCase {
+  const char* name;
+  int (ThreadOwner::*stop)(int);
+};
+
+class StuckThreadTest : public ::testing::TestWithParam<StuckStopCase> {};
+
+TEST_P(StuckThreadTest, IsLeftAfterTheJoinBoundAndEndsOnceItsMessageReturns) {
+  ASSERT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+  const int descriptors = orv::test::CountOpenDescriptors();
+  ASSERT_GT(descriptors, 0);
+  {
+    ThreadOwner owner(kName, &FreePayload);
+    auto handler = std::make_shared<TaskHandler>(&owner);
+    ASSERT_EQ(owner.Start(handler), ThreadOwner::kStartOk);
+    EXPECT_GT(orv::test::CountOpenDescriptors(), descriptors);  // the looper's
+    Latch entered, release;
+    std::atomic<int> freed{0};
+    ASSERT_TRUE(owner.Post(Make(kNoAnswer, [&](EasyMessage&) {
+      entered.Set();
+      release.Wait(std::chrono::seconds(10));
+    })));
+    ASSERT_TRUE(owner.Post(Make(kRun, nullptr, &freed)));  // never delivered, freed
+    ASSERT_TRUE(entered.Wait());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ((owner.*GetParam().stop)(100), ThreadOwner::kStopJoinTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_FALSE(owner.IsRunning());
+    EXPECT_EQ(freed.load(), 1);
+    release.Set();
+    EXPECT_TRUE(WaitUntil([] { return CountThreads(kName) == 0; }));
+    EXPECT_EQ(handler->handled.load(), 1);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return orv::test::CountOpenDescriptors() == descriptors; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStops, StuckThreadTest,
+                         ::testing::Values(StuckStopCase{"Stop", &ThreadOwner::Stop},
+                                           StuckStopCase{"StopAfterQueued", &ThreadOwner::StopAfterQueued}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThreadOwnerLifecycle, RepeatedStartAndStopLeavesNoThread) {
   ThreadOwner owner(kName, &FreePayload);

@@ -51,8 +51,10 @@ int FileMode(const std::string& path) {
 NoUmask::NoUmask() : previous_(umask(0)) {}
 NoUmask::~NoUmask() { umask(static_cast<mode_t>(previous_)); }
 
-int CountThreads() {
-  DIR* dir = opendir("/proc/self/task");
+namespace {
+
+int CountEntries(const char* path) {
+  DIR* dir = opendir(path);
   if (dir == nullptr) return -1;
   int count = 0;
   while (dirent* entry = readdir(dir)) {
@@ -60,6 +62,15 @@ int CountThreads() {
   }
   closedir(dir);
   return count;
+}
+
+}  // namespace
+
+int CountThreads() { return CountEntries("/proc/self/task"); }
+
+int CountOpenDescriptors() {
+  const int count = CountEntries("/proc/self/fd");
+  return count < 0 ? -1 : count - 1;  // the listing's own descriptor
 }
 
 bool WaitForThreadsAtMost(int limit, int timeout_ms) {

@@ -53,6 +53,9 @@ int CountThreads();
 // its starting threads), so counts after a release are checked with this.
 bool WaitForThreadsAtMost(int limit, int timeout_ms = 5000);
 
+// Number of descriptors this process has open right now (/proc/self/fd).
+int CountOpenDescriptors();
+
 // The OS names of this process's threads right now (/proc/self/task/*/comm;
 // Linux keeps 15 characters of a name).
 std::vector<std::string> ThreadNames();

@@ -1,0 +1,84 @@
+// The bounds of one connection's set-up: the TCP connect, the TLS handshake
+// and the upgrade together have one deadline on a steady clock, and a
+// `ConnectAbort` lets another thread cancel a set-up that is still running.
+//
+// A step that runs out of time fails with its own code (10000017 connect,
+// 10000012 TLS, 10000014 upgrade), and so does a step that is cancelled;
+// the failure text then says which of the two ended it. The host-name
+// lookup before the set-up has its own limit and is not counted.
+//
+// Thread-safety: `ConnectAbort::Abort` and `aborted` may be called from any
+// thread at any time; a `SetupDeadline` belongs to the thread that builds
+// the connection.
+#ifndef ORV_TRANSPORT_CONNECT_SETUP_H_
+#define ORV_TRANSPORT_CONNECT_SETUP_H_
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace transport {
+
+// How long the set-up may take unless the caller gives its own bound: long
+// enough for a TLS handshake over a slow mobile link, and short enough that a
+// start learns within its own wait (8 s) that a server did not answer.
+constexpr int kDefaultSetupDeadlineMs = 5000;
+
+// One per request start; once aborted it stays aborted, so a set-up begun
+// after the cancel fails at once.
+class ConnectAbort {
+ public:
+  ConnectAbort();
+  ~ConnectAbort();
+  ConnectAbort(const ConnectAbort&) = delete;
+  ConnectAbort& operator=(const ConnectAbort&) = delete;
+
+  // Wakes every set-up wait of the connections built with it.
+  void Abort();
+  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+  // Readable once aborted (the set-up's waits poll it with their
+  // descriptor); -1 when none could be made, and then the flag is only read
+  // between the steps.
+  int wakeDescriptor() const { return wake_; }
+
+ private:
+  std::atomic<bool> aborted_{false};
+  int wake_ = -1;
+};
+
+struct ConnectLimits {
+  int setupDeadlineMs = kDefaultSetupDeadlineMs;  // not positive: the default
+  std::shared_ptr<ConnectAbort> abort;            // may be empty: nobody cancels
+};
+
+// The deadline of one set-up, fixed when the set-up begins.
+class SetupDeadline {
+ public:
+  explicit SetupDeadline(const ConnectLimits& limits = ConnectLimits());
+
+  // What is left of the deadline in whole milliseconds, rounded up; 0 once
+  // it has passed.
+  int RemainingMs() const;
+  bool Passed() const { return RemainingMs() == 0; }
+  bool Aborted() const { return abort_ != nullptr && abort_->aborted(); }
+  int AbortDescriptor() const { return abort_ != nullptr ? abort_->wakeDescriptor() : -1; }
+  std::chrono::steady_clock::time_point at() const { return at_; }
+  // The note a failure text gets when the deadline or a cancel ended the
+  // step; empty when neither did.
+  std::string EndNote() const;
+
+ private:
+  int ms_;
+  std::chrono::steady_clock::time_point at_;
+  std::shared_ptr<ConnectAbort> abort_;
+};
+
+// Waits until `fd` is ready for `events` (poll flags), at most `timeoutMs`
+// (negative: no limit) and never past the deadline; false when the time ran
+// out or the set-up was cancelled first.
+bool WaitSetupReady(const SetupDeadline& setup, int fd, short events, int timeoutMs);
+
+}  // namespace transport
+
+#endif  // ORV_TRANSPORT_CONNECT_SETUP_H_
