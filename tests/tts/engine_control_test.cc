@@ -212,19 +212,17 @@ TEST_F(TtsEngineTest, TasksFromSeveralThreadsEachWakeAnIdleRoutineAtOnce) {
 TEST_F(TtsEngineTest, ASecondInitialisationKeepsTheEngineWhateverItsWorkspace) {
   ASSERT_EQ(Init(), 0);
   const std::string too_long(300, 'w');
-  EXPECT_EQ(ttssdk_initialize("127.0.0.1", SynthesisUrl().c_str(), orv::test::kTtsAppKey, orv::test::kTtsToken,
-                              too_long.c_str(), nullptr, orv::test::AppCallbacks(), 0, true, false, nullptr,
-                              nullptr),
-            0);
+  const auto init_too_long = [&] {
+    return ttssdk_initialize("127.0.0.1", SynthesisUrl().c_str(), orv::test::kTtsAppKey, orv::test::kTtsToken,
+                             too_long.c_str(), nullptr, orv::test::AppCallbacks(), 0, true, false, nullptr, nullptr);
+  };
+  EXPECT_EQ(init_too_long(), 0);
   ASSERT_EQ(ttssdk_play("1", "kept", "the first engine speaks"), 0);
   ASSERT_TRUE(AppRecorder().WaitEnd("kept"));
   EXPECT_EQ(AppRecorder().EventsOf("kept"), kSpoken);
   // Without an engine the workspace is refused.
   ASSERT_EQ(ttssdk_release(), 0);
-  EXPECT_EQ(ttssdk_initialize("127.0.0.1", SynthesisUrl().c_str(), orv::test::kTtsAppKey, orv::test::kTtsToken,
-                              too_long.c_str(), nullptr, orv::test::AppCallbacks(), 0, true, false, nullptr,
-                              nullptr),
-            CorvTts::kTtsErrInvalidParam);
+  EXPECT_EQ(init_too_long(), CorvTts::kTtsErrInvalidParam);
 }
 
 }  // namespace
