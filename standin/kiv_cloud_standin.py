@@ -90,6 +90,9 @@ Options of the synthesis (SpeechSynthesizer) only:
   hold               no SynthesisCompleted: the task ends when the client
                      closes
   dropafter=<n>      the TCP connection is torn down after n audio messages
+  failafter=<n>,<status>  TaskFailed with the status after n audio messages;
+                     the rest of the audio and SynthesisCompleted follow it
+                     all the same, with no pause
   A StartSynthesis whose "format" is "wav" gets a RIFF/WAVE stream: a
   44-byte header (16-bit mono at the request's sample rate) before the
   same audio, cut into the same messages.
@@ -290,9 +293,14 @@ class Service:
         chunks = [audio[i:i + step] for i in range(0, len(audio), step)]
         gap_ms = int(self.options.get("gap", "0") or 0)
         drop_after = self.options.get("dropafter")
+        fail_after, _, fail_status = self.options.get("failafter", "").partition(",")
+        failed = False
         for index, chunk in enumerate(chunks):
-            if index > 0 and gap_ms > 0:
+            if index > 0 and gap_ms > 0 and not failed:
                 await asyncio.sleep(gap_ms / 1000)
+            if fail_after and not failed and index >= int(fail_after):
+                await self.event("TaskFailed", {"error": "scripted failure"}, status=int(fail_status))
+                failed = True
             await self.conn.send(chunk)
             if drop_after is not None and index + 1 >= int(drop_after or 0):
                 self.conn.ws.transport.abort()

@@ -117,6 +117,8 @@ int TextToSpeech::Initialize(int64_t handle, TextToSpeechListener* listener) {
 int TextToSpeech::Release(int64_t handle) {
   // A callback would wait for its own thread: refused before anything ends.
   if (InTtsCallback()) return TtsThreadMgr::GetInstance().Release(handle);
+  // Texts queued from now on (from the cancel event, say) are refused.
+  TtsThreadMgr::GetInstance().BeginRelease(handle);
   TtsThreadMgr::GetInstance().Cancel(handle, nullptr);
   return TtsThreadMgr::GetInstance().Release(handle);
 }

@@ -31,8 +31,9 @@ class TextToSpeech {
   static void Destroy();
   // 140001 without an instance; otherwise the thread manager's code.
   static int Initialize(int64_t handle, TextToSpeechListener* listener);
-  // Cancels every task of the handle, then releases it. 140013 from inside
-  // a synthesis callback (nothing is cancelled).
+  // Cancels every task of the handle, then releases it; a text queued
+  // meanwhile is refused (140006). 140013 from inside a synthesis callback
+  // (nothing is cancelled).
   static int Release(int64_t handle);
   static int Play(int64_t handle, int priority, const char* task_id, const char* text);
   static int Pause(int64_t handle);

@@ -109,33 +109,45 @@ bool TtsAudioPlayer::Distribute(bool buffered, int event, const char* task_id, c
 
 void TtsAudioPlayer::Play(int event, const char* task_id, const char* info, int info_len, const char* audio,
                           int audio_len) {
-  std::lock_guard<std::mutex> lock(play_mutex_);
-  if (cancelled_.load()) {
-    LogI(kTag, "already cancelled");
-    return;
-  }
   const bool ends = event == kTtsPlayCompleted || event == kTtsPlayFailed;
-  int out_length = 0;
+  // The block is shaped under the lock and handed on after it: the
+  // application's callbacks run with no lock of ours held.
+  std::vector<char> shaped;
+  std::vector<int> levels;
   const char* out = nullptr;
-  if (ends) {
-    out = sound_.Drain(&out_length);
-  } else {
-    int source = data_source_ != nullptr ? data_source_->load() : kTtsDataSourceCloud;
-    out = sound_.Process(source, audio, audio_len, &out_length);
+  int out_length = 0;
+  {
+    std::lock_guard<std::mutex> lock(play_mutex_);
+    if (cancelled_.load()) {
+      LogI(kTag, "already cancelled");
+      return;
+    }
+    if (ends) {
+      out = sound_.Drain(&out_length);
+    } else {
+      int source = data_source_ != nullptr ? data_source_->load() : kTtsDataSourceCloud;
+      out = sound_.Process(source, audio, audio_len, &out_length);
+    }
+    if (raw_) {
+      out = audio;
+      out_length = audio != nullptr && audio_len > 0 ? audio_len : 0;
+    } else if (out != nullptr && out_length > 0) {
+      shaped.assign(out, out + out_length);
+      out = shaped.data();
+    }
+    if (out == nullptr) out_length = 0;
+    // Levels only mean something for 16-bit samples.
+    if (listener_ != nullptr && volume_ && pcm_ && out_length > 0) {
+      volume_->Feed(out, static_cast<size_t>(out_length), [&levels](int level) { levels.push_back(level); });
+    }
   }
-  if (raw_) {
-    out = audio;
-    out_length = audio != nullptr && audio_len > 0 ? audio_len : 0;
-  }
-  if (out == nullptr) out_length = 0;
   const bool has_info = info != nullptr && info_len > 0;
   if (listener_ != nullptr && !cancelled_.load() && (has_info || out_length > 0)) {
     LogV(kTag, "callback data ...");
     listener_->OnData(handle_, info, has_info ? info_len : 0, out, out_length, task_id);
-    // Levels only mean something for 16-bit samples.
-    if (volume_ && pcm_ && out_length > 0) {
-      volume_->Feed(out, static_cast<size_t>(out_length),
-                    [this](int level) { listener_->OnVolume(handle_, level, 0); });
+    for (int level : levels) {
+      if (cancelled_.load()) break;
+      listener_->OnVolume(handle_, level, 0);
     }
   }
   if (ends) {

@@ -13,8 +13,10 @@
 // Distribute runs on the thread that delivers audio (the cloud receive
 // thread); Cancel, SetStateId, Pause and Resume on the controlling threads.
 // No worker thread is ever started. The cancelled, completed and idle flags
-// are atomic; one mutex serialises audio delivery with Start and Release, so
-// a data callback must not call Start or Release of its own player.
+// are atomic; one mutex serialises the shaping of a block with Start and
+// Release. The data and volume callbacks run after it, with no lock held, on
+// a copy of the shaped block; a data callback must still not call Start or
+// Release of its own player.
 #ifndef ORV_TTS_TTS_AUDIO_PLAYER_H_
 #define ORV_TTS_TTS_AUDIO_PLAYER_H_
 
@@ -107,7 +109,7 @@ class TtsAudioPlayer {
   std::atomic<int> state_id_{2};
   std::atomic<int> last_event_{0};
 
-  std::mutex play_mutex_;  // serialises delivery with Start and Release
+  std::mutex play_mutex_;  // serialises shaping with Start and Release
   std::unique_ptr<TtsVolumeMeter> volume_;  // guarded by play_mutex_
   std::unique_ptr<std::vector<char>> audio_buffer_;
   std::mutex audio_buffer_mutex_;

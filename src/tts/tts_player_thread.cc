@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "core/err_mgr.h"
 #include "core/log.h"
@@ -34,16 +35,30 @@ constexpr Transition kTransitions[] = {
 constexpr int kReadyPollMs = 5;
 constexpr int kReadyWaitMs = 2000;
 
-thread_local int t_callback_depth = 0;
+// The application callbacks running on this thread, innermost last: the
+// player, and whether the call is one of its counted deliveries.
+struct CallbackFrame {
+  const void* player;
+  bool delivery;
+};
+thread_local std::vector<CallbackFrame> t_callbacks;
 
 // Marks the calling thread as running an application callback.
 class CallbackScope {
  public:
-  CallbackScope() { ++t_callback_depth; }
-  ~CallbackScope() { --t_callback_depth; }
+  CallbackScope(const void* player, bool delivery) { t_callbacks.push_back({player, delivery}); }
+  ~CallbackScope() { t_callbacks.pop_back(); }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
+
+// This thread's deliveries of `player` under way (a callback that cancels
+// does not wait for itself).
+int OwnDeliveries(const void* player) {
+  int n = 0;
+  for (const CallbackFrame& frame : t_callbacks) n += frame.player == player && frame.delivery ? 1 : 0;
+  return n;
+}
 
 const char* DumpExtension(const std::string& encode_type) {
   if (encode_type == "pcm") return ".pcm";
@@ -55,7 +70,7 @@ const char* DumpExtension(const std::string& encode_type) {
 
 }  // namespace
 
-bool InTtsCallback() { return t_callback_depth > 0; }
+bool InTtsCallback() { return !t_callbacks.empty(); }
 
 int64_t ElapsedMsSince(int64_t start_ns) { return (GetUptimeNs() - start_ns) / 1000000; }
 
@@ -132,20 +147,70 @@ int TtsPlayerThread::Initialize(const TtsParams& params) {
   return code;
 }
 
+TtsPlayerThread::Delivery::Delivery(TtsPlayerThread* player) : player_(player) {
+  std::lock_guard<std::mutex> lock(player_->gate_mutex_);
+  if (player_->task_settled_) return;
+  ok_ = true;
+  ++player_->deliveries_;
+  task_id_ = player_->task_id_;
+  t_callbacks.push_back({player_, true});
+}
+
+TtsPlayerThread::Delivery::~Delivery() {
+  if (!ok_) return;
+  t_callbacks.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(player_->gate_mutex_);
+    --player_->deliveries_;
+  }
+  player_->gate_idle_.notify_all();
+}
+
+bool TtsPlayerThread::Settle(std::string* task_id) {
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  if (task_settled_) return false;
+  task_settled_ = true;
+  if (task_id != nullptr) *task_id = task_id_;
+  return true;
+}
+
+bool TtsPlayerThread::WaitDeliveries() {
+  const int own = OwnDeliveries(this);
+  const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
+  std::unique_lock<std::mutex> lock(gate_mutex_);
+  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return deliveries_ <= own; })) {
+    return true;
+  }
+  LogE(kTag, "(%lld)a callback did not return within %d ms", static_cast<long long>(handle_), wait_ms);
+  return false;
+}
+
+void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int event, int code) {
+  if (!settled_here || listener_ == nullptr) return;
+  WaitDeliveries();
+  CallbackScope scope(this, false);
+  listener_->OnEvent(handle_, event, task_id.c_str(), code);
+}
+
 bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char* text) {
   const long long h = static_cast<long long>(handle_);
   LogV(kTag, "pre-speak(%s) ...", task_id.c_str());
-  std::lock_guard<std::mutex> speak_lock(speak_mutex_);
-  if (table_.Check("StartPlay") < 0) {
-    if (table_.state() == TtsStateTable::kPlaying) {
-      LogI(kTag, "(%lld)re-call %s, ignoring", h, "PreSpeak");
-    } else {
-      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "(%lld)call %s from invalid state", h, "PreSpeak");
+  bool cancel_first = false;
+  {
+    std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+    if (table_.Check("StartPlay") < 0) {
+      if (table_.state() == TtsStateTable::kPlaying) {
+        LogI(kTag, "(%lld)re-call %s, ignoring", h, "PreSpeak");
+      } else {
+        ErrMgr::ReportError(kTtsErrInvalidState, kTag, "(%lld)call %s from invalid state", h, "PreSpeak");
+      }
+      return false;
     }
-    return false;
+    cancel_first = table_.state() == TtsStateTable::kPlaying;
   }
-  if (table_.state() == TtsStateTable::kPlaying) {
-    // An earlier task is still marked as playing: it ends as cancelled first.
+  if (cancel_first) {
+    // An earlier task is still marked as playing: it ends as cancelled first
+    // (its event 2 is sent with no lock held).
     LogI(kTag, "(%lld)cancel original task", h);
     CancelPlay();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyWaitMs);
@@ -153,6 +218,7 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
       std::this_thread::sleep_for(std::chrono::milliseconds(kReadyPollMs));
     }
   }
+  std::lock_guard<std::mutex> speak_lock(speak_mutex_);
   // The new task's flags: nothing of the task has been sent, nothing is
   // cancelled yet.
   reserved_.store(false);
@@ -160,49 +226,59 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
   start_ns_.store(GetUptimeNs());
   mode_.store(mode);
   synthesizer_.set_task_mode(mode);
-  synthesizer_.Prepare();
   {
-    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
-    task_id_ = task_id;
-    task_started_ = false;
-    task_settled_ = false;
+    // Under the cancel lock: a cancel comes wholly before the hand-over
+    // (and finds the player stopped) or wholly after it.
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    synthesizer_.Prepare();
+    {
+      std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+      task_id_ = task_id;
+      text_ = text != nullptr ? text : "";
+      task_started_ = false;
+      task_settled_ = false;
+    }
     play_status_.store(kStatusPrepared);
     LogV(kTag, "(%lld)current state:%d", h, table_.state());
     table_.Apply("StartPlay");
     ready_.store(true);
-    text_ = text != nullptr ? text : "";
-    if (text != nullptr) LogI(kTag, "(%lld)pre-speak text:%s done", h, text);
   }
+  if (text != nullptr) LogI(kTag, "(%lld)pre-speak text:%s done", h, text);
   data_source_.store(0);
   LogV(kTag, "pre-speak done");
   return true;
 }
 
-void TtsPlayerThread::SendEventLocked(int event, int code) {
-  if (listener_ == nullptr) return;
-  CallbackScope scope;
-  listener_->OnEvent(handle_, event, task_id_.c_str(), code);
-}
-
 int TtsPlayerThread::Speak(TtsParams& params) {
   const long long h = static_cast<long long>(handle_);
-  int code = 0;
   {
     std::lock_guard<std::mutex> speak_lock(speak_mutex_);
     LogV(kTag, "Speak ...");
     params.is_playing = true;
+  }
+  if (listener_ == nullptr) {
+    LogI(kTag, "(%lld)ttsorv_listener:nullptr", h);
+  } else {
+    // Not sent for a task cancelled before it began: event 2 alone.
+    Delivery delivery(this);
+    if (delivery.ok()) {
+      LogI(kTag, "(%lld)on play", h);
+      {
+        std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+        task_started_ = true;
+      }
+      listener_->OnEvent(handle_, kTtsEventStart, delivery.task_id().c_str(), 0);
+    }
+  }
+  int code = 0;
+  bool settled_here = false;
+  std::string ended_id;
+  {
+    std::lock_guard<std::mutex> speak_lock(speak_mutex_);
     std::string text;
     std::string task_id;
     {
-      std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
-      if (listener_ == nullptr) {
-        LogI(kTag, "(%lld)ttsorv_listener:nullptr", h);
-      } else if (!task_settled_) {
-        // Not sent for a task cancelled before it began: event 2 alone.
-        LogI(kTag, "(%lld)on play", h);
-        task_started_ = true;
-        SendEventLocked(kTtsEventStart, 0);
-      }
+      std::lock_guard<std::mutex> gate_lock(gate_mutex_);
       text = text_;
       task_id = task_id_;
     }
@@ -243,19 +319,15 @@ int TtsPlayerThread::Speak(TtsParams& params) {
       CloseDumpLocked();
     }
     // Whatever happened, the task is over: state 2, not ready.
-    {
-      std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
-      ready_.store(false);
-      if (play_status_.load() != kStatusCancelled) play_status_.store(kStatusEnded);
-      table_.Set(TtsStateTable::kStopped);
-      LogV(kTag, "state:%d", play_status_.load());
-      if (!task_settled_) {
-        task_settled_ = true;
-        if (listener_ != nullptr) SendEventLocked(code != 0 ? kTtsEventError : kTtsEventEnd, code);
-      }
-    }
-    params.is_playing = false;
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    ready_.store(false);
+    if (play_status_.load() != kStatusCancelled) play_status_.store(kStatusEnded);
+    table_.Set(TtsStateTable::kStopped);
+    LogV(kTag, "state:%d", play_status_.load());
+    settled_here = Settle(&ended_id);
   }
+  EndTask(settled_here, ended_id, code != 0 ? kTtsEventError : kTtsEventEnd, code);
+  params.is_playing = false;
   SwitchFont(params);
   if (audio_player_) audio_player_->Reset();
   LogV(kTag, "Speak done");
@@ -286,8 +358,10 @@ void TtsPlayerThread::SwitchFont(TtsParams& params) {
 int TtsPlayerThread::CancelPlay() {
   const long long h = static_cast<long long>(handle_);
   LogV(kTag, "(%lld)cancel ...", h);
+  bool settled_here = false;
+  std::string task_id;
+  uint64_t synthesis = 0;
   {
-    std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
     std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
     if (table_.Check("CancelPlay") < 0) {
       LogV(kTag, "call cancel from invalid state(%d).skip", table_.state());
@@ -297,21 +371,19 @@ int TtsPlayerThread::CancelPlay() {
     // The task's end is settled before anything is stopped: nothing of the
     // task reaches the application after its event 2.
     play_status_.store(kStatusCancelled);
-    if (!task_settled_) {
-      task_settled_ = true;
-      SendEventLocked(kTtsEventCancel, 0);
-    }
+    settled_here = Settle(&task_id);
     LogV(kTag, "audio player cancel(%lld) ...", h);
     if (audio_player_) audio_player_->Cancel();
     LogV(kTag, "audio player cancel(%lld) done", h);
-    synthesizer_.Cancel(false);
+    synthesizer_.Cancel(&synthesis);
     ready_.store(false);
     reserved_.store(false);
   }
-  // Outside the listener lock: the receive thread may still be handing on
-  // (and dropping) the task's last events. A callback does not wait for
-  // the thread it runs on.
-  if (!InTtsCallback()) synthesizer_.WaitCancelled();
+  EndTask(settled_here, task_id, kTtsEventCancel, 0);
+  // The receive thread may still be handing on (and dropping) the task's
+  // last events; the wait is for this task's synthesis alone. A callback
+  // does not wait for the thread it runs on.
+  if (!InTtsCallback()) synthesizer_.WaitCancelled(synthesis);
   LogV(kTag, "(%lld)cancel done", h);
   return 0;
 }
@@ -319,58 +391,72 @@ int TtsPlayerThread::CancelPlay() {
 int TtsPlayerThread::PausePlay() {
   const long long h = static_cast<long long>(handle_);
   LogV(kTag, "pause ...");
-  std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
-  std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
-  if (table_.Check("PausePlay") < 0) {
-    if (table_.state() == TtsStateTable::kPaused) {
-      LogI(kTag, "re-call %s, ignoring(%lld)", "Pause", h);
-      return 0;
+  std::unique_ptr<Delivery> delivery;
+  {
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    if (table_.Check("PausePlay") < 0) {
+      if (table_.state() == TtsStateTable::kPaused) {
+        LogI(kTag, "re-call %s, ignoring(%lld)", "Pause", h);
+        return 0;
+      }
+      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "(%lld)call %s from invalid state", h, "Pause");
+      return kTtsErrPlayerNotReady;
     }
-    ErrMgr::ReportError(kTtsErrInvalidState, kTag, "(%lld)call %s from invalid state", h, "Pause");
-    return kTtsErrPlayerNotReady;
+    table_.Apply("PausePlay");
+    LogV(kTag, "stateid=%d, mode_type_=%d", table_.state(), mode_.load());
+    if (audio_player_) audio_player_->SetStateId(table_.state());
+    // Begun under the cancel lock, so that pause and resume events keep
+    // the order of the calls.
+    if (listener_ != nullptr) delivery = std::make_unique<Delivery>(this);
   }
-  table_.Apply("PausePlay");
-  LogV(kTag, "stateid=%d, mode_type_=%d", table_.state(), mode_.load());
-  if (audio_player_) audio_player_->SetStateId(table_.state());
-  SendEventLocked(kTtsEventPause, 0);
+  if (delivery && delivery->ok()) listener_->OnEvent(handle_, kTtsEventPause, delivery->task_id().c_str(), 0);
   LogV(kTag, "Pause done");
   return 0;
 }
 
 int TtsPlayerThread::ResumePlay() {
   LogV(kTag, "resume ...");
-  std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
-  std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
-  if (table_.Check("ResumePlay") < 0) {
-    ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state:%d", "Resume", table_.state());
-    return kTtsErrPlayerNotReady;
+  std::unique_ptr<Delivery> delivery;
+  {
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    if (table_.Check("ResumePlay") < 0) {
+      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state:%d", "Resume", table_.state());
+      return kTtsErrPlayerNotReady;
+    }
+    table_.Apply("ResumePlay");
+    if (audio_player_) audio_player_->SetStateId(table_.state());
+    if (listener_ != nullptr) delivery = std::make_unique<Delivery>(this);
   }
-  table_.Apply("ResumePlay");
-  if (audio_player_) audio_player_->SetStateId(table_.state());
-  SendEventLocked(kTtsEventResume, 0);
+  if (delivery && delivery->ok()) listener_->OnEvent(handle_, kTtsEventResume, delivery->task_id().c_str(), 0);
   LogV(kTag, "Resume done");
   return 0;
 }
 
 bool TtsPlayerThread::Release() {
   const long long h = static_cast<long long>(handle_);
-  std::lock_guard<std::recursive_mutex> listener_lock(listener_mutex_);
-  std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
-  if (table_.Check("Release") < 0) {
-    if (table_.state() != TtsStateTable::kNone) {
-      ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state(%lld)", "Release", h);
+  {
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    if (table_.Check("Release") < 0) {
+      if (table_.state() != TtsStateTable::kNone) {
+        ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state(%lld)", "Release", h);
+      }
+      return false;
     }
-    return false;
+    table_.Apply("Release");
+    // Nothing reaches the application after a release.
+    Settle(nullptr);
   }
-  table_.Apply("Release");
   if (!synthesizer_.Release()) {
     ErrMgr::ReportError(kTtsErrReleaseSynthesizer, kTag, "release(%lld) failed", h);
     return false;
   }
   if (audio_player_) {
     LogI(kTag, "audio player release(%lld)[begin]", h);
+    // A delivery still under way uses the audio player: it is then freed
+    // with the player.
+    const bool idle = WaitDeliveries();
     audio_player_->Release();
-    audio_player_.reset();
+    if (idle) audio_player_.reset();
     LogI(kTag, "audio player release(%lld)[done]", h);
   }
   return true;
@@ -404,13 +490,12 @@ void TtsPlayerThread::DistributeData(int event, const char* info, int info_len, 
   last_event_.store(event);
   bool delivered = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
     // Once the task's end is settled nothing more of it is handed on.
-    if (!task_settled_) {
+    Delivery delivery(this);
+    if (delivery.ok()) {
       delivered = true;
       if (audio_player_) {
-        CallbackScope scope;
-        audio_player_->Distribute(false, event, task_id_.c_str(), info, info_len, audio, audio_len);
+        audio_player_->Distribute(false, event, delivery.task_id().c_str(), info, info_len, audio, audio_len);
       } else {
         LogW(kTag, "aplayer is null");
       }

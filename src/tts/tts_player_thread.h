@@ -12,24 +12,34 @@
 //
 // Task events: a task whose event 0 was sent ends with exactly one of events
 // 1 (spoken), 2 (cancelled) or 5 (failed), and nothing of it (no event, data
-// or volume callback) begins after that end: the end is settled under the
-// listener lock, where every event and every data delivery is made, and a
-// cancel settles it before it stops the synthesizer. A task cancelled
-// before its event 0 gets event 2 alone. Every Speak ends in state 2 with
-// the task's ready flag clear.
+// or volume callback) begins after that end. Every delivery to the
+// application passes the task's gate; the end closes the gate and is sent
+// once the deliveries already under way on other threads have returned (at
+// most the cancel wait). A cancel closes the gate before it stops the
+// synthesizer. A task cancelled before its event 0 gets event 2 alone.
+// Every Speak ends in state 2 with the task's ready flag clear.
 //
 // Threads: PreSpeak, Speak and the font switch run on the routine thread;
 // CancelPlay, PausePlay, ResumePlay, Release, IsPlaying and IsPause on any
 // controlling thread; DataCallBack and DistributeData on the thread that
-// delivers synthesised data (the cloud receive thread). The listener's
-// callbacks run inside the listener lock (a recursive one): a callback may
-// call the control operations of its own player; those that would wait for
-// the synthesis to end do not wait when called from a callback
-// (InTtsCallback).
+// delivers synthesised data (the cloud receive thread). No lock of the
+// player, its audio player or its synthesizer is held while one of the
+// application's callbacks runs, so a callback may call every control
+// operation of its own player; those that would wait for the synthesis to
+// end do not wait when called from a callback (InTtsCallback).
+//
+// Locks, in this order (each is taken only while holding none after it):
+// the speak lock (the routine thread's own), the cancel lock (the control
+// calls and the task hand-overs of PreSpeak and Speak), the gate lock (the
+// task's id, text and end, and the deliveries under way), the state table's
+// lock and the dump lock, then the audio player's locks and the
+// synthesizer's (request, then serial). The thread manager's locks are never
+// held while one of these is taken, nor taken while one is held.
 #ifndef ORV_TTS_TTS_PLAYER_THREAD_H_
 #define ORV_TTS_TTS_PLAYER_THREAD_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -95,8 +105,8 @@ class TtsPlayerThread {
   // of the handle's parameters; is_playing is set in it and the font switch
   // may change font_name). Returns the task's code.
   int Speak(TtsParams& params);
-  // Always 0; returns once the synthesis has stopped (unless called from a
-  // callback).
+  // Always 0; returns once the cancelled task's synthesis has stopped
+  // (unless called from a callback), whatever the routine thread does next.
   int CancelPlay();
   int PausePlay();   // 0, or 140011
   int ResumePlay();  // 0, or 140011
@@ -117,14 +127,37 @@ class TtsPlayerThread {
   std::string dump_path();
 
  private:
-  // Sends one event under the listener lock (the caller holds it).
-  void SendEventLocked(int event, int code);
+  // One delivery to the application through the task's gate: ok() is false
+  // once the task has ended. Marks the thread as inside a callback.
+  class Delivery {
+   public:
+    explicit Delivery(TtsPlayerThread* player);
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& task_id() const { return task_id_; }
+
+   private:
+    TtsPlayerThread* const player_;
+    bool ok_ = false;
+    std::string task_id_;
+  };
+
+  // Closes the task's gate; true (with the task's id) for the call that
+  // closed it, which sends the end event.
+  bool Settle(std::string* task_id);
+  // Waits (at most the cancel wait) until no delivery of another thread is
+  // under way; false after the wait.
+  bool WaitDeliveries();
+  // For the call that settled the task: waits for the deliveries under way,
+  // then sends its end `event` (with no lock held).
+  void EndTask(bool settled_here, const std::string& task_id, int event, int code);
   void CloseDumpLocked();
   void SwitchFont(TtsParams& params);
 
-  std::recursive_mutex listener_mutex_;  // taken before cancel_mutex_
-  std::mutex cancel_mutex_;
   std::mutex speak_mutex_;
+  std::mutex cancel_mutex_;
   Synthesizer synthesizer_;
   std::unique_ptr<TtsAudioPlayer> audio_player_;
   TtsStateTable table_;
@@ -132,11 +165,14 @@ class TtsPlayerThread {
   TextToSpeechListener* const listener_;
   std::atomic<int> mode_{0};
 
-  // Guarded by listener_mutex_.
-  std::string task_id_;
-  std::string text_;
-  bool task_started_ = false;  // event 0 sent
-  bool task_settled_ = true;   // its end (1, 2 or 5) settled
+  // The task's gate.
+  std::mutex gate_mutex_;
+  std::condition_variable gate_idle_;
+  std::string task_id_;        // guarded by gate_mutex_
+  std::string text_;           // guarded by gate_mutex_
+  bool task_started_ = false;  // guarded by gate_mutex_: event 0 sent
+  bool task_settled_ = true;   // guarded by gate_mutex_: its end (1, 2 or 5) settled
+  int deliveries_ = 0;         // guarded by gate_mutex_: under way
 
   std::mutex dump_mutex_;
   bool save_wav_ = false;        // guarded by dump_mutex_

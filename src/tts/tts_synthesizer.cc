@@ -159,6 +159,13 @@ std::unique_ptr<KivRequest> TtsSynthesizerCloud::SetRequest(KivSpeechCallback* c
 }
 
 int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::string& text, const TtsParams& params) {
+  // Counted before the cancel flag is read under the request lock: a cancel
+  // either waits for this synthesis or is seen by it before its start.
+  uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(serial_mutex_);
+    serial = ++begun_;
+  }
   KivSpeechCallback callbacks;
   first_data_.store(true);
   start_ns_.store(GetUptimeNs());
@@ -201,6 +208,11 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   if (code == 0 && !completed_.load() && !cancel_.load()) code = CorvTts::kTtsErrCloudStart;
   if (code != 0) Produce2CallBack(kTtsDataEventFailed, nullptr, 0, nullptr, 0, code);
   finished_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(serial_mutex_);
+    ended_ = serial;
+  }
+  serial_ended_.notify_all();
   LogI(kCloudTag, "Synthetise done");
   return code;
 }
@@ -233,10 +245,11 @@ void TtsSynthesizerCloud::Produce2CallBack(int event, const char* info, int info
   }
 }
 
-void TtsSynthesizerCloud::Cancel(bool wait) {
+uint64_t TtsSynthesizerCloud::Cancel() {
   // The flag first: a synthesis that has not started yet sees it under the
   // request mutex and skips its start.
   cancel_.store(true);
+  uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> lock(request_mutex_);
     if (request_ != nullptr) {
@@ -244,26 +257,23 @@ void TtsSynthesizerCloud::Cancel(bool wait) {
       request_->closeSocket();
       LogW(kCloudTag, "request cancel done done");
     }
+    std::lock_guard<std::mutex> serial_lock(serial_mutex_);
+    if (begun_ != ended_) serial = begun_;
   }
-  if (wait) WaitFinished();
+  return serial;
 }
 
-void TtsSynthesizerCloud::WaitFinished() {
-  const TtsCloudWaits waits = GetTtsCloudWaits();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waits.cancel_wait_ms);
-  bool logged = false;
-  while (!finished_.load()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      LogE(kCloudTag, "(%lld)synthesis did not end within %d ms", static_cast<long long>(handle_),
-           waits.cancel_wait_ms);
-      return;
-    }
-    if (!logged) {
-      LogW(kCloudTag, "cloud cancel.");
-      logged = true;
-    }
-    SleepMs(waits.poll_ms);
+bool TtsSynthesizerCloud::WaitEnded(uint64_t serial) {
+  if (serial == 0) return true;
+  const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
+  std::unique_lock<std::mutex> lock(serial_mutex_);
+  if (ended_ >= serial) return true;
+  LogW(kCloudTag, "cloud cancel.");
+  if (serial_ended_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return ended_ >= serial; })) {
+    return true;
   }
+  LogE(kCloudTag, "(%lld)synthesis did not end within %d ms", static_cast<long long>(handle_), wait_ms);
+  return false;
 }
 
 bool TtsSynthesizerCloud::Release() {
@@ -436,10 +446,12 @@ int Synthesizer::Synthetise(std::atomic<int>* source, int mode, const std::strin
   return 0;
 }
 
-bool Synthesizer::Cancel(bool wait) {
+bool Synthesizer::Cancel(uint64_t* serial) {
+  if (serial != nullptr) *serial = 0;
   const int mode = task_mode_.load();
   if (mode == kModeCloud && cloud_) {
-    cloud_->Cancel(wait);
+    const uint64_t running = cloud_->Cancel();
+    if (serial != nullptr) *serial = running;
     return true;
   }
   if (mode == kModeLocal && local_) {
@@ -450,8 +462,8 @@ bool Synthesizer::Cancel(bool wait) {
   return false;
 }
 
-void Synthesizer::WaitCancelled() {
-  if (task_mode_.load() == kModeCloud && cloud_) cloud_->WaitFinished();
+void Synthesizer::WaitCancelled(uint64_t serial) {
+  if (cloud_) cloud_->WaitEnded(serial);
 }
 
 bool Synthesizer::Release() {
@@ -462,7 +474,7 @@ bool Synthesizer::Release() {
     local_.reset();
   }
   if (cloud_) {
-    cloud_->Cancel(true);
+    cloud_->WaitEnded(cloud_->Cancel());
     cloud_->Release();
     cloud_.reset();
   }

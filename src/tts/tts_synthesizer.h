@@ -17,13 +17,18 @@
 // clears it before the task starts, so a cancel that comes before the
 // request starts is kept and the start is skipped.
 //
+// Each cloud synthesis has a serial number (1, 2, ... in the order they
+// begin). Cancel answers the serial of the synthesis it cancelled (0 when
+// none ran), and WaitEnded waits for that synthesis alone: a cancel never
+// waits for the task that the routine thread speaks after the cancelled one.
+//
 // Threads: Init, Prepare, Synthetise and SwitchFont run on the handle's
 // routine thread; the cloud event handlers and the data callback run on the
-// request's receive thread; Cancel runs on the cancelling thread while
-// Synthetise is blocked in the request. Cancel returns once the synthesis
-// has ended (at most the cancel wait), unless told not to wait (a caller on
-// the receive thread itself). Log tags "Synthesizer", "TtsSynthesizerCloud",
-// "TtsSynthesizerLocal".
+// request's receive thread; Cancel and WaitEnded run on the cancelling
+// thread while Synthetise is blocked in the request (a caller on the receive
+// thread itself does not wait). Locks, in this order: the request lock, then
+// the serial lock; no callback is made under either. Log tags "Synthesizer",
+// "TtsSynthesizerCloud", "TtsSynthesizerLocal".
 #ifndef ORV_TTS_TTS_SYNTHESIZER_H_
 #define ORV_TTS_TTS_SYNTHESIZER_H_
 
@@ -56,7 +61,7 @@ typedef void (*TtsDataCallback)(void* user_data, int event, const char* info, in
 
 // The waits of cloud synthesis, process-wide; tests shorten them.
 struct TtsCloudWaits {
-  int poll_ms = 5;  // the pause and cancel polls
+  int poll_ms = 5;  // the pause poll
   // How long a cancel waits for the running synthesis to end; after it the
   // cancel returns and the synthesis ends by itself (the request is closed).
   int cancel_wait_ms = 60000;
@@ -87,11 +92,13 @@ class TtsSynthesizerCloud {
   // Runs one request to its end; 0, 141004, or the mapped service code. A
   // failure is also delivered as kTtsDataEventFailed.
   int Synthetise(const std::string& task_id, const std::string& text, const TtsParams& params);
-  // Drops every further event of the task, closes the request's connection,
-  // and (with `wait`) waits until the synthesis has ended.
-  void Cancel(bool wait);
-  // Waits (at most the cancel wait) until no synthesis runs.
-  void WaitFinished();
+  // Drops every further event of the task and closes the request's
+  // connection; answers the serial of the synthesis running (or starting),
+  // 0 when none runs. Does not wait.
+  uint64_t Cancel();
+  // Waits (at most the cancel wait) until the synthesis `serial` has ended;
+  // true when it has.
+  bool WaitEnded(uint64_t serial);
   bool Release();
 
   bool cancelled() const { return cancel_.load(); }
@@ -116,6 +123,12 @@ class TtsSynthesizerCloud {
 
   std::mutex request_mutex_;
   KivRequest* request_ = nullptr;  // guarded by request_mutex_; owned by Synthetise while it runs
+
+  // The syntheses begun and the last one ended, guarded by serial_mutex_.
+  std::mutex serial_mutex_;
+  std::condition_variable serial_ended_;
+  uint64_t begun_ = 0;
+  uint64_t ended_ = 0;
 
   std::atomic<bool> cancel_{false};
   std::atomic<bool> finished_{true};
@@ -178,10 +191,13 @@ class Synthesizer {
   // when it has ended.
   int Synthetise(std::atomic<int>* source, int mode, const std::string& task_id, const std::string& text,
                  const TtsParams& params);
-  // Cancels the running task; false when the task mode has no synthesizer.
-  // Without `wait` it returns at once; WaitCancelled then waits for the end.
-  bool Cancel(bool wait = true);
-  void WaitCancelled();
+  // Cancels the running task without waiting for it; false when the task
+  // mode has no synthesizer. `*serial` (when given) receives the cloud
+  // synthesis to wait for (0: none), for WaitCancelled.
+  bool Cancel(uint64_t* serial = nullptr);
+  // Waits (at most the cancel wait) until the cancelled cloud synthesis
+  // `serial` has ended.
+  void WaitCancelled(uint64_t serial);
   bool Release();
   int SwitchFont() { return 0; }
 

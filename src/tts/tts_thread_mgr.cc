@@ -180,6 +180,7 @@ TtsThreadMgr::~TtsThreadMgr() {
     for (const auto& entry : executors_) handles.push_back(entry.first);
   }
   for (int64_t handle : handles) {
+    BeginRelease(handle);
     Cancel(handle, nullptr);
     Release(handle);
   }
@@ -211,17 +212,23 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
                              CorvTts::TextToSpeechListener* listener) {
   const long long h = static_cast<long long>(handle);
   LogI(kTag, "initialize ...");
-  // Declared before the lock: a discarded executor is destroyed after it.
-  std::shared_ptr<TtsExecutor> executor;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (executors_.count(handle) != 0) {
-    LogW(kTag, "thread(%lld) already exists", h);
-    LogI(kTag, "(%lld)initialize done", h);
-    return 0;
+  std::string assets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (executors_.count(handle) != 0) {
+      LogW(kTag, "thread(%lld) already exists", h);
+      LogI(kTag, "(%lld)initialize done", h);
+      return 0;
+    }
+    if (!assets_path.empty()) assets_path_ = assets_path;
+    assets = assets_path_;
   }
-  if (!assets_path.empty()) assets_path_ = assets_path;
   LogI(kTag, "insert thread:%lld begin", h);
   LogI(kTag, "new executor:%lld", h);
+  // Built and initialised outside the manager lock: nothing else reaches
+  // the executor before it is inserted. A discarded one is destroyed when
+  // this returns.
+  std::shared_ptr<TtsExecutor> executor;
   try {
     executor = std::make_shared<TtsExecutor>();
     executor->player = std::make_shared<CorvTts::TtsPlayerThread>(handle, listener);
@@ -234,17 +241,17 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
   executor->stop = false;
   executor->running = false;
   TtsParams& record = executor->params.params();
-  record.work_dir = assets_path_;
-  if (record.mode_type < 2) LogV(kTag, "assetpath=%s", assets_path_.c_str());
+  record.work_dir = assets;
+  if (record.mode_type < 2) LogV(kTag, "assetpath=%s", assets.c_str());
   int code = executor->player->Initialize(record);
   if (code != 0) ErrMgr::ReportError(code, kTag, "thread(%lld) init failed", h);
   if (code == 0 || code == CorvTts::kTtsErrPlayerInitTolerated) {
     executor->listener = listener;
     executor->current_handle = handle;
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!executors_.emplace(handle, executor).second) return CorvTts::kTtsErrRegisterExecutor;
     LogI(kTag, "insert thread:%lld done", h);
   }
-  // A discarded executor's player is released with it, outside the lock.
   if (code != 0) {
     ErrMgr::ReportError(code, kTag, "Initialize failed");
     if (code != CorvTts::kTtsErrPlayerInitTolerated) return code;
@@ -293,13 +300,16 @@ int TtsThreadMgr::SubmitTask(int64_t handle, int priority, const char* task_id, 
     LogE(kTag, "(%lld)priority %d out of range [0, %d)", h, priority, TaskMgr::kPriorities);
     return CorvTts::kTtsErrInvalidParam;
   }
-  // The manager lock keeps two submitters from starting two routines.
+  // The manager lock keeps two submitters from starting two routines, and a
+  // routine from starting for a handle that Release has taken out.
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (executor->releasing.load() || executors_.count(handle) == 0) return RefuseReleased(handle);
     if (StartRoutine(handle, executor) == 0) return CorvTts::kTtsErrCreatePlayer;
   }
-  LogI(kTag, "push task:%s, handle:%lld", text, h);
   std::lock_guard<std::mutex> lock(executor->mutex);
+  if (executor->releasing.load()) return RefuseReleased(handle);
+  LogI(kTag, "push task:%s, handle:%lld", text, h);
   executor->queue.InsertTask(static_cast<unsigned int>(priority), task_id, text, &executor->params.params());
   executor->wake.notify_all();
   return 0;
@@ -446,6 +456,20 @@ void TtsThreadMgr::PopThread(int64_t handle, TtsExecutor& ex, bool joined) {
   // the player is released with the executor when that thread lets go.
   if (joined) ex.player->Release();
   LogI(kTag, "(%lld)pop thread done", h);
+}
+
+int TtsThreadMgr::RefuseReleased(int64_t handle) {
+  ErrMgr::ReportError(CorvTts::kTtsErrHandleNotRegistered, kTag, "(%lld)method:%s invalid",
+                      static_cast<long long>(handle), "SubmitTask");
+  return CorvTts::kTtsErrHandleNotRegistered;
+}
+
+int TtsThreadMgr::BeginRelease(int64_t handle) {
+  std::shared_ptr<TtsExecutor> executor = Find(handle, "Release");
+  if (!executor) return CorvTts::kTtsErrHandleNotRegistered;
+  std::lock_guard<std::mutex> lock(executor->mutex);
+  executor->releasing = true;
+  return 0;
 }
 
 int TtsThreadMgr::Release(int64_t handle) {

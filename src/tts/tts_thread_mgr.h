@@ -21,7 +21,10 @@
 // only: no player call and no join is made under it), the executor lock
 // (the queue hand-over, the handle's parameters; no player call is made
 // under it either, so a callback may set parameters), the queue's own lock.
-// The routine thread never takes the manager lock.
+// The routine thread never takes the manager lock. The player's locks
+// (tts_player_thread.h) are never taken under these, and the player holds
+// none of its own while it calls the application, so a callback may call
+// every operation here.
 //
 // A task runs on a copy of the handle's parameters, taken under the
 // executor lock when it is popped; SetParam changes the handle's record
@@ -31,7 +34,10 @@
 //
 // Thread-safety: every public operation may be called from any thread.
 // Release from inside one of the application's synthesis callbacks is
-// refused (140013): it would wait for the thread it runs on. GetParam
+// refused (140013): it would wait for the thread it runs on. From
+// BeginRelease on, a handle refuses every text (140006), so a text queued
+// while it is released (from its cancel event, say) does not hold the
+// release up. GetParam
 // answers into a buffer of the calling thread, valid until that thread's
 // next GetParam.
 #ifndef ORV_TTS_TTS_THREAD_MGR_H_
@@ -103,6 +109,7 @@ struct TtsExecutor {
   std::atomic<bool> exit{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
+  std::atomic<bool> releasing{false};  // written under mutex
   std::mutex mutex;  // the executor lock
   std::condition_variable wake;
   TaskMgr queue;
@@ -137,9 +144,12 @@ class TtsThreadMgr {
                  CorvTts::TextToSpeechListener* listener);
   // 0, 140006, or 140013 from inside a synthesis callback.
   int Release(int64_t handle);
+  // The first step of a release, before its cancel: from now on the handle
+  // refuses every text. 0 or 140006.
+  int BeginRelease(int64_t handle);
   // 0; 140002 for a null text; 140100 for a priority outside 0..3; 140003
-  // when the routine thread cannot start; 140006. Nothing is queued on a
-  // failure.
+  // when the routine thread cannot start; 140006 (also while the handle is
+  // released). Nothing is queued on a failure.
   int SubmitTask(int64_t handle, int priority, const char* task_id, const char* text);
   int Pause(int64_t handle);
   int Resume(int64_t handle);
@@ -154,6 +164,8 @@ class TtsThreadMgr {
 
  private:
   std::shared_ptr<TtsExecutor> Find(int64_t handle, const char* method);
+  // A text for a handle being released: reported and refused (140006).
+  int RefuseReleased(int64_t handle);
   // 1 when a routine runs (or was started), 0 when none could be started.
   int StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);

@@ -44,6 +44,10 @@ extern "C" {
 int ttssdk_initialize(const char* host, const char* url, const char* appkey, const char* token,
                       const char* workspace, const char*, const CorvTts::TtsCallbacks* callbacks, int, bool direct_host,
                       bool, const char* extend_font_name, const char* extend_front_end) {
+  if (kTtsInstance.load() != nullptr) {
+    LogW(kTag, "kTtsInstance != nullptr, skip initialize");
+    return 0;
+  }
   std::string work_dir;
   if (workspace != nullptr) {
     work_dir = std::string(workspace) + "/tts";
@@ -51,10 +55,6 @@ int ttssdk_initialize(const char* host, const char* url, const char* appkey, con
       LogE(kTag, "work directory longer than %d characters", static_cast<int>(kMaxWorkDirLength));
       return CorvTts::kTtsErrInvalidParam;
     }
-  }
-  if (kTtsInstance.load() != nullptr) {
-    LogW(kTag, "kTtsInstance != nullptr, skip initialize");
-    return 0;
   }
   if (callbacks == nullptr) {
     LogE(kTag, "callbacks are null");

@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "platform/android_log.h"
+#include "tts/tts_codes.h"
 #include "tts/tts_synthesizer.h"
 #include "tts/tts_thread_mgr.h"
 #include "tts/ttssdk_itf.h"
@@ -83,18 +84,26 @@ void TtsRecorder::Clear() {
 void TtsRecorder::Add(TtsReport report) {
   report.thread = std::this_thread::get_id();
   std::function<void(const TtsReport&)> on_event;
+  std::function<void(const TtsReport&)> on_report;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reports_.push_back(report);
     if (report.kind == TtsReport::kEvent) on_event = on_event_;
+    on_report = on_report_;
   }
   changed_.notify_all();
   if (on_event) on_event(report);
+  if (on_report) on_report(report);
 }
 
 void TtsRecorder::SetOnEvent(std::function<void(const TtsReport&)> on_event) {
   std::lock_guard<std::mutex> lock(mutex_);
   on_event_ = std::move(on_event);
+}
+
+void TtsRecorder::SetOnReport(std::function<void(const TtsReport&)> on_report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_report_ = std::move(on_report);
 }
 
 std::vector<TtsReport> TtsRecorder::Reports() {
@@ -177,6 +186,49 @@ void RecordingTtsListener::OnData(int64_t, const char* info, int info_len, const
 
 void RecordingTtsListener::OnVolume(int64_t, int volume, int) { RecordVolume(recorder, volume); }
 
+// ---- what the tests check -------------------------------------------------
+
+std::string TestChunk(int index) {
+  std::string out(kChunk, '\0');
+  for (int i = 0; i < kChunk; ++i) out[static_cast<size_t>(i)] = static_cast<char>((index + i) % 256);
+  return out;
+}
+
+std::string TestAudio(int chunks) {
+  std::string out;
+  for (int i = 0; i < chunks; ++i) out += TestChunk(i);
+  return out;
+}
+
+const std::vector<int> kSpoken = {CorvTts::kTtsEventStart, CorvTts::kTtsEventEnd};
+const std::vector<int> kCancelled = {CorvTts::kTtsEventStart, CorvTts::kTtsEventCancel};
+const std::vector<int> kFailed = {CorvTts::kTtsEventStart, CorvTts::kTtsEventError};
+
+bool WaitAudio(const std::string& task_id, size_t bytes) {
+  return AppRecorder().WaitFor([&](const std::vector<TtsReport>& all) {
+    size_t got = 0;
+    for (const TtsReport& r : all) {
+      if (r.kind == TtsReport::kData && r.task_id == task_id) got += r.audio.size();
+    }
+    return got >= bytes;
+  });
+}
+
+void ExpectNothingAfterEnd(const std::string& task_id) {
+  const std::vector<TtsReport> all = AppRecorder().Reports();
+  int end = -1;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == TtsReport::kEvent && all[i].task_id == task_id && IsEnd(all[i].event)) {
+      end = static_cast<int>(i);
+      break;
+    }
+  }
+  ASSERT_GE(end, 0);
+  for (size_t i = static_cast<size_t>(end) + 1; i < all.size(); ++i) {
+    EXPECT_FALSE(all[i].task_id == task_id) << "report " << i << " after the end";
+  }
+}
+
 // ---- stand-in --------------------------------------------------------------
 
 Standin& TtsStandin() { return StandinEnvironment::standin(); }
@@ -238,6 +290,7 @@ void TtsEngineTest::SetUp() {
   orv::platform::SetLogToStderr(std::getenv("ORV_TEST_LOG") != nullptr);
   SetLogLevel(kLogLevelWarning);
   AppRecorder().SetOnEvent(nullptr);
+  AppRecorder().SetOnReport(nullptr);
   AppRecorder().Clear();
   TtsCloudWaits waits;
   waits.cancel_wait_ms = 10000;
@@ -251,6 +304,7 @@ void TtsEngineTest::SetUp() {
 void TtsEngineTest::TearDown() {
   ttssdk_release();
   AppRecorder().SetOnEvent(nullptr);
+  AppRecorder().SetOnReport(nullptr);
   SetLogLevel(kLogLevelVerbose);
 }
 

@@ -59,9 +59,12 @@ class TtsRecorder {
   // Called for each event after it is recorded, on the reporting thread
   // (null: none). May be changed while the engine runs.
   void SetOnEvent(std::function<void(const TtsReport&)> on_event);
+  // The same for every report (events, data and volume levels).
+  void SetOnReport(std::function<void(const TtsReport&)> on_report);
 
  private:
-  std::function<void(const TtsReport&)> on_event_;  // guarded by mutex_
+  std::function<void(const TtsReport&)> on_event_;   // guarded by mutex_
+  std::function<void(const TtsReport&)> on_report_;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<TtsReport> reports_;
@@ -82,6 +85,23 @@ class RecordingTtsListener : public CorvTts::TextToSpeechListener {
   void SetCallbacks(const CorvTts::TtsCallbacks*) override {}
   TtsRecorder recorder;
 };
+
+// The stand-in's test audio: chunks of kChunk bytes, byte i of chunk n
+// being (n + i) % 256.
+constexpr int kChunk = 640;
+std::string TestChunk(int index);
+std::string TestAudio(int chunks);
+
+// The events of a task spoken, cancelled after its start, or failed.
+extern const std::vector<int> kSpoken;
+extern const std::vector<int> kCancelled;
+extern const std::vector<int> kFailed;
+
+// Waits until the application has at least `bytes` of the task's audio.
+bool WaitAudio(const std::string& task_id, size_t bytes = 1);
+// Checks that nothing of the task reached the application after its end
+// event.
+void ExpectNothingAfterEnd(const std::string& task_id);
 
 Standin& TtsStandin();
 // ws://127.0.0.1:<port>/cloud[/<option>...]

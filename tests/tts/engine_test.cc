@@ -44,24 +44,14 @@ using orv::test::AppRecorder;
 using orv::test::TtsEngineTest;
 using orv::test::TtsReport;
 
-constexpr int kChunk = 640;  // the stand-in's test chunk
-
-// The stand-in's n-th test chunk (byte i is (n + i) % 256).
-std::string TestChunk(int index) {
-  std::string out(kChunk, '\0');
-  for (int i = 0; i < kChunk; ++i) out[static_cast<size_t>(i)] = static_cast<char>((index + i) % 256);
-  return out;
-}
-
-std::string TestAudio(int chunks) {
-  std::string out;
-  for (int i = 0; i < chunks; ++i) out += TestChunk(i);
-  return out;
-}
-
-const std::vector<int> kSpoken = {CorvTts::kTtsEventStart, CorvTts::kTtsEventEnd};
-const std::vector<int> kCancelled = {CorvTts::kTtsEventStart, CorvTts::kTtsEventCancel};
-const std::vector<int> kFailed = {CorvTts::kTtsEventStart, CorvTts::kTtsEventError};
+using orv::test::ExpectNothingAfterEnd;
+using orv::test::kCancelled;
+using orv::test::kChunk;
+using orv::test::kFailed;
+using orv::test::kSpoken;
+using orv::test::TestAudio;
+using orv::test::TestChunk;
+using orv::test::WaitAudio;
 
 // The index of the task's first report of `kind`/`event` in `all`, or -1.
 int IndexOf(const std::vector<TtsReport>& all, const std::string& task_id, TtsReport::Kind kind, int event = -1) {
@@ -78,16 +68,6 @@ int LastIndexOf(const std::vector<TtsReport>& all, const std::string& task_id, T
     if (all[i - 1].kind == kind && all[i - 1].task_id == task_id) return static_cast<int>(i - 1);
   }
   return -1;
-}
-
-bool WaitAudio(const std::string& task_id, size_t bytes = 1) {
-  return AppRecorder().WaitFor([&](const std::vector<TtsReport>& all) {
-    size_t got = 0;
-    for (const TtsReport& r : all) {
-      if (r.kind == TtsReport::kData && r.task_id == task_id) got += r.audio.size();
-    }
-    return got >= bytes;
-  });
 }
 
 // ---- the interface and the facade ----------------------------------------------
@@ -438,23 +418,6 @@ TEST_F(TtsEngineTest, QueuedTasksSpeakByPriorityBehindTheRunningOne) {
 
 
 // ---- cancel, pause and resume ---------------------------------------------------------
-
-// Checks that nothing of the task reached the application after its end event.
-void ExpectNothingAfterEnd(const std::string& task_id) {
-  const std::vector<TtsReport> all = AppRecorder().Reports();
-  int end = -1;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].kind == TtsReport::kEvent && all[i].task_id == task_id &&
-        (all[i].event == 1 || all[i].event == 2 || all[i].event == 5)) {
-      end = static_cast<int>(i);
-      break;
-    }
-  }
-  ASSERT_GE(end, 0);
-  for (size_t i = static_cast<size_t>(end) + 1; i < all.size(); ++i) {
-    EXPECT_FALSE(all[i].task_id == task_id) << "report " << i << " after the end";
-  }
-}
 
 TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
   struct Case {
