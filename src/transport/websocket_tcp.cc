@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/secrets.h"
+#include "core/text_utils.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 
@@ -41,7 +43,7 @@ bool HasControl(const std::string& s) {
 }
 
 [[noreturn]] void ThrowBadUrl(const std::string& url) {
-  throw util::ExceptionWithString("ERROR: Could not parse WebSocket url: " + url, kKivErrBadUrl);
+  throw util::ExceptionWithString("ERROR: Could not parse WebSocket url: " + orv::LoggableUrl(url), kKivErrBadUrl);
 }
 
 timeval ToTimeval(int ms) {
@@ -216,7 +218,8 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   }
   std::string key = NewWebSocketKey();
   std::string request = BuildUpgradeRequest(url, key, token);
-  std::string shown = BuildUpgradeRequest(url, key, "");  // the token's value left out
+  // The token's value left out, and any credential in the URL's query.
+  std::string shown = orv::LoggableUrl(BuildUpgradeRequest(url, key, ""));
   LogI(kTag, "ws_write %s", shown.c_str());
   int written = ws_write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
   if (written < static_cast<int>(request.size())) {
