@@ -247,7 +247,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     if (reader.state() == UpgradeResponseReader::State::kBadLine) {
       if (!statusChecked && reader.inStatusLine()) {
         LogW(kTag, "ERROR: Got invalid status line connecting to: %s", url.host.c_str());
-        detail += " SSL_read first line error read line=" + reader.statusLine();
+        detail += " SSL_read first line error read line=" + PeerExcerpt(reader.statusLine());
       } else {
         detail += " http response header too long";
       }
@@ -255,28 +255,33 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     }
     if (!statusChecked && !reader.inStatusLine()) {
       statusChecked = true;
-      LogD(kTag, "http: %s", reader.statusLine().c_str());
+      // The server's bytes, shown escaped: a status line may hold anything.
+      const std::string line = PeerExcerpt(reader.statusLine());
+      LogD(kTag, "http: %s", line.c_str());
       if (reader.status() != 101) {
-        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), reader.statusLine().c_str());
-        detail += " Got bad status host=" + url.host + " line=" + reader.statusLine();
+        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), line.c_str());
+        detail += " Got bad status host=" + url.host + " line=" + line;
         throw util::ExceptionWithString(detail, kKivErrBadStatus);
       }
       LogD(kTag, "receive http status response from server");
     }
   }
-  for (const auto& h : reader.headers()) LogD(kTag, "http: %s: %s", h.first.c_str(), h.second.c_str());
+  for (const auto& h : reader.headers()) {
+    LogD(kTag, "http: %s: %s", PeerExcerpt(h.first).c_str(), PeerExcerpt(h.second).c_str());
+  }
   switch (reader.Check(key)) {
     case UpgradeResponseReader::Verdict::kOk:
       break;
     case UpgradeResponseReader::Verdict::kBadStatus:
     case UpgradeResponseReader::Verdict::kBadAccept:
       LogW(kTag, "ERROR: Got bad Sec-WebSocket-Accept connecting to %s", url.host.c_str());
-      detail += " Got bad status host=" + url.host + " line=" + reader.statusLine() + " bad Sec-WebSocket-Accept";
+      detail += " Got bad status host=" + url.host + " line=" + PeerExcerpt(reader.statusLine()) +
+                " bad Sec-WebSocket-Accept";
       throw util::ExceptionWithString(detail, kKivErrBadStatus);
     case UpgradeResponseReader::Verdict::kBadUpgrade:
     case UpgradeResponseReader::Verdict::kBadConnection:
       LogW(kTag, "ERROR: Got no websocket upgrade connecting to %s", url.host.c_str());
-      detail += " Got bad status host=" + url.host + " line=" + reader.statusLine() +
+      detail += " Got bad status host=" + url.host + " line=" + PeerExcerpt(reader.statusLine()) +
                 " missing Upgrade/Connection header";
       throw util::ExceptionWithString(detail, kKivErrBadStatus);
   }
