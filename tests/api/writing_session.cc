@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 #include "api/orv_api.h"
@@ -30,8 +29,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new StandinEnviron
 // callbacks carry no object.
 struct App {
   std::mutex mutex;
-  std::string speech;  // served from speech_at on, then silence
-  size_t speech_at = 0;
+  std::string speech;  // what is still to be served; then silence
   bool dialog_finished = false;
   std::set<std::string> ended_tasks;
   AppTexts texts;
@@ -51,13 +49,11 @@ struct App {
   static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
     if (length <= 0) return 0;
     App& app = Get();
-    std::memset(buffer, 0, static_cast<size_t>(length));
     std::lock_guard<std::mutex> lock(app.mutex);
-    if (app.speech_at < app.speech.size()) {
-      const size_t n = std::min(static_cast<size_t>(length), app.speech.size() - app.speech_at);
-      std::memcpy(buffer, app.speech.data() + app.speech_at, n);
-      app.speech_at += n;
-    }
+    const std::string frame = app.speech.substr(0, static_cast<size_t>(length));
+    app.speech.erase(0, frame.size());
+    std::copy(frame.begin(), frame.end(), buffer);
+    std::fill(buffer + frame.size(), buffer + length, '\0');
     return length;
   }
   static void OnAudioState(void*, int32_t) {}
@@ -76,7 +72,7 @@ struct App {
   }
   bool SpeechServed() {
     std::lock_guard<std::mutex> lock(mutex);
-    return speech_at >= speech.size();
+    return speech.empty();
   }
   bool Ended(const std::string& task_id) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -86,7 +82,6 @@ struct App {
     std::lock_guard<std::mutex> lock(mutex);
     dialog_finished = false;
     speech = std::move(pcm);
-    speech_at = 0;
   }
 };
 
@@ -140,19 +135,11 @@ WritingSession::WritingSession(const Json::Value& kiv_config) {
   Merge(kiv_config, &kiv);
   WriteFile(dir_.File("orv.json"), WriteJson(root));
 
+  // Cloud synthesis of 16 kHz PCM (the rest as the engine's defaults), dumped.
   Json::Value tts;
   tts["mode_type"] = 2;
   tts["encode_type"] = "pcm";
-  tts["smart_engine"] = 1;
-  Json::Value& common = tts["common_info"];
-  common["pitch_level"] = 0.0;
-  common["speed_level"] = 1.0;
-  common["volume"] = 1.0;
-  common["sample_rate"] = 16000;
-  common["play_audio"] = 1;
-  common["callback_raw_data"] = 0;
-  common["agc"] = 0;
-  common["font_name"] = "sorwin";
+  tts["common_info"]["sample_rate"] = 16000;
   tts["debug_info"]["debug_path"] = DebugDir();
   tts["debug_info"]["save_wav"] = true;
   WriteFile(dir_.File("tts/parameter.cfg"), WriteJson(tts));
