@@ -46,7 +46,8 @@ Options select failures:
   failstop=<status>  the stop command is answered with TaskFailed
   drop               after the start event the TCP connection is torn down
   silent             nothing is ever answered
-  close=<code>[,<reason>]  after the start event the server closes
+  close=<code>[,<reason>]  after the start event the server closes (the
+                     reason percent-decoded, so it may hold any character)
   unknown            the start command is answered with an unknown name
   notjson            the start command is answered with a text not JSON
   nowwv              StopWakeWordVerification is not answered
@@ -107,6 +108,7 @@ import os
 import struct
 import sys
 import time
+import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -182,7 +184,7 @@ class Service:
             self.ended = True
         elif "close" in self.options:
             code, _, reason = self.options["close"].partition(",")
-            await self.conn.ws.close(int(code), reason)
+            await self.conn.ws.close(int(code), urllib.parse.unquote(reason))
             self.ended = True
 
     async def stopped(self, events):

@@ -294,9 +294,11 @@ class Raw:
 
 @raw_scenario("status")
 async def raw_status(raw):
-    """/status/<code>: answers that status instead of 101."""
+    """/status/<code>[/<hex>]: answers that status instead of 101, with the
+    reason phrase given as hex bytes (any bytes, control bytes included)."""
     code = raw.args[0] if raw.args else "403"
-    await raw.respond("HTTP/1.1 %s Forbidden\r\nContent-Length: 0\r\n\r\n" % code)
+    reason = bytes.fromhex(raw.args[1]).decode("latin-1") if len(raw.args) > 1 else "Forbidden"
+    await raw.respond("HTTP/1.1 %s %s\r\nContent-Length: 0\r\n\r\n" % (code, reason))
 
 
 @raw_scenario("bad_accept")

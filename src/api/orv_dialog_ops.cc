@@ -322,7 +322,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   config.SetEnableGenderDetection(gender ? 1 : 0);
   config.SetEnableHint(hint ? 1 : 0);
   if (!app_key.empty()) {
-    LogV(kTag, "set appkey %s for dialog", app_key.c_str());
+    LogV(kTag, "set appkey for dialog");
     config.SetAppKey(app_key.c_str());
   }
   if (!token.empty()) {
@@ -380,7 +380,7 @@ int32_t OrvDialogOps::SetParam(OrvApiRequest& request) {
   }
   const std::string key = request.GetParam("param_set_key");
   const std::string value = request.GetParam("param_set_value");
-  LogI(kTag, "set param %s with value %s", key.c_str(), orv::LoggableValue(key, value.c_str()));
+  LogI(kTag, "set param %s with value %s", key.c_str(), orv::LoggableParam(key, value.c_str()).c_str());
   if (key == "ParamUserData") {
     SetSynthesisContext(value);
     return engine->UpdateContext(value.c_str(), false);

@@ -48,6 +48,8 @@ constexpr InitKey kInitKeys[] = {
 
 // The two keys whose values are never logged.
 bool IsHiddenInitKey(const std::string& key) { return key == "token" || key == "ak_secret"; }
+// The public half of the key pair: shown at the verbose level only.
+bool IsVerboseInitKey(const std::string& key) { return key == "ak_id"; }
 
 }  // namespace
 
@@ -76,8 +78,10 @@ bool ParseInitParams(const char* text, std::map<std::string, std::string>* param
       const std::string text_value = value->asString();
       if (IsHiddenInitKey(name) || orv::IsSecretName(name)) {
         LogI(kTag, "add KEY[%s]", key.name);
+      } else if (IsVerboseInitKey(name)) {
+        LogV(kTag, "add KEY[%s] as VALUE[%s]", key.name, text_value.c_str());
       } else {
-        LogI(kTag, "add KEY[%s] as VALUE[%s]", key.name, text_value.c_str());
+        LogI(kTag, "add KEY[%s] as VALUE[%s]", key.name, orv::LoggableUrl(text_value).c_str());
       }
       if (params != nullptr) (*params)[name] = text_value;
     }

@@ -600,6 +600,11 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
     LogD(kTag, "GetEnableRecorderSave false!");
     return;
   }
+  if (save.audio_save_path.empty()) {
+    LogE(kTag, "no audio save path, audio save for debug is off");
+    dump_enabled_ = false;
+    return;
+  }
   const std::string dir = save.audio_save_path + "/audio";
   LogI(kTag, "audio save path=%s", dir.c_str());
   struct stat info;

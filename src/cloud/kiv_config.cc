@@ -4,6 +4,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -98,7 +99,7 @@ bool Convert(const Key& key, const Json::Value& member, std::string* text) {
       if (key.secret) {
         LogI(kTag, "read kiv config %s", key.name);
       } else {
-        LogI(kTag, "read kiv config %s: %s", key.name, value.c_str());
+        LogI(kTag, "read kiv config %s: %s", key.name, orv::LoggableUrl(value).c_str());
       }
       return true;
     }

@@ -71,7 +71,7 @@ bool KivLooperWrapper::StartThread(const KivConfig& config) {
   }
   running_.store(false);
   listener_live_.store(true);
-  LogI(tag_, "init with url %s appkey %s", config.GetUrl().c_str(), orv::kHiddenValue);
+  LogI(tag_, "init with url %s appkey %s", orv::LoggableUrl(config.GetUrl()).c_str(), orv::kHiddenValue);
   if (owner_.IsRunning()) {
     LogW(tag_, "%s already running", owner_.name().c_str());
   } else if (owner_.Start(std::make_shared<Handler>(shared_from_this())) != orv::ThreadOwner::kStartOk) {
@@ -358,7 +358,7 @@ void KivLooperWrapper::SetParam(KivRequest* request, const char* key, const std:
 
 void KivLooperWrapper::SetParamIfSet(KivRequest* request, const char* key, const std::string& value) {
   if (value.empty()) return;
-  LogI(tag_, "set param %s: %s", key, orv::LoggableValue(key, value.c_str()));
+  LogI(tag_, "set param %s: %s", key, orv::LoggableParam(key, value.c_str()).c_str());
   request->setParam(key, value.c_str());
 }
 

@@ -10,6 +10,7 @@
 #include "cloud/cloud_codes.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/text_utils.h"
 #include "transport/kiv_codes.h"
 #include "transport/websocket_tcp.h"
 
@@ -113,7 +114,8 @@ void kivSessionBase::ProcessFrame(util::WebsocketFrame& frame, const FrameStyle&
       // The agent's failure report is the last message of its loop.
       MarkLoopEnded();
     } else {
-      event = TextEvent(text, frame.closeStatus, kKivEventChannelClosed);
+      // The server's close reason, shown escaped.
+      event = TextEvent(PeerExcerpt(text), frame.closeStatus, kKivEventChannelClosed);
     }
   } else {
     try {

@@ -39,7 +39,7 @@ void SetText(KivRequest* request, const char* key, const std::string& value) {
 
 void SetIfSet(KivRequest* request, const char* key, const std::string& value) {
   if (value.empty()) return;
-  LogI(kTag, "set param %s: %s", key, orv::LoggableValue(key, value.c_str()));
+  LogI(kTag, "set param %s: %s", key, orv::LoggableParam(key, value.c_str()).c_str());
   request->setParam(key, value.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/cloud_codes.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/text_utils.h"
 #include "transport/exception.h"
 
 namespace {
@@ -56,8 +57,43 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
   return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
 }
 
+// `text` with every control character inside a JSON string written as its
+// "\u00XX" escape. The reader takes such raw characters, which JSON does not
+// allow; escaped, the message means the same and no line break or terminal
+// control of the server's reaches a log line or the application's text.
+std::string EscapeControlsInStrings(const std::string& text) {
+  std::string out;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (in_string && c < 0x20) {
+      if (out.empty()) out.assign(text, 0, i);
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      escaped = false;
+      continue;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    }
+    if (!out.empty()) out.push_back(static_cast<char>(c));
+  }
+  return out.empty() ? text : out;
+}
+
 [[noreturn]] void Fail(int32_t code, const std::string& what, const std::string& text) {
-  throw util::ExceptionWithString(what + " resp=" + text, code);
+  throw util::ExceptionWithString(what + " resp=" + PeerExcerpt(text), code);
 }
 
 }  // namespace
@@ -80,8 +116,8 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   }
   if (frame.opcode != transport::kOpText) return nullptr;
 
-  const std::string text(frame.payload.begin(), frame.payload.end());
-  LogD(kTag, "%s", text.c_str());
+  const std::string text = EscapeControlsInStrings(std::string(frame.payload.begin(), frame.payload.end()));
+  LogD(kTag, "%s", PeerExcerpt(text).c_str());
 
   Json::Value root;
   if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root)) {
@@ -98,7 +134,7 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   if (!name->isString()) Fail(kKivErrInvalidResponse, kConvertFail, text);
   const int type = KivEventTypeOfName(name->asString());
   if (type < 0) {
-    LogE(kTag, "%s", text.c_str());
+    LogE(kTag, "%s", PeerExcerpt(text).c_str());
     Fail(kKivErrUnknownEvent, "name of Json invalid", text);
   }
   const Json::Value* status = Member(*header, "status");

@@ -19,19 +19,30 @@ inline constexpr const char* kHiddenValue = "<hidden>";
 
 // True for the parameter and member names that carry credentials: the one
 // list every layer asks. A name counts when it holds, in any case, one of
-// "token", "ticket", "secret", "password", "passwd", "appkey", "apikey",
-// "app_key", "api_key", "accesskey", "access_key", "credential", or is
-// "key" or ends in "_key" or "-key".
+// "token", "ticket", "secret", "password", "passwd", "passphrase", "pwd",
+// "appkey", "apikey", "app_key", "api_key", "accesskey", "access_key",
+// "credential", "auth" ("authorization", "oauth"...), "cookie", "session"
+// ("sessionid", "session_key"...), "signature", "csrf", "xsrf", "bearer", or
+// is "key" or ends in "_key" or "-key".
 bool IsSecretName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
 const char* LoggableValue(const std::string& name, const char* value);
 
 // A parameter's value as a log line shows it: "<hidden>" for a credential,
-// a JSON object or array with its credentials hidden, the length bounded.
+// a JSON object or array with its credentials hidden, a URL with its
+// credentials hidden (LoggableUrl), the length bounded.
 std::string LoggableParam(const std::string& name, const char* value);
 
-// A copy of `value` whose credential members, at every depth, read "<hidden>".
+// `text` with the credentials of every URL in it hidden: the value of each
+// query parameter whose name carries a credential ("?token=<hidden>&lang=en")
+// and the password before a host ("wss://user:<hidden>@host"). Other text
+// is unchanged, so a whole request line or a message may be passed.
+std::string LoggableUrl(const std::string& text);
+
+// A copy of `value` whose credential members, at every depth, read "<hidden>";
+// a text member that holds a JSON object or array is hidden the same way
+// (and rewritten compact), one that holds a URL as LoggableUrl.
 Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.

@@ -147,12 +147,95 @@ std::string IntToString(int32_t value) { return std::to_string(value); }
 
 std::string CopyString(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
-std::string LogExcerpt(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
+namespace {
+
+// Where an excerpt of at most `max_bytes` of `text` ends: never inside a
+// UTF-8 sequence; the whole text when it fits.
+size_t ExcerptEnd(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
   size_t cut = max_bytes;
   // Back to the first byte of a UTF-8 sequence (continuation bytes are 10xxxxxx).
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...(" + std::to_string(text.size()) + " bytes)";
+  return cut;
+}
+
+std::string CutMark(const std::string& text) { return "...(" + std::to_string(text.size()) + " bytes)"; }
+
+}  // namespace
+
+std::string LogExcerpt(const std::string& text, size_t max_bytes) {
+  const size_t end = ExcerptEnd(text, max_bytes);
+  return end == text.size() ? text : text.substr(0, end) + CutMark(text);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character of two to four bytes at
+// `at`, or 0 when there is none (a stray, overlong or surrogate sequence).
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) || (length == 4 && code < 0x10000) ||
+      code > 0x10FFFF) {
+    return 0;
+  }
+  // C1 control characters are controls too.
+  return code >= 0x80 && code <= 0x9F ? 0 : length;
+}
+
+}  // namespace
+
+std::string PeerExcerpt(const std::string& bytes, size_t max_bytes) {
+  const size_t end = ExcerptEnd(bytes, max_bytes);
+  std::string out;
+  out.reserve(end + 16);
+  for (size_t i = 0; i < end;) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      const size_t length = Utf8Length(bytes, i);
+      if (length != 0 && i + length <= end) {
+        out.append(bytes, i, length);
+        i += length;
+        continue;
+      }
+    }
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  if (end != bytes.size()) out += CutMark(bytes);
+  return out;
 }
 
 namespace {

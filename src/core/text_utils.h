@@ -66,6 +66,12 @@ constexpr size_t kLogExcerptBytes = 512;
 // `text` when it fits `max_bytes`, otherwise its first bytes (never ending
 // inside a UTF-8 sequence) followed by "...(<size> bytes)".
 std::string LogExcerpt(const std::string& text, size_t max_bytes = kLogExcerptBytes);
+// Bytes a peer sent, as a log line or a failure text shows them: printable
+// ASCII and well-formed UTF-8 characters as they are (a JSON text stays
+// readable); "\r", "\n", "\t", and "\xNN" for every other byte (control
+// characters, bytes that are not UTF-8); cut like LogExcerpt after
+// `max_bytes` of input.
+std::string PeerExcerpt(const std::string& bytes, size_t max_bytes = kLogExcerptBytes);
 // The number in the default stream formatting: at most six significant
 // digits, no trailing zeros, exponent form for very large or small values
 // (-2.0 -> "-2", 0.25 -> "0.25"); the decimal point is always ".".

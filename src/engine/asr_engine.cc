@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
+#include "core/private_file.h"
 #include "core/text_utils.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
@@ -264,7 +265,9 @@ void AsrEngine::OpenDebugLogs() {
     return;
   }
   LogI(kTag, "enable orvsdk log");
-  kws_log_ = std::fopen((save_path_ + "/kws_orvsdk.log").c_str(), "a");
+  // The logs hold the cloud's recognition results: owner only.
+  WarnIfOpenToOthers(save_path_, kTag);
+  kws_log_ = OpenPrivateFile(save_path_ + "/kws_orvsdk.log", "a");
   if (kws_log_ == nullptr) {
     LogE(kTag, "cannot open kws_orvsdk.log");
     log_enabled_ = false;
@@ -272,7 +275,7 @@ void AsrEngine::OpenDebugLogs() {
   }
   LogI(kTag, "open %s/kws_orvsdk.log", save_path_.c_str());
   log_enabled_ = true;
-  asr_log_ = std::fopen((save_path_ + "/asr_orvsdk.log").c_str(), "a");
+  asr_log_ = OpenPrivateFile(save_path_ + "/asr_orvsdk.log", "a");
   if (asr_log_ == nullptr) {
     LogE(kTag, "cannot open asr_orvsdk.log");
     log_enabled_ = false;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
+#include "core/private_file.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
@@ -104,7 +105,8 @@ void AsrEngine::OnVoiceStart() {
     const std::string path = save_path_ + "/" + TextUtils::GetTimeString() + "_sr_debug";
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
     CloseSrDebugFileLocked();
-    sr_debug_file_ = std::fopen(path.c_str(), "wb");
+    WarnIfOpenToOthers(save_path_, kTag);
+    sr_debug_file_ = OpenPrivateFile(path, "wb");  // the voice sent to the cloud
     LogI(kTag, "save sr to %s", path.c_str());
   }
   LogI(kTag, "OnVoiceStart finish");

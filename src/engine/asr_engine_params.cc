@@ -162,7 +162,9 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   Recorder().PushNewListener(&recorder_listener_);
   RecorderDebugSave save;
   save.enabled = Config().IsDebugMic();
-  save.audio_save_path = Config().GetAudioSavePath() != nullptr ? Config().GetAudioSavePath() : "";
+  // No audio save path: the recorder's dump joins the debug files (not "/audio").
+  const char* audio_save_path = Config().GetAudioSavePath();
+  save.audio_save_path = audio_save_path != nullptr && *audio_save_path != '\0' ? audio_save_path : save_path_;
   const int32_t recorder = Recorder().Initialize(owner_, enable_recorder_by_user_, false, enable_callback_recording_,
                                                  save);
   if (recorder != 0) LogW(kHandlerTag, "recorder initialize ret %d", recorder);

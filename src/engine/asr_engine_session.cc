@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
+#include "core/secrets.h"
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
@@ -391,12 +392,12 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
   }
   const std::string& info = config.GetText2ActionExInfo();
   if (!info.empty()) {
-    LogI(kTag, "extend info is %s", info.c_str());
+    LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
     Json::Value item(Json::objectValue);
     item["name"] = "extend_info";
     item["value"] = info;
     const std::string text = WriteJson(item);
-    LogI(kTag, "query_param extend_info is %s", text.c_str());
+    LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
     request.query_params.push_back(text);
   }
   if (!cloud_->StartTextDialog(request)) {

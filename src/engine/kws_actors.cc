@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/private_file.h"
 #include "core/text_utils.h"
 #include "engine/dialog_event_callback_if.h"
 
@@ -160,6 +161,8 @@ namespace {
 constexpr const char* kDebugTag = "DebugKwsActor";
 }  // namespace
 
+DebugKwsActor::~DebugKwsActor() { Close(); }
+
 bool DebugKwsActor::OnKwsStart(KwsEventInfo&, KwsInfo&) {
   KwsEngineIf* engine = owner_ != nullptr ? owner_->GetEngine() : nullptr;
   const std::string path =
@@ -167,7 +170,8 @@ bool DebugKwsActor::OnKwsStart(KwsEventInfo&, KwsInfo&) {
   LogI(kDebugTag, "save debug wwv to %s", path.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   Close();
-  file_.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+  WarnIfOpenToOthers(engine != nullptr ? engine->GetSavePath() : std::string(), kDebugTag);
+  file_ = OpenPrivateFile(path, "wb");
   return true;
 }
 
@@ -177,11 +181,11 @@ bool DebugKwsActor::OnKwsData(const uint8_t* data, int32_t length) {
     return true;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!file_.is_open() || !file_.good()) {
+  if (file_ == nullptr || std::ferror(file_) != 0) {
     LogW(kDebugTag, "cannot write to file stream close");
     return true;
   }
-  file_.write(reinterpret_cast<const char*>(data), length);
+  std::fwrite(data, 1, static_cast<size_t>(length), file_);
   return true;
 }
 
@@ -199,8 +203,8 @@ bool DebugKwsActor::OnCancel() {
 
 void DebugKwsActor::Close() {
   // Closed also after a failed write, so that the next keyword's file opens.
-  if (file_.is_open()) file_.close();
-  file_.clear();
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
 }
 
 // --- the factory -----------------------------------------------------------------

@@ -33,7 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,6 +245,7 @@ class PrefixKwsActor : public BaseKwsActor {
 // A listener that writes the keyword audio to a debug file.
 class DebugKwsActor : public IKwsActor {
  public:
+  ~DebugKwsActor() override;
   bool OnKwsStart(KwsEventInfo& event, KwsInfo& info) override;
   bool OnKwsData(const uint8_t* data, int32_t length) override;
   bool OnKwsEnd() override;
@@ -262,7 +263,7 @@ class DebugKwsActor : public IKwsActor {
 
   KwsChoreographerIf* owner_ = nullptr;
   std::mutex mutex_;
-  std::ofstream file_;  // guarded by mutex_
+  FILE* file_ = nullptr;  // guarded by mutex_; owner-only, it holds the keyword's voice
 };
 
 // The actor factory of the engine's set-up.

@@ -12,6 +12,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/private_file.h"
 
 namespace orv {
 
@@ -356,7 +357,8 @@ int32_t StartLocked(const TrackNode* node) {
   const std::string path = t.result_dir + "/result.txt";
   LogI(kLatencyTag, "profile result file is %s", path.c_str());
   if (t.result_file == nullptr) {
-    t.result_file = std::fopen(path.c_str(), "a+");
+    WarnIfOpenToOthers(t.result_dir, kLatencyTag);
+    t.result_file = OpenPrivateFile(path, "a+");
     if (t.result_file == nullptr) {
       LogI(kLatencyTag, "[DEBUG][calLatencyStart] result file open failed.");
       return kOrvErrDirAccess;

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/private_file.h"
 #include "core/text_utils.h"
 #include "dialog/dialog_engine_impl.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kTag = "Orv";
 
-constexpr mode_t kDebugDirMode = 0775;
+constexpr mode_t kDebugDirMode = orv::kPrivateDirMode;  // it holds the debug logs and voice dumps
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -63,6 +64,7 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
       return orv::kOrvErrDebugDir;
     }
     LogI(kTag, "dir existed");
+    orv::WarnIfOpenToOthers(debug_dir, kTag);
   }
   if (config->IsSaveLogs()) {
     const std::string log_path = debug_dir + "/debug.log";

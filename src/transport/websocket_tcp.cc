@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/secrets.h"
+#include "core/text_utils.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 
@@ -42,7 +44,7 @@ bool HasControl(const std::string& s) {
 }
 
 [[noreturn]] void ThrowBadUrl(const std::string& url) {
-  throw util::ExceptionWithString("ERROR: Could not parse WebSocket url: " + url, kKivErrBadUrl);
+  throw util::ExceptionWithString("ERROR: Could not parse WebSocket url: " + orv::LoggableUrl(url), kKivErrBadUrl);
 }
 
 timeval ToTimeval(int ms) {
@@ -240,7 +242,8 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
   }
   std::string key = NewWebSocketKey();
   std::string request = BuildUpgradeRequest(url, key, token);
-  std::string shown = BuildUpgradeRequest(url, key, "");  // the token's value left out
+  // The token's value left out, and any credential in the URL's query.
+  std::string shown = orv::LoggableUrl(BuildUpgradeRequest(url, key, ""));
   LogI(kTag, "ws_write %s", shown.c_str());
   int written = ws_write(reinterpret_cast<const uint8_t*>(request.data()), request.size());
   if (written < static_cast<int>(request.size())) {
@@ -268,7 +271,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     if (reader.state() == UpgradeResponseReader::State::kBadLine) {
       if (!statusChecked && reader.inStatusLine()) {
         LogW(kTag, "ERROR: Got invalid status line connecting to: %s", url.host.c_str());
-        detail += " SSL_read first line error read line=" + reader.statusLine();
+        detail += " SSL_read first line error read line=" + PeerExcerpt(reader.statusLine());
       } else {
         detail += " http response header too long";
       }
@@ -276,28 +279,33 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     }
     if (!statusChecked && !reader.inStatusLine()) {
       statusChecked = true;
-      LogD(kTag, "http: %s", reader.statusLine().c_str());
+      // The server's bytes, shown escaped: a status line may hold anything.
+      const std::string line = PeerExcerpt(reader.statusLine());
+      LogD(kTag, "http: %s", line.c_str());
       if (reader.status() != 101) {
-        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), reader.statusLine().c_str());
-        detail += " Got bad status host=" + url.host + " line=" + reader.statusLine();
+        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), line.c_str());
+        detail += " Got bad status host=" + url.host + " line=" + line;
         throw util::ExceptionWithString(detail, kKivErrBadStatus);
       }
       LogD(kTag, "receive http status response from server");
     }
   }
-  for (const auto& h : reader.headers()) LogD(kTag, "http: %s: %s", h.first.c_str(), h.second.c_str());
+  for (const auto& h : reader.headers()) {
+    LogD(kTag, "http: %s: %s", PeerExcerpt(h.first).c_str(), PeerExcerpt(h.second).c_str());
+  }
   switch (reader.Check(key)) {
     case UpgradeResponseReader::Verdict::kOk:
       break;
     case UpgradeResponseReader::Verdict::kBadStatus:
     case UpgradeResponseReader::Verdict::kBadAccept:
       LogW(kTag, "ERROR: Got bad Sec-WebSocket-Accept connecting to %s", url.host.c_str());
-      detail += " Got bad status host=" + url.host + " line=" + reader.statusLine() + " bad Sec-WebSocket-Accept";
+      detail += " Got bad status host=" + url.host + " line=" + PeerExcerpt(reader.statusLine()) +
+                " bad Sec-WebSocket-Accept";
       throw util::ExceptionWithString(detail, kKivErrBadStatus);
     case UpgradeResponseReader::Verdict::kBadUpgrade:
     case UpgradeResponseReader::Verdict::kBadConnection:
       LogW(kTag, "ERROR: Got no websocket upgrade connecting to %s", url.host.c_str());
-      detail += " Got bad status host=" + url.host + " line=" + reader.statusLine() +
+      detail += " Got bad status host=" + url.host + " line=" + PeerExcerpt(reader.statusLine()) +
                 " missing Upgrade/Connection header";
       throw util::ExceptionWithString(detail, kKivErrBadStatus);
   }

@@ -8,6 +8,7 @@
 
 #include "core/err_mgr.h"
 #include "core/log.h"
+#include "core/private_file.h"
 #include "core/time_utils.h"
 #include "tts/tts_audio_player.h"
 #include "tts/tts_codes.h"
@@ -543,7 +544,8 @@ void TtsPlayerThread::OpenDebugWavFile(const TtsParams& params) {
   const std::string path = dir + name + DumpExtension(params.encode_type);
   LogD(kTag, "OpenDebugWavFile = %s(%lld)[done]", path.c_str(), h);
   CloseDumpLocked();
-  dump_ = std::fopen(path.c_str(), "wb");
+  orv::WarnIfOpenToOthers(dir, kTag);
+  dump_ = orv::OpenPrivateFile(path, "wb");  // the synthesized voice
   if (dump_ == nullptr) {
     ErrMgr::ReportError(kTtsErrOpenFile, kTag, "open %s failed(%lld)", path.c_str(), h);
     return;

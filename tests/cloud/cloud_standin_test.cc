@@ -381,6 +381,9 @@ const FailureCase kFailures[] = {
     {"drop", 0, {{kKivEventRecognitionStarted, kKivStatusSuccess}, {kKivEventTaskFailed, -1}}, ""},
     {"close=4000,going_away", 0, {{kKivEventRecognitionStarted, kKivStatusSuccess}, {kKivEventChannelClosed, 4000}},
      "going_away"},
+    // The server's reason reaches the owner with its control characters escaped.
+    {"close=4000,going%1b[2J%0Aaway", 0,
+     {{kKivEventRecognitionStarted, kKivStatusSuccess}, {kKivEventChannelClosed, 4000}}, "going\\x1b[2J\\naway"},
     // An empty message is no event and settles nothing.
     {"empty", 0, {{kKivEventRecognitionStarted, kKivStatusSuccess}, {kKivEventRecognitionCompleted, kKivStatusSuccess}},
      "final text"},

@@ -6,6 +6,7 @@
 #include "cloud/cloud_codes.h"
 #include "cloud/kiv_event.h"
 #include "cloud/result_converter.h"
+#include "core/json_writer.h"
 #include "support/log_capture.h"
 #include "transport/exception.h"
 
@@ -171,6 +172,33 @@ TEST(ResultConverter, ServerMessages) {
     }
   }
   EXPECT_TRUE(capture.Contains(unknown));  // the unknown message is logged at error level
+}
+
+// Control characters the reader takes inside a string reach neither a log
+// line nor the event's text raw; the message means the same.
+TEST(ResultConverter, ControlCharactersInStringsAreEscaped) {
+  LogCapture capture;
+  IWebSocketFrameResultConverter converter("UTF-8");
+  const std::string raw =
+      "{\"header\":{\"name\":\"TaskStarted\",\"status\":20000000},\n \"payload\":{\"t\":\"a\x1b[2J\\\"\nb\"}}";
+  auto event = converter.convertResult(Text(raw));
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->getResponse(),
+            "{\"header\":{\"name\":\"TaskStarted\",\"status\":20000000},\n \"payload\":{\"t\":\"a\\u001b[2J\\\"\\u000ab\"}}");
+  Json::Value original;
+  Json::Value escaped;
+  ASSERT_TRUE(orv::ParseJson(raw, orv::JsonParseMode::kLenient, &original));
+  ASSERT_TRUE(orv::ParseJson(event->getResponse(), orv::JsonParseMode::kLenient, &escaped));
+  EXPECT_EQ(escaped, original);
+  for (const auto& entry : capture.Entries()) EXPECT_EQ(entry.text.find('\x1b'), std::string::npos) << entry.text;
+
+  const std::string unknown = "{\"header\":{\"name\":\"No\x07pe\",\"status\":1}}";
+  try {
+    converter.convertResult(Text(unknown));
+    ADD_FAILURE() << "converted";
+  } catch (const util::ExceptionWithString& e) {
+    EXPECT_EQ(std::string(e.what()), "name of Json invalid resp={\"header\":{\"name\":\"No\\u0007pe\",\"status\":1}}");
+  }
 }
 
 TEST(ResultConverter, BinaryAndOtherOpcodes) {

@@ -130,6 +130,23 @@ TEST(TextUtilsTest, SmallHelpers) {
   EXPECT_EQ(LogExcerpt("abc\xC3\xA9" "def", 4), "abc...(8 bytes)");
 }
 
+// A peer's bytes in a log line or a failure text: nothing the peer sent can
+// move the cursor, ring, end the line or hide the rest.
+TEST(TextUtilsTest, PeerExcerptEscapesWhatIsNotText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 403 Forbidden", "HTTP/1.1 403 Forbidden"},
+      {"a\x1b[2Jb\x07", "a\\x1b[2Jb\\x07"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"line\r\nfake\ttab \\ \x7f", "line\\r\\nfake\\ttab \\ \\x7f"},
+      {"caf\xC3\xA9 \xE4\xBD\xA0", "caf\xC3\xA9 \xE4\xBD\xA0"},                 // UTF-8 kept
+      {"\xff\xC3 \xC0\xAF \xED\xA0\x80", "\\xff\\xc3 \\xc0\\xaf \\xed\\xa0\\x80"},  // stray, overlong, surrogate
+      {"\xC2\x85", "\\xc2\\x85"},                                                      // a C1 control
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(PeerExcerpt(bytes), shown) << bytes;
+  EXPECT_EQ(PeerExcerpt(std::string(600, '\x01'), 2), "\\x01\\x01...(600 bytes)");
+  EXPECT_EQ(PeerExcerpt("ab\xC3\xA9", 3), "ab...(4 bytes)");
+}
+
 TEST(RefStringTest, CopiesShareOneBlock) {
   auto* original = new RefString("shared text");
   RefString copy(*original);

@@ -230,6 +230,9 @@ TEST(StandinUpgradeTest, RefusedUpgradesGiveTheirCodeAndNeverShowTheToken) {
       {"long status line", UrlFor("raw", "/long_status"), kToken, transport::kKivErrUpgrade,
        "SSL_read first line error"},
       {"hang-up in the upgrade", UrlFor("raw", "/hangup"), kToken, 0, "Socket has been closed gracefully!"},
+      // "\x1b[2J\x07no\x00\xff": the server's bytes are shown escaped.
+      {"control bytes in the status line", UrlFor("raw", "/status/403/1b5b324a076e6f00ff"), kToken,
+       transport::kKivErrBadStatus, "line=HTTP/1.1 403 \\x1b[2J\\x07no\\x00\\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,12 +245,17 @@ TEST(StandinUpgradeTest, RefusedUpgradesGiveTheirCodeAndNeverShowTheToken) {
       }
       EXPECT_NE(std::string(e.what()).find(c.textPart), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find(kToken), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find_first_of("\x1b\x07\xff"), std::string::npos) << e.what();
     }
   }
   // The server saw the wrong token in the header and refused it.
   Json::Value refused = TheStandin().WaitFor([](const Json::Value& v) { return v["event"] == "refused"; });
   EXPECT_EQ(refused["headers"]["X-KIV-Token"].asString(), "wrong-token");
   EXPECT_TRUE(logs.NeverMentions(kToken));
+  EXPECT_TRUE(logs.Contains("403 \\x1b[2J\\x07no\\x00\\xff", "Xelt::WebSocketTcp"));
+  for (const orv::test::LogEntry& entry : logs.Entries()) {
+    EXPECT_EQ(entry.text.find_first_of("\x1b\x07\xff"), std::string::npos) << entry.text;
+  }
 }
 
 TEST(StandinUpgradeTest, AnEmptyTokenStillSendsItsHeader) {
