@@ -85,17 +85,29 @@ const std::vector<CallbackKind> kDialogStartOrder = {CallbackKind::kAudio, Callb
 const std::vector<CallbackKind> kDialogWaitOrder = {CallbackKind::kEvent, CallbackKind::kAudio, CallbackKind::kVpr};
 const std::vector<CallbackKind> kTtsKinds = {CallbackKind::kTts};
 
-// An init under the side's lifecycle lock: starts the side's threads when it
-// does not run yet, then runs `init`; a side started here is stopped again
-// when `init` fails.
+// Whether the library is initialised after its init answered `code`:
+// `already_init` means it was before; a synchronous wait that ran out
+// (240088) may still be followed by the init, so its threads are kept for it.
+bool InitLeavesInitialised(int32_t code, int32_t already_init) {
+  return code == 0 || code == already_init || code == orv::kOrvErrSyncTimeout;
+}
+
+// Each side's init and release, the library's own and the start or stop of
+// the side's threads, are one step under the side's lifecycle lock, so that
+// "initialised" and "its callback threads run" agree whatever the order in
+// which two application threads call them.
+
+// An init: starts the side's threads when they do not run yet, then runs
+// `init`; threads started here are stopped again when the library is not
+// initialised afterwards.
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
-              const std::vector<CallbackKind>& wait_order, Init init) {
+              const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
   std::lock_guard<std::mutex> lock(side.lifecycle);
   const bool started_here = !side.running;
   if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
   const int32_t code = init();
-  if (code != 0 && started_here) StopSide(side, start_order, wait_order);
+  if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
   return code;
 }
 
@@ -104,11 +116,11 @@ jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackK
 template <typename Release>
 int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
                     Release release) {
+  std::lock_guard<std::mutex> lock(side.lifecycle);
   LogI(kTag, "start release");
   LogI(kTag, "sync release");
   const int32_t code = release();
   LogI(kTag, "orv release done");
-  std::lock_guard<std::mutex> lock(side.lifecycle);
   if (side.running) StopSide(side, exit_order, wait_order);
   return code;
 }
@@ -122,7 +134,7 @@ jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
 }
 
 jint native_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
-  return InitSide(DialogSide(), env, thiz, kDialogStartOrder, kDialogWaitOrder, [&] {
+  return InitSide(DialogSide(), env, thiz, kDialogStartOrder, kDialogWaitOrder, orv::kOrvErrAlreadyInit, [&] {
     const JavaText text(env, params);
     OrvDialogCallbacks callbacks{};
     callbacks.event = OnEventCallback;
@@ -206,7 +218,8 @@ jint native_file_trans_cancel(JNIEnv*, jobject, jstring) { return 0; }
 // ---- speech-synthesis side -------------------------------------------------
 
 jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
-  return InitSide(TtsSide(), env, thiz, kTtsKinds, kTtsKinds, [&] {
+  // A second synthesis init answers 0 itself.
+  return InitSide(TtsSide(), env, thiz, kTtsKinds, kTtsKinds, 0, [&] {
     const JavaText text(env, params);
     OrvTtsCallbacks callbacks{};
     callbacks.event = OnTtsEvent;
