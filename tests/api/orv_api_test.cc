@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/orv_abs_layer.h"
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "core/text_utils.h"
@@ -214,6 +215,69 @@ TEST_F(OrvApiTest, InitialisationSelectsTheConfigurationFileByEnv) {
     if (c.code == 0) {
       EXPECT_EQ(Init(), 240012);
       EXPECT_EQ(orv_release(nullptr), 0);
+    }
+  }
+}
+
+// The first dialogs of this process: {"is_new_dialog":false} before any
+// dialog still gets a uuid of its own; after one it continues that dialog;
+// true, absent, another type or parameters that are not JSON give a new one.
+TEST_F(OrvApiTest, IsNewDialogKeepsOrRenewsTheDialogUuid) {
+  orvsdk::OrvAbsLayer* layer = orvsdk::OrvAbsLayer::GetInstance();
+  ASSERT_EQ(layer->GetLastDialogUuid(), "") << "a dialog ran before this test";
+  ASSERT_EQ(Init(), 0);
+  struct Step {
+    const char* params;  // null: none given
+    bool same_dialog;
+  };
+  const Step steps[] = {{R"({"is_new_dialog":false})", false}, {R"({"is_new_dialog":false})", true},
+                        {R"({"is_new_dialog":true})", false},  {R"({"is_new_dialog":false})", true},
+                        {nullptr, false},                      {"{}", false},
+                        {R"({"is_new_dialog":"false"})", false}, {"not json", false}};
+  std::string previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.params != nullptr ? step.params : "no parameters");
+    ASSERT_EQ(orv_dialog_start(1, step.params, nullptr), 0);
+    const std::string uuid = layer->GetLastDialogUuid();
+    EXPECT_EQ(uuid.size(), 32u) << uuid;
+    if (step.same_dialog) {
+      EXPECT_EQ(uuid, previous);
+    } else {
+      EXPECT_NE(uuid, previous);
+    }
+    previous = uuid;
+    EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+  }
+}
+
+// 0 to 4 start the dialog and are stored; anything else, also an integer
+// beyond 32 bits, answers 240002 and starts nothing.
+TEST_F(OrvApiTest, ServiceTypeIsCheckedOverTheWholeIntegerRange) {
+  ASSERT_EQ(Init(), 0);
+  OrvConfig* product = Orv::GetInstance()->GetDialogEngine()->GetConfig();
+  ASSERT_NE(product, nullptr);
+  struct Row {
+    const char* value;
+    int32_t code;
+  };
+  const Row rows[] = {{"-1", 240002},         {"0", 0},
+                      {"4", 0},               {"5", 240002},
+                      {"2147483648", 240002}, {"4294967296", 240002},
+                      {"-4294967296", 240002}, {"18446744073709551615", 240002}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    asr_->ClearCalls();
+    product->SetServiceType(2);
+    LogCapture log;
+    EXPECT_EQ(orv_dialog_start(1, (std::string(R"({"service_type":)") + row.value + "}").c_str(), nullptr), row.code);
+    if (row.code == 0) {
+      EXPECT_EQ(asr_->Count("Start"), 1);
+      EXPECT_EQ(product->GetServiceType(), std::stoi(row.value));
+      EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+    } else {
+      EXPECT_EQ(asr_->Count("Start"), 0);
+      EXPECT_EQ(product->GetServiceType(), 2);
+      EXPECT_TRUE(log.Contains(std::string("illegal service type ") + row.value));
     }
   }
 }
