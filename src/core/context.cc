@@ -28,8 +28,9 @@ int64_t WallClockNs() {
   return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + static_cast<int64_t>(now.tv_usec) * kNsPerMicrosecond;
 }
 
-// A context object for a log line: credentials hidden, the length bounded.
-std::string LoggableObject(const Json::Value& value) { return LogExcerpt(WriteJsonLine(HideSecrets(value))); }
+// A context object for a log line: credentials hidden, the length bounded
+// (a long object is not copied or written whole for it).
+std::string LoggableObject(const Json::Value& value) { return LoggableExcerpt(value); }
 
 bool ParseContext(const std::string& text, Json::Value* root) {
   if (ParseJson(text, JsonParseMode::kStrict, root)) return true;
@@ -58,7 +59,8 @@ bool LookupValue(const Json::Value& root, const std::string& section, const std:
     return false;
   }
   *value = member.asString();
-  LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(), LogExcerpt(LoggableValue(key, value->c_str())).c_str());
+  LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(),
+       IsSecretName(key) ? kHiddenValue : LogExcerpt(*value).c_str());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -327,6 +328,51 @@ TEST_F(OrvApiTest, DialogOperationsReachTheEngine) {
 
   EXPECT_EQ(orv_release(nullptr), 0);
   EXPECT_EQ(orv_release(nullptr), 240011);
+}
+
+// A text over 1 MiB is refused with the call's bad-parameter code before it
+// is copied, with a line naming its size; one of exactly 1 MiB is taken.
+TEST_F(OrvApiTest, TextsOverTheBoundAreRefusedWithTheCallsCode) {
+  ASSERT_EQ(Init(), 0);
+  const size_t bound = size_t{1} << 20;
+  const std::string over = R"({"a":")" + std::string(bound - 7, 'x') + R"("})";  // 1 MiB + 1
+  ASSERT_EQ(over.size(), bound + 1);
+  const char* text = over.c_str();
+  struct Row {
+    const char* what;
+    int32_t code;
+    std::function<int32_t()> call;
+  };
+  const Row rows[] = {
+      {"dialog params", 240002, [&] { return orv_dialog_start(1, text, nullptr); }},
+      {"text", 240002, [&] { return orv_text_dialog_start(text, nullptr, true, nullptr, nullptr); }},
+      {"context", 240002, [&] { return orv_text_dialog_start("hello", text, true, nullptr, nullptr); }},
+      {"dialog params", 240002, [&] { return orv_text_dialog_start("hello", nullptr, true, text, nullptr); }},
+      {"param value", 240002, [&] { return orv_set_param("ParamUserData", text, nullptr); }},
+      {"params", 240002, [&] { return orv_set_params(text, nullptr); }},
+      {"init params", 240003, [&] { return orv_initialize(text, nullptr, nullptr, 2, false); }},
+      {"init params", 140100, [&] { return orv_tts_initialize(text, nullptr, nullptr, 2, false); }},
+      {"param value", 140100, [&] { return orv_tts_set_param("context", text, nullptr); }},
+      {"text", 140100, [&] { return orv_tts_play("1", "task", text, nullptr); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture log;
+    EXPECT_EQ(row.call(), row.code);
+    EXPECT_TRUE(log.Contains(std::string(row.what) + " of 1048577 bytes is longer than the 1048576 a call takes"));
+  }
+  asr_->ClearCalls();
+  Completion async;
+  OrvAsyncCallback record = async.Record();
+  EXPECT_EQ(orv_dialog_start(1, text, &record), 240002);
+  EXPECT_EQ(async.code.load(), 240002);
+  EXPECT_EQ(asr_->Count("Start"), 0);
+
+  LogCapture log;
+  const std::string fits = over.substr(0, bound - 2) + "\"}";
+  orv_set_params(fits.c_str(), nullptr);
+  EXPECT_TRUE(log.Contains("go set params"));
+  EXPECT_FALSE(log.Contains("a call takes"));
 }
 
 // Internal events through the real "dialog_event_callback" to the public
