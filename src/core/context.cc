@@ -20,6 +20,8 @@ constexpr const char* kDefaultSystemName = "Unix like Unknown";
 constexpr const char* kNotInterrupted = "not_interrupt";
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kNsPerMicrosecond = 1000;
+// The most an application's context text may hold, as a configuration file.
+constexpr size_t kMaxContextBytes = kMaxConfigFileBytes;
 
 // Wall-clock nanoseconds: the system time the cloud service is told.
 int64_t WallClockNs() {
@@ -249,6 +251,10 @@ bool Context::UpdateContext(const std::string& text) {
   LogE(kTag, "UpdateContext %s", LogExcerpt(LoggableJson(text)).c_str());
   if (text.empty()) {
     LogE(kTag, "context is empty");
+    return false;
+  }
+  if (text.size() > kMaxContextBytes) {
+    LogE(kTag, "context of %zu bytes is longer than the %zu a context may hold", text.size(), kMaxContextBytes);
     return false;
   }
   Json::Value root;
