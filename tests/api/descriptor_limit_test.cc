@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/orv_api.h"
+#include "support/audio_setup.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
@@ -83,19 +84,17 @@ void OnEvent(void*, int32_t, int64_t, const char*, const char*, bool, int32_t) {
 int32_t OnNeedAudio(void*, char*, int32_t) { return 0; }
 void OnAudioState(void*, int32_t) {}
 
-const char kAudio[] = R"({"module_type":"internal","push_frame_time_len":100,
-    "mic":{"name":"builtin","sample_rate":16000,"bits_per_sample":16,"channels":1,"cei_frame_time_len":20,
-           "recording_interval":10},
-    "speaker":{"name":"spk","sample_rate":16000,"bits_per_sample":16,"channels":1,"volume":80}})";
-
 class DescriptorLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef ORV_TEST_TYPE_CHECKS_NEED_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizer's type checks cannot run without a free descriptor";
+#endif
     mkdir(dir.File("mandarin").c_str(), 0700);
     mkdir(dir.File("mandarin/grammar").c_str(), 0700);
     mkdir(dir.File("debug").c_str(), 0700);
     orv::test::WriteFile(dir.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
-                                                   R"("audio_config":{"a16k":)" + kAudio +
+                                                   R"("audio_config":{"a16k":)" + orv::test::kAudioMember +
                                                    R"(},"kiv_config":{"url":"ws://127.0.0.1:9/cloud","key":"k",)" +
                                                    R"("token":"t"}})");
     orv::test::WriteFile(dir.File("cei.json"),

@@ -23,6 +23,7 @@
 #include "scripted_asr_engine.h"
 #include "sdk/orv.h"
 #include "support/log_capture.h"
+#include "support/audio_setup.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "cloud/kiv_client.h"
@@ -32,6 +33,7 @@ extern "C" int orv_c_header_check(void);
 
 namespace {
 
+using orv::test::kAudioMember;
 using orv::test::LogCapture;
 using orv::test::ScriptedAsrEngine;
 using orv::test::TempDir;
@@ -128,11 +130,6 @@ struct Completion {
   int32_t inner_code = -1;
   orv::test::Latch done;
 };
-
-const char kAudioMember[] = R"({"module_type":"internal","push_frame_time_len":100,
-    "mic":{"name":"builtin","sample_rate":16000,"bits_per_sample":16,"channels":1,"cei_frame_time_len":20,
-           "recording_interval":10},
-    "speaker":{"name":"spk","sample_rate":16000,"bits_per_sample":16,"channels":1,"volume":80}})";
 
 class OrvApiTest : public ::testing::Test {
  protected:
