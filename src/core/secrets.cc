@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -36,13 +38,20 @@ const char* LoggableValue(const std::string& name, const char* value) {
   return IsSecretName(name) ? kHiddenValue : value;
 }
 
+namespace {
+// The excerpts' own, further below.
+std::string LoggableJsonText(const char* text, size_t size);
+std::string ExcerptOf(const char* text, size_t size);
+}  // namespace
+
 std::string LoggableParam(const std::string& name, const char* value) {
   if (IsSecretName(name)) return kHiddenValue;
   if (value == nullptr) return std::string();
   const char* first = value;
   while (*first != '\0' && std::isspace(static_cast<unsigned char>(*first))) ++first;
-  if (*first == '{' || *first == '[') return LogExcerpt(LoggableJson(value));
-  return LogExcerpt(value);
+  const size_t size = std::strlen(value);
+  if (*first == '{' || *first == '[') return LogExcerpt(LoggableJsonText(value, size));
+  return ExcerptOf(value, size);
 }
 
 Json::Value HideSecrets(const Json::Value& value) {
@@ -69,7 +78,7 @@ namespace {
 // Longer texts are shown by their first bytes, read without parsing the rest.
 constexpr size_t kLongJsonBytes = 16 * 1024;
 
-std::string NotJson(const std::string& text) { return "<" + std::to_string(text.size()) + " bytes, not JSON>"; }
+std::string NotJson(size_t size) { return "<" + std::to_string(size) + " bytes, not JSON>"; }
 
 std::string SizeSuffix(size_t size) { return "...(" + std::to_string(size) + " bytes)"; }
 
@@ -87,7 +96,7 @@ void CutAt(std::string* out, size_t budget) {
 // a text whose shown part is JSON is shown even if it breaks later on.
 class JsonTextExcerpt {
  public:
-  JsonTextExcerpt(const std::string& text, size_t budget) : text_(text), budget_(budget) {}
+  JsonTextExcerpt(const char* text, size_t size, size_t budget) : text_(text, size), budget_(budget) {}
 
   // False when the text is not JSON as far as it is read.
   bool Run() {
@@ -178,7 +187,7 @@ class JsonTextExcerpt {
                                    text_[i_] == '+' || text_[i_] == '.')) {
         ++i_;
       }
-      const std::string word = text_.substr(begin, i_ - begin);
+      const std::string word(text_.substr(begin, i_ - begin));
       const bool number = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-');
       if (!number && word != "true" && word != "false" && word != "null") return false;
       // A null credential stays null, as in HideSecrets.
@@ -219,7 +228,7 @@ class JsonTextExcerpt {
       const char escaped = text_[i_];
       if (copy && out_.size() < budget_) out_.push_back(escaped);
       if (escaped == 'u' && i_ + 4 < text_.size()) {
-        const std::string digits = text_.substr(i_ + 1, 4);
+        const std::string digits(text_.substr(i_ + 1, 4));
         if (copy && out_.size() < budget_) out_ += digits;
         i_ += 4;
         // \u00XX names an ASCII character (a credential's name may be
@@ -233,7 +242,7 @@ class JsonTextExcerpt {
     return false;
   }
 
-  const std::string& text_;
+  const std::string_view text_;
   const size_t budget_;
   size_t i_ = 0;
   std::string out_;
@@ -282,21 +291,32 @@ void AppendExcerpt(const Json::Value& value, size_t budget, std::string* out) {
   }
 }
 
-}  // namespace
+// LogExcerpt of the `size` bytes at `text`, copying no more than it shows.
+std::string ExcerptOf(const char* text, size_t size) {
+  if (size <= kLogExcerptBytes) return std::string(text, size);
+  std::string head(text, kLogExcerptBytes + 1);
+  CutAt(&head, kLogExcerptBytes);
+  return head + SizeSuffix(size);
+}
 
-std::string LoggableJson(const std::string& text) {
-  if (text.size() > kLongJsonBytes) {
-    const std::string suffix = SizeSuffix(text.size());
+// LoggableJson of the `size` bytes at `text`, which a long text never copies.
+std::string LoggableJsonText(const char* text, size_t size) {
+  if (size > kLongJsonBytes) {
+    const std::string suffix = SizeSuffix(size);
     const size_t budget = kLogExcerptBytes - suffix.size();
-    JsonTextExcerpt excerpt(text, budget);
-    if (!excerpt.Run()) return NotJson(text);
+    JsonTextExcerpt excerpt(text, size, budget);
+    if (!excerpt.Run()) return NotJson(size);
     CutAt(&excerpt.out(), budget);
     return excerpt.out() + suffix;
   }
   Json::Value parsed;
-  if (!ParseJson(text, JsonParseMode::kLenient, &parsed)) return NotJson(text);
+  if (!ParseJson(std::string(text, size), JsonParseMode::kLenient, &parsed)) return NotJson(size);
   return WriteJsonLine(HideSecrets(parsed));
 }
+
+}  // namespace
+
+std::string LoggableJson(const std::string& text) { return LoggableJsonText(text.data(), text.size()); }
 
 std::string LoggableExcerpt(const Json::Value& value) {
   std::string out;

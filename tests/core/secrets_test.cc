@@ -59,6 +59,16 @@ TEST(Secrets, LoggableJsonOfALongTextIsItsHiddenStart) {
   }
 }
 
+TEST(Secrets, LoggableParamOfALongValueIsItsExcerpt) {
+  const std::string plain(100000, 'p');
+  EXPECT_EQ(orv::LoggableParam("note", plain.c_str()), LogExcerpt(plain));
+  const std::string json = R"( {"token":"abc","pad":")" + plain + R"("})";
+  const std::string shown = orv::LoggableParam("context", json.c_str());
+  EXPECT_EQ(shown.rfind(R"({"token":"<hidden>","pad":"ppp)", 0), 0u);
+  EXPECT_LE(shown.size(), kLogExcerptBytes);
+  EXPECT_EQ(orv::LoggableParam("token", plain.c_str()), "<hidden>");
+}
+
 TEST(Secrets, LoggableExcerptIsHideSecretsCutToAnExcerpt) {
   Json::Value small;
   small["token"] = "abc";
