@@ -127,8 +127,6 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
   return code;
 }
 
-// ---- dialog side ----------------------------------------------------------
-
 // Runs a native method's body: an exception (bad_alloc included) never
 // reaches the VM; it is logged and the method answers `fallback`.
 template <typename T, typename Body>
@@ -154,6 +152,8 @@ int32_t Unread(std::initializer_list<const JavaText*> texts, int32_t bad_param) 
   }
   return 0;
 }
+
+// ---- dialog side ----------------------------------------------------------
 
 jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
   return Guarded<jstring>("native_get_version", nullptr, [&] {
