@@ -2,6 +2,8 @@
 // into a request and hands it to the dialog or synthesis API layer.
 #include "api/orv_api.h"
 
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "api/orv_tts_abs_layer.h"
+#include "core/json_writer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/secrets.h"
@@ -60,6 +63,45 @@ int32_t Fail(const OrvAsyncCallback* async, int32_t code) {
   return code;
 }
 
+// Calls the completion of an asynchronous caller that is answered on its
+// own thread; an exception it throws stays here.
+void SafeFail(const OrvAsyncCallback* async, int32_t code) {
+  try {
+    Fail(async, code);
+  } catch (...) {
+    LogE(kTag, "completion callback threw");
+  }
+}
+
+// Runs a C-level function's body: an exception (bad_alloc included) never
+// leaves the call; it is logged and answered with 240999 (an asynchronous
+// caller's completion gets it too).
+template <typename Body>
+int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogE(kTag, "%s failed: %s", function, e.what());
+  } catch (...) {
+    LogE(kTag, "%s failed: unknown exception", function);
+  }
+  SafeFail(async, orv::kOrvErrUnsupported);
+  return orv::kOrvErrUnsupported;
+}
+
+// The most bytes of a text the application hands in, as for a configuration
+// file: a longer one is refused before it is copied or parsed.
+constexpr size_t kMaxTextBytes = orv::kMaxConfigFileBytes;
+
+// True when `text` (null counts) fits kMaxTextBytes; otherwise logs its size.
+bool Fits(const char* what, const char* text) {
+  if (text == nullptr) return true;
+  const size_t size = std::strlen(text);
+  if (size <= kMaxTextBytes) return true;
+  LogE(kTag, "%s of %zu bytes is longer than the %zu a call takes; refused", what, size, kMaxTextBytes);
+  return false;
+}
+
 const std::string& VersionText() {
   static const std::string* version = new std::string(TextUtils::GetVersion());
   return *version;
@@ -76,158 +118,204 @@ extern "C" {
 
 int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, const OrvAsyncCallback* async,
                        int32_t log_level, bool save_log) {
-  std::lock_guard<std::mutex> lock(DialogInitMutex());
-  LogVersions();
-  LogI(kTag, "log level %d", log_level);
-  SetLogLevel(log_level);
-  std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-  if (!orvsdk::ParseInitParams(params, &request->params)) {
-    LogE(kTag, "init params check failed");
-    return Fail(async, orv::kOrvErrInitParams);
-  }
-  if (callbacks != nullptr) {
-    request->on_event = callbacks->event;
-    request->on_spare = callbacks->spare;
-    request->on_need_audio = callbacks->need_audio;
-    request->on_audio_state = callbacks->audio_state;
-    request->on_rms = callbacks->level;
-    request->callbacks_user_data = callbacks->user_data;
-  }
-  request->params["log_level"] = IntToString(log_level);
-  request->params["debug"] = save_log ? "1" : "0";
-  return OrvAbsLayer::GetInstance()->Initialize(std::move(request));
+  return Guarded("orv_initialize", async, [&] {
+    std::lock_guard<std::mutex> lock(DialogInitMutex());
+    LogVersions();
+    LogI(kTag, "log level %d", log_level);
+    SetLogLevel(log_level);
+    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+    if (!Fits("init params", params) || !orvsdk::ParseInitParams(params, &request->params)) {
+      LogE(kTag, "init params check failed");
+      return Fail(async, orv::kOrvErrInitParams);
+    }
+    if (callbacks != nullptr) {
+      request->on_event = callbacks->event;
+      request->on_spare = callbacks->spare;
+      request->on_need_audio = callbacks->need_audio;
+      request->on_audio_state = callbacks->audio_state;
+      request->on_rms = callbacks->level;
+      request->callbacks_user_data = callbacks->user_data;
+    }
+    request->params["log_level"] = IntToString(log_level);
+    request->params["debug"] = save_log ? "1" : "0";
+    return OrvAbsLayer::GetInstance()->Initialize(std::move(request));
+  });
 }
 
 int32_t orv_release(const OrvAsyncCallback* async) {
-  return OrvAbsLayer::GetInstance()->Release(NewRequest(async));
+  return Guarded("orv_release", async, [&] { return OrvAbsLayer::GetInstance()->Release(NewRequest(async)); });
 }
 
 int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async) {
-  std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-  request->params["vad_mode"] = IntToString(vad_mode);
-  if (dialog_params != nullptr) request->params["dialog_params"] = dialog_params;
-  return OrvAbsLayer::GetInstance()->StartDialog(std::move(request));
+  return Guarded("orv_dialog_start", async, [&] {
+    if (!Fits("dialog params", dialog_params)) return Fail(async, orv::kOrvErrInvalidParam);
+    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+    request->params["vad_mode"] = IntToString(vad_mode);
+    if (dialog_params != nullptr) request->params["dialog_params"] = dialog_params;
+    return OrvAbsLayer::GetInstance()->StartDialog(std::move(request));
+  });
 }
 
 int32_t orv_text_dialog_start(const char* text, const char* context, bool new_dialog, const char* dialog_params,
                               const OrvAsyncCallback* async) {
-  if (text == nullptr) return Fail(async, orv::kOrvErrNullArgument);
-  std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-  request->params["text"] = text;
-  request->params["new_dialog_id"] = new_dialog ? "1" : "0";
-  if (context != nullptr) request->params["context"] = context;
-  if (dialog_params != nullptr) request->params["dialog_params"] = dialog_params;
-  return OrvAbsLayer::GetInstance()->StartTextDialog(std::move(request));
+  return Guarded("orv_text_dialog_start", async, [&] {
+    if (text == nullptr) return Fail(async, orv::kOrvErrNullArgument);
+    if (!Fits("text", text) || !Fits("context", context) || !Fits("dialog params", dialog_params)) {
+      return Fail(async, orv::kOrvErrInvalidParam);
+    }
+    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+    request->params["text"] = text;
+    request->params["new_dialog_id"] = new_dialog ? "1" : "0";
+    if (context != nullptr) request->params["context"] = context;
+    if (dialog_params != nullptr) request->params["dialog_params"] = dialog_params;
+    return OrvAbsLayer::GetInstance()->StartTextDialog(std::move(request));
+  });
 }
 
 int32_t orv_dialog_cancel(bool force, const OrvAsyncCallback* async) {
-  std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-  OrvAbsLayer* layer = OrvAbsLayer::GetInstance();
-  return force ? layer->CancelDialog(std::move(request)) : layer->StopDialog(std::move(request));
+  return Guarded("orv_dialog_cancel", async, [&] {
+    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+    OrvAbsLayer* layer = OrvAbsLayer::GetInstance();
+    return force ? layer->CancelDialog(std::move(request)) : layer->StopDialog(std::move(request));
+  });
 }
 
-int32_t orv_dialog_resume(void) { return OrvAbsLayer::GetInstance()->ResumeDialog(NewRequest(nullptr)); }
+int32_t orv_dialog_resume(void) {
+  return Guarded("orv_dialog_resume", nullptr,
+                 [] { return OrvAbsLayer::GetInstance()->ResumeDialog(NewRequest(nullptr)); });
+}
 
 int32_t orv_set_param(const char* key, const char* value, const OrvAsyncCallback* async) {
-  if (key == nullptr || value == nullptr) {
-    LogE(kTag, "set param with null key or value");
-    return Fail(async, orv::kOrvErrNullArgument);
-  }
-  std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-  request->params["param_set_key"] = key;
-  request->params["param_set_value"] = value;
-  return OrvAbsLayer::GetInstance()->SetParam(std::move(request));
+  return Guarded("orv_set_param", async, [&] {
+    if (key == nullptr || value == nullptr) {
+      LogE(kTag, "set param with null key or value");
+      return Fail(async, orv::kOrvErrNullArgument);
+    }
+    if (!Fits("param key", key) || !Fits("param value", value)) return Fail(async, orv::kOrvErrInvalidParam);
+    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+    request->params["param_set_key"] = key;
+    request->params["param_set_value"] = value;
+    return OrvAbsLayer::GetInstance()->SetParam(std::move(request));
+  });
 }
 
 int32_t orv_set_params(const char* params, const OrvAsyncCallback* async) {
-  if (params == nullptr) {
-    LogE(kTag, "set params with null text");
-    return Fail(async, orv::kOrvErrNullArgument);
-  }
-  std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-  request->params["param_set_params"] = params;
-  return OrvAbsLayer::GetInstance()->SetParams(std::move(request));
+  return Guarded("orv_set_params", async, [&] {
+    if (params == nullptr) {
+      LogE(kTag, "set params with null text");
+      return Fail(async, orv::kOrvErrNullArgument);
+    }
+    if (!Fits("params", params)) return Fail(async, orv::kOrvErrInvalidParam);
+    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+    request->params["param_set_params"] = params;
+    return OrvAbsLayer::GetInstance()->SetParams(std::move(request));
+  });
 }
 
 const char* orv_get_version(const char* name) {
-  if (name == nullptr) return VersionText().c_str();
-  OrvAbsLayer::GetInstance();  // the layer is built on first use, as for every call
-  thread_local std::string answer;
-  if (!orvsdk::OrvDialogOps::Instance().GetParam(name, &answer)) return nullptr;
-  return answer.c_str();
+  try {
+    if (name == nullptr) return VersionText().c_str();
+    OrvAbsLayer::GetInstance();  // the layer is built on first use, as for every call
+    thread_local std::string answer;
+    if (!Fits("param name", name) || !orvsdk::OrvDialogOps::Instance().GetParam(name, &answer)) return nullptr;
+    return answer.c_str();
+  } catch (const std::exception& e) {
+    LogE(kTag, "orv_get_version failed: %s", e.what());
+  }
+  return nullptr;
 }
 
 int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks, const OrvAsyncCallback* async,
                            int32_t log_level, bool save_log) {
-  std::lock_guard<std::mutex> lock(TtsInitMutex());
-  LogVersions();
-  SetLogLevel(log_level);
-  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
-  if (!orvsdk::ParseInitParams(params, &request->params)) {
-    LogE(kTag, "init params check failed");
-    return Fail(async, CorvTts::kTtsErrInvalidParam);
-  }
-  if (callbacks != nullptr) {
-    // The application's user data is not handed on: the callbacks get null.
-    request->on_event = callbacks->event;
-    request->on_data = callbacks->data;
-    request->on_volume = callbacks->volume;
-    request->on_extra = callbacks->extra;
-  }
-  request->params["log_level"] = IntToString(log_level);
-  request->params["debug"] = save_log ? "1" : "0";
-  return OrvTtsAbsLayer::GetInstance()->Initialize(std::move(request));
+  return Guarded("orv_tts_initialize", async, [&] {
+    std::lock_guard<std::mutex> lock(TtsInitMutex());
+    LogVersions();
+    SetLogLevel(log_level);
+    std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+    if (!Fits("init params", params) || !orvsdk::ParseInitParams(params, &request->params)) {
+      LogE(kTag, "init params check failed");
+      return Fail(async, CorvTts::kTtsErrInvalidParam);
+    }
+    if (callbacks != nullptr) {
+      // The application's user data is not handed on: the callbacks get null.
+      request->on_event = callbacks->event;
+      request->on_data = callbacks->data;
+      request->on_volume = callbacks->volume;
+      request->on_extra = callbacks->extra;
+    }
+    request->params["log_level"] = IntToString(log_level);
+    request->params["debug"] = save_log ? "1" : "0";
+    return OrvTtsAbsLayer::GetInstance()->Initialize(std::move(request));
+  });
 }
 
 int32_t orv_tts_release(const OrvAsyncCallback* async) {
-  return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async));
+  return Guarded("orv_tts_release", async,
+                 [&] { return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async)); });
 }
 
 int32_t orv_tts_play(const char* priority, const char* task_id, const char* text, const OrvAsyncCallback* async) {
-  if (priority == nullptr || task_id == nullptr || text == nullptr) {
-    LogE(kTag, "tts: set param nullptr");
-    return CorvTts::kTtsErrInvalidParam;
-  }
-  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
-  request->params["kApiKeyTtsText"] = text;
-  request->params["kApiKeyTtsTaskId"] = task_id;
-  request->params["kApiKeyTtsPriority"] = priority;
-  return OrvTtsAbsLayer::GetInstance()->Play(std::move(request));
+  return Guarded("orv_tts_play", async, [&]() -> int32_t {
+    if (priority == nullptr || task_id == nullptr || text == nullptr) {
+      LogE(kTag, "tts: set param nullptr");
+      return CorvTts::kTtsErrInvalidParam;
+    }
+    if (!Fits("priority", priority) || !Fits("task id", task_id) || !Fits("text", text)) {
+      return Fail(async, CorvTts::kTtsErrInvalidParam);
+    }
+    std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+    request->params["kApiKeyTtsText"] = text;
+    request->params["kApiKeyTtsTaskId"] = task_id;
+    request->params["kApiKeyTtsPriority"] = priority;
+    return OrvTtsAbsLayer::GetInstance()->Play(std::move(request));
+  });
 }
 
 int32_t orv_tts_cancel(const char* task_id, const OrvAsyncCallback* async) {
-  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
-  request->params["kApiKeyTtsCancelTaskId"] = task_id != nullptr ? task_id : "";
-  return OrvTtsAbsLayer::GetInstance()->Cancel(std::move(request));
+  return Guarded("orv_tts_cancel", async, [&] {
+    if (!Fits("task id", task_id)) return Fail(async, CorvTts::kTtsErrInvalidParam);
+    std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+    request->params["kApiKeyTtsCancelTaskId"] = task_id != nullptr ? task_id : "";
+    return OrvTtsAbsLayer::GetInstance()->Cancel(std::move(request));
+  });
 }
 
 int32_t orv_tts_pause(const OrvAsyncCallback* async) {
-  return OrvTtsAbsLayer::GetInstance()->Pause(NewTtsRequest(async));
+  return Guarded("orv_tts_pause", async, [&] { return OrvTtsAbsLayer::GetInstance()->Pause(NewTtsRequest(async)); });
 }
 
 int32_t orv_tts_resume(const OrvAsyncCallback* async) {
-  return OrvTtsAbsLayer::GetInstance()->Resume(NewTtsRequest(async));
+  return Guarded("orv_tts_resume", async, [&] { return OrvTtsAbsLayer::GetInstance()->Resume(NewTtsRequest(async)); });
 }
 
 int32_t orv_tts_set_param(const char* name, const char* value, const OrvAsyncCallback* async) {
-  if (name == nullptr || value == nullptr) {
-    LogE(kTag, "tts: set param nullptr");
-    return orv::kOrvErrNullArgument;
-  }
-  std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
-  request->params["kApiKeyTtsParam"] = name;
-  request->params["kApiKeyTtsParamValue"] = value;
-  LogI(kTag, "tts: set param = %s val = %s", name, orv::LoggableParam(name, value).c_str());
-  return OrvTtsAbsLayer::GetInstance()->SetParam(std::move(request));
+  return Guarded("orv_tts_set_param", async, [&]() -> int32_t {
+    if (name == nullptr || value == nullptr) {
+      LogE(kTag, "tts: set param nullptr");
+      return orv::kOrvErrNullArgument;
+    }
+    if (!Fits("param name", name) || !Fits("param value", value)) return Fail(async, CorvTts::kTtsErrInvalidParam);
+    std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
+    request->params["kApiKeyTtsParam"] = name;
+    request->params["kApiKeyTtsParamValue"] = value;
+    LogI(kTag, "tts: set param = %s val = %s", name, orv::LoggableParam(name, value).c_str());
+    return OrvTtsAbsLayer::GetInstance()->SetParam(std::move(request));
+  });
 }
 
 const char* orv_tts_get_param(const char* name, const OrvAsyncCallback* async) {
-  if (name == nullptr) return nullptr;
-  std::shared_ptr<OrvTtsApiRequest> request =
-      NewRequest<OrvTtsApiRequest>(async, "async orv_tts_get_param", "sync orv_tts_get_param");
-  request->params["kApiKeyTtsParam"] = name;
-  LogI(kTag, "tts: getparam = %s", name);
-  return OrvTtsAbsLayer::GetInstance()->GetParam(std::move(request));
+  try {
+    if (name == nullptr) return nullptr;
+    if (!Fits("param name", name)) return nullptr;
+    std::shared_ptr<OrvTtsApiRequest> request =
+        NewRequest<OrvTtsApiRequest>(async, "async orv_tts_get_param", "sync orv_tts_get_param");
+    request->params["kApiKeyTtsParam"] = name;
+    LogI(kTag, "tts: getparam = %s", name);
+    return OrvTtsAbsLayer::GetInstance()->GetParam(std::move(request));
+  } catch (const std::exception& e) {
+    LogE(kTag, "orv_tts_get_param failed: %s", e.what());
+  }
+  return nullptr;
 }
 
 }  // extern "C"

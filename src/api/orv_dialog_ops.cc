@@ -258,13 +258,13 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
       if ((v = orv::JsonMember(root, "app_key")) != nullptr && v->isString()) app_key = v->asString();
       if ((v = orv::JsonMember(root, "token")) != nullptr && v->isString()) token = v->asString();
       if ((v = orv::JsonMember(root, "enable_hint")) != nullptr && v->isBool()) hint = v->asBool();
-      if ((v = orv::JsonMember(root, "service_type")) != nullptr && v->isInt()) {
-        const int32_t type = v->asInt();
-        if (type < 0 || type > kMaxServiceType) {
-          LogE(kTag, "illegal service type %d", type);
+      // Any integer is checked, also one outside 32 bits (a whole real too).
+      if ((v = orv::JsonMember(root, "service_type")) != nullptr && v->isIntegral()) {
+        if (!v->isInt64() || v->asInt64() < 0 || v->asInt64() > kMaxServiceType) {
+          LogE(kTag, "illegal service type %s", orv::WriteJsonLine(*v).c_str());
           return orv::kOrvErrInvalidParam;
         }
-        if (OrvConfig* product = engine->GetConfig()) product->SetServiceType(type);
+        if (OrvConfig* product = engine->GetConfig()) product->SetServiceType(static_cast<int32_t>(v->asInt64()));
       }
       int32_t timeout = 0;
       if ((v = orv::JsonMember(root, "vad_front_timeout")) != nullptr && v->isInt() &&

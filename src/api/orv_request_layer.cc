@@ -31,16 +31,38 @@ OrvRequestLayer::OrvRequestLayer(const Texts& texts, int sync_timeout_ms)
 OrvRequestLayer::~OrvRequestLayer() = default;
 
 void OrvRequestLayer::Start(std::shared_ptr<orv::EasyHandler> handler) {
-  if (owner_.Start(std::move(handler)) != orv::ThreadOwner::kStartOk) {
-    LogE(kTag, "%s not running, every call will be refused", texts_.thread_name);
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    handler_ = std::move(handler);
+  }
+  EnsureRunning();
+}
+
+bool OrvRequestLayer::EnsureRunning() {
+  if (owner_.IsRunning()) return true;
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  if (exited_.load()) return false;
+  if (owner_.IsRunning()) return true;
+  if (owner_.Start(handler_) != orv::ThreadOwner::kStartOk) {
+    LogE(kTag, "%s did not start; the next call tries again", texts_.thread_name);
+    return false;
   }
   orv::EasyMessage init;
   init.what = kMsgThreadInit;
-  Enqueue(init);
+  owner_.Post(init);
+  return true;
+}
+
+int32_t OrvRequestLayer::AnswerNotStarted(int32_t what, OrvApiRequestBase& request, bool waited) {
+  if (request.async && request.on_completion != nullptr) Complete(what, request, orv::kOrvErrThreadCreate);
+  return waited ? orv::kOrvErrThreadCreate : kOrvApiOk;
 }
 
 void OrvRequestLayer::Exit() {
-  exited_.store(true);  // every later post is refused
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    exited_.store(true);  // every later post is refused, and no start follows
+  }
   orv::EasyMessage exit;
   exit.what = kMsgExit;
   if (!owner_.Post(exit)) return;
@@ -127,6 +149,8 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
   const int32_t what = message.what;
   request->async = async;  // the handler answers the way the caller waits
   request->waited = waited;
+  // When it is exiting, the checks below refuse the call.
+  if (!EnsureRunning() && !exited_.load()) return AnswerNotStarted(what, *request, waited);
   // The handler's own reference travels with the message.
   message.obj = new RequestHolder(request);
 

@@ -13,7 +13,10 @@
 // is refused with 240016, as is every call once the layer has begun to exit.
 // A message that is never handled (refused post, or still queued when the
 // thread ends) answers its request as refused, so no caller waits out its
-// time-out and no request is left behind.
+// time-out and no request is left behind. A thread that could not start
+// (no descriptor or thread free) leaves nothing behind; the next call tries
+// again, and a call whose try fails answers 240200 (an asynchronous caller's
+// completion gets it).
 //
 // Messages 0 (thread ready) and 1 (exit) are the layer's own; the others go
 // to the layer's operation function.
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "api/orv_api_request.h"
 #include "core/looper.h"
@@ -70,6 +74,7 @@ class OrvRequestLayer {
   OrvRequestLayer& operator=(const OrvRequestLayer&) = delete;
 
   // Starts the thread with `handler` (which calls Handle) and posts message 0.
+  // The handler is kept for the starts of later calls when this one fails.
   void Start(std::shared_ptr<orv::EasyHandler> handler);
   // At the layer's end: refuses every later post, posts message 1 and joins
   // the thread once it has handled what was queued before; what is left
@@ -110,10 +115,18 @@ class OrvRequestLayer {
   static void DropMessage(orv::EasyMessage& message);
   bool Enqueue(const orv::EasyMessage& message);
   bool RefuseExited(const orv::EasyMessage& message);
+  // Starts the thread when it does not run (a start that failed before) and
+  // the layer is not exiting; false when it still does not run.
+  bool EnsureRunning();
+  // Answers a call that found no thread: 240200 to a waiting caller, and
+  // to an asynchronous one's completion.
+  static int32_t AnswerNotStarted(int32_t what, OrvApiRequestBase& request, bool waited);
 
   const Texts texts_;
   const int sync_timeout_ms_;
   std::atomic<bool> exited_{false};
+  std::mutex start_mutex_;  // serialises the starts and the exit's flag
+  std::shared_ptr<orv::EasyHandler> handler_;  // guarded by start_mutex_
   orv::ThreadOwner owner_;
 };
 

@@ -412,7 +412,7 @@ int32_t AudioProcessThread::Init() {
       std::make_shared<AudioProcessHandler>(host_, settings_, &mic_ringbuf_, &ref_ringbuf_, &ringbuf_mutex_, &owner_);
   if (owner_.Start(std::move(handler)) != ThreadOwner::kStartOk) {
     LogE(kTag, "cannot start audio_process_thread");
-    return kAudioProcessErrTimeout;
+    return kOrvErrThreadCreate;
   }
   result = Command(AudioProcessHandler::MSG_AUDIO_CMD_INIT, "", "init audio process timeout");
   if (result != 0) {

@@ -20,6 +20,8 @@ constexpr const char* kDefaultSystemName = "Unix like Unknown";
 constexpr const char* kNotInterrupted = "not_interrupt";
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kNsPerMicrosecond = 1000;
+// The most an application's context text may hold, as a configuration file.
+constexpr size_t kMaxContextBytes = kMaxConfigFileBytes;
 
 // Wall-clock nanoseconds: the system time the cloud service is told.
 int64_t WallClockNs() {
@@ -28,8 +30,9 @@ int64_t WallClockNs() {
   return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + static_cast<int64_t>(now.tv_usec) * kNsPerMicrosecond;
 }
 
-// A context object for a log line: credentials hidden, the length bounded.
-std::string LoggableObject(const Json::Value& value) { return LogExcerpt(WriteJsonLine(HideSecrets(value))); }
+// A context object for a log line: credentials hidden, the length bounded
+// (a long object is not copied or written whole for it).
+std::string LoggableObject(const Json::Value& value) { return LoggableExcerpt(value); }
 
 bool ParseContext(const std::string& text, Json::Value* root) {
   if (ParseJson(text, JsonParseMode::kStrict, root)) return true;
@@ -58,7 +61,8 @@ bool LookupValue(const Json::Value& root, const std::string& section, const std:
     return false;
   }
   *value = member.asString();
-  LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(), LogExcerpt(LoggableValue(key, value->c_str())).c_str());
+  LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(),
+       IsSecretName(key) ? kHiddenValue : LogExcerpt(*value).c_str());
   return true;
 }
 
@@ -247,6 +251,10 @@ bool Context::UpdateContext(const std::string& text) {
   LogE(kTag, "UpdateContext %s", LogExcerpt(LoggableJson(text)).c_str());
   if (text.empty()) {
     LogE(kTag, "context is empty");
+    return false;
+  }
+  if (text.size() > kMaxContextBytes) {
+    LogE(kTag, "context of %zu bytes is longer than the %zu a context may hold", text.size(), kMaxContextBytes);
     return false;
   }
   Json::Value root;

@@ -65,6 +65,9 @@ void EasyLooper::RebuildEpollLocked() {
   item.data.fd = wake_fd_;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &item) != 0) {
     LogE(kTag, "cannot add wake event fd to epoll instance, err=%s", strerror(errno));
+    // A set without the wake descriptor would never wake: the looper keeps none.
+    close(epoll_fd_);
+    epoll_fd_ = -1;
   }
 }
 
@@ -72,6 +75,10 @@ std::shared_ptr<EasyLooper> EasyLooper::Prepare(bool allow_non_callbacks) {
   std::shared_ptr<EasyLooper> looper = GetForThread();
   if (!looper) {
     looper = std::make_shared<EasyLooper>(allow_non_callbacks);
+    // Without its descriptors (none free) a looper could take messages but
+    // never wait for them: the thread gets none, and whoever prepares it
+    // learns its thread cannot run. The descriptors it did get are closed.
+    if (looper->wake_fd_ < 0 || looper->epoll_fd_ < 0) return nullptr;
     SetForThread(looper);
   }
   if (looper->GetAllowNonCallbacks() != allow_non_callbacks) {

@@ -68,9 +68,10 @@ class EasyLooper {
   EasyLooper(const EasyLooper&) = delete;
   EasyLooper& operator=(const EasyLooper&) = delete;
 
-  // The calling thread's looper, created on first use. A thread's looper keeps
-  // the allow_non_callbacks it was created with; asking for the other value
-  // is a programming error that stops the process.
+  // The calling thread's looper, created on first use; none when its wake or
+  // epoll descriptor cannot be created (the next call tries again). A
+  // thread's looper keeps the allow_non_callbacks it was created with; asking
+  // for the other value is a programming error that stops the process.
   static std::shared_ptr<EasyLooper> Prepare(bool allow_non_callbacks);
   // The calling thread's slot (empty until Prepare or SetForThread). The slot
   // holds a reference that is dropped when the thread ends.

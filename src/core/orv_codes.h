@@ -36,9 +36,8 @@ constexpr int32_t kOrvErrDirAccess = 240021;       // a file or directory that c
 constexpr int32_t kOrvErrDebugDir = 240022;        // the debug directory cannot be created
 constexpr int32_t kOrvErrTextDialogStart = 240031;   // a text dialog was not started
 constexpr int32_t kOrvErrTextDialogCancel = 240032;  // a text dialog was not cancelled
-// 240040 to 240048: the local engine (or the dialog event thread) did not
-// do what it was asked.
-constexpr int32_t kOrvErrInitFailed = 240040;        // the local engine or the dialog event thread did not start
+// 240040 to 240048: the local engine did not do what it was asked.
+constexpr int32_t kOrvErrInitFailed = 240040;        // the local engine did not initialise
 constexpr int32_t kCeiErrSetParam = 240041;          // the local engine refused a parameter
 constexpr int32_t kCeiErrCompileGrammar = 240042;
 constexpr int32_t kCeiErrStop = 240043;
@@ -82,7 +81,7 @@ constexpr int32_t kAsrWarnWwvStopTimeout = 240095;
 constexpr int32_t kAudioProcessErrTimeout = 240100;     // an audio-process command did not answer in time
 constexpr int32_t kAudioProcessErrFrameSetup = 240101;  // the recorder's set-up has no usable frame
 constexpr int32_t kOrvErrPerformance = 240130;     // the performance mode finished the dialog
-constexpr int32_t kOrvErrThreadCreate = 240200;    // the Java binding could not start a callback thread
+constexpr int32_t kOrvErrThreadCreate = 240200;    // a thread could not be started (a callback thread of the Java binding, a thread of the SDK)
 constexpr int32_t kOrvErrUnsupported = 240999;     // not supported; also an operation that failed unexpectedly
 
 // 110xxx: the recorder.

@@ -47,8 +47,15 @@ Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.
 // A text that is not JSON is not shown at all (it may hold anything): the
-// answer then only says how long it was.
+// answer then only says how long it was. A long text (over 16 KiB) is
+// neither parsed nor copied: its first bytes are shown, read as JSON up to
+// there, followed by "...(<size> bytes)", a log excerpt's length in all.
 std::string LoggableJson(const std::string& text);
+
+// HideSecrets(value) written compactly, for a log line: at most a log
+// excerpt's length, followed by "...(cut)" when the value is longer; a long
+// value is never copied or written whole.
+std::string LoggableExcerpt(const Json::Value& value);
 
 }  // namespace orv
 

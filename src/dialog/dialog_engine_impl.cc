@@ -126,7 +126,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 
   if (event_callback_.Start() != 0) {
     LogE(kTag, "start event thread failed");
-    return kOrvErrInitFailed;
+    return kOrvErrThreadCreate;
   }
   int32_t rc = asr_engine_->Initialize(audio_configs, recorder_by_user, callback_recording, local_sr, kGrammarTag,
                                        workspace, save_path_, kDefaultLanguage, service_mode_, kiv_config, context);

@@ -205,7 +205,7 @@ AsrCeiIf::~AsrCeiIf() {
 
 int32_t AsrCeiIf::Initialize() {
   LogI(kTag, "Initialize");
-  return thread_.Start(handler_) == ThreadOwner::kStartOk ? 0 : 1;
+  return thread_.Start(handler_) == ThreadOwner::kStartOk ? 0 : kOrvErrThreadCreate;
 }
 
 void AsrCeiIf::Uninitialize() {

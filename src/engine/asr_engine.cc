@@ -137,7 +137,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
 
   if (asr_thread_.Start(handler_) != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");
-    return kOrvErrInitFailed;
+    return kOrvErrThreadCreate;
   }
   OpenDebugLogs();
   update_audio_to_cei_.store(config.IsEnableUpdateAudio());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -272,7 +273,18 @@ CallbackThread::CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> ob
 
 CallbackThread::~CallbackThread() = default;
 
+bool CallbackThread::IsCurrent() const { return GetThreadId() == std::this_thread::get_id(); }
+
 void CallbackThread::AskExit() {
+  if (IsCurrent()) {
+    // A release from inside one of this thread's own callbacks: it ends as
+    // soon as that callback returns and leaves the queue to the thread of
+    // the next init, which may already run (an init from the same callback).
+    LogI(kTag, "%s ends after its current callback", ThreadName(kind_));
+    left_running_.store(true);
+    exit_asked_.store(true);
+    return;
+  }
   auto* exit_message = new JniMessage(JNI_MSG_EXIT);
   if (QueueFor(kind_).Push(exit_message)) return;
   delete exit_message;
@@ -284,6 +296,7 @@ void CallbackThread::AskExit() {
 }
 
 bool CallbackThread::WaitEnd(int wait_ms) {
+  if (IsCurrent()) return true;  // it ends when the caller's callback returns (AskExit)
   if (JoinFor(wait_ms) == kJoinTimeout) {
     // It ends after the call it is stuck in, delivering nothing more.
     left_running_.store(true);

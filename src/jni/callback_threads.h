@@ -89,11 +89,16 @@ class CallbackThread : public orv::NThread {
   ~CallbackThread() override;
 
   // The thread ends at its exit message or after its current message.
+  // Asked on the thread itself (a release from inside its own callback), it
+  // ends as soon as that callback returns and leaves its queue alone.
   void AskExit();
   // Waits at most `wait_ms` for the thread to end; false when it is left
   // running (it then ends after its current message, delivering nothing
-  // more and freeing nothing of its queue).
+  // more and freeing nothing of its queue). On the thread itself: true at
+  // once (see AskExit).
   bool WaitEnd(int wait_ms);
+  // True on this callback thread.
+  bool IsCurrent() const;
 
   CallbackKind kind() const { return kind_; }
 

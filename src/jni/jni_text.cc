@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/log.h"
@@ -115,10 +116,22 @@ std::u16string Utf8ToUtf16(const char* bytes, size_t count) {
 JavaText::JavaText(JNIEnv* env, jstring text) : is_null_(text == nullptr) {
   if (is_null_) return;
   const jsize length = env->GetStringLength(text);
-  std::vector<jchar> units(static_cast<size_t>(length > 0 ? length : 0));
-  if (length > 0) env->GetStringRegion(text, 0, length, units.data());
-  if (ClearJavaException(env, "GetStringRegion")) units.clear();
-  text_ = Utf16ToUtf8(units.data(), units.size());
+  if (length > 0 && static_cast<size_t>(length) > kMaxTextChars) {
+    LogE(kTag, "a text of %d characters is longer than the %zu a call takes; not read", static_cast<int>(length),
+         kMaxTextChars);
+    too_long_ = true;
+    return;
+  }
+  try {
+    std::vector<jchar> units(static_cast<size_t>(length > 0 ? length : 0));
+    if (length > 0) env->GetStringRegion(text, 0, length, units.data());
+    if (ClearJavaException(env, "GetStringRegion")) units.clear();
+    text_ = Utf16ToUtf8(units.data(), units.size());
+  } catch (const std::bad_alloc&) {
+    LogE(kTag, "no memory to read a text of %d characters", static_cast<int>(length));
+    text_.clear();
+    no_memory_ = true;
+  }
 }
 
 jstring NewJavaString(JNIEnv* env, const char* text, size_t length) {

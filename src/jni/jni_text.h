@@ -23,8 +23,15 @@ std::string Utf16ToUtf8(const jchar* units, size_t count);
 // UTF-8 bytes to UTF-16 code units.
 std::u16string Utf8ToUtf16(const char* bytes, size_t count);
 
+// The most characters of a Java string the binding reads: the C-level API
+// takes texts of at most 1 MiB, and a longer string is longer in UTF-8 too.
+inline constexpr size_t kMaxTextChars = size_t{1} << 20;
+
 // A Java string read as UTF-8 for the duration of a native call. A null
-// Java string stays null: get() answers nullptr.
+// Java string stays null: get() answers nullptr. A string longer than
+// kMaxTextChars is not read (too_long(), logged with its length), nor is one
+// the process has no memory to convert (no_memory(), logged); both read as
+// empty text.
 class JavaText {
  public:
   JavaText(JNIEnv* env, jstring text);
@@ -33,11 +40,15 @@ class JavaText {
 
   const char* get() const { return is_null_ ? nullptr : text_.c_str(); }
   bool is_null() const { return is_null_; }
+  bool too_long() const { return too_long_; }
+  bool no_memory() const { return no_memory_; }
   // For log lines: the text, or "null".
   const char* printable() const { return is_null_ ? "null" : text_.c_str(); }
 
  private:
   bool is_null_;
+  bool too_long_ = false;
+  bool no_memory_ = false;
   std::string text_;
 };
 

@@ -1,5 +1,7 @@
 #include "jni/native_orv.h"
 
+#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,17 +87,29 @@ const std::vector<CallbackKind> kDialogStartOrder = {CallbackKind::kAudio, Callb
 const std::vector<CallbackKind> kDialogWaitOrder = {CallbackKind::kEvent, CallbackKind::kAudio, CallbackKind::kVpr};
 const std::vector<CallbackKind> kTtsKinds = {CallbackKind::kTts};
 
-// An init under the side's lifecycle lock: starts the side's threads when it
-// does not run yet, then runs `init`; a side started here is stopped again
-// when `init` fails.
+// Whether the library is initialised after its init answered `code`:
+// `already_init` means it was before; a synchronous wait that ran out
+// (240088) may still be followed by the init, so its threads are kept for it.
+bool InitLeavesInitialised(int32_t code, int32_t already_init) {
+  return code == 0 || code == already_init || code == orv::kOrvErrSyncTimeout;
+}
+
+// Each side's init and release, the library's own and the start or stop of
+// the side's threads, are one step under the side's lifecycle lock, so that
+// "initialised" and "its callback threads run" agree whatever the order in
+// which two application threads call them.
+
+// An init: starts the side's threads when they do not run yet, then runs
+// `init`; threads started here are stopped again when the library is not
+// initialised afterwards.
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
-              const std::vector<CallbackKind>& wait_order, Init init) {
+              const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
   std::lock_guard<std::mutex> lock(side.lifecycle);
   const bool started_here = !side.running;
   if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
   const int32_t code = init();
-  if (code != 0 && started_here) StopSide(side, start_order, wait_order);
+  if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
   return code;
 }
 
@@ -104,78 +118,127 @@ jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackK
 template <typename Release>
 int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
                     Release release) {
+  std::lock_guard<std::mutex> lock(side.lifecycle);
   LogI(kTag, "start release");
   LogI(kTag, "sync release");
   const int32_t code = release();
   LogI(kTag, "orv release done");
-  std::lock_guard<std::mutex> lock(side.lifecycle);
   if (side.running) StopSide(side, exit_order, wait_order);
   return code;
+}
+
+// Runs a native method's body: an exception (bad_alloc included) never
+// reaches the VM; it is logged and the method answers `fallback`.
+template <typename T, typename Body>
+T Guarded(const char* method, T fallback, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogE(kTag, "%s failed: %s", method, e.what());
+  } catch (...) {
+    LogE(kTag, "%s failed: unknown exception", method);
+  }
+  return fallback;
+}
+
+// 0 when each text was read; else what the call answers: `bad_param` for a
+// text too long to take, 240999 for one there was no memory to read.
+int32_t Unread(std::initializer_list<const JavaText*> texts, int32_t bad_param) {
+  for (const JavaText* text : texts) {
+    if (text->too_long()) return bad_param;
+  }
+  for (const JavaText* text : texts) {
+    if (text->no_memory()) return orv::kOrvErrUnsupported;
+  }
+  return 0;
 }
 
 // ---- dialog side ----------------------------------------------------------
 
 jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
-  const char* version = orv_get_version(nullptr);
-  LogI(kTag, "native_get_version:%s", version != nullptr ? version : "");
-  return NewJavaString(env, version != nullptr ? std::string(version) : std::string());
+  return Guarded<jstring>("native_get_version", nullptr, [&] {
+    const char* version = orv_get_version(nullptr);
+    LogI(kTag, "native_get_version:%s", version != nullptr ? version : "");
+    return NewJavaString(env, version != nullptr ? std::string(version) : std::string());
+  });
 }
 
 jint native_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
-  return InitSide(DialogSide(), env, thiz, kDialogStartOrder, kDialogWaitOrder, [&] {
+  return Guarded<jint>("native_init", orv::kOrvErrUnsupported, [&] {
     const JavaText text(env, params);
-    OrvDialogCallbacks callbacks{};
-    callbacks.event = OnEventCallback;
-    callbacks.spare = nullptr;
-    callbacks.need_audio = OnNeedAudioData;
-    callbacks.audio_state = OnAudioStateChanged;
-    callbacks.level = OnRmsChanged;
-    callbacks.voiceprint = OnVprEvent;
-    callbacks.user_data = nullptr;
-    LogI(kTag, "sync init");
-    return orv_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+    if (const int32_t unread = Unread({&text}, orv::kOrvErrInitParams)) return unread;
+    return InitSide(DialogSide(), env, thiz, kDialogStartOrder, kDialogWaitOrder, orv::kOrvErrAlreadyInit, [&] {
+      OrvDialogCallbacks callbacks{};
+      callbacks.event = OnEventCallback;
+      callbacks.spare = nullptr;
+      callbacks.need_audio = OnNeedAudioData;
+      callbacks.audio_state = OnAudioStateChanged;
+      callbacks.level = OnRmsChanged;
+      callbacks.voiceprint = OnVprEvent;
+      callbacks.user_data = nullptr;
+      LogI(kTag, "sync init");
+      return orv_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+    });
   });
 }
 
 jint native_start_dialog(JNIEnv* env, jobject /*thiz*/, jint vad_mode, jstring dialog_params) {
-  LogI(kTag, "sync start dialog");
-  const JavaText params(env, dialog_params);
-  return orv_dialog_start(vad_mode, params.get(), nullptr);
+  return Guarded<jint>("native_start_dialog", orv::kOrvErrUnsupported, [&] {
+    LogI(kTag, "sync start dialog");
+    const JavaText params(env, dialog_params);
+    if (const int32_t unread = Unread({&params}, orv::kOrvErrInvalidParam)) return unread;
+    return orv_dialog_start(vad_mode, params.get(), nullptr);
+  });
 }
 
 jint native_start_text_dialog(JNIEnv* env, jobject /*thiz*/, jboolean new_dialog, jstring text, jstring context,
                               jstring dialog_params) {
-  const JavaText c_text(env, text);
-  const JavaText c_context(env, context);
-  const JavaText c_params(env, dialog_params);
-  return orv_text_dialog_start(c_text.get(), c_context.get(), new_dialog == JNI_TRUE, c_params.get(), nullptr);
+  return Guarded<jint>("native_start_text_dialog", orv::kOrvErrUnsupported, [&] {
+    const JavaText c_text(env, text);
+    const JavaText c_context(env, context);
+    const JavaText c_params(env, dialog_params);
+    if (const int32_t unread = Unread({&c_text, &c_context, &c_params}, orv::kOrvErrInvalidParam)) return unread;
+    return orv_text_dialog_start(c_text.get(), c_context.get(), new_dialog == JNI_TRUE, c_params.get(), nullptr);
+  });
 }
 
 jint native_cancel_dialog(JNIEnv* /*env*/, jobject /*thiz*/, jboolean force) {
-  LogI(kTag, "sync cancel");
-  return orv_dialog_cancel(force == JNI_TRUE, nullptr);
+  return Guarded<jint>("native_cancel_dialog", orv::kOrvErrUnsupported, [&] {
+    LogI(kTag, "sync cancel");
+    return orv_dialog_cancel(force == JNI_TRUE, nullptr);
+  });
 }
 
-jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) { return orv_dialog_resume(); }
+jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) {
+  return Guarded<jint>("native_resume_dialog", orv::kOrvErrUnsupported, [] { return orv_dialog_resume(); });
+}
 
 jint native_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  ReleaseSide(DialogSide(), kDialogStartOrder, kDialogWaitOrder, [] {
-    orv_release(nullptr);
-    return 0;
+  Guarded<int32_t>("native_release", 0, [] {
+    return ReleaseSide(DialogSide(), kDialogStartOrder, kDialogWaitOrder, [] {
+      orv_release(nullptr);
+      return 0;
+    });
   });
   LogI(kTag, "native_release exit");
   return 0;
 }
 
 jint native_set_param(JNIEnv* env, jobject /*thiz*/, jstring key, jstring value) {
-  const JavaText c_key(env, key);
-  const JavaText c_value(env, value);
-  return orv_set_param(c_key.get(), c_value.get(), nullptr);
+  return Guarded<jint>("native_set_param", orv::kOrvErrUnsupported, [&] {
+    const JavaText c_key(env, key);
+    const JavaText c_value(env, value);
+    if (const int32_t unread = Unread({&c_key, &c_value}, orv::kOrvErrInvalidParam)) return unread;
+    return orv_set_param(c_key.get(), c_value.get(), nullptr);
+  });
 }
 
 jint native_set_params(JNIEnv* env, jobject /*thiz*/, jstring params) {
-  const JavaText c_params(env, params);
-  return orv_set_params(c_params.get(), nullptr);
+  return Guarded<jint>("native_set_params", orv::kOrvErrUnsupported, [&] {
+    const JavaText c_params(env, params);
+    if (const int32_t unread = Unread({&c_params}, orv::kOrvErrInvalidParam)) return unread;
+    return orv_set_params(c_params.get(), nullptr);
+  });
 }
 
 // ---- fixed answers -------------------------------------------------------
@@ -206,72 +269,95 @@ jint native_file_trans_cancel(JNIEnv*, jobject, jstring) { return 0; }
 // ---- speech-synthesis side -------------------------------------------------
 
 jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
-  return InitSide(TtsSide(), env, thiz, kTtsKinds, kTtsKinds, [&] {
+  return Guarded<jint>("native_tts_init", orv::kOrvErrUnsupported, [&] {
     const JavaText text(env, params);
-    OrvTtsCallbacks callbacks{};
-    callbacks.event = OnTtsEvent;
-    callbacks.data = ttsUserDataCallback;
-    callbacks.volume = OnTtsVolume;
-    callbacks.extra = nullptr;
-    callbacks.user_data = nullptr;
-    return orv_tts_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+    if (const int32_t unread = Unread({&text}, CorvTts::kTtsErrInvalidParam)) return unread;
+    // A second synthesis init answers 0 itself.
+    return InitSide(TtsSide(), env, thiz, kTtsKinds, kTtsKinds, 0, [&] {
+      OrvTtsCallbacks callbacks{};
+      callbacks.event = OnTtsEvent;
+      callbacks.data = ttsUserDataCallback;
+      callbacks.volume = OnTtsVolume;
+      callbacks.extra = nullptr;
+      callbacks.user_data = nullptr;
+      return orv_tts_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
+    });
   });
 }
 
 jint native_tts_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  const int32_t code = ReleaseSide(TtsSide(), kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
-  LogI(kTag, "tts thread exit");
-  LogI(kTag, "native_release exit");
-  return code;
+  return Guarded<jint>("native_tts_release", orv::kOrvErrUnsupported, [] {
+    const int32_t code = ReleaseSide(TtsSide(), kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
+    LogI(kTag, "tts thread exit");
+    LogI(kTag, "native_release exit");
+    return code;
+  });
 }
 
 jint native_tts_play(JNIEnv* env, jobject /*thiz*/, jstring priority, jstring task_id, jstring text) {
-  const JavaText c_priority(env, priority);
-  const JavaText c_task_id(env, task_id);
-  const JavaText c_text(env, text);
-  if (c_text.is_null() || c_priority.is_null() || c_task_id.is_null()) {
-    if (c_text.is_null()) LogE(kTag, "tts play c_text null");
-    if (c_priority.is_null()) LogE(kTag, "tts play c_priority null");
-    if (c_task_id.is_null()) LogE(kTag, "tts play c_taskid null");
-    return CorvTts::kTtsErrInvalidParam;
-  }
-  LogI(kTag, "sync tts play");
-  return orv_tts_play(c_priority.get(), c_task_id.get(), c_text.get(), nullptr);
+  return Guarded<jint>("native_tts_play", orv::kOrvErrUnsupported, [&]() -> jint {
+    const JavaText c_priority(env, priority);
+    const JavaText c_task_id(env, task_id);
+    const JavaText c_text(env, text);
+    if (c_text.is_null() || c_priority.is_null() || c_task_id.is_null()) {
+      if (c_text.is_null()) LogE(kTag, "tts play c_text null");
+      if (c_priority.is_null()) LogE(kTag, "tts play c_priority null");
+      if (c_task_id.is_null()) LogE(kTag, "tts play c_taskid null");
+      return CorvTts::kTtsErrInvalidParam;
+    }
+    if (const int32_t unread = Unread({&c_priority, &c_task_id, &c_text}, CorvTts::kTtsErrInvalidParam)) return unread;
+    LogI(kTag, "sync tts play");
+    return orv_tts_play(c_priority.get(), c_task_id.get(), c_text.get(), nullptr);
+  });
 }
 
 jint native_tts_set_param(JNIEnv* env, jobject /*thiz*/, jstring name, jstring value) {
-  const JavaText c_name(env, name);
-  const JavaText c_value(env, value);
-  // A credential's value is never logged.
-  LogI(kTag, "tts:c_param:%s; c_value=%s", c_name.printable(),
-       orv::LoggableParam(c_name.is_null() ? std::string() : std::string(c_name.get()), c_value.printable()).c_str());
-  LogI(kTag, "sync tts set param");
-  return orv_tts_set_param(c_name.get(), c_value.get(), nullptr);
+  return Guarded<jint>("native_tts_set_param", orv::kOrvErrUnsupported, [&] {
+    const JavaText c_name(env, name);
+    const JavaText c_value(env, value);
+    if (const int32_t unread = Unread({&c_name, &c_value}, CorvTts::kTtsErrInvalidParam)) return unread;
+    // A credential's value is never logged.
+    LogI(kTag, "tts:c_param:%s; c_value=%s", c_name.printable(),
+         orv::LoggableParam(c_name.is_null() ? std::string() : std::string(c_name.get()), c_value.printable())
+             .c_str());
+    LogI(kTag, "sync tts set param");
+    return orv_tts_set_param(c_name.get(), c_value.get(), nullptr);
+  });
 }
 
 jstring native_tts_get_param(JNIEnv* env, jobject /*thiz*/, jstring name) {
-  const JavaText c_name(env, name);
-  LogI(kTag, "tts:c_param:%s", c_name.printable());
-  LogI(kTag, "sync tts get param");
-  const char* value = orv_tts_get_param(c_name.get(), nullptr);
-  if (value == nullptr) return nullptr;
-  return NewJavaString(env, std::string(value));
+  return Guarded<jstring>("native_tts_get_param", nullptr, [&]() -> jstring {
+    const JavaText c_name(env, name);
+    if (Unread({&c_name}, CorvTts::kTtsErrInvalidParam) != 0) return nullptr;
+    LogI(kTag, "tts:c_param:%s", c_name.printable());
+    LogI(kTag, "sync tts get param");
+    const char* value = orv_tts_get_param(c_name.get(), nullptr);
+    if (value == nullptr) return nullptr;
+    return NewJavaString(env, std::string(value));
+  });
 }
 
 jint native_tts_cancel(JNIEnv* env, jobject /*thiz*/, jstring task_id) {
-  LogI(kTag, "sync tts cancel");
-  const JavaText c_task_id(env, task_id);
-  return orv_tts_cancel(c_task_id.get(), nullptr);
+  return Guarded<jint>("native_tts_cancel", orv::kOrvErrUnsupported, [&] {
+    LogI(kTag, "sync tts cancel");
+    const JavaText c_task_id(env, task_id);
+    if (const int32_t unread = Unread({&c_task_id}, CorvTts::kTtsErrInvalidParam)) return unread;
+    return orv_tts_cancel(c_task_id.get(), nullptr);
+  });
 }
 
 jint native_tts_pause(JNIEnv* /*env*/, jobject /*thiz*/) {
-  LogI(kTag, "sync tts pause");
-  return orv_tts_pause(nullptr);
+  return Guarded<jint>("native_tts_pause", orv::kOrvErrUnsupported, [] {
+    LogI(kTag, "sync tts pause");
+    return orv_tts_pause(nullptr);
+  });
 }
 
 jint native_tts_resume(JNIEnv* /*env*/, jobject /*thiz*/) {
-  LogI(kTag, "sync resume resume");
-  return orv_tts_resume(nullptr);
+  return Guarded<jint>("native_tts_resume", orv::kOrvErrUnsupported, [] {
+    LogI(kTag, "sync resume resume");
+    return orv_tts_resume(nullptr);
+  });
 }
 
 #define ORV_NATIVE(name, signature) {const_cast<char*>(#name), const_cast<char*>(signature), reinterpret_cast<void*>(name)}

@@ -1,6 +1,8 @@
 #include "perf/performance.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -118,8 +120,17 @@ std::vector<std::string> SplitFields(const std::string& line) {
   return fields;
 }
 
+// A label time whose byte position exists: finite, not negative, and not so
+// large that the position overflows (half the limit: room for the float's
+// rounding).
+bool IsLabelTime(float seconds) {
+  constexpr float kMaxSeconds = static_cast<float>(INT64_MAX / kBytesPerSecond / 2);
+  return std::isfinite(seconds) && seconds >= 0.0f && seconds <= kMaxSeconds;
+}
+
 // Reads "[start][end]" seconds; 0, or -1 missing text, -2 empty text, -4
-// fewer than two numbers.
+// fewer than two numbers (a time that is not finite, negative or too large
+// for a byte position counts as none).
 int32_t GetTime(const char* text, float* start, float* end) {
   if (text == nullptr) return -1;
   if (*text == '\0') return -2;
@@ -131,7 +142,7 @@ int32_t GetTime(const char* text, float* start, float* end) {
     numbers.push_back(std::strtof(std::string(p + 1, close).c_str(), nullptr));
     p = close + 1;
   }
-  if (numbers.size() < 2) return -4;
+  if (numbers.size() < 2 || !IsLabelTime(numbers[0]) || !IsLabelTime(numbers[1])) return -4;
   *start = numbers[0];
   *end = numbers[1];
   return 0;

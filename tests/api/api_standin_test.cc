@@ -19,12 +19,14 @@
 
 #include "api/orv_api.h"
 #include "support/log_capture.h"
+#include "support/audio_setup.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/engine_fixture.h"
 
 namespace {
 
+using orv::test::kAudioMember;
 using orv::test::TempDir;
 
 // The threads of this process, leaving out the two API layers' threads,
@@ -150,11 +152,6 @@ std::string TestAudio(int chunks, size_t chunk_bytes) {
   }
   return out;
 }
-
-const char kAudioMember[] = R"({"module_type":"internal","push_frame_time_len":100,
-    "mic":{"name":"builtin","sample_rate":16000,"bits_per_sample":16,"channels":1,"cei_frame_time_len":20,
-           "recording_interval":10},
-    "speaker":{"name":"spk","sample_rate":16000,"bits_per_sample":16,"channels":1,"volume":80}})";
 
 class ApiStandinTest : public ::testing::Test {
  protected:

@@ -8,12 +8,14 @@
 #include <algorithm>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/orv_abs_layer.h"
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "core/text_utils.h"
@@ -21,6 +23,7 @@
 #include "scripted_asr_engine.h"
 #include "sdk/orv.h"
 #include "support/log_capture.h"
+#include "support/audio_setup.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "cloud/kiv_client.h"
@@ -30,6 +33,7 @@ extern "C" int orv_c_header_check(void);
 
 namespace {
 
+using orv::test::kAudioMember;
 using orv::test::LogCapture;
 using orv::test::ScriptedAsrEngine;
 using orv::test::TempDir;
@@ -127,11 +131,6 @@ struct Completion {
   orv::test::Latch done;
 };
 
-const char kAudioMember[] = R"({"module_type":"internal","push_frame_time_len":100,
-    "mic":{"name":"builtin","sample_rate":16000,"bits_per_sample":16,"channels":1,"cei_frame_time_len":20,
-           "recording_interval":10},
-    "speaker":{"name":"spk","sample_rate":16000,"bits_per_sample":16,"channels":1,"volume":80}})";
-
 class OrvApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -218,6 +217,69 @@ TEST_F(OrvApiTest, InitialisationSelectsTheConfigurationFileByEnv) {
   }
 }
 
+// The first dialogs of this process: {"is_new_dialog":false} before any
+// dialog still gets a uuid of its own; after one it continues that dialog;
+// true, absent, another type or parameters that are not JSON give a new one.
+TEST_F(OrvApiTest, IsNewDialogKeepsOrRenewsTheDialogUuid) {
+  orvsdk::OrvAbsLayer* layer = orvsdk::OrvAbsLayer::GetInstance();
+  ASSERT_EQ(layer->GetLastDialogUuid(), "") << "a dialog ran before this test";
+  ASSERT_EQ(Init(), 0);
+  struct Step {
+    const char* params;  // null: none given
+    bool same_dialog;
+  };
+  const Step steps[] = {{R"({"is_new_dialog":false})", false}, {R"({"is_new_dialog":false})", true},
+                        {R"({"is_new_dialog":true})", false},  {R"({"is_new_dialog":false})", true},
+                        {nullptr, false},                      {"{}", false},
+                        {R"({"is_new_dialog":"false"})", false}, {"not json", false}};
+  std::string previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.params != nullptr ? step.params : "no parameters");
+    ASSERT_EQ(orv_dialog_start(1, step.params, nullptr), 0);
+    const std::string uuid = layer->GetLastDialogUuid();
+    EXPECT_EQ(uuid.size(), 32u) << uuid;
+    if (step.same_dialog) {
+      EXPECT_EQ(uuid, previous);
+    } else {
+      EXPECT_NE(uuid, previous);
+    }
+    previous = uuid;
+    EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+  }
+}
+
+// 0 to 4 start the dialog and are stored; anything else, also an integer
+// beyond 32 bits, answers 240002 and starts nothing.
+TEST_F(OrvApiTest, ServiceTypeIsCheckedOverTheWholeIntegerRange) {
+  ASSERT_EQ(Init(), 0);
+  OrvConfig* product = Orv::GetInstance()->GetDialogEngine()->GetConfig();
+  ASSERT_NE(product, nullptr);
+  struct Row {
+    const char* value;
+    int32_t code;
+  };
+  const Row rows[] = {{"-1", 240002},         {"0", 0},
+                      {"4", 0},               {"5", 240002},
+                      {"2147483648", 240002}, {"4294967296", 240002},
+                      {"-4294967296", 240002}, {"18446744073709551615", 240002}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    asr_->ClearCalls();
+    product->SetServiceType(2);
+    LogCapture log;
+    EXPECT_EQ(orv_dialog_start(1, (std::string(R"({"service_type":)") + row.value + "}").c_str(), nullptr), row.code);
+    if (row.code == 0) {
+      EXPECT_EQ(asr_->Count("Start"), 1);
+      EXPECT_EQ(product->GetServiceType(), std::stoi(row.value));
+      EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+    } else {
+      EXPECT_EQ(asr_->Count("Start"), 0);
+      EXPECT_EQ(product->GetServiceType(), 2);
+      EXPECT_TRUE(log.Contains(std::string("illegal service type ") + row.value));
+    }
+  }
+}
+
 TEST_F(OrvApiTest, DialogOperationsReachTheEngine) {
   ASSERT_EQ(Init(), 0);
   ASSERT_NE(asr_, nullptr);
@@ -263,6 +325,51 @@ TEST_F(OrvApiTest, DialogOperationsReachTheEngine) {
 
   EXPECT_EQ(orv_release(nullptr), 0);
   EXPECT_EQ(orv_release(nullptr), 240011);
+}
+
+// A text over 1 MiB is refused with the call's bad-parameter code before it
+// is copied, with a line naming its size; one of exactly 1 MiB is taken.
+TEST_F(OrvApiTest, TextsOverTheBoundAreRefusedWithTheCallsCode) {
+  ASSERT_EQ(Init(), 0);
+  const size_t bound = size_t{1} << 20;
+  const std::string over = R"({"a":")" + std::string(bound - 7, 'x') + R"("})";  // 1 MiB + 1
+  ASSERT_EQ(over.size(), bound + 1);
+  const char* text = over.c_str();
+  struct Row {
+    const char* what;
+    int32_t code;
+    std::function<int32_t()> call;
+  };
+  const Row rows[] = {
+      {"dialog params", 240002, [&] { return orv_dialog_start(1, text, nullptr); }},
+      {"text", 240002, [&] { return orv_text_dialog_start(text, nullptr, true, nullptr, nullptr); }},
+      {"context", 240002, [&] { return orv_text_dialog_start("hello", text, true, nullptr, nullptr); }},
+      {"dialog params", 240002, [&] { return orv_text_dialog_start("hello", nullptr, true, text, nullptr); }},
+      {"param value", 240002, [&] { return orv_set_param("ParamUserData", text, nullptr); }},
+      {"params", 240002, [&] { return orv_set_params(text, nullptr); }},
+      {"init params", 240003, [&] { return orv_initialize(text, nullptr, nullptr, 2, false); }},
+      {"init params", 140100, [&] { return orv_tts_initialize(text, nullptr, nullptr, 2, false); }},
+      {"param value", 140100, [&] { return orv_tts_set_param("context", text, nullptr); }},
+      {"text", 140100, [&] { return orv_tts_play("1", "task", text, nullptr); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture log;
+    EXPECT_EQ(row.call(), row.code);
+    EXPECT_TRUE(log.Contains(std::string(row.what) + " of 1048577 bytes is longer than the 1048576 a call takes"));
+  }
+  asr_->ClearCalls();
+  Completion async;
+  OrvAsyncCallback record = async.Record();
+  EXPECT_EQ(orv_dialog_start(1, text, &record), 240002);
+  EXPECT_EQ(async.code.load(), 240002);
+  EXPECT_EQ(asr_->Count("Start"), 0);
+
+  LogCapture log;
+  const std::string fits = over.substr(0, bound - 2) + "\"}";
+  orv_set_params(fits.c_str(), nullptr);
+  EXPECT_TRUE(log.Contains("go set params"));
+  EXPECT_FALSE(log.Contains("a call takes"));
 }
 
 // Internal events through the real "dialog_event_callback" to the public

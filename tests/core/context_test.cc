@@ -129,6 +129,7 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
     const char* device_model;  // before: "m0"
     const char* custom;        // the next ToJson's custom (before: {"kept":"1"} from an earlier update)
   };
+  const std::string too_long = R"({"app":{"version":")" + std::string(1 << 20, 'v') + R"("}})";
   const Case cases[] = {
       {"texts taken", R"({"app":{"version":"2.0"},"device":{"model":"m1"},"system":{"name":"Linux"}})", true,
        "context [device][model] is m1", "2.0", "m1", R"({"dialect":"","kept":"1","tts_interrupted":"not_interrupt"})"},
@@ -146,6 +147,8 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
       {"not json", "{", false, "context cannot be parsed as json", "old", "m0", nullptr},
       {"comments refused", "// x\n{}", false, "context cannot be parsed as json", "old", "m0", nullptr},
       {"string root refused", "\"s\"", false, "context cannot be parsed as json", "old", "m0", nullptr},
+      {"longer than a context may hold", too_long.c_str(), false,
+       "context of 1048598 bytes is longer than the 1048576 a context may hold", "old", "m0", nullptr},
   };
   for (const Case& c : cases) {
     Context context;

@@ -1,6 +1,11 @@
 #include "core/secrets.h"
 
 #include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <string>
+
+#include "core/text_utils.h"
 
 namespace {
 
@@ -17,6 +22,89 @@ TEST(Secrets, LoggableJsonHidesCredentialsAtEveryDepth) {
       {"{\"token\":\"abc\"", "<14 bytes, not JSON>"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(orv::LoggableJson(text), expected) << text;
+}
+
+// A long text is shown by its first bytes, read as JSON only that far:
+// credentials hidden as in a short one, the whole no longer than an excerpt.
+TEST(Secrets, LoggableJsonOfALongTextIsItsHiddenStart) {
+  const std::string pad(20000, 'x');
+  struct Case {
+    std::string text;
+    std::string start;  // what the line starts with; empty: not shown at all
+  };
+  const Case cases[] = {
+      // Source order: the text is not parsed, so its members are not sorted.
+      {R"({"token":"abc","pad":")" + pad + R"("})", R"({"token":"<hidden>","pad":"xxx)"},
+      {"{ \"a\" : [1, true, null], /* note */ \"app_key\" : 77,\n \"pad\":\"" + pad + "\"}",
+       R"({"a":[1,true,null],"app_key":"<hidden>","pad":"xxx)"},
+      {R"({"to\u006ben":"abc","token":null,"k":{"secret":["s"]},"pad":")" + pad + R"("})",
+       R"({"to\u006ben":"<hidden>","token":null,"k":{"secret":["s"]},"pad":"xxx)"},
+      // Broken after the shown part: shown, as the rest is never read.
+      {R"({"pad":")" + pad + R"(", "token":)", R"({"pad":"xxx)"},
+      {"token=abc&" + pad, ""},
+      {R"({"a":1 "token":"abc")" + pad, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = orv::LoggableJson(c.text);
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(shown.find("abc"), std::string::npos);
+    if (c.start.empty()) {
+      EXPECT_EQ(shown, "<" + std::to_string(c.text.size()) + " bytes, not JSON>");
+      continue;
+    }
+    EXPECT_EQ(shown.rfind(c.start, 0), 0u);
+    EXPECT_LE(shown.size(), kLogExcerptBytes);
+    const std::string suffix = "...(" + std::to_string(c.text.size()) + " bytes)";
+    EXPECT_EQ(shown.substr(shown.size() - suffix.size()), suffix);
+  }
+}
+
+TEST(Secrets, LoggableParamOfALongValueIsItsExcerpt) {
+  const std::string plain(100000, 'p');
+  EXPECT_EQ(orv::LoggableParam("note", plain.c_str()), LogExcerpt(plain));
+  const std::string json = R"( {"token":"abc","pad":")" + plain + R"("})";
+  const std::string shown = orv::LoggableParam("context", json.c_str());
+  EXPECT_EQ(shown.rfind(R"({"token":"<hidden>","pad":"ppp)", 0), 0u);
+  EXPECT_LE(shown.size(), kLogExcerptBytes);
+  EXPECT_EQ(orv::LoggableParam("token", plain.c_str()), "<hidden>");
+}
+
+TEST(Secrets, LoggableExcerptIsHideSecretsCutToAnExcerpt) {
+  Json::Value small;
+  small["token"] = "abc";
+  small["list"][0]["appkey"] = 5;
+  small["name"] = "n";
+  EXPECT_EQ(orv::LoggableExcerpt(small), R"({"list":[{"appkey":"<hidden>"}],"name":"n","token":"<hidden>"})");
+
+  Json::Value big;
+  big["a_token"] = "abc";
+  big["b"] = std::string(1 << 20, 'y');
+  big["c_token"] = "def";
+  const std::string shown = orv::LoggableExcerpt(big);
+  EXPECT_EQ(shown.rfind(R"({"a_token":"<hidden>","b":"yyy)", 0), 0u);
+  EXPECT_EQ(shown.size(), kLogExcerptBytes + std::string("...(cut)").size());
+  EXPECT_EQ(shown.substr(shown.size() - 8), "...(cut)");
+}
+
+// The long forms hide what HideSecrets hides inside a text member: a URL's
+// query credentials, and JSON held in a text (not shown at all, as its cut
+// could fall before a credential's name).
+TEST(Secrets, LongFormsHideCredentialsInsideTextMembers) {
+  const std::string pad(20000, 'x');
+  const std::string json = R"({"url":"wss://h/p?a=1&token=abc","info":"{\"ticket\":\"def\"}","pad":")" + pad +
+                           R"("})";
+  Json::Value value;
+  value["a_url"] = "wss://h/p?a=1&token=abc";
+  value["info"] = R"({"ticket":"def"})";
+  value["long_info"] = R"({"pad":")" + pad + R"(","ticket":"ghi"})";
+  value["pad"] = pad;
+  for (const std::string& shown : {orv::LoggableJson(json), orv::LoggableParam("context", json.c_str()),
+                                   orv::LoggableExcerpt(value)}) {
+    SCOPED_TRACE(shown);
+    for (const char* secret : {"abc", "def", "ghi"}) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+    EXPECT_NE(shown.find("wss://h/p?a=1&token=<hidden>"), std::string::npos);
+  }
+  EXPECT_NE(orv::LoggableExcerpt(value).find(R"("info":"{\"ticket\":\"<hidden>\"}")"), std::string::npos);
 }
 
 TEST(Secrets, LoggableValueByName) {

@@ -124,9 +124,16 @@ TEST_F(PerfTest, ShortFileIsPaddedWithSilenceUntilItFinishes) {
 TEST_F(PerfTest, BadLinesAndMissingFilesAreSkippedWithTheirErrorLines) {
   WritePcm(dir.File("good.pcm"), 100);
   LogCapture log;
+  // Times that are not finite, negative or beyond any byte position are bad
+  // times too.
+  std::string out_of_range;
+  for (const char* times : {"[1e30][2]", "[nan][0.4]", "[0.1][inf]", "[-1][0.4]", "[0.1][1e39]"}) {
+    out_of_range += Line(dir.File("good.pcm"), "KWS", times, "[1][2]");
+  }
   ASSERT_EQ(trackModuleInit(WriteList("too\tfew\tfields\n" + Line(dir.File("good.pcm"), "KWS", "[0.5]", "[1][2]") +
-                                      Line(dir.File("missing.pcm"), "ASR", "/", "[1][2]") +
+                                      out_of_range + Line(dir.File("missing.pcm"), "ASR", "/", "[1][2]") +
                                       Line(dir.File("good.pcm"), "KWS", "[0.1][0.4]", "[1]") +
+                                      Line(dir.File("good.pcm"), "ASR", "/", "[1][-nan]") +
                                       Line(dir.File("good.pcm"), "ASR", "/", "[1][2]"))
                                 .c_str()),
             0);
@@ -136,12 +143,17 @@ TEST_F(PerfTest, BadLinesAndMissingFilesAreSkippedWithTheirErrorLines) {
   EXPECT_EQ(kws->kind, 1);
   EXPECT_TRUE(kws->labels[1].set);
   EXPECT_FALSE(kws->labels[2].set);
-  EXPECT_EQ(log.Count("getNode failed"), 2u);  // too few fields; one wake-word time
-  EXPECT_TRUE(log.Contains("getTime failed -4"));
+  EXPECT_EQ(log.Count("getNode failed"), 7u);  // too few fields; six wake-word times
+  EXPECT_EQ(log.Count("getTime failed -4"), 7u);
   EXPECT_TRUE(log.Contains("fopen performance file failed " + dir.File("missing.pcm")));
+  std::unique_ptr<TrackNode> bad_speech = trackModuleGetNode();
+  ASSERT_NE(bad_speech, nullptr);
+  EXPECT_FALSE(bad_speech->labels[2].set);
+  EXPECT_FALSE(bad_speech->labels[3].set);
   std::unique_ptr<TrackNode> asr = trackModuleGetNode();
   ASSERT_NE(asr, nullptr);
   EXPECT_EQ(asr->kind, 2);
+  EXPECT_TRUE(asr->labels[3].set);
   EXPECT_EQ(trackModuleGetNode(), nullptr);
   EXPECT_TRUE(log.Contains("[trackModuleGetNode] Tlist is used off!"));
   EXPECT_EQ(trackModuleInit(dir.File("none.txt").c_str()), -1);

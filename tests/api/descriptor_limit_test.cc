@@ -1,0 +1,179 @@
+// The SDK when the process has run out of descriptors, as an application
+// meets it once after a leak elsewhere: a handler thread that cannot make its
+// wake-up descriptor does not start, leaves nothing behind and is started by
+// the next call once descriptors are free again; an initialisation that
+// fails on the way answers the code of what failed, at once. The process
+// story: the first API calls of this process are made with no descriptor
+// free, so the API layers' threads are not running yet.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/orv_api.h"
+#include "support/audio_setup.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace {
+
+using orv::test::TempDir;
+
+// Open descriptors of this process.
+int OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+bool HasThread(const std::string& name) {
+  const std::vector<std::string> names = orv::test::ThreadNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// While it lives, exactly `free_count` descriptors can still be opened: the
+// rest, up to a lowered limit, are taken.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int free_count) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    for (int i = 0; i < free_count && !taken_.empty(); ++i) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+struct Completion {
+  static void Callback(void* user, int32_t code, const char*) {
+    auto* self = static_cast<Completion*>(user);
+    self->code = code;
+    self->done.Set();
+  }
+  OrvAsyncCallback Record() { return OrvAsyncCallback{&Completion::Callback, this}; }
+  int32_t code = -1;
+  orv::test::Latch done;
+};
+
+void OnEvent(void*, int32_t, int64_t, const char*, const char*, bool, int32_t) {}
+int32_t OnNeedAudio(void*, char*, int32_t) { return 0; }
+void OnAudioState(void*, int32_t) {}
+
+class DescriptorLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef ORV_TEST_TYPE_CHECKS_NEED_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizer's type checks cannot run without a free descriptor";
+#endif
+    mkdir(dir.File("mandarin").c_str(), 0700);
+    mkdir(dir.File("mandarin/grammar").c_str(), 0700);
+    mkdir(dir.File("debug").c_str(), 0700);
+    orv::test::WriteFile(dir.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
+                                                   R"("audio_config":{"a16k":)" + orv::test::kAudioMember +
+                                                   R"(},"kiv_config":{"url":"ws://127.0.0.1:9/cloud","key":"k",)" +
+                                                   R"("token":"t"}})");
+    orv::test::WriteFile(dir.File("cei.json"),
+                         R"({"cei":{"cei_param_audio_format_str":"16K16bitMono","cei_param_device_type":"car"}})");
+  }
+  void TearDown() override { orv_release(nullptr); }
+
+  int32_t Init() {
+    const std::string params = R"({"workspace":")" + dir.path() + R"(","device_id":"dev-fd"})";
+    OrvDialogCallbacks callbacks{&OnEvent, nullptr, &OnNeedAudio, &OnAudioState, nullptr, nullptr, nullptr};
+    return orv_initialize(params.c_str(), &callbacks, nullptr, 4, false);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DescriptorLimitTest, AHandlerThreadThatCouldNotStartIsStartedByTheNextCall) {
+  const int descriptors = OpenDescriptors();
+  {
+    ScarceDescriptors none(0);
+    EXPECT_EQ(Init(), 240200);
+    EXPECT_EQ(orv_tts_release(nullptr), 240200);
+    Completion async;
+    OrvAsyncCallback record = async.Record();
+    EXPECT_EQ(orv_release(&record), 0);
+    ASSERT_TRUE(async.done.Wait());
+    EXPECT_EQ(async.code, 240200);
+  }
+  // Nothing of the failed starts is left.
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_TRUE(orv::test::WaitUntil([] { return !HasThread("abs_handler_thr") && !HasThread("tts_abs_handler"); }));
+
+  // Descriptors are free again: each layer's next call starts its thread.
+  EXPECT_EQ(orv_tts_release(nullptr), 140001);
+  EXPECT_EQ(Init(), 0);
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_TRUE(HasThread("abs_handler_thr"));
+  EXPECT_TRUE(HasThread("tts_abs_handler"));
+}
+
+// Each step of an initialisation that needs a descriptor, failing in turn:
+// the code names what failed (a thread that could not start, the
+// configuration that could not be read), comes at once instead of after a
+// wait for a thread that never ran, and nothing is left behind, so the next
+// initialisation with descriptors free works.
+TEST_F(DescriptorLimitTest, AnInitialisationShortOfDescriptorsAnswersWhatFailed) {
+  // A first cycle brings up both layers' threads and what the SDK starts
+  // once per process.
+  orv_tts_release(nullptr);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(orv_release(nullptr), 0);
+  const int descriptors = OpenDescriptors();
+  const int threads = orv::test::CountThreads();
+  std::set<int32_t> codes;
+  bool initialised = false;
+  for (int free_count = 0; free_count <= 32 && !initialised; ++free_count) {
+    SCOPED_TRACE("free descriptors: " + std::to_string(free_count));
+    int32_t code = -1;
+    const auto begin = std::chrono::steady_clock::now();
+    {
+      ScarceDescriptors scarce(free_count);
+      code = Init();
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (code == 0) {
+      initialised = true;
+      EXPECT_EQ(orv_release(nullptr), 0);
+      continue;
+    }
+    codes.insert(code);
+    EXPECT_TRUE(code == 240200 || code == 240001) << code;
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(orv_release(nullptr), 0);
+  }
+  EXPECT_TRUE(initialised);
+  EXPECT_EQ(codes.count(240200), 1u);
+}
+
+}  // namespace
