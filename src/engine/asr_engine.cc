@@ -408,7 +408,7 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
     switch (what) {
       case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
       case ASR_DESTROY: HandleDestroy(); break;
-      case MSG_ASR_CMD_START: result = HandleStart(); break;
+      case MSG_ASR_CMD_START: result = HandleStart(message.param1); break;
       case MSG_ASR_CMD_CANCEL:
         HandleCancel();
         LogI(kHandlerTag, "cancel return");
@@ -591,7 +591,11 @@ void AsrEngine::HandleReleaseTask() {
     std::lock_guard<std::mutex> lock(context_mutex_);
     param.context = context_;
   }
+  // The request has given its session's outcome: what it reports while it
+  // stops (a failure, a closed channel) ends no session.
+  assistant_stops_.fetch_add(1);
   cloud_->StopAssistant(param);
+  assistant_stops_.fetch_sub(1);
 }
 
 void AsrEngine::NotifyOnAsrInit(bool success) {

@@ -198,6 +198,9 @@ class AsrEngine : public AsrEventListener,
   bool ArmTimeout(int32_t what, int32_t delay_ms);
   // The current session; a time-out armed for another one is dropped.
   int32_t GetSession() const { return session_.load(); }
+  // The voice session the latest Start opened; a cancel, a stop that ends
+  // the session and a reported cloud failure move it on.
+  int32_t GetVoiceSession() const { return voice_session_.load(); }
   void RemoveConnectionTimeout() override;
 
   // Switches of the engine and the dialog side.
@@ -377,7 +380,7 @@ class AsrEngine : public AsrEventListener,
   void HandleCommand(EasyMessage& message);
   int32_t HandleInit(int32_t language);
   void HandleDestroy();
-  int32_t HandleStart();
+  int32_t HandleStart(int32_t voice_session);
   void HandleCancel();
   void HandleStop(int32_t state_before);
   int32_t HandleSetVad(int32_t mode);
@@ -421,6 +424,9 @@ class AsrEngine : public AsrEventListener,
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
   void RemoveSessionTimeouts();
   void EndSession() { session_.fetch_add(1); }
+  // Ends the voice session under state_mutex_ (held): a start still under
+  // way for it is not carried out.
+  void EndVoiceSessionLocked() { voice_session_.fetch_add(1); }
   void StartGrammarThread();
   static void CompileGrammarThread(AsrEngine* engine);
 
@@ -478,6 +484,13 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> asr_start_{false};
   std::atomic<bool> cloud_vad_{false};
   std::atomic<int32_t> session_{0};
+  // Voice sessions (written under state_mutex_): the latest Start's number;
+  // the session whose cloud request is the current one (voice start, the
+  // vad-mode-0 start, a spotted keyword); assistant stops under way (their
+  // request's failures belong to an ended session).
+  std::atomic<int32_t> voice_session_{0};
+  std::atomic<int32_t> cloud_session_{-1};
+  std::atomic<int32_t> assistant_stops_{0};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};

@@ -315,6 +315,12 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
 
 void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
   LogI(kTag, "occur remote asr err=%s[%d]", text.c_str(), code);
+  // Only the cloud-only modes tell the dialog; in the others the local
+  // result may still win, and the session's time-outs stay armed to end it
+  // when none comes.
+  const int32_t mode = service_mode_.load();
+  const bool reported = mode == 1 || mode == 4;
+  int32_t before = kAsrStateIdle;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     const int32_t current = state_machine_.GetState();
@@ -322,17 +328,30 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
       return;
     }
+    // The failure of a request that an ended session started (its late
+    // answer to the assistant's stop, or one that came before this
+    // session started a request of its own) does not end this one.
+    if (assistant_stops_.load() > 0 || cloud_session_.load() != voice_session_.load()) {
+      LogW(kStateTag, "remote err of an ended session's request, state %d, dropped", current);
+      return;
+    }
+    if (reported) {
+      // The dialog hears of the failure and ends; so does the session, as
+      // after a cancel, so that the next start finds the engine idle.
+      before = current;
+      state_machine_.SetState(kAsrStateIdle);
+      LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
+      EndVoiceSessionLocked();
+      asr_start_.store(false);
+      RemoveSessionTimeouts();
+    }
   }
-  // Only the cloud-only modes tell the dialog; in the others the local
-  // result may still win, and the session's time-outs stay armed to end it
-  // when none comes.
-  const int32_t mode = service_mode_.load();
-  const bool reported = mode == 1 || mode == 4;
   if (reported) {
-    RemoveConnectionTimeout();
-    asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-    asr_thread_.Remove(ASR_TIMEOUT);
-    asr_thread_.Remove(DIALOG_TIMEOUT);
+    wuw_hint_issued_.store(false);
+    // The recorder, the local engine and the request stop on "asr_thread"
+    // (the request's cancel waits for the thread this may run on); a start
+    // that follows queues behind it.
+    PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0);
   }
   LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, text.c_str());
   tracer_.SetNetworkFailReason(text.c_str());
