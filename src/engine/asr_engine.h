@@ -427,6 +427,10 @@ class AsrEngine : public AsrEventListener,
   // Ends the voice session under state_mutex_ (held): a start still under
   // way for it is not carried out.
   void EndVoiceSessionLocked() { voice_session_.fetch_add(1); }
+  // The session did not start with a wake word in vad mode 2, and the
+  // application did not stop it: the dialog, which still waits for its wake
+  // word, hears of the end as of a VAD time-out. Requires state_mutex_.
+  void EndUnwokenSessionLocked();
   void StartGrammarThread();
   static void CompileGrammarThread(AsrEngine* engine);
 
@@ -487,10 +491,13 @@ class AsrEngine : public AsrEventListener,
   // Voice sessions (written under state_mutex_): the latest Start's number;
   // the session whose cloud request is the current one (voice start, the
   // vad-mode-0 start, a spotted keyword); assistant stops under way (their
-  // request's failures belong to an ended session).
+  // request's failures belong to an ended session); whether a keyword was
+  // spotted in the session and whether the application stopped it.
   std::atomic<int32_t> voice_session_{0};
   std::atomic<int32_t> cloud_session_{-1};
   std::atomic<int32_t> assistant_stops_{0};
+  std::atomic<bool> session_keyword_{false};
+  std::atomic<bool> session_stopped_{false};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};

@@ -416,6 +416,7 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked("TtsCompleted")) return;
+    EndUnwokenSessionLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
   // This runs on the request's receive thread: the stop, which waits for
@@ -502,11 +503,14 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
       }
     }
+    const bool dialog_follows = mode <= 2 && dialog_on && type != 0;
+    // DialogEnd ends the session.
+    if (!partial && !remote_voice_end && !dialog_follows) EndUnwokenSessionLocked();
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
     if (!partial) {
       if (remote_voice_end) {
         state_machine_.Fire("RemoteVoiceEnd");
-      } else if (mode <= 2 && dialog_on && type != 0) {
+      } else if (dialog_follows) {
         state_machine_.Fire("AsrEnd");
       } else {
         state_machine_.Fire("DialogEnd");
@@ -522,6 +526,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
     std::lock_guard<std::mutex> state(state_mutex_);
     asr_thread_.Remove(DIALOG_TIMEOUT);
     if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
+    if (state_machine_.GetState() == kAsrStateIdle) EndUnwokenSessionLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
@@ -529,6 +534,12 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   LogI(kTag, "AsrEngine::NotifyOnDialogResult max_latency %d", latency);
   tracer_.SetAckMaxTime(latency);
   SendTraceException();
+}
+
+void AsrEngine::EndUnwokenSessionLocked() {
+  if (vad_mode_.load() != 2 || session_keyword_.load() || session_stopped_.load()) return;
+  LogI(kTag, "session ended without a wake word");
+  if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }
 
 void AsrEngine::NotifyOnSentenceStarted(const std::string& text) {
@@ -555,6 +566,7 @@ void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
       return;
     }
     state_machine_.Fire("TransComplete");
+    EndUnwokenSessionLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);
 }

@@ -286,6 +286,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
     // The keyword's actors may start a cloud request for the session.
+    session_keyword_.store(true);
     cloud_session_.store(voice_session_.load());
     if (state_machine_.GetState() == kAsrStateParallel) {
       std::lock_guard<std::mutex> info(kws_info_mutex_);

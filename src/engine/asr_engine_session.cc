@@ -208,6 +208,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
     state_machine_.Fire("Start");
     session = voice_session_.fetch_add(1) + 1;
+    session_keyword_.store(false);
+    session_stopped_.store(false);
     vad_mode = vad_mode_.load();
     if (vad_mode == 0) {
       // The local engine's first data may come before the request has
@@ -329,10 +331,12 @@ int32_t AsrEngine::Stop() {
       // The voice has ended: the session goes on to its final result, which
       // the caller's stop waits for.
       LogI(kTag, "stop in state %d: the session is already finishing", before);
+      session_stopped_.store(true);
       return 0;
     }
     if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
     state_machine_.Fire("Stop");
+    session_stopped_.store(true);
     in_asr = state_machine_.GetState() == kAsrStateAsr;
     // From Asr the session goes on to its results; elsewhere it has ended.
     if (!in_asr) EndVoiceSessionLocked();

@@ -1,14 +1,18 @@
 // How the speech engine's sessions end, over the real local engine bridge
 // and recorder with a cloud side that records its calls: a cancel that
 // comes while Start waits behind a slow command wins over that start; a
-// failure that the dialog hears ends the session as a cancel does; and a
-// failure of a request that an ended session started ends no other session.
+// failure that the dialog hears ends the session as a cancel does; a
+// failure of a request that an ended session started ends no other session;
+// and in vad mode 2 a session that no wake word started tells the dialog,
+// still waiting for its wake word, that it has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/orv_codes.h"
 #include "engine/asr_engine_states.h"
@@ -140,6 +144,41 @@ TEST_F(AsrSessionEndTest, AReportedFailureEndsTheSessionAndAnEndedSessionsFailur
   EXPECT_EQ(h.engine->Start(config, nullptr), 0);
   EXPECT_TRUE(WaitUntil([&] { return h.engine->IsAsrStart(); }));
   h.engine->Cancel();
+}
+
+TEST_F(AsrSessionEndTest, ASessionNoWakeWordStartedEndsLikeAVadTimeoutInVadModeTwo) {
+  struct Case {
+    int32_t vad_mode;
+    bool stopped;  // the application stopped the session
+    bool vad_timeout;
+  };
+  for (const Case c : {Case{2, false, true}, Case{2, true, false}, Case{1, false, false}}) {
+    SCOPED_TRACE("vad mode " + std::to_string(c.vad_mode) + (c.stopped ? " stopped" : ""));
+    EngineHarness h;
+    Init(h, c.vad_mode, false);
+    if (HasFatalFailure()) return;
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateAsr; }));
+    if (c.stopped) {
+      ASSERT_EQ(h.engine->Stop(), 0);
+    }
+    // The cloud's final result and dialog result end the session.
+    h.engine->VAOnRecognitionComplete("{\"payload\":{\"result\":\"final text\"}}");
+    h.engine->VAOnDialogResult("{\"payload\":{\"answer\":\"dialog answer\"}}");
+    ASSERT_TRUE(h.events.WaitFor("dialog_result"));
+    EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+    std::vector<std::string> names;
+    for (const auto& r : h.events.Reports()) names.push_back(r.name);
+    const auto timeout = std::find(names.begin(), names.end(), "vad_timeout");
+    const auto result = std::find(names.begin(), names.end(), "dialog_result");
+    EXPECT_EQ(timeout != names.end(), c.vad_timeout);
+    // Before the dialog result: the waiting dialog finishes on it.
+    if (timeout != names.end()) {
+      EXPECT_LT(timeout - names.begin(), result - names.begin());
+    }
+  }
 }
 
 }  // namespace
