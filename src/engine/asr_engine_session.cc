@@ -38,10 +38,11 @@ constexpr int32_t kStartWaitTimedOut = -240080;
 const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
 
 // States in which the session finishes on its own, waiting for the cloud:
-// a stop there has nothing left to stop.
+// a stop there has nothing left to stop. Speech output (Tts) is not one of
+// them: a stop there is refused, and the dialog layer cancels the answer.
 bool IsFinishingState(int32_t state) {
   return state == kAsrStateLocalVadEnd || state == kAsrStateRemoteVadEnd || state == kAsrStateUpdateContext ||
-         state == kAsrStateDialog || state == kAsrStateTts;
+         state == kAsrStateDialog;
 }
 
 }  // namespace
