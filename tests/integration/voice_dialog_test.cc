@@ -320,9 +320,9 @@ TEST_F(VoiceDialogTest, Table) {
       {"assistant in vad mode 0", 1, 3, 0, false, "keepaudio", Action::kStop, false,
        {kStarted, kEventAsrResult, kEventDialogResult}, true, {kEventAsrError}, kAssistant, true},
       // Without a spotted wake word the dialog takes results only after a
-      // stop: here the engine's side of the turn is checked.
+      // stop: the turn the cloud ended finishes as a VAD time-out.
       {"assistant with cloud vad", 1, 3, 2, true, "keepaudio/vadafter=8", Action::kCloudVad, false,
-       {kStarted, kEventDialogEx}, false, {kEventAsrError},
+       {kStarted, kEventVadTimeout}, true, {kEventAsrError, kEventAsrResult},
        {"StartTask", "StopTask"}, true},
       {"default set-up: no cloud request", 4, 3, 2, false, "", Action::kStop, false, {kStarted, kEventAsrError},
        true, {kEventAsrResult}, {}, false},
