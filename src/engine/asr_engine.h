@@ -78,7 +78,7 @@ enum AsrCommand : int32_t {
   MSG_ASR_CMD_INIT = 0,
   ASR_DESTROY = 1,
   MSG_ASR_CMD_START = 2,
-  MSG_ASR_CMD_CANCEL = 3,        // param1 state before, param2 cloud vad
+  MSG_ASR_CMD_CANCEL = 3,        // param1 state before, param2 cloud vad, param3 ended voice session + 1 (0: a cancel)
   MSG_ASR_CMD_STOP = 4,          // param1 state before
   MSG_ASR_CMD_SET_VAD = 5,       // param1 vad mode
   MSG_ASR_CMD_SET_VAD_TIMEOUT = 6,  // param1 0 front / 1 back, param2 ms, param3 1 to read back
@@ -380,7 +380,7 @@ class AsrEngine : public AsrEventListener,
   void HandleCommand(EasyMessage& message);
   int32_t HandleInit(int32_t language);
   void HandleDestroy();
-  int32_t HandleStart(int32_t voice_session);
+  int32_t HandleStart();
   void HandleCancel();
   void HandleStop(int32_t state_before);
   int32_t HandleSetVad(int32_t mode);

@@ -321,6 +321,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
   const int32_t mode = service_mode_.load();
   const bool reported = mode == 1 || mode == 4;
   int32_t before = kAsrStateIdle;
+  int32_t ended = 0;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     const int32_t current = state_machine_.GetState();
@@ -342,6 +343,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       state_machine_.SetState(kAsrStateIdle);
       LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
       EndVoiceSessionLocked();
+      ended = voice_session_.load();
       asr_start_.store(false);
       RemoveSessionTimeouts();
     }
@@ -351,7 +353,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
     // The recorder, the local engine and the request stop on "asr_thread"
     // (the request's cancel waits for the thread this may run on); a start
     // that follows queues behind it.
-    PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0);
+    PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
   }
   LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, text.c_str());
   tracer_.SetNetworkFailReason(text.c_str());

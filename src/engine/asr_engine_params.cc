@@ -175,13 +175,7 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   return 0;
 }
 
-int32_t AsrEngine::HandleStart(int32_t voice_session) {
-  // A cancel or a stop that came after the start, while this command
-  // waited, has ended its session: nothing is started for it.
-  if (voice_session != voice_session_.load()) {
-    LogW(kHandlerTag, "start of voice session %d refused, the session has ended", voice_session);
-    return kOrvErrIllegalState;
-  }
+int32_t AsrEngine::HandleStart() {
   asr_start_.store(true);
   hint_duration_.store(0);
   EndSession();
