@@ -198,9 +198,6 @@ class AsrEngine : public AsrEventListener,
   bool ArmTimeout(int32_t what, int32_t delay_ms);
   // The current session; a time-out armed for another one is dropped.
   int32_t GetSession() const { return session_.load(); }
-  // The voice session the latest Start opened; a cancel, a stop that ends
-  // the session and a reported cloud failure move it on.
-  int32_t GetVoiceSession() const { return voice_session_.load(); }
   void RemoveConnectionTimeout() override;
 
   // Switches of the engine and the dialog side.

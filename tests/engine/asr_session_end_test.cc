@@ -85,7 +85,9 @@ TEST_F(AsrSessionEndTest, ACancelWhileStartWaitsBehindASlowCommandWins) {
     canceller.join();
 
     EXPECT_EQ(started.load(), kOrvErrIllegalState);
-    EXPECT_TRUE(capture_.Contains("refused, the session has ended"));
+    // START runs once "asr_thread" is free (Start may have stopped waiting
+    // for it), and starts nothing.
+    EXPECT_TRUE(capture_.WaitFor("refused, the session has ended"));
     EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
     EXPECT_FALSE(h.engine->IsAsrStart());
     EXPECT_EQ(Count(h, "Start"), 0u);
@@ -136,7 +138,9 @@ TEST_F(AsrSessionEndTest, AReportedFailureEndsTheSessionAndAnEndedSessionsFailur
   ASSERT_TRUE(h.events.WaitFor("error"));
   EXPECT_EQ(h.events.Named("error")[0].code, kNoFailureEvent);
   EXPECT_EQ(h.events.Named("error").size(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return Count(h, "Cancel") >= 1; }));
+  // The stop runs on "asr_thread": the request's cancel, then the recorder.
+  EXPECT_TRUE(capture_.WaitFor("cancel return"));
+  EXPECT_EQ(Count(h, "Cancel"), 1u);
   EXPECT_TRUE(NoMoreAudio(h));
   // The next start works at once.
   h.owner.open_delay_ms.store(0);

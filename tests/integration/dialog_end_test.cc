@@ -33,9 +33,10 @@
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_events.h"
 #include "dialog/recording_listener.h"
-#include "engine/asr_cei_if.h"
+#include "dialog_setup.h"
 #include "engine/asr_engine.h"
 #include "pemb/utils.h"
+#include "support/bridge_environment.h"
 #include "support/log_capture.h"
 #include "support/speech_like.h"
 #include "support/test_paths.h"
@@ -78,12 +79,6 @@ Microphone& Mic() {
   static Microphone mic;
   return mic;
 }
-
-class BridgeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(AsrCeiIf::GetInstance().Initialize(), 0); }
-  void TearDown() override { AsrCeiIf::GetInstance().Uninitialize(); }
-};
 
 const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 const auto* const g_standin = RegisterWrapperStandin();
@@ -142,19 +137,8 @@ class DialogEndTest : public ::testing::Test {
   void TearDown() override { Release(); }
 
   void Build(const std::string& options, bool cloud_vad) {
-    product_ = std::make_unique<OrvConfig>();
-    product_->SetWorkspace(workspace_.path().c_str());
-    product_->SetServiceMode(1);
-    product_->SetServiceType(3);
-    product_->SetEnableDialog(true);
-    product_->SetForceCloudVad(cloud_vad);
-    product_->SetTimeout(OrvConfig::kTimeoutRecognition, 2000);
-    product_->SetTimeout(OrvConfig::kTimeoutDialog, 2000);
-    AsrEngineOptions engine_options;
-    engine_options.kiv_waits = FastWaits();
-    engine_options.waits.command_ms = 3000;
-    engine_ = std::make_unique<DialogEngineImpl>(product_.get(), MakeAsrEngineFactory(engine_options));
-    engine_->SetStopWaitMs(5000);
+    product_ = MakeProduct(workspace_.path(), 1, 3, true, cloud_vad);
+    engine_ = MakeDialogEngine(product_.get(), FastWaits());
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
     listener.on_audio_state_changed = [](void*, int32_t state) {
