@@ -30,15 +30,18 @@ for built in "$build/liborv.so" "$build/java/classes/com/corvane/xelt/orv/Native
   [ -e "$built" ] || { echo "demo: $built is not built" >&2; exit 1; }
 done
 
-# The stand-in of the cloud, on loopback, plain ws on a free port; its
-# synthesizer speaks the text.
-standin_start "$out" || exit 1
-url="ws://127.0.0.1:$STANDIN_WS_PORT/cloud/speak"
-echo "stand-in of the cloud service: $url (pid $STANDIN_PID)"
-
 # Speech for the voice dialog: 16 kHz mono 16-bit.
 espeak-ng -w "$out/speech.wav" "$sentence"
 sox -D "$out/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -L -t raw "$out/speech.raw"
+
+# The stand-in of the cloud, on loopback, plain ws on a free port; its
+# synthesizer speaks the text, and it detects the end of speech (vadafter)
+# at a voice message that comes about a second after the speech (the local
+# engine sends some 60 ms of voice in each).
+standin_start "$out" || exit 1
+voice_messages=$(( $(stat -c %s "$out/speech.raw") / 1280 + 3 ))
+url="ws://127.0.0.1:$STANDIN_WS_PORT/cloud/speak/vadafter=$voice_messages"
+echo "stand-in of the cloud service: $url (pid $STANDIN_PID)"
 
 # The Java demo; the SDK's log goes to a file in its folder, not the terminal.
 keep=$(mktemp -d "${TMPDIR:-/tmp}/orv-demo.XXXXXX")

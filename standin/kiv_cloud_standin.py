@@ -74,17 +74,24 @@ Options of the cloud wrappers' cases:
                      sends its WakeWordVerificationCompleted at the first
                      audio chunk instead of at the ControlJob
   (a VirtualAssistant start job holding "tts" is answered after the dialog
-  result with three binary audio chunks and SynthesisCompleted)
+  result with three binary audio chunks and SynthesisCompleted; "chunks"
+  and "gap" below pace it too)
 
 Options of the speech engine's cases:
   vadafter=<n>       the cloud detects the end of speech: after the n-th
                      audio message the recognizer and the assistant send
                      their final result (and the assistant its dialog
                      result and speech) as if the voice had been stopped
+  failend=<status>   the end of the voice (the assistant's ControlJob
+                     stopping "asr", StopRecognition, or the cloud's own
+                     end of speech) is answered with TaskFailed instead of
+                     the final result
+  dropend            at the end of the voice the TCP connection is torn down
   keepaudio          every audio message is recorded whole ("audio" records
                      with the bytes in "hex"), for the test to decode
 
-Options of the synthesis (SpeechSynthesizer) only:
+Options of the synthesis (SpeechSynthesizer; chunks and gap also pace the
+assistant's speech output):
   chunks=<n>         n test chunks of 640 bytes instead of three
   gap=<ms>           a pause before each audio message after the first
   delay=<ms>         a pause before the first answer to StartSynthesis
@@ -187,6 +194,20 @@ class Service:
             await self.conn.ws.close(int(code), urllib.parse.unquote(reason))
             self.ended = True
 
+    async def voice_end_failure(self):
+        """The end of the voice as "failend" or "dropend" ask: True when
+        one of them answered it."""
+        if "failend" in self.options:
+            self.voice_ended = True
+            await self.failed(self.options["failend"])
+            return True
+        if "dropend" in self.options:
+            self.voice_ended = True
+            self.ended = True
+            self.conn.ws.transport.abort()
+            return True
+        return False
+
     async def stopped(self, events):
         """The events that end the task, or the scripted failure."""
         if "failstop" in self.options:
@@ -210,7 +231,7 @@ class Service:
             elif name == "StopRecognition":
                 if self.voice_ended:
                     self.ended = True
-                else:
+                elif not await self.voice_end_failure():
                     await self.stopped([("RecognitionCompleted", {"result": "final text"})])
         elif ns == "SpeechTranscriber":
             if name == "StartTranscription":
@@ -225,7 +246,7 @@ class Service:
                 stop_jobs = payload.get("stop_jobs") or []
                 if "wwv" in stop_jobs and not self.wwv_answered:
                     await self.assistant_verdict()
-                if "asr" in stop_jobs and not self.voice_ended:
+                if "asr" in stop_jobs and not self.voice_ended and not await self.voice_end_failure():
                     await self.assistant_final(payload.get("start_jobs") or [])
             elif name == "StopTask":
                 await self.stopped([("TaskCompleted", {})])
@@ -335,6 +356,8 @@ class Service:
             await self.assistant_verdict()
         vad_after = self.options.get("vadafter")
         if vad_after and self.audio == int(vad_after) and not self.voice_ended:
+            if self.namespace in ("VirtualAssistant", "SpeechRecognizer") and await self.voice_end_failure():
+                return
             if self.namespace == "VirtualAssistant":
                 await self.assistant_final([])
                 return
@@ -386,8 +409,13 @@ class Service:
         await self.event("WakeWordVerificationCompleted", {"accepted": kind != "false"})
 
     async def speech_output(self):
-        """The assistant's synthesised answer: audio chunks, then its end."""
-        for index in range(SYNTHESIS_CHUNKS):
+        """The assistant's synthesised answer: audio chunks ("chunks" and
+        "gap" as for the synthesizer), then its end."""
+        count = int(self.options.get("chunks", SYNTHESIS_CHUNKS) or SYNTHESIS_CHUNKS)
+        gap_ms = int(self.options.get("gap", "0") or 0)
+        for index in range(count):
+            if index and gap_ms:
+                await asyncio.sleep(gap_ms / 1000.0)
             await self.conn.send(bytes((index + i) % 256 for i in range(AUDIO_CHUNK)))
         await self.event("SynthesisCompleted", {})
 

@@ -28,7 +28,7 @@ DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
       return nullptr;
     }
   }
-  auto dialog = std::make_unique<DialogImpl>(asr_, product_config_, config);
+  auto dialog = std::make_shared<DialogImpl>(asr_, product_config_, config);
   if (dialog->Prepare() != 0) {
     LogE(kTag, "dialog prepare failed");
     return nullptr;
@@ -38,16 +38,24 @@ DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
 }
 
 int32_t DialogScheduler::StartDialog(DialogImpl* dialog, const char* text) {
-  if (dialog == nullptr) {
+  // Held across the start, which runs without the scheduler lock: an event
+  // that finishes the dialog meanwhile (a failure of its cloud request)
+  // drops the scheduler's hold, not this one.
+  std::shared_ptr<DialogImpl> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dialog != nullptr && foreground_.get() == dialog) held = foreground_;
+  }
+  if (held == nullptr) {
     LogE(kTag, "dialog is null");
     return kOrvErrNoDialog;
   }
-  int32_t state = dialog->GetState();
+  int32_t state = held->GetState();
   if (state != kDialogStateInit) {
     LogE(kTag, "start dialog with illegal state[%d]", state);
     return kOrvErrIllegalState;
   }
-  return dialog->Start(text);
+  return held->Start(text);
 }
 
 int32_t DialogScheduler::StopDialog() {

@@ -31,6 +31,8 @@ class DialogScheduler {
   // in states 1 to 6 or when the preparation fails. The scheduler owns the
   // dialog; the caller uses the pointer only to start it.
   DialogImpl* NewDialog(const DialogConfig& config);
+  // Starts the foreground dialog `dialog`; the dialog stays alive until its
+  // start returns, also when an event finishes it meanwhile.
   int32_t StartDialog(DialogImpl* dialog, const char* text);
   int32_t StopDialog();
   // Cancels and destroys the foreground dialog.
@@ -50,7 +52,7 @@ class DialogScheduler {
  private:
   AsrEngineIf& asr_;
   OrvConfig* product_config_ = nullptr;  // guarded by mutex_
-  std::unique_ptr<DialogImpl> foreground_;
+  std::shared_ptr<DialogImpl> foreground_;
   std::mutex mutex_;
 };
 

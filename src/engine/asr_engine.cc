@@ -411,9 +411,24 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
     switch (what) {
       case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
       case ASR_DESTROY: HandleDestroy(); break;
-      case MSG_ASR_CMD_START: result = HandleStart(); break;
+      case MSG_ASR_CMD_START:
+        // A cancel or a stop that came after the start, while this command
+        // waited, has ended its session: nothing is started for it.
+        if (message.param1 != voice_session_.load()) {
+          LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
+          result = kOrvErrIllegalState;
+        } else {
+          result = HandleStart();
+        }
+        break;
       case MSG_ASR_CMD_CANCEL:
-        HandleCancel();
+        // The end of a session that a failure ended: a session started since
+        // (its START came first, after a wait that gave up) stays as it is.
+        if (message.param3 != 0 && message.param3 != voice_session_.load()) {
+          LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
+        } else {
+          HandleCancel();
+        }
         LogI(kHandlerTag, "cancel return");
         break;
       case MSG_ASR_CMD_STOP: HandleStop(message.param1); break;
@@ -594,7 +609,11 @@ void AsrEngine::HandleReleaseTask() {
     std::lock_guard<std::mutex> lock(context_mutex_);
     param.context = context_;
   }
+  // The request has given its session's outcome: what it reports while it
+  // stops (a failure, a closed channel) ends no session.
+  assistant_stops_.fetch_add(1);
   cloud_->StopAssistant(param);
+  assistant_stops_.fetch_sub(1);
 }
 
 void AsrEngine::NotifyOnAsrInit(bool success) {

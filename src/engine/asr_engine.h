@@ -78,7 +78,7 @@ enum AsrCommand : int32_t {
   MSG_ASR_CMD_INIT = 0,
   ASR_DESTROY = 1,
   MSG_ASR_CMD_START = 2,
-  MSG_ASR_CMD_CANCEL = 3,        // param1 state before, param2 cloud vad
+  MSG_ASR_CMD_CANCEL = 3,        // param1 state before, param2 cloud vad, param3 ended voice session + 1 (0: a cancel)
   MSG_ASR_CMD_STOP = 4,          // param1 state before
   MSG_ASR_CMD_SET_VAD = 5,       // param1 vad mode
   MSG_ASR_CMD_SET_VAD_TIMEOUT = 6,  // param1 0 front / 1 back, param2 ms, param3 1 to read back
@@ -421,6 +421,13 @@ class AsrEngine : public AsrEventListener,
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
   void RemoveSessionTimeouts();
   void EndSession() { session_.fetch_add(1); }
+  // Ends the voice session under state_mutex_ (held): a start still under
+  // way for it is not carried out.
+  void EndVoiceSessionLocked() { voice_session_.fetch_add(1); }
+  // The session did not start with a wake word in vad mode 2, and the
+  // application did not stop it: the dialog, which still waits for its wake
+  // word, hears of the end as of a VAD time-out. Requires state_mutex_.
+  void EndUnwokenSessionLocked();
   void StartGrammarThread();
   static void CompileGrammarThread(AsrEngine* engine);
 
@@ -478,6 +485,16 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> asr_start_{false};
   std::atomic<bool> cloud_vad_{false};
   std::atomic<int32_t> session_{0};
+  // Voice sessions (written under state_mutex_): the latest Start's number;
+  // the session whose cloud request is the current one (voice start, the
+  // vad-mode-0 start, a spotted keyword); assistant stops under way (their
+  // request's failures belong to an ended session); whether a keyword was
+  // spotted in the session and whether the application stopped it.
+  std::atomic<int32_t> voice_session_{0};
+  std::atomic<int32_t> cloud_session_{-1};
+  std::atomic<int32_t> assistant_stops_{0};
+  std::atomic<bool> session_keyword_{false};
+  std::atomic<bool> session_stopped_{false};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};

@@ -315,6 +315,13 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
 
 void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
   LogI(kTag, "occur remote asr err=%s[%d]", text.c_str(), code);
+  // Only the cloud-only modes tell the dialog; in the others the local
+  // result may still win, and the session's time-outs stay armed to end it
+  // when none comes.
+  const int32_t mode = service_mode_.load();
+  const bool reported = mode == 1 || mode == 4;
+  int32_t before = kAsrStateIdle;
+  int32_t ended = 0;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     const int32_t current = state_machine_.GetState();
@@ -322,17 +329,31 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
       return;
     }
+    // The failure of a request that an ended session started (its late
+    // answer to the assistant's stop, or one that came before this
+    // session started a request of its own) does not end this one.
+    if (assistant_stops_.load() > 0 || cloud_session_.load() != voice_session_.load()) {
+      LogW(kStateTag, "remote err of an ended session's request, state %d, dropped", current);
+      return;
+    }
+    if (reported) {
+      // The dialog hears of the failure and ends; so does the session, as
+      // after a cancel, so that the next start finds the engine idle.
+      before = current;
+      state_machine_.SetState(kAsrStateIdle);
+      LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
+      EndVoiceSessionLocked();
+      ended = voice_session_.load();
+      asr_start_.store(false);
+      RemoveSessionTimeouts();
+    }
   }
-  // Only the cloud-only modes tell the dialog; in the others the local
-  // result may still win, and the session's time-outs stay armed to end it
-  // when none comes.
-  const int32_t mode = service_mode_.load();
-  const bool reported = mode == 1 || mode == 4;
   if (reported) {
-    RemoveConnectionTimeout();
-    asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-    asr_thread_.Remove(ASR_TIMEOUT);
-    asr_thread_.Remove(DIALOG_TIMEOUT);
+    wuw_hint_issued_.store(false);
+    // The recorder, the local engine and the request stop on "asr_thread"
+    // (the request's cancel waits for the thread this may run on); a start
+    // that follows queues behind it.
+    PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
   }
   LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, text.c_str());
   tracer_.SetNetworkFailReason(text.c_str());
@@ -397,6 +418,7 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked("TtsCompleted")) return;
+    EndUnwokenSessionLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
   // This runs on the request's receive thread: the stop, which waits for
@@ -483,11 +505,14 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
       }
     }
+    const bool dialog_follows = mode <= 2 && dialog_on && type != 0;
+    // DialogEnd ends the session.
+    if (!partial && !remote_voice_end && !dialog_follows) EndUnwokenSessionLocked();
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
     if (!partial) {
       if (remote_voice_end) {
         state_machine_.Fire("RemoteVoiceEnd");
-      } else if (mode <= 2 && dialog_on && type != 0) {
+      } else if (dialog_follows) {
         state_machine_.Fire("AsrEnd");
       } else {
         state_machine_.Fire("DialogEnd");
@@ -503,6 +528,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
     std::lock_guard<std::mutex> state(state_mutex_);
     asr_thread_.Remove(DIALOG_TIMEOUT);
     if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
+    if (state_machine_.GetState() == kAsrStateIdle) EndUnwokenSessionLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
@@ -510,6 +536,12 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   LogI(kTag, "AsrEngine::NotifyOnDialogResult max_latency %d", latency);
   tracer_.SetAckMaxTime(latency);
   SendTraceException();
+}
+
+void AsrEngine::EndUnwokenSessionLocked() {
+  if (vad_mode_.load() != 2 || session_keyword_.load() || session_stopped_.load()) return;
+  LogI(kTag, "session ended without a wake word");
+  if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }
 
 void AsrEngine::NotifyOnSentenceStarted(const std::string& text) {
@@ -536,6 +568,7 @@ void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
       return;
     }
     state_machine_.Fire("TransComplete");
+    EndUnwokenSessionLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);
 }

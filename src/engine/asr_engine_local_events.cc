@@ -85,6 +85,7 @@ void AsrEngine::OnVoiceStart() {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked(vad_mode == 5 ? "VoiceStartContinual" : "VoiceStart")) return;
+    cloud_session_.store(voice_session_.load());
   }
   tracer_.AddEvent(Tracer::kVadStart, nullptr, nullptr);
   bool starting = false;
@@ -286,6 +287,9 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
+    // The keyword's actors may start a cloud request for the session.
+    session_keyword_.store(true);
+    cloud_session_.store(voice_session_.load());
     if (state_machine_.GetState() == kAsrStateParallel) {
       std::lock_guard<std::mutex> info(kws_info_mutex_);
       kws_info_.parallel = true;

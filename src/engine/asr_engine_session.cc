@@ -6,6 +6,11 @@
 // has released the lock (a cloud failure reported on the starting thread
 // takes that lock). Voice data that the local engine delivers while that
 // start runs waits, in order, and goes to the request once it has started.
+//
+// Each Start opens a voice session with a number of its own; a cancel, a
+// stop that ends the session and a reported cloud failure move the number
+// on. What of a start comes after its session has ended (its START command,
+// the arbitration session, the vad-mode-0 cloud request) is not done.
 #include <json/value.h>
 
 #include <sstream>
@@ -34,10 +39,11 @@ constexpr int32_t kStartWaitTimedOut = -240080;
 const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
 
 // States in which the session finishes on its own, waiting for the cloud:
-// a stop there has nothing left to stop.
+// a stop there has nothing left to stop. Speech output (Tts) is not one of
+// them: a stop there is refused, and the dialog layer cancels the answer.
 bool IsFinishingState(int32_t state) {
   return state == kAsrStateLocalVadEnd || state == kAsrStateRemoteVadEnd || state == kAsrStateUpdateContext ||
-         state == kAsrStateDialog || state == kAsrStateTts;
+         state == kAsrStateDialog;
 }
 
 }  // namespace
@@ -105,6 +111,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   const std::string uuid = config.GetUuid();
   bool config_changed = false;
   int32_t vad_mode = 0;
+  int32_t session = 0;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "Start", kTag)) return kOrvErrIllegalState;
@@ -202,6 +209,9 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     tracer_.SetDialogId(config.GetUuid());
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
     state_machine_.Fire("Start");
+    session = voice_session_.fetch_add(1) + 1;
+    session_keyword_.store(false);
+    session_stopped_.store(false);
     vad_mode = vad_mode_.load();
     if (vad_mode == 0) {
       // The local engine's first data may come before the request has
@@ -241,6 +251,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   }
   EasyMessage start;
   start.what = MSG_ASR_CMD_START;
+  start.param1 = session;
   const int32_t rc = PostCommand(start, waits_.start_ms, kStartWaitTimedOut);
   if (rc == kStartWaitTimedOut) {
     LogW(kTag, "wait MSG_ASR_CMD_START timeout");
@@ -249,11 +260,35 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     abandon_start();
     return rc;
   }
+  {
+    // A cancel or stop that came while the commands waited wins: the
+    // session it ended gets no arbitration session and no cloud request.
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (voice_session_.load() != session) {
+      LogW(kTag, "start of voice session %d overtaken by its end", session);
+      abandon_start();
+      return kOrvErrIllegalState;
+    }
+    if (vad_mode == 0) cloud_session_.store(session);
+  }
   arbitration_.SetSessionId(uuid);
   arbitration_.NewSession();
   voice_end_time_.store(0.0);
   if (vad_mode == 0) {
     cloud_->Start();
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> state(state_mutex_);
+      ended = voice_session_.load() != session && cloud_session_.load() == session;
+    }
+    if (ended) {
+      // The session ended while its request started (a cancel, or the
+      // request's own failure): the request does not outlive it.
+      LogW(kTag, "voice session %d ended while its cloud request started", session);
+      abandon_start();
+      cloud_->Cancel();
+      return 0;
+    }
     FlushPendingVoice();
   }
   return 0;
@@ -298,11 +333,15 @@ int32_t AsrEngine::Stop() {
       // The voice has ended: the session goes on to its final result, which
       // the caller's stop waits for.
       LogI(kTag, "stop in state %d: the session is already finishing", before);
+      session_stopped_.store(true);
       return 0;
     }
     if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
     state_machine_.Fire("Stop");
+    session_stopped_.store(true);
     in_asr = state_machine_.GetState() == kAsrStateAsr;
+    // From Asr the session goes on to its results; elsewhere it has ended.
+    if (!in_asr) EndVoiceSessionLocked();
     RemoveSessionTimeouts();
   }
   EasyMessage stop;
@@ -329,6 +368,7 @@ int32_t AsrEngine::Cancel() {
     before = state_machine_.GetState();
     state_machine_.Fire("Cancel");
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
+    EndVoiceSessionLocked();
     RemoveSessionTimeouts();
   }
   wuw_hint_issued_.store(false);

@@ -182,6 +182,26 @@ TEST_F(DialogEngineTest, WhatTheStartSetsOffBeforeItReturnsBelongsToTheDialog) {
   }
 }
 
+// A failure that finishes the dialog while the speech engine's Start still
+// runs, and a Start that then fails: the dialog outlives its own start.
+TEST_F(DialogEngineTest, ADialogFinishedDuringItsStartOutlivesTheStart) {
+  asr->start_result.store(kOrvErrIllegalState);
+  asr->on_start = [&] {
+    events()->SendAsrError(kNoFailureEvent, "{}");
+    EXPECT_TRUE(listener.WaitForCount(1));
+  };
+  DialogConfig config;
+  config.SetVadMode(1);
+  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), kOrvErrIllegalState);
+  asr->on_start = nullptr;
+  asr->start_result.store(0);
+  const auto got = listener.Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, kEventAsrError);
+  EXPECT_TRUE(got[0].finish);
+  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 0);
+}
+
 TEST_F(DialogEngineTest, StartRefusals) {
   DialogConfig config;
   config.SetUuid("u");

@@ -120,6 +120,8 @@ TEST_F(AsrSessionTest, StartStopAndCancelCodesAndStates) {
       // After the voice end the session finishes on its own: 0, nothing posted.
       {kAsrStateLocalVadEnd, 0, kAsrStateLocalVadEnd, false},
       {kAsrStateDialog, 0, kAsrStateDialog, false},
+      // Speech output: refused (the dialog layer then cancels the answer).
+      {kAsrStateTts, kOrvErrStopRefused, kAsrStateTts, false},
       {kAsrStateParallel, kOrvErrStopRefused, kAsrStateParallel, false},
       {kAsrStateIdle, kOrvErrStopRefused, kAsrStateIdle, false},
   };

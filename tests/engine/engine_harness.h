@@ -190,6 +190,8 @@ class RecordingCloud : public AsrCloudIf {
     std::atomic<int> audio_bytes{0};
     // Runs inside EndWithContext (on the caller's thread).
     std::function<void()> on_end_with_context;
+    // Runs inside StopAssistant (on "asr_thread"), after the call is logged.
+    std::function<void()> on_stop_assistant;
   };
   explicit RecordingCloud(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   void SetUp(const KivConfig& config, bool wwv) override {
@@ -212,9 +214,12 @@ class RecordingCloud : public AsrCloudIf {
     if (log_->on_end_with_context) log_->on_end_with_context();
   }
   void StopAssistant(const VAParam& param) override {
-    std::lock_guard<std::mutex> lock(log_->mutex);
-    log_->calls.push_back("StopAssistant");
-    log_->stop_contexts.push_back(param.context.app_name);
+    {
+      std::lock_guard<std::mutex> lock(log_->mutex);
+      log_->calls.push_back("StopAssistant");
+      log_->stop_contexts.push_back(param.context.app_name);
+    }
+    if (log_->on_stop_assistant) log_->on_stop_assistant();
   }
 
  private:

@@ -32,9 +32,11 @@
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_events.h"
 #include "dialog/recording_listener.h"
+#include "dialog_setup.h"
 #include "engine/asr_cei_if.h"
 #include "engine/asr_engine.h"
 #include "pemb/utils.h"
+#include "support/bridge_environment.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
@@ -94,13 +96,6 @@ Microphone& Mic() {
   return mic;
 }
 
-// The process's local engine bridge and the stand-in, for the whole program.
-class BridgeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_EQ(AsrCeiIf::GetInstance().Initialize(), 0); }
-  void TearDown() override { AsrCeiIf::GetInstance().Uninitialize(); }
-};
-
 enum class Action {
   kStop,            // speak, then stop (the local engine's voice end follows the stop)
   kCloudVad,        // speak; the cloud ends the speech, no stop
@@ -152,19 +147,8 @@ class VoiceDialogTest : public ::testing::Test {
 
   // One dialog engine per row, released before the row's checks end.
   void Build(const Row& row, const std::string& path) {
-    product_ = std::make_unique<OrvConfig>();
-    product_->SetWorkspace(workspace_.path().c_str());
-    product_->SetServiceMode(row.mode);
-    product_->SetServiceType(row.type);
-    product_->SetEnableDialog(row.dialog);
-    product_->SetForceCloudVad(row.cloud_vad);
-    product_->SetTimeout(OrvConfig::kTimeoutRecognition, 2000);
-    product_->SetTimeout(OrvConfig::kTimeoutDialog, 2000);
-    AsrEngineOptions options;
-    options.kiv_waits = ShortWaits();
-    options.waits.command_ms = 3000;
-    engine_ = std::make_unique<DialogEngineImpl>(product_.get(), MakeAsrEngineFactory(options));
-    engine_->SetStopWaitMs(5000);
+    product_ = MakeProduct(workspace_.path(), row.mode, row.type, row.dialog, row.cloud_vad);
+    engine_ = MakeDialogEngine(product_.get(), ShortWaits());
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
     engine_->RegisterDialogListener(listener);
@@ -272,6 +256,7 @@ class VoiceDialogTest : public ::testing::Test {
 
 bool VoiceDialogTest::have_tools_ = false;
 
+// The process's local engine bridge and the stand-in, for the whole program.
 const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 const auto* const g_standin = RegisterWrapperStandin();
 
@@ -320,9 +305,9 @@ TEST_F(VoiceDialogTest, Table) {
       {"assistant in vad mode 0", 1, 3, 0, false, "keepaudio", Action::kStop, false,
        {kStarted, kEventAsrResult, kEventDialogResult}, true, {kEventAsrError}, kAssistant, true},
       // Without a spotted wake word the dialog takes results only after a
-      // stop: here the engine's side of the turn is checked.
+      // stop: the turn the cloud ended finishes as a VAD time-out.
       {"assistant with cloud vad", 1, 3, 2, true, "keepaudio/vadafter=8", Action::kCloudVad, false,
-       {kStarted, kEventDialogEx}, false, {kEventAsrError},
+       {kStarted, kEventVadTimeout}, true, {kEventAsrError, kEventAsrResult},
        {"StartTask", "StopTask"}, true},
       {"default set-up: no cloud request", 4, 3, 2, false, "", Action::kStop, false, {kStarted, kEventAsrError},
        true, {kEventAsrResult}, {}, false},

@@ -15,8 +15,9 @@ import java.nio.file.Paths;
 
 /**
  * The Orv SDK as an application uses it, through NativeOrv only: a voice
- * dialog (speech handed over frame by frame when the SDK asks for audio), a
- * text dialog and a synthesis, against the cloud service at the given URL.
+ * dialog (speech handed over frame by frame when the SDK asks for audio, the
+ * end of speech detected by the cloud), a text dialog and a synthesis,
+ * against the cloud service at the given URL.
  *
  * <pre>
  *   java -Dorv.library=liborv.so -cp ... com.corvane.xelt.orv.demo.Demo WS_URL SPEECH.raw SENTENCE WORKSPACE
@@ -41,10 +42,14 @@ public final class Demo {
   private static final String SYNTHESIS_TASK = "demo-synthesis";
   // The SDK's log level (0 verbose to 5 none; -Dorv.log_level), warnings by default.
   private static final int LOG_LEVEL = Integer.getInteger("orv.log_level", 3);
-  // What the speech engine answers while its session operations (start, stop,
-  // text dialogs) are not built yet.
-  private static final int START_NOT_BUILT = 240013;
-  private static final int TEXT_DIALOG_NOT_BUILT = 240031;
+  // Vad mode 1: the local engine reports the voice start, no wake word is
+  // needed (vad mode 2 waits for one, and this SDK spots none).
+  private static final int VAD_MODE = 1;
+  // How long after the speech the cloud may take to end the dialog.
+  private static final long END_OF_SPEECH_WAIT_MS = 5000;
+  // The public events a voice dialog shows: voice start, a partial result,
+  // the final result and the dialog result.
+  private static final int[] VOICE_EVENTS = {0, 8, 9, 13};
 
   /** The application's side of the SDK: audio source, events, synthesis output. */
   private static final class App implements NativeOrv.Listener {
@@ -53,6 +58,7 @@ public final class Demo {
     private int framesAsked = 0;
     private boolean finished = false;
     private int errors = 0; // error events of the current dialog
+    private final java.util.Set<Integer> seen = new java.util.HashSet<>(); // events of the current dialog
     private final ByteArrayOutputStream audio = new ByteArrayOutputStream();
     private int ttsEnd = -1; // 1 end, 2 cancel, 5 error
     private int ttsCode = 0;
@@ -70,6 +76,7 @@ public final class Demo {
       synchronized (this) {
         System.out.println(line);
         if (event == 10 || event == 11 || event == 17 || event == 19) errors++;
+        seen.add(event);
         if (finish) finished = true;
         notifyAll();
       }
@@ -114,6 +121,16 @@ public final class Demo {
     synchronized void startDialog() {
       finished = false;
       errors = 0;
+      seen.clear();
+    }
+
+    /** The events of the current dialog that it should have shown and did not. */
+    synchronized String missing(int[] events) {
+      StringBuilder out = new StringBuilder();
+      for (int event : events) {
+        if (!seen.contains(event)) out.append(out.length() == 0 ? "" : ", ").append(NativeOrv.eventName(event));
+      }
+      return out.toString();
     }
 
     /** Waits on this object until {@code done} holds, at most {@code timeoutMs}. */
@@ -129,10 +146,6 @@ public final class Demo {
 
     boolean waitFinish(long timeoutMs) throws InterruptedException {
       return waitFor(() -> finished, timeoutMs);
-    }
-
-    boolean waitSpeechSent(long timeoutMs) throws InterruptedException {
-      return waitFor(() -> speechOffset >= speech.length, timeoutMs);
     }
 
     boolean waitSynthesis(long timeoutMs) throws InterruptedException {
@@ -151,10 +164,19 @@ public final class Demo {
 
   /** The SDK's workspace: product configuration, local engine, synthesis parameters. */
   public static void writeWorkspace(Path workspace, String url) throws IOException {
+    writeWorkspace(workspace, url, false);
+  }
+
+  /**
+   * The workspace; with {@code cloudVad} the cloud detects the end of speech
+   * (the product's "force_cloud_vad"), so a voice dialog ends by itself.
+   */
+  public static void writeWorkspace(Path workspace, String url, boolean cloudVad) throws IOException {
     String mic = "{\"name\":\"builtin\",\"sample_rate\":16000,\"bits_per_sample\":16,\"channels\":1,"
         + "\"cei_frame_time_len\":20,\"recording_interval\":10}";
     String speaker = "{\"name\":\"spk\",\"sample_rate\":16000,\"bits_per_sample\":16,\"channels\":1,\"volume\":80}";
-    write(workspace.resolve("orv.json"), "{\"orv_config\":{\"service_mode\":\"kModeFullCloud\"},\"audio_config\":{\"a16k\":{\"module_type\":\"internal\","
+    write(workspace.resolve("orv.json"), "{\"orv_config\":{\"service_mode\":\"kModeFullCloud\",\"force_cloud_vad\":" + cloudVad
+        + "},\"audio_config\":{\"a16k\":{\"module_type\":\"internal\","
         + "\"push_frame_time_len\":100,\"mic\":" + mic + ",\"speaker\":" + speaker + "}},"
         + "\"kiv_config\":{\"url\":" + quote(url) + ",\"key\":" + quote(APP_KEY) + ",\"token\":" + quote(TOKEN)
         + "}}\n");
@@ -197,7 +219,7 @@ public final class Demo {
     byte[] speech = Files.readAllBytes(Paths.get(args[1]));
     String sentence = args[2];
     Path workspace = Paths.get(args[3]).toAbsolutePath();
-    writeWorkspace(workspace, url);
+    writeWorkspace(workspace, url, true);
 
     String library = System.getProperty("orv.library");
     System.load(library);
@@ -213,24 +235,28 @@ public final class Demo {
       System.out.println("dialog initialisation: FAILED with " + init);
       ok = false;
     } else {
-      System.out.println("voice dialog: \"" + sentence + "\", " + speech.length / 32 + " ms of speech");
+      System.out.println("voice dialog: \"" + sentence + "\", " + speech.length / 32
+          + " ms of speech, the cloud detects its end");
       app.startDialog();
-      int start = orv.native_start_dialog(2, null);
+      int start = orv.native_start_dialog(VAD_MODE, null);
       if (start != 0) {
         System.out.println("voice dialog: FAILED to start, " + start);
         ok = false;
       } else {
-        boolean sent = app.waitSpeechSent(DIALOG_WAIT_MS);
-        // Nothing on this side detects the end of speech: the application
-        // stops the dialog once the speech is out, and its results follow.
-        boolean finished = app.waitFinish(1500);
+        // The cloud ends the speech: the dialog finishes by itself.
+        boolean finished = app.waitFinish(speech.length / 32 + END_OF_SPEECH_WAIT_MS);
+        boolean byItself = finished;
         if (!finished) {
+          // A cloud that detects no end: the application's stop ends the
+          // turn, and its results follow.
+          System.out.println("  no end of speech from the cloud: the application stops the dialog");
           orv.native_cancel_dialog(false);
           finished = app.waitFinish(DIALOG_WAIT_MS);
         }
-        boolean good = sent && finished && app.errors == 0;
-        System.out.println("voice dialog: " + (good ? "ok" : "FAILED") + ", " + app.framesAsked
-            + " frames asked for");
+        String missing = app.missing(VOICE_EVENTS);
+        boolean good = byItself && finished && app.errors == 0 && missing.isEmpty();
+        System.out.println("voice dialog: " + (good ? "ok" : "FAILED") + ", " + app.framesAsked + " frames asked for"
+            + (byItself ? ", ended by itself" : ", stopped") + (missing.isEmpty() ? "" : ", no " + missing));
         ok &= good;
       }
 

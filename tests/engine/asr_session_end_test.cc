@@ -1,0 +1,188 @@
+// How the speech engine's sessions end, over the real local engine bridge
+// and recorder with a cloud side that records its calls: a cancel that
+// comes while Start waits behind a slow command wins over that start; a
+// failure that the dialog hears ends the session as a cancel does; a
+// failure of a request that an ended session started ends no other session;
+// and in vad mode 2 a session that no wake word started tells the dialog,
+// still waiting for its wake word, that it has ended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/orv_codes.h"
+#include "engine/asr_engine_states.h"
+#include "engine_harness.h"
+
+namespace {
+
+using namespace orv;        // NOLINT
+using namespace orv::test;  // NOLINT
+
+const ::testing::Environment* const kBridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
+
+constexpr auto kQuietWindow = std::chrono::milliseconds(300);
+
+class AsrSessionEndTest : public ::testing::Test {
+ protected:
+  // An engine in full cloud mode (the cloud request of vad mode 0 starts
+  // inside Start) whose cloud side reports a running request.
+  void Init(EngineHarness& h, int32_t vad_mode, bool cloud_vad) {
+    h.product.SetServiceMode(1);
+    ASSERT_EQ(h.Init(DefaultAudio(), true, 1), 0);
+    ASSERT_TRUE(h.events.WaitFor("init_done"));
+    h.engine->SetVadMode(vad_mode, cloud_vad);
+    h.cloud_log->running.store(true);
+  }
+  static size_t Count(EngineHarness& h, const std::string& call) {
+    size_t n = 0;
+    for (const auto& c : h.CloudCalls()) n += c == call ? 1 : 0;
+    return n;
+  }
+  // True when the application is asked for no audio for a while.
+  static bool NoMoreAudio(EngineHarness& h) {
+    const int reads = h.owner.Reads();
+    return !WaitUntil([&] { return h.owner.Reads() != reads; }, kQuietWindow);
+  }
+
+  LogCapture capture_;
+};
+
+TEST_F(AsrSessionEndTest, ACancelWhileStartWaitsBehindASlowCommandWins) {
+  struct Case {
+    int32_t vad_mode;
+    // With cloud VAD, Start first waits for the front time-out command: the
+    // cancel's command then queues before START; without, after it.
+    bool cloud_vad;
+  };
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{2, false}, Case{2, true}}) {
+    SCOPED_TRACE("vad mode " + std::to_string(c.vad_mode) + (c.cloud_vad ? " cloud vad" : ""));
+    capture_.Clear();
+    EngineHarness h;
+    h.options.waits.start_ms = 300;
+    h.options.waits.command_ms = 5000;
+    Init(h, c.vad_mode, c.cloud_vad);
+    if (HasFatalFailure()) return;
+    // "asr_thread" is busy with an assistant stop that answers late.
+    Latch answer;
+    h.cloud_log->on_stop_assistant = [&] { answer.Wait(std::chrono::seconds(10)); };
+    h.Post(RELEASE_TASK, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(h, "StopAssistant") == 1; }));
+
+    DialogConfig config;
+    config.GenerateUuid();
+    std::atomic<int32_t> started{1};
+    std::thread starter([&] { started.store(h.engine->Start(config, nullptr)); });
+    ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateStart; }));
+    std::thread canceller([&] { h.engine->Cancel(); });
+    EXPECT_TRUE(capture_.WaitFor("STATE SET IDLE[Cancel]"));
+    answer.Set();
+    starter.join();
+    canceller.join();
+
+    EXPECT_EQ(started.load(), kOrvErrIllegalState);
+    // START runs once "asr_thread" is free (Start may have stopped waiting
+    // for it), and starts nothing.
+    EXPECT_TRUE(capture_.WaitFor("refused, the session has ended"));
+    EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+    EXPECT_FALSE(h.engine->IsAsrStart());
+    EXPECT_EQ(Count(h, "Start"), 0u);
+    EXPECT_EQ(h.owner.Reads(), 0);
+    EXPECT_TRUE(NoMoreAudio(h));
+    // The engine starts the next session as usual.
+    h.cloud_log->on_stop_assistant = nullptr;
+    config.GenerateUuid();
+    EXPECT_EQ(h.engine->Start(config, nullptr), 0);
+    EXPECT_TRUE(WaitUntil([&] { return h.owner.Reads() > 0; }));
+    h.engine->Cancel();
+  }
+}
+
+TEST_F(AsrSessionEndTest, AReportedFailureEndsTheSessionAndAnEndedSessionsFailureNone) {
+  EngineHarness h;
+  // A slow audio source keeps the new session in Start for a while.
+  h.owner.open_delay_ms.store(500);
+  Init(h, 1, false);
+  if (HasFatalFailure()) return;
+  DialogConfig config;
+  config.GenerateUuid();
+  std::thread starter([&] { EXPECT_EQ(h.engine->Start(config, nullptr), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateStart; }));
+  // A late failure of the previous session's request: the session has no
+  // request of its own yet.
+  h.engine->VAOnTaskFailed("{\"late\":1}");
+  EXPECT_TRUE(capture_.Contains("remote err of an ended session's request"));
+  EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
+  starter.join();
+  // The voice starts and with it the session's request.
+  ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateAsr; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(h, "Start") == 1; }));
+
+  // What a request reports while the assistant's stop runs belongs to the
+  // request being stopped.
+  h.cloud_log->on_stop_assistant = [&] { h.engine->VAOnChannelClosed("{\"stopping\":1}"); };
+  h.Post(RELEASE_TASK, 3000);
+  EXPECT_EQ(h.engine->GetState(), kAsrStateAsr);
+  EXPECT_TRUE(h.engine->IsAsrStart());
+  EXPECT_FALSE(WaitUntil([&] { return !h.events.Named("error").empty(); }, kQuietWindow));
+
+  // The session's own failure: the dialog hears it, and the session is over
+  // at once, as after a cancel.
+  h.engine->VAOnTaskFailed("{\"own\":1}");
+  EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+  EXPECT_FALSE(h.engine->IsAsrStart());
+  ASSERT_TRUE(h.events.WaitFor("error"));
+  EXPECT_EQ(h.events.Named("error")[0].code, kNoFailureEvent);
+  EXPECT_EQ(h.events.Named("error").size(), 1u);
+  // The stop runs on "asr_thread": the request's cancel, then the recorder.
+  EXPECT_TRUE(capture_.WaitFor("cancel return"));
+  EXPECT_EQ(Count(h, "Cancel"), 1u);
+  EXPECT_TRUE(NoMoreAudio(h));
+  // The next start works at once.
+  h.owner.open_delay_ms.store(0);
+  config.GenerateUuid();
+  EXPECT_EQ(h.engine->Start(config, nullptr), 0);
+  EXPECT_TRUE(WaitUntil([&] { return h.engine->IsAsrStart(); }));
+  h.engine->Cancel();
+}
+
+TEST_F(AsrSessionEndTest, ASessionNoWakeWordStartedEndsLikeAVadTimeoutInVadModeTwo) {
+  struct Case {
+    int32_t vad_mode;
+    bool stopped;  // the application stopped the session
+    bool vad_timeout;
+  };
+  for (const Case c : {Case{2, false, true}, Case{2, true, false}, Case{1, false, false}}) {
+    SCOPED_TRACE("vad mode " + std::to_string(c.vad_mode) + (c.stopped ? " stopped" : ""));
+    EngineHarness h;
+    Init(h, c.vad_mode, false);
+    if (HasFatalFailure()) return;
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateAsr; }));
+    if (c.stopped) {
+      ASSERT_EQ(h.engine->Stop(), 0);
+    }
+    // The cloud's final result and dialog result end the session.
+    h.engine->VAOnRecognitionComplete("{\"payload\":{\"result\":\"final text\"}}");
+    h.engine->VAOnDialogResult("{\"payload\":{\"answer\":\"dialog answer\"}}");
+    ASSERT_TRUE(h.events.WaitFor("dialog_result"));
+    EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+    std::vector<std::string> names;
+    for (const auto& r : h.events.Reports()) names.push_back(r.name);
+    const auto timeout = std::find(names.begin(), names.end(), "vad_timeout");
+    const auto result = std::find(names.begin(), names.end(), "dialog_result");
+    EXPECT_EQ(timeout != names.end(), c.vad_timeout);
+    // Before the dialog result: the waiting dialog finishes on it.
+    if (timeout != names.end()) {
+      EXPECT_LT(timeout - names.begin(), result - names.begin());
+    }
+  }
+}
+
+}  // namespace

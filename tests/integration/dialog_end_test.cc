@@ -1,0 +1,341 @@
+// Every voice dialog ends, and the next one starts: the dialog engine with
+// the real speech engine (made by its factory), the real recorder fed a
+// speech-like signal in 20 ms frames, the real local engine bridge and the
+// real cloud wrappers against the stand-in of the cloud on loopback, in full
+// cloud mode with the assistant, the waits injected short.
+//
+// One table: vad mode (0, 1, 2) x who ends the speech (the cloud, the
+// application's stop) x the cloud's answer (normal, TaskFailed at the start,
+// TaskFailed at the voice end, the connection dropped at the voice end, a
+// server close, silence). Each row: the listener gets exactly one event with
+// the finish flag, the one the row expects; the stop answers its code; once
+// the dialog has ended the recorder pauses and asks the application for no
+// more audio; and a next voice dialog starts and finishes. The table runs as
+// one ctest entry per vad mode and ender (tests/integration/CMakeLists.txt).
+//
+// Beside the table: a stop during the assistant's speech output ends the
+// answer at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audio/audio_config.h"
+#include "cloud/kiv_config.h"
+#include "cloud/wrapper_support.h"
+#include "core/orv_codes.h"
+#include "core/orv_config.h"
+#include "dialog/dialog_engine_impl.h"
+#include "dialog/dialog_events.h"
+#include "dialog/recording_listener.h"
+#include "dialog_setup.h"
+#include "engine/asr_engine.h"
+#include "pemb/utils.h"
+#include "support/bridge_environment.h"
+#include "support/log_capture.h"
+#include "support/speech_like.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace orv::test {
+namespace {
+
+constexpr int32_t kAudioPause = 1;
+// Frames the application hands over before a stop-ended turn is stopped:
+// enough for voice to reach the cloud (the local engine sends it in 100 ms
+// batches).
+constexpr int kFramesBeforeStop = 40;
+// How long a dialog may take to end once its end is due.
+constexpr auto kEndLimit = std::chrono::seconds(8);
+// How long the application is watched for audio requests after the end.
+constexpr auto kQuietWindow = std::chrono::milliseconds(300);
+
+// The application's microphone: a speech-like signal, looped, one 20 ms frame
+// per request; and the audio source's state.
+struct Microphone {
+  std::vector<int16_t> samples = SpeechLike(16000 * 4);
+  std::atomic<size_t> offset{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> pauses{0};
+
+  int32_t Read(void* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const auto* in = reinterpret_cast<const uint8_t*>(samples.data());
+    const size_t total = samples.size() * 2;
+    const size_t at = offset.fetch_add(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i) out[i] = in[(at + static_cast<size_t>(i)) % total];
+    reads.fetch_add(1);
+    return length;
+  }
+};
+
+Microphone& Mic() {
+  static Microphone mic;
+  return mic;
+}
+
+const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
+const auto* const g_standin = RegisterWrapperStandin();
+
+enum class Ender { kCloud, kApp };
+
+enum class Answer { kNormal, kFailAtStart, kFailAtEnd, kDropAtEnd, kServerClose, kSilent };
+
+const char* AnswerName(Answer answer) {
+  switch (answer) {
+    case Answer::kNormal: return "normal";
+    case Answer::kFailAtStart: return "TaskFailed at the start";
+    case Answer::kFailAtEnd: return "TaskFailed at the voice end";
+    case Answer::kDropAtEnd: return "connection dropped at the voice end";
+    case Answer::kServerClose: return "server close";
+    case Answer::kSilent: return "silence";
+  }
+  return "";
+}
+
+// The stand-in's options for an answer; the cloud ends the speech after the
+// third audio message where it is the ender.
+std::string StandinOptions(Answer answer, Ender ender) {
+  std::string options;
+  switch (answer) {
+    case Answer::kNormal: break;
+    case Answer::kFailAtStart: options = "fail=40000001"; break;
+    case Answer::kFailAtEnd: options = "failend=40000002"; break;
+    case Answer::kDropAtEnd: options = "dropend"; break;
+    case Answer::kServerClose: options = "close=1011,bye"; break;
+    case Answer::kSilent: options = "silent"; break;
+  }
+  if (ender == Ender::kCloud) options += std::string(options.empty() ? "" : "/") + "vadafter=3";
+  return options;
+}
+
+// A failure that ends the dialog before the voice ends (the application
+// does not get to stop it).
+bool EndsEarly(Answer answer) {
+  return answer == Answer::kFailAtStart || answer == Answer::kServerClose || answer == Answer::kSilent;
+}
+
+// Short waits; a request gives up after a second of silence.
+KivWrapperWaits FastWaits() {
+  KivWrapperWaits waits = ShortWaits();
+  waits.start = std::chrono::milliseconds(1000);
+  waits.end = std::chrono::milliseconds(2000);
+  waits.receive = std::chrono::milliseconds(1000);
+  waits.session.serverBackstop = std::chrono::milliseconds(1000);
+  return waits;
+}
+
+class DialogEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pemb::MakeDirs(workspace_.path() + "/mandarin/x"); }
+  void TearDown() override { Release(); }
+
+  void Build(const std::string& options, bool cloud_vad) {
+    product_ = MakeProduct(workspace_.path(), 1, 3, true, cloud_vad);
+    engine_ = MakeDialogEngine(product_.get(), FastWaits());
+    DialogListener listener = listener_.Make();
+    listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
+    listener.on_audio_state_changed = [](void*, int32_t state) {
+      if (state == kAudioPause) Mic().pauses.fetch_add(1);
+    };
+    engine_->RegisterDialogListener(listener);
+    std::vector<AudioConfig> audio;
+    AddDefaultAudioConfig(&audio);
+    path_ = UniquePath(options);
+    KivConfig kiv = MakeConfig(WsUrl(path_), {{"sr_format", "opus"}, {"sample_rate", "16000"}});
+    ASSERT_EQ(engine_->Initialize(audio, product_.get(), kiv, save_.path()), 0);
+  }
+
+  void Release() {
+    if (engine_ != nullptr) engine_->Release();
+    engine_.reset();
+  }
+
+  const DeliveredEvent* FinishEvent(const std::vector<DeliveredEvent>& events) const {
+    for (const auto& e : events) {
+      if (e.finish) return &e;
+    }
+    return nullptr;
+  }
+  bool Finished() const {
+    const auto events = listener_.Events();
+    return FinishEvent(events) != nullptr;
+  }
+  static bool Has(const std::vector<DeliveredEvent>& events, int32_t event) {
+    for (const auto& e : events) {
+      if (e.event == event) return true;
+    }
+    return false;
+  }
+  static std::string Names(const std::vector<DeliveredEvent>& events) {
+    std::string out;
+    for (const auto& e : events) out += std::to_string(e.event) + (e.finish ? "! " : " ");
+    return out;
+  }
+
+  // After the end: the recorder pauses, and then no audio is asked for.
+  void ExpectNoAudioAfterTheEnd(int pauses_before) {
+    EXPECT_TRUE(WaitUntil([&] { return Mic().pauses.load() > pauses_before; }, kEndLimit)) << "no pause";
+    const int reads = Mic().reads.load();
+    EXPECT_FALSE(WaitUntil([&] { return Mic().reads.load() != reads; }, kQuietWindow))
+        << "audio asked for after the end: " << Mic().reads.load() - reads << " frames";
+  }
+
+  std::unique_ptr<DialogEngineImpl> engine_;
+  RecordingListener listener_;
+  std::string path_;
+
+ private:
+  TempDir workspace_;
+  TempDir save_;
+  std::unique_ptr<OrvConfig> product_;
+};
+
+// ---- the table ---------------------------------------------------------------
+
+class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std::tuple<int32_t, Ender>> {
+ protected:
+  // One voice dialog of the row, from its start to the checks of its end.
+  void Turn(int32_t vad_mode, Ender ender, Answer answer) {
+    listener_.Clear();
+    const int pauses = Mic().pauses.load();
+    Mic().reads.store(0);
+    DialogConfig config;
+    config.SetVadMode(vad_mode);
+    config.GenerateUuid();
+    ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+    int32_t stop = 0;
+    int32_t want_stop = kOrvErrNoDialog;
+    if (ender == Ender::kApp && !EndsEarly(answer)) {
+      ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+      ASSERT_FALSE(Finished()) << Names(listener_.Events());
+      stop = engine_->StopDialog(false);
+      want_stop = 0;
+      EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+    } else {
+      // The cloud ends the dialog; a later stop finds none.
+      EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+      stop = engine_->StopDialog(false);
+    }
+    EXPECT_EQ(stop, want_stop);
+    ExpectNoAudioAfterTheEnd(pauses);
+
+    // Exactly one event with the finish flag; after it only the dialog's
+    // trace (delivered without a dialog) and the start's own event (delivered
+    // on the starting thread, which in vad mode 0 waits for the cloud request
+    // that may fail meanwhile).
+    const auto events = listener_.Events();
+    const std::string names = Names(events);
+    int finishes = 0;
+    bool after = false;
+    for (const auto& e : events) {
+      if (after) {
+        EXPECT_TRUE(e.event == kEventDialogEx || e.event == kEventAsrInitialized) << names;
+      }
+      if (e.finish) {
+        ++finishes;
+        after = true;
+      }
+    }
+    EXPECT_EQ(finishes, 1) << names;
+    const DeliveredEvent* finish = FinishEvent(events);
+    ASSERT_NE(finish, nullptr) << names;
+    const bool woken = vad_mode != 2;  // vad mode 2 waits for a wake word
+    if (answer == Answer::kNormal) {
+      // Without a wake word the cloud's results are not this dialog's; a
+      // stop makes them its own.
+      const int32_t want = woken || ender == Ender::kApp ? kEventDialogResult : kEventVadTimeout;
+      EXPECT_EQ(finish->event, want) << names;
+      EXPECT_EQ(Has(events, kEventAsrResult), woken || ender == Ender::kApp) << names;
+    } else {
+      EXPECT_EQ(finish->event, kEventAsrError) << names;
+      EXPECT_NE(engine_->GetStatus(), 0);
+    }
+    if (!woken) {
+      EXPECT_FALSE(Has(events, kEventVadStart)) << names;
+      EXPECT_FALSE(Has(events, kEventAsrPartialResult)) << names;
+    } else if (!EndsEarly(answer)) {
+      EXPECT_TRUE(Has(events, kEventVadStart)) << names;
+      EXPECT_TRUE(Has(events, kEventAsrPartialResult)) << names;
+    }
+  }
+};
+
+TEST_P(EndTable, EveryAnswer) {
+  const int32_t vad_mode = std::get<0>(GetParam());
+  const Ender ender = std::get<1>(GetParam());
+  const int baseline = CountThreads();
+  for (Answer answer : {Answer::kNormal, Answer::kFailAtStart, Answer::kFailAtEnd, Answer::kDropAtEnd,
+                        Answer::kServerClose, Answer::kSilent}) {
+    SCOPED_TRACE(AnswerName(answer));
+    LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+    Build(StandinOptions(answer, ender), ender == Ender::kCloud);
+    if (HasFatalFailure()) return;
+    {
+      SCOPED_TRACE("first dialog");
+      Turn(vad_mode, ender, answer);
+    }
+    {
+      SCOPED_TRACE("next dialog");
+      Turn(vad_mode, ender, answer);
+    }
+    Release();
+    EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+    EXPECT_EQ(capture.Count(kToken), 0u);
+  }
+}
+
+std::string RowName(const ::testing::TestParamInfo<std::tuple<int32_t, Ender>>& info) {
+  return "Vad" + std::to_string(std::get<0>(info.param)) +
+         (std::get<1>(info.param) == Ender::kCloud ? "Cloud" : "App");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndTable,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Ender::kCloud, Ender::kApp)),
+                         RowName);
+
+// ---- beside the table ----------------------------------------------------------
+
+// The assistant speaks its answer (200 chunks, 20 ms apart); the
+// application's stop ends it: the stop is refused, the dialog engine cancels,
+// the request closes, and no more speech reaches the application.
+TEST_F(DialogEndTest, StopDuringSpeechOutputCutsTheAnswer) {
+  Build("vadafter=3/chunks=200/gap=20", true);
+  if (HasFatalFailure()) return;
+  DialogConfig config;
+  config.SetVadMode(1);
+  config.SetDoSiOut(true);
+  config.GenerateUuid();
+  ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+  const int conn = ConnOf(path_);
+  ASSERT_NE(conn, -1);
+  auto speech = [&] {
+    int n = 0;
+    for (const auto& e : listener_.Events()) n += e.event == kEventTtsBinaryData ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return speech() >= 3; }, kEndLimit)) << Names(listener_.Events());
+  const auto stop_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->StopDialog(false), kOrvErrStopRefused);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(2));
+  EXPECT_TRUE(WaitClosed(conn, std::chrono::seconds(3)));
+  const int spoken = speech();
+  EXPECT_FALSE(WaitUntil([&] { return speech() != spoken; }, kQuietWindow)) << "speech after the stop";
+  EXPECT_LT(spoken, 100);
+  EXPECT_FALSE(Has(listener_.Events(), kEventTtsComplete));
+  // The next dialog starts.
+  listener_.Clear();
+  config.GenerateUuid();
+  EXPECT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+  EXPECT_TRUE(WaitUntil([&] { return speech() >= 1; }, kEndLimit)) << Names(listener_.Events());
+  EXPECT_EQ(engine_->StopDialog(true), 0);
+}
+
+}  // namespace
+}  // namespace orv::test
