@@ -134,7 +134,8 @@ TEST_F(AsrStartSeamsTest, VadModeZeroVoiceDuringTheCloudStartIsSentInOrderAndEnd
   log->open.Set();
   starter.Join();
   EXPECT_EQ(rc.load(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return log->Calls().size() >= 7; })) << log->Calls().size();
+  // The waiting voice goes out as the start returns.
+  EXPECT_TRUE(WaitUntil([&] { return log->Calls().size() >= 7; }, std::chrono::seconds(1)));
   ASSERT_TRUE(Drain());
   const std::vector<std::string> want = {"Start",        "audio1:320", "audio2:320", "audio3:320",
                                          "audio4:320",   "audio5:320", "End"};
