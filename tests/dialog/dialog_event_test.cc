@@ -125,6 +125,8 @@ std::vector<MessageRow> MessageRows() {
        kEventDialogEx, false, 0, kNoKind, ""},
       {"sentence start", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendSentenceStart("s1"); }, true,
        kEventSentenceStart, false, 0, kInfoTranscriber, "s1"},
+      {"sentence end", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendSentenceEnd("s2"); }, true,
+       kEventSentenceEnd, false, 0, kInfoTranscriber, "s2"},
       {"sentence semantics", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendSentenceSemantics("s3"); }, true,
        kEventSentenceSemantics, false, 0, kInfoTranscriber, "s3"},
       {"transcriber complete", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendTranscriberComplete("tc"); },
