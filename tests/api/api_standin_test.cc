@@ -19,6 +19,7 @@
 
 #include "api/orv_api.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/engine_fixture.h"
@@ -284,14 +285,14 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
   // The synthesis side adds its handle's routine thread once it plays.
   const size_t with_synthesis = baseline + 1;
   std::atomic<bool> done{false};
-  std::thread speaker([&] {
+  orv::test::ScopedThread speaker([&] {
     int n = 0;
     while (!done.load()) {
       const std::string task = "loop-" + std::to_string(n++);
       if (orv_tts_play("1", task.c_str(), "a sentence to speak", nullptr) != 0) break;
       orv::test::WaitUntil([&] { return App::Get().Has(task + ":1") || done.load(); }, std::chrono::seconds(10));
     }
-  });
+  }, [&] { done = true; });
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(InitDialog(), 0) << i;
     // Real dialogs against the stand-in, ended by a cancel and a stop. (A
@@ -303,8 +304,7 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
     orv_dialog_cancel(false, nullptr);
     ASSERT_EQ(orv_release(nullptr), 0) << i;
   }
-  done = true;
-  speaker.join();
+  speaker.Join();
   EXPECT_TRUE(orv::test::WaitUntil([&] { return ThreadCount() <= with_synthesis; }, std::chrono::seconds(5)))
       << ThreadList() << ", " << with_synthesis << " before";
   EXPECT_EQ(orv_tts_release(nullptr), 0);

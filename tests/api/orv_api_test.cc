@@ -21,6 +21,7 @@
 #include "scripted_asr_engine.h"
 #include "sdk/orv.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "cloud/kiv_client.h"
@@ -491,7 +492,7 @@ TEST_F(OrvApiTest, TextModeIsKeptAcrossInitialisations) {
 TEST_F(OrvApiTest, GetParamDuringInitialiseReleaseCycles) {
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
-  std::vector<std::thread> readers;
+  std::vector<orv::test::ScopedThread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
@@ -501,15 +502,14 @@ TEST_F(OrvApiTest, GetParamDuringInitialiseReleaseCycles) {
           answered++;
         }
       }
-    });
+    }, [&] { done = true; });
   }
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Init(), 0);
     orv::test::WaitUntil([&] { return answered.load() > i; }, std::chrono::seconds(2));
     ASSERT_EQ(orv_release(nullptr), 0);
   }
-  done = true;
-  for (std::thread& reader : readers) reader.join();
+  for (orv::test::ScopedThread& reader : readers) reader.Join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(orv_get_version("kws_engine"), nullptr);
 }
