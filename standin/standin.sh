@@ -16,10 +16,11 @@ STANDIN_PID=""
 STANDIN_WS_PORT=""
 
 standin_start() {
-  local scratch=$1 ports="" record=()
+  # This shell (taken here: inside the background command below it would be
+  # that command's own pid): the stand-in ends with it, however it ends.
+  local scratch=$1 ports="" record=() parent=$BASHPID
   if [ -n "${2:-}" ]; then record=(--record "$2"); fi
-  # --parent: it ends with the shell that started it, however that ends.
-  "$standin_python" "$standin_dir/kiv_cloud_standin.py" --scenario cloud --port 0 --parent "$BASHPID" "${record[@]}" \
+  "$standin_python" "$standin_dir/kiv_cloud_standin.py" --scenario cloud --port 0 --parent "$parent" "${record[@]}" \
     >"$scratch/standin.ports" 2>"$scratch/standin.log" &
   STANDIN_PID=$!
   for _ in $(seq $((standin_ports_wait_s * 10))); do

@@ -56,16 +56,19 @@ std::string FirstLine(int fd) {
   return line.substr(0, line.find('\n'));
 }
 
-// Kills the launcher outright (no destructor, no EXIT trap runs) and answers
-// whether the stand-in it started then ended in time.
-bool StandinEndsWithItsLauncher(pid_t launcher, pid_t standin) {
+// While the launcher lives the stand-in runs (it looks for its parent three
+// times meanwhile); once the launcher is killed outright (no destructor, no
+// EXIT trap runs) it ends in time.
+void StandinEndsWithItsLauncher(pid_t launcher, pid_t standin) {
+  EXPECT_FALSE(WaitUntil([&] { return Ended(standin); }, std::chrono::milliseconds(600)))
+      << "stand-in " << standin << " ended while its parent lives";
   kill(launcher, SIGKILL);
   int status = 0;
   while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
   }
   const bool ended = WaitUntil([&] { return Ended(standin); }, kEndLimit);
   if (!ended) kill(standin, SIGKILL);
-  return ended;
+  EXPECT_TRUE(ended) << "stand-in " << standin << " outlived its parent";
 }
 
 TEST(StandinLifetimeTest, EndsWhenTheTestProcessThatStartedItIsKilled) {
@@ -88,7 +91,7 @@ TEST(StandinLifetimeTest, EndsWhenTheTestProcessThatStartedItIsKilled) {
   const pid_t standin = static_cast<pid_t>(std::atoi(line.c_str()));
   if (standin <= 0) kill(launcher, SIGKILL);
   ASSERT_GT(standin, 0) << "no stand-in started: " << line;
-  EXPECT_TRUE(StandinEndsWithItsLauncher(launcher, standin)) << "stand-in " << standin << " outlived its test";
+  StandinEndsWithItsLauncher(launcher, standin);
 }
 
 TEST(StandinLifetimeTest, EndsWhenTheScriptThatStartedItIsKilled) {
@@ -113,7 +116,7 @@ TEST(StandinLifetimeTest, EndsWhenTheScriptThatStartedItIsKilled) {
   const pid_t standin = static_cast<pid_t>(std::atoi(line.c_str()));
   if (standin <= 0) kill(launcher, SIGKILL);
   ASSERT_GT(standin, 0) << "no stand-in started: " << line;
-  EXPECT_TRUE(StandinEndsWithItsLauncher(launcher, standin)) << "stand-in " << standin << " outlived its script";
+  StandinEndsWithItsLauncher(launcher, standin);
 }
 
 }  // namespace
