@@ -19,6 +19,10 @@ import java.util.function.IntSupplier;
 public final class CallbackTests {
   private static final String INIT = "{\"workspace\":\"/tmp\",\"device_id\":\"d\"}";
   private static final int WAIT_MS = 5000;
+  // The release's wait for each thread (5000 ms in the product): the idle
+  // threads here end at once, so one that does not shows in a second.
+  private static final int RELEASE_WAIT_MS = 1000;
+  private static final int RELEASE_MS = 2000; // a whole release
 
   private CallbackTests() {}
 
@@ -34,14 +38,17 @@ public final class CallbackTests {
 
     @Override
     public void close() {
-      orv.native_release();
-      orv.native_tts_release();
+      // Idle callback threads end at once: a release that waits out its
+      // bounds on them fails here, not cases later.
+      Check.within("native_release", RELEASE_MS, orv::native_release);
+      Check.within("native_tts_release", RELEASE_MS, orv::native_tts_release);
     }
   }
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     Probe.setNeedAudioWaitMs(300);
+    Probe.setReleaseWaitMs(RELEASE_WAIT_MS);
     final long refsAfterLoad = Probe.globalRefs();
     final long messagesAfterLoad = Probe.liveMessages();
 
@@ -486,7 +493,7 @@ public final class CallbackTests {
       long start = System.nanoTime();
       equal(0, orv.native_release(), "release");
       long tookMs = (System.nanoTime() - start) / 1_000_000L;
-      Probe.setReleaseWaitMs(5000);
+      Probe.setReleaseWaitMs(RELEASE_WAIT_MS);
       isTrue(tookMs < 3000, "release waited at most its bound per thread, took " + tookMs);
       equal(1, Check.threads("event_callback"), "the stuck thread is left running");
       gate.countDown();
