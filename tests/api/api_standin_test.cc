@@ -224,8 +224,10 @@ TEST_F(ApiStandinTest, VoiceDialogGivesTheCloudsTextThenOneFinish) {
                                    std::chrono::seconds(10)))
       << Names(App::Get().DialogEvents());
   if (!orv::test::WaitUntil([] { return App::Get().Finished(); }, std::chrono::milliseconds(1500))) {
-    // A dialog finishing meanwhile refuses the stop: not a fault.
-    orv_dialog_cancel(false, nullptr);
+    // A dialog finishing meanwhile refuses the stop: not a fault. A stop
+    // that waited out its bound (240084) is.
+    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+    EXPECT_TRUE(stopped == 0 || stopped == 240014) << stopped;
   }
   ASSERT_TRUE(orv::test::WaitUntil([] { return App::Get().Finished(); }, std::chrono::seconds(10)))
       << Names(App::Get().DialogEvents());
@@ -301,7 +303,10 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
     ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0) << i;
     orv_dialog_cancel(true, nullptr);
     ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0) << i;
-    orv_dialog_cancel(false, nullptr);
+    // Refused at once while the turn has not begun (240014); never a stop
+    // that waited out its bound.
+    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+    ASSERT_TRUE(stopped == 0 || stopped == 240014) << i << ": " << stopped;
     ASSERT_EQ(orv_release(nullptr), 0) << i;
   }
   speaker.Join();

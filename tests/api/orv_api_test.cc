@@ -145,6 +145,9 @@ class OrvApiTest : public ::testing::Test {
     };
     parts.init_local_engine = [] { return 0; };
     parts.uninit_local_engine = [] {};
+    // The scripted engine's last event comes at once: a stop that is not
+    // woken by it fails in a second.
+    parts.stop_wait_ms = 1000;
     Orv::GetInstance()->SetEngineParts(parts);
   }
 
