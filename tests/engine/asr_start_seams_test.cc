@@ -140,8 +140,15 @@ TEST_F(AsrStartSeamsTest, VadModeZeroVoiceDuringTheCloudStartIsSentInOrderAndEnd
   const std::vector<std::string> want = {"Start",        "audio1:320", "audio2:320", "audio3:320",
                                          "audio4:320",   "audio5:320", "End"};
   EXPECT_EQ(log->Calls(), want);
-  EXPECT_EQ(h.events.Named("vad_start").size(), 1u);
-  EXPECT_EQ(h.events.Named("vad_end").size(), 1u);
+  // The dialog heard of the voice start and end once each (its reports go
+  // through a thread of their own: all of them are in once a marker is).
+  size_t starts = 0, ends = 0;
+  for (const auto& r : Settled(h.events)) {
+    starts += r.name == "vad_start" ? 1 : 0;
+    ends += r.name == "vad_end" ? 1 : 0;
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(ends, 1u);
   h.engine->Cancel();
 }
 
