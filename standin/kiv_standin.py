@@ -37,8 +37,11 @@ line to the --record file (flushed at once), for the test to assert on.
 
 When --token is given, an upgrade whose X-KIV-Token differs gets 403.
 
+The stand-in ends by itself once the process that started it (--parent, by
+default its parent at start-up) has ended.
+
   /usr/bin/python3 standin/kiv_standin.py --record rec.jsonl \
-      [--tls good=server.pem:server.key ...] [--token T] [--scenario echo]
+      [--tls good=server.pem:server.key ...] [--token T] [--scenario echo] [--parent PID]
 """
 
 import argparse
@@ -72,6 +75,11 @@ TRICKLE_S = 1.0
 # The first byte of a TLS ClientHello (a handshake record).
 TLS_HANDSHAKE_RECORD = b"\x16"
 RAW_TLS = None  # the raw port's TLS server context (first --tls certificate)
+# The stand-in lives no longer than the process that started it (a test, or
+# the script of one): a test killed by its time-out or a fault cannot stop
+# it. Its pid comes with --parent; without it, the parent at start-up.
+STARTED_BY = os.getppid()
+PARENT_POLL_S = 0.2
 
 SCENARIOS = {}
 RAW_SCENARIOS = {}
@@ -515,7 +523,20 @@ async def main(options):
     stop = asyncio.get_running_loop().create_future()
     for sig in (signal.SIGTERM, signal.SIGINT):
         asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+    watcher = asyncio.get_running_loop().create_task(
+        watch_parent(options.parent if options.parent is not None else STARTED_BY, stop))
     await stop
+    watcher.cancel()
+
+
+async def watch_parent(parent, stop):
+    """Ends the stand-in once its parent has ended (the process is then
+    handed to another parent: its parent pid changes)."""
+    while not stop.done():
+        if os.getppid() != parent:
+            stop.set_result(None)
+            return
+        await asyncio.sleep(PARENT_POLL_S)
 
 
 def load_scenarios(extra):
@@ -542,6 +563,8 @@ def parse_args(argv):
     parser.add_argument("--scenario", default="echo", help="scenario for unregistered paths")
     parser.add_argument("--load", action="append", default=[], metavar="FILE",
                         help="a further module of scenarios")
+    parser.add_argument("--parent", type=int, default=None, metavar="PID",
+                        help="the starting process: the stand-in ends when it ends")
     return parser.parse_args(argv)
 
 

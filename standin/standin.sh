@@ -4,7 +4,8 @@
 #                                 starts it on a free loopback port (plain ws)
 #                                 and sets STANDIN_WS_PORT and STANDIN_PID; with
 #                                 a record file it writes there what it receives
-#                                 (JSON lines)
+#                                 (JSON lines); it ends by itself when the
+#                                 shell that started it ends
 #   standin_stop                  ends it (SIGTERM, then SIGKILL after 5 s)
 # The caller's EXIT trap should call standin_stop.
 readonly standin_python=/usr/bin/python3   # Debian's, with python3-websockets
@@ -15,9 +16,11 @@ STANDIN_PID=""
 STANDIN_WS_PORT=""
 
 standin_start() {
-  local scratch=$1 ports="" record=()
+  # This shell (taken here: inside the background command below it would be
+  # that command's own pid): the stand-in ends with it, however it ends.
+  local scratch=$1 ports="" record=() parent=$BASHPID
   if [ -n "${2:-}" ]; then record=(--record "$2"); fi
-  "$standin_python" "$standin_dir/kiv_cloud_standin.py" --scenario cloud --port 0 "${record[@]}" \
+  "$standin_python" "$standin_dir/kiv_cloud_standin.py" --scenario cloud --port 0 --parent "$parent" "${record[@]}" \
     >"$scratch/standin.ports" 2>"$scratch/standin.log" &
   STANDIN_PID=$!
   for _ in $(seq $((standin_ports_wait_s * 10))); do

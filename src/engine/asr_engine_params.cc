@@ -187,7 +187,11 @@ int32_t AsrEngine::HandleStart() {
     std::lock_guard<std::mutex> lock(kiv_mutex_);
     dialog = dialog_config_;
   }
-  WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
+  // With cloud VAD the start has just given the local engine its longer
+  // front time-out (the cloud decides when speech ends): it is kept.
+  if (!cloud_vad_.load()) {
+    WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
+  }
   if (dialog.IsEnableAwakeTail() && vad_mode_.load() == 0) {
     const std::string tail = IntToString(vad_back_timeout_.load() + 1500);
     WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);

@@ -171,6 +171,7 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
   LogI(kTag, "KIV Client init done");
 
   engine_ = std::make_shared<orv::DialogEngineImpl>(&config_, parts_.make_speech_engine);
+  if (parts_.stop_wait_ms > 0) engine_->SetStopWaitMs(parts_.stop_wait_ms);
   const int32_t rc =
       engine_->Initialize(audio_configs_, &config_, kiv_config_, command.arg != 0 ? command.debug_dir : "");
   *result = rc;

@@ -45,6 +45,9 @@ struct OrvEngineParts {
   std::function<int32_t()> init_local_engine;
   // Ends it again (joins "cei_callback_thread").
   std::function<void()> uninit_local_engine;
+  // How long a dialog's stop waits for its last event (ms); 0: the dialog
+  // engine's own (8000). Tests make it short.
+  int32_t stop_wait_ms = 0;
 };
 
 // The parts of this build.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
@@ -30,6 +31,7 @@ using orv::kOrvErrUnsupported;
 using orvsdk::OrvAbsLayer;
 using orv::test::Latch;
 using orv::test::LogCapture;
+using orv::test::ScopedThread;
 using orv::test::WaitUntil;
 using Op = std::function<int32_t(OrvApiRequest&)>;
 
@@ -265,7 +267,7 @@ TEST(OrvAbsLayerTest, CallsAfterExitBeganAreRefusedAndQueuedOnesStillAnswered) {
   queued.AttachTo(*queued_request);
   ASSERT_EQ(raw->SetParam(std::move(queued_request)), kOrvApiOk);
 
-  std::thread destroyer([&] { layer.reset(); });
+  ScopedThread destroyer([&] { layer.reset(); }, [&] { release.Set(); });
   ASSERT_TRUE(WaitUntil([&] { return raw->IsExited(); }));
   EXPECT_EQ(raw->SetParam(Request("12")), kOrvErrCallRefused);
   EXPECT_TRUE(capture.Contains("abs already exited"));
@@ -285,8 +287,7 @@ TEST(OrvAbsLayerTest, CallsAfterExitBeganAreRefusedAndQueuedOnesStillAnswered) {
   EXPECT_EQ(throwing_code, kOrvApiOk);
   EXPECT_TRUE(capture.Contains("api msg 8 completion callback threw"));
 
-  release.Set();
-  destroyer.join();
+  destroyer.Join();
   EXPECT_TRUE(queued.done.Wait());
   EXPECT_EQ(queued.code.load(), 11);
   EXPECT_TRUE(capture.Contains("wait abs thread exit done"));

@@ -20,6 +20,7 @@
 #include "api/orv_api.h"
 #include "support/log_capture.h"
 #include "support/audio_setup.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/engine_fixture.h"
@@ -220,8 +221,10 @@ TEST_F(ApiStandinTest, VoiceDialogGivesTheCloudsTextThenOneFinish) {
                                    std::chrono::seconds(10)))
       << Names(App::Get().DialogEvents());
   if (!orv::test::WaitUntil([] { return App::Get().Finished(); }, std::chrono::milliseconds(1500))) {
-    // A dialog finishing meanwhile refuses the stop: not a fault.
-    orv_dialog_cancel(false, nullptr);
+    // A dialog finishing meanwhile refuses the stop: not a fault. A stop
+    // that waited out its bound (240084) is.
+    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+    EXPECT_TRUE(stopped == 0 || stopped == 240014) << stopped;
   }
   ASSERT_TRUE(orv::test::WaitUntil([] { return App::Get().Finished(); }, std::chrono::seconds(10)))
       << Names(App::Get().DialogEvents());
@@ -281,14 +284,14 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
   // The synthesis side adds its handle's routine thread once it plays.
   const size_t with_synthesis = baseline + 1;
   std::atomic<bool> done{false};
-  std::thread speaker([&] {
+  orv::test::ScopedThread speaker([&] {
     int n = 0;
     while (!done.load()) {
       const std::string task = "loop-" + std::to_string(n++);
       if (orv_tts_play("1", task.c_str(), "a sentence to speak", nullptr) != 0) break;
       orv::test::WaitUntil([&] { return App::Get().Has(task + ":1") || done.load(); }, std::chrono::seconds(10));
     }
-  });
+  }, [&] { done = true; });
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(InitDialog(), 0) << i;
     // Real dialogs against the stand-in, ended by a cancel and a stop. (A
@@ -297,11 +300,13 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
     ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0) << i;
     orv_dialog_cancel(true, nullptr);
     ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0) << i;
-    orv_dialog_cancel(false, nullptr);
+    // Refused at once while the turn has not begun (240014); never a stop
+    // that waited out its bound.
+    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+    ASSERT_TRUE(stopped == 0 || stopped == 240014) << i << ": " << stopped;
     ASSERT_EQ(orv_release(nullptr), 0) << i;
   }
-  done = true;
-  speaker.join();
+  speaker.Join();
   EXPECT_TRUE(orv::test::WaitUntil([&] { return ThreadCount() <= with_synthesis; }, std::chrono::seconds(5)))
       << ThreadList() << ", " << with_synthesis << " before";
   EXPECT_EQ(orv_tts_release(nullptr), 0);

@@ -24,6 +24,7 @@
 #include "sdk/orv.h"
 #include "support/log_capture.h"
 #include "support/audio_setup.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "cloud/kiv_client.h"
@@ -143,6 +144,9 @@ class OrvApiTest : public ::testing::Test {
     };
     parts.init_local_engine = [] { return 0; };
     parts.uninit_local_engine = [] {};
+    // The scripted engine's last event comes at once: a stop that is not
+    // woken by it fails in a second.
+    parts.stop_wait_ms = 1000;
     Orv::GetInstance()->SetEngineParts(parts);
   }
 
@@ -598,7 +602,7 @@ TEST_F(OrvApiTest, TextModeIsKeptAcrossInitialisations) {
 TEST_F(OrvApiTest, GetParamDuringInitialiseReleaseCycles) {
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
-  std::vector<std::thread> readers;
+  std::vector<orv::test::ScopedThread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
@@ -608,15 +612,14 @@ TEST_F(OrvApiTest, GetParamDuringInitialiseReleaseCycles) {
           answered++;
         }
       }
-    });
+    }, [&] { done = true; });
   }
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(Init(), 0);
     orv::test::WaitUntil([&] { return answered.load() > i; }, std::chrono::seconds(2));
     ASSERT_EQ(orv_release(nullptr), 0);
   }
-  done = true;
-  for (std::thread& reader : readers) reader.join();
+  for (orv::test::ScopedThread& reader : readers) reader.Join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(orv_get_version("kws_engine"), nullptr);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/scripted_audio_host.h"
 #include "support/test_paths.h"
 
@@ -125,10 +126,9 @@ TEST_F(AudioManagerIfTest, ReadThatTimesOutNeverWritesLater) {
   std::vector<uint8_t> fresh(640, 0);
   int32_t got = -1;
   source_.SetWaits(5000, kShortWaitMs);
-  std::thread reader([&] { got = source_.Read(fresh.data(), 640); });
+  orv::test::ScopedThread reader([&] { got = source_.Read(fresh.data(), 640); }, [&] { host_.Unblock(); });
   ASSERT_TRUE(host_.WaitForReads(1));
-  host_.Unblock();
-  reader.join();
+  reader.Join();
   EXPECT_EQ(got, 640);
   EXPECT_EQ(fresh, std::vector<uint8_t>(640, 0x22));
   EXPECT_EQ(stale, std::vector<uint8_t>(640, 0xAA));  // the late answer went nowhere

@@ -13,6 +13,7 @@
 
 #include "core/json_writer.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -221,19 +222,18 @@ TEST_F(AudioProcessTest, UnusableFrameSetUpIsRefusedAndLeavesNoThread) {
 TEST_F(AudioProcessTest, PauseWhileProcessingNeverHangs) {
   Start();
   std::atomic<bool> stop{false};
-  std::thread producer([&] {
+  orv::test::ScopedThread producer([&] {
     const auto audio = Bytes(Ramp(320, 0));
     while (!stop.load()) {
       process_->PushMicData(audio.data(), 640);
       std::this_thread::yield();
     }
-  });
+  }, [&] { stop = true; });
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(process_->Pause(), 0);
     ASSERT_EQ(process_->Start("again"), 0);
   }
-  stop = true;
-  producer.join();
+  producer.Join();
   const int before_release = orv::test::CountThreads();
   EXPECT_EQ(process_->Release(), 0);
   process_.reset();

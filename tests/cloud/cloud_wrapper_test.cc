@@ -410,6 +410,8 @@ TEST(UdsQueryTest, TextQueryOnAStartedRequestIsRefusedAndReported) {
     orv::Context context;
     uds.Start("", {}, "", "", false, "data", "dialog-1", "", "", "", false, &context, false, 0, 0);
     ASSERT_TRUE(rec.WaitFor("request_started"));
+    // The service's started event comes first: the query is refused after it.
+    ASSERT_TRUE(rec.WaitFor("started"));
     conn = orv::test::ConnOf(path);
     ASSERT_GE(conn, 0);
     uds.ExecuteQuery("what time is it", &context);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/time_utils.h"
+#include "support/scoped_thread.h"
 
 namespace {
 
@@ -239,9 +241,14 @@ TEST(EasyLooperTest, PostFromAnotherThreadWakesABlockedLoop) {
   auto looper = std::make_shared<EasyLooper>(false);
   auto handler = std::make_shared<RecordingHandler>();
   const int kMessages = 200;
-  std::thread loop([&] {
+  std::atomic<bool> abandoned{false};
+  orv::test::ScopedThread loop([&] {
     // No time-out: only the posts' wake-ups end these waits.
-    while (handler->Whats().size() < static_cast<size_t>(kMessages)) looper->PollOnce(-1);
+    while (!abandoned.load() && handler->Whats().size() < static_cast<size_t>(kMessages)) looper->PollOnce(-1);
+  }, [&] {
+    // A failed wait ends the test early: the loop is woken to see that.
+    abandoned = true;
+    looper->Wake();
   });
   for (int i = 0; i < kMessages; ++i) {
     looper->SendMessage(handler, Msg(i, new int(i)));
@@ -251,7 +258,7 @@ TEST(EasyLooperTest, PostFromAnotherThreadWakesABlockedLoop) {
     }
   }
   ASSERT_TRUE(handler->WaitForCount(kMessages));
-  loop.join();
+  loop.Join();
   const auto whats = handler->Whats();
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(whats[static_cast<size_t>(i)], i);
 }

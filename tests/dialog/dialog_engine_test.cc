@@ -240,10 +240,12 @@ TEST_F(DialogEngineTest, StopWaitEndsOnTheFinishingEvent) {
   // Reported while the speech engine stops: it reaches the event thread
   // before or after the wait begins, and both end the wait.
   asr->on_stop = [this] { events()->SendAsrEventRecognitionResult("done", false, true); };
-  engine->SetStopWaitMs(5000);
+  // A little over what the delivery needs: a stop that is not woken fails
+  // in a second, with its code.
+  engine->SetStopWaitMs(1000);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(engine->StopDialog(false), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
   ASSERT_TRUE(listener.WaitForCount(2));
   EXPECT_EQ(listener.Events()[1].event, kEventAsrResult);
   EXPECT_TRUE(listener.Events()[1].finish);

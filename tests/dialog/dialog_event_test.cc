@@ -14,6 +14,7 @@
 #include "dialog/dialog_events.h"
 #include "engine_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 
 namespace orv {
 namespace {
@@ -125,6 +126,8 @@ std::vector<MessageRow> MessageRows() {
        kEventDialogEx, false, 0, kNoKind, ""},
       {"sentence start", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendSentenceStart("s1"); }, true,
        kEventSentenceStart, false, 0, kInfoTranscriber, "s1"},
+      {"sentence end", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendSentenceEnd("s2"); }, true,
+       kEventSentenceEnd, false, 0, kInfoTranscriber, "s2"},
       {"sentence semantics", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendSentenceSemantics("s3"); }, true,
        kEventSentenceSemantics, false, 0, kInfoTranscriber, "s3"},
       {"transcriber complete", 1, vad_start, 1, [](DialogEventCallbackIf* e) { e->SendTranscriberComplete("tc"); },
@@ -335,7 +338,14 @@ TEST_F(EventThreadTest, PayloadsQueuedBehindTheExitAreFreed) {
     std::unique_lock<std::mutex> lock(gate_mutex);
     ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(5), [&] { return held.load(); }));
   }
-  std::thread releaser([&] { engine->Release(); });
+  auto open_gate = [&] {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      open = true;
+    }
+    gate_cv.notify_all();
+  };
+  test::ScopedThread releaser([&] { engine->Release(); }, open_gate);
   ASSERT_TRUE(log.WaitFor("wait event callback thread exit"));
   const uint8_t bytes[64] = {};
   const int16_t samples[32] = {};
@@ -343,12 +353,7 @@ TEST_F(EventThreadTest, PayloadsQueuedBehindTheExitAreFreed) {
     events()->SendTtsData(bytes, sizeof(bytes));
     events()->SendRecorderData(samples, 32, 32);
   }
-  {
-    std::lock_guard<std::mutex> lock(gate_mutex);
-    open = true;
-  }
-  gate_cv.notify_all();
-  releaser.join();
+  releaser.Join();
   EXPECT_TRUE(held.load());
   EXPECT_EQ(test::WaitForThreadsNamed("dialog_event_callback", 0), 0);
   // The audio behind the exit found no dialog (the release cancelled it) and

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_thread.h"
 #include "support/speech_fixture.h"
 #include "core/orv_codes.h"
 #include "engine/asr_cei_if.h"
@@ -25,6 +26,7 @@ using orv::AsrCeiIf;
 using orv::test::Latch;
 using orv::test::LogCapture;
 using orv::test::RecordingEventListener;
+using orv::test::ScopedThread;
 using orv::test::TempDir;
 using orv::test::WaitUntil;
 
@@ -142,11 +144,10 @@ TEST_F(CeiBridgeTest, VoiceDataIsCopiedAndPayloadsAreFreedWithoutListenerAndAtUn
     bytes.assign(640, static_cast<unsigned char>(i));  // the engine reuses its buffer
   }
   bridge().OnKeywordSpotted(&info);
-  std::thread stopper([] { bridge().Uninitialize(); });
+  ScopedThread stopper([] { bridge().Uninitialize(); }, [&] { release.Set(); });
   ASSERT_TRUE(capture_.WaitFor("release kws spotted"));
   EXPECT_EQ(capture_.Count("release opus data"), 3u);
-  release.Set();
-  stopper.join();
+  stopper.Join();
   EXPECT_EQ(listener.Sequence(), "start");
   ASSERT_EQ(bridge().Initialize(), 0);  // for TearDown
 }

@@ -268,6 +268,9 @@ class EngineHarness {
   EngineHarness() : owner(&product), cloud_log(std::make_shared<RecordingCloud::Log>()) {
     MakeWorkspace(workspace.path());
     product.SetServiceMode(5);
+    // The commands answer in milliseconds here: one that is never answered
+    // fails its test in two seconds, with its code, not in eight.
+    options.waits.command_ms = 2000;
   }
   ~EngineHarness() { Release(); }
 

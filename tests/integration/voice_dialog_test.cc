@@ -400,6 +400,9 @@ TEST_F(VoiceDialogTest, Table) {
     EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
     EXPECT_EQ(capture.Count(kToken), 0u);
     EXPECT_EQ(capture.Count(kAppKey), 0u);
+    // A fault seldom breaks one row only: the rows after it would each fail
+    // after their own waits.
+    if (HasFailure()) return;
   }
 }
 
@@ -420,7 +423,14 @@ TEST_F(VoiceDialogTest, FailingCloud) {
       Build(row, path);
       if (HasFatalFailure()) return;
       Speak(row);
-      engine_->StopDialog(false);
+      const int32_t stopped = engine_->StopDialog(false);
+      // A stop that waits out its bound is a fault, except against the
+      // silent server: the cloud request's start (on the local engine's
+      // callback thread) holds the voice end until the session's backstop
+      // gives up (8 s), so the session time-out comes late.
+      if (failure != "silent") {
+        EXPECT_NE(stopped, kOrvErrStopTimeout);
+      }
       EXPECT_TRUE(WaitFinished(std::chrono::seconds(15))) << Names(listener_.Events());
       const auto events = listener_.Events();
       int errors = 0;
@@ -450,6 +460,7 @@ TEST_F(VoiceDialogTest, FailingCloud) {
       Release();
       EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
       EXPECT_EQ(capture.Count(kToken), 0u);
+      if (HasFailure()) return;  // as in the table
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -119,7 +120,16 @@ TEST(RingQueueTest, SleepingConsumersEachGetOneOfTwoLaterPushes) {
   std::atomic<pid_t> tids[2] = {{0}, {0}};
   uintptr_t got[2] = {0, 0};
   int results[2] = {1, 1};
-  std::vector<std::thread> consumers;
+  bool pushed = false;
+  // A failed check ends the test early: the two messages still come, so
+  // both waits end.
+  auto push_both = [&] {
+    if (pushed) return;
+    pushed = true;
+    queue.Push(AsMessage(1));
+    queue.Push(AsMessage(2));
+  };
+  std::vector<orv::test::ScopedThread> consumers;
   for (int i = 0; i < 2; ++i) {
     consumers.emplace_back([&, i] {
       tids[i] = CurrentTid();
@@ -127,15 +137,16 @@ TEST(RingQueueTest, SleepingConsumersEachGetOneOfTwoLaterPushes) {
       // One waits without a limit, one with the longest limit there is.
       results[i] = i == 0 ? queue.Pop(&out) : queue.Pop(&out, nanoseconds::max());
       got[i] = FromMessage(out);
-    });
+    }, push_both);
   }
   for (auto& tid : tids) {
     while (tid.load() == 0) std::this_thread::yield();
     ASSERT_TRUE(WaitUntilSleeping(tid.load()));
   }
+  pushed = true;
   ASSERT_TRUE(queue.Push(AsMessage(1)));
   ASSERT_TRUE(queue.Push(AsMessage(2)));
-  for (auto& consumer : consumers) consumer.join();
+  for (auto& consumer : consumers) consumer.Join();
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(got[0] + got[1], 3u);

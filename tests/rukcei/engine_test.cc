@@ -15,6 +15,7 @@
 #include "rukcei/asr_cei.h"
 #include "rukcei/audio_format.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
@@ -439,7 +440,7 @@ TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
   ASSERT_EQ(cei_.SetParam("cei_param_log_level", "0", 2), 0);
   std::atomic<bool> running{true};
   std::atomic<int> accepted{0};
-  std::thread audio([&] {
+  orv::test::ScopedThread audio([&] {
     const std::vector<int16_t> block(320, 7);
     while (running.load()) {
       const int32_t code = cei_.UpdateAudioData(block.data(), 320);
@@ -448,7 +449,7 @@ TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
       // A microphone at twenty times real time; the test does not depend on it.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  });
+  }, [&] { running.store(false); });
   const char* types[] = {"opu", "opus", "pcm"};
   for (int turn = 0; turn < 200; ++turn) {
     // Parameters change between and during turns, as the speech engine does.
@@ -464,8 +465,7 @@ TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
     cei_.SetParam("sr_param_encoder_bitrate", turn % 2 ? "24000" : "16000", 8);
     ASSERT_EQ(turn % 4 == 0 ? cei_.Cancel() : cei_.Stop(), 0);
   }
-  running.store(false);
-  audio.join();
+  audio.Join();
   EXPECT_GT(accepted.load(), 0);
   EXPECT_EQ(listener_.Count("cancelled"), 50);
   pemb::Logger::SetLevel(0);

@@ -52,8 +52,9 @@ TestCertificates::TestCertificates() {
 }
 
 Standin::Standin(const Options& options) {
+  // Tied to this process: it ends when the test ends, however the test ends.
   std::vector<std::string> argv = {kPython, SourceDir() + "/" + options.script, "--record",
-                                   dir_.File("record.jsonl")};
+                                   dir_.File("record.jsonl"), "--parent", std::to_string(getpid())};
   if (options.checkToken) {
     argv.push_back("--token");
     argv.push_back(options.token);

@@ -65,6 +65,8 @@ class Standin {
   int wssPort(const std::string& name) const;
   int rawPort() const { return rawPort_; }
   int silentPort() const { return silentPort_; }
+  // The stand-in's process id (-1 when it was not started).
+  pid_t pid() const { return pid_; }
 
   // Everything recorded so far, one JSON object per entry.
   std::vector<Json::Value> Records() const;

@@ -27,6 +27,7 @@
 #include "core/text_utils.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/text_to_speech.h"
@@ -773,14 +774,15 @@ TEST_F(TtsEngineTest, AnIdleRoutineThreadWakesOncePerIdleWait) {
 TEST_F(TtsEngineTest, ParametersSetAndReadFromTwoThreadsWhileSpeaking) {
   ASSERT_EQ(Init("chunks=20/gap=10"), 0);
   std::atomic<bool> stop{false};
-  std::thread setter([&] {
+  auto stop_both = [&] { stop = true; };
+  orv::test::ScopedThread setter([&] {
     for (int i = 0; !stop.load(); ++i) {
       ttssdk_set_param("font_name", i % 2 == 0 ? "vyx" : "lumira");
       ttssdk_set_param("context", i % 2 == 0 ? "{\"app\":{\"name\":\"a\"}}" : "{\"app\":{\"name\":\"b\"}}");
       ttssdk_set_param("volume", i % 2 == 0 ? "1" : "1.0");
     }
-  });
-  std::thread reader([&] {
+  }, stop_both);
+  orv::test::ScopedThread reader([&] {
     while (!stop.load()) {
       const char* font = ttssdk_get_param("font_name");
       if (font != nullptr) {
@@ -790,15 +792,14 @@ TEST_F(TtsEngineTest, ParametersSetAndReadFromTwoThreadsWhileSpeaking) {
       ttssdk_get_param("volume");
       ttssdk_get_param("is_playing");
     }
-  });
+  }, stop_both);
   for (int i = 0; i < 3; ++i) {
     const std::string id = "busy-" + std::to_string(i);
     ASSERT_EQ(ttssdk_play("1", id.c_str(), "while parameters change"), 0);
     EXPECT_TRUE(AppRecorder().WaitEnd(id));
   }
-  stop = true;
-  setter.join();
-  reader.join();
+  setter.Join();
+  reader.Join();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(AppRecorder().EventsOf("busy-" + std::to_string(i)), kSpoken);
 }
 }  // namespace

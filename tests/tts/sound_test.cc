@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/speech_like.h"
 #include "support/wait.h"
 #include "tts/tts_params.h"
@@ -349,18 +350,17 @@ TEST(TtsAudioPlayerThreads, CancelWhileAudioStreams) {
   const std::string block = Bytes(orv::test::SpeechLike(320));
   std::atomic<bool> stop{false};
   testing::internal::CaptureStdout();
-  std::thread audio([&] {
+  orv::test::ScopedThread audio([&] {
     while (!stop.load()) {
       player.Distribute(false, kTtsPlayData, "t", nullptr, 0, block.data(), static_cast<int>(block.size()));
     }
-  });
+  }, [&] { stop = true; });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (listener.count.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_GE(listener.count.load(), 20);
   player.Cancel();
   int at_cancel = listener.count.load();
-  stop = true;
-  audio.join();
+  audio.Join();
   testing::internal::GetCapturedStdout();
   EXPECT_LE(listener.count.load(), at_cancel + 1);
   EXPECT_TRUE(player.Release());

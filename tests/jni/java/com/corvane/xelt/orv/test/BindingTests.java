@@ -44,9 +44,14 @@ public final class BindingTests {
 
     Check.run("the C-level API's codes reach Java; null strings are answered, not read", () -> {
       NativeOrv orv = new NativeOrv();
-      equal(240003, orv.native_init(null, 2, false), "init with null parameters");
-      equal(240003, orv.native_init("{}", 2, false), "init without a workspace");
-      equal(240003, orv.native_init("not json", 2, false), "init with a text that is not JSON");
+      // A failed init ends the threads it started at once (the wait for
+      // each is 5000 ms).
+      equal(240003, Check.within("init with null parameters", 3000, () -> orv.native_init(null, 2, false)),
+          "init with null parameters");
+      equal(240003, Check.within("init without a workspace", 3000, () -> orv.native_init("{}", 2, false)),
+          "init without a workspace");
+      equal(240003, Check.within("init with a text that is not JSON", 3000, () -> orv.native_init("not json", 2, false)),
+          "init with a text that is not JSON");
       equal(0, Check.callbackThreads(), "a failed init leaves no thread");
       equal(240005, orv.native_start_text_dialog(true, null, null, null), "text dialog without text");
       equal(240005, orv.native_set_param(null, "v"), "set param without key");
@@ -71,7 +76,8 @@ public final class BindingTests {
       equal(3, Check.callbackThreads(), "the dialog side's three threads");
       equal(240012, orv.native_init(init, 3, false), "a second init");
       equal(3, Check.callbackThreads(), "a second init adds no thread");
-      equal(0, orv.native_release(), "release");
+      // The idle threads end at once (the wait for each is 5000 ms).
+      equal(0, Check.within("release", 3000, orv::native_release), "release");
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, 5000), "no thread after release");
     });
 

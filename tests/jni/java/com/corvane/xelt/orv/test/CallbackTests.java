@@ -19,6 +19,10 @@ import java.util.function.IntSupplier;
 public final class CallbackTests {
   private static final String INIT = "{\"workspace\":\"/tmp\",\"device_id\":\"d\"}";
   private static final int WAIT_MS = 5000;
+  // The release's wait for each thread (5000 ms in the product): the idle
+  // threads here end at once, so one that does not shows in a second.
+  private static final int RELEASE_WAIT_MS = 1000;
+  private static final int RELEASE_MS = 2000; // a whole release
 
   private CallbackTests() {}
 
@@ -34,14 +38,17 @@ public final class CallbackTests {
 
     @Override
     public void close() {
-      orv.native_release();
-      orv.native_tts_release();
+      // Idle callback threads end at once: a release that waits out its
+      // bounds on them fails here, not cases later.
+      Check.within("native_release", RELEASE_MS, orv::native_release);
+      Check.within("native_tts_release", RELEASE_MS, orv::native_tts_release);
     }
   }
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     Probe.setNeedAudioWaitMs(300);
+    Probe.setReleaseWaitMs(RELEASE_WAIT_MS);
     final long refsAfterLoad = Probe.globalRefs();
     final long messagesAfterLoad = Probe.liveMessages();
 
@@ -216,6 +223,40 @@ public final class CallbackTests {
       }
     });
 
+    Check.run("every event that carries an object carries its text", () -> {
+      try (Sdk sdk = new Sdk(true, false)) {
+        // The keyword set and the recognition set of the binding; every
+        // other event gets neither object. Each event is fired with both
+        // texts, so an object built from the wrong one shows too.
+        java.util.Set<Integer> keyword = java.util.Set.of(3, 4, 5);
+        java.util.Set<Integer> recognition = java.util.Set.of(8, 9, 10, 11, 13, 15, 16, 17, 18, 20, 21, 24);
+        for (int event = 0; event <= 29; event++) {
+          final int n = event + 1;
+          Probe.fireEvent(event, utf8("kws " + event), utf8("asr " + event), true, 0);
+          isTrue(waitUntil(() -> sdk.recorder.eventCount() == n, WAIT_MS), "event " + event + " delivered");
+          Recorder.Event got = sdk.recorder.lastEvent();
+          equal(event, got.event, "event number");
+          if (keyword.contains(event)) {
+            isTrue(got.kws != null, "a KwsResult for " + event);
+            equal("kws " + event, got.kws.text, "keyword text of " + event);
+          } else {
+            isTrue(got.kws == null, "no KwsResult for " + event);
+          }
+          if (recognition.contains(event)) {
+            isTrue(got.asr != null, "an AsrResult for " + event);
+            equal("asr " + event, got.asr.text, "recognition text of " + event);
+            equal(true, got.asr.finish, "AsrResult's finish of " + event);
+          } else if (event == 29) {
+            // 29 gets an object, but its text is not taken from the engine.
+            isTrue(got.asr != null, "an AsrResult for 29");
+            equal("", got.asr.text, "recognition text of 29");
+          } else {
+            isTrue(got.asr == null, "no AsrResult for " + event);
+          }
+        }
+      }
+    });
+
     Check.run("1000 events keep their order; every thread handles hundreds of messages", () -> {
       try (Sdk sdk = new Sdk(true, true)) {
         isTrue(Probe.fireEvents(1000, 9), "fired");
@@ -323,6 +364,22 @@ public final class CallbackTests {
         sdk.recorder.throwOnAudioState = false;
         equal(640, Probe.needAudio(640), "the audio thread goes on");
         equal(2, (int) sdk.recorder.audioStates.get(1), "the state");
+      }
+    });
+
+    Check.run("audio state returns as soon as Java has answered", () -> {
+      try (Sdk sdk = new Sdk(true, false)) {
+        // A wait far longer than Java takes: a call that waits it out fails.
+        Probe.setNeedAudioWaitMs(5000);
+        for (int state = 0; state <= 2; state++) {
+          long start = System.nanoTime();
+          Probe.audioState(state);
+          long tookMs = (System.nanoTime() - start) / 1_000_000L;
+          equal(state + 1, sdk.recorder.stateCount(), "Java was called before the engine thread went on");
+          isTrue(tookMs < 1000, "audio state " + state + " returned after Java's answer, took " + tookMs);
+        }
+      } finally {
+        Probe.setNeedAudioWaitMs(300);
       }
     });
 
@@ -436,7 +493,7 @@ public final class CallbackTests {
       long start = System.nanoTime();
       equal(0, orv.native_release(), "release");
       long tookMs = (System.nanoTime() - start) / 1_000_000L;
-      Probe.setReleaseWaitMs(5000);
+      Probe.setReleaseWaitMs(RELEASE_WAIT_MS);
       isTrue(tookMs < 3000, "release waited at most its bound per thread, took " + tookMs);
       equal(1, Check.threads("event_callback"), "the stuck thread is left running");
       gate.countDown();

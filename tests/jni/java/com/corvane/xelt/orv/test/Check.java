@@ -9,6 +9,7 @@ import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.Objects;
 import java.util.function.BooleanSupplier;
+import java.util.function.IntSupplier;
 
 /** A small test runner: named cases, checks that throw, bounded waits. */
 final class Check {
@@ -31,6 +32,32 @@ final class Check {
       System.out.println("[  FAILED  ] " + name + ": " + t);
       t.printStackTrace(System.out);
     }
+  }
+
+  /**
+   * Runs {@code call} on a thread of its own and answers its result once it
+   * returns within {@code limitMs}. A call still running then ends the whole
+   * run at once as failed: what it holds up would only make every later case
+   * wait out its own bounds too.
+   */
+  static int within(String what, long limitMs, IntSupplier call) {
+    final int[] result = new int[1];
+    Thread thread = new Thread(() -> result[0] = call.getAsInt(), "bounded call");
+    thread.setDaemon(true);
+    thread.start();
+    try {
+      thread.join(limitMs);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+    if (thread.isAlive()) {
+      failures++;
+      System.out.println("[  FAILED  ] " + what + " did not return within " + limitMs + " ms");
+      System.out.println(passed + " passed, " + failures + " failed");
+      System.out.flush();
+      Runtime.getRuntime().halt(1);
+    }
+    return result[0];
   }
 
   /** Ends the program: 0 when every case passed. */

@@ -43,7 +43,8 @@ public final class StandinTests {
         isTrue(waitUntil(() -> echoed(recorder) != null, 10000), "the dialog result reached Java");
         equal(TEXT, echoed(recorder), "the query as Java got it back");
       } finally {
-        orv.native_release();
+        // The idle threads end at once (the wait for each is 5000 ms).
+        Check.within("release", 3000, orv::native_release);
       }
     });
     Check.finish();

@@ -65,8 +65,10 @@ public final class StressTests {
       } else {
         isTrue(waitUntil(() -> warm.eventCount() > 10 && warm.ttsEventCount() > 10, 5000), "warm-up callbacks");
       }
-      warmOrv.native_release();
-      warmOrv.native_tts_release();
+      // Each side's threads end at once (the wait for each is 5000 ms): a
+      // release that waits them out fails the run here.
+      Check.within("warm-up release", 3000, warmOrv::native_release);
+      Check.within("warm-up synthesis release", 3000, warmOrv::native_tts_release);
       if (!real) Probe.stopPump();
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, 5000), "no callback thread after warm-up");
       final java.util.List<String> baselineNames = Check.threadNames();
