@@ -3,9 +3,8 @@
 // stand-in of the cloud over ws and wss, with recording listeners: each
 // wrapper's conversation and what the server got, the configuration keys each
 // service is sent, the cancel rules, the failure translation, the verdict and
-// stash rules, the bounded waits against a silent server, the dialog
-// service's ends and text query, the transcription's control command, and the
-// assistant's job masks, control, refusals and self-stop.
+// stash rules, and the dialog service's ends and text query. The control
+// commands and the assistant's own rules are in wrapper_control_test.cc.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -28,89 +27,23 @@
 #include "cloud/kiv_wwv.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "wrapper_listeners.h"
 #include "wrapper_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orv::test::AsrListener;
 using orv::test::LogCapture;
 using orv::test::Recorder;
+using orv::test::StListener;
+using orv::test::UdsListener;
+using orv::test::VaRecorder;
+using orv::test::WwvListener;
 
 const auto* const g_env = orv::test::RegisterWrapperStandin();
 
 const std::vector<uint8_t> kFrame(640, 0x21);
-
-Recorder* Rec(void* user) { return static_cast<Recorder*>(user); }
-
-KivAsrListener AsrListener(Recorder* r) {
-  KivAsrListener l;
-  l.on_started = [](const std::string&, void* u) { Rec(u)->Add("started"); };
-  l.on_result = [](int partial, const std::string& t, void* u) { Rec(u)->Add("result" + std::to_string(partial) + ":" + t); };
-  l.on_failed = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("failed:" + std::to_string(c) + ":" + t); };
-  l.on_closed = [](const std::string& t, void* u) { Rec(u)->Add("closed:" + t); };
-  l.user_data = r;
-  return l;
-}
-
-KivStListener StListener(Recorder* r) {
-  KivStListener l;
-  l.on_started = [](const std::string&, void* u) { Rec(u)->Add("started"); };
-  l.on_sentence_begin = [](const std::string&, void* u) { Rec(u)->Add("begin"); };
-  l.on_sentence_end = [](const std::string& t, void* u) { Rec(u)->Add("end:" + t); };
-  l.on_result = [](int partial, const std::string& t, void* u) { Rec(u)->Add("result" + std::to_string(partial) + ":" + t); };
-  l.on_sentence_semantics = [](const std::string&, void* u) { Rec(u)->Add("semantics"); };
-  l.on_failed = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("failed:" + std::to_string(c) + ":" + t); };
-  l.on_closed = [](const std::string& t, void* u) { Rec(u)->Add("closed:" + t); };
-  l.user_data = r;
-  return l;
-}
-
-KivWwvListener WwvListener(Recorder* r) {
-  KivWwvListener l;
-  l.on_started = [](const std::string&, void* u) { Rec(u)->Add("started"); };
-  l.on_completed = [](bool accepted, void* u) { Rec(u)->Add(std::string("completed:") + (accepted ? "1" : "0")); };
-  l.on_failed = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("failed:" + std::to_string(c) + ":" + t); };
-  l.on_closed = [](const std::string& t, void* u) { Rec(u)->Add("closed:" + t); };
-  l.user_data = r;
-  return l;
-}
-
-KivUdsListener UdsListener(Recorder* r) {
-  KivUdsListener l;
-  l.on_started = [](const std::string&, void* u) { Rec(u)->Add("started"); };
-  l.on_result = [](int partial, const std::string& t, void* u) { Rec(u)->Add("result" + std::to_string(partial) + ":" + t); };
-  l.on_wwv_completed = [](bool accepted, void* u) { Rec(u)->Add(std::string("wwv:") + (accepted ? "1" : "0")); };
-  l.on_dialog_result = [](const std::string& t, void* u) { Rec(u)->Add("dialog:" + t); };
-  l.on_warning = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("warning:" + std::to_string(c) + ":" + t); };
-  l.on_failed = [](int32_t c, const std::string& t, void* u) { Rec(u)->Add("failed:" + std::to_string(c) + ":" + t); };
-  l.on_closed = [](const std::string& t, void* u) { Rec(u)->Add("closed:" + t); };
-  l.on_request_started = [](void* u) { Rec(u)->Add("request_started"); };
-  l.user_data = r;
-  return l;
-}
-
-// A listener of the assistant that records every call; an optional hook
-// runs inside VAOnSynthesisCompleted.
-class VaRecorder : public orv::KivVAListener {
- public:
-  Recorder rec;
-  std::function<void()> on_synthesis_completed;
-  void VAOnTaskStart(const std::string&) override { rec.Add("start"); }
-  void VAOnTaskStop(const std::string&) override { rec.Add("stop"); }
-  void VAOnTaskFailed(const std::string& t) override { rec.Add("failed:" + t); }
-  void VAOnChannelClosed(const std::string& t) override { rec.Add("closed:" + t); }
-  void VAOnRecognitionResultChange(const std::string& t) override { rec.Add("partial:" + t); }
-  void VAOnRecognitionComplete(const std::string& t) override { rec.Add("final:" + t); }
-  void VAOnDialogResult(const std::string&) override { rec.Add("dialog"); }
-  void VAOnWakeWordVerificationCompleted(const std::string&) override { rec.Add("wwv"); }
-  void VAOnAttrComplete(const std::string&) override { rec.Add("attr"); }
-  void VAOnVprCompleted(const std::string&) override { rec.Add("vpr"); }
-  void VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) override { rec.Add("tts:" + std::to_string(bytes.size())); }
-  void VAOnSynthesisCompleted(const std::string&) override {
-    rec.Add("tts_done");
-    if (on_synthesis_completed) on_synthesis_completed();
-  }
-};
 
 // ---- one conversation per wrapper, over ws and wss ----------------------------------
 
@@ -428,79 +361,6 @@ TEST(UdsQueryTest, TextQueryOnAStartedRequestIsRefusedAndReported) {
   EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
   EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
 }
-
-// ---- the transcription's control command -------------------------------------------------
-
-struct StControlCase {
-  const char* name;
-  const char* customization_id;  // in the configuration ("" none)
-  bool started;                  // a request runs when the control comes
-  const char* log;               // what the control logs ("" nothing special)
-};
-
-class StControlTest : public ::testing::TestWithParam<StControlCase> {};
-
-TEST_P(StControlTest, ControlSendsTheRunningRequestsCustomizationId) {
-  const StControlCase& c = GetParam();
-  LogCapture capture;
-  Recorder rec;
-  const std::string path = orv::test::UniquePath("");
-  {
-    KivSt st;
-    st.SetWaits(orv::test::ShortWaits());
-    st.Init(StListener(&rec), orv::test::MakeConfig(orv::test::WsUrl(path), {{"customization_id", c.customization_id}}));
-    orv::Context context;
-    if (c.started) {
-      st.Start("", &context);
-      ASSERT_TRUE(rec.WaitFor("started"));
-    }
-    EXPECT_TRUE(st.Control());
-    if (c.started) {
-      st.End(false, &context);
-      ASSERT_TRUE(rec.WaitFor("result0:"));
-    }
-    st.Release();
-  }
-  if (c.log[0] != '\0') {
-    EXPECT_TRUE(capture.Contains(c.log)) << c.log;
-  }
-  EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
-  EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
-  if (!c.started) return;
-  const int conn = orv::test::ConnOf(path);
-  const auto got = orv::test::ReceivedOn(conn);
-  const bool sent = c.customization_id[0] != '\0';
-  const std::vector<std::string> expected =
-      sent ? std::vector<std::string>{"StartTranscription", "ControlTranscriber", "StopTranscription"}
-           : std::vector<std::string>{"StartTranscription", "StopTranscription"};
-  EXPECT_EQ(got.names, expected);
-  if (!sent) return;
-  // The command as the server got it, byte for byte: the header's five
-  // members (the start's task id, a message id of its own) and a payload of
-  // the id alone, no context.
-  std::string text;
-  for (const auto& r : orv::test::TheStandin().RecordsOf(conn)) {
-    if (r["event"].asString() == "message" && r["text"].asString().find("ControlTranscriber") != std::string::npos) {
-      text = r["text"].asString();
-    }
-  }
-  const Json::Value start = got.Command("StartTranscription");
-  const Json::Value control = got.Command("ControlTranscriber");
-  const std::string message_id = control["header"]["message_id"].asString();
-  EXPECT_FALSE(message_id.empty());
-  EXPECT_NE(message_id, start["header"]["message_id"].asString());
-  EXPECT_EQ(text, "{\"header\":{\"appkey\":\"" + orv::test::kAppKey + "\",\"message_id\":\"" + message_id +
-                      "\",\"name\":\"ControlTranscriber\",\"namespace\":\"SpeechTranscriber\",\"task_id\":\"" +
-                      start["header"]["task_id"].asString() + "\"},\"payload\":{\"customization_id\":\"" +
-                      c.customization_id + "\"}}\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Controls, StControlTest,
-                         ::testing::Values(StControlCase{"with_id", "cust-1", true, ""},
-                                           StControlCase{"without_id", "", true, "want control but not param available"},
-                                           StControlCase{"without_request", "cust-1", false,
-                                                         "control with null sdk request"}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- configuration keys per wrapper ---------------------------------------------------
 
@@ -866,200 +726,6 @@ TEST(LooperNotRunningTest, OperationsLogAndFreeWhatTheyCarry) {
   asr.Release();
   EXPECT_TRUE(capture.Contains("kiv_asr_thread does not run: voice dropped"));
   EXPECT_TRUE(capture.Contains("refuse audio"));
-}
-
-// ---- the virtual assistant --------------------------------------------------------------
-
-struct MaskCase {
-  int32_t mask;
-  const char* jobs;
-};
-
-class StartJobsTest : public ::testing::TestWithParam<MaskCase> {};
-
-TEST_P(StartJobsTest, MaskGivesTheServerItsJobs) {
-  VaRecorder listener;
-  const std::string path = orv::test::UniquePath("");
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
-  VAParam start;
-  start.start_tasks = GetParam().mask;
-  ASSERT_TRUE(va.Start(start));
-  va.Cancel();
-  const auto got = orv::test::ReceivedOn(orv::test::ConnOf(path));
-  ASSERT_FALSE(got.commands.empty());
-  EXPECT_EQ(orv::WriteJsonLine(got.commands[0]["payload"]["start_jobs"]), GetParam().jobs);
-}
-
-INSTANTIATE_TEST_SUITE_P(Masks, StartJobsTest,
-                         ::testing::Values(MaskCase{2, "[\"asr\"]"}, MaskCase{66, "[\"asr|dialog\"]"},
-                                           MaskCase{82, "[\"attr,asr|dialog\"]"},
-                                           MaskCase{152, "[\"vpr\",\"attr,asr|dialog|tts\"]"},
-                                           MaskCase{72, "[\"vpr\",\"asr|dialog\"]"}));
-
-TEST(AssistantTest, EmptyStartMaskCreatesNoRequest) {
-  LogCapture capture;
-  VaRecorder listener;
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(""))), &listener);
-  VAParam start;
-  EXPECT_FALSE(va.Start(start));
-  EXPECT_TRUE(capture.Contains("no task specific"));
-  EXPECT_FALSE(va.IsRunning());
-}
-
-TEST(AssistantTest, ControlSendsEachJobOfItsMasks) {
-  LogCapture capture;
-  VaRecorder listener;
-  const std::string path = orv::test::UniquePath("");
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
-  VAParam start;
-  start.start_tasks = 64;
-  ASSERT_TRUE(va.Start(start));
-  VAParam control;
-  control.stop_tasks = 0;
-  EXPECT_FALSE(va.Control(control));
-  EXPECT_TRUE(capture.Contains("both start or stop is empty"));
-  control.stop_tasks = 2;
-  EXPECT_TRUE(va.Control(control));
-  control.stop_tasks = 18;
-  EXPECT_TRUE(va.Control(control));
-  const int conn = orv::test::ConnOf(path);
-  // Both controls must have reached the server before it is read.
-  auto controls = [conn] {
-    const auto names = orv::test::ReceivedOn(conn).names;
-    return std::count(names.begin(), names.end(), "ControlJob");
-  };
-  ASSERT_TRUE(orv::test::WaitUntil([&] { return controls() == 2; }, std::chrono::seconds(10)));
-  va.Cancel();
-  std::vector<std::string> stops;
-  for (const auto& c : orv::test::ReceivedOn(conn).commands) {
-    if (c["header"]["name"].asString() != "ControlJob") continue;
-    EXPECT_EQ(orv::WriteJsonLine(c["payload"]["start_jobs"]), "[]");
-    stops.push_back(orv::WriteJsonLine(c["payload"]["stop_jobs"]));
-  }
-  EXPECT_EQ(stops, (std::vector<std::string>{"[\"asr\"]", "[\"asr\",\"attr\"]"}));
-}
-
-TEST(AssistantTest, SecondStartClosesTheFirstConnection) {
-  VaRecorder listener;
-  const std::string first_path = orv::test::UniquePath("");
-  const std::string second_path = orv::test::UniquePath("");
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(first_path)), &listener);
-  VAParam start;
-  start.start_tasks = 2;
-  ASSERT_TRUE(va.Start(start));
-  va.UpdateConfig(orv::test::MakeConfig(orv::test::WsUrl(second_path)));
-  ASSERT_TRUE(va.Start(start));
-  const int first = orv::test::ConnOf(first_path);
-  EXPECT_TRUE(orv::test::WaitClosed(first));
-  const auto closed = orv::test::TheStandin().WaitFor([&](const Json::Value& r) {
-    return r["event"].asString() == "closed" && r["conn"].isInt() && r["conn"].asInt() == first;
-  });
-  EXPECT_EQ(closed["code"].asInt(), 1000);
-  EXPECT_GE(orv::test::ConnOf(second_path), 0);
-  va.Cancel();
-}
-
-TEST(AssistantTest, AfterACancelOperationsAreRefusedUntilTheNextStart) {
-  LogCapture capture;
-  VaRecorder listener;
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(""))), &listener);
-  VAParam start;
-  start.start_tasks = 2;
-  ASSERT_TRUE(va.Start(start));
-  va.Cancel();
-  EXPECT_FALSE(va.IsRunning());
-  va.Cancel();
-  EXPECT_TRUE(capture.Contains("Cancel with empty request"));
-  VAParam control;
-  control.stop_tasks = 2;
-  EXPECT_FALSE(va.Control(control));
-  EXPECT_FALSE(va.Stop(VAParam()));
-  EXPECT_FALSE(va.UpdateAudio(kFrame.data(), static_cast<uint32_t>(kFrame.size())));
-  EXPECT_TRUE(capture.Contains("Control with empty request"));
-  EXPECT_TRUE(capture.Contains("Stop with empty request"));
-  // Only the start event of the cancelled request reached the listener.
-  EXPECT_EQ(listener.rec.Items(), (std::vector<std::string>{"start"}));
-  ASSERT_TRUE(va.Start(start));
-  EXPECT_TRUE(va.Control(control));
-  va.Cancel();
-}
-
-TEST(AssistantTest, StopInsideItsOwnEventIsRefusedThenDoneFromAnotherThread) {
-  LogCapture capture;
-  VaRecorder listener;
-  KivVA va;
-  orv::test::Latch refused;
-  listener.on_synthesis_completed = [&] {
-    VAParam param;
-    if (!va.Stop(param)) refused.Set();
-  };
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath(""))), &listener);
-  VAParam start;
-  start.start_tasks = 128;
-  ASSERT_TRUE(va.Start(start));
-  VAParam control;
-  control.stop_tasks = 2;
-  ASSERT_TRUE(va.Control(control));
-  ASSERT_TRUE(refused.Wait());
-  EXPECT_EQ(listener.rec.Count("tts:"), 3u);
-  EXPECT_TRUE(capture.Contains("Stop inside an event of its own request refused"));
-  EXPECT_TRUE(va.Stop(VAParam()));
-  EXPECT_EQ(listener.rec.Count("stop"), 1u);
-}
-
-TEST(AssistantTest, ReleaseWithALiveRequestCancelsItAndCallsNoMore) {
-  VaRecorder listener;
-  const std::string path = orv::test::UniquePath("");
-  {
-    KivVA va;
-    va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
-    VAParam start;
-    start.start_tasks = 64;
-    ASSERT_TRUE(va.Start(start));
-    va.ResetListener();
-    EXPECT_FALSE(va.IsRunning());
-    EXPECT_FALSE(va.UpdateAudio(kFrame.data(), static_cast<uint32_t>(kFrame.size())));
-  }
-  EXPECT_TRUE(orv::test::WaitClosed(orv::test::ConnOf(path)));
-  // The start event may still have been on its way when the listener was
-  // forgotten; nothing else reaches it.
-  for (const auto& item : listener.rec.Items()) EXPECT_EQ(item, "start");
-}
-
-TEST(AssistantTest, DestroyedWithALiveRequestEndsIt) {
-  VaRecorder listener;
-  const std::string path = orv::test::UniquePath("");
-  {
-    KivVA va;
-    va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
-    VAParam start;
-    start.start_tasks = 2;
-    ASSERT_TRUE(va.Start(start));
-  }
-  EXPECT_TRUE(orv::test::WaitClosed(orv::test::ConnOf(path)));
-}
-
-TEST(AssistantTest, StartParametersReachTheServer) {
-  VaRecorder listener;
-  const std::string path = orv::test::UniquePath("");
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
-  VAParam start;
-  start.start_tasks = 2;
-  ASSERT_TRUE(va.Start(start));
-  va.Cancel();
-  const auto got = orv::test::ReceivedOn(orv::test::ConnOf(path));
-  ASSERT_FALSE(got.commands.empty());
-  const Json::Value& payload = got.commands[0]["payload"];
-  EXPECT_EQ(orv::WriteJsonLine(payload["vocabulary"]), "{}");
-  EXPECT_EQ(orv::WriteJsonLine(payload["dialog_params"]), "[]");
-  EXPECT_EQ(payload["volume"].asInt(), 50);
-  EXPECT_EQ(payload["tts_output_sample_rate"].asInt(), 16000);
 }
 
 }  // namespace
