@@ -166,7 +166,7 @@ TEST_F(DescriptorLimitTest, AnInitialisationShortOfDescriptorsAnswersWhatFailed)
       continue;
     }
     codes.insert(code);
-    EXPECT_TRUE(code == 240200 || code == 240001) << code;
+    EXPECT_TRUE(code == 240200 || code == 240021) << code;
     EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
     EXPECT_EQ(OpenDescriptors(), descriptors);
     ASSERT_EQ(Init(), 0);
