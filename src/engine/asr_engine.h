@@ -421,7 +421,9 @@ class AsrEngine : public AsrEventListener,
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
   void RemoveSessionTimeouts();
   void EndSession() { session_.fetch_add(1); }
-  void StartGrammarThread();
+  // False when the grammar thread could not start (the compile is then
+  // left to the next initialisation).
+  bool StartGrammarThread();
   static void CompileGrammarThread(AsrEngine* engine);
 
   // Local-engine keys.
