@@ -117,6 +117,12 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
   }
   LogI(kTag, "USE JSON PATH %s", json_path.c_str());
   OrvConfig config(json_path.c_str(), workspace.c_str());
+  // Readable, but it could not be opened: the same answer as a file that
+  // cannot be read, not the later "config is missing".
+  if (config.IsJsonOpenFailed()) {
+    LogE(kTag, "%s cannot read or not exits!", json_path.c_str());
+    return orv::kOrvErrDirAccess;
+  }
   config.SetWorkspace(workspace.c_str());
   config.SetLogLevel(log_level);
   config.SetSaveLogs(debug);

@@ -171,17 +171,17 @@ int32_t AudioManagerIf::Init(AudioHost* engine, bool recorder_by_user) {
   LogI(kTag, "Init");
   std::shared_ptr<CallbackThread> previous;
   auto next = std::make_shared<CallbackThread>(engine);
-  next->Start();
+  const bool started = next->Start();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     engine_ = engine;
     recorder_by_user_ = recorder_by_user;
     previous = std::move(callback_thread_);
-    callback_thread_ = next;
+    if (started) callback_thread_ = next;
   }
   // Events still queued on the previous worker end unanswered there.
   if (previous) previous->Exit(release_wait_ms_.load());
-  return 0;
+  return started ? 0 : kOrvErrThreadCreate;
 }
 
 int32_t AudioManagerIf::Release() {

@@ -121,7 +121,8 @@ class AudioManagerIf {
   AudioManagerIf& operator=(const AudioManagerIf&) = delete;
 
   // Binds the host (not owned) and starts a new callback thread, ending the
-  // previous one first. Returns 0.
+  // previous one. Returns 0, or 240200 when the thread could not start (the
+  // requests then answer as without a host).
   int32_t Init(AudioHost* engine, bool recorder_by_user);
   // Ends the callback thread (bounded wait). Returns 0.
   int32_t Release();

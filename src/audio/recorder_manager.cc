@@ -63,7 +63,7 @@ int32_t RecorderThread::Init(bool periodic_read) {
   periodic_read_ = periodic_read;
   if (owner_.Start(std::make_shared<RecorderTask>(this)) != ThreadOwner::kStartOk) {
     LogE(kTag, "cannot start recorder_thread");
-    return kRecorderErrState;
+    return kOrvErrThreadCreate;
   }
   return PostAndWait(MSG_RECORDER_INIT, false, "MSG_RECORDER_INIT");
 }
@@ -451,12 +451,23 @@ int32_t RecorderManager::Initialize(AudioHost* engine, bool recorder_by_user, bo
   close_on_pause_ = close_on_pause;
   callback_recording_ = callback_recording;
   const bool periodic_read = callback_recording || !recorder_by_user;
-  source_.Init(engine, recorder_by_user);
-
   if (recorder_thread_) recorder_thread_->Release();  // a thread never released
+  recorder_thread_.reset();
+  int32_t result = source_.Init(engine, recorder_by_user);
+  if (result != 0) {
+    LogE(kTag, "audio source callback thread not started");
+    return result;
+  }
   recorder_thread_ = std::make_shared<RecorderThread>(this);
   recorder_thread_->SetCommandWaitMs(command_wait_ms_.load());
-  const int32_t result = recorder_thread_->Init(periodic_read);
+  result = recorder_thread_->Init(periodic_read);
+  if (result != 0) {
+    // A recorder that did not come up keeps nothing running.
+    recorder_thread_.reset();
+    DetachRecorderThread();
+    source_.Release();
+    return result;
+  }
 
   AudioConfig looper_config;
   bool open_looper = false;
@@ -561,6 +572,13 @@ int32_t RecorderManager::Release() {
     }
     result = recorder_thread_->Release();
     recorder_thread_.reset();
+  }
+  if (result != 0) {
+    // No recorder thread ran the release: what it releases goes here.
+    DetachRecorderThread();
+    DropTracks();
+    CloseDump();
+    source_.Release();
   }
   // The listeners belong to an engine that is going away.
   std::lock_guard<std::mutex> listener_lock(listener_mutex_);

@@ -85,7 +85,7 @@ KivAsr::KivAsr() : KivVoiceService(std::make_shared<Core>()) {}
 
 KivAsr::Core& KivAsr::core() const { return static_cast<Core&>(wrapper()); }
 
-void KivAsr::Init(const KivAsrListener& listener, const KivConfig& config) {
+bool KivAsr::Init(const KivAsrListener& listener, const KivConfig& config) {
   core().listener = listener;
-  core().StartThread(config);
+  return core().StartThread(config);
 }

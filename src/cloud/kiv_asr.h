@@ -27,8 +27,9 @@ class KivAsr : public KivVoiceService {
  public:
   KivAsr();
 
-  // Keeps the record and the configuration and starts "kiv_asr_thread".
-  void Init(const KivAsrListener& listener, const KivConfig& config);
+  // Keeps the record and the configuration and starts "kiv_asr_thread";
+  // false when the thread could not start.
+  bool Init(const KivAsrListener& listener, const KivConfig& config);
 
  private:
   class Core;

@@ -154,9 +154,9 @@ KivSt::KivSt() : KivVoiceService(std::make_shared<Core>()) {}
 
 KivSt::Core& KivSt::core() const { return static_cast<Core&>(wrapper()); }
 
-void KivSt::Init(const KivStListener& listener, const KivConfig& config) {
+bool KivSt::Init(const KivStListener& listener, const KivConfig& config) {
   core().listener = listener;
-  core().StartThread(config);
+  return core().StartThread(config);
 }
 
 bool KivSt::UpdateConfig(const KivConfig& config) {

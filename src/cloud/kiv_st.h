@@ -25,7 +25,8 @@ class KivSt : public KivVoiceService {
  public:
   KivSt();
 
-  void Init(const KivStListener& listener, const KivConfig& config);
+  // Starts "kiv_st_thread"; false when it could not start.
+  bool Init(const KivStListener& listener, const KivConfig& config);
   // As KivService::UpdateConfig, logged ("update config").
   bool UpdateConfig(const KivConfig& config);
   // Sends the running request's customization_id again (the control

@@ -132,10 +132,10 @@ KivWwv::KivWwv() : KivService(std::make_shared<Core>()) {}
 
 KivWwv::Core& KivWwv::core() const { return static_cast<Core&>(wrapper()); }
 
-void KivWwv::Init(const KivWwvListener& listener, const KivConfig& config) {
+bool KivWwv::Init(const KivWwvListener& listener, const KivConfig& config) {
   core().listener = listener;
   if (config.GetEnableDirectHost() == "true") LogI(kTag, "use direct host %s", config.GetHost().c_str());
-  core().StartThread(config);
+  return core().StartThread(config);
 }
 
 bool KivWwv::Start(const std::string& wake_word, const std::string& model_id, const orv::Context* context) {

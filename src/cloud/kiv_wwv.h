@@ -27,7 +27,8 @@ class KivWwv : public KivService {
  public:
   KivWwv();
 
-  void Init(const KivWwvListener& listener, const KivConfig& config);
+  // Starts "kiv_wwv_thread"; false when it could not start.
+  bool Init(const KivWwvListener& listener, const KivConfig& config);
   // Queues the start of a verification; does not wait.
   bool Start(const std::string& wake_word, const std::string& model_id, const orv::Context* context);
   bool SendAudio(const uint8_t* bytes, int length);

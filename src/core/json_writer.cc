@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -273,8 +274,9 @@ const Json::Value* JsonMember(const Json::Value& object, const char* key) {
   return member;
 }
 
-bool ReadTextFile(const std::string& path, std::string* text, size_t max_bytes) {
+bool ReadTextFile(const std::string& path, std::string* text, size_t max_bytes, int* open_error) {
   FILE* file = std::fopen(path.c_str(), "rb");
+  if (open_error != nullptr) *open_error = file == nullptr ? errno : 0;
   if (file == nullptr) return false;
   struct stat info {};
   if (fstat(fileno(file), &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) > max_bytes) {

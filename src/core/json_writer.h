@@ -85,8 +85,10 @@ constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
 
 // The whole content of a file; false when it cannot be opened or read, or
 // when it holds more than `max_bytes` (refused before it is read, with an
-// error line naming the file and its size).
-bool ReadTextFile(const std::string& path, std::string* text, size_t max_bytes = kMaxConfigFileBytes);
+// error line naming the file and its size). `open_error`, when given, gets
+// the errno of an open that failed, else 0.
+bool ReadTextFile(const std::string& path, std::string* text, size_t max_bytes = kMaxConfigFileBytes,
+                  int* open_error = nullptr);
 
 }  // namespace orv
 

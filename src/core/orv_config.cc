@@ -146,8 +146,18 @@ void OrvConfig::SetWorkspace(const char* workspace) {
 void OrvConfig::LoadJson(const char* json_path, const char* workspace) {
   if (json_path == nullptr) return;
   std::string text;
-  if (access(json_path, R_OK) != 0 || !orv::ReadTextFile(json_path, &text)) {
+  int open_error = 0;
+  json_open_failed_ = false;
+  if (access(json_path, R_OK) != 0) {
     LogE(kTag, "%s cannot read or not exists", json_path);
+    return;
+  }
+  if (!orv::ReadTextFile(json_path, &text, orv::kMaxConfigFileBytes, &open_error)) {
+    LogE(kTag, "%s cannot read or not exists", json_path);
+    if (open_error != 0) {
+      LogE(kTag, "%s cannot be opened: %s", json_path, std::strerror(open_error));
+      json_open_failed_ = true;
+    }
     return;
   }
   LogI(kTag, "Json path is %s", json_path);

@@ -81,6 +81,9 @@ class OrvConfig {
   // defaults and the given workspace. Each missing or unusable key keeps or
   // sets its default with a warning.
   void LoadJson(const char* json_path, const char* workspace);
+  // The last LoadJson found its file readable but could not open it (no
+  // descriptor free, say).
+  bool IsJsonOpenFailed() const { return json_open_failed_; }
 
   // True when the workspace and its configuration file can be read and the
   // service mode is one of the six.
@@ -226,6 +229,7 @@ class OrvConfig {
   int32_t init_timeout_ = 20;
   int32_t update_context_timeout_ = 5000;
   RefString json_path_;
+  bool json_open_failed_ = false;
   int32_t mic_ringbuf_size_ = 96000;
   int32_t ref_ringbuf_size_ = 96000;
 };

@@ -43,8 +43,9 @@ class AsrCloudIf {
 
   // Sets up the cloud wrappers with the engine's configuration (on
   // "asr_thread", during the engine's initialisation). `enable_wwv`: the
-  // wake-word verification wrapper is set up too.
-  virtual void SetUp(const KivConfig& config, bool enable_wwv) = 0;
+  // wake-word verification wrapper is set up too. 0, or 240200 when a
+  // wrapper's thread could not start (Release ends those that did).
+  virtual int32_t SetUp(const KivConfig& config, bool enable_wwv) = 0;
   // Releases the wrappers (on "asr_thread", at the engine's destruction).
   virtual void Release() = 0;
   // The engine's configuration changed (credentials, model, "kiv_config").
@@ -77,7 +78,7 @@ class AsrCloudIf {
 // The cloud side of the local-only service modes: every call does nothing.
 class NullAsrCloud : public AsrCloudIf {
  public:
-  void SetUp(const KivConfig&, bool) override {}
+  int32_t SetUp(const KivConfig&, bool) override { return 0; }
   void Release() override {}
   void UpdateConfig(const KivConfig&) override {}
   bool IsRunning() override { return false; }

@@ -428,7 +428,9 @@ class AsrEngine : public AsrEventListener,
   // application did not stop it: the dialog, which still waits for its wake
   // word, hears of the end as of a VAD time-out. Requires state_mutex_.
   void EndUnwokenSessionLocked();
-  void StartGrammarThread();
+  // False when the grammar thread could not start (the compile is then
+  // left to the next initialisation).
+  bool StartGrammarThread();
   static void CompileGrammarThread(AsrEngine* engine);
 
   // Local-engine keys.

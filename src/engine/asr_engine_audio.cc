@@ -94,15 +94,18 @@ AudioConfig AsrEngine::GetRecorderConfig() { return Recorder().GetCurrentConfig(
 
 // --- grammar -----------------------------------------------------------------
 
-void AsrEngine::StartGrammarThread() {
+bool AsrEngine::StartGrammarThread() {
   // Claimed here, so two engines initialised together compile once.
-  if (g_grammar_compiled.exchange(true)) return;
+  if (g_grammar_compiled.exchange(true)) return true;
   if (grammar_thread_.joinable()) grammar_thread_.join();
   try {
     grammar_thread_ = std::thread(&AsrEngine::CompileGrammarThread, this);
   } catch (const std::exception& e) {
     LogE(kHandlerTag, "grammar thread not started: %s", e.what());
+    g_grammar_compiled.store(false);
+    return false;
   }
+  return true;
 }
 
 void AsrEngine::CompileGrammarThread(AsrEngine* engine) {

@@ -118,16 +118,21 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   const char* upgrade = Config().GetUpgradeFile();
   const int32_t rc = cei.InitCei(workspace_, save_path_, upgrade != nullptr ? upgrade : "", language);
   LogI(kHandlerTag, "cei init with ret=%d", rc);
-  if (rc != 0) {
-    LogW(kHandlerTag, "init cei ret %d", rc);
+  // A step that fails reports the failed init; the initialisation's
+  // tear-down (ASR_DESTROY) undoes the steps before it.
+  auto fail = [this](int32_t code) {
     init_ok_.store(false);
     NotifyOnAsrInit(false);
-    return rc;
+    return code;
+  };
+  if (rc != 0) {
+    LogW(kHandlerTag, "init cei ret %d", rc);
+    return fail(rc);
   }
   LogI(kHandlerTag, "cei init done");
   cei.AddAsrEventListener(this);
   init_ok_.store(true);
-  if (enable_local_sr_.load()) StartGrammarThread();
+  if (enable_local_sr_.load() && !StartGrammarThread()) return fail(kOrvErrThreadCreate);
 
   // The local engine of this system keeps no VAD values of its own: a read
   // that gives no number keeps the engine's defaults.
@@ -156,7 +161,11 @@ int32_t AsrEngine::HandleInit(int32_t language) {
     wwv_settings_.push_back(WwvSetting{0, "kWuwTypeMain", Config().GetWwvTimeoutMain(), enable_wwv});
     wwv_settings_.push_back(WwvSetting{4, "kWuwTypeOneshot", Config().GetWwvTimeoutOneshot(), enable_wwv});
   }
-  cloud_->SetUp(GetKivConfig(), enable_wwv);
+  const int32_t cloud = cloud_->SetUp(GetKivConfig(), enable_wwv);
+  if (cloud != 0) {
+    LogE(kHandlerTag, "cloud wrappers not set up %d", cloud);
+    return fail(cloud);
+  }
   WriteInitKeys();
   arbitration_.setListener(this);
   Recorder().PushNewListener(&recorder_listener_);
@@ -167,7 +176,10 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   save.audio_save_path = audio_save_path != nullptr && *audio_save_path != '\0' ? audio_save_path : save_path_;
   const int32_t recorder = Recorder().Initialize(owner_, enable_recorder_by_user_, false, enable_callback_recording_,
                                                  save);
-  if (recorder != 0) LogW(kHandlerTag, "recorder initialize ret %d", recorder);
+  if (recorder != 0) {
+    LogW(kHandlerTag, "recorder initialize ret %d", recorder);
+    return fail(recorder);
+  }
   // The recognizer works only in work mode 1.
   WriteKey("cei_param_work_mode", "1", kKeyBytes);
   // The cloud request announces the configured format: the encoder follows it.

@@ -1,6 +1,7 @@
 #include "engine/kiv_cloud.h"
 
 #include "cloud/va_param.h"
+#include "core/orv_codes.h"
 
 namespace orv {
 
@@ -16,12 +17,16 @@ void KivWrappers::SetWaits(const KivWrapperWaits& waits) {
 KivCloud::KivCloud(KivWrapperHost* host, KivUds* uds, KivVAListener* va_listener, const KivCloudRecords& records)
     : host_(host), uds_(uds), va_listener_(va_listener), records_(records), wrapper_(host) {}
 
-void KivCloud::SetUp(const KivConfig& config, bool enable_wwv) {
-  host_->GetKivAsr().Init(records_.asr, config);
-  if (enable_wwv) host_->GetKivWwv().Init(records_.wwv, config);
-  host_->GetKivSt().Init(records_.st, config);
+int32_t KivCloud::SetUp(const KivConfig& config, bool enable_wwv) {
+  // A wrapper without its thread could never run a request: the set-up
+  // stops at the first one.
+  if (!host_->GetKivAsr().Init(records_.asr, config) ||
+      (enable_wwv && !host_->GetKivWwv().Init(records_.wwv, config)) || !host_->GetKivSt().Init(records_.st, config)) {
+    return kOrvErrThreadCreate;
+  }
   host_->GetKivVA().Init(config, va_listener_);
   host_->GetKivDAManager().Init(records_.da, config);
+  return 0;
 }
 
 void KivCloud::Release() { wrapper_.Release(); }

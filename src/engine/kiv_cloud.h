@@ -56,7 +56,7 @@ class KivCloud : public AsrCloudIf {
   // service (its latency read-out).
   KivCloud(KivWrapperHost* host, KivUds* uds, KivVAListener* va_listener, const KivCloudRecords& records);
 
-  void SetUp(const KivConfig& config, bool enable_wwv) override;
+  int32_t SetUp(const KivConfig& config, bool enable_wwv) override;
   void Release() override;
   void UpdateConfig(const KivConfig& config) override;
   bool IsRunning() override;

@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/orv_api.h"
+#include "cloud/kiv_asr.h"
+#include "cloud/kiv_st.h"
+#include "cloud/kiv_wwv.h"
 #include "support/audio_setup.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
@@ -135,19 +139,38 @@ TEST_F(DescriptorLimitTest, AHandlerThreadThatCouldNotStartIsStartedByTheNextCal
   EXPECT_TRUE(HasThread("tts_abs_handler"));
 }
 
-// Each step of an initialisation that needs a descriptor, failing in turn:
-// the code names what failed (a thread that could not start, the
-// configuration that could not be read), comes at once instead of after a
-// wait for a thread that never ran, and nothing is left behind, so the next
-// initialisation with descriptors free works.
+// The threads of this process by name, sorted (a name may repeat).
+std::vector<std::string> SortedThreadNames() {
+  std::vector<std::string> names = orv::test::ThreadNames();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits until the process runs exactly `names`: a joined thread can stay
+// listed for a moment after its join returns.
+bool WaitForThreads(const std::vector<std::string>& names) {
+  return orv::test::WaitUntil([&] { return SortedThreadNames() == names; });
+}
+
+// Each step of an initialisation that needs a descriptor, failing in turn
+// (a row per number of free descriptors, up to the first that is enough):
+// an initialisation answers 0 only when every thread of the SDK runs, else
+// the code of what failed (the configuration that could not be read, a
+// thread that could not start), at once instead of after a wait for a
+// thread that never ran. Nothing of a failed initialisation is left, nor of
+// a release, and the next initialisation with descriptors free works.
 TEST_F(DescriptorLimitTest, AnInitialisationShortOfDescriptorsAnswersWhatFailed) {
-  // A first cycle brings up both layers' threads and what the SDK starts
-  // once per process.
+  // Both layers' threads run (their first calls start them); a first cycle
+  // shows the threads of an initialised SDK and that a release leaves none.
+  orv_release(nullptr);
   orv_tts_release(nullptr);
+  const std::vector<std::string> idle_threads = SortedThreadNames();
   ASSERT_EQ(Init(), 0);
+  const std::vector<std::string> initialised_threads = SortedThreadNames();
   ASSERT_EQ(orv_release(nullptr), 0);
+  ASSERT_TRUE(WaitForThreads(idle_threads)) << ::testing::PrintToString(SortedThreadNames());
+  ASSERT_GT(initialised_threads.size(), idle_threads.size());
   const int descriptors = OpenDescriptors();
-  const int threads = orv::test::CountThreads();
   std::set<int32_t> codes;
   bool initialised = false;
   for (int free_count = 0; free_count <= 32 && !initialised; ++free_count) {
@@ -162,18 +185,62 @@ TEST_F(DescriptorLimitTest, AnInitialisationShortOfDescriptorsAnswersWhatFailed)
     EXPECT_LT(took, std::chrono::seconds(5));
     if (code == 0) {
       initialised = true;
+      EXPECT_EQ(SortedThreadNames(), initialised_threads) << "initialised without all of its threads";
       EXPECT_EQ(orv_release(nullptr), 0);
-      continue;
+    } else {
+      codes.insert(code);
+      EXPECT_TRUE(code == 240200 || code == 240021) << code;
     }
-    codes.insert(code);
-    EXPECT_TRUE(code == 240200 || code == 240001) << code;
-    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
+    EXPECT_TRUE(WaitForThreads(idle_threads)) << ::testing::PrintToString(SortedThreadNames());
     EXPECT_EQ(OpenDescriptors(), descriptors);
+
+    // Descriptors are free again: a whole cycle works.
     ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+    EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
     ASSERT_EQ(orv_release(nullptr), 0);
+    EXPECT_TRUE(WaitForThreads(idle_threads)) << ::testing::PrintToString(SortedThreadNames());
+    if (HasFailure()) break;  // one broken row tells it all
   }
   EXPECT_TRUE(initialised);
+  EXPECT_EQ(codes.count(240021), 1u);
   EXPECT_EQ(codes.count(240200), 1u);
+}
+
+// A cloud wrapper whose thread cannot start says so (the speech engine's
+// initialisation then fails instead of running without it), leaves nothing
+// behind, and starts its thread at the next Init.
+TEST_F(DescriptorLimitTest, ACloudWrapperWhoseThreadCannotStartSaysSo) {
+  KivConfig config;
+  config.SetUrl("ws://127.0.0.1:9/cloud");
+  config.SetKey("k");
+  config.SetToken("t");
+  KivAsr asr;
+  KivWwv wwv;
+  KivSt st;
+  struct Row {
+    const char* thread;
+    std::function<bool()> init;
+    std::function<void()> release;
+  };
+  const Row rows[] = {{"kiv_asr_thread", [&] { return asr.Init(KivAsrListener(), config); }, [&] { asr.Release(); }},
+                      {"kiv_wwv_thread", [&] { return wwv.Init(KivWwvListener(), config); }, [&] { wwv.Release(); }},
+                      {"kiv_st_thread", [&] { return st.Init(KivStListener(), config); }, [&] { st.Release(); }}};
+  const int descriptors = OpenDescriptors();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
+    {
+      ScarceDescriptors none(0);
+      EXPECT_FALSE(row.init());
+    }
+    EXPECT_FALSE(HasThread(row.thread));
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_TRUE(row.init());
+    EXPECT_TRUE(HasThread(row.thread));
+    row.release();
+    EXPECT_TRUE(orv::test::WaitUntil([&] { return !HasThread(row.thread); }));
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
 }
 
 }  // namespace

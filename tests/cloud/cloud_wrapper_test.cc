@@ -289,10 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"StartRecognition", "StopWakeWordVerification", "StopRecognition"},
                    {"started", "wwv:1", "result0:", "dialog:"}, "StopWakeVerification done", 0},
-        // A cancel while the start runs drops the queued voice; only the
-        // started event passes; a second cancel is refused.
+        // A cancel while the start waits for the server's answer drops the
+        // queued voice; only the started event passes; a second cancel is
+        // refused. (The server has the start command first: a cancel that
+        // came while the connection was still being set up would end the
+        // start before it sent anything.)
         UdsEndCase{"cancel", "delaystart=400",
-                   [](KivUds& uds, Recorder&, int) {
+                   [](KivUds& uds, Recorder&, int conn) {
+                     ASSERT_TRUE(orv::test::WaitUntil([conn] { return !orv::test::ReceivedOn(conn).names.empty(); },
+                                                      std::chrono::seconds(10)));
                      SendFrames(uds, 3);
                      EXPECT_TRUE(uds.End(true, false, nullptr, false));
                      EXPECT_TRUE(uds.End(true, false, nullptr, false));

@@ -50,6 +50,7 @@ TEST_F(AsrEngineTest, FailedInitializeLeavesNoThreadAndTheNextOneWorks) {
   const Row rows[] = {{"outside idle", kOrvErrStopRefused},
                       {"no language folder", kOrvErrInitFailed},
                       {"no recorder set-up", kOrvErrNoAudio},
+                      {"cloud wrappers not set up", kOrvErrThreadCreate},
                       {"init wait 0", kAsrErrInitTimeout},
                       {"audio process not answering", kAudioProcessErrTimeout}};
   for (const Row& row : rows) {
@@ -72,6 +73,13 @@ TEST_F(AsrEngineTest, FailedInitializeLeavesNoThreadAndTheNextOneWorks) {
       EXPECT_EQ(h.events.Named("init_done")[0].code, 0);
     } else if (name == "no recorder set-up") {
       rc = h.Init({});
+    } else if (name == "cloud wrappers not set up") {
+      h.cloud_log->setup_result = kOrvErrThreadCreate;
+      rc = h.Init();
+      ASSERT_TRUE(h.events.WaitFor("init_done"));
+      EXPECT_EQ(h.events.Named("init_done")[0].code, 0);
+      EXPECT_EQ(h.CloudCalls().back(), "Release");
+      h.cloud_log->setup_result = 0;
     } else if (name == "audio process not answering") {
       rc = h.Init(DefaultAudio(), false);
       EXPECT_TRUE(capture_.Contains("init audio process failed 240100"));

@@ -49,7 +49,7 @@ class GatedCloud : public AsrCloudIf {
     }
   };
   explicit GatedCloud(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  void SetUp(const KivConfig&, bool) override {}
+  int32_t SetUp(const KivConfig&, bool) override { return 0; }
   void Release() override {}
   void UpdateConfig(const KivConfig&) override {}
   bool IsRunning() override { return log_->running.load(); }

@@ -188,14 +188,16 @@ class RecordingCloud : public AsrCloudIf {
     std::vector<std::string> stop_contexts;  // app name of each assistant stop
     std::atomic<bool> running{false};         // what IsRunning answers
     std::atomic<int> audio_bytes{0};
+    std::atomic<int32_t> setup_result{0};    // what SetUp answers
     // Runs inside EndWithContext (on the caller's thread).
     std::function<void()> on_end_with_context;
     // Runs inside StopAssistant (on "asr_thread"), after the call is logged.
     std::function<void()> on_stop_assistant;
   };
   explicit RecordingCloud(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  void SetUp(const KivConfig& config, bool wwv) override {
+  int32_t SetUp(const KivConfig& config, bool wwv) override {
     Add("SetUp(" + config.GetKey() + "," + (wwv ? "wwv" : "-") + ")");
+    return log_->setup_result.load();
   }
   void Release() override { Add("Release"); }
   void UpdateConfig(const KivConfig& config) override {
