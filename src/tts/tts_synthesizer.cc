@@ -219,7 +219,15 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   // Only the service's completion makes a success: a close, a broken
   // connection or an unmapped failure after the start does not.
   if (code == 0 && !completed_.load() && !cancel_.load()) code = CorvTts::kTtsErrCloudStart;
-  if (code != 0) Produce2CallBack(kTtsDataEventFailed, nullptr, 0, nullptr, 0, code);
+  if (code != 0) {
+    // The synthesis ends below whatever the delivery does: a cancel waits
+    // for that end.
+    try {
+      Produce2CallBack(kTtsDataEventFailed, nullptr, 0, nullptr, 0, code);
+    } catch (const std::exception& e) {
+      LogE(kCloudTag, "synthesis failed: %s", e.what());
+    }
+  }
   finished_.store(true);
   {
     std::lock_guard<std::mutex> lock(serial_mutex_);

@@ -266,8 +266,9 @@ int TtsThreadMgr::StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor
   std::shared_ptr<TtsExecutor> held = executor;
   auto job = [this, handle, held] {
     LogI(kTag, "(%lld)routine ...", static_cast<long long>(handle));
-    // A failure that escapes the loop does not end the routine: the executor
-    // stays marked running, so nothing else would speak the handle's texts.
+    // A failure that escapes the loop does not end the routine: the handle is
+    // marked as running one until its release, so no other routine would
+    // start to speak its texts.
     for (bool ended = false; !ended;) {
       try {
         RoutineProcess(handle, held);

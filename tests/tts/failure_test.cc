@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct FailureRow {
   const char* point;
   int code;  // of the failed text's error event
 };
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.point; }
 
 class TtsFailureTest : public TtsEngineTest, public ::testing::WithParamInterface<FailureRow> {
  protected:
