@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/private_file.h"
 #include "core/text_utils.h"
+#include "core/write_failure.h"
 
 namespace orv {
 
@@ -633,7 +634,8 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
     LogE(kTag, "create audio dir failed");
   }
   if (dump_ != nullptr) std::fclose(dump_);
-  dump_ = orv::OpenPrivateFile(dir + "/audio_data.pcm", "wb");
+  dump_path_ = dir + "/audio_data.pcm";
+  dump_ = orv::OpenPrivateFile(dump_path_, "wb");
   if (dump_ != nullptr) {
     LogI(kTag, "audio save for debug is open");
   } else {
@@ -644,7 +646,8 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
 void RecorderManager::CloseDump() {
   std::lock_guard<std::mutex> lock(dump_mutex_);
   if (dump_enabled_ && dump_ != nullptr) {
-    std::fclose(dump_);
+    const int error = orv::CloseFile(dump_);
+    if (error != 0) LogE(kTag, "%s", orv::WriteFailureText(dump_path_, error).c_str());
     dump_ = nullptr;
   }
 }
@@ -652,7 +655,13 @@ void RecorderManager::CloseDump() {
 void RecorderManager::WriteDump(const uint8_t* data, int32_t length) {
   std::lock_guard<std::mutex> lock(dump_mutex_);
   if (!dump_enabled_ || dump_ == nullptr || length <= 0) return;
-  std::fwrite(data, 1, static_cast<size_t>(length), dump_);
+  const int error = orv::WriteToFile(dump_, data, static_cast<size_t>(length), false);
+  if (error != 0) {
+    // Said once: the recording goes on without its dump.
+    LogE(kTag, "%s", orv::WriteFailureText(dump_path_, error).c_str());
+    std::fclose(dump_);
+    dump_ = nullptr;
+  }
 }
 
 }  // namespace orv

@@ -266,6 +266,7 @@ class RecorderManager {
 
   std::mutex dump_mutex_;
   std::FILE* dump_ = nullptr;  // guarded by dump_mutex_
+  std::string dump_path_;      // guarded by dump_mutex_
   bool dump_enabled_ = false;  // guarded by dump_mutex_
 };
 

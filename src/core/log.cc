@@ -4,12 +4,14 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
+#include "core/write_failure.h"
 #include "platform/android_log.h"
 
 namespace {
@@ -27,6 +29,7 @@ std::atomic<int> g_log_level{kLogLevelVerbose};
 // under a writer. `g_file_logging` is the cheap check made before taking it.
 std::mutex g_file_mutex;
 FILE* g_file = nullptr;
+std::string g_file_path;  // guarded by g_file_mutex
 std::atomic<bool> g_file_logging{false};
 
 std::once_flag g_exit_hook_once;
@@ -55,8 +58,21 @@ void WriteAndroid(int priority, const std::string& tag, const char* text, size_t
 void WriteFileLine(int level, const std::string& tag, const std::string& time, const char* text) {
   std::lock_guard<std::mutex> lock(g_file_mutex);
   if (g_file == nullptr || !g_file_logging.load()) return;
-  std::fprintf(g_file, "%s %s [%s] %s\n", kLevelLetters[level], time.c_str(), tag.c_str(), text);
-  std::fflush(g_file);
+  errno = 0;
+  int error = 0;
+  if (std::fprintf(g_file, "%s %s [%s] %s\n", kLevelLetters[level], time.c_str(), tag.c_str(), text) < 0) {
+    error = errno != 0 ? errno : EIO;
+  } else {
+    error = orv::FlushFile(g_file);
+  }
+  if (error == 0) return;
+  // The file can take no more (a full disk): said once, to the Android log
+  // only, and the lines after it go there alone.
+  const std::string line = orv::WriteFailureText(g_file_path, error);
+  WriteAndroid(ANDROID_LOG_ERROR, std::string(kTagPrefix) + "Log", line.c_str(), line.size());
+  std::fclose(g_file);
+  g_file = nullptr;
+  g_file_logging.store(false);
 }
 
 void LogAt(int level, const char* tag, const char* fmt, va_list args) {
@@ -121,6 +137,7 @@ int OpenLogFile(const char* path) {
   FILE* file = orv::OpenPrivateFile(path, "a");
   if (file == nullptr) return -2;
   g_file = file;
+  g_file_path = path;
   g_file_logging.store(true);
   return 0;
 }

@@ -538,6 +538,7 @@ class AsrEngine : public AsrEventListener,
   std::string asr_debug_text_;
   std::string sr_wav_path_;
   std::FILE* sr_debug_file_ = nullptr;
+  std::string sr_debug_path_;
   std::mutex cancel_mutex_;
   mutable std::mutex wwv_mutex_;
   std::vector<WwvSetting> wwv_settings_;  // guarded by wwv_mutex_

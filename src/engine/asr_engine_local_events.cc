@@ -18,6 +18,7 @@
 #include "core/private_file.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
+#include "core/write_failure.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
@@ -27,6 +28,16 @@ namespace orv {
 namespace {
 
 constexpr const char* kTag = "AsrEngine";
+
+// Appends one line to a debug log and hands it to the system; a log that
+// cannot take it is closed, and that is said once.
+void AppendDebugLine(std::FILE** file, const std::string& path, const std::string& line) {
+  const int error = WriteToFile(*file, line.data(), line.size(), true);
+  if (error == 0) return;
+  LogE(kTag, "%s", WriteFailureText(path, error).c_str());
+  std::fclose(*file);
+  *file = nullptr;
+}
 constexpr const char* kStateTag = "AsrEngineState";
 constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
 constexpr int32_t kMinTimeoutMs = 1000;
@@ -64,15 +75,15 @@ void AsrEngine::OnTextNote(const char*) {}
 
 void AsrEngine::CloseSrDebugFileLocked() {
   if (sr_debug_file_ == nullptr) return;
-  std::fclose(sr_debug_file_);
+  const int error = CloseFile(sr_debug_file_);
+  if (error != 0) LogE(kTag, "%s", WriteFailureText(sr_debug_path_, error).c_str());
   sr_debug_file_ = nullptr;
 }
 
 void AsrEngine::WriteAsrLogLocked() {
   if (asr_log_ == nullptr) return;
   const std::string line = asr_debug_time_ + "    " + asr_debug_text_ + "    " + sr_wav_path_ + "\n";
-  std::fwrite(line.data(), 1, line.size(), asr_log_);
-  std::fflush(asr_log_);
+  AppendDebugLine(&asr_log_, save_path_ + "/asr_orvsdk.log", line);
 }
 
 // --- voice ---------------------------------------------------------------------
@@ -108,6 +119,7 @@ void AsrEngine::OnVoiceStart() {
     CloseSrDebugFileLocked();
     WarnIfOpenToOthers(save_path_, kTag);
     sr_debug_file_ = OpenPrivateFile(path, "wb");  // the voice sent to the cloud
+    sr_debug_path_ = path;
     LogI(kTag, "save sr to %s", path.c_str());
   }
   LogI(kTag, "OnVoiceStart finish");
@@ -132,9 +144,13 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
   }
   if (debug_sr_) {
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
-    if (sr_debug_file_ != nullptr && std::fwrite(data, 1, static_cast<size_t>(length), sr_debug_file_) !=
-                                         static_cast<size_t>(length)) {
-      CloseSrDebugFileLocked();
+    const int error =
+        sr_debug_file_ != nullptr ? WriteToFile(sr_debug_file_, data, static_cast<size_t>(length), false) : 0;
+    if (error != 0) {
+      // Said once: the file is closed and the voice goes on without it.
+      LogE(kTag, "%s", WriteFailureText(sr_debug_path_, error).c_str());
+      std::fclose(sr_debug_file_);
+      sr_debug_file_ = nullptr;
     }
   }
 }
@@ -416,8 +432,7 @@ void AsrEngine::OnDebugWavPath(int32_t type, const std::string& path) {
   kws_debug_path_ = path;
   if (kws_log_ == nullptr) return;
   const std::string line = kws_debug_time_ + "    " + kws_debug_word_ + "    wakeup" + kws_debug_path_ + "\n";
-  std::fwrite(line.data(), 1, line.size(), kws_log_);
-  std::fflush(kws_log_);
+  AppendDebugLine(&kws_log_, save_path_ + "/kws_orvsdk.log", line);
 }
 
 // --- upload notices --------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "core/private_file.h"
 #include "core/wav_header.h"
+#include "core/write_failure.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 
@@ -16,6 +17,9 @@ constexpr const char* kTag = "Pemb::WaveDebug";
 constexpr size_t kScratchSlack = 15;
 
 const char* kWriteError = "Error while writing to a wav file.";
+
+// The write failure's text with the system's reason (a full disk).
+std::string WriteErrorText(int error) { return std::string(kWriteError) + " " + std::strerror(error); }
 
 }  // namespace
 
@@ -31,16 +35,22 @@ WavOutFile::WavOutFile(const std::string& path, int sample_rate, int bits, int c
   WriteHeader();
   // The header reaches the disk at once, so a turn cut short leaves a file
   // that tools can still open.
-  std::fflush(file_);
+  const int error = orv::FlushFile(file_);
+  if (error != 0) {
+    std::fclose(file_);
+    file_ = nullptr;
+    throw std::runtime_error(WriteErrorText(error));
+  }
 }
 
 void WavOutFile::WriteHeader() {
   uint8_t header[kWavHeaderBytes];
   orv::FillWavHeader(header, sample_rate_, bits_, channels_, data_bytes_, data_bytes_ > 0);
-  if (std::fwrite(header, 1, sizeof(header), file_) != sizeof(header)) {
+  const int error = orv::WriteToFile(file_, header, sizeof(header), false);
+  if (error != 0) {
     std::fclose(file_);
     file_ = nullptr;
-    throw std::runtime_error(kWriteError);
+    throw std::runtime_error(WriteErrorText(error));
   }
 }
 
@@ -58,10 +68,11 @@ WavOutFile::~WavOutFile() {
 
 void WavOutFile::Append(const void* data, size_t bytes) {
   if (file_ == nullptr) throw std::runtime_error(kWriteError);
-  if (std::fwrite(data, 1, bytes, file_) != bytes) {
+  const int error = orv::WriteToFile(file_, data, bytes, false);
+  if (error != 0) {
     std::fclose(file_);
     file_ = nullptr;
-    throw std::runtime_error(kWriteError);
+    throw std::runtime_error(WriteErrorText(error));
   }
   data_bytes_ += static_cast<uint32_t>(bytes);
 }
@@ -197,12 +208,19 @@ void DebugDataFile::Open(const char* dump_name) {
 
 void DebugDataFile::Write(const void* data, int length) {
   if (!enabled_ || file_ == nullptr || !binary_ || data == nullptr || length <= 0) return;
-  std::fwrite(data, 1, static_cast<size_t>(length), file_);
+  const int error = orv::WriteToFile(file_, data, static_cast<size_t>(length), false);
+  if (error != 0) {
+    // Said once: the dump goes on without its file until the next Open.
+    LogWarning(kTag, "%s", orv::WriteFailureText(current_path_, error).c_str());
+    std::fclose(file_);
+    file_ = nullptr;
+  }
 }
 
 void DebugDataFile::Close() {
   if (file_ != nullptr) {
-    std::fclose(file_);
+    const int error = orv::CloseFile(file_);
+    if (error != 0) LogWarning(kTag, "%s", orv::WriteFailureText(current_path_, error).c_str());
     file_ = nullptr;
   }
   LogInfo(kTag, "close debug file %s", current_path_.c_str());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/private_file.h"
+#include "core/write_failure.h"
 #include "pemb/utils.h"
 #include "platform/android_log.h"
 
@@ -32,6 +33,7 @@ struct FileState {
   int lines = 0;
   int continuation = 1;
   std::FILE* file = nullptr;
+  std::string path;  // of the open file
   ~FileState() {
     if (file != nullptr) std::fclose(file);
   }
@@ -53,16 +55,41 @@ std::string TimeText() {
   return text;
 }
 
+// The file could not take a line (a full disk): said once, to the Android
+// log only, and the lines after it go there alone until a file is opened
+// again. Caller holds the state mutex.
+void WriteFailedLocked(FileState& state, int error) {
+  const std::string line = orv::WriteFailureText(state.path, error);
+  __android_log_write(ANDROID_LOG_ERROR, "Pemb::Logger", line.c_str());
+  std::fclose(state.file);
+  state.file = nullptr;
+}
+
+// Caller holds the state mutex.
+void CloseLocked(FileState& state) {
+  if (state.file == nullptr) return;
+  const int error = orv::FlushFile(state.file);
+  if (error != 0) {
+    WriteFailedLocked(state, error);
+    return;
+  }
+  std::fclose(state.file);
+  state.file = nullptr;
+}
+
+// Caller holds the state mutex.
+void OpenLocked(FileState& state, const std::string& path) {
+  state.path = path;
+  state.file = orv::OpenPrivateFile(path, "a+");
+}
+
 // Caller holds the state mutex.
 void ReopenLocked(FileState& state) {
-  if (state.file != nullptr) {
-    std::fclose(state.file);
-    state.file = nullptr;
-  }
-  state.file = orv::OpenPrivateFile(state.file_name, "a+");
+  CloseLocked(state);
+  OpenLocked(state, state.file_name);
   if (state.file == nullptr) {
     MakeDirs(state.file_name);
-    state.file = orv::OpenPrivateFile(state.file_name, "a+");
+    OpenLocked(state, state.file_name);
   }
 }
 
@@ -85,14 +112,18 @@ void PrintLine(int position, const char* tag, const std::string& message) {
   const std::string time_text = TimeText();
   if (!g_file_switch.load(std::memory_order_relaxed) || state.file == nullptr) return;
   if (state.lines >= Logger::kLinesPerFile) {
-    std::fclose(state.file);
-    const std::string next = state.file_name + "_" + std::to_string(state.continuation);
-    state.file = orv::OpenPrivateFile(next, "a+");
+    CloseLocked(state);
+    OpenLocked(state, state.file_name + "_" + std::to_string(state.continuation));
     if (state.file == nullptr) return;
     state.lines = 0;
     ++state.continuation;
   }
-  std::fprintf(state.file, "%c %s [%s] %s\n", kLevelLetters[position], time_text.c_str(), tag, message.c_str());
+  errno = 0;
+  if (std::fprintf(state.file, "%c %s [%s] %s\n", kLevelLetters[position], time_text.c_str(), tag,
+                   message.c_str()) < 0) {
+    WriteFailedLocked(state, errno != 0 ? errno : EIO);
+    return;
+  }
   ++state.lines;
 }
 
@@ -137,10 +168,7 @@ void Logger::CloseFile() {
   if (!GetFileSwitch()) return;
   FileState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.file != nullptr) {
-    std::fclose(state.file);
-    state.file = nullptr;
-  }
+  CloseLocked(state);
 }
 
 LogMessage::LogMessage(const char* severity, const char* function, const char* file, int line)

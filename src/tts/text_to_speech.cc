@@ -57,8 +57,9 @@ std::string TextToSpeech::AssetsPath() {
   return facade.assets_path;
 }
 
-TextToSpeech* TextToSpeech::NewInstance(const char* assets_path) {
+TextToSpeech* TextToSpeech::NewInstance(const char* assets_path, int* code) {
   Facade& facade = TheFacade();
+  if (code != nullptr) *code = 0;
   if (facade.instance.load() != nullptr) {
     LogW(kTag, "the instance already exists");
   } else {
@@ -70,7 +71,12 @@ TextToSpeech* TextToSpeech::NewInstance(const char* assets_path) {
         facade.assets_path = assets_path;
       }
       LogV(kTag, "new instance, assets_path = %s", assets_path);
-      facade.global_params.ReadParaFromCfg(assets_path);
+      int error = 0;
+      facade.global_params.ReadParaFromCfg(assets_path, &error);
+      if (error != 0) {
+        if (code != nullptr) *code = error;
+        Destroy();
+      }
     } else {
       ErrMgr::ReportError(kTtsErrAssetsPath, kTag, "asserts path is nullptr");
       Destroy();

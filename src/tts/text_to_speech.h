@@ -26,8 +26,9 @@ class TextToSpeech {
  public:
   // The instance (the same one while it exists), or null without a path
   // (140005 recorded). The parameter file of the path is read into the
-  // global parameters when the instance is created.
-  static TextToSpeech* NewInstance(const char* assets_path);
+  // global parameters when the instance is created; a file that is there
+  // but cannot be opened gives no instance and `*code` (when given) 140012.
+  static TextToSpeech* NewInstance(const char* assets_path, int* code = nullptr);
   static void Destroy();
   // 140001 without an instance; otherwise the thread manager's code.
   static int Initialize(int64_t handle, TextToSpeechListener* listener);

@@ -1,6 +1,7 @@
 #include "tts/tts_params.h"
 
 #include <json/value.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -322,8 +323,9 @@ const char* TtsParamsMgr::GetParam(const char* key) {
   return answer_.c_str();
 }
 
-bool TtsParamsMgr::ReadParaFromCfg(const char* directory) {
+bool TtsParamsMgr::ReadParaFromCfg(const char* directory, int* error) {
   LogI(kTag, "ReadParaFromCfg[begin]");
+  if (error != nullptr) *error = 0;
   if (directory == nullptr) {
     LogI(kTag, "cfg_path is nullptr; use default value");
     LogI(kTag, "parse json failed; use default value");
@@ -331,7 +333,14 @@ bool TtsParamsMgr::ReadParaFromCfg(const char* directory) {
   }
   std::string path = std::string(directory) + "/" + kFileName;
   std::string text;
-  if (!orv::ReadTextFile(path, &text)) {
+  int open_error = 0;
+  if (!orv::ReadTextFile(path, &text, orv::kMaxConfigFileBytes, &open_error)) {
+    if (open_error != 0 && access(path.c_str(), F_OK) == 0) {
+      ErrMgr::ReportError(CorvTts::kTtsErrOpenFile, kTag, "%s cannot be opened: %s", path.c_str(),
+                          std::strerror(open_error));
+      if (error != nullptr) *error = CorvTts::kTtsErrOpenFile;
+      return false;
+    }
     LogW(kTag, "can't access %s , use default value", path.c_str());
     LogW(kTag, "parse json failed; use default value");
     LogI(kTag, "parse json failed; use default value");

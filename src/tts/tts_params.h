@@ -119,8 +119,10 @@ class TtsParamsMgr {
   const char* GetParam(const char* key);
   // Reads "<directory>/parameter.cfg". True when the file was read (also
   // when its JSON is malformed); false for a null directory or an unreadable
-  // file.
-  bool ReadParaFromCfg(const char* directory);
+  // file. `error` (when given) gets 140012 when the file is there but cannot
+  // be opened (no descriptor free, no permission), else 0: the defaults then
+  // stand for a file that says otherwise.
+  bool ReadParaFromCfg(const char* directory, int* error = nullptr);
 
   TtsParams& params() { return params_; }
   const TtsParams& params() const { return params_; }

@@ -10,8 +10,10 @@
 #include "core/log.h"
 #include "core/private_file.h"
 #include "core/time_utils.h"
+#include "core/write_failure.h"
 #include "tts/tts_audio_player.h"
 #include "tts/tts_codes.h"
+#include "tts/tts_fault.h"
 #include "tts/tts_params.h"
 #include "tts/tts_sound_mgr.h"
 
@@ -303,6 +305,7 @@ int TtsPlayerThread::Speak(TtsParams& params) {
       last_event_.store(kTtsDataEventData);
       play_status_.store(kStatusSynthesising);
       LogV(kTag, "synthetise, curstate_id:%d", table_.state());
+      RunTtsFaultHook("speak", task_id.c_str());
       code = synthesizer_.Synthetise(&data_source_, params.mode_type, task_id, text, params);
       LogV(kTag, "synthetise(code:%d) done.", code);
       if (code == 0) {
@@ -333,6 +336,33 @@ int TtsPlayerThread::Speak(TtsParams& params) {
   if (audio_player_) audio_player_->Reset();
   LogV(kTag, "Speak done");
   return code;
+}
+
+void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code) {
+  {
+    std::lock_guard<std::mutex> lock(dump_mutex_);
+    CloseDumpLocked();
+  }
+  bool settled_here = false;
+  std::string ended_id;
+  {
+    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    {
+      // A failure before the preparation took the task: the task is taken
+      // here, so that it ends all the same.
+      std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+      if (task_id_ != task_id) {
+        task_id_ = task_id;
+        task_settled_ = false;
+      }
+    }
+    ready_.store(false);
+    if (play_status_.load() != kStatusCancelled) play_status_.store(kStatusEnded);
+    if (table_.state() != TtsStateTable::kNone) table_.Set(TtsStateTable::kStopped);
+    settled_here = Settle(&ended_id);
+  }
+  EndTask(settled_here, ended_id, kTtsEventError, code);
+  if (audio_player_) audio_player_->Reset();
 }
 
 void TtsPlayerThread::SwitchFont(TtsParams& params) {
@@ -507,7 +537,13 @@ void TtsPlayerThread::DistributeData(int event, const char* info, int info_len, 
     if (delivered && save_wav_ && dump_ != nullptr) {
       if (audio != nullptr && audio_len > 0) {
         LogV(kTag, "write debug_wav, size length=%d(%lld)", audio_len, h);
-        std::fwrite(audio, 1, static_cast<size_t>(audio_len), dump_);
+        const int error = orv::WriteToFile(dump_, audio, static_cast<size_t>(audio_len), false);
+        if (error != 0) {
+          // Said once: the task goes on without its dump.
+          LogE(kTag, "%s", orv::WriteFailureText(dump_path_, error).c_str());
+          std::fclose(dump_);
+          dump_ = nullptr;
+        }
       }
       if (event == kTtsDataEventCompleted || event == kTtsDataEventFailed) CloseDumpLocked();
     }
@@ -518,7 +554,8 @@ void TtsPlayerThread::DistributeData(int event, const char* info, int info_len, 
 void TtsPlayerThread::CloseDumpLocked() {
   if (dump_ == nullptr) return;
   LogV(kTag, "close debug_wav(%lld)", static_cast<long long>(handle_));
-  std::fclose(dump_);
+  const int error = orv::CloseFile(dump_);
+  if (error != 0) LogE(kTag, "%s", orv::WriteFailureText(dump_path_, error).c_str());
   dump_ = nullptr;
 }
 

@@ -105,6 +105,10 @@ class TtsPlayerThread {
   // of the handle's parameters; is_playing is set in it and the font switch
   // may change font_name). Returns the task's code.
   int Speak(TtsParams& params);
+  // Routine thread. Ends the task `task_id` whose preparation or speaking
+  // failed by an exception: event 5 with `code` (unless its end was already
+  // sent), state 2, and the player ready for the next task.
+  void EndFailedTask(const std::string& task_id, int code);
   // Always 0; returns once the cancelled task's synthesis has stopped
   // (unless called from a callback), whatever the routine thread does next.
   int CancelPlay();

@@ -17,6 +17,7 @@
 #include "core/text_utils.h"
 #include "core/time_utils.h"
 #include "tts/tts_codes.h"
+#include "tts/tts_fault.h"
 #include "tts/tts_params.h"
 #include "tts/tts_sound_mgr.h"
 
@@ -173,8 +174,12 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   error_code_.store(0);
   finished_.store(false);
   int result = 0;
+  // Outlives the try: however the start ends, normally or by an exception,
+  // the request is forgotten under the request lock before it is destroyed,
+  // so a cancel never reaches a request that is gone.
+  std::unique_ptr<KivRequest> request;
   try {
-    std::unique_ptr<KivRequest> request = SetRequest(&callbacks, task_id, text, params);
+    request = SetRequest(&callbacks, task_id, text, params);
     if (!request) {
       result = CorvTts::kTtsErrCloudStart;
     } else {
@@ -185,28 +190,44 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
         // A cancel that came before the start is kept: the task ends here.
         if (cancel_.load()) {
           LogI(kCloudTag, "(%lld)cancelled before the start", static_cast<long long>(handle_));
-        } else if (request_->start() == 0) {
-          started = true;
         } else {
-          result = CorvTts::kTtsErrCloudStart;
+          CorvTts::RunTtsFaultHook("start", task_id.c_str());
+          if (request_->start() == 0) {
+            started = true;
+          } else {
+            result = CorvTts::kTtsErrCloudStart;
+          }
         }
       }
       // Waits until the session has ended; the audio arrives meanwhile on
       // the receive thread.
       if (started) request->stop();
-      std::lock_guard<std::mutex> lock(request_mutex_);
-      request_ = nullptr;
-      request.reset();
     }
   } catch (const std::exception& e) {
     LogE(kCloudTag, "synthesis failed: %s", e.what());
     result = CorvTts::kTtsErrCloudStart;
+  } catch (...) {
+    LogE(kCloudTag, "synthesis failed");
+    result = CorvTts::kTtsErrCloudStart;
+  }
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    request_ = nullptr;
+    request.reset();
   }
   int code = error_code_.load() != 0 ? error_code_.load() : result;
   // Only the service's completion makes a success: a close, a broken
   // connection or an unmapped failure after the start does not.
   if (code == 0 && !completed_.load() && !cancel_.load()) code = CorvTts::kTtsErrCloudStart;
-  if (code != 0) Produce2CallBack(kTtsDataEventFailed, nullptr, 0, nullptr, 0, code);
+  if (code != 0) {
+    // The synthesis ends below whatever the delivery does: a cancel waits
+    // for that end.
+    try {
+      Produce2CallBack(kTtsDataEventFailed, nullptr, 0, nullptr, 0, code);
+    } catch (const std::exception& e) {
+      LogE(kCloudTag, "synthesis failed: %s", e.what());
+    }
+  }
   finished_.store(true);
   {
     std::lock_guard<std::mutex> lock(serial_mutex_);

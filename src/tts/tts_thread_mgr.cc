@@ -266,7 +266,17 @@ int TtsThreadMgr::StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor
   std::shared_ptr<TtsExecutor> held = executor;
   auto job = [this, handle, held] {
     LogI(kTag, "(%lld)routine ...", static_cast<long long>(handle));
-    RoutineProcess(handle, held);
+    // A failure that escapes the loop does not end the routine: the handle is
+    // marked as running one until its release, so no other routine would
+    // start to speak its texts.
+    for (bool ended = false; !ended;) {
+      try {
+        RoutineProcess(handle, held);
+        ended = true;
+      } catch (const std::exception& e) {
+        LogE(kTag, "(%lld)routine failed: %s; it goes on", static_cast<long long>(handle), e.what());
+      }
+    }
     LogI(kTag, "(%lld)routine done", static_cast<long long>(handle));
   };
   executor->exit = false;
@@ -327,19 +337,25 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
       TtsParams params = ex.params.params();
       const uint64_t serial = ++ex.popped;
       lock.unlock();
-      const bool prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
-      if (!prepared) {
-        ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)process pre-speak failed", h);
-        continue;
+      try {
+        const bool prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
+        if (!prepared) {
+          ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)process pre-speak failed", h);
+          continue;
+        }
+        // A cancel that came between the pop and the preparation found the
+        // player stopped: the task is cancelled here (event 2 alone).
+        lock.lock();
+        const bool cancelled = ex.cancelled_upto >= serial;
+        ex.params.params().is_playing = true;
+        lock.unlock();
+        if (cancelled) ex.player->CancelPlay();
+        SpeakOne(handle, ex, task, params);
+      } catch (const std::exception& e) {
+        EndFailedTask(handle, ex, task, e.what());
+      } catch (...) {
+        EndFailedTask(handle, ex, task, "unknown exception");
       }
-      // A cancel that came between the pop and the preparation found the
-      // player stopped: the task is cancelled here (event 2 alone).
-      lock.lock();
-      const bool cancelled = ex.cancelled_upto >= serial;
-      ex.params.params().is_playing = true;
-      lock.unlock();
-      if (cancelled) ex.player->CancelPlay();
-      SpeakOne(handle, ex, task, params);
       LogV(kTag, "(%lld)process play:%s done", h, task.text.c_str());
       continue;
     }
@@ -365,6 +381,15 @@ void TtsThreadMgr::SpeakOne(int64_t handle, TtsExecutor& ex, const TtsTask& task
     record.extend_font_pending = params.extend_font_pending;
   }
   LogV(kTag, "(%lld)process one task:%s done", static_cast<long long>(handle), task.text.c_str());
+}
+
+void TtsThreadMgr::EndFailedTask(int64_t handle, TtsExecutor& ex, const TtsTask& task, const char* what) {
+  // The failure ends this task alone: the routine goes on with the next.
+  ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)speaking task %s failed: %s",
+                      static_cast<long long>(handle), task.task_id.c_str(), what);
+  ex.player->EndFailedTask(task.task_id, CorvTts::kTtsErrPrepareTask);
+  std::lock_guard<std::mutex> lock(ex.mutex);
+  ex.params.params().is_playing = false;
 }
 
 int TtsThreadMgr::Cancel(int64_t handle, const char* task_id) {

@@ -32,6 +32,9 @@
 // task's write-backs (is_playing, the switched font) go to the record under
 // the same lock.
 //
+// A failure (an exception) while one task is prepared or spoken ends that
+// task alone, with event 5 and 140016; the routine goes on with the next.
+//
 // Thread-safety: every public operation may be called from any thread.
 // Release from inside one of the application's synthesis callbacks is
 // refused (140013): it would wait for the thread it runs on. From
@@ -170,6 +173,9 @@ class TtsThreadMgr {
   int StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void SpeakOne(int64_t handle, TtsExecutor& executor, const TtsTask& task, TtsParams& params);
+  // A task whose speaking failed by an exception (`what`) ends with event 5
+  // and 140016.
+  void EndFailedTask(int64_t handle, TtsExecutor& executor, const TtsTask& task, const char* what);
   void JoinThread(int64_t handle, TtsExecutor& executor);
   void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
 

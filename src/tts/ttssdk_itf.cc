@@ -60,10 +60,12 @@ int ttssdk_initialize(const char* host, const char* url, const char* appkey, con
     LogE(kTag, "callbacks are null");
     return CorvTts::kTtsErrInvalidParam;
   }
-  TextToSpeech* instance = TextToSpeech::NewInstance(workspace != nullptr ? work_dir.c_str() : nullptr);
+  int created = 0;
+  TextToSpeech* instance = TextToSpeech::NewInstance(workspace != nullptr ? work_dir.c_str() : nullptr, &created);
   if (instance == nullptr) {
     LogE(kTag, "Create engine failed");
-    return CorvTts::kTtsErrCreateInstance;
+    // The parameter file that could not be opened answers for itself.
+    return created != 0 ? created : CorvTts::kTtsErrCreateInstance;
   }
   kTtsInstance.store(instance);
   TextToSpeech::SetGlobalParam("extend_font_name", extend_font_name);

@@ -5,12 +5,8 @@
 // fails on the way answers the code of what failed, at once. The process
 // story: the first API calls of this process are made with no descriptor
 // free, so the API layers' threads are not running yet.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,54 +20,20 @@
 #include "cloud/kiv_st.h"
 #include "cloud/kiv_wwv.h"
 #include "support/audio_setup.h"
+#include "support/descriptors.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace {
 
+using orv::test::OpenDescriptors;
+using orv::test::ScarceDescriptors;
 using orv::test::TempDir;
-
-// Open descriptors of this process.
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 bool HasThread(const std::string& name) {
   const std::vector<std::string> names = orv::test::ThreadNames();
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-// While it lives, exactly `free_count` descriptors can still be opened: the
-// rest, up to a lowered limit, are taken.
-class ScarceDescriptors {
- public:
-  explicit ScarceDescriptors(int free_count) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    for (int i = 0; i < free_count && !taken_.empty(); ++i) {
-      close(taken_.back());
-      taken_.pop_back();
-    }
-  }
-  ~ScarceDescriptors() {
-    for (int fd : taken_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  ScarceDescriptors(const ScarceDescriptors&) = delete;
-  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
 
 struct Completion {
   static void Callback(void* user, int32_t code, const char*) {
