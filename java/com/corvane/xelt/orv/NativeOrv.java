@@ -38,7 +38,8 @@ public class NativeOrv {
      * The dialog ends with the first event whose {@code finish} is true,
      * except that {@code EVENT_MIC_ERROR} (19) and {@code EVENT_WARNING} (21)
      * carry the flag while the dialog goes on; {@code EVENT_DIALOG_EX} (20)
-     * follows the finishing event. A forced cancel
+     * follows the finishing event (except a recognition-only dialog's
+     * result). A forced cancel
      * ({@code native_cancel_dialog(true)}) sends no event.
      *
      * @param event the public event number, 0 to 26
@@ -54,8 +55,7 @@ public class NativeOrv {
     /**
      * The SDK wants the next frame of microphone audio, once every frame
      * (20 ms of 16 kHz 16-bit mono PCM, little-endian, with the usual
-     * orv.json) while a voice dialog runs, and also between dialogs while
-     * the audio source is open. Keep answering: fill {@code buffer} and
+     * orv.json) while a voice dialog runs. Keep answering: fill {@code buffer} and
      * answer the byte count. An answer of 0 is no audio; about 2 s of them
      * in a row give {@code EVENT_MIC_ERROR} (code 240052). An answer that
      * takes more than 1 s counts as 0.
@@ -201,8 +201,11 @@ public class NativeOrv {
   /**
    * Starts a voice dialog: the SDK opens the audio source and asks for audio
    * through {@link Listener#onNeedAudio}. Blocks until the dialog has
-   * started, at most 20 s. Which cloud request the dialog opens depends on
-   * the service mode and the dialog's "service_type" (see the README).
+   * started: in vad mode 0 that includes opening the cloud connection, which
+   * against a cloud that does not answer ends after at most 8 s (a cancel
+   * from another thread ends the wait at once). Which cloud request the
+   * dialog opens depends on the service mode and the dialog's
+   * "service_type" (see the README).
    *
    * @param vadMode 0 the cloud request opens at the start; 1 it opens at the
    *     voice start; 2 the dialog waits for a wake word (never spotted by
@@ -211,7 +214,7 @@ public class NativeOrv {
    *     recognition, 1 to 3 assistant, 4 transcription), "is_new_dialog",
    *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
    * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
-   *     4; 240013 a dialog is still running
+   *     4; 240007 a dialog is still running
    */
   public native int native_start_dialog(int vadMode, String dialogParams);
 
@@ -225,7 +228,7 @@ public class NativeOrv {
    * @param text the text; must not be null
    * @param context a context text, or null
    * @param dialogParams a JSON object or null ("action_type", "extend_info")
-   * @return 0; 240011 not initialised; 240031 the text dialog was not started
+   * @return 0; 240008 not initialised; 240031 the text dialog was not started
    */
   public native int native_start_text_dialog(boolean newDialog, String text, String context, String dialogParams);
 
@@ -233,12 +236,13 @@ public class NativeOrv {
    * Ends the running dialog. With {@code force} false (a stop) the voice
    * ends and the dialog's results still come, ending with the event that
    * carries the finish flag; the call waits for it at most 8 s (then
-   * 240084). With {@code force} true (a cancel) the dialog ends at once and
-   * sends no event.
+   * 240084). With {@code force} true (a cancel) the dialog, voice or text,
+   * ends at once and sends no event.
    *
    * @param force true cancels, false stops
-   * @return 0; 240011 not initialised; 240084 a stop saw no finishing event
-   *     within 8 s
+   * @return 0 (also for a cancel with no dialog running); 240011 not
+   *     initialised; 240007 a stop with no dialog running; 240084 a stop saw
+   *     no finishing event within 8 s
    */
   public native int native_cancel_dialog(boolean force);
 
@@ -246,7 +250,7 @@ public class NativeOrv {
    * Resumes a dialog from a wake-word hint; without a spotted wake word
    * (always, in this SDK) there is none to resume.
    *
-   * @return 0, or the SDK's code (240011 not initialised)
+   * @return 240013 nothing to resume; 240011 not initialised
    */
   public native int native_resume_dialog();
 
@@ -265,7 +269,8 @@ public class NativeOrv {
    *
    * @param key the parameter's name
    * @param value its value as text
-   * @return 0, or the SDK's code (240011 not initialised, 240002 a bad value)
+   * @return 0 (also for a name the SDK does not know, which it ignores);
+   *     240011 not initialised; 240002 a value out of range
    */
   public native int native_set_param(String key, String value);
 
@@ -274,7 +279,9 @@ public class NativeOrv {
    * "wuw", ...).
    *
    * @param params the JSON text
-   * @return 0, or the SDK's code (240011 not initialised, 240002 a bad value)
+   * @return 0; 240011 not initialised; 240002 a value out of range (a
+   *     "service_type" outside 0 to 4, a "wuw" element whose "type" is not
+   *     "main" or "action")
    */
   public native int native_set_params(String params);
 
@@ -377,8 +384,9 @@ public class NativeOrv {
    * @param params the initialisation parameters, as for {@link #native_init}
    * @param logLevel the SDK's log level, 0 (verbose) to 5 (none)
    * @param saveLog true writes a log file into the debug folder
-   * @return 0; 140100 parameters rejected; 140901 no local synthesiser (no
-   *     tts/parameter.cfg, or a "mode_type" other than 2)
+   * @return 0 (also when initialised already); 140100 parameters rejected;
+   *     140901 no local synthesiser (no tts/parameter.cfg, or a "mode_type"
+   *     other than 2)
    */
   public native int native_tts_init(String params, int logLevel, boolean saveLog);
 
@@ -387,7 +395,7 @@ public class NativeOrv {
    * queued ones (no event for them) and stops the callback thread, waiting
    * for it at most 5 s.
    *
-   * @return 0, or the SDK's code (140001 not initialised)
+   * @return 0; 140001 not initialised
    */
   public native int native_tts_release();
 
@@ -398,11 +406,11 @@ public class NativeOrv {
    * is spoken next, in arrival order within a priority.
    *
    * @param priority "0" to "3", "3" the most urgent (a text that is not a
-   *     number counts as "0"; a priority above "3" is dropped without an
-   *     event)
+   *     number counts as "0")
    * @param taskId the task's id, echoed in its events
    * @param text the text
-   * @return 0; 140100 a null argument; 140001 not initialised
+   * @return 0; 140100 a null or empty text, a null task id or priority, or a
+   *     priority outside 0 to 3; 140001 not initialised
    */
   public native int native_tts_play(String priority, String taskId, String text);
 
@@ -412,7 +420,7 @@ public class NativeOrv {
    *
    * @param name the parameter's name
    * @param value its value as text
-   * @return 0; 140100 an unknown name; 140001 not initialised
+   * @return 0; 140100 a name the SDK does not know; 140001 not initialised
    */
   public native int native_tts_set_param(String name, String value);
 
@@ -420,19 +428,19 @@ public class NativeOrv {
    * A synthesis parameter's value.
    *
    * @param name the parameter's name
-   * @return its value as text (at most 63 characters), or null when there
-   *     is none
+   * @return its value as text (at most 63 characters); an empty text for a
+   *     name the SDK does not know; null when the call was refused
    */
   public native String native_tts_get_param(String name);
 
   /**
-   * Cancels synthesis. With a task id: that task (event 2 when it is being
-   * spoken; removed from the queue without an event when it waits). With
-   * an empty id: the text being spoken ends (event 2) and every queued text
-   * is dropped without an event.
+   * Cancels synthesis. An empty id: the text being spoken ends (event 2)
+   * and every queued text is dropped without an event. "0": the text being
+   * spoken ends (event 2). Any other id: the queued tasks with that id are
+   * dropped without an event, and the text being spoken ends (event 2).
    *
-   * @param taskId the task's id, or an empty text for all
-   * @return 0, or the SDK's code (140001 not initialised)
+   * @param taskId a task's id, "0", or an empty text for all
+   * @return 0; 140001 not initialised
    */
   public native int native_tts_cancel(String taskId);
 
