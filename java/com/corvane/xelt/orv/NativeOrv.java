@@ -16,9 +16,17 @@ package com.corvane.xelt.orv;
  * <p>Threads: any thread may call any method, also concurrently; the SDK
  * serialises the work of each side on a thread of its own. Every call waits
  * at most 20 s for its answer (then 240088: the operation still runs, only
- * its answer is lost); most answer within milliseconds. A listener callback
- * may call native methods, including a release or an init (a release from
- * inside a callback ends that callback thread right after the callback).
+ * its answer is lost). Most answer within milliseconds; those that wait
+ * longer: {@link #native_init} and {@link #native_tts_init} (the SDK's
+ * start, well under a second), {@link #native_start_dialog} (in vad mode
+ * 0 the cloud connection: at most 8 s against a cloud that does not
+ * answer), {@code native_cancel_dialog(false)} (at most 8 s for the
+ * dialog's finishing event), {@link #native_release} and
+ * {@link #native_tts_release} (at most 5 s for each callback thread).
+ *
+ * <p>A listener callback may call native methods, including a release or an
+ * init (a release from inside a callback ends that callback thread right
+ * after the callback).
  * While a callback runs, later callbacks of its thread wait: keep callbacks
  * short, and answer {@link Listener#onNeedAudio} within 1 s.
  *
@@ -28,9 +36,9 @@ package com.corvane.xelt.orv;
 public class NativeOrv {
   /**
    * Receives the SDK's callbacks; every method has a do-nothing default.
-   * Dialog events come on "event_callback_thread", the audio requests and
-   * the audio state on "audio_callback_thread", the synthesis callbacks on
-   * "tts_callback_thread"; each thread delivers in order.
+   * Dialog events come on "event_callback_thread", the audio requests, the
+   * audio state and the levels on "audio_callback_thread", the synthesis
+   * callbacks on "tts_callback_thread"; each thread delivers in order.
    */
   public interface Listener {
     /**
