@@ -61,9 +61,12 @@ public class NativeOrv {
     default void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {}
 
     /**
-     * The SDK wants the next frame of microphone audio, once every frame
-     * (20 ms of 16 kHz 16-bit mono PCM, little-endian, with the usual
-     * orv.json) while a voice dialog runs. Keep answering: fill {@code buffer} and
+     * The SDK wants the next frame of microphone audio (20 ms of 16 kHz
+     * 16-bit mono PCM, little-endian, with the usual orv.json) while a voice
+     * dialog runs. The requests come at the recorder's pace (a read, then
+     * orv.json's "recording_interval", 10 ms by default), faster than real
+     * time when answered at once: with a live microphone, answer when its
+     * next frame is there. Keep answering: fill {@code buffer} and
      * answer the byte count. An answer of 0 is no audio; about 2 s of them
      * in a row give {@code EVENT_MIC_ERROR} (code 240052). An answer that
      * takes more than 1 s counts as 0.
