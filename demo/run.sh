@@ -6,6 +6,7 @@
 # -Xcheck:jni: it loads liborv.so as an application does, runs a voice
 # dialog, a text dialog and a synthesis, and ends with "demo finished". Its
 # files (workspace, WAV, the SDK's log) stay in a /tmp/orv-demo.* folder.
+# ORV_LOG_LEVEL (0 verbose to 5 none, default 3) sets the SDK's log level.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,7 +52,7 @@ else
   echo "the demo's files stay in $keep"
 fi
 status=0
-java -Xcheck:jni -Dorv.library="$build/liborv.so" -cp "$build/java/classes:$build/demo/classes" \
+java -Xcheck:jni -Dorv.library="$build/liborv.so" -Dorv.log_level="${ORV_LOG_LEVEL:-3}" -cp "$build/java/classes:$build/demo/classes" \
   com.corvane.xelt.orv.demo.Demo "$url" "$out/speech.raw" "$sentence" "$keep" 2>"$keep/orv.log" | tee "$keep/demo.txt" || status=$?
 # JNI's own checks write to the standard output or error: both must be clean.
 if grep -E "WARNING in native method|WARNING: JNI local refs|FATAL ERROR in native method" "$keep/orv.log"; then

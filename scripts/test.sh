@@ -9,6 +9,8 @@
 # Any failure, or any sanitizer report, fails the run.
 #
 #   scripts/test.sh [stage ...]     stages: normal asan tsan aarch64 fuzz
+# ORV_JOBS limits the parallel build and test jobs (default: the core count).
+# The arm64 cross toolchain is installed only when the aarch64 stage runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,9 +18,13 @@ root=$(pwd)
 stages=("$@")
 [ "${#stages[@]}" -gt 0 ] || stages=(normal asan tsan aarch64 fuzz)
 
-bash scripts/install-deps.sh --arm64
+deps=()
+for stage in "${stages[@]}"; do
+  if [ "$stage" = aarch64 ]; then deps=(--arm64); fi
+done
+bash scripts/install-deps.sh "${deps[@]}"
 
-jobs=$(nproc)
+jobs=${ORV_JOBS:-$(nproc)}
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -83,6 +83,14 @@ void WrongType(const char* section_name, const char* key) {
   }
 }
 
+// After the fixed "cannnot find ..." line of a required number: when the key
+// is there with a value that is not an integer, says so, naming the key.
+void RequiredNotInt(const Json::Value* section, const char* section_name, const char* key) {
+  if (Present(section, key) != nullptr) {
+    LogE(kTag, "%s/%s is present but not an integer: the audio_config member is dropped", section_name, key);
+  }
+}
+
 bool ReadInt(const Json::Value* section, const char* section_name, const char* key, int32_t* out) {
   const Json::Value* value = Present(section, key);
   if (value == nullptr) return false;
@@ -369,6 +377,7 @@ int32_t ParseAudioConfig(int32_t id, const Json::Value& member, std::vector<Audi
 
   if (!ReadInt(mic, "mic", "sample_rate", &config.sample_rate_)) {
     LogE(kTag, "cannnot find recorder_sample_rate.");
+    RequiredNotInt(mic, "mic", "sample_rate");
     return 0;
   }
   config.sample_rate_code_ = RateCode(config.sample_rate_);
@@ -384,6 +393,7 @@ int32_t ParseAudioConfig(int32_t id, const Json::Value& member, std::vector<Audi
 
   if (!ReadInt(mic, "mic", "bits_per_sample", &config.bits_per_sample_)) {
     LogE(kTag, "cannnot find recorder_bits_per_sample");
+    RequiredNotInt(mic, "mic", "bits_per_sample");
     return 0;
   }
   config.sample_format_ = WidthCode(config.bits_per_sample_);
@@ -399,6 +409,7 @@ int32_t ParseAudioConfig(int32_t id, const Json::Value& member, std::vector<Audi
 
   if (!ReadInt(mic, "mic", "channels", &config.mic_channels_)) {
     LogE(kTag, "cannnot find mic_channels");
+    RequiredNotInt(mic, "mic", "channels");
     return 0;
   }
   LogD(kTag, "mic_channels = %d", config.mic_channels_);
@@ -449,6 +460,7 @@ int32_t ParseAudioConfig(int32_t id, const Json::Value& member, std::vector<Audi
   int32_t ms = 0;
   if (!ReadInt(mic, "mic", "cei_frame_time_len", &ms)) {
     LogE(kTag, "cannnot find cei_frame_time_len");
+    RequiredNotInt(mic, "mic", "cei_frame_time_len");
     return 0;
   }
   LogD(kTag, "cei_frame_time_len = %d", ms);

@@ -25,6 +25,8 @@ DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
     int32_t state = foreground_->GetState();
     if (state >= kDialogStateInit && state <= kDialogStateAsrResult) {
       LogE(kTag, "foreground dialog state in reserved and asr result[%d]", state);
+      LogE(kTag, "a dialog is still running: wait for its event with the finish flag, or stop or cancel it, "
+                 "before starting another");
       return nullptr;
     }
   }

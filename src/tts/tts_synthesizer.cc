@@ -351,10 +351,12 @@ TtsSynthesizerLocal::~TtsSynthesizerLocal() {
   if (worker_.joinable()) worker_.join();
 }
 
-int TtsSynthesizerLocal::Init(const TtsParams&, const std::atomic<int>* player_state) {
+int TtsSynthesizerLocal::Init(const TtsParams& params, const std::atomic<int>* player_state) {
   std::lock_guard<std::mutex> lock(g_local_mutex);
   ErrMgr::ReportError(CorvTts::kTtsErrLocalUnavailable, kLocalTag, "(%lld)do not using TTS_LOCAL_ENGINE",
                       static_cast<long long>(handle_));
+  LogE(kLocalTag, "there is no local synthesizer: synthesis needs the workspace's tts/parameter.cfg with "
+                  "\"mode_type\": 2 (mode_type is %d; without the file it is 1)", params.mode_type);
   player_state_ = player_state;
   return CorvTts::kTtsErrLocalUnavailable;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,6 +168,36 @@ TEST(AudioConfigTest, OptionalKeysFallBackAndRequiredKeysDrop) {
     if (c.kept) {
       EXPECT_TRUE(c.check(configs[0])) << c.name;
     }
+  }
+}
+
+// A required number given as text: the fixed "cannnot find ..." line stays,
+// and the line after it names the key that is there with the wrong type; an
+// absent key gets no such line.
+TEST(AudioConfigTest, RequiredNumberOfTheWrongTypeIsNamed) {
+  const struct {
+    const char* key;
+    const char* fixed;
+  } keys[] = {{"sample_rate", "cannnot find recorder_sample_rate."},
+              {"bits_per_sample", "cannnot find recorder_bits_per_sample"},
+              {"channels", "cannnot find mic_channels"},
+              {"cei_frame_time_len", "cannnot find cei_frame_time_len"}};
+  for (const auto& k : keys) {
+    const std::string named = std::string("mic/") + k.key + " is present but not an integer";
+    {
+      LogCapture capture;
+      EXPECT_TRUE(Parse([&](Json::Value& m) { m["mic"][k.key] = "16"; }).empty()) << k.key;
+      std::vector<std::string> lines;
+      for (const auto& entry : capture.Entries()) lines.push_back(entry.text);
+      auto fixed = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == k.fixed; });
+      ASSERT_NE(fixed, lines.end()) << k.key;
+      ASSERT_NE(fixed + 1, lines.end()) << k.key;
+      EXPECT_EQ((fixed + 1)->rfind(named, 0), 0u) << k.key << ": " << *(fixed + 1);
+    }
+    LogCapture capture;
+    EXPECT_TRUE(Parse([&](Json::Value& m) { m["mic"].removeMember(k.key); }).empty()) << k.key;
+    EXPECT_TRUE(capture.Contains(k.fixed)) << k.key;
+    EXPECT_FALSE(capture.Contains(named)) << k.key;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "dialog/dialog_scheduler.h"
 #include "engine/dialog_config.h"
 #include "scripted_asr_engine.h"
+#include "support/log_capture.h"
 
 namespace orv {
 namespace {
@@ -349,7 +350,16 @@ TEST(DialogSchedulerTest, NewDialogIsRefusedWhileBusyAndReplacesAStoppedOne) {
   DialogEventRecord final_result{kEventAsrResult, "", "r"};
   ASSERT_TRUE(scheduler.ProcessEvent(final_result, &uuid, &finished));
   ASSERT_EQ(scheduler.GetForegroundState(), kDialogStateAsrResult);
-  EXPECT_EQ(scheduler.NewDialog(ConfigWithUuid("s2")), nullptr);  // state 6 holds
+  {
+    // The refusal's fixed line, then one that says what the caller must do.
+    orv::test::LogCapture capture;
+    EXPECT_EQ(scheduler.NewDialog(ConfigWithUuid("s2")), nullptr);  // state 6 holds
+    const auto entries = capture.Entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, "foreground dialog state in reserved and asr result[6]");
+    EXPECT_EQ(entries[1].text.rfind("a dialog is still running: wait for its event with the finish flag", 0), 0u)
+        << entries[1].text;
+  }
 
   ASSERT_EQ(scheduler.StopDialog(), 0);
   ASSERT_EQ(scheduler.GetForegroundState(), kDialogStateStop);

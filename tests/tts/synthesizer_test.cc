@@ -4,6 +4,7 @@
 // the service status table and the MetaInfo text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/json_writer.h"
 #include "engine_fixture.h"
+#include "support/log_capture.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_params.h"
 #include "tts/tts_sound_mgr.h"
@@ -172,3 +174,25 @@ TEST(SynthesizerTest, MetaInfoText) {
 }
 
 }  // namespace
+
+// No local synthesizer: the fixed report, then a line with the real cause
+// (the parameter file's mode_type) and the fix.
+TEST(SynthesizerTest, LocalInitNamesTheModeType) {
+  for (int mode : {0, 1}) {
+    orv::test::LogCapture capture;
+    Seen seen;
+    std::atomic<int> state{3};
+    TtsParams params = CloudParams(mode, true, true);
+    CorvTts::Synthesizer synthesizer;
+    EXPECT_EQ(synthesizer.Init(7, Seen::Callback, &params, &seen, &state), CorvTts::kTtsErrLocalUnavailable);
+    const auto entries = capture.Entries();
+    auto fixed = std::find_if(entries.begin(), entries.end(),
+                              [](const orv::test::LogEntry& e) { return e.text == "(7)do not using TTS_LOCAL_ENGINE"; });
+    ASSERT_NE(fixed, entries.end()) << mode;
+    ASSERT_NE(fixed + 1, entries.end()) << mode;
+    EXPECT_NE((fixed + 1)->text.find("tts/parameter.cfg with \"mode_type\": 2 (mode_type is " + std::to_string(mode)),
+              std::string::npos)
+        << (fixed + 1)->text;
+    synthesizer.Release();
+  }
+}

@@ -1,42 +1,141 @@
 package com.corvane.xelt.orv;
 
 /**
- * The Java side of the Orv SDK (liborv.so). Loading the library registers the
- * native methods below; each one is a synchronous call of the SDK and answers
- * its result code (0 success). The SDK calls the {@code onOrv...} methods on
- * its own callback threads; they hand each callback to the {@link Listener}.
+ * The Java side of the Orv SDK (liborv.so). Loading the library
+ * ({@code System.loadLibrary("orv")}) registers the native methods below on
+ * this class. Each native method is one synchronous call of the SDK and
+ * answers its result code (0 success); none throws.
  *
- * <p>The names and signatures of the native and callback methods are fixed by
- * the library; the rest of this class is free.
+ * <p>Two independent sides: the dialog side ({@link #native_init} to
+ * {@link #native_release}) and the synthesis side ({@link #native_tts_init}
+ * to {@link #native_tts_release}). Either may be initialised alone; both take
+ * the same initialisation parameters. The SDK calls the {@code onOrv...}
+ * methods of the {@code NativeOrv} object that made the first init on its
+ * own callback threads, which hand each callback to the {@link Listener}.
+ *
+ * <p>Threads: any thread may call any method, also concurrently; the SDK
+ * serialises the work of each side on a thread of its own. Every call waits
+ * at most 20 s for its answer (then 240088: the operation still runs, only
+ * its answer is lost). Most answer within milliseconds; those that wait
+ * longer: {@link #native_init} and {@link #native_tts_init} (the SDK's
+ * start, well under a second), {@link #native_start_dialog} (in vad mode
+ * 0 the cloud connection: at most 8 s against a cloud that does not
+ * answer), {@code native_cancel_dialog(false)} (at most 8 s for the
+ * dialog's finishing event), {@link #native_release} and
+ * {@link #native_tts_release} (at most 5 s for each callback thread).
+ *
+ * <p>A listener callback may call native methods, including a release or an
+ * init (a release from inside a callback ends that callback thread right
+ * after the callback).
+ * While a callback runs, later callbacks of its thread wait: keep callbacks
+ * short, and answer {@link Listener#onNeedAudio} within 1 s.
+ *
+ * <p>The names and signatures of the native and {@code onOrv...} methods are
+ * fixed by the library; the rest of this class is free.
  */
 public class NativeOrv {
-  /** Receives the SDK's callbacks; every method has a do-nothing default. */
+  /**
+   * Receives the SDK's callbacks; every method has a do-nothing default.
+   * Dialog events come on "event_callback_thread", the audio requests, the
+   * audio state and the levels on "audio_callback_thread", the synthesis
+   * callbacks on "tts_callback_thread"; each thread delivers in order.
+   */
   public interface Listener {
-    /** A public dialog event; at most one of the two results is set. */
+    /**
+     * A public dialog event ({@link #EVENT_NAMES} names them by number).
+     * The dialog ends with the first event whose {@code finish} is true,
+     * except that {@code EVENT_MIC_ERROR} (19) and {@code EVENT_WARNING} (21)
+     * carry the flag while the dialog goes on; {@code EVENT_DIALOG_EX} (20)
+     * follows the finishing event (except a recognition-only dialog's
+     * result). A forced cancel
+     * ({@code native_cancel_dialog(true)}) sends no event.
+     *
+     * @param event the public event number, 0 to 26
+     * @param code the result code of an error or warning event (10, 11, 17,
+     *     19, 21; for example 240062 for a failure the cloud reported), else 0
+     * @param finish true when the dialog ends with this event
+     * @param kws the keyword result of events 3 to 5, else null
+     * @param asr the recognition result of events 8 to 11, 13, 15 to 18, 20,
+     *     21 and 24, else null
+     */
     default void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {}
 
-    /** Fills {@code buffer} with up to {@code length} bytes of 16 kHz 16-bit PCM; answers the count. */
+    /**
+     * The SDK wants the next frame of microphone audio (20 ms of 16 kHz
+     * 16-bit mono PCM, little-endian, with the usual orv.json) while a voice
+     * dialog runs. The requests come at the recorder's pace (a read, then
+     * orv.json's "recording_interval", 10 ms by default), faster than real
+     * time when answered at once: with a live microphone, answer when its
+     * next frame is there. Keep answering: fill {@code buffer} and
+     * answer the byte count. An answer of 0 is no audio; about 2 s of them
+     * in a row give {@code EVENT_MIC_ERROR} (code 240052). An answer that
+     * takes more than 1 s counts as 0.
+     *
+     * @param buffer where to write the audio; its contents are used only up
+     *     to the count answered
+     * @param length the bytes wanted (one frame)
+     * @return the bytes written, 0 to {@code length}
+     */
     default int onNeedAudio(byte[] buffer, int length) {
       return 0;
     }
 
-    /** The audio source opens (0), pauses (1) or closes (2). */
+    /**
+     * The audio source should open (0), pause (1) or close (2): start,
+     * pause or stop the microphone.
+     *
+     * @param state 0 open, 1 pause, 2 close
+     */
     default void onAudioState(int state) {}
 
+    /**
+     * The level of the recorded audio.
+     *
+     * @param level the level in decibels, -160 to 0
+     */
     default void onRms(float level) {}
 
+    /**
+     * A voiceprint event: never called (this SDK does no voiceprints).
+     *
+     * @param event the voiceprint event
+     */
     default void onVprEvent(int event) {}
 
-    /** A synthesis task event; {@code taskId} holds the task id's UTF-8 bytes. */
+    /**
+     * A synthesis event: 0 a task starts being spoken, 1 it was spoken to
+     * its end, 2 the task being spoken was cancelled, 3 playback paused, 4
+     * resumed, 5 the task failed ({@code code} says why). Tasks dropped from
+     * the queue by a cancel get no event.
+     *
+     * @param event the synthesis event, 0 to 5
+     * @param taskId the task id's UTF-8 bytes, as given to
+     *     {@link NativeOrv#native_tts_play}
+     * @param code the error code of event 5, else 0
+     */
     default void onTtsEvent(int event, byte[] taskId, int code) {}
 
-    /** Synthesised audio (16-bit PCM) and its information text (UTF-8 bytes). */
+    /**
+     * A piece of synthesised audio, or the information text that comes
+     * before it. Each call carries one of the two: {@code audio} is empty
+     * when {@code info} is set, and {@code infoLength} is 0 when audio is.
+     *
+     * @param info the information text's UTF-8 bytes (the cloud's meta
+     *     information, JSON), empty when the call carries audio
+     * @param infoLength the length of the information text in bytes
+     * @param audio 16-bit mono PCM at the parameter file's sample rate
+     */
     default void onTtsData(byte[] info, int infoLength, byte[] audio) {}
 
+    /**
+     * The output level of the synthesised audio, one per audio piece.
+     *
+     * @param volume the level
+     */
     default void onTtsVolume(int volume) {}
   }
 
-  /** Public dialog events by number. */
+  /** The names of the public dialog events, by number (0 to 26). */
   public static final String[] EVENT_NAMES = {
     "EVENT_VAD_START", "EVENT_VAD_TIMEOUT", "EVENT_VAD_END", "EVENT_WUW", "EVENT_WUW_TRUSTED",
     "EVENT_WUW_CONFIRMED", "EVENT_WUW_REJECTED", "EVENT_WUW_END", "EVENT_ASR_PARTIAL_RESULT",
@@ -47,78 +146,327 @@ public class NativeOrv {
     "EVENT_TRANSCRIBER_COMPLETE",
   };
 
-  /** The public name of a dialog event, or "EVENT_<n>" for a number outside the table. */
+  /**
+   * The public name of a dialog event.
+   *
+   * @param event the event number
+   * @return its name, or {@code "EVENT_"} followed by the number for a number
+   *     outside the table
+   */
   public static String eventName(int event) {
     return event >= 0 && event < EVENT_NAMES.length ? EVENT_NAMES[event] : "EVENT_" + event;
   }
 
   private volatile Listener listener;
 
+  /** An object without a listener: callbacks are dropped until {@link #setListener}. */
   public NativeOrv() {}
 
+  /**
+   * An object whose callbacks go to {@code listener}.
+   *
+   * @param listener receives the callbacks (may be null)
+   */
   public NativeOrv(Listener listener) {
     this.listener = listener;
   }
 
+  /**
+   * Sets the listener; callbacks from now on go to it.
+   *
+   * @param listener receives the callbacks (null drops them)
+   */
   public void setListener(Listener listener) {
     this.listener = listener;
   }
 
   // ---- native methods (the order the library registers them in) ----------
 
+  /**
+   * The SDK's version text. Does not block.
+   *
+   * @return the version, for example "2.5.6" followed by the build's details
+   */
   public native String native_get_version();
 
+  /**
+   * Initialises the dialog side and starts its callback threads. Blocks
+   * until the SDK has started (typically well under a second; at most 20 s).
+   *
+   * @param params the initialisation parameters, a JSON object whose values
+   *     are all strings: "workspace" (the workspace folder) and "device_id"
+   *     are required; "url", "app_key" and "token" name the cloud service and
+   *     override orv.json's "kiv_config"; "debug_path", "service_mode",
+   *     "want_orig_result", "save_wav" and others are optional
+   * @param logLevel the SDK's log level, 0 (verbose) to 5 (none)
+   * @param saveLog true writes debug.log into the debug folder
+   * @return 0; 240003 parameters rejected (not JSON, a required key missing,
+   *     empty or not a string); 240012 initialised already; 240001 no
+   *     usable orv.json (missing, or no valid "audio_config" member);
+   *     240040 no language folder in the workspace; 240021 or 240022 the
+   *     debug folder cannot be written or made; 240200 a thread could not
+   *     start
+   */
   public native int native_init(String params, int logLevel, boolean saveLog);
 
+  /**
+   * Starts a voice dialog: the SDK opens the audio source and asks for audio
+   * through {@link Listener#onNeedAudio}. Blocks until the dialog has
+   * started: in vad mode 0 that includes opening the cloud connection, which
+   * against a cloud that does not answer ends after at most 8 s (a cancel
+   * from another thread ends the wait at once). Which cloud request the
+   * dialog opens depends on the service mode and the dialog's
+   * "service_type" (see the README).
+   *
+   * @param vadMode 0 the cloud request opens at the start; 1 it opens at the
+   *     voice start; 2 the dialog waits for a wake word (never spotted by
+   *     this SDK)
+   * @param dialogParams a JSON object or null: "service_type" (0
+   *     recognition, 1 to 3 assistant, 4 transcription), "is_new_dialog",
+   *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
+   * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
+   *     4; 240007 a dialog is still running
+   */
   public native int native_start_dialog(int vadMode, String dialogParams);
 
+  /**
+   * Starts a text dialog: the text goes to the cloud's dialog service and
+   * its answer comes as {@code EVENT_TEXT2ACTION_DIALOG_RESULT} (16) or
+   * {@code EVENT_TEXT2ACTION_ERROR} (17). Blocks until the request is
+   * started, at most 20 s.
+   *
+   * @param newDialog true starts a new dialog, false continues the last one
+   * @param text the text; must not be null
+   * @param context a context text, or null
+   * @param dialogParams a JSON object or null ("action_type", "extend_info")
+   * @return 0; 240008 not initialised; 240031 the text dialog was not started
+   */
   public native int native_start_text_dialog(boolean newDialog, String text, String context, String dialogParams);
 
+  /**
+   * Ends the running dialog. With {@code force} false (a stop) the voice
+   * ends and the dialog's results still come, ending with the event that
+   * carries the finish flag; the call waits for it at most 8 s (then
+   * 240084). With {@code force} true (a cancel) the dialog, voice or text,
+   * ends at once and sends no event.
+   *
+   * @param force true cancels, false stops
+   * @return 0 (also for a cancel with no dialog running); 240011 not
+   *     initialised; 240007 a stop with no dialog running; 240084 a stop saw
+   *     no finishing event within 8 s
+   */
   public native int native_cancel_dialog(boolean force);
 
+  /**
+   * Resumes a dialog from a wake-word hint; without a spotted wake word
+   * (always, in this SDK) there is none to resume.
+   *
+   * @return 240013 nothing to resume; 240011 not initialised
+   */
   public native int native_resume_dialog();
 
+  /**
+   * Releases the dialog side: ends a running dialog without an event, stops
+   * the SDK's dialog threads and the callback threads (waiting at most 5 s
+   * for each). A release from inside a dialog callback ends that callback's
+   * thread right after the callback.
+   *
+   * @return always 0
+   */
   public native int native_release();
 
+  /**
+   * Sets one dialog parameter.
+   *
+   * @param key the parameter's name
+   * @param value its value as text
+   * @return 0 (also for a name the SDK does not know, which it ignores);
+   *     240011 not initialised; 240002 a value out of range
+   */
   public native int native_set_param(String key, String value);
 
+  /**
+   * Sets dialog parameters from a JSON object ("service_type", "kiv_config",
+   * "wuw", ...).
+   *
+   * @param params the JSON text
+   * @return 0; 240011 not initialised; 240002 a value out of range (a
+   *     "service_type" outside 0 to 4, a "wuw" element whose "type" is not
+   *     "main" or "action")
+   */
   public native int native_set_params(String params);
 
+  /**
+   * Does nothing (no test mode in this SDK).
+   *
+   * @param a unused
+   * @param b unused
+   * @param c unused
+   * @param d unused
+   * @param e unused
+   * @param f unused, may be null
+   * @param g unused
+   * @param h unused
+   * @return always false
+   */
   public native boolean native_monkey_test_start(
       String a, String b, String c, String d, String e, String f, int g, int h);
 
+  /**
+   * Does nothing.
+   *
+   * @return always true
+   */
   public native boolean native_monkey_test_stop();
 
+  /**
+   * Does nothing (no voiceprints in this SDK).
+   *
+   * @param a unused
+   * @param b unused
+   * @param c unused
+   * @return always 0
+   */
   public native int native_vpr_register_user(String a, String b, String c);
 
+  /**
+   * Does nothing.
+   *
+   * @param a unused
+   * @param b unused
+   * @param c unused
+   * @return always 0
+   */
   public native int native_vpr_update_user(String a, String b, String c);
 
+  /**
+   * Does nothing.
+   *
+   * @param a unused
+   * @param b unused
+   * @param c unused
+   * @return always 0
+   */
   public native int native_vpr_delete_user(String a, String b, String c);
 
+  /**
+   * Does nothing.
+   *
+   * @return always 0
+   */
   public native int native_vpr_enable();
 
+  /**
+   * Does nothing.
+   *
+   * @return always 0
+   */
   public native int native_vpr_disable();
 
+  /**
+   * Does nothing.
+   *
+   * @return always 0
+   */
   public native int native_vpr_register_cancel();
 
+  /**
+   * Does nothing (no file transcription in this SDK).
+   *
+   * @param name unused
+   * @param data unused
+   * @return always 0
+   */
   public native int native_file_trans_start(String name, byte[] data);
 
+  /**
+   * Does nothing.
+   *
+   * @param name unused
+   * @return always 0
+   */
   public native int native_file_trans_cancel(String name);
 
+  /**
+   * Initialises the synthesis side and starts its callback thread. The
+   * workspace must hold tts/parameter.cfg with "mode_type" 2 (cloud
+   * synthesis). Blocks until done, at most 20 s.
+   *
+   * @param params the initialisation parameters, as for {@link #native_init}
+   * @param logLevel the SDK's log level, 0 (verbose) to 5 (none)
+   * @param saveLog true writes a log file into the debug folder
+   * @return 0 (also when initialised already); 140100 parameters rejected;
+   *     140901 no local synthesiser (no tts/parameter.cfg, or a "mode_type"
+   *     other than 2)
+   */
   public native int native_tts_init(String params, int logLevel, boolean saveLog);
 
+  /**
+   * Releases the synthesis side: ends the text being spoken, drops the
+   * queued ones (no event for them) and stops the callback thread, waiting
+   * for it at most 5 s.
+   *
+   * @return 0; 140001 not initialised
+   */
   public native int native_tts_release();
 
+  /**
+   * Queues a text to speak. The call answers once the text is queued; the
+   * task's events follow through {@link Listener#onTtsEvent}, its audio
+   * through {@link Listener#onTtsData}. Of the queued texts the most urgent
+   * is spoken next, in arrival order within a priority.
+   *
+   * @param priority "0" to "3", "3" the most urgent (a text that is not a
+   *     number counts as "0")
+   * @param taskId the task's id, echoed in its events
+   * @param text the text
+   * @return 0; 140100 a null or empty text, a null task id or priority, or a
+   *     priority outside 0 to 3; 140001 not initialised
+   */
   public native int native_tts_play(String priority, String taskId, String text);
 
+  /**
+   * Sets a synthesis parameter (a key of tts/parameter.cfg, such as
+   * "speed_level" or "volume").
+   *
+   * @param name the parameter's name
+   * @param value its value as text
+   * @return 0; 140100 a name the SDK does not know; 140001 not initialised
+   */
   public native int native_tts_set_param(String name, String value);
 
+  /**
+   * A synthesis parameter's value.
+   *
+   * @param name the parameter's name
+   * @return its value as text (at most 63 characters); an empty text for a
+   *     name the SDK does not know; null when the call was refused
+   */
   public native String native_tts_get_param(String name);
 
+  /**
+   * Cancels synthesis. An empty id: the text being spoken ends (event 2)
+   * and every queued text is dropped without an event. "0": the text being
+   * spoken ends (event 2). Any other id: the queued tasks with that id are
+   * dropped without an event, and the text being spoken ends (event 2).
+   *
+   * @param taskId a task's id, "0", or an empty text for all
+   * @return 0; 140001 not initialised
+   */
   public native int native_tts_cancel(String taskId);
 
+  /**
+   * Pauses the text being spoken (event 3).
+   *
+   * @return 0; 140011 nothing to pause
+   */
   public native int native_tts_pause();
 
+  /**
+   * Resumes a paused text (event 4).
+   *
+   * @return 0; 140011 nothing to resume
+   */
   public native int native_tts_resume();
 
   // ---- callbacks, called by the library on its callback threads -----------
