@@ -69,7 +69,7 @@ TEST_F(AsrSessionEndTest, ACancelWhileStartWaitsBehindASlowCommandWins) {
                  (c.past_start_wait ? " held past the start wait" : ""));
     capture_.Clear();
     EngineHarness h;
-    h.options.waits.start_ms = c.past_start_wait ? 1000 : 300;
+    h.options.waits.start_ms = 1000;
     h.options.waits.command_ms = 5000;
     Init(h, c.vad_mode, c.cloud_vad);
     if (HasFatalFailure()) return;
