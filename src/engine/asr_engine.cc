@@ -418,14 +418,23 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
           LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
           result = kOrvErrIllegalState;
         } else {
+          started_session_ = message.param1;
           result = HandleStart();
         }
         break;
       case MSG_ASR_CMD_CANCEL:
         // The end of a session that a failure ended: a session started since
-        // (its START came first, after a wait that gave up) stays as it is.
+        // (its start may have given up waiting and started its request)
+        // keeps its request; its START, queued behind this, finds the
+        // recorder and the local engine stopped. One whose START has run
+        // stays as it is.
         if (message.param3 != 0 && message.param3 != voice_session_.load()) {
-          LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
+          if (started_session_ > message.param3) {
+            LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
+          } else {
+            LogI(kHandlerTag, "stop of an ended session, its request left to the one started since");
+            HandleCancel(false);
+          }
         } else {
           HandleCancel();
         }
@@ -500,11 +509,11 @@ void AsrEngine::HandleDestroy() {
   cloud_->Release();
 }
 
-void AsrEngine::HandleCancel() {
+void AsrEngine::HandleCancel(bool cancel_request) {
   asr_start_.store(false);
   EndSession();
   if (choreographer_ != nullptr) choreographer_->OnCancel();
-  cloud_->Cancel();
+  if (cancel_request) cloud_->Cancel();
   Recorder().Stop();
   PauseAudioProcess();
   AsrCeiIf::GetInstance().Cancel();

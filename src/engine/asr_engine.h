@@ -378,7 +378,8 @@ class AsrEngine : public AsrEventListener,
   int32_t HandleInit(int32_t language);
   void HandleDestroy();
   int32_t HandleStart();
-  void HandleCancel();
+  // cancel_request false: the cloud request is left as it is.
+  void HandleCancel(bool cancel_request = true);
   void HandleStop(int32_t state_before);
   int32_t HandleSetVad(int32_t mode);
   int32_t HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back);
@@ -495,6 +496,8 @@ class AsrEngine : public AsrEventListener,
   std::atomic<int32_t> voice_session_{0};
   std::atomic<int32_t> cloud_session_{-1};
   std::atomic<int32_t> assistant_stops_{0};
+  // The voice session of the last START that ran (asr_thread only).
+  int32_t started_session_ = 0;
   std::atomic<bool> session_keyword_{false};
   std::atomic<bool> session_stopped_{false};
   std::atomic<int32_t> vad_front_timeout_{3000};

@@ -3,8 +3,9 @@
 // comes while Start waits behind a slow command wins over that start; a
 // failure that the dialog hears ends the session as a cancel does; a
 // failure of a request that an ended session started ends no other session;
-// and in vad mode 2 a session that no wake word started tells the dialog,
-// still waiting for its wake word, that it has ended.
+// a failure's stop leaves a session started since alone; and in vad mode 2
+// a session that no wake word started tells the dialog, still waiting for
+// its wake word, that it has ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,12 +59,17 @@ TEST_F(AsrSessionEndTest, ACancelWhileStartWaitsBehindASlowCommandWins) {
     // With cloud VAD, Start first waits for the front time-out command: the
     // cancel's command then queues before START; without, after it.
     bool cloud_vad;
+    // The slow command is held until Start has given up waiting for START
+    // (and answered); otherwise it ends while Start still waits.
+    bool past_start_wait;
   };
-  for (const Case c : {Case{0, false}, Case{0, true}, Case{2, false}, Case{2, true}}) {
-    SCOPED_TRACE("vad mode " + std::to_string(c.vad_mode) + (c.cloud_vad ? " cloud vad" : ""));
+  for (const Case c : {Case{0, false, false}, Case{0, true, false}, Case{2, false, false}, Case{2, true, false},
+                       Case{0, false, true}}) {
+    SCOPED_TRACE("vad mode " + std::to_string(c.vad_mode) + (c.cloud_vad ? " cloud vad" : "") +
+                 (c.past_start_wait ? " held past the start wait" : ""));
     capture_.Clear();
     EngineHarness h;
-    h.options.waits.start_ms = 300;
+    h.options.waits.start_ms = 1000;
     h.options.waits.command_ms = 5000;
     Init(h, c.vad_mode, c.cloud_vad);
     if (HasFatalFailure()) return;
@@ -80,6 +86,11 @@ TEST_F(AsrSessionEndTest, ACancelWhileStartWaitsBehindASlowCommandWins) {
     ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateStart; }));
     std::thread canceller([&] { h.engine->Cancel(); });
     EXPECT_TRUE(capture_.WaitFor("STATE SET IDLE[Cancel]"));
+    if (c.past_start_wait) {
+      // Start looks at its session again after the wait and finds it ended.
+      EXPECT_TRUE(WaitUntil([&] { return started.load() != 1; }));
+      EXPECT_TRUE(capture_.Contains("wait MSG_ASR_CMD_START timeout"));
+    }
     answer.Set();
     starter.join();
     canceller.join();
@@ -148,6 +159,44 @@ TEST_F(AsrSessionEndTest, AReportedFailureEndsTheSessionAndAnEndedSessionsFailur
   EXPECT_EQ(h.engine->Start(config, nullptr), 0);
   EXPECT_TRUE(WaitUntil([&] { return h.engine->IsAsrStart(); }));
   h.engine->Cancel();
+}
+
+// A failure that ends a session queues its stop on "asr_thread" (busy with
+// that session's audio open). The next session's START queues behind it;
+// its Start gives up waiting and, in vad mode 0, starts the cloud request at
+// once. When the stop runs, that session keeps its request and runs.
+TEST_F(AsrSessionEndTest, AFailuresStopLeavesASessionStartedSinceAlone) {
+  EngineHarness h;
+  h.options.waits.start_ms = 300;
+  Latch opened;
+  h.owner.on_open = [&] { opened.Wait(std::chrono::seconds(10)); };
+  Init(h, 0, false);
+  if (HasFatalFailure()) return;
+  DialogConfig config;
+  config.GenerateUuid();
+  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+  ASSERT_TRUE(capture_.Contains("wait MSG_ASR_CMD_START timeout"));
+  ASSERT_EQ(Count(h, "Start"), 1u);
+  h.engine->VAOnTaskFailed("{\"first\":1}");
+  ASSERT_EQ(h.engine->GetState(), kAsrStateIdle);
+  ASSERT_TRUE(h.events.WaitFor("error"));
+
+  config.GenerateUuid();
+  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+  ASSERT_EQ(Count(h, "Start"), 2u);
+  opened.Set();
+  // The stop, then the new session's START: the recorder opens again.
+  EXPECT_TRUE(capture_.WaitFor("cancel return"));
+  EXPECT_TRUE(capture_.WaitForCount("kAudioStateOpen", 2, std::chrono::seconds(2)));
+  EXPECT_TRUE(WaitUntil([&] { return h.engine->IsAsrStart(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(WaitUntil([&] { return h.owner.Reads() > 0; }));
+  EXPECT_EQ(Count(h, "Cancel"), 0u) << "the stop cancelled the new session's request";
+  EXPECT_TRUE(h.cloud_log->running.load());
+  EXPECT_EQ(Count(h, "Start"), 2u);
+  EXPECT_NE(h.engine->GetState(), kAsrStateIdle);
+  EXPECT_EQ(h.events.Named("error").size(), 1u);
+  h.engine->Cancel();
+  EXPECT_EQ(Count(h, "Cancel"), 1u);
 }
 
 TEST_F(AsrSessionEndTest, ASessionNoWakeWordStartedEndsLikeAVadTimeoutInVadModeTwo) {

@@ -59,6 +59,7 @@ class SpeechOwner : public AsrEngineOwner {
     if (state == kAudioStateOpen && open_delay_ms.load() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(open_delay_ms.load()));
     }
+    if (state == kAudioStateOpen && on_open) on_open();
     std::lock_guard<std::mutex> lock(mutex_);
     states_.push_back(state);
   }
@@ -68,6 +69,8 @@ class SpeechOwner : public AsrEngineOwner {
   int Reads() const { return reads_.load(); }
   // The application's open takes this long (a slow audio source).
   std::atomic<int> open_delay_ms{0};
+  // Runs inside the application's open (set before the engine starts).
+  std::function<void()> on_open;
 
  private:
   OrvConfig* const config_;

@@ -260,11 +260,14 @@ TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
   EXPECT_EQ(wwv_service ? Names(got) : Jobs(got), c.commands);
   if (std::string(c.script).find("trusted:-1") != std::string::npos) {
     // A keyword rejected locally ends its request: the server sees every
-    // connection end (before the rig's own release would end them).
+    // connection end soon after the reject (before the rig's own release
+    // would end them, or the request's own waits), and none of the audio
+    // handed over after the reject.
     for (const auto& r : test::TheStandin().Records()) {
       if (r["event"].asString() != "upgrade" || r["path"].asString() != rig.path()) continue;
-      EXPECT_TRUE(test::WaitClosed(r["conn"].asInt(), 3s)) << "connection " << r["conn"].asInt() << " still open";
+      EXPECT_TRUE(test::WaitClosed(r["conn"].asInt(), 2s)) << "connection " << r["conn"].asInt() << " still open";
     }
+    EXPECT_LE(ReceivedOnPath(rig.path()).audio_bytes, DataBytesBeforeTrusted(c.script));
   }
   if (wwv_service && !got.commands.empty()) {
     const Json::Value payload = got.commands[0]["payload"];
@@ -299,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "start:1 data data trusted:0 end", "0:local_trust", "", kVerify, 0},
         KeywordCase{"RejectedLocallyWhileVerifying", Actor::kMainWwv, 0, "verdict=true", 2000, 2000, "",
                     "start:1 data connected trusted:-1 end", "-1:local_reject", "", "StartVerification", 0},
+        // The keyword's end held back: the reject alone ends the verification.
+        KeywordCase{"RejectedLocallyEndHeldBack", Actor::kMainWwv, 0, "verdict=true", 2000, 2000, "",
+                    "start:1 data connected trusted:-1 data", "-1:local_reject", "", "StartVerification", 0},
         KeywordCase{"TrustedAtStartNoVerifier", Actor::kMainWwv, 0, "", 2000, 2000, "", "start:0 data end",
                     "0:local_trust", "", "", 0},
         KeywordCase{"WwvOffTrustsAtStart", Actor::kMainWwv, 0, "", 2000, 2000, "noverify", "start:1 data end", "0",

@@ -8,7 +8,8 @@
 // application's stop) x the cloud's answer (normal, TaskFailed at the start,
 // TaskFailed at the voice end, the connection dropped at the voice end, a
 // server close, silence). Each row: the listener gets exactly one event with
-// the finish flag, the one the row expects; the stop answers its code; once
+// the finish flag, the one the row expects (a failure's error with its code,
+// soon after the engine hears of the failure); the stop answers its code; once
 // the dialog has ended the recorder pauses and asks the application for no
 // more audio; and a next voice dialog starts and finishes. The table runs as
 // one ctest entry per vad mode and ender (tests/integration/CMakeLists.txt).
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -115,6 +117,16 @@ std::string StandinOptions(Answer answer, Ender ender) {
   return options;
 }
 
+// The code the dialog's error carries: the wrappers report TaskFailed, a
+// dropped connection and a request that hears nothing as 240062, a server
+// close as 240069.
+int32_t FailureCode(Answer answer) { return answer == Answer::kServerClose ? kChannelClosed : kNoFailureEvent; }
+
+// The speech engine's line for a cloud failure it hears of, and how soon
+// after it the dialog has ended.
+constexpr char kFailureLine[] = "occur remote asr err=";
+constexpr int64_t kFailureLimitMs = 1500;
+
 // A failure that ends the dialog before the voice ends (the application
 // does not get to stop it).
 bool EndsEarly(Answer answer) {
@@ -201,8 +213,23 @@ class DialogEndTest : public ::testing::Test {
 
 class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std::tuple<int32_t, Ender>> {
  protected:
+  using Clock = std::chrono::steady_clock;
+
+  // When the speech engine next hears of a cloud failure (a watcher, started
+  // before the turn: the failure may come at once); the clock's epoch when
+  // it hears of none.
+  std::future<Clock::time_point> WatchFailure() {
+    const size_t seen = capture_->Count(kFailureLine);
+    return std::async(std::launch::async, [this, seen] {
+      return capture_->WaitForCount(kFailureLine, seen + 1, kEndLimit) ? Clock::now() : Clock::time_point();
+    });
+  }
+
+  const LogCapture* capture_ = nullptr;
   // One voice dialog of the row, from its start to the checks of its end.
   void Turn(int32_t vad_mode, Ender ender, Answer answer) {
+    std::future<Clock::time_point> failed_at;
+    if (answer != Answer::kNormal) failed_at = WatchFailure();
     listener_.Clear();
     const int pauses = Mic().pauses.load();
     Mic().reads.store(0);
@@ -223,6 +250,7 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std:
       EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
       stop = engine_->StopDialog(false);
     }
+    const auto finished_at = Clock::now();
     EXPECT_EQ(stop, want_stop);
     ExpectNoAudioAfterTheEnd(pauses);
 
@@ -255,7 +283,11 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std:
       EXPECT_EQ(Has(events, kEventAsrResult), woken || ender == Ender::kApp) << names;
     } else {
       EXPECT_EQ(finish->event, kEventAsrError) << names;
-      EXPECT_NE(engine_->GetStatus(), 0);
+      EXPECT_EQ(engine_->GetStatus(), FailureCode(answer)) << names;
+      // The failure ends the dialog at once, not a time-out after it.
+      ASSERT_TRUE(failed_at.valid());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(finished_at - failed_at.get());
+      EXPECT_LT(took.count(), kFailureLimitMs) << "ms from the failure to the end";
     }
     if (!woken) {
       EXPECT_FALSE(Has(events, kEventVadStart)) << names;
@@ -275,6 +307,7 @@ TEST_P(EndTable, EveryAnswer) {
                         Answer::kServerClose, Answer::kSilent}) {
     SCOPED_TRACE(AnswerName(answer));
     LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+    capture_ = &capture;
     Build(StandinOptions(answer, ender), ender == Ender::kCloud);
     if (HasFatalFailure()) return;
     {

@@ -293,7 +293,7 @@ void TtsEngineTest::SetUp() {
   AppRecorder().SetOnReport(nullptr);
   AppRecorder().Clear();
   TtsCloudWaits waits;
-  waits.cancel_wait_ms = 10000;
+  waits.cancel_wait_ms = kCancelWaitMs;
   waits.session.serverBackstop = std::chrono::milliseconds(10000);
   SetTtsCloudWaits(waits);
   TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, ttsutil::ThreadMgr::kJoinWaitMs);

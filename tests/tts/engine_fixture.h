@@ -103,6 +103,12 @@ bool WaitAudio(const std::string& task_id, size_t bytes = 1);
 // event.
 void ExpectNothingAfterEnd(const std::string& task_id);
 
+// How long a cancel waits for its synthesis to end in these tests (the
+// product waits a minute), and the time within which a cancel returns: well
+// inside that wait, so that a synthesis end that wakes no cancel fails at once.
+constexpr int kCancelWaitMs = 2000;
+constexpr long long kCancelReturnsMs = 1000;
+
 Standin& TtsStandin();
 // ws://127.0.0.1:<port>/cloud[/<option>...]
 std::string SynthesisUrl(const std::string& options = "");

@@ -459,7 +459,7 @@ TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(ttssdk_cancel("0"), 0);
     // The cancel returns once the synthesis has stopped: nothing may follow.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(orv::test::kCancelReturnsMs));
     EXPECT_EQ(AppRecorder().EventsOf(id), c.events);
     EXPECT_EQ(ttssdk_cancel("0"), 0);  // again: nothing to cancel, no event
     EXPECT_EQ(AppRecorder().EventsOf(id), c.events);

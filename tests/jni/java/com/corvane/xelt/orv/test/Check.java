@@ -50,14 +50,20 @@ final class Check {
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
     }
-    if (thread.isAlive()) {
-      failures++;
-      System.out.println("[  FAILED  ] " + what + " did not return within " + limitMs + " ms");
-      System.out.println(passed + " passed, " + failures + " failed");
-      System.out.flush();
-      Runtime.getRuntime().halt(1);
-    }
+    if (thread.isAlive()) abort(what + " did not return within " + limitMs + " ms");
     return result[0];
+  }
+
+  /**
+   * Ends the whole run at once as failed, for a fault that would only make
+   * every later case wait out its own bounds too.
+   */
+  static void abort(String what) {
+    failures++;
+    System.out.println("[  FAILED  ] " + what);
+    System.out.println(passed + " passed, " + failures + " failed");
+    System.out.flush();
+    Runtime.getRuntime().halt(1);
   }
 
   /** Ends the program: 0 when every case passed. */

@@ -12,6 +12,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.function.BooleanSupplier;
 
 /**
  * Release, and init again, from inside the SDK's own callbacks, as an
@@ -22,6 +23,7 @@ import java.util.concurrent.TimeUnit;
 public final class ReentryTests {
   private static final String INIT = "{\"workspace\":\"/tmp\",\"device_id\":\"d\"}";
   private static final int WAIT_MS = 5000;
+  private static final int THREAD_WAIT_MS = 2000;
   private static final int EVENTS = 1000;
 
   private ReentryTests() {}
@@ -72,14 +74,22 @@ public final class ReentryTests {
     }
   }
 
+  /**
+   * Waits until the callback threads are as {@code settled} says (they start
+   * and end in milliseconds). A thread that does not end holds up every
+   * later case too: the run then ends at once.
+   */
+  private static void threadsSettle(BooleanSupplier settled, String what) throws InterruptedException {
+    if (!waitUntil(settled, THREAD_WAIT_MS)) Check.abort(what + ": " + Check.threadNames());
+  }
+
   private static void awaitHook(Restarter app) throws InterruptedException {
     isTrue(app.hookDone.await(WAIT_MS, TimeUnit.MILLISECONDS), "the hook ran inside the callback");
   }
 
   /** Each of the dialog side's three threads runs once; the thread the release was made on has ended. */
   private static void oneThreadPerDialogQueue() throws InterruptedException {
-    isTrue(waitUntil(() -> Check.threads("event_callback") == 1, WAIT_MS),
-        "one event thread: " + Check.threadNames());
+    threadsSettle(() -> Check.threads("event_callback") == 1, "one event thread");
     equal(1, Check.threads("audio_callback"), "one audio thread");
     equal(1, Check.threads("vpr_callback_th"), "one voiceprint thread");
   }
@@ -107,7 +117,7 @@ public final class ReentryTests {
       equal(-1, app.firstOutOfOrder(app.codes), "first event out of order");
       equal(1, Check.threads("event_callback"), "still one event thread");
       app.orv.native_release();
-      isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "no thread after the last release");
+      threadsSettle(() -> Check.callbackThreads() == 0, "no thread after the last release");
     });
 
     Check.run("a release from inside the event callback as the last call ends every thread", () -> {
@@ -117,7 +127,7 @@ public final class ReentryTests {
       app.hook = () -> app.orv.native_release();
       Probe.fireEvent(0, null, null, false, -1);
       awaitHook(app);
-      isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "threads: " + Check.threadNames());
+      threadsSettle(() -> Check.callbackThreads() == 0, "no thread after the release");
       long tookMs = (System.nanoTime() - start) / 1_000_000L;
       isTrue(tookMs < 2000, "the release did not wait for its own thread: " + tookMs + " ms");
       equal(0, Probe.logCount("call Join in self"), "no join on the thread itself");
@@ -136,14 +146,13 @@ public final class ReentryTests {
       awaitHook(app);
       equal(0, answers[0], "synthesis release inside the callback");
       equal(0, answers[1], "synthesis init inside the callback");
-      isTrue(waitUntil(() -> Check.threads("tts_callback_th") == 1, WAIT_MS),
-          "one synthesis thread: " + Check.threadNames());
+      threadsSettle(() -> Check.threads("tts_callback_th") == 1, "one synthesis thread");
       for (int i = 0; i < 200; i++) Probe.ttsEvent(0, utf8("task"), i);
       isTrue(waitUntil(() -> app.count(app.ttsCodes) == 200, WAIT_MS), "events " + app.count(app.ttsCodes));
       equal(-1, app.firstOutOfOrder(app.ttsCodes), "first synthesis event out of order");
       equal(1, Check.threads("tts_callback_th"), "still one synthesis thread");
       app.orv.native_tts_release();
-      isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "no thread after the last release");
+      threadsSettle(() -> Check.callbackThreads() == 0, "no thread after the last release");
     });
 
     Check.run("an init that finds the SDK initialised, or outlives its wait, keeps its callback threads", () -> {
@@ -159,11 +168,10 @@ public final class ReentryTests {
         equal(row[0], orv.native_init(INIT, 2, false), "init");
         equal(row[0], orv.native_tts_init(INIT, 2, false), "synthesis init");
         Probe.resetCodes();
-        isTrue(waitUntil(() -> Check.callbackThreads() == row[1] + row[2], WAIT_MS),
-            "after an init answering " + row[0] + ": " + Check.threadNames());
+        threadsSettle(() -> Check.callbackThreads() == row[1] + row[2], "after an init answering " + row[0]);
         orv.native_release();
         orv.native_tts_release();
-        isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "no thread after the release");
+        threadsSettle(() -> Check.callbackThreads() == 0, "no thread after the release");
       }
     });
 
@@ -174,7 +182,7 @@ public final class ReentryTests {
       equal(0, last.native_tts_init(INIT, 2, false), "synthesis init");
       last.native_release();
       last.native_tts_release();
-      isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "threads: " + Check.threadNames());
+      threadsSettle(() -> Check.callbackThreads() == 0, "no thread after the release");
       isTrue(waitUntil(() -> Probe.liveMessages() == messagesAfterLoad, WAIT_MS),
           "live messages " + Probe.liveMessages() + " after load " + messagesAfterLoad);
       equal(refsAfterLoad, Probe.globalRefs(), "global references");

@@ -17,7 +17,7 @@ import java.util.function.ToIntFunction;
  * liborv.so with texts of any size from the application: a text longer than
  * the SDK takes (1 MiB) is answered with the call's bad-parameter code at once
  * and without the memory a copy or a parse of it would need; one just inside
- * the bound is taken.
+ * the bound, or of its length, is taken.
  */
 public final class TextBoundTests {
   private static final int MIB = 1 << 20;
@@ -104,6 +104,23 @@ public final class TextBoundTests {
       isTrue(fits.getBytes(StandardCharsets.UTF_8).length <= MIB, "the context fits");
       equal(0, orv.native_set_param("ParamUserData", fits), "context parameter of " + fits.length() + " bytes");
       orv.native_release();
+    });
+
+    Check.run("a context of the bound's length is taken, one character more is not", () -> {
+      NativeOrv orv = new NativeOrv();
+      equal(0, orv.native_init(init, 3, false), "init");
+      try {
+        final int wrapping = context(0, 'x').length();
+        // {characters, answer}
+        int[][] table = {{MIB - 1, 0}, {MIB, 0}, {MIB + 1, 240002}};
+        for (int[] row : table) {
+          String text = context(row[0] - wrapping, 'x');
+          equal(row[0], text.length(), "the context's length");
+          equal(row[1], orv.native_set_param("ParamUserData", text), "context parameter of " + row[0] + " characters");
+        }
+      } finally {
+        orv.native_release();
+      }
     });
 
     Check.finish();
