@@ -1,9 +1,13 @@
 #include "core/wave_debug.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,17 +174,34 @@ TEST(WaveDebugTest, FailuresNeverReachTheCaller) {
   EXPECT_TRUE(on.GetFilePath().empty());
 }
 
-// A full device: once the buffered bytes meet it, the write answers false
-// with the reason, the file is closed and later writes answer false too.
+// A file that may grow no further (the process's file size limit): once the
+// buffered bytes meet the limit, the write answers false with the reason,
+// the file is closed and later writes answer false too.
 TEST(WaveDebugTest, WritesThatFailAnswerFalseAndCloseTheFile) {
+  TempDir dir;
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int) = SIG_DFL;
+    FileSizeLimit() {
+      getrlimit(RLIMIT_FSIZE, &before);
+      handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+      rlimit limit = before;
+      limit.rlim_cur = 8192;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  } limit;
   std::string error;
-  auto full = orv::WavOutFile::Create("/dev/full", 16000, 16, 1, &error);
+  auto full = orv::WavOutFile::Create(dir.File("full.wav"), 16000, 16, 1, &error);
   ASSERT_TRUE(full);
   const std::vector<int16_t> frame(320, 7);
   bool failed = false;
   for (int i = 0; i < 64 && !failed; ++i) failed = !full->Write(frame.data(), 320, &error);
   EXPECT_TRUE(failed);
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
   EXPECT_FALSE(full->IsOpen());
   error.clear();
   EXPECT_FALSE(full->Write(frame.data(), 320, &error));
