@@ -59,6 +59,8 @@ FILE* OpenPrivateFile(const std::string& path, const char* mode) {
       LogRefused(path, "it is a symbolic link");
     } else if (errno == EEXIST) {
       LogRefused(path, "a fresh file was wanted and the name is taken");
+    } else if (errno == EISDIR) {
+      LogRefused(path, "it is not a regular file");
     }
     return nullptr;
   }
