@@ -96,8 +96,6 @@ class PlantedLinks {
         refused = refused || log.Contains("refused to write " + plant.refusal + path + ": it is a symbolic link");
       }
       EXPECT_TRUE(refused);
-      for (auto& p : TreeUnder(session.DebugDir())) if (!IsLink(p)) printf("DBG tree %s\n", p.c_str());
-      for (auto& e : log.Entries()) if (e.text.find("refused") != std::string::npos || e.tag.find("Profile") != std::string::npos) printf("DBG %s %s\n", e.tag.c_str(), e.text.c_str());
     }
   }
 
