@@ -156,9 +156,11 @@ void Round(int level, Planted& planted, WritingSession& session, const std::stri
   // reaches the application without the URL's credentials.
   init["url"] = "ws://127.0.0.1:99999/cloud?sig=" + add("bad url sig") + "&jwt=" + add("bad url jwt");
   ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
-  const size_t texts = session.Texts().All().size();
   session.TextDialog("how are you", nullptr, nullptr);
-  EXPECT_GT(session.Texts().All().size(), texts);
+  const std::vector<std::string> texts = session.Texts().All();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find("99999/cloud?sig=<hidden>&jwt=<hidden>") != std::string::npos;
+  }));
   session.Release();
 }
 
