@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,29 @@ TEST(WaveDebugTest, ADumpThatCannotBeCreatedIsAWarning) {
     EXPECT_EQ(entry.priority, ANDROID_LOG_WARN);
   }
   EXPECT_EQ(lines, 1);
+}
+
+// A link (or a file) planted under the name's folder: nothing is written
+// through it, and the refusal names the path.
+TEST(WaveDebugTest, ANamesFolderThatIsALinkOrAFileIsNotWrittenInto) {
+  TempDir dir;
+  TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), dir.File("A").c_str()), 0);
+  orv::test::WriteFile(dir.File("B"), "x");
+  LogCapture capture;
+  for (const char* name : {"A", "B"}) {
+    WaveDebug dump(16000, 16, 1);
+    dump.Init(true, dir.path(), "mic");
+    dump.Start(name);
+    const std::vector<int16_t> frame(320, 7);
+    dump.Write(frame.data(), 640);
+    dump.Stop();
+  }
+  EXPECT_TRUE(capture.Contains("refused to write into " + dir.File("A") + ": it is a symbolic link", "Xelt::WaveDebug"));
+  EXPECT_TRUE(capture.Contains("refused to write into " + dir.File("B") + ": it is not a folder", "Xelt::WaveDebug"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(orv::test::ReadFile(dir.File("B")), "x");
+  EXPECT_FALSE(capture.Contains("close debug file"));
 }
 
 TEST(WaveDebugTest, PathHelpers) {
