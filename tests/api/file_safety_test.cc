@@ -106,7 +106,9 @@ class PlantedLinks {
 
 std::vector<Plant> Stamped(const std::string& suffix, bool folder, int seconds) {
   std::vector<Plant> plants;
-  for (const std::string& stamp : StampsFromNow(seconds)) plants.push_back({stamp + suffix, folder, folder ? "into " : ""});
+  for (const std::string& stamp : StampsFromNow(seconds)) {
+    plants.push_back({stamp + suffix, folder, folder ? "into " : ""});
+  }
   return plants;
 }
 

@@ -32,7 +32,8 @@ struct Entry {
 
 TEST(PrivateFileTest, AnythingButARegularFileOfOursIsRefusedAndLeftAlone) {
   const Entry entries[] = {
-      {"a link to a file", [](const std::string& p, const std::string& t) { return symlink(t.c_str(), p.c_str()) == 0; },
+      {"a link to a file",
+       [](const std::string& p, const std::string& t) { return symlink(t.c_str(), p.c_str()) == 0; },
        "it is a symbolic link", "it is a symbolic link"},
       {"a link to nowhere",
        [](const std::string& p, const std::string& t) { return symlink((t + ".none").c_str(), p.c_str()) == 0; },
@@ -68,6 +69,21 @@ TEST(PrivateFileTest, AnythingButARegularFileOfOursIsRefusedAndLeftAlone) {
       EXPECT_EQ(access((target + ".none").c_str(), F_OK), -1);
     }
   }
+}
+
+// A file planted by another user (one only root can hand over) is not ours.
+TEST(PrivateFileTest, AnotherUsersFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const std::string path = dir.File("theirs");
+  WriteFile(path, kOutside);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  LogCapture log;
+  for (const char* mode : {"a", "w"}) EXPECT_EQ(OpenPrivateFile(path, mode), nullptr) << mode;
+  EXPECT_TRUE(log.Contains("refused to write " + path + ": it belongs to another user", "Xelt::PrivateFile"));
+  EXPECT_EQ(ReadFile(path), kOutside);
+  EXPECT_EQ(FileMode(path), 0666);
 }
 
 // Our own file from an earlier run: appended to or emptied, and narrowed.

@@ -158,7 +158,8 @@ TEST(Secrets, PersonalNamesAloneOrEndingAName) {
   }
   EXPECT_EQ(orv::LoggableParam("dev_imei", "860000000000001"), "<hidden>");
   EXPECT_EQ(orv::LoggableJson(R"({"device":{"imei":"8600","model":"m"},"network":{"ip":"10.1.2.3","mac":"aa:bb",)"
-                              R"("type":"wifi"},"geography":{"latitude":"31.2","longitude":"121.5","city_code":"21"}})"),
+                              R"("type":"wifi"},"geography":{"latitude":"31.2","longitude":"121.5",)"
+                              R"("city_code":"21"}})"),
             R"({"device":{"imei":"<hidden>","model":"m"},"geography":{"city_code":"21","latitude":"<hidden>",)"
             R"("longitude":"<hidden>"},"network":{"ip":"<hidden>","mac":"<hidden>","type":"wifi"}})");
 }

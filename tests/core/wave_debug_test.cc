@@ -266,7 +266,8 @@ TEST(WaveDebugTest, ANamesFolderThatIsALinkOrAFileIsNotWrittenInto) {
     dump.Write(frame.data(), 640);
     dump.Stop();
   }
-  EXPECT_TRUE(capture.Contains("refused to write into " + dir.File("A") + ": it is a symbolic link", "Xelt::WaveDebug"));
+  EXPECT_TRUE(
+      capture.Contains("refused to write into " + dir.File("A") + ": it is a symbolic link", "Xelt::WaveDebug"));
   EXPECT_TRUE(capture.Contains("refused to write into " + dir.File("B") + ": it is not a folder", "Xelt::WaveDebug"));
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   EXPECT_EQ(orv::test::ReadFile(dir.File("B")), "x");
