@@ -322,6 +322,17 @@ async def raw_no_upgrade(raw):
                       "Sec-WebSocket-Accept: %s\r\n\r\n" % raw.accept_key())
 
 
+@raw_scenario("headers")
+async def raw_headers(raw):
+    """/headers/<hex>: upgrades with more header lines after the usual ones,
+    given as hex bytes (each line ending in CRLF), then records the client's
+    frames until it closes."""
+    extra = bytes.fromhex(raw.args[0]).decode("latin-1") if raw.args else ""
+    await raw.respond("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s\r\n" % (raw.accept_key(), extra))
+    await raw.read_frames()
+
+
 @raw_scenario("long_status")
 async def raw_long_status(raw):
     await raw.respond("HTTP/1.1 101 " + "x" * 400 + "\r\n\r\n")

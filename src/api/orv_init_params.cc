@@ -76,7 +76,7 @@ bool ParseInitParams(const char* text, std::map<std::string, std::string>* param
     } else {
       ok = true;
       const std::string text_value = value->asString();
-      if (IsHiddenInitKey(name) || orv::IsSecretName(name)) {
+      if (IsHiddenInitKey(name) || orv::IsSecretName(name) || orv::IsPersonalName(name)) {
         LogI(kTag, "add KEY[%s]", key.name);
       } else if (IsVerboseInitKey(name)) {
         LogV(kTag, "add KEY[%s] as VALUE[%s]", key.name, text_value.c_str());

@@ -18,7 +18,6 @@ namespace orv {
 namespace {
 
 constexpr char kTag[] = "RecorderManager";
-constexpr mode_t kDumpDirMode = 0700;  // holds recordings of the user's voice: owner only
 
 }  // namespace
 
@@ -627,13 +626,19 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
   const std::string dir = save.audio_save_path + "/audio";
   LogI(kTag, "audio save path=%s", dir.c_str());
   struct stat info;
-  if (stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  const bool existed = lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (dump_ != nullptr) std::fclose(dump_);
+  dump_ = nullptr;
+  // The folder holds recordings of the user's voice: owner only, and never
+  // a link planted in its place.
+  if (!orv::MakePrivateDir(dir, kTag)) {
+    LogE(kTag, "create audio dir failed");
+    return;
+  }
+  if (existed) {
     LogI(kTag, "audio save path has existed.");
     orv::WarnIfOpenToOthers(dir, kTag);
-  } else if (mkdir(dir.c_str(), kDumpDirMode) != 0) {
-    LogE(kTag, "create audio dir failed");
   }
-  if (dump_ != nullptr) std::fclose(dump_);
   dump_path_ = dir + "/audio_data.pcm";
   dump_ = orv::OpenPrivateFile(dump_path_, "wb");
   if (dump_ != nullptr) {

@@ -363,8 +363,8 @@ void KivLooperWrapper::SetParamIfSet(KivRequest* request, const char* key, const
 }
 
 void KivLooperWrapper::LogConnect(const KivConfig& config) {
-  LogW(tag_, "connect to %s with appkey %s format %s samplerate %s", config.GetUrl().c_str(), orv::kHiddenValue,
-       config.GetSrFormat().c_str(), config.GetSampleRate().c_str());
+  LogW(tag_, "connect to %s with appkey %s format %s samplerate %s", orv::LoggableUrl(config.GetUrl()).c_str(),
+       orv::kHiddenValue, config.GetSrFormat().c_str(), config.GetSampleRate().c_str());
 }
 
 void KivLooperWrapper::SetVoiceParams(KivRequest* request, const KivConfig& config) {

@@ -49,8 +49,8 @@ class KivWwv::Core : public KivLooperWrapper {
     const std::string model_id = payload != nullptr ? payload->model_id : std::string();
     const std::string& sample_rate = config.GetSampleRate();
     LogW(kTag, "connect to %s with appkey %s format %s samplerate %s wakeup_word %s model_id %s",
-         config.GetUrl().c_str(), orv::kHiddenValue, config.GetKwsFormat().c_str(), sample_rate.c_str(),
-         start.text.c_str(), model_id.c_str());
+         orv::LoggableUrl(config.GetUrl()).c_str(), orv::kHiddenValue, config.GetKwsFormat().c_str(),
+         sample_rate.c_str(), start.text.c_str(), model_id.c_str());
     const bool direct = config.GetEnableDirectHost() == "true";
     if (direct) LogI(kTag, "use direct host %s", config.GetHost().c_str());
     callbacks().setOnVerificationStarted(&WwvOnStarted, this);

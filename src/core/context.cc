@@ -62,7 +62,7 @@ bool LookupValue(const Json::Value& root, const std::string& section, const std:
   }
   *value = member.asString();
   LogV(kTag, "context [%s][%s] is %s", section.c_str(), key.c_str(),
-       IsSecretName(key) ? kHiddenValue : LogExcerpt(*value).c_str());
+       IsSecretName(key) || IsPersonalName(key) ? kHiddenValue : LogExcerpt(*value).c_str());
   return true;
 }
 

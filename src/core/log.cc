@@ -128,16 +128,24 @@ int GetLogLevel() { return g_log_level.load(std::memory_order_relaxed); }
 
 int OpenLogFile(const char* path) {
   if (path == nullptr) return -1;
-  std::lock_guard<std::mutex> lock(g_file_mutex);
-  if (g_file != nullptr) {
-    // Already open: the first file keeps every line of the process.
-    g_file_logging.store(true);
-    return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    if (g_file != nullptr) {
+      // Already open: the first file keeps every line of the process.
+      g_file_logging.store(true);
+      return 0;
+    }
   }
+  // Opened without the lock: a refused file is reported by a log line.
   FILE* file = orv::OpenPrivateFile(path, "a");
   if (file == nullptr) return -2;
-  g_file = file;
-  g_file_path = path;
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (g_file != nullptr) {
+    std::fclose(file);  // another opener came first and keeps its file
+  } else {
+    g_file = file;
+    g_file_path = path;
+  }
   g_file_logging.store(true);
   return 0;
 }

@@ -16,25 +16,73 @@ namespace orv {
 namespace {
 // Words that mark a name as a credential wherever they stand in it, in any
 // case: "token", "et_token", "AccessToken", "ticket", "appkey", "et_appkey",
-// "client_secret"...
+// "client_secret", "private_key"...
 constexpr const char* kSecretWords[] = {"token",     "ticket",     "secret",     "password", "passwd", "passphrase",
                                         "pwd",       "appkey",     "apikey",     "app_key",  "api_key", "accesskey",
                                         "access_key", "credential", "auth",       "cookie",   "session", "signature",
-                                        "csrf",      "xsrf",       "bearer"};
+                                        "csrf",      "xsrf",       "bearer",     "jwt",      "private", "passcode"};
+// Short words that would turn up inside innocent names ("signal", "ping",
+// "spinner", "hotplug"): a credential only as a whole word of the name
+// ("sig", "user_pin", "otp-code", "smsOtp").
+constexpr const char* kSecretWholeWords[] = {"sig", "otp", "pin"};
+// Personal values: a name that is this word or ends in it after "_" or "-"
+// ("imei", "device_imei", "net_ip").
+constexpr const char* kPersonalWords[] = {"imei", "mac", "ip", "latitude", "longitude"};
 // A name that is this word or ends in it after "_" or "-" ("key", "user_key").
 constexpr const char kKeyWord[] = "key";
+
+std::string Lower(const std::string& name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// True when the lower-case `lower` is `word` or ends in "_" or "-" and it.
+bool IsOrEndsInWord(const std::string& lower, std::string_view word) {
+  if (lower == word) return true;
+  return lower.size() > word.size() && lower.compare(lower.size() - word.size(), word.size(), word) == 0 &&
+         (lower[lower.size() - word.size() - 1] == '_' || lower[lower.size() - word.size() - 1] == '-');
+}
+
+// True when `word` is one of the words of `name`: its parts between
+// characters other than letters and digits, and between a small letter and
+// a capital.
+bool HasWholeWord(const std::string& name, std::string_view word) {
+  size_t begin = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    const bool at_end = i == name.size();
+    const unsigned char c = at_end ? '\0' : static_cast<unsigned char>(name[i]);
+    const bool separator = !at_end && !std::isalnum(c);
+    const bool capital = !at_end && i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
+    if (!at_end && !separator && !capital) continue;
+    if (i - begin == word.size() && Lower(name.substr(begin, word.size())) == word) return true;
+    begin = separator ? i + 1 : i;
+  }
+  return false;
+}
+
+// A member whose value a log line never shows.
+bool HidesValue(const std::string& name) { return IsSecretName(name) || IsPersonalName(name); }
+
 }  // namespace
 
 bool IsSecretName(const std::string& name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = Lower(name);
   for (const char* word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
-  const size_t key_size = sizeof(kKeyWord) - 1;
-  if (lower == kKeyWord) return true;
-  return lower.size() > key_size && lower.compare(lower.size() - key_size, key_size, kKeyWord) == 0 &&
-         (lower[lower.size() - key_size - 1] == '_' || lower[lower.size() - key_size - 1] == '-');
+  for (const char* word : kSecretWholeWords) {
+    if (HasWholeWord(name, word)) return true;
+  }
+  return IsOrEndsInWord(lower, kKeyWord);
+}
+
+bool IsPersonalName(const std::string& name) {
+  const std::string lower = Lower(name);
+  for (const char* word : kPersonalWords) {
+    if (IsOrEndsInWord(lower, word)) return true;
+  }
+  return false;
 }
 
 const char* LoggableValue(const std::string& name, const char* value) {
@@ -48,7 +96,7 @@ std::string ExcerptOf(const char* text, size_t size);
 }  // namespace
 
 std::string LoggableParam(const std::string& name, const char* value) {
-  if (IsSecretName(name)) return kHiddenValue;
+  if (HidesValue(name)) return kHiddenValue;
   if (value == nullptr) return std::string();
   const char* first = value;
   while (*first != '\0' && std::isspace(static_cast<unsigned char>(*first))) ++first;
@@ -101,10 +149,11 @@ void HideUserInfo(std::string* text, size_t scheme_end) {
 }  // namespace
 
 std::string LoggableUrl(const std::string& text) {
-  if (text.find('?') == std::string::npos && text.find('@') == std::string::npos) return text;
+  if (text.find_first_of("?#@") == std::string::npos) return text;
   std::string out(text);
   for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) HideUserInfo(&out, at);
-  size_t at = out.find('?');
+  // The query and the fragment ("#access_token=..."), read alike.
+  size_t at = out.find_first_of("?#");
   while (at != std::string::npos) {
     size_t pos = at + 1;
     while (pos < out.size() && !EndsQuery(out[pos])) {
@@ -117,7 +166,7 @@ std::string LoggableUrl(const std::string& text) {
       }
       pos = end < out.size() && (out[end] == '&' || out[end] == ';') ? end + 1 : end;
     }
-    at = out.find('?', pos);
+    at = out.find_first_of("?#", pos);
   }
   return out;
 }
@@ -143,9 +192,9 @@ Json::Value HideSecrets(const Json::Value& value) {
     Json::Value copy(Json::objectValue);
     for (const std::string& name : value.getMemberNames()) {
       const Json::Value& member = value[name];
-      copy[name] = IsSecretName(name) && !member.isNull() && !member.isObject() && !member.isArray()
-                       ? Json::Value(kHiddenValue)
-                       : HideSecrets(member);
+      // Whatever its type: a list or an object under a credential's name
+      // holds the credential all the same.
+      copy[name] = HidesValue(name) && !member.isNull() ? Json::Value(kHiddenValue) : HideSecrets(member);
     }
     return copy;
   }
@@ -220,6 +269,14 @@ class JsonTextExcerpt {
 
   bool Step(char c) {
     const bool value_wanted = expect_ == Expect::kValue || expect_ == Expect::kValueOrClose;
+    const bool hide = value_wanted && !stack_.empty() && stack_.back().object && stack_.back().hide_value;
+    if (hide && (c == '{' || c == '[')) {
+      // A credential's list or object: hidden whole, never written.
+      out_ += std::string("\"") + kHiddenValue + "\"";
+      if (!SkipNested()) return false;
+      ValueDone();
+      return true;
+    }
     if (c == '{' || c == '[') {
       if (!value_wanted) return false;
       stack_.push_back(Frame{c == '{', false});
@@ -257,12 +314,11 @@ class JsonTextExcerpt {
       if (c != '"') return false;
       std::string name;
       if (!String(true, &name)) return false;
-      stack_.back().hide_value = IsSecretName(name);
+      stack_.back().hide_value = HidesValue(name);
       expect_ = Expect::kColon;
       return true;
     }
     if (!value_wanted) return false;
-    const bool hide = !stack_.empty() && stack_.back().object && stack_.back().hide_value;
     if (c == '"') {
       const size_t written = out_.size();
       if (!String(!hide, nullptr)) return false;
@@ -282,6 +338,31 @@ class JsonTextExcerpt {
     if (hide && c == '"') out_ += std::string("\"") + kHiddenValue + "\"";
     ValueDone();
     return true;
+  }
+
+  // Steps over the object or array that starts at i_, strings and nesting
+  // included. False when the text ends inside it.
+  bool SkipNested() {
+    size_t depth = 0;
+    bool in_string = false;
+    for (; i_ < text_.size(); ++i_) {
+      const char c = text_[i_];
+      if (in_string) {
+        if (c == '\\') {
+          ++i_;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
   }
 
   // The string value written from `from` on (quotes included), hidden as
@@ -377,7 +458,7 @@ void AppendExcerpt(const Json::Value& value, size_t budget, std::string* out) {
       *out += WriteJsonLine(Json::Value(name));
       out->push_back(':');
       const Json::Value& member = *it;
-      if (IsSecretName(name) && !member.isNull() && !member.isObject() && !member.isArray()) {
+      if (HidesValue(name) && !member.isNull()) {
         *out += std::string("\"") + kHiddenValue + "\"";
       } else {
         AppendExcerpt(member, budget, out);

@@ -22,27 +22,40 @@ inline constexpr const char* kHiddenValue = "<hidden>";
 // "token", "ticket", "secret", "password", "passwd", "passphrase", "pwd",
 // "appkey", "apikey", "app_key", "api_key", "accesskey", "access_key",
 // "credential", "auth" ("authorization", "oauth"...), "cookie", "session"
-// ("sessionid", "session_key"...), "signature", "csrf", "xsrf", "bearer", or
-// is "key" or ends in "_key" or "-key".
+// ("sessionid", "session_key"...), "signature", "csrf", "xsrf", "bearer",
+// "jwt", "private" ("private_key", "privatekey"...), "passcode"; when one of
+// its words (its parts between characters other than letters and digits,
+// or starting at a capital after a small letter) is "sig", "otp" or "pin"
+// ("sig", "user_pin", "smsOtp"; not "signal", "ping" or "spinner"); or when
+// it is "key" or ends in "_key" or "-key".
 bool IsSecretName(const std::string& name);
+
+// True for the names of personal values that log lines never show either:
+// "imei", "mac", "ip", "latitude" and "longitude", alone or ending a name
+// after "_" or "-" ("device_imei", "net_ip", "geo_latitude").
+bool IsPersonalName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
 const char* LoggableValue(const std::string& name, const char* value);
 
-// A parameter's value as a log line shows it: "<hidden>" for a credential,
+// A parameter's value as a log line shows it: "<hidden>" for a credential or
+// a personal value,
 // a JSON object or array with its credentials hidden, a URL with its
 // credentials hidden (LoggableUrl), the length bounded.
 std::string LoggableParam(const std::string& name, const char* value);
 
 // `text` with the credentials of every URL in it hidden: the value of each
-// query parameter whose name carries a credential ("?token=<hidden>&lang=en")
-// and the password before a host ("wss://user:<hidden>@host"). Other text
-// is unchanged, so a whole request line or a message may be passed.
+// query or fragment parameter whose name, its %XX escapes decoded, carries
+// a credential ("?token=<hidden>&lang=en", "#access_token=<hidden>",
+// "?app%5Fkey=<hidden>") and the password before a host
+// ("wss://user:<hidden>@host"). Other text is unchanged, so a whole request
+// line or a message may be passed.
 std::string LoggableUrl(const std::string& text);
 
-// A copy of `value` whose credential members, at every depth, read "<hidden>";
-// a text member that holds a JSON object or array is hidden the same way
-// (and rewritten compact), one that holds a URL as LoggableUrl.
+// A copy of `value` whose credential and personal members, at every depth,
+// read "<hidden>" whatever their type (a list or an object too; a null stays
+// null); a text member that holds a JSON object or array is hidden the same
+// way (and rewritten compact), one that holds a URL as LoggableUrl.
 Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.

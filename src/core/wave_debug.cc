@@ -214,6 +214,9 @@ void WaveDebug::Start(const char* name) {
   LogI(orv::kTag, "open debug file %s to write", file_path_.c_str());
   writer_.reset();
   orv::MakeDirs(orv::DirName(file_path_));
+  // The name's own folder (a time stamp) is ours: a link planted in its
+  // place, or a file, is not written into.
+  if (!last_name_.empty() && orv::RefusedAsFolder(orv::DirName(file_path_), orv::kTag)) return;
   orv::WarnIfOpenToOthers(orv::DirName(file_path_), orv::kTag);
   LogI(orv::kTag, "new wav out file rate %d, sample_bits %d, channel %d", sample_rate_, bits_, channels_);
   std::string error;

@@ -118,7 +118,7 @@ void AsrEngine::OnVoiceStart() {
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
     CloseSrDebugFileLocked();
     WarnIfOpenToOthers(save_path_, kTag);
-    sr_debug_file_ = OpenPrivateFile(path, "wb");  // the voice sent to the cloud
+    sr_debug_file_ = OpenPrivateFile(path, "wbx");  // the voice sent to the cloud, a fresh file
     sr_debug_path_ = path;
     LogI(kTag, "save sr to %s", path.c_str());
   }

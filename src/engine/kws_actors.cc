@@ -171,7 +171,7 @@ bool DebugKwsActor::OnKwsStart(KwsEventInfo&, KwsInfo&) {
   std::lock_guard<std::mutex> lock(mutex_);
   Close();
   WarnIfOpenToOthers(engine != nullptr ? engine->GetSavePath() : std::string(), kDebugTag);
-  file_ = OpenPrivateFile(path, "wb");
+  file_ = OpenPrivateFile(path, "wbx");  // a fresh file
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/json_writer.h"
+#include "core/private_file.h"
 #include "core/secrets.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
@@ -247,6 +248,9 @@ void AsrCeiImpl::SetUpDebugOutput() {
   if (any_debug) {
     dump_name_ = pemb::TimeString(1);
     pemb::MakeDirs(pemb::PathJoin(debug_path, dump_name_ + "/tmp"));
+    // A link or a file planted under the dump folder's name is not written
+    // through: the engine's files then go into the debug folder itself.
+    if (!orv::MakePrivateDir(pemb::PathJoin(debug_path, dump_name_), kProfileTag)) dump_name_.clear();
   }
   pemb::Logger::SetFileSwitch(cfg_.Flag(CeiImplCfg::kIsLog2FileEnable));
   pemb::Logger::OpenFile(pemb::PathJoin(pemb::PathJoin(debug_path, dump_name_), "cei.log"));

@@ -23,6 +23,8 @@ constexpr const char* kConnTag = "WebSocketTcp";
 // Ten bytes that make this client's DRBG stream its own.
 constexpr unsigned char kPersonalisation[] = {'o', 'r', 'v', '-', 'k', 'i', 'v', 't', 'l', 's'};
 static_assert(sizeof(kPersonalisation) == 10, "personalisation is 10 bytes");
+// The oldest protocol accepted: TLS 1.2 (minor version 3 of major 3).
+constexpr int kMinTlsMinorVersion = MBEDTLS_SSL_MINOR_VERSION_3;
 // Used when a connection gives no positive time-out: every wait is bounded.
 constexpr int kFallbackWaitMs = 12000;
 
@@ -167,6 +169,8 @@ int mbedtls_config_context(TlsContext* context, const TlsCertConfig* certs, int 
                                   MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
     return -1;
   }
+  // TLS 1.0 and 1.1 are deprecated (RFC 8996); the library would offer them.
+  mbedtls_ssl_conf_min_version(&context->conf, MBEDTLS_SSL_MAJOR_VERSION_3, kMinTlsMinorVersion);
   mbedtls_ssl_conf_authmode(&context->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_ca_chain(&context->conf, &context->caChain, nullptr);
   if (ownChain) {
@@ -212,6 +216,10 @@ int mbedtls_handshake(TlsContext* context, TlsNet* net) {
   }
   if (rc != 0) {
     LogE(kTag, "mbedtls_ssl_handshake failed.(%s0x%04x)\n", Sign(rc), Abs(rc));
+    if (rc == MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION) {
+      // The version the server chose, read from its hello.
+      LogE(kTag, "TLS: the server offers %s; TLS 1.2 at least is required", mbedtls_ssl_get_version(&context->ssl));
+    }
     uint32_t flags = mbedtls_ssl_get_verify_result(&context->ssl);
     if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0) {
       char info[512] = {};

@@ -291,7 +291,9 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
     }
   }
   for (const auto& h : reader.headers()) {
-    LogD(kTag, "http: %s: %s", PeerExcerpt(h.first).c_str(), PeerExcerpt(h.second).c_str());
+    // A session cookie or a token the server hands back is a credential too.
+    LogD(kTag, "http: %s: %s", PeerExcerpt(h.first).c_str(),
+         orv::IsSecretName(h.first) ? orv::kHiddenValue : PeerExcerpt(h.second).c_str());
   }
   switch (reader.Check(key)) {
     case UpgradeResponseReader::Verdict::kOk:

@@ -582,7 +582,7 @@ void TtsPlayerThread::OpenDebugWavFile(const TtsParams& params) {
   LogD(kTag, "OpenDebugWavFile = %s(%lld)[done]", path.c_str(), h);
   CloseDumpLocked();
   orv::WarnIfOpenToOthers(dir, kTag);
-  dump_ = orv::OpenPrivateFile(path, "wb");  // the synthesized voice
+  dump_ = orv::OpenPrivateFile(path, "wbx");  // the synthesized voice, a fresh file
   if (dump_ == nullptr) {
     ErrMgr::ReportError(kTtsErrOpenFile, kTag, "open %s failed(%lld)", path.c_str(), h);
     return;

@@ -1,7 +1,8 @@
-// Every credential an application can hand the SDK, each with a value of its
-// own, stays out of the log, out of every file the SDK writes and out of
-// every text it hands back, while a voice dialog, a text dialog and a
-// synthesis run at the most verbose log level with every debug file on.
+// Every credential an application can hand the SDK, and the device's
+// personal values, each with a value of its own, stay out of the log, out of
+// every file the SDK writes and out of every text it hands back, while a
+// voice dialog, a text dialog and a synthesis run at every log level with
+// every debug file on.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -67,7 +68,105 @@ bool IsRegularFile(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-TEST(CredentialsTest, NoCredentialReachesALogLineAFileOrAText) {
+// One round at `level`: every call that takes a credential or a personal
+// value, each with values of its own, then a dialog whose URL does not
+// parse (its failure reaches the application as a text).
+void Round(int level, Planted& planted, WritingSession& session, const std::string& ak_id) {
+  SCOPED_TRACE("log level " + std::to_string(level));
+  const std::string at = " L" + std::to_string(level);
+  auto add = [&](const std::string& where) { return planted.Add(where + at); };
+
+  Json::Value init;
+  init["app_key"] = add("init app_key");
+  init["token"] = add("init token");
+  init["ak_secret"] = add("init ak_secret");
+  init["ak_id"] = ak_id;
+  // Signed and percent-encoded names too ("app_key", "token").
+  init["url"] = CloudUrl("lang=en&token=" + add("init url query") + "&Signature=" + add("init url sig") +
+                         "&sig=" + add("init url sig short") + "&app%5Fkey=" + add("init url app%5Fkey") +
+                         "&%74oken=" + add("init url %74oken"));
+  ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
+
+  EXPECT_EQ(orv_set_param("appkey", add("set_param appkey").c_str(), nullptr), 0);
+  EXPECT_EQ(orv_set_param("token", add("set_param token").c_str(), nullptr), 0);
+  EXPECT_EQ(orv_set_param("context", ("{\"custom\":" + Object("ticket", add("set_param context ticket")) + "}").c_str(),
+                          nullptr),
+            0);
+
+  Json::Value params;
+  params["custom"]["Authorization"] = "Bearer " + add("set_params Authorization");
+  params["custom"]["sessionid"] = add("set_params sessionid");
+  params["custom"]["auth"] = add("set_params auth");
+  params["custom"]["signature"] = add("set_params signature");
+  params["custom"]["password"] = add("set_params password");
+  params["custom"]["Cookie"] = add("set_params Cookie");
+  params["custom"]["client_secret"] = add("set_params client_secret");
+  for (const char* name : {"sig", "jwt", "private", "private_key", "privatekey", "otp", "passcode", "pin"}) {
+    params["custom"][name] = add(std::string("set_params ") + name);
+  }
+  params["custom"]["apikeys"].append(add("set_params apikeys list"));
+  params["custom"]["callback"] = "https://app.example.invalid/cb#access_token=" + add("set_params fragment");
+  params["kiv_config"]["extend_config"]["token"] = add("set_params extend_config token");
+  EXPECT_EQ(orv_set_params(WriteJsonLine(params).c_str(), nullptr), 0);
+
+  // The voice dialogs' context: the device's personal values, sent to the
+  // cloud with every request, and credentials shaped as lists and objects
+  // (its "UpdateContext" line is written at the error level).
+  Json::Value context;
+  context["app"]["name"] = "demo";
+  context["custom"]["access_token"] = add("ParamUserData token");
+  context["device"]["imei"] = add("context imei");
+  context["network"]["ip"] = add("context ip");
+  context["network"]["mac"] = add("context mac");
+  context["geography"]["latitude"] = add("context latitude");
+  context["geography"]["longitude"] = add("context longitude");
+  context["custom"]["token"].append(add("context token list"));
+  context["custom"]["credentials"]["value"] = add("context credentials object");
+  context["custom"]["password"].append(add("context password list 1"));
+  context["custom"]["password"].append(Json::Value(Json::objectValue))["v"] = add("context password list 2");
+  EXPECT_EQ(orv_set_param("ParamUserData", WriteJsonLine(context).c_str(), nullptr), 0);
+
+  Json::Value dialog;
+  dialog["app_key"] = add("dialog app_key");
+  dialog["token"] = add("dialog token");
+  EXPECT_TRUE(session.VoiceDialog(WriteJsonLine(dialog).c_str()));
+
+  Json::Value text_context;
+  text_context["custom"]["ticket"] = add("text dialog context ticket");
+  text_context["device"]["imei"] = add("text dialog context imei");
+  Json::Value text_params;
+  text_params["extend_info"]["token"] = add("text dialog extend_info token");
+  EXPECT_TRUE(session.TextDialog("how are you", WriteJsonLine(text_context).c_str(),
+                                 WriteJsonLine(text_params).c_str()));
+
+  Json::Value tts_init;
+  tts_init["app_key"] = add("tts init app_key");
+  tts_init["token"] = add("tts init token");
+  tts_init["url"] = CloudUrl("signature=" + add("tts init url query"));
+  ASSERT_EQ(session.InitSynthesis(session.InitText(tts_init), level), 0);
+  EXPECT_EQ(orv_tts_set_param("token", add("tts set_param token").c_str(), nullptr), 0);
+  EXPECT_EQ(orv_tts_set_param("appkey", add("tts set_param appkey").c_str(), nullptr), 0);
+  EXPECT_EQ(orv_tts_set_param("ticket", add("tts set_param ticket").c_str(), nullptr), 0);
+  EXPECT_EQ(orv_tts_set_param("context", Object("secret", add("tts set_param context secret")).c_str(), nullptr), 0);
+  EXPECT_EQ(orv_tts_set_param("url", CloudUrl("auth=" + add("tts set_param url query")).c_str(), nullptr), 0);
+  EXPECT_TRUE(session.Synthesis("say-" + std::to_string(level), "hello from the stand-in"));
+  session.Release();
+
+  // A cloud URL that does not parse (port out of range): the failure text
+  // reaches the application without the URL's credentials.
+  init["url"] = "ws://127.0.0.1:99999/cloud?sig=" + add("bad url sig") + "&jwt=" + add("bad url jwt");
+  ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
+  session.TextDialog("how are you", nullptr, nullptr);
+  const std::vector<std::string> texts = session.Texts().All();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find("99999/cloud?sig=<hidden>&jwt=<hidden>") != std::string::npos;
+  }));
+  session.Release();
+}
+
+// Every log level from the most verbose (0) to none (5), one after the
+// other in one workspace: its debug log holds every level's lines.
+TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAnyLevel) {
   Planted planted;
   // The key pair's public half may be shown, at the verbose level only.
   const std::string ak_id = "pUbL1cAkId";
@@ -80,60 +179,7 @@ TEST(CredentialsTest, NoCredentialReachesALogLineAFileOrAText) {
   kiv["et_url"] = "wss://et.example.invalid/et?access_token=" + planted.Add("orv.json et_url query");
   WritingSession session(kiv);
   LogCapture log;
-
-  Json::Value init;
-  init["app_key"] = planted.Add("init app_key");
-  init["token"] = planted.Add("init token");
-  init["ak_secret"] = planted.Add("init ak_secret");
-  init["ak_id"] = ak_id;
-  init["url"] = CloudUrl("lang=en&token=" + planted.Add("init url query") + "&Signature=" + planted.Add("init url sig"));
-  ASSERT_EQ(session.InitDialog(session.InitText(init)), 0);
-
-  EXPECT_EQ(orv_set_param("appkey", planted.Add("set_param appkey").c_str(), nullptr), 0);
-  EXPECT_EQ(orv_set_param("token", planted.Add("set_param token").c_str(), nullptr), 0);
-  EXPECT_EQ(orv_set_param("context", ("{\"custom\":" + Object("ticket", planted.Add("set_param context ticket")) + "}").c_str(),
-                          nullptr),
-            0);
-  const std::string user_data = "{\"app\":{\"name\":\"demo\"},\"custom\":" +
-                                Object("access_token", planted.Add("ParamUserData token")) + "}";
-  EXPECT_EQ(orv_set_param("ParamUserData", user_data.c_str(), nullptr), 0);
-
-  Json::Value params;
-  params["custom"]["Authorization"] = "Bearer " + planted.Add("set_params Authorization");
-  params["custom"]["sessionid"] = planted.Add("set_params sessionid");
-  params["custom"]["auth"] = planted.Add("set_params auth");
-  params["custom"]["signature"] = planted.Add("set_params signature");
-  params["custom"]["password"] = planted.Add("set_params password");
-  params["custom"]["Cookie"] = planted.Add("set_params Cookie");
-  params["custom"]["client_secret"] = planted.Add("set_params client_secret");
-  params["kiv_config"]["extend_config"]["token"] = planted.Add("set_params extend_config token");
-  EXPECT_EQ(orv_set_params(WriteJsonLine(params).c_str(), nullptr), 0);
-
-  Json::Value dialog;
-  dialog["app_key"] = planted.Add("dialog app_key");
-  dialog["token"] = planted.Add("dialog token");
-  EXPECT_TRUE(session.VoiceDialog(WriteJsonLine(dialog).c_str()));
-
-  Json::Value text_context;
-  text_context["custom"]["ticket"] = planted.Add("text dialog context ticket");
-  Json::Value text_params;
-  text_params["extend_info"]["token"] = planted.Add("text dialog extend_info token");
-  EXPECT_TRUE(session.TextDialog("how are you", WriteJsonLine(text_context).c_str(),
-                                 WriteJsonLine(text_params).c_str()));
-
-  Json::Value tts_init;
-  tts_init["app_key"] = planted.Add("tts init app_key");
-  tts_init["token"] = planted.Add("tts init token");
-  tts_init["url"] = CloudUrl("signature=" + planted.Add("tts init url query"));
-  ASSERT_EQ(session.InitSynthesis(session.InitText(tts_init)), 0);
-  EXPECT_EQ(orv_tts_set_param("token", planted.Add("tts set_param token").c_str(), nullptr), 0);
-  EXPECT_EQ(orv_tts_set_param("appkey", planted.Add("tts set_param appkey").c_str(), nullptr), 0);
-  EXPECT_EQ(orv_tts_set_param("ticket", planted.Add("tts set_param ticket").c_str(), nullptr), 0);
-  EXPECT_EQ(orv_tts_set_param("context", Object("secret", planted.Add("tts set_param context secret")).c_str(), nullptr),
-            0);
-  EXPECT_EQ(orv_tts_set_param("url", CloudUrl("auth=" + planted.Add("tts set_param url query")).c_str(), nullptr), 0);
-  EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
-  session.Release();
+  for (int level = 0; level <= 5; ++level) Round(level, planted, session, ak_id);
 
   bool ak_id_logged = false;
   for (const LogEntry& entry : log.Entries()) {
@@ -144,6 +190,24 @@ TEST(CredentialsTest, NoCredentialReachesALogLineAFileOrAText) {
     }
   }
   EXPECT_TRUE(ak_id_logged);
+  // The lines that carried the planted values are still written, with the
+  // values hidden.
+  bool context_line = false;
+  for (const LogEntry& entry : log.Entries()) {
+    context_line = context_line || (entry.text.rfind("UpdateContext {", 0) == 0 &&
+                                    entry.text.find(R"("access_token":"<hidden>","credentials":"<hidden>",)"
+                                                    R"("password":"<hidden>","token":"<hidden>")") !=
+                                        std::string::npos &&
+                                    entry.text.find(R"("imei":"<hidden>")") != std::string::npos &&
+                                    entry.text.find(R"("ip":"<hidden>","mac":"<hidden>")") != std::string::npos &&
+                                    entry.text.find(R"("latitude":"<hidden>","longitude":"<hidden>")") !=
+                                        std::string::npos);
+  }
+  EXPECT_TRUE(context_line);
+  for (const char* part : {"sig=<hidden>", "jwt=<hidden>", "#access_token=<hidden>", "app%5Fkey=<hidden>",
+                           "%74oken=<hidden>"}) {
+    EXPECT_TRUE(log.Contains(part)) << part;
+  }
   for (const std::string& text : session.Texts().All()) EXPECT_EQ(planted.FoundIn(text), "") << text;
 
   const std::vector<std::string> own = session.OwnFiles();

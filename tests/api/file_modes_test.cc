@@ -35,9 +35,19 @@ std::string CheckModes(const std::string& dir) {
 
 bool HasName(const std::string& names, const std::string& part) { return names.find(part) != std::string::npos; }
 
+// The logs an earlier run left (made 0666 by an older version) are ours:
+// appended to and narrowed. The debug log is opened once per process, so
+// this test comes first.
 TEST(FileModesTest, VoiceDialogAndSynthesisWriteOwnerOnlyFilesAndFolders) {
   NoUmask no_umask;
   WritingSession session;
+  ASSERT_EQ(mkdir(session.DebugDir().c_str(), 0700), 0);
+  const std::string earlier = "E 2026-01-01 00:00:00.000000 [Xelt::Orv] an earlier run\n";
+  const char* const logs[] = {"/debug.log", "/asr_orvsdk.log", "/kws_orvsdk.log"};
+  for (const char* log : logs) {
+    WriteFile(session.DebugDir() + log, earlier);
+    ASSERT_EQ(chmod((session.DebugDir() + log).c_str(), 0666), 0);
+  }
   ASSERT_EQ(session.InitDialog(session.InitText()), 0);
   ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
   EXPECT_TRUE(session.VoiceDialog(nullptr));
@@ -52,6 +62,10 @@ TEST(FileModesTest, VoiceDialogAndSynthesisWriteOwnerOnlyFilesAndFolders) {
                            ".pcm "}) {
     EXPECT_TRUE(HasName(names, part)) << part << " not in " << names;
   }
+  // Kept; the keyword log gets no line without a keyword.
+  for (const char* log : logs) EXPECT_EQ(ReadFile(session.DebugDir() + log).rfind(earlier, 0), 0u) << log;
+  EXPECT_GT(ReadFile(session.DebugDir() + "/debug.log").size(), earlier.size());
+  EXPECT_GT(ReadFile(session.DebugDir() + "/asr_orvsdk.log").size(), earlier.size());
 }
 
 TEST(FileModesTest, AWideDebugFolderIsWarnedAbout) {

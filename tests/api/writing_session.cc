@@ -163,15 +163,15 @@ std::string WritingSession::InitText(const Json::Value& extra) const {
   return WriteJson(root);
 }
 
-int WritingSession::InitDialog(const std::string& init_text) {
+int WritingSession::InitDialog(const std::string& init_text, int log_level) {
   OrvDialogCallbacks callbacks{&App::OnDialogEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
                                nullptr,             nullptr, nullptr};
-  return orv_initialize(init_text.c_str(), &callbacks, nullptr, 0, true);
+  return orv_initialize(init_text.c_str(), &callbacks, nullptr, log_level, true);
 }
 
-int WritingSession::InitSynthesis(const std::string& init_text) {
+int WritingSession::InitSynthesis(const std::string& init_text, int log_level) {
   OrvTtsCallbacks callbacks{&App::OnTtsEvent, &App::OnTtsData, nullptr, nullptr, nullptr};
-  return orv_tts_initialize(init_text.c_str(), &callbacks, nullptr, 0, true);
+  return orv_tts_initialize(init_text.c_str(), &callbacks, nullptr, log_level, true);
 }
 
 bool WritingSession::VoiceDialog(const char* dialog_params) {

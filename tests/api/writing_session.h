@@ -43,9 +43,10 @@ class WritingSession {
   // Initialisation parameters with the workspace, device id and cloud URL;
   // `extra` members are added (and may replace those).
   std::string InitText(const Json::Value& extra = Json::Value()) const;
-  // Both sides at the most verbose level with the debug log on.
-  int InitDialog(const std::string& init_text);
-  int InitSynthesis(const std::string& init_text);
+  // Both sides at `log_level` (the most verbose by default) with the debug
+  // log on.
+  int InitDialog(const std::string& init_text, int log_level = 0);
+  int InitSynthesis(const std::string& init_text, int log_level = 0);
 
   // A voice dialog fed speech-like audio until it finishes (stopped once
   // the speech is out); true when it finished.

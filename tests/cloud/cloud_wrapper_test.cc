@@ -720,6 +720,35 @@ INSTANTIATE_TEST_SUITE_P(Stash, StashTest,
                          ::testing::Values(StashCase{"stash=stashed_words", true}, StashCase{"stash=", false},
                                            StashCase{"", false}));
 
+// The connect line of a recognition and of a wake-word request shows the
+// cloud URL with its credentials hidden (nothing listens on port 1: the
+// request fails right after the line).
+TEST(ConnectLineTest, TheUrlsCredentialsAreHidden) {
+  const std::string url = "ws://127.0.0.1:1/cloud?lang=en&token=cOnnT0k&sig=cOnnS1g#jwt=cOnnJwt";
+  const std::string shown = "ws://127.0.0.1:1/cloud?lang=en&token=<hidden>&sig=<hidden>#jwt=<hidden>";
+  LogCapture capture;
+  Recorder rec;
+  {
+    KivAsr asr;
+    asr.SetWaits(orv::test::ShortWaits());
+    asr.Init(AsrListener(&rec), orv::test::MakeConfig(url));
+    orv::Context context;
+    asr.Start("", &context);
+    EXPECT_TRUE(capture.WaitFor("connect to " + shown + " with appkey <hidden>"));
+    asr.Release();
+  }
+  {
+    KivWwv wwv;
+    wwv.SetWaits(orv::test::ShortWaits());
+    wwv.Init(WwvListener(&rec), orv::test::MakeConfig(url));
+    orv::Context context;
+    wwv.Start("hello orv", "model-7", &context);
+    EXPECT_TRUE(capture.WaitForCount("connect to " + shown + " with appkey <hidden>", 2));
+    wwv.Release();
+  }
+  for (const char* value : {"cOnnT0k", "cOnnS1g", "cOnnJwt"}) EXPECT_TRUE(capture.NeverMentions(value)) << value;
+}
+
 TEST(LooperNotRunningTest, OperationsLogAndFreeWhatTheyCarry) {
   LogCapture capture;
   KivAsr asr;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/json_writer.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -15,7 +16,7 @@ TEST(Secrets, LoggableJsonHidesCredentialsAtEveryDepth) {
       {"{\"kiv_config\":{\"appkey\":\"k\",\"et_token\":\"t\",\"debug_level\":\"2\"}}",
        "{\"kiv_config\":{\"appkey\":\"<hidden>\",\"debug_level\":\"2\",\"et_token\":\"<hidden>\"}}"},
       {"[{\"key\":5},{\"ticket\":true}]", "[{\"key\":\"<hidden>\"},{\"ticket\":\"<hidden>\"}]"},
-      {"{\"token\":null,\"key\":{\"token\":\"x\"}}", "{\"key\":{\"token\":\"<hidden>\"},\"token\":null}"},
+      {"{\"token\":null,\"key\":{\"token\":\"x\"}}", "{\"key\":\"<hidden>\",\"token\":null}"},
       {"{\"header\":{\"appkey\":\"AK\",\"name\":\"StartTask\"}}\n",
        "{\"header\":{\"appkey\":\"<hidden>\",\"name\":\"StartTask\"}}"},
       {"\"just text\"", "\"just text\""},
@@ -38,7 +39,7 @@ TEST(Secrets, LoggableJsonOfALongTextIsItsHiddenStart) {
       {"{ \"a\" : [1, true, null], /* note */ \"app_key\" : 77,\n \"pad\":\"" + pad + "\"}",
        R"({"a":[1,true,null],"app_key":"<hidden>","pad":"xxx)"},
       {R"({"to\u006ben":"abc","token":null,"k":{"secret":["s"]},"pad":")" + pad + R"("})",
-       R"({"to\u006ben":"<hidden>","token":null,"k":{"secret":["s"]},"pad":"xxx)"},
+       R"({"to\u006ben":"<hidden>","token":null,"k":{"secret":"<hidden>"},"pad":"xxx)"},
       // Broken after the shown part: shown, as the rest is never read.
       {R"({"pad":")" + pad + R"(", "token":)", R"({"pad":"xxx)"},
       {"token=abc&" + pad, ""},
@@ -127,6 +128,80 @@ TEST(Secrets, CredentialNamesAndTheirKin) {
                            "device_id", "dialog_uuid", ""}) {
     EXPECT_FALSE(orv::IsSecretName(name)) << name;
   }
+}
+
+// Signed URLs, web tokens, private keys and one-time codes; the short names
+// only as whole words, so that names which merely contain them, and the
+// names the cloud's and the application's messages use, stay visible.
+TEST(Secrets, ShortCredentialNamesCountOnlyAsWholeWords) {
+  for (const char* name : {"sig", "SIG", "url_sig", "x-sig", "sig_v2", "jwt", "id_jwt", "private", "private_key",
+                           "privatekey", "PrivateKey", "otp", "sms_otp", "smsOtp", "OTP-code", "passcode", "pin",
+                           "PIN", "user_pin", "pinCode", "pin-code"}) {
+    EXPECT_TRUE(orv::IsSecretName(name)) << name;
+  }
+  for (const char* name : {"ping", "spinner", "mapping", "pinyin", "typing", "shipping", "opinion", "signal",
+                           "signed-integer", "design", "assign", "hotplug", "footprint", "name", "namespace",
+                           "task_id", "message_id", "header", "payload", "status", "status_text", "result", "text",
+                           "query", "answer", "index", "userId", "wakeup_word", "voice_len", "dialect", "sample_rate",
+                           "tts_interrupted", "speaker", "pitch", "imei", "longitude"}) {
+    EXPECT_FALSE(orv::IsSecretName(name)) << name;
+  }
+}
+
+TEST(Secrets, PersonalNamesAloneOrEndingAName) {
+  for (const char* name : {"imei", "IMEI", "device_imei", "dev_imei", "mac", "net_mac", "ip", "net_ip", "latitude",
+                           "geo_latitude", "longitude", "geo-longitude"}) {
+    EXPECT_TRUE(orv::IsPersonalName(name)) << name;
+  }
+  for (const char* name : {"hmac", "zip", "vip", "ip_list", "macro", "description", "type", "carrier", "model", ""}) {
+    EXPECT_FALSE(orv::IsPersonalName(name)) << name;
+  }
+  EXPECT_EQ(orv::LoggableParam("dev_imei", "860000000000001"), "<hidden>");
+  EXPECT_EQ(orv::LoggableJson(R"({"device":{"imei":"8600","model":"m"},"network":{"ip":"10.1.2.3","mac":"aa:bb",)"
+                              R"("type":"wifi"},"geography":{"latitude":"31.2","longitude":"121.5",)"
+                              R"("city_code":"21"}})"),
+            R"({"device":{"imei":"<hidden>","model":"m"},"geography":{"city_code":"21","latitude":"<hidden>",)"
+            R"("longitude":"<hidden>"},"network":{"ip":"<hidden>","mac":"<hidden>","type":"wifi"}})");
+}
+
+// A credential's value is hidden whatever its type, in every form a log
+// line takes: the parsed one, the long text's excerpt and the value's.
+TEST(Secrets, ListsAndObjectsUnderACredentialsNameAreHiddenWhole) {
+  const std::string json = R"({"token":["abc"],"credentials":{"value":"def","n":[1]},"password":[[{"x":"ghi"}]],)"
+                           R"("pin":{"a":"}]\"jkl"},"keep":{"list":[1,"two"]}})";
+  const std::string shown = R"({"credentials":"<hidden>","keep":{"list":[1,"two"]},"password":"<hidden>",)"
+                            R"("pin":"<hidden>","token":"<hidden>"})";
+  EXPECT_EQ(orv::LoggableJson(json), shown);
+  Json::Value value;
+  ASSERT_TRUE(orv::ParseJson(json, orv::JsonParseMode::kStrict, &value));
+  EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+  EXPECT_EQ(orv::LoggableParam("context", json.c_str()), shown);
+
+  const std::string pad(20000, 'x');
+  const std::string long_json = json.substr(0, json.size() - 1) + R"(,"pad":")" + pad + R"("})";
+  const std::string long_shown = orv::LoggableJson(long_json);
+  EXPECT_EQ(long_shown.rfind(R"({"token":"<hidden>","credentials":"<hidden>","password":"<hidden>","pin":"<hidden>",)"
+                             R"("keep":{"list":[1,"two"]},"pad":"xxx)",
+                             0),
+            0u)
+      << long_shown;
+  // A credential's list that never closes: the text is not JSON.
+  const std::string open_list = R"({"token":["abc",")" + pad;
+  EXPECT_EQ(orv::LoggableJson(open_list), "<" + std::to_string(open_list.size()) + " bytes, not JSON>");
+}
+
+// The fragment is read like the query; names are decoded before they are
+// looked at.
+TEST(Secrets, LoggableUrlReadsTheFragmentAndEncodedNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/cb#access_token=abc&state=1", "https://h/cb#access_token=<hidden>&state=1"},
+      {"wss://h/p?lang=en#jwt=abc", "wss://h/p?lang=en#jwt=<hidden>"},
+      {"https://blob.h/f.wav?sv=2020&sig=abc%3D&se=x", "https://blob.h/f.wav?sv=2020&sig=<hidden>&se=x"},
+      {"wss://h/p?app%5Fkey=abc&%74oken=def&%50IN=ghi", "wss://h/p?app%5Fkey=<hidden>&%74oken=<hidden>&%50IN=<hidden>"},
+      {"wss://h/p?ping=1&signal=2#spinner=3", "wss://h/p?ping=1&signal=2#spinner=3"},
+      {"see #3 and #token=abc", "see #3 and #token=<hidden>"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(orv::LoggableUrl(url), shown) << url;
 }
 
 // A URL's credentials: the values of credential-named query parameters

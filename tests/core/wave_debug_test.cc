@@ -1,9 +1,15 @@
 #include "core/wave_debug.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,17 +176,34 @@ TEST(WaveDebugTest, FailuresNeverReachTheCaller) {
   EXPECT_TRUE(on.GetFilePath().empty());
 }
 
-// A full device: once the buffered bytes meet it, the write answers false
-// with the reason, the file is closed and later writes answer false too.
+// A file that may grow no further (the process's file size limit): once the
+// buffered bytes meet the limit, the write answers false with the reason,
+// the file is closed and later writes answer false too.
 TEST(WaveDebugTest, WritesThatFailAnswerFalseAndCloseTheFile) {
+  TempDir dir;
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int) = SIG_DFL;
+    FileSizeLimit() {
+      getrlimit(RLIMIT_FSIZE, &before);
+      handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+      rlimit limit = before;
+      limit.rlim_cur = 8192;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  } limit;
   std::string error;
-  auto full = orv::WavOutFile::Create("/dev/full", 16000, 16, 1, &error);
+  auto full = orv::WavOutFile::Create(dir.File("full.wav"), 16000, 16, 1, &error);
   ASSERT_TRUE(full);
   const std::vector<int16_t> frame(320, 7);
   bool failed = false;
   for (int i = 0; i < 64 && !failed; ++i) failed = !full->Write(frame.data(), 320, &error);
   EXPECT_TRUE(failed);
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;
   EXPECT_FALSE(full->IsOpen());
   error.clear();
   EXPECT_FALSE(full->Write(frame.data(), 320, &error));
@@ -225,6 +248,30 @@ TEST(WaveDebugTest, ADumpThatCannotBeCreatedIsAWarning) {
     EXPECT_EQ(entry.priority, ANDROID_LOG_WARN);
   }
   EXPECT_EQ(lines, 1);
+}
+
+// A link (or a file) planted under the name's folder: nothing is written
+// through it, and the refusal names the path.
+TEST(WaveDebugTest, ANamesFolderThatIsALinkOrAFileIsNotWrittenInto) {
+  TempDir dir;
+  TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), dir.File("A").c_str()), 0);
+  orv::test::WriteFile(dir.File("B"), "x");
+  LogCapture capture;
+  for (const char* name : {"A", "B"}) {
+    WaveDebug dump(16000, 16, 1);
+    dump.Init(true, dir.path(), "mic");
+    dump.Start(name);
+    const std::vector<int16_t> frame(320, 7);
+    dump.Write(frame.data(), 640);
+    dump.Stop();
+  }
+  EXPECT_TRUE(
+      capture.Contains("refused to write into " + dir.File("A") + ": it is a symbolic link", "Xelt::WaveDebug"));
+  EXPECT_TRUE(capture.Contains("refused to write into " + dir.File("B") + ": it is not a folder", "Xelt::WaveDebug"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(orv::test::ReadFile(dir.File("B")), "x");
+  EXPECT_FALSE(capture.Contains("close debug file"));
 }
 
 TEST(WaveDebugTest, PathHelpers) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -256,6 +257,31 @@ TEST(StandinUpgradeTest, RefusedUpgradesGiveTheirCodeAndNeverShowTheToken) {
   for (const orv::test::LogEntry& entry : logs.Entries()) {
     EXPECT_EQ(entry.text.find_first_of("\x1b\x07\xff"), std::string::npos) << entry.text;
   }
+}
+
+// Credentials the server hands back in its answer (a session cookie, a
+// token) are logged as the request's own are: the header named, its value
+// hidden; other headers shown.
+TEST(StandinUpgradeTest, CredentialHeadersOfTheAnswerAreLoggedHidden) {
+  LogCapture logs;
+  const std::string lines =
+      "Set-Cookie: sid=c00kieV4lue; HttpOnly\r\nAuthorization: Bearer auThV4lue\r\n"
+      "X-Session-Token: t0kenV4lue\r\nServer: stand-in\r\n";
+  std::string hex;
+  for (unsigned char c : lines) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  std::unique_ptr<WebSocketTcp> connection;
+  ASSERT_NO_THROW(connection = Open(UrlFor("raw", "/headers/" + hex)));
+  { Session s(std::move(connection)); }
+  for (const char* value : {"c00kieV4lue", "auThV4lue", "t0kenV4lue"}) EXPECT_TRUE(logs.NeverMentions(value)) << value;
+  // The reader keeps header names in lower case.
+  for (const char* name : {"set-cookie", "authorization", "x-session-token"}) {
+    EXPECT_TRUE(logs.Contains(std::string("http: ") + name + ": <hidden>", "Xelt::WebSocketTcp")) << name;
+  }
+  EXPECT_TRUE(logs.Contains("http: server: stand-in", "Xelt::WebSocketTcp"));
 }
 
 TEST(StandinUpgradeTest, AnEmptyTokenStillSendsItsHeader) {

@@ -1,0 +1,134 @@
+// Links planted in the debug folder before the SDK starts, under each name
+// it writes there (its logs, the recorder's folder, the local engine's
+// time-stamp folder, the synthesis dump), lead nowhere: with every debug
+// switch on, a voice dialog, a text dialog and a synthesis run as always,
+// each refusal is an error line naming the path, and no file or folder
+// outside the debug folder is touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "api/writing_session.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+
+namespace orv::test {
+namespace {
+
+// The names the SDK gives its time-stamped files and folders
+// ("20261219_030030"), for each second from now on.
+std::vector<std::string> StampsFromNow(int seconds) {
+  std::vector<std::string> stamps;
+  const time_t now = time(nullptr);
+  for (int i = -1; i < seconds; ++i) {
+    const time_t at = now + i;
+    struct tm local {};
+    localtime_r(&at, &local);
+    char text[32];
+    strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    stamps.push_back(text);
+  }
+  return stamps;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// One name planted in the debug folder as a link to a file or a folder
+// outside it, and the refusal the SDK logs when it comes to write there.
+struct Plant {
+  std::string name;  // in the debug folder
+  bool folder;       // the link leads to a folder
+  std::string refusal;
+};
+
+// Plants every name of `plants` (the same target for one row's names),
+// runs the three writing sessions and checks what the row expects.
+class PlantedLinks {
+ public:
+  explicit PlantedLinks(const std::string& row) : row_(row) {}
+
+  void Run(const std::vector<std::vector<Plant>>& groups) {
+    WritingSession session;
+    ASSERT_EQ(mkdir(session.DebugDir().c_str(), 0700), 0);
+    std::vector<std::string> targets;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const std::string target = outside_.File(row_ + "_" + std::to_string(i));
+      if (groups[i].front().folder) {
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+      } else {
+        WriteFile(target, "outside " + std::to_string(i) + "\n");
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+      }
+      targets.push_back(target);
+      for (const Plant& plant : groups[i]) {
+        ASSERT_EQ(symlink(target.c_str(), (session.DebugDir() + "/" + plant.name).c_str()), 0) << plant.name;
+      }
+    }
+    LogCapture log;
+    ASSERT_EQ(session.InitDialog(session.InitText()), 0);
+    ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+    EXPECT_TRUE(session.VoiceDialog(nullptr));
+    EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
+    EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
+    session.Release();
+
+    for (size_t i = 0; i < groups.size(); ++i) {
+      SCOPED_TRACE(groups[i].front().name);
+      if (groups[i].front().folder) {
+        EXPECT_TRUE(TreeUnder(targets[i]).empty()) << TreeUnder(targets[i]).front();
+        EXPECT_EQ(FileMode(targets[i]), 0755);
+      } else {
+        EXPECT_EQ(ReadFile(targets[i]), "outside " + std::to_string(i) + "\n");
+        EXPECT_EQ(FileMode(targets[i]), 0644);
+      }
+      // One name of the group is the one written to (a time stamp's second).
+      bool refused = false;
+      for (const Plant& plant : groups[i]) {
+        const std::string path = session.DebugDir() + "/" + plant.name;
+        EXPECT_TRUE(IsLink(path)) << path;
+        refused = refused || log.Contains("refused to write " + plant.refusal + path + ": it is a symbolic link");
+      }
+      EXPECT_TRUE(refused);
+    }
+  }
+
+ private:
+  const std::string row_;
+  TempDir outside_;
+};
+
+std::vector<Plant> Stamped(const std::string& suffix, bool folder, int seconds) {
+  std::vector<Plant> plants;
+  for (const std::string& stamp : StampsFromNow(seconds)) {
+    plants.push_back({stamp + suffix, folder, folder ? "into " : ""});
+  }
+  return plants;
+}
+
+TEST(FileSafetyTest, LinksPlantedUnderTheNamesTheSdkWritesLeadNowhere) {
+  NoUmask no_umask;
+  // The debug log is opened once per process: its row comes first. The
+  // speech engine opens its recognition log only after its keyword log,
+  // and the local engine writes its files (in a time-stamp folder named
+  // when its debug output is set up) only while both logs are open: each
+  // log has a row of its own. The synthesis dump is named when the
+  // synthesis starts.
+  PlantedLinks("first").Run({
+      {{"debug.log", false, ""}},
+      {{"audio", true, "into "}},
+      Stamped("", true, 20),
+      Stamped(".pcm", false, 60),
+  });
+  PlantedLinks("second").Run({{{"kws_orvsdk.log", false, ""}}});
+  PlantedLinks("third").Run({{{"asr_orvsdk.log", false, ""}}});
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,131 @@
+// The private-file helper writes only regular files of ours that it reaches
+// without a link; everything else under the name is refused with an error
+// line naming the path and left exactly as it was.
+#include "core/private_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+
+namespace orv::test {
+namespace {
+
+constexpr char kOutside[] = "outside\n";
+constexpr char kTaken[] = "a fresh file was wanted and the name is taken";
+
+struct Entry {
+  const char* what;
+  // Makes the entry at `path`; `target` is a regular file elsewhere.
+  std::function<bool(const std::string& path, const std::string& target)> make;
+  const char* why;        // in the refusal line
+  const char* fresh_why;  // in the refusal line when a fresh file was wanted
+};
+
+TEST(PrivateFileTest, AnythingButARegularFileOfOursIsRefusedAndLeftAlone) {
+  const Entry entries[] = {
+      {"a link to a file",
+       [](const std::string& p, const std::string& t) { return symlink(t.c_str(), p.c_str()) == 0; },
+       "it is a symbolic link", "it is a symbolic link"},
+      {"a link to nowhere",
+       [](const std::string& p, const std::string& t) { return symlink((t + ".none").c_str(), p.c_str()) == 0; },
+       "it is a symbolic link", "it is a symbolic link"},
+      {"a hard link", [](const std::string& p, const std::string& t) { return link(t.c_str(), p.c_str()) == 0; },
+       "it has another name (a hard link)", kTaken},
+      {"a pipe", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0600) == 0; },
+       "it is not a regular file", kTaken},
+      {"a folder", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0700) == 0; },
+       "it is not a regular file", kTaken},
+  };
+  for (const char* mode : {"a", "ab+", "w", "wb", "w+", "wbx"}) {
+    for (const Entry& entry : entries) {
+      SCOPED_TRACE(std::string(entry.what) + ", mode " + mode);
+      TempDir dir;
+      const std::string target = dir.File("target");
+      WriteFile(target, kOutside);
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+      const std::string path = dir.File("name");
+      ASSERT_TRUE(entry.make(path, target));
+      // A reader keeps a writer's open of the pipe from failing before it
+      // is looked at (and from blocking, were it opened blocking).
+      const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      LogCapture log;
+      FILE* file = OpenPrivateFile(path, mode);
+      if (file != nullptr) std::fclose(file);
+      if (reader >= 0) close(reader);
+      EXPECT_EQ(file, nullptr);
+      const char* why = std::string(mode).find('x') != std::string::npos ? entry.fresh_why : entry.why;
+      EXPECT_TRUE(log.Contains("refused to write " + path + ": " + why, "Xelt::PrivateFile"));
+      EXPECT_EQ(ReadFile(target), kOutside);
+      EXPECT_EQ(FileMode(target), 0644);
+      EXPECT_EQ(access((target + ".none").c_str(), F_OK), -1);
+    }
+  }
+}
+
+// A file planted by another user (one only root can hand over) is not ours.
+TEST(PrivateFileTest, AnotherUsersFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const std::string path = dir.File("theirs");
+  WriteFile(path, kOutside);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  LogCapture log;
+  for (const char* mode : {"a", "w"}) EXPECT_EQ(OpenPrivateFile(path, mode), nullptr) << mode;
+  EXPECT_TRUE(log.Contains("refused to write " + path + ": it belongs to another user", "Xelt::PrivateFile"));
+  EXPECT_EQ(ReadFile(path), kOutside);
+  EXPECT_EQ(FileMode(path), 0666);
+}
+
+// Our own file from an earlier run: appended to or emptied, and narrowed.
+TEST(PrivateFileTest, OurOwnRegularFileIsWrittenAndNarrowed) {
+  NoUmask no_umask;
+  TempDir dir;
+  for (const char* mode : {"a", "w"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File(std::string("own_") + mode);
+    WriteFile(path, "earlier\n");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    FILE* file = OpenPrivateFile(path, mode);
+    ASSERT_NE(file, nullptr);
+    std::fputs("now\n", file);
+    std::fclose(file);
+    EXPECT_EQ(ReadFile(path), mode[0] == 'a' ? "earlier\nnow\n" : "now\n");
+    EXPECT_EQ(FileMode(path), 0600);
+  }
+  FILE* fresh = OpenPrivateFile(dir.File("fresh"), "wbx");
+  ASSERT_NE(fresh, nullptr);
+  std::fclose(fresh);
+  EXPECT_EQ(FileMode(dir.File("fresh")), 0600);
+}
+
+TEST(PrivateFileTest, AFolderOfOursIsMadeOrUsedAndALinkOrAFileIsRefused) {
+  NoUmask no_umask;
+  TempDir dir;
+  TempDir outside;
+  LogCapture log;
+  EXPECT_TRUE(MakePrivateDir(dir.File("new"), "T"));
+  EXPECT_EQ(FileMode(dir.File("new")), 0700);
+  EXPECT_TRUE(MakePrivateDir(dir.File("new"), "T"));
+  ASSERT_EQ(symlink(outside.path().c_str(), dir.File("link").c_str()), 0);
+  EXPECT_FALSE(MakePrivateDir(dir.File("link"), "T"));
+  EXPECT_TRUE(log.Contains("refused to write into " + dir.File("link") + ": it is a symbolic link", "Xelt::T"));
+  WriteFile(dir.File("file"), "x");
+  EXPECT_FALSE(MakePrivateDir(dir.File("file"), "T"));
+  EXPECT_TRUE(log.Contains("refused to write into " + dir.File("file") + ": it is not a folder", "Xelt::T"));
+  EXPECT_FALSE(MakePrivateDir(dir.File("missing/deeper"), "T"));
+  EXPECT_TRUE(log.Contains("cannot make the folder " + dir.File("missing/deeper"), "Xelt::T"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+}  // namespace
+}  // namespace orv::test
