@@ -96,11 +96,12 @@ bool WaitConnectionEnded(Server server, int conn, std::chrono::milliseconds limi
               .isNull();
 }
 
+// How long `call` took, in milliseconds.
 template <typename Call>
-std::chrono::steady_clock::duration Timed(Call call) {
+long long Timed(Call call) {
   const auto begin = std::chrono::steady_clock::now();
   call();
-  return std::chrono::steady_clock::now() - begin;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
 }
 
 class StalledStartTest : public ::testing::TestWithParam<Row> {};
@@ -123,7 +124,7 @@ TEST_P(StalledStartTest, EndWithCancelAndReleaseEndTheStartAtOnce) {
     ASSERT_GE(conn, 0);
     ASSERT_TRUE(WaitStartCommand(row.server, conn));
     if (row.ender == Ender::kCancel) {
-      EXPECT_LT(Timed([&] { asr.End(true, nullptr); }), kPrompt);
+      EXPECT_LT(Timed([&] { asr.End(true, nullptr); }), kPrompt.count());
       EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
       // The request is gone: its connection, its descriptor and its receive
       // thread; the wrapper's own thread stays for the next request.
@@ -131,9 +132,9 @@ TEST_P(StalledStartTest, EndWithCancelAndReleaseEndTheStartAtOnce) {
       EXPECT_TRUE(orv::test::WaitUntil([&] { return orv::test::CountOpenDescriptors() <= open; }, kPrompt))
           << orv::test::CountOpenDescriptors() << " descriptors open, " << open << " before the start";
       EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads, 1000)) << orv::test::CountThreads() << " threads";
-      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt);
+      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt.count());
     } else {
-      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt);
+      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt.count());
       EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
       EXPECT_TRUE(WaitConnectionEnded(row.server, conn, kPrompt));
     }
@@ -174,7 +175,7 @@ TEST(StalledStartTimeTest, TheWaitForTheFirstEventEndsAtTheStartWait) {
     asr.Init(ReportingListener(&rec), orv::test::MakeConfig(UrlOf(server, path)));
     const auto took = Timed([&] { asr.Start("", nullptr); });
     EXPECT_TRUE(rec.WaitFor("failed:", 1, 2000ms)) << (rec.Items().empty() ? "" : rec.Items().front());
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 2500);
     EXPECT_EQ(rec.Count("failed:"), 1u);
     EXPECT_EQ(rec.Count("started"), 0u);
     asr.Release();
