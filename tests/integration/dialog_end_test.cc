@@ -12,6 +12,10 @@
 // the dialog has ended the recorder pauses and asks the application for no
 // more audio; and a next voice dialog starts and finishes. The table runs as
 // one ctest entry per vad mode and ender (tests/integration/CMakeLists.txt).
+// Its third dimension is who detects the end of speech: the local engine, or
+// the cloud ("force_cloud_vad"); Vad<n>Cloud and Vad<n>App detect it where
+// their ender does, the other rows name theirs. A stop that ends the voice
+// returns well before the recognition time-out.
 //
 // Beside the table: a stop during the assistant's speech output ends the
 // answer at once.
@@ -54,6 +58,9 @@ constexpr int kFramesBeforeStop = 40;
 constexpr auto kEndLimit = std::chrono::seconds(8);
 // How long the application is watched for audio requests after the end.
 constexpr auto kQuietWindow = std::chrono::milliseconds(300);
+// A stop that ends the voice returns with the dialog's end, well before the
+// recognition time-out (2 s) would end the dialog instead.
+constexpr auto kStopLimit = std::chrono::milliseconds(1500);
 
 // The application's microphone: a speech-like signal, looped, one 20 ms frame
 // per request; and the audio source's state.
@@ -199,7 +206,10 @@ class DialogEndTest : public ::testing::Test {
 
 // ---- the table ---------------------------------------------------------------
 
-class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std::tuple<int32_t, Ender>> {
+// The table's rows: vad mode, ender, cloud voice detection.
+using EndRow = std::tuple<int32_t, Ender, bool>;
+
+class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndRow> {
  protected:
   // One voice dialog of the row, from its start to the checks of its end.
   void Turn(int32_t vad_mode, Ender ender, Answer answer) {
@@ -215,7 +225,9 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std:
     if (ender == Ender::kApp && !EndsEarly(answer)) {
       ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
       ASSERT_FALSE(Finished()) << Names(listener_.Events());
+      const auto stop_at = std::chrono::steady_clock::now();
       stop = engine_->StopDialog(false);
+      EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit) << Names(listener_.Events());
       want_stop = 0;
       EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
     } else {
@@ -270,12 +282,13 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std:
 TEST_P(EndTable, EveryAnswer) {
   const int32_t vad_mode = std::get<0>(GetParam());
   const Ender ender = std::get<1>(GetParam());
+  const bool cloud_vad = std::get<2>(GetParam());
   const int baseline = CountThreads();
   for (Answer answer : {Answer::kNormal, Answer::kFailAtStart, Answer::kFailAtEnd, Answer::kDropAtEnd,
                         Answer::kServerClose, Answer::kSilent}) {
     SCOPED_TRACE(AnswerName(answer));
     LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
-    Build(StandinOptions(answer, ender), ender == Ender::kCloud);
+    Build(StandinOptions(answer, ender), cloud_vad);
     if (HasFatalFailure()) return;
     {
       SCOPED_TRACE("first dialog");
@@ -291,13 +304,16 @@ TEST_P(EndTable, EveryAnswer) {
   }
 }
 
-std::string RowName(const ::testing::TestParamInfo<std::tuple<int32_t, Ender>>& info) {
-  return "Vad" + std::to_string(std::get<0>(info.param)) +
-         (std::get<1>(info.param) == Ender::kCloud ? "Cloud" : "App");
+std::string RowName(const ::testing::TestParamInfo<EndRow>& info) {
+  const bool cloud_ends = std::get<1>(info.param) == Ender::kCloud;
+  const bool cloud_vad = std::get<2>(info.param);
+  return "Vad" + std::to_string(std::get<0>(info.param)) + (cloud_ends ? "Cloud" : "App") +
+         (cloud_vad == cloud_ends ? "" : (cloud_vad ? "CloudVad" : "LocalVad"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndTable,
-                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Ender::kCloud, Ender::kApp)),
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Ender::kCloud, Ender::kApp),
+                                            ::testing::Bool()),
                          RowName);
 
 // ---- beside the table ----------------------------------------------------------
