@@ -18,7 +18,7 @@
 // returns well before the recognition time-out.
 //
 // Beside the table: a stop during the assistant's speech output ends the
-// answer at once.
+// answer at once; a transcription ends with the transcriber's completion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -143,8 +143,8 @@ class DialogEndTest : public ::testing::Test {
   void SetUp() override { pemb::MakeDirs(workspace_.path() + "/mandarin/x"); }
   void TearDown() override { Release(); }
 
-  void Build(const std::string& options, bool cloud_vad) {
-    product_ = MakeProduct(workspace_.path(), 1, 3, true, cloud_vad);
+  void Build(const std::string& options, bool cloud_vad, int32_t service_type = 3) {
+    product_ = MakeProduct(workspace_.path(), 1, service_type, true, cloud_vad);
     engine_ = MakeDialogEngine(product_.get(), FastWaits());
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
@@ -351,6 +351,37 @@ TEST_F(DialogEndTest, StopDuringSpeechOutputCutsTheAnswer) {
   EXPECT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
   EXPECT_TRUE(WaitUntil([&] { return speech() >= 1; }, kEndLimit)) << Names(listener_.Events());
   EXPECT_EQ(engine_->StopDialog(true), 0);
+}
+
+// A transcription (service type 4) with enable_dialog on: no dialog result
+// is expected, so the transcriber's completion finishes the dialog, the
+// application's stop answers 0 at once, and the next dialog starts.
+TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  Build("", false, 4);
+  if (HasFatalFailure()) return;
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
+    listener_.Clear();
+    Mic().reads.store(0);
+    DialogConfig config;
+    config.SetVadMode(1);
+    config.GenerateUuid();
+    ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
+        << Names(listener_.Events());
+    ASSERT_FALSE(Finished()) << Names(listener_.Events());
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_->StopDialog(false), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit) << Names(listener_.Events());
+    // The dialog's own events, in order, without the traces (delivered
+    // without a dialog); exactly one with the finish flag, the last.
+    std::string names;
+    for (const auto& e : listener_.Events()) {
+      if (e.event != kEventDialogEx) names += std::to_string(e.event) + (e.finish ? "! " : " ");
+    }
+    EXPECT_EQ(names, "0 6 42 18 43 8 45! ");
+  }
 }
 
 }  // namespace
