@@ -384,5 +384,64 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
   }
 }
 
+// A text dialog against a service that never answers it (the other
+// services answer), cancelled by the application: the cancel returns at
+// once and ends it (a next text dialog is admitted at once); a voice dialog
+// started then ends that one too, and gets exactly one finishing event, its
+// own, and no event of the text dialogs, also once their queries are over.
+TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  Build("silentda", false);
+  if (HasFatalFailure()) return;
+  auto next_conn = [&](int after) {
+    const Json::Value up = TheStandin().WaitFor(
+        [&](const Json::Value& r) {
+          return r["event"].asString() == "upgrade" && r["path"].asString() == path_ && r["conn"].asInt() > after;
+        },
+        kEndLimit);
+    return up.isNull() ? -1 : up["conn"].asInt();
+  };
+  DialogConfig text;
+  text.GenerateUuid();
+  ASSERT_EQ(engine_->StartTextDialog(text, "how are you", nullptr), 0);
+  const int cancelled = next_conn(-1);
+  ASSERT_NE(cancelled, -1);
+  ASSERT_TRUE(WaitCommand(cancelled, "ExecuteDialog"));
+  const auto cancel_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->StopDialog(true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, std::chrono::seconds(1));
+  ASSERT_EQ(engine_->StartTextDialog(text, "and now", nullptr), 0);
+  const int superseded = next_conn(cancelled);
+  ASSERT_NE(superseded, -1);
+  ASSERT_TRUE(WaitCommand(superseded, "ExecuteDialog"));
+
+  listener_.Clear();
+  Mic().reads.store(0);
+  DialogConfig voice;
+  voice.SetVadMode(1);
+  voice.GenerateUuid();
+  ASSERT_EQ(engine_->StartDialog(voice, nullptr, nullptr), 0);
+  // Both text queries end (no callback after a cancel) while the voice
+  // dialog runs.
+  EXPECT_TRUE(capture.WaitForCount("finish da", 2, std::chrono::seconds(15)));
+  EXPECT_TRUE(WaitClosed(cancelled));
+  EXPECT_TRUE(WaitClosed(superseded));
+  ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+  EXPECT_EQ(engine_->StopDialog(false), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit));
+  const auto events = listener_.Events();
+  const std::string names = Names(events);
+  int finishes = 0;
+  for (const auto& e : events) {
+    finishes += e.finish ? 1 : 0;
+    EXPECT_NE(e.event, kEventText2ActionError) << names;
+    EXPECT_NE(e.event, kEventText2ActionDialogResult) << names;
+  }
+  EXPECT_EQ(finishes, 1) << names;
+  const DeliveredEvent* finish = FinishEvent(events);
+  ASSERT_NE(finish, nullptr) << names;
+  EXPECT_EQ(finish->event, kEventDialogResult) << names;
+}
+
 }  // namespace
 }  // namespace orv::test
