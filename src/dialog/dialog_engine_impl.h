@@ -20,9 +20,10 @@
 //   thread (but for a text dialog's start to record it, a short wait that
 //   StopDialog never holds), so a caller waiting in StopDialog under the
 //   engine lock is always woken by the delivery that ends its wait.
-// - A text dialog ends with its outcome, the application's cancel, another
-//   text dialog's start or a voice dialog's start; the outcome of one that
-//   has ended is dropped, so that it never finishes another dialog.
+// - A text dialog ends with its outcome, the application's cancel or a
+//   voice dialog's start, and is over once another text dialog has started;
+//   the outcome of one that has ended is dropped, so that it never finishes
+//   another dialog.
 // - RegisterDialogListener copies without a lock: call it before the first
 //   dialog.
 // The Handle* operations run on "dialog_event_callback" only.
