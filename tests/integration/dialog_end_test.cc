@@ -164,6 +164,16 @@ class DialogEndTest : public ::testing::Test {
     engine_.reset();
   }
 
+  // Starts a voice dialog in `vad_mode` with a fresh listener record.
+  void StartVoiceDialog(int32_t vad_mode) {
+    listener_.Clear();
+    Mic().reads.store(0);
+    DialogConfig config;
+    config.SetVadMode(vad_mode);
+    config.GenerateUuid();
+    ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+  }
+
   const DeliveredEvent* FinishEvent(const std::vector<DeliveredEvent>& events) const {
     for (const auto& e : events) {
       if (e.finish) return &e;
@@ -362,12 +372,8 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
   if (HasFatalFailure()) return;
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
-    listener_.Clear();
-    Mic().reads.store(0);
-    DialogConfig config;
-    config.SetVadMode(1);
-    config.GenerateUuid();
-    ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+    StartVoiceDialog(1);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
         << Names(listener_.Events());
     ASSERT_FALSE(Finished()) << Names(listener_.Events());
@@ -415,12 +421,8 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   ASSERT_NE(superseded, -1);
   ASSERT_TRUE(WaitCommand(superseded, "ExecuteDialog"));
 
-  listener_.Clear();
-  Mic().reads.store(0);
-  DialogConfig voice;
-  voice.SetVadMode(1);
-  voice.GenerateUuid();
-  ASSERT_EQ(engine_->StartDialog(voice, nullptr, nullptr), 0);
+  StartVoiceDialog(1);
+  if (HasFatalFailure()) return;
   // Both text queries end (no callback after a cancel) while the voice
   // dialog runs.
   EXPECT_TRUE(capture.WaitForCount("finish da", 2, std::chrono::seconds(15)));
