@@ -61,6 +61,10 @@ Options select failures:
 
 Options of the cloud wrappers' cases:
   delaystart=<ms>    the start event comes that much later (voice queues up)
+  first=<n>          the failure options (silent, delaystart, ...) serve
+                     only the first n connections on this path; later
+                     ones are answered normally (a stalled service that
+                     recovers, for the next dialog)
   unknownafter       an event with an unknown name follows the start event
   verdict=<v>        VerificationCompleted's "accepted": true, false,
                      missing (no member), nopayload, notjson (a text that is
@@ -463,10 +467,23 @@ async def speak(text, rate):
         return None
 
 
+# Connections seen per path, for "first".
+PATH_CONNECTIONS = {}
+
+# The options of the connection-shaping kind ("first" keeps only the others
+# once its count is used up).
+KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict")
+
+
 @scenario("cloud")
 async def cloud(conn):
     """Answers the service the first command names (see above)."""
     options = parse_options(conn.args)
+    if "first" in options:
+        path = conn.ws.path
+        PATH_CONNECTIONS[path] = PATH_CONNECTIONS.get(path, 0) + 1
+        if PATH_CONNECTIONS[path] > int(options["first"]):
+            options = {k: v for k, v in options.items() if k in KEPT_AFTER_FIRST}
     service = Service(conn, options)
     while True:
         message = await conn.recv()

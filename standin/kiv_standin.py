@@ -8,9 +8,10 @@ did not write), on loopback only. It opens, each on a free port unless told:
   wss     WebSocket over TLS, one port per --tls NAME=CERT:KEY (e.g. a good
           certificate, one from another authority, one for another name, an
           expired one: standin/make_certs.sh makes them at test time)
-  raw     a raw TCP server for broken upgrades and hand-made frames; a TLS
-          client there gets the first --tls certificate's handshake
-          trickled one byte a second
+  raw     a raw TCP server for broken upgrades and hand-made frames
+          (/fragments[/<ms>]: a message of empty continuation frames, one
+          every <ms>, that never ends); a TLS client there gets the first
+          --tls certificate's handshake trickled one byte a second
   silent  accepts connections and never answers (upgrade or TLS handshake)
 
 and prints one JSON line with the ports, e.g.
@@ -373,6 +374,29 @@ async def trickle(writer, data, delay):
         await writer.drain()
         await asyncio.sleep(delay)
     return True
+
+
+@raw_scenario("fragments")
+async def raw_fragments(raw):
+    """/fragments[/<ms>]: upgrades, opens a text message and then sends an
+    empty continuation frame every <ms> (100), never ending the message: the
+    client receives data all the time (no receive time-out trips) but never
+    a message. Records the client's frames until it closes."""
+    delay = int(raw.args[0]) / 1000.0 if raw.args else 0.1
+    await raw.upgrade()
+    raw.writer.write(bytes([0x01, 0x00]))
+
+    async def feed():
+        while not raw.writer.is_closing():
+            raw.writer.write(bytes([0x00, 0x00]))
+            await raw.writer.drain()
+            await asyncio.sleep(delay)
+
+    task = asyncio.ensure_future(feed())
+    try:
+        await raw.read_frames()
+    finally:
+        task.cancel()
 
 
 @raw_scenario("half_frame")

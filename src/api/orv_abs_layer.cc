@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "api/orv_dialog_ops.h"
 #include "core/log.h"
 
 namespace orvsdk {
@@ -68,6 +69,8 @@ int32_t OrvAbsLayer::Initialize(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_INIT, std::move(request));
 }
 int32_t OrvAbsLayer::Release(std::shared_ptr<OrvApiRequest> request) {
+  // A voice dialog's start on the layer's thread does not hold it up.
+  OrvDialogOps::Instance().CancelStartInProgress();
   return Post(MSG_API_RELEASE, std::move(request));
 }
 int32_t OrvAbsLayer::StartDialog(std::shared_ptr<OrvApiRequest> request) {
@@ -80,6 +83,8 @@ int32_t OrvAbsLayer::SetParams(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_SET_PARAMS, std::move(request));
 }
 int32_t OrvAbsLayer::CancelDialog(std::shared_ptr<OrvApiRequest> request) {
+  // A voice dialog's start on the layer's thread does not hold it up.
+  OrvDialogOps::Instance().CancelStartInProgress();
   return Post(MSG_API_CANCEL_DIALOG, std::move(request));
 }
 int32_t OrvAbsLayer::ResumeDialog(std::shared_ptr<OrvApiRequest> request) {

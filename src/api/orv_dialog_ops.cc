@@ -75,6 +75,11 @@ std::shared_ptr<DialogEngine> OrvDialogOps::Handle() {
   return handle_;
 }
 
+void OrvDialogOps::CancelStartInProgress() {
+  std::shared_ptr<DialogEngine> engine = Handle();
+  if (engine != nullptr) engine->CancelStartInProgress();
+}
+
 void OrvDialogOps::ForgetCallbacks() {
   on_event_.store(nullptr);
   on_need_audio_.store(nullptr);

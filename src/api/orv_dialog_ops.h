@@ -52,6 +52,10 @@ class OrvDialogOps {
 
   // Any thread: the engine's parameter text, or false without an engine.
   bool GetParam(const std::string& name, std::string* value);
+  // Any thread (the caller of a cancel or a release, before the request is
+  // queued): ends a voice dialog's start that "abs_handler_thread" runs, so
+  // that the request queued behind it runs at once.
+  void CancelStartInProgress();
   // The dialog event thread, after public event 6: posts a copy of the last
   // start-dialog request without its completion and without waiting.
   void RestartLastDialog(OrvAbsLayer& layer);

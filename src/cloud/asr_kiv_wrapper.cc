@@ -44,6 +44,8 @@ bool AsrKivWrapper::IsRunning() {
   return false;
 }
 
+bool AsrKivWrapper::ExpireStart() { return Select() == Selected::kVa && host_->GetKivVA().ExpireStart(); }
+
 bool AsrKivWrapper::Start() {
   const Selected selected = Select();
   if (selected == Selected::kNone) return true;

@@ -46,6 +46,8 @@ class AsrKivWrapper {
   explicit AsrKivWrapper(KivWrapperHost* host) : host_(host) {}
 
   bool IsRunning();
+  // Ends an assistant start's wait for the service as if it had run out.
+  bool ExpireStart();
   bool Start();
   bool SendAudio(const uint8_t* bytes, int length);
   bool End(const Context& context);

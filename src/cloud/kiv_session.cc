@@ -221,16 +221,42 @@ bool kivSessionBase::StartReceiveThread() {
 }
 
 int kivSessionBase::WaitStartState() {
-  std::unique_lock<std::mutex> lock(startMutex_);
+  const std::shared_ptr<transport::ConnectAbort> abort = params_->connectLimits().abort;
   auto settled = [this] { return startState_ != kStateNotSettled; };
-  if (!startCondition_.wait_for(lock, waits_.serverBackstop, settled)) {
-    LogE(kBaseTag, "no first event after %lld ms, shutting the connection down",
-         static_cast<long long>(waits_.serverBackstop.count()));
-    lock.unlock();
-    agent_->closeSocket();
-    lock.lock();
-    if (!startCondition_.wait_for(lock, kShutdownGrace, settled)) startState_ = kStateFailed;
+  bool timedOut = false;
+  {
+    // The wake takes startMutex_ under the abort's own lock: it is
+    // registered and removed without holding startMutex_.
+    const transport::AbortWakeScope wake(abort, [this] {
+      std::lock_guard<std::mutex> lock(startMutex_);
+      startWoken_ = true;
+      startCondition_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(startMutex_);
+    timedOut = !startCondition_.wait_for(lock, waits_.firstEvent, [&] { return settled() || startWoken_; });
   }
+  std::unique_lock<std::mutex> lock(startMutex_);
+  if (settled()) return startState_;
+  if (abort != nullptr && abort->aborted()) {
+    // Called off: the start fails at once, and reports no failure.
+    LogW(kBaseTag, "start cancelled while waiting for the first event");
+    startState_ = kStateFailed;
+    startCondition_.notify_all();
+    lock.unlock();
+    setOwner(nullptr);
+    agent_->closeSocket();
+    return kStateFailed;
+  }
+  if (timedOut) {
+    LogE(kBaseTag, "no first event after %lld ms, shutting the connection down",
+         static_cast<long long>(waits_.firstEvent.count()));
+  } else {
+    LogE(kBaseTag, "the wait for the first event given up, shutting the connection down");
+  }
+  lock.unlock();
+  agent_->closeSocket();
+  lock.lock();
+  if (!startCondition_.wait_for(lock, kShutdownGrace, settled)) startState_ = kStateFailed;
   return startState_;
 }
 

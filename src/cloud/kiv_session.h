@@ -4,7 +4,11 @@
 // The request object (`Kiv`) creates one session per start, choosing the
 // class by the request's service mode (`CreateKivSession`). The constructor
 // connects; start sends the start command, starts the receive thread and
-// waits for the first event, which settles the start (1 started, 2 failed).
+// waits (bounded) for the first event, which settles the start (1 started,
+// 2 failed); a cancel of the request's connect limits ends that wait, and
+// the start then fails without reporting a failure; their expiry ends it as
+// its own time-out does (the connection is shut down, and the receive
+// failure is reported).
 // Audio goes out as binary messages from the caller's thread. Every received
 // message becomes a `KivEvent` that is handed, as a copy, to the owner on the
 // receive thread; after an event that ends the service's task (the class's
@@ -51,6 +55,11 @@ struct KivSessionWaits {
   std::chrono::milliseconds wakeWordVerification{3000};
   // How long the voiceprint delete waits for its first event.
   std::chrono::milliseconds voiceprintDelete{10000};
+  // How long a start (or a text dialog's execute) waits for the server's
+  // first event before it shuts the connection down and fails; as long as
+  // the cloud wrappers' start wait. A cancel through the request's connect
+  // limits ends the wait at once.
+  std::chrono::milliseconds firstEvent{8000};
   // A last bound on waits the server's answer ends (the first event, the
   // final event): after it the connection is shut down, so that the
   // receive failure ends the wait. The receive time-out normally comes first.
@@ -181,6 +190,7 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   std::mutex startMutex_;
   std::condition_variable startCondition_;
   int startState_ = kStateNotSettled;  // guarded by startMutex_
+  bool startWoken_ = false;            // guarded by startMutex_
   std::atomic<KivEventReceiver*> owner_{nullptr};
   std::unique_ptr<IWebSocketFrameResultConverter> converter_;
   KivSessionWaits waits_;

@@ -70,6 +70,14 @@ void KivVA::ResetListener() {
   listener_.store(nullptr);
   running_.store(false);
   if (InOwnDelivery("ResetListener")) return;
+  {
+    // A start waiting for the server does not hold the release up.
+    std::lock_guard<std::mutex> pending(start_mutex_);
+    if (start_abort_ != nullptr) {
+      LogI(kTag, "end the start in progress of a released listener");
+      start_abort_->Abort();
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (request_ != nullptr) {
     LogI(kTag, "cancel the request of a released listener");
@@ -118,6 +126,14 @@ std::string KivVA::ControlJobs(int32_t mask) {
     if (Bit(mask, bit)) jobs.append(VATaskName(bit));
   }
   return orv::WriteJson(jobs);
+}
+
+bool KivVA::ExpireStart() {
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  if (start_abort_ == nullptr) return false;
+  LogI(kTag, "end the start's wait for the service");
+  start_abort_->Expire();
+  return true;
 }
 
 bool KivVA::EndStart() {
@@ -260,7 +276,22 @@ bool KivVA::StartLocked(VAParam& param) {
   // Held before the start, so that events of the start find their request's
   // wrapper complete; a failed start leaves none.
   request_ = std::move(request);
-  if (request_->start() < 0) {
+  // A cancel or a release from another thread ends the start's waits (the
+  // connection's set-up, the server's first event) through this.
+  auto abort = std::make_shared<transport::ConnectAbort>();
+  request_->kiv().params()->connectLimits().abort = abort;
+  {
+    std::lock_guard<std::mutex> pending(start_mutex_);
+    start_abort_ = abort;
+    if (cancel_during_start_) abort->Abort();
+  }
+  const int rc = request_->start();
+  {
+    std::lock_guard<std::mutex> pending(start_mutex_);
+    start_abort_.reset();
+  }
+  request_->kiv().params()->connectLimits().abort.reset();
+  if (rc < 0) {
     LogW(kTag, "start failed");
     request_.reset();
     return false;
@@ -341,13 +372,14 @@ void KivVA::Cancel() {
   if (InOwnDelivery("Cancel")) return;
   {
     // A start waits for the server's first event under the wrapper's mutex;
-    // the cancel does not wait behind it: the start ends its request as soon
-    // as its wait is over, and every event of that request is dropped.
+    // the cancel does not wait behind it: it ends that wait, the start ends
+    // its request, and every event of that request is dropped.
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (starts_ > 0) {
       LogI(kTag, "cancel left to the start in progress");
       cancel_during_start_ = true;
       cancel_.store(true);
+      if (start_abort_ != nullptr) start_abort_->Abort();
       return;
     }
   }

@@ -11,9 +11,10 @@
 //
 // After a cancel, control, stop and audio are refused and every event but
 // the task start is dropped, until the next start. A cancel while a start
-// waits for the server returns at once: the start then ends its request as
-// soon as its wait is over, answers false and drops every event of that
-// request, the task start included. Start, Stop and Cancel
+// waits for the server returns at once and ends that wait (the connection's
+// set-up or the server's first event): the start then ends its request,
+// answers false and drops every event of that request, the task start
+// included. A release of the listener ends such a start the same way. Start, Stop and Cancel
 // called inside one of the wrapper's own event deliveries are refused with a
 // log line (they would wait for the thread they run on).
 //
@@ -35,6 +36,7 @@
 #include "cloud/kiv_va_listener.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "cloud/va_param.h"
+#include "transport/connect_setup.h"
 
 class KivVA {
  public:
@@ -53,6 +55,9 @@ class KivVA {
   void Cancel();
 
   bool IsRunning() const { return running_.load(); }
+  // Ends the wait of a start in progress for the service as if it had run
+  // out: the request fails and reports it. False when no start runs.
+  bool ExpireStart();
   void SetWaits(const KivWrapperWaits& waits);
 
   // The start job array of a mask (the attributes job joined with the first
@@ -94,6 +99,8 @@ class KivVA {
   std::mutex start_mutex_;
   int starts_ = 0;
   bool cancel_during_start_ = false;
+  // The cancel of the request a start is starting, while it starts.
+  std::shared_ptr<transport::ConnectAbort> start_abort_;
   std::mutex mutex_;  // serialises the operations; guards everything below
   KivSpeechCallback callbacks_;
   KivClient client_;

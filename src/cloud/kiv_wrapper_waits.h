@@ -19,7 +19,8 @@ struct KivWrapperWaits {
   std::chrono::milliseconds release{20000};
   // The receive time-out of each request; 0 keeps the request's own.
   std::chrono::milliseconds receive{0};
-  // The backstop of each request's session.
+  // The waits of each request's session (its wait for the server's first
+  // event is as long as the start wait above by default).
   KivSessionWaits session;
 };
 

@@ -79,6 +79,10 @@ int32_t DialogEngine::StopDialog(bool cancel) {
   return impl_->StopDialog(cancel);
 }
 
+void DialogEngine::CancelStartInProgress() {
+  if (impl_ != nullptr) impl_->CancelStartInProgress();
+}
+
 OrvConfig* DialogEngine::GetConfig() {
   LogV(kTag, "GetConfig");
   return impl_ != nullptr ? impl_->GetConfig() : nullptr;

@@ -44,6 +44,9 @@ class DialogEngine {
   // The caller's own copy of the text.
   std::string GetParam(const std::string& key);
   int32_t StopDialog(bool cancel);
+  // Ends a voice dialog's start in progress without waiting for it (see
+  // DialogEngineImpl::CancelStartInProgress).
+  void CancelStartInProgress();
   OrvConfig* GetConfig();
   int32_t GetStatus();
   int32_t GetInfoLength(int32_t kind);

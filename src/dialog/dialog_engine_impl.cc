@@ -145,6 +145,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 }
 
 bool DialogEngineImpl::Release() {
+  CancelStartInProgress();
   {
     std::lock_guard<std::mutex> lock(engine_mutex_);
     if (!initialized_) {
@@ -246,7 +247,9 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   cancel_flag_.store(false);
   status_.store(0);
   FillDialogContext(dialog_config_);
+  SetStarting(true);
   int32_t rc = scheduler_.StartDialog(dialog, text);
+  SetStarting(false);
   if (rc != 0) {
     LogE(kTag, "start dialog failed, do cancel in case of asr state chaos");
     StopProcedure(true);
@@ -298,14 +301,51 @@ int32_t DialogEngineImpl::StopProcedure(bool cancel) {
                                       [&] { return finish_marks_ != marks_before; });
   if (!finished) {
     LogE(kTag, "stop timeout!");
+    // Nothing of this dialog can come while its request waits for the
+    // service: that start ends now, and its failure ends the dialog.
+    if (asr_engine_->ExpireCloudStart()) LogW(kTag, "stop timeout while the cloud request starts, its start ends");
     return kOrvErrStopTimeout;
   }
   LogI(kTag, "StopDialog done");
   return 0;
 }
 
+void DialogEngineImpl::SetStarting(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    starting_.store(on);
+  }
+  start_cond_.notify_all();
+}
+
+bool DialogEngineImpl::WaitStartOver() {
+  std::unique_lock<std::mutex> lock(start_mutex_);
+  return start_cond_.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()),
+                              [this] { return !starting_.load(); });
+}
+
+void DialogEngineImpl::CancelStartInProgress() {
+  if (!starting_.load()) return;
+  LogI(kTag, "cancel the dialog start in progress");
+  asr_engine_->Cancel();
+}
+
 int32_t DialogEngineImpl::StopDialog(bool cancel) {
+  bool start_timed_out = false;
+  if (cancel) {
+    CancelStartInProgress();
+  } else if (!WaitStartOver()) {
+    // The start still waits for the cloud: the stop's wait ran out behind
+    // it. The start is cancelled and answers an error itself.
+    LogE(kTag, "stop timeout behind the dialog start, cancel it");
+    CancelStartInProgress();
+    start_timed_out = true;
+  }
   std::lock_guard<std::mutex> lock(engine_mutex_);
+  if (start_timed_out) {
+    StopProcedure(true);
+    return kOrvErrStopTimeout;
+  }
   if (cancel) {
     cancel_flag_.store(true);
     performance_.EndTest();  // a cancelled test gives no row

@@ -8,11 +8,21 @@
 //
 // Thread-safety and locks:
 // - The engine lock serialises Initialize, Release (up to the scheduler
-//   cancel), StartDialog (including its direct on_event_callback calls),
+//   cancel), StartDialog (including its direct on_event_callback calls and,
+//   in vad mode 0, the cloud request's start),
 //   StopDialog (including its wait), StartTextDialog, CancelTextDialog,
 //   UpdateContext, UpdateHotwords, SetParam, SetParameter and SelectRecorder.
 //   ResumeDialog, GetStatus, GetParam, GetInfoLength, GetInfo,
 //   RegisterDialogListener and the audio forwarding take no engine lock.
+//   A cancel (StopDialog(true), CancelStartInProgress) and Release first end
+//   a voice dialog's start in progress without the engine lock (the speech
+//   engine's cancel), so they do not wait behind that start's cloud wait:
+//   the start then answers an error. A stop waits for such a start at most
+//   its stop wait, then cancels it the same way and answers 240084. A stop
+//   whose wait for the dialog's end runs out while the dialog's cloud
+//   request (started on the local engine's thread) still waits for the
+//   service ends that wait as if it had run out: the request's failure
+//   ends the dialog.
 // - Lock order: result lock, then scheduler lock, then dialog lock. A handler
 //   releases the scheduler lock before it takes the result lock, and no lock
 //   is held while the listener is called from the event thread.
@@ -71,6 +81,11 @@ class DialogEngineImpl : public AsrEngineOwner {
 
   int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text);
   int32_t StopDialog(bool cancel);
+  // Cancels the voice dialog StartDialog is starting, if any, without the
+  // engine lock: that start answers an error at once. The API layer calls it
+  // on the caller's thread before it queues a cancel or a release behind
+  // the start.
+  void CancelStartInProgress();
   int32_t StartTextDialog(const DialogConfig& config, const char* text, const char* context_text);
   int32_t CancelTextDialog();
   int32_t ResumeDialog();
@@ -182,6 +197,16 @@ class DialogEngineImpl : public AsrEngineOwner {
   uint32_t text_dialogs_ = 0;
   std::mutex text_dialog_mutex_;
   uint32_t live_text_dialog_ = 0;  // guarded by text_dialog_mutex_
+  // StartDialog is starting the speech engine's session (in vad mode 0 with
+  // the cloud request's start); guarded by start_mutex_, read without it
+  // where a stale value only costs a wait.
+  std::mutex start_mutex_;
+  std::condition_variable start_cond_;
+  std::atomic<bool> starting_{false};
+  void SetStarting(bool on);
+  // Waits at most the stop wait for a start in progress to be over; false
+  // when it is still running.
+  bool WaitStartOver();
   // The performance flag of the latest started dialog's configuration (read
   // on the event thread), and the mode that measures it.
   std::atomic<bool> performance_flag_{false};

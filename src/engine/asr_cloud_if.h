@@ -52,6 +52,9 @@ class AsrCloudIf {
   virtual void UpdateConfig(const KivConfig& config) = 0;
   // The dialog's request is running.
   virtual bool IsRunning() = 0;
+  // Ends the wait of an assistant start for the service (on the thread that
+  // started it) as if it had run out; false when no start waits.
+  virtual bool ExpireStart() { return false; }
   virtual void Cancel() = 0;
   // Voice end of the running request, with the request context.
   virtual void End(const Context& context) = 0;

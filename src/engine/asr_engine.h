@@ -163,6 +163,7 @@ class AsrEngine : public AsrEventListener,
   int32_t Start(const DialogConfig& config, const char* context_text) override;
   int32_t Stop() override;
   int32_t Cancel() override;
+  bool ExpireCloudStart() override { return cloud_->ExpireStart(); }
   int32_t ResumeAsr() override;
   void SetVadMode(int32_t mode, bool cloud_vad) override;
   void PushVadFrontTimeout(int32_t ms) override;
@@ -501,6 +502,8 @@ class AsrEngine : public AsrEventListener,
   std::atomic<int32_t> assistant_stops_{0};
   std::atomic<bool> session_keyword_{false};
   std::atomic<bool> session_stopped_{false};
+  // The last voice session a Cancel ended.
+  std::atomic<int32_t> cancelled_session_{-1};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};

@@ -71,6 +71,10 @@ class AsrEngineIf {
   virtual int32_t Stop() = 0;
   virtual int32_t Cancel() = 0;
   virtual int32_t ResumeAsr() = 0;
+  // Ends the session's cloud request start that still waits for the service
+  // as if its own wait had run out (its failure then ends the dialog); false
+  // when no start waits.
+  virtual bool ExpireCloudStart() { return false; }
 
   // Voice-activity mode and the silence time-outs of the local engine.
   virtual void SetVadMode(int32_t mode, bool cloud_vad) = 0;

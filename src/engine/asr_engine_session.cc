@@ -287,7 +287,9 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       LogW(kTag, "voice session %d ended while its cloud request started", session);
       abandon_start();
       cloud_->Cancel();
-      return 0;
+      // A cancelled start has not started; a failure the request reported
+      // has ended the dialog with its own event.
+      return cancelled_session_.load() == session ? kOrvErrIllegalState : 0;
     }
     FlushPendingVoice();
   }
@@ -368,6 +370,7 @@ int32_t AsrEngine::Cancel() {
     before = state_machine_.GetState();
     state_machine_.Fire("Cancel");
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
+    cancelled_session_.store(voice_session_.load());
     EndVoiceSessionLocked();
     RemoveSessionTimeouts();
   }

@@ -36,6 +36,8 @@ void KivCloud::UpdateConfig(const KivConfig&) { wrapper_.UpdateConfig(); }
 
 bool KivCloud::IsRunning() { return wrapper_.IsRunning(); }
 
+bool KivCloud::ExpireStart() { return wrapper_.ExpireStart(); }
+
 void KivCloud::Cancel() { wrapper_.Cancel(); }
 
 void KivCloud::End(const Context& context) { wrapper_.End(context); }

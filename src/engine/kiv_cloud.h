@@ -60,6 +60,7 @@ class KivCloud : public AsrCloudIf {
   void Release() override;
   void UpdateConfig(const KivConfig& config) override;
   bool IsRunning() override;
+  bool ExpireStart() override;
   void Cancel() override;
   void End(const Context& context) override;
   void StopAssistant(const VAParam& param) override;

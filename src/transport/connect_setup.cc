@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 
@@ -31,12 +32,36 @@ ConnectAbort::~ConnectAbort() {
 
 void ConnectAbort::Abort() {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
-  if (wake_ < 0) return;
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(wake_, &one, sizeof(one));
-  } while (n < 0 && errno == EINTR);
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+  }
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  if (wakeFn_) wakeFn_();
+}
+
+void ConnectAbort::Expire() {
+  if (expired_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  if (wakeFn_) wakeFn_();
+}
+
+void ConnectAbort::SetWake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  wakeFn_ = std::move(wake);
+  if (wakeFn_ && (aborted() || expired())) wakeFn_();
+}
+
+AbortWakeScope::AbortWakeScope(std::shared_ptr<ConnectAbort> abort, std::function<void()> wake)
+    : abort_(std::move(abort)) {
+  if (abort_ != nullptr) abort_->SetWake(std::move(wake));
+}
+
+AbortWakeScope::~AbortWakeScope() {
+  if (abort_ != nullptr) abort_->SetWake(nullptr);
 }
 
 SetupDeadline::SetupDeadline(const ConnectLimits& limits)

@@ -5,17 +5,25 @@
 // A step that runs out of time fails with its own code (10000017 connect,
 // 10000012 TLS, 10000014 upgrade), and so does a step that is cancelled;
 // the failure text then says which of the two ended it. The host-name
-// lookup before the set-up has its own limit and is not counted.
+// lookup before the set-up has its own limit and is not counted, but a
+// cancel ends it too.
 //
-// Thread-safety: `ConnectAbort::Abort` and `aborted` may be called from any
-// thread at any time; a `SetupDeadline` belongs to the thread that builds
-// the connection.
+// The same `ConnectAbort` stays with the request after its connection is
+// set up: a wait of the request's start that no descriptor ends (the host
+// lookup, the wait for the server's first event) registers a wake with it,
+// so that the cancel ends that wait as well.
+//
+// Thread-safety: `ConnectAbort::Abort`, `aborted` and `SetWake` may be
+// called from any thread at any time; a `SetupDeadline` belongs to the
+// thread that builds the connection.
 #ifndef ORV_TRANSPORT_CONNECT_SETUP_H_
 #define ORV_TRANSPORT_CONNECT_SETUP_H_
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace transport {
@@ -37,14 +45,42 @@ class ConnectAbort {
   // Wakes every set-up wait of the connections built with it.
   void Abort();
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+  // Ends the request's wait for the server's first event as if its time had
+  // run out (the start then fails and reports it), without cancelling
+  // anything else: only the registered wake is called.
+  void Expire();
+  bool expired() const { return expired_.load(std::memory_order_acquire); }
   // Readable once aborted (the set-up's waits poll it with their
   // descriptor); -1 when none could be made, and then the flag is only read
   // between the steps.
   int wakeDescriptor() const { return wake_; }
+  // Runs `wake` on the aborting thread when the abort (or the expiry) is
+  // raised, or at once when it has been raised already; an empty function
+  // removes it. One wake
+  // at a time (the waits it serves follow one another); once SetWake with
+  // an empty function has returned, the wake it replaced is not running and
+  // is not called again. `wake` must not call SetWake or Abort.
+  void SetWake(std::function<void()> wake);
 
  private:
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> expired_{false};
   int wake_ = -1;
+  std::mutex wakeMutex_;
+  std::function<void()> wakeFn_;  // guarded by wakeMutex_
+};
+
+// Registers a wake with `abort` (which may be null) for one wait and removes
+// it when the wait is over.
+class AbortWakeScope {
+ public:
+  AbortWakeScope(std::shared_ptr<ConnectAbort> abort, std::function<void()> wake);
+  ~AbortWakeScope();
+  AbortWakeScope(const AbortWakeScope&) = delete;
+  AbortWakeScope& operator=(const AbortWakeScope&) = delete;
+
+ private:
+  const std::shared_ptr<ConnectAbort> abort_;
 };
 
 struct ConnectLimits {

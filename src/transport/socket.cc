@@ -189,7 +189,8 @@ void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state)
   g_running_lookups.fetch_sub(1);
 }
 
-bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail) {
+bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail,
+                              const std::shared_ptr<ConnectAbort>& abort) {
   if (host.empty()) {
     LogE(kTag, "getaddrinfo error: empty hostname");
     return false;
@@ -203,6 +204,13 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
     return false;
   }
   auto state = std::make_shared<HostLookupState>();
+  // A cancel of the set-up ends the wait; the lookup thread goes on alone.
+  const AbortWakeScope wake(abort, [state, raw = abort.get()] {
+    if (!raw->aborted()) return;  // an expiry is not the lookup's
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->cancelled = true;
+    state->cond.notify_all();
+  });
   std::unique_lock<std::mutex> lock(state->mutex);
   try {
     // Detached on purpose: the thread holds only its own shared state, so a
@@ -215,7 +223,12 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
   }
   // A steady clock: a wall-clock step must neither stretch nor cut the wait.
   bool finished = state->cond.wait_for(lock, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
-                                       [&] { return state->done; });
+                                       [&] { return state->done || state->cancelled; });
+  if (finished && !state->done) {
+    LogE(kTag, "resolve dns cancelled");
+    *detail += " GetInetAddressByHostname cancelled host=" + host;
+    return false;
+  }
   if (!finished) {
     LogE(kTag, "resolve dns timeout %d", limitMs);
     *detail += " GetInetAddressByHostname timeout host=" + host + " timeout=" + std::to_string(limitMs);

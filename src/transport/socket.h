@@ -71,6 +71,7 @@ struct HostLookupState {
   std::mutex mutex;
   std::condition_variable cond;
   bool done = false;
+  bool cancelled = false;  // the caller's set-up was cancelled
   bool ok = false;
   std::string address;
   std::string error;
@@ -95,8 +96,10 @@ constexpr int kMaxRunningLookups = 4;
 int RunningHostLookups();
 
 // Answers true with the address, or false with a note appended to *detail
-// (which the lookup empties first). Waits at most limitMs.
-bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail);
+// (which the lookup empties first). Waits at most limitMs, and no longer
+// than until `abort` (when given) is raised.
+bool GetInetAddressByHostname(const std::string& host, std::string* address, int limitMs, std::string* detail,
+                              const std::shared_ptr<ConnectAbort>& abort = nullptr);
 
 // The body of a lookup thread.
 void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state);

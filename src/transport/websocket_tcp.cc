@@ -139,7 +139,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::Connect(const WebSocketUrl& url, int
     address = directAddress;
     sendTimeoutMs = sendTimeoutDirectMs;
   } else {
-    if (!GetInetAddressByHostname(url.host, &address, lookupLimitMs, &detail)) {
+    if (!GetInetAddressByHostname(url.host, &address, lookupLimitMs, &detail, limits.abort)) {
       detail += " host=" + url.host + " port=" + std::to_string(url.port) + " ip=" + address +
                 " sockfd=" + std::to_string(fd);
       ::close(fd);

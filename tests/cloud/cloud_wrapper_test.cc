@@ -289,11 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"StartRecognition", "StopWakeWordVerification", "StopRecognition"},
                    {"started", "wwv:1", "result0:", "dialog:"}, "StopWakeVerification done", 0},
-        // A cancel while the start waits for the server's answer drops the
-        // queued voice; only the started event passes; a second cancel is
-        // refused. (The server has the start command first: a cancel that
-        // came while the connection was still being set up would end the
-        // start before it sent anything.)
+        // A cancel while the start waits for the server's answer ends that
+        // wait and drops the queued voice; nothing is reported for the
+        // called-off start (its late started event does not come); a second
+        // cancel is refused. (The server has the start command first: a
+        // cancel that came while the connection was still being set up
+        // would end the start before it sent anything.)
         UdsEndCase{"cancel", "delaystart=400",
                    [](KivUds& uds, Recorder&, int conn) {
                      ASSERT_TRUE(orv::test::WaitUntil([conn] { return !orv::test::ReceivedOn(conn).names.empty(); },
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(uds.End(true, false, nullptr, false));
                      EXPECT_TRUE(uds.End(true, false, nullptr, false));
                    },
-                   {"StartRecognition"}, {"started"}, "cancel flag already set", 0},
+                   {"StartRecognition"}, {}, "cancel flag already set", 0},
         // An end from the cloud only forgets the request: nothing is sent.
         UdsEndCase{"from_cloud", "",
                    [](KivUds& uds, Recorder& rec, int) {

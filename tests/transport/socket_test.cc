@@ -12,12 +12,14 @@
 #include <fcntl.h>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "transport/connect_setup.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 #include "transport/socket.h"
@@ -278,6 +280,45 @@ TEST(ConnectTest, LookupAndAddressFailuresGiveTheResolveCode) {
   }
   resolver.Release();
   ASSERT_TRUE(resolver.WaitFinished(1));
+}
+
+// The set-up's cancel ends a host lookup whose name service hangs: the
+// connect fails with the lookup's code at once, not at the lookup's limit,
+// and a cancel raised before the lookup began ends it as soon as it starts.
+TEST(ConnectTest, ACancelEndsAHangingHostLookup) {
+  FakeResolver resolver;
+  ASSERT_TRUE(orv::test::WaitUntil([] { return transport::RunningHostLookups() == 0; }));  // earlier tests'
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "cancelled before the lookup" : "cancelled during the lookup");
+    transport::ConnectLimits limits;
+    limits.abort = std::make_shared<transport::ConnectAbort>();
+    if (before) limits.abort->Abort();
+    std::atomic<bool> done{false};
+    int code = 0;
+    std::string text;
+    std::thread connect([&] {
+      try {
+        transport::WebSocketTcp::Connect(transport::parseWebSocketUrl("ws://slow.example:9/x"), -1, "", 5000, 1000,
+                                         1000, 1000, "", limits);
+      } catch (const util::ExceptionWithString& e) {
+        code = e.code();
+        text = e.what();
+      }
+      done.store(true);
+    });
+    ASSERT_TRUE(orv::test::WaitUntil([] { return transport::RunningHostLookups() > 0; }, 3s) || done.load());
+    const auto cancelled = std::chrono::steady_clock::now();
+    limits.abort->Abort();
+    EXPECT_TRUE(orv::test::WaitUntil([&] { return done.load(); }, 3s));
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    connect.join();
+    EXPECT_LT(took, 300ms);
+    EXPECT_EQ(code, transport::kKivErrResolve);
+    EXPECT_EQ(text.rfind(" GetInetAddressByHostname cancelled host=slow.example", 0), 0u) << text;
+  }
+  resolver.Release();
+  ASSERT_TRUE(resolver.WaitFinished(1));
+  EXPECT_TRUE(orv::test::WaitUntil([] { return transport::RunningHostLookups() == 0; }));
 }
 
 TEST(ConnectTest, TheTokenNeverTravelsInTheClearToAnotherHost) {

@@ -1,0 +1,185 @@
+// The recognition wrapper against services that take the connection and its
+// start command and then never answer it: the stand-in's silent cloud (no
+// data at all), and a raw server that keeps sending empty continuation
+// frames (data all the time, so no receive time-out ever trips). The
+// requests keep the SDK's own receive time-out (12 s): only the start's own
+// wait, a cancel or a release may end them. An end with cancel from another
+// thread and a release each return within a second, end the start's wait,
+// and leave no thread or descriptor of the request behind; nothing is
+// reported for a start that was called off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <ostream>
+#include <string>
+
+#include "cloud/kiv_asr.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+#include "wrapper_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::test::LogCapture;
+using orv::test::Recorder;
+
+const auto* const g_env = orv::test::RegisterWrapperStandin();
+
+constexpr auto kPrompt = 1000ms;
+
+Recorder* Rec(void* user) { return static_cast<Recorder*>(user); }
+
+KivAsrListener ReportingListener(Recorder* r) {
+  KivAsrListener l;
+  l.on_started = [](const std::string&, void* u) { Rec(u)->Add("started"); };
+  l.on_failed = [](int32_t c, const std::string&, void* u) { Rec(u)->Add("failed:" + std::to_string(c)); };
+  l.on_closed = [](const std::string& t, void* u) { Rec(u)->Add("closed:" + t); };
+  l.user_data = r;
+  return l;
+}
+
+enum class Server { kSilentWs, kSilentWss, kFragments };
+enum class Ender { kCancel, kRelease };
+
+struct Row {
+  const char* name;
+  Server server;
+  Ender ender;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string UrlOf(Server server, const std::string& path) {
+  switch (server) {
+    case Server::kSilentWs: return orv::test::WsUrl(path);
+    case Server::kSilentWss: return orv::test::WssUrl(path);
+    case Server::kFragments:
+      return "ws://127.0.0.1:" + std::to_string(orv::test::TheStandin().rawPort()) + path;
+  }
+  return std::string();
+}
+
+// A path of its own on the server: the silent cloud, or an empty
+// continuation frame every 100 ms.
+std::string PathFor(Server server) {
+  const std::string path = orv::test::UniquePath("silent");
+  return server == Server::kFragments ? "/fragments/100" + path.substr(path.rfind('/')) : path;
+}
+
+// The raw connection that asked for `path`; -1 when none came.
+int RawConnOf(const std::string& path) {
+  const Json::Value up = orv::test::TheStandin().WaitFor(
+      [&](const Json::Value& r) { return r["event"].asString() == "raw_request" && r["path"].asString() == path; });
+  return up.isNull() ? -1 : up["conn"].asInt();
+}
+
+// Waits until the server has the start command of `conn`.
+bool WaitStartCommand(Server server, int conn) {
+  if (server != Server::kFragments) return orv::test::WaitCommand(conn, "StartRecognition");
+  return !orv::test::TheStandin()
+              .WaitFor([&](const Json::Value& r) {
+                return r["event"].asString() == "client_frame" && r["conn"].asInt() == conn && r["opcode"].asInt() == 1;
+              })
+              .isNull();
+}
+
+// Waits until the client has ended the connection `conn`.
+bool WaitConnectionEnded(Server server, int conn, std::chrono::milliseconds limit) {
+  if (server != Server::kFragments) return orv::test::WaitClosed(conn, limit);
+  return !orv::test::TheStandin()
+              .WaitFor([&](const Json::Value& r) { return r["event"].asString() == "raw_eof" && r["conn"].asInt() == conn; },
+                       limit)
+              .isNull();
+}
+
+template <typename Call>
+std::chrono::steady_clock::duration Timed(Call call) {
+  const auto begin = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::steady_clock::now() - begin;
+}
+
+class StalledStartTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StalledStartTest, EndWithCancelAndReleaseEndTheStartAtOnce) {
+  LogCapture logs(true);
+  const Row& row = GetParam();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return orv::test::KivThreads() == 0; }));
+  const int descriptors = orv::test::CountOpenDescriptors();
+  const std::string path = PathFor(row.server);
+  Recorder rec;
+  {
+    KivAsr asr;
+    // The product's waits (start 8 s); the receive time-out stays the SDK's own.
+    asr.Init(ReportingListener(&rec), orv::test::MakeConfig(UrlOf(row.server, path)));
+    const int threads = orv::test::CountThreads();
+    const int open = orv::test::CountOpenDescriptors();
+    auto start = std::async(std::launch::async, [&] { asr.Start("", nullptr); });
+    const int conn = row.server == Server::kFragments ? RawConnOf(path) : orv::test::ConnOf(path);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(WaitStartCommand(row.server, conn));
+    if (row.ender == Ender::kCancel) {
+      EXPECT_LT(Timed([&] { asr.End(true, nullptr); }), kPrompt);
+      EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
+      // The request is gone: its connection, its descriptor and its receive
+      // thread; the wrapper's own thread stays for the next request.
+      EXPECT_TRUE(WaitConnectionEnded(row.server, conn, kPrompt));
+      EXPECT_TRUE(orv::test::WaitUntil([&] { return orv::test::CountOpenDescriptors() <= open; }, kPrompt))
+          << orv::test::CountOpenDescriptors() << " descriptors open, " << open << " before the start";
+      EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads, 1000)) << orv::test::CountThreads() << " threads";
+      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt);
+    } else {
+      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt);
+      EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
+      EXPECT_TRUE(WaitConnectionEnded(row.server, conn, kPrompt));
+    }
+  }
+  EXPECT_TRUE(orv::test::WaitUntil([] { return orv::test::KivThreads() == 0; }, kPrompt));
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return orv::test::CountOpenDescriptors() == descriptors; }, kPrompt))
+      << orv::test::CountOpenDescriptors() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(logs.Contains("start cancelled while waiting for the first event"));
+  EXPECT_FALSE(logs.Contains("wait end with cancel[1] timeout"));
+  EXPECT_FALSE(logs.Contains("kiv worker did not exit in time"));
+  // Called off: no failure, no close, no start is reported for it.
+  EXPECT_TRUE(rec.Items().empty()) << rec.Items().front();
+  EXPECT_TRUE(logs.NeverMentions(orv::test::kToken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StalledStartTest,
+                         ::testing::Values(Row{"SilentWsCancel", Server::kSilentWs, Ender::kCancel},
+                                           Row{"SilentWsRelease", Server::kSilentWs, Ender::kRelease},
+                                           Row{"SilentWssCancel", Server::kSilentWss, Ender::kCancel},
+                                           Row{"SilentWssRelease", Server::kSilentWss, Ender::kRelease},
+                                           Row{"FragmentsCancel", Server::kFragments, Ender::kCancel},
+                                           Row{"FragmentsRelease", Server::kFragments, Ender::kRelease}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Nobody calls the start off: its own wait for the first event (8 s, as the
+// start wait; shortened here to 1 s, with the SDK's receive time-out of
+// 12 s) ends it, and the failure is reported once.
+TEST(StalledStartTimeTest, TheWaitForTheFirstEventEndsAtTheStartWait) {
+  LogCapture logs(true);
+  for (const Server server : {Server::kSilentWs, Server::kFragments}) {
+    SCOPED_TRACE(server == Server::kSilentWs ? "silent" : "fragments");
+    const std::string path = PathFor(server);
+    Recorder rec;
+    KivAsr asr;
+    KivWrapperWaits waits;
+    waits.session.firstEvent = 1000ms;
+    asr.SetWaits(waits);
+    asr.Init(ReportingListener(&rec), orv::test::MakeConfig(UrlOf(server, path)));
+    const auto took = Timed([&] { asr.Start("", nullptr); });
+    EXPECT_TRUE(rec.WaitFor("failed:", 1, 2000ms)) << (rec.Items().empty() ? "" : rec.Items().front());
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(rec.Count("failed:"), 1u);
+    EXPECT_EQ(rec.Count("started"), 0u);
+    asr.Release();
+  }
+  EXPECT_TRUE(logs.Contains("no first event after 1000 ms, shutting the connection down"));
+}
+
+}  // namespace

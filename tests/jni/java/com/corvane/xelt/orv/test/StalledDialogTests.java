@@ -1,0 +1,140 @@
+package com.corvane.xelt.orv.test;
+
+import static com.corvane.xelt.orv.test.Check.equal;
+import static com.corvane.xelt.orv.test.Check.isTrue;
+import static com.corvane.xelt.orv.test.Check.waitUntil;
+
+import com.corvane.xelt.orv.NativeOrv;
+import com.corvane.xelt.orv.demo.Demo;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * liborv.so with the real engines against a stand-in service that takes the
+ * connection and the start command of the first voice dialog and never
+ * answers it (later connections are answered): in vad mode 0 the start waits
+ * for the service on the SDK's API thread. The application's cancel and its
+ * release each answer within a second and end that start, which does not
+ * answer 0; the next voice dialog starts at once and finishes once.
+ */
+public final class StalledDialogTests {
+  private static final int EVENT_ASR_ERROR = 10;
+  private static final int VAD_MODE_PUSH_TO_TALK = 0;
+  private static final int FRAMES_BEFORE_STOP = 40;
+  private static final long PROMPT_MS = 1000;
+  private static final long AT_ONCE_MS = 3000;
+  private static final long WAIT_MS = 10000;
+
+  private StalledDialogTests() {}
+
+  public static void main(String[] args) throws Exception {
+    System.load(System.getProperty("orv.library"));
+    final String standin = System.getenv("ORV_STANDIN_URL");
+    final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
+    final String base = standin.substring(0, standin.indexOf("/cloud"));
+
+    for (final boolean release : new boolean[] {false, true}) {
+      final String name = release ? "release" : "cancel";
+      final String url = base + "/cloud/silent/first=1/jvm-" + name;
+      final Path workspace = Files.createTempDirectory("orv-stalled-" + name);
+      Demo.writeWorkspace(workspace, url);
+      final String init = Demo.initParams(workspace, url);
+      Check.run("a " + name + " ends a start the silent service holds, and the next dialog starts at once", () -> {
+        Recorder recorder = new Recorder();
+        NativeOrv orv = new NativeOrv(recorder);
+        equal(0, orv.native_init(init, 3, false), "init");
+        try {
+          final AtomicInteger started = new AtomicInteger(Integer.MIN_VALUE);
+          Thread start = new Thread(() -> started.set(orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null)));
+          start.start();
+          isTrue(waitUntil(() -> startCommands(records, url) >= 1, WAIT_MS), "the service has the start command");
+          final long before = System.nanoTime();
+          if (release) {
+            orv.native_release();
+          } else {
+            equal(0, orv.native_cancel_dialog(true), "cancel");
+          }
+          isTrue(elapsedMs(before) < PROMPT_MS, name + " took " + elapsedMs(before) + " ms");
+          start.join(PROMPT_MS);
+          isTrue(!start.isAlive(), "the start still waits after the " + name);
+          isTrue(started.get() != 0 && started.get() != Integer.MIN_VALUE,
+              "the called-off start answered " + started.get());
+          if (release) equal(0, orv.native_init(init, 3, false), "init after the release");
+          nextDialog(orv, recorder);
+        } finally {
+          orv.native_release();
+        }
+      });
+    }
+    Check.finish();
+  }
+
+  /** A voice dialog against the answering service: it starts at once and finishes once. */
+  private static void nextDialog(NativeOrv orv, Recorder recorder) throws Exception {
+    final int first = recorder.eventCount();
+    final int asked;
+    synchronized (recorder) {
+      asked = recorder.needAudioCalls;
+    }
+    final long before = System.nanoTime();
+    equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start of the next dialog");
+    isTrue(elapsedMs(before) < AT_ONCE_MS, "the next start took " + elapsedMs(before) + " ms");
+    isTrue(waitUntil(() -> {
+      synchronized (recorder) {
+        return recorder.needAudioCalls >= asked + FRAMES_BEFORE_STOP;
+      }
+    }, AT_ONCE_MS), "audio asked for in the next dialog");
+    equal(0, orv.native_cancel_dialog(false), "stop of the next dialog");
+    isTrue(waitUntil(() -> finishes(recorder, first) >= 1, AT_ONCE_MS), "the next dialog finished");
+    equal(1, finishes(recorder, first), "events with the finish flag in the next dialog");
+    synchronized (recorder) {
+      for (int i = first; i < recorder.events.size(); i++) {
+        Recorder.Event e = recorder.events.get(i);
+        if (e.finish) isTrue(e.event != EVENT_ASR_ERROR, "the next dialog ended in an error");
+      }
+    }
+  }
+
+  /** How many start commands the stand-in received on connections to `url`'s path. */
+  private static int startCommands(Path records, String url) {
+    final String path = url.substring(url.indexOf("/cloud"));
+    try {
+      int conn = -1;
+      int n = 0;
+      for (String line : Files.readAllLines(records, StandardCharsets.UTF_8)) {
+        if (line.contains("\"upgrade\"") && path.equals(Check.jsonString(line, "path"))) {
+          conn = connOf(line);
+        } else if (conn >= 0 && connOf(line) == conn && line.contains("StartTask")) {
+          ++n;
+        }
+      }
+      return n;
+    } catch (java.io.IOException notYet) {
+      return 0;  // the stand-in has not written the file yet
+    }
+  }
+
+  private static int connOf(String line) {
+    int at = line.indexOf("\"conn\": ");
+    if (at < 0) return -2;
+    at += "\"conn\": ".length();
+    int end = at;
+    while (end < line.length() && Character.isDigit(line.charAt(end))) end++;
+    return end > at ? Integer.parseInt(line.substring(at, end)) : -2;
+  }
+
+  private static long elapsedMs(long since) {
+    return (System.nanoTime() - since) / 1000000;
+  }
+
+  private static int finishes(Recorder recorder, int from) {
+    synchronized (recorder) {
+      int n = 0;
+      for (int i = from; i < recorder.events.size(); i++) n += recorder.events.get(i).finish ? 1 : 0;
+      return n;
+    }
+  }
+}
