@@ -143,9 +143,10 @@ class DialogEndTest : public ::testing::Test {
   void SetUp() override { pemb::MakeDirs(workspace_.path() + "/mandarin/x"); }
   void TearDown() override { Release(); }
 
-  void Build(const std::string& options, bool cloud_vad, int32_t service_type = 3) {
+  void Build(const std::string& options, bool cloud_vad, int32_t service_type = 3,
+             const KivWrapperWaits& waits = FastWaits()) {
     product_ = MakeProduct(workspace_.path(), 1, service_type, true, cloud_vad);
-    engine_ = MakeDialogEngine(product_.get(), FastWaits());
+    engine_ = MakeDialogEngine(product_.get(), waits);
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
     listener.on_audio_state_changed = [](void*, int32_t state) {
@@ -392,9 +393,10 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
 
 // A text dialog against a service that never answers it (the other
 // services answer), cancelled by the application: the cancel returns at
-// once and ends it (a next text dialog is admitted at once); a voice dialog
-// started then ends that one too, and gets exactly one finishing event, its
-// own, and no event of the text dialogs, also once their queries are over.
+// once and ends it (its connection closes, a next text dialog is admitted at
+// once); a voice dialog started then ends that one too, and gets exactly one
+// finishing event, its own, and no event of the text dialogs, also once
+// their queries are over.
 TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   Build("silentda", false);
@@ -416,6 +418,7 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   const auto cancel_at = std::chrono::steady_clock::now();
   EXPECT_EQ(engine_->StopDialog(true), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, std::chrono::seconds(1));
+  EXPECT_TRUE(WaitClosed(cancelled, std::chrono::seconds(1)));
   ASSERT_EQ(engine_->StartTextDialog(text, "and now", nullptr), 0);
   const int superseded = next_conn(cancelled);
   ASSERT_NE(superseded, -1);
@@ -425,9 +428,8 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   if (HasFatalFailure()) return;
   // Both text queries end (no callback after a cancel) while the voice
   // dialog runs.
-  EXPECT_TRUE(capture.WaitForCount("finish da", 2, std::chrono::seconds(15)));
-  EXPECT_TRUE(WaitClosed(cancelled));
-  EXPECT_TRUE(WaitClosed(superseded));
+  EXPECT_TRUE(WaitClosed(superseded, std::chrono::seconds(1)));
+  EXPECT_TRUE(capture.WaitForCount("finish da", 2, kEndLimit));
   ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
   EXPECT_EQ(engine_->StopDialog(false), 0);
   EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit));
@@ -443,6 +445,29 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   const DeliveredEvent* finish = FinishEvent(events);
   ASSERT_NE(finish, nullptr) << names;
   EXPECT_EQ(finish->event, kEventDialogResult) << names;
+}
+
+// A text dialog against a service that never answers it, with the SDK's own
+// receive time-outs: it ends after the start wait for the service's first
+// event (shortened to 1 s here) with EVENT_TEXT2ACTION_ERROR, finishing.
+TEST_F(DialogEndTest, ATextDialogWaitsForASilentServiceAtMostTheStartWait) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  KivWrapperWaits waits;
+  waits.start = std::chrono::milliseconds(1000);
+  waits.session.firstEvent = waits.start;
+  Build("silentda", false, 3, waits);
+  if (HasFatalFailure()) return;
+  DialogConfig text;
+  text.GenerateUuid();
+  const auto start_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine_->StartTextDialog(text, "how are you", nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+  EXPECT_LT(std::chrono::steady_clock::now() - start_at, std::chrono::seconds(3));
+  const auto events = listener_.Events();
+  const DeliveredEvent* finish = FinishEvent(events);
+  ASSERT_NE(finish, nullptr);
+  EXPECT_EQ(finish->event, kEventText2ActionError) << Names(events);
+  EXPECT_EQ(engine_->GetStatus(), kDaExecuteFailed);
 }
 
 }  // namespace
