@@ -16,9 +16,12 @@
 #include <string>
 
 #include "cloud/kiv_asr.h"
+#include "cloud/kiv_va.h"
+#include "cloud/va_param.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
+#include "wrapper_listeners.h"
 #include "wrapper_support.h"
 
 namespace {
@@ -96,11 +99,12 @@ bool WaitConnectionEnded(Server server, int conn, std::chrono::milliseconds limi
               .isNull();
 }
 
+// How long `call` took, in milliseconds.
 template <typename Call>
-std::chrono::steady_clock::duration Timed(Call call) {
+long long Timed(Call call) {
   const auto begin = std::chrono::steady_clock::now();
   call();
-  return std::chrono::steady_clock::now() - begin;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
 }
 
 class StalledStartTest : public ::testing::TestWithParam<Row> {};
@@ -123,7 +127,7 @@ TEST_P(StalledStartTest, EndWithCancelAndReleaseEndTheStartAtOnce) {
     ASSERT_GE(conn, 0);
     ASSERT_TRUE(WaitStartCommand(row.server, conn));
     if (row.ender == Ender::kCancel) {
-      EXPECT_LT(Timed([&] { asr.End(true, nullptr); }), kPrompt);
+      EXPECT_LT(Timed([&] { asr.End(true, nullptr); }), kPrompt.count());
       EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
       // The request is gone: its connection, its descriptor and its receive
       // thread; the wrapper's own thread stays for the next request.
@@ -131,9 +135,9 @@ TEST_P(StalledStartTest, EndWithCancelAndReleaseEndTheStartAtOnce) {
       EXPECT_TRUE(orv::test::WaitUntil([&] { return orv::test::CountOpenDescriptors() <= open; }, kPrompt))
           << orv::test::CountOpenDescriptors() << " descriptors open, " << open << " before the start";
       EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads, 1000)) << orv::test::CountThreads() << " threads";
-      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt);
+      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt.count());
     } else {
-      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt);
+      EXPECT_LT(Timed([&] { asr.Release(); }), kPrompt.count());
       EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
       EXPECT_TRUE(WaitConnectionEnded(row.server, conn, kPrompt));
     }
@@ -158,6 +162,63 @@ INSTANTIATE_TEST_SUITE_P(Rows, StalledStartTest,
                                            Row{"FragmentsRelease", Server::kFragments, Ender::kRelease}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// The assistant's start waits for the service on the caller's thread: a
+// cancel and a release of the listener from another thread end it at once
+// (nothing reported); an expiry ends it as its own time-out would (its
+// failure reported once).
+enum class VaEnd { kCancel, kResetListener, kExpire };
+
+class StalledAssistantTest : public ::testing::TestWithParam<VaEnd> {};
+
+TEST_P(StalledAssistantTest, EndsTheStartAtOnce) {
+  LogCapture logs(true);
+  const VaEnd end = GetParam();
+  const int descriptors = orv::test::CountOpenDescriptors();
+  const std::string path = orv::test::UniquePath("silent");
+  orv::test::VaRecorder listener;
+  {
+    KivVA va;
+    va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
+    auto start = std::async(std::launch::async, [&] {
+      VAParam param;
+      param.start_tasks = 2;
+      return va.Start(param);
+    });
+    const int conn = orv::test::ConnOf(path);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(orv::test::WaitCommand(conn, "StartTask"));
+    EXPECT_LT(Timed([&] {
+                switch (end) {
+                  case VaEnd::kCancel: va.Cancel(); break;
+                  case VaEnd::kResetListener: va.ResetListener(); break;
+                  case VaEnd::kExpire: EXPECT_TRUE(va.ExpireStart()); break;
+                }
+              }),
+              kPrompt.count());
+    ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_FALSE(start.get());
+    EXPECT_TRUE(orv::test::WaitClosed(conn, kPrompt));
+    EXPECT_FALSE(va.ExpireStart());  // no start waits any more
+  }
+  if (end == VaEnd::kExpire) {
+    EXPECT_TRUE(listener.rec.WaitFor("failed", 1, kPrompt));
+    EXPECT_EQ(listener.rec.Count("failed"), 1u);
+    EXPECT_TRUE(logs.Contains("the wait for the first event given up, shutting the connection down"));
+  } else {
+    EXPECT_TRUE(listener.rec.Items().empty()) << listener.rec.Items().front();
+    EXPECT_TRUE(logs.Contains("start cancelled while waiting for the first event"));
+  }
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return orv::test::CountOpenDescriptors() == descriptors; }, kPrompt))
+      << orv::test::CountOpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StalledAssistantTest,
+                         ::testing::Values(VaEnd::kCancel, VaEnd::kResetListener, VaEnd::kExpire),
+                         [](const ::testing::TestParamInfo<VaEnd>& info) {
+                           return info.param == VaEnd::kCancel ? "Cancel"
+                                  : info.param == VaEnd::kResetListener ? "ResetListener" : "Expire";
+                         });
+
 // Nobody calls the start off: its own wait for the first event (8 s, as the
 // start wait; shortened here to 1 s, with the SDK's receive time-out of
 // 12 s) ends it, and the failure is reported once.
@@ -174,7 +235,7 @@ TEST(StalledStartTimeTest, TheWaitForTheFirstEventEndsAtTheStartWait) {
     asr.Init(ReportingListener(&rec), orv::test::MakeConfig(UrlOf(server, path)));
     const auto took = Timed([&] { asr.Start("", nullptr); });
     EXPECT_TRUE(rec.WaitFor("failed:", 1, 2000ms)) << (rec.Items().empty() ? "" : rec.Items().front());
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 2500);
     EXPECT_EQ(rec.Count("failed:"), 1u);
     EXPECT_EQ(rec.Count("started"), 0u);
     asr.Release();

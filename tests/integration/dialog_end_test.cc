@@ -38,6 +38,7 @@
 #include "dialog/dialog_events.h"
 #include "dialog/recording_listener.h"
 #include "dialog_setup.h"
+#include "microphone.h"
 #include "engine/asr_engine.h"
 #include "pemb/utils.h"
 #include "support/bridge_environment.h"
@@ -61,31 +62,6 @@ constexpr auto kQuietWindow = std::chrono::milliseconds(300);
 // A stop that ends the voice returns with the dialog's end, well before the
 // recognition time-out (2 s) would end the dialog instead.
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
-
-// The application's microphone: a speech-like signal, looped, one 20 ms frame
-// per request; and the audio source's state.
-struct Microphone {
-  std::vector<int16_t> samples = SpeechLike(16000 * 4);
-  std::atomic<size_t> offset{0};
-  std::atomic<int> reads{0};
-  std::atomic<int> pauses{0};
-
-  int32_t Read(void* buffer, int32_t length) {
-    if (length <= 0) return 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    const auto* in = reinterpret_cast<const uint8_t*>(samples.data());
-    const size_t total = samples.size() * 2;
-    const size_t at = offset.fetch_add(static_cast<size_t>(length));
-    for (int32_t i = 0; i < length; ++i) out[i] = in[(at + static_cast<size_t>(i)) % total];
-    reads.fetch_add(1);
-    return length;
-  }
-};
-
-Microphone& Mic() {
-  static Microphone mic;
-  return mic;
-}
 
 const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 const auto* const g_standin = RegisterWrapperStandin();

@@ -38,6 +38,7 @@
 #include "dialog/dialog_events.h"
 #include "dialog/recording_listener.h"
 #include "dialog_setup.h"
+#include "microphone.h"
 #include "engine/asr_engine.h"
 #include "pemb/utils.h"
 #include "support/bridge_environment.h"
@@ -63,30 +64,6 @@ constexpr auto kAtOnce = 3000ms;
 // Frames the application hands over before it stops the next dialog.
 constexpr int kFramesBeforeStop = 40;
 
-// The application's microphone: a speech-like signal, looped, one 20 ms frame
-// per request.
-struct Microphone {
-  std::vector<int16_t> samples = SpeechLike(16000 * 4);
-  std::atomic<size_t> offset{0};
-  std::atomic<int> reads{0};
-
-  int32_t Read(void* buffer, int32_t length) {
-    if (length <= 0) return 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    const auto* in = reinterpret_cast<const uint8_t*>(samples.data());
-    const size_t total = samples.size() * 2;
-    const size_t at = offset.fetch_add(static_cast<size_t>(length));
-    for (int32_t i = 0; i < length; ++i) out[i] = in[(at + static_cast<size_t>(i)) % total];
-    reads.fetch_add(1);
-    return length;
-  }
-};
-
-Microphone& Mic() {
-  static Microphone mic;
-  return mic;
-}
-
 const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 const auto* const g_standin = RegisterWrapperStandin();
 
@@ -101,11 +78,17 @@ const char* ActionName(Action action) {
   return "";
 }
 
+// Milliseconds since `at`.
+long long MsSince(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at).count();
+}
+
+// How long `call` took, in milliseconds.
 template <typename Call>
-Clock::duration Timed(Call call) {
+long long Timed(Call call) {
   const auto begin = Clock::now();
   call();
-  return Clock::now() - begin;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
 }
 
 // The connections whose upgrade asked for `path`, in order.
@@ -192,7 +175,7 @@ class StalledDialogTest : public ::testing::Test {
     Mic().reads.store(0);
     const auto begin = Clock::now();
     int32_t started = -1;
-    EXPECT_LT(Timed([&] { started = engine_->StartDialog(Config(vad_mode), nullptr, nullptr); }), kAtOnce);
+    EXPECT_LT(Timed([&] { started = engine_->StartDialog(Config(vad_mode), nullptr, nullptr); }), kAtOnce.count());
     ASSERT_EQ(started, 0);
     const int conn = WaitConn(path_, index, kAtOnce);
     ASSERT_GE(conn, 0) << "no cloud request";
@@ -204,7 +187,7 @@ class StalledDialogTest : public ::testing::Test {
     }
     EXPECT_EQ(engine_->StopDialog(false), 0);
     EXPECT_TRUE(WaitUntil([&] { return Finishes() > 0; }, kAtOnce)) << Names();
-    EXPECT_LT(Clock::now() - begin, kAtOnce + kAtOnce);
+    EXPECT_LT(MsSince(begin), (kAtOnce + kAtOnce).count());
     EXPECT_EQ(Finishes(), 1) << Names();
     EXPECT_TRUE(Has(kEventDialogResult)) << Names();
   }
@@ -243,7 +226,7 @@ TEST_P(StalledTable, EveryCallAnswersInItsWait) {
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(WaitCommand(conn, "StartTask"));
 
-  Clock::duration took{};
+  long long took = 0;
   int32_t answer = -1;
   switch (action) {
     case Action::kStop:
@@ -252,17 +235,17 @@ TEST_P(StalledTable, EveryCallAnswersInItsWait) {
       // the engine, otherwise for the dialog's end): the stop says so, and
       // the start is ended with it.
       EXPECT_EQ(answer, kOrvErrStopTimeout);
-      EXPECT_GE(took, std::chrono::milliseconds(kStopWaitMs - 100));
-      EXPECT_LT(took, std::chrono::milliseconds(kStopWaitMs) + kPrompt);
+      EXPECT_GE(took, kStopWaitMs - 100);
+      EXPECT_LT(took, kStopWaitMs + kPrompt.count());
       break;
     case Action::kCancel:
       took = Timed([&] { answer = engine_->StopDialog(true); });
       EXPECT_EQ(answer, 0);
-      EXPECT_LT(took, kPrompt);
+      EXPECT_LT(took, kPrompt.count());
       break;
     case Action::kReleaseInit:
       took = Timed([&] { engine_->Release(); });
-      EXPECT_LT(took, kPrompt);
+      EXPECT_LT(took, kPrompt.count());
       break;
   }
   const auto ended_at = Clock::now();
@@ -271,7 +254,7 @@ TEST_P(StalledTable, EveryCallAnswersInItsWait) {
     ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready) << "the start still waits";
     const int32_t started = start.get();
     EXPECT_NE(started, 0);
-    EXPECT_LT(Clock::now() - start_at, kStartWait);
+    EXPECT_LT(MsSince(start_at), kStartWait.count());
   }
   // The stalled request is ended: the server sees its connection close.
   EXPECT_TRUE(WaitClosed(conn, kPrompt));
@@ -289,7 +272,7 @@ TEST_P(StalledTable, EveryCallAnswersInItsWait) {
   if (action == Action::kReleaseInit) {
     EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
     int32_t init = -1;
-    EXPECT_LT(Timed([&] { init = Init(); }), kAtOnce);
+    EXPECT_LT(Timed([&] { init = Init(); }), kAtOnce.count());
     ASSERT_EQ(init, 0);
   }
   // A called-off dialog reports nothing afterwards, an ended one its failure
@@ -299,7 +282,7 @@ TEST_P(StalledTable, EveryCallAnswersInItsWait) {
     EXPECT_TRUE(Has(kEventAsrError)) << Names();
   }
   NextDialog(vad_mode, 1);
-  EXPECT_LT(Clock::now() - ended_at, kStartWait) << "the next dialog waited for the old start";
+  EXPECT_LT(MsSince(ended_at), kStartWait.count()) << "the next dialog waited for the old start";
   engine_->Release();
   engine_.reset();
   EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
@@ -333,10 +316,10 @@ TEST_F(StalledDialogTest, ALateAnswerCancelledDoesNotDelayTheNextDialog) {
   // The scenario, not a race: the cancel comes 1 s into the start's wait.
   std::this_thread::sleep_for(1000ms);
   const auto cancelled_at = Clock::now();
-  EXPECT_LT(Timed([&] { EXPECT_EQ(engine_->StopDialog(true), 0); }), kPrompt);
+  EXPECT_LT(Timed([&] { EXPECT_EQ(engine_->StopDialog(true), 0); }), kPrompt.count());
   EXPECT_TRUE(capture.Contains("start cancelled while waiting for the first event"));
   NextDialog(1, 1);
-  EXPECT_LT(Clock::now() - cancelled_at, kLate - 1000ms) << "the next dialog waited for the old start";
+  EXPECT_LT(MsSince(cancelled_at), (kLate - 1000ms).count()) << "the next dialog waited for the old start";
 }
 
 }  // namespace
