@@ -46,6 +46,8 @@ Options select failures:
   failstop=<status>  the stop command is answered with TaskFailed
   drop               after the start event the TCP connection is torn down
   silent             nothing is ever answered
+  silentda           the dialog assistant (text dialogs) is never answered;
+                     the other services answer as usual
   close=<code>[,<reason>]  after the start event the server closes (the
                      reason percent-decoded, so it may hold any character)
   unknown            the start command is answered with an unknown name
@@ -229,6 +231,8 @@ class Service:
             self.namespace = header.get("namespace", "")
             self.task_id = header.get("task_id", "")
         ns = self.namespace
+        if "silentda" in self.options and ns == "DialogAssistant":
+            return
         if ns == "SpeechRecognizer":
             if name == "StartRecognition":
                 await self.started("RecognitionStarted")

@@ -53,7 +53,7 @@ class NoEvents : public orv::DialogEventCallbackIf {
   void SendAsrError(int32_t, const std::string&) override {}
   void SendSessionUpdate(const std::string&) override {}
   void SendDialogResult(const std::string&, bool) override {}
-  void SendText2ActionResult(int32_t, const std::string&) override {}
+  void SendText2ActionResult(int32_t, const std::string&, uint32_t) override {}
   void SendWwvResult(int32_t, bool) override {}
   void SendVprResult(const std::string&) override {}
   void SendAttrResult(const std::string&) override {}

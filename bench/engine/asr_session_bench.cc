@@ -99,7 +99,7 @@ class Events : public orv::DialogEventCallbackIf {
   void SendAsrError(int32_t, const std::string&) override { Add(); }
   void SendSessionUpdate(const std::string&) override { Add(); }
   void SendDialogResult(const std::string&, bool) override { Add(); }
-  void SendText2ActionResult(int32_t, const std::string&) override { Add(); }
+  void SendText2ActionResult(int32_t, const std::string&, uint32_t) override { Add(); }
   void SendWwvResult(int32_t, bool) override { Add(); }
   void SendVprResult(const std::string&) override { Add(); }
   void SendAttrResult(const std::string&) override { Add(); }

@@ -172,7 +172,10 @@ bool KivDARequest::Start(const std::string& query, const std::string& query_cont
 
 bool KivDARequest::Cancel() {
   LogI(kManagerTag, "da cancel");
-  if (started_.exchange(false)) return true;
+  if (started_.exchange(false)) {
+    abort_->Abort();  // the query ends without calling back
+    return true;
+  }
   LogW(kManagerTag, "already cancel..");
   return false;
 }
@@ -196,7 +199,7 @@ void KivDARequest::Run(std::string query, std::string query_context, std::string
         shared_->listener.on_operation_warning(warning, text, shared_->listener.user_data);
       }
     });
-    code = worker.Run(query, query_context, dialog_id, params, &result, context, task_id, waits);
+    code = worker.Run(query, query_context, dialog_id, params, &result, context, task_id, waits, abort_);
   }
   LogI(kManagerTag, "valid = %d", started_.load() ? 1 : 0);
   bool called = false;
@@ -253,7 +256,8 @@ std::string KivDA::QueryParams(const std::vector<std::string>& items) {
 
 int32_t KivDA::Run(const std::string& query, const std::string& query_context, const std::string& dialog_id,
                    const std::vector<std::string>& query_params, std::string* result, orv::Context& context,
-                   const std::string& task_id, const KivWrapperWaits& waits) {
+                   const std::string& task_id, const KivWrapperWaits& waits,
+                   std::shared_ptr<transport::ConnectAbort> abort) {
   LogI(kTag, "start dialog assistant with text=%s, dialog_uuid=%s", query.c_str(), dialog_id.c_str());
   const bool direct = config_.GetEnableDirectHost() == "true";
   if (direct) LogI(kTag, "use direct host %s", config_.GetHost().c_str());
@@ -305,6 +309,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   r->setSendTimeoutOnLocalDns(ParamTextToInt(config_.GetSendTimeoutOnLocaldns().c_str()));
   if (waits.receive.count() > 0) r->setRecvTimeout(static_cast<int>(waits.receive.count()));
   r->kiv().setSessionWaits(waits.session);
+  r->kiv().params()->connectLimits().abort = std::move(abort);
 
   if (r->execute() < 0) {
     LogW(kTag, "start failed!");

@@ -4,7 +4,9 @@
 // `KivDAManager` admits one query at a time and holds the listener;
 // `KivDARequest` runs one query on a thread of its own; `KivDA` is the
 // worker on that thread that makes the request, sends the dialog command and
-// waits for the outcome. Every failure reaches the listener as
+// waits for the outcome. A cancel ends the query's connection set-up and its
+// wait for the server through the request's connect abort. Every failure
+// reaches the listener as
 // on_operation_failed with a 240xxx code (or an unmapped status); a direct
 // address that failed (the query goes on by host name) as
 // on_operation_warning with 240071. A query whose listener was invalidated
@@ -39,6 +41,7 @@
 #include "cloud/kiv_listeners.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "core/context.h"
+#include "transport/connect_setup.h"
 
 class KivDAManager;
 class KivDARequest;
@@ -56,10 +59,11 @@ struct KivDAShared {
 };
 
 // One query: the started flag decides, once, between its callback and a
-// cancel.
+// cancel; a cancel that wins also aborts the query's request.
 class KivDARequest : public std::enable_shared_from_this<KivDARequest> {
  public:
-  explicit KivDARequest(std::shared_ptr<KivDAShared> shared) : shared_(std::move(shared)) {}
+  explicit KivDARequest(std::shared_ptr<KivDAShared> shared)
+      : shared_(std::move(shared)), abort_(std::make_shared<transport::ConnectAbort>()) {}
   bool Start(const std::string& query, const std::string& query_context, const std::string& dialog_id,
              const std::vector<std::string>& query_params, const KivConfig& config, const orv::Context& context,
              const std::string& task_id);
@@ -70,6 +74,7 @@ class KivDARequest : public std::enable_shared_from_this<KivDARequest> {
            KivConfig config, orv::Context context, std::string task_id);
 
   const std::shared_ptr<KivDAShared> shared_;
+  const std::shared_ptr<transport::ConnectAbort> abort_;
   std::atomic<bool> started_{false};
 };
 
@@ -79,10 +84,12 @@ class KivDA {
   KivDA();
   ~KivDA();
   void Configure(const KivConfig& config);
-  // The result code (0 for a dialog result) and text.
+  // The result code (0 for a dialog result) and text; `abort` (may be null)
+  // cancels the request's start.
   int32_t Run(const std::string& query, const std::string& query_context, const std::string& dialog_id,
               const std::vector<std::string>& query_params, std::string* result, orv::Context& context,
-              const std::string& task_id, const KivWrapperWaits& waits);
+              const std::string& task_id, const KivWrapperWaits& waits,
+              std::shared_ptr<transport::ConnectAbort> abort = nullptr);
   // Reports the direct-address warning to (warning, code, text).
   void SetWarningSink(std::function<void(int32_t, const std::string&)> sink) { warning_sink_ = std::move(sink); }
 

@@ -261,7 +261,15 @@ void DialogEngineImpl::HandleDialogResult(const std::string& text, bool /*flag*/
   if (finish) WakeStopWaiter();
 }
 
-void DialogEngineImpl::HandleText2ActionResult(int32_t code, const std::string& text) {
+void DialogEngineImpl::HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) {
+  {
+    std::lock_guard<std::mutex> lock(text_dialog_mutex_);
+    if (text_dialog != live_text_dialog_) {
+      LogW(kTag, "text dialog %u has ended, drop its result", text_dialog);
+      return;
+    }
+    live_text_dialog_ = 0;
+  }
   StoreText(code == 0 ? kInfoTextDialog : kInfoError, text);
   status_.store(code);
   Deliver(MSG_ASR_EVENT_DIALOG_RESULT, code == 0 ? kEventText2ActionDialogResult : kEventText2ActionError, true);

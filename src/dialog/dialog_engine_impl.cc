@@ -154,6 +154,7 @@ bool DialogEngineImpl::Release() {
     }
     initialized_ = false;
     cancel_flag_.store(true);
+    EndTextDialog();
     scheduler_.CancelDialog();
     performance_.EndTest();
   }
@@ -208,6 +209,9 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     LogE(kTag, "event listener is nullptr");
     return kOrvErrListener;
   }
+  // One dialog at a time: a voice dialog ends a text dialog in progress, as a
+  // text dialog's start cancels the voice dialog.
+  EndTextDialog();
   dialog_config_ = config;
   dialog_do_si_out_.store(config.IsDoSiOut());
   performance_flag_.store(dialog_config_.IsPerformanceMode());
@@ -254,6 +258,16 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   CallListener(kEventAsrInitialized, false);
   LogI(kTag, "start dialog end");
   return 0;
+}
+
+void DialogEngineImpl::EndTextDialog() {
+  {
+    std::lock_guard<std::mutex> text(text_dialog_mutex_);
+    if (live_text_dialog_ == 0) return;
+    live_text_dialog_ = 0;
+  }
+  LogI(kTag, "end the text dialog in progress");
+  asr_engine_->StopTextDialog();
 }
 
 void DialogEngineImpl::CancelWithFallback() {
@@ -335,6 +349,7 @@ int32_t DialogEngineImpl::StopDialog(bool cancel) {
   if (cancel) {
     cancel_flag_.store(true);
     performance_.EndTest();  // a cancelled test gives no row
+    EndTextDialog();
   }
   return StopProcedure(cancel);
 }
@@ -351,7 +366,15 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
     std::lock_guard<std::mutex> results(result_mutex_);
     text_dialog_result_.clear();
   }
-  int32_t rc = asr_engine_->StartTextDialog(config, text, context_text);
+  if (++text_dialogs_ == 0) ++text_dialogs_;  // 0 stands for none
+  int32_t rc;
+  {
+    std::lock_guard<std::mutex> text_dialog(text_dialog_mutex_);
+    rc = asr_engine_->StartTextDialog(config, text, context_text, text_dialogs_);
+    // A start refused while one runs leaves that one in progress; a started
+    // one follows any other.
+    if (rc == 0) live_text_dialog_ = text_dialogs_;
+  }
   if (rc != 0) {
     LogE(kTag, "start failed");
     return rc;
@@ -361,6 +384,10 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
 
 int32_t DialogEngineImpl::CancelTextDialog() {
   std::lock_guard<std::mutex> lock(engine_mutex_);
+  {
+    std::lock_guard<std::mutex> text_dialog(text_dialog_mutex_);
+    live_text_dialog_ = 0;
+  }
   return asr_engine_->StopTextDialog();
 }
 

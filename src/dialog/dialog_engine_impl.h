@@ -27,8 +27,13 @@
 //   releases the scheduler lock before it takes the result lock, and no lock
 //   is held while the listener is called from the event thread.
 // - The event thread never takes the engine lock and never waits for another
-//   thread, so a caller waiting in StopDialog under the engine lock is always
-//   woken by the delivery that ends its wait.
+//   thread (but for a text dialog's start to record it, a short wait that
+//   StopDialog never holds), so a caller waiting in StopDialog under the
+//   engine lock is always woken by the delivery that ends its wait.
+// - A text dialog ends with its outcome, the application's cancel or a
+//   voice dialog's start, and is over once another text dialog has started;
+//   the outcome of one that has ended is dropped, so that it never finishes
+//   another dialog.
 // - RegisterDialogListener copies without a lock: call it before the first
 //   dialog.
 // The Handle* operations run on "dialog_event_callback" only.
@@ -123,7 +128,10 @@ class DialogEngineImpl : public AsrEngineOwner {
   void HandleAsrError(int32_t code, const std::string& text);
   void HandleSessionUpdate(const std::string& text);
   void HandleDialogResult(const std::string& text, bool flag);
-  void HandleText2ActionResult(int32_t code, const std::string& text);
+  // Delivered only while `text_dialog` is the text dialog in progress; the
+  // outcome of one that has ended (cancelled, or followed by another
+  // dialog's start) is dropped.
+  void HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog);
   void HandleWwvResult(int32_t keyword_type, bool accepted);
   void HandleVprResult(const std::string& text);
   void HandleAttrResult(const std::string& text);
@@ -140,6 +148,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   // The stop procedure shared by StopDialog, StartTextDialog and a failed start.
   int32_t StopProcedure(bool cancel);
   void CancelWithFallback();
+  // Ends the text dialog in progress, if any: its request is cancelled and
+  // its outcome will not be delivered.
+  void EndTextDialog();
   // Lets the scheduler accept or refuse a record; true when accepted.
   bool Offer(DialogEventRecord& record, std::string* uuid, bool* finished);
   // Hands event `event` to the listener on the calling thread (the event
@@ -178,6 +189,14 @@ class DialogEngineImpl : public AsrEngineOwner {
   uint64_t finish_marks_ = 0;  // guarded by stop_mutex_: finishing events delivered so far
   std::atomic<int32_t> stop_wait_ms_{kDefaultStopWaitMs};
   std::atomic<bool> cancel_flag_{false};
+  // Text dialogs: the number given to the last one started (under the engine
+  // lock) and the number of the one in progress, 0 for none. The start holds
+  // text_dialog_mutex_ across the speech engine's start, so the event thread
+  // checks an outcome only once its start has recorded it (a short wait, and
+  // never one for the engine lock).
+  uint32_t text_dialogs_ = 0;
+  std::mutex text_dialog_mutex_;
+  uint32_t live_text_dialog_ = 0;  // guarded by text_dialog_mutex_
   // StartDialog is starting the speech engine's session (in vad mode 0 with
   // the cloud request's start); guarded by start_mutex_, read without it
   // where a stale value only costs a wait.

@@ -157,10 +157,11 @@ void DialogEventCallback::SendDialogResult(const std::string& text, bool flag) {
   Post(message);
 }
 
-void DialogEventCallback::SendText2ActionResult(int32_t code, const std::string& text) {
+void DialogEventCallback::SendText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) {
   EasyMessage message;
   message.what = MSG_ASR_EVENT_TEXT2ACTION_RESULT;
   message.param1 = code;
+  message.param2 = static_cast<int32_t>(text_dialog);
   message.text = text;
   Post(message);
 }
@@ -282,7 +283,7 @@ void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
       engine_->HandleDialogResult(message.text, message.param1 != 0);
       break;
     case MSG_ASR_EVENT_TEXT2ACTION_RESULT:
-      engine_->HandleText2ActionResult(message.param1, message.text);
+      engine_->HandleText2ActionResult(message.param1, message.text, static_cast<uint32_t>(message.param2));
       break;
     case MSG_ASR_EVENT_WWV_RESULT:
       engine_->HandleWwvResult(message.param2, message.param1 != 0);

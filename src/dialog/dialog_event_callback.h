@@ -61,7 +61,7 @@ class DialogEventCallback : public DialogEventCallbackIf {
   void SendAsrError(int32_t code, const std::string& text) override;
   void SendSessionUpdate(const std::string& text) override;
   void SendDialogResult(const std::string& text, bool flag) override;
-  void SendText2ActionResult(int32_t code, const std::string& text) override;
+  void SendText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) override;
   void SendWwvResult(int32_t keyword_type, bool accepted) override;
   void SendVprResult(const std::string& text) override;
   void SendAttrResult(const std::string& text) override;

@@ -28,6 +28,7 @@ constexpr int32_t kVadModeAnyStateWuw = 6;  // wake-word events in any state
 constexpr int32_t kWuwTypeAction = 1;
 constexpr int32_t kWuwTypeNone = -1;
 constexpr int32_t kServiceTypeAsrOnly = 0;
+constexpr int32_t kServiceTypeTranscription = 4;
 
 // The process-wide dialog counter; the first dialog has id 0.
 std::atomic<uint32_t> g_next_dialog_id{0};
@@ -165,7 +166,9 @@ bool DialogImpl::IsParallelLocked() const {
 bool DialogImpl::ExpectsDialogResult() const {
   OrvConfig* product = product_config_;
   if (product == nullptr) return true;  // the product defaults: dialog on, no service type
-  return product->GetServiceType() != kServiceTypeAsrOnly && product->IsEnableDialog();
+  // Neither a plain recognition nor a transcription gets a dialog result.
+  const int32_t type = product->GetServiceType();
+  return type != kServiceTypeAsrOnly && type != kServiceTypeTranscription && product->IsEnableDialog();
 }
 
 std::string* DialogImpl::ResultOfKind(int32_t kind) {

@@ -172,7 +172,8 @@ class AsrEngine : public AsrEventListener,
   void RestoreVadBackTimeout() override;
   int32_t AddDynamicWuw(const List<Wuw>& wuws) override;
   int32_t UnloadDynamicWuw() override;
-  int32_t StartTextDialog(const DialogConfig& config, const char* query, const char* context_text) override;
+  int32_t StartTextDialog(const DialogConfig& config, const char* query, const char* context_text,
+                          uint32_t text_dialog) override;
   int32_t StopTextDialog() override;
   int32_t SetParam(const std::string& json) override;
   int32_t UpdateContext(const char* context_text, bool flag) override;
@@ -347,6 +348,9 @@ class AsrEngine : public AsrEventListener,
   static void FreeCommandPayload(EasyMessage& message);
 
  private:
+  // The number of the text dialog whose request reports now.
+  uint32_t ReportingTextDialog();
+
   class AsrEngineHandler : public EasyHandler {
    public:
     explicit AsrEngineHandler(AsrEngine* engine) : engine_(engine) {}
@@ -522,6 +526,12 @@ class AsrEngine : public AsrEventListener,
   // Session values of the dialog operations.
   std::atomic<bool> gender_detect_{false};
   std::string last_text_dialog_uuid_;  // guarded by kiv_mutex_
+  // The caller's number of the text dialog whose request was started last;
+  // its outcome is reported with it. Guarded by text_dialog_mutex_, which is
+  // held across the request's start: a request reports only after its start
+  // has stored its number, and no other request starts before it reported.
+  std::mutex text_dialog_mutex_;
+  uint32_t text_dialog_ = 0;
   std::string vpr_group_base_;         // the dialog's voiceprint group id; guarded by kws_info_mutex_
   std::atomic<double> voice_end_time_{0.0};
   std::atomic<bool> kws_decision_reported_{false};

@@ -87,8 +87,10 @@ class AsrEngineIf {
   virtual int32_t AddDynamicWuw(const List<Wuw>& wuws) = 0;
   virtual int32_t UnloadDynamicWuw() = 0;
 
-  // Text dialogs.
-  virtual int32_t StartTextDialog(const DialogConfig& config, const char* query, const char* context_text) = 0;
+  // Text dialogs. The request's outcome is reported with `text_dialog`, the
+  // caller's number of this text dialog.
+  virtual int32_t StartTextDialog(const DialogConfig& config, const char* query, const char* context_text,
+                                  uint32_t text_dialog) = 0;
   virtual int32_t StopTextDialog() = 0;
 
   // Parameters. SetParam takes the "wwv" array as JSON text.

@@ -174,7 +174,10 @@ void AsrEngine::OnVoiceEnd() {
     LogI(kTag, "set update context timeout to %d", timeout);
     ArmTimeout(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT, timeout);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
-  } else if (!cloud_vad_.load()) {
+  } else if (!cloud_vad_.load() || session_stopped_.load()) {
+    // With cloud voice detection the service reports the end of speech,
+    // unless the application's stop ended the voice: then the request ends
+    // here, with the speech the service has.
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
     bool end_now = false;
     {

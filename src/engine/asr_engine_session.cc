@@ -394,7 +394,8 @@ int32_t AsrEngine::Cancel() {
 
 // --- text dialogs ------------------------------------------------------------
 
-int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query, const char* context_text) {
+int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query, const char* context_text,
+                                   uint32_t text_dialog) {
   LogI(kTag, "StartTextDialog");
   TextDialogRequest request;
   {
@@ -443,9 +444,13 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
     LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
     request.query_params.push_back(text);
   }
-  if (!cloud_->StartTextDialog(request)) {
-    LogE(kTag, "start failed");
-    return kOrvErrTextDialogStart;
+  {
+    std::lock_guard<std::mutex> lock(text_dialog_mutex_);
+    if (!cloud_->StartTextDialog(request)) {
+      LogE(kTag, "start failed");
+      return kOrvErrTextDialogStart;
+    }
+    text_dialog_ = text_dialog;
   }
   t2a_tracer_.Reset();
   t2a_tracer_.SetDialogId(request.dialog_id.c_str());
@@ -460,10 +465,16 @@ int32_t AsrEngine::StopTextDialog() {
   return cloud_->CancelTextDialog() ? 0 : kOrvErrTextDialogCancel;
 }
 
+uint32_t AsrEngine::ReportingTextDialog() {
+  std::lock_guard<std::mutex> lock(text_dialog_mutex_);
+  return text_dialog_;
+}
+
 void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
+  const uint32_t text_dialog = ReportingTextDialog();  // before the next request may start
   cloud_->FinishTextDialog();
   LogI(kTag, "callback da dialog result");
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(0, text);
+  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(0, text, text_dialog);
   t2a_tracer_.AddEvent(Tracer::kText2ActionResult, nullptr, nullptr);
   const std::string task_id = ReadTaskId(text);
   if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
@@ -473,9 +484,10 @@ void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
 }
 
 void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
+  const uint32_t text_dialog = ReportingTextDialog();
   cloud_->FinishTextDialog();
   LogI(kTag, "callback da err %s", text.c_str());
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(code, text);
+  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(code, text, text_dialog);
   const std::string task_id = ReadTaskId(text);
   if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
   t2a_tracer_.SetNetworkFailReason(text.c_str());

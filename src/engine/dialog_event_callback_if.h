@@ -78,7 +78,9 @@ class DialogEventCallbackIf {
   virtual void SendAsrError(int32_t code, const std::string& text) = 0;
   virtual void SendSessionUpdate(const std::string& text) = 0;
   virtual void SendDialogResult(const std::string& text, bool flag) = 0;
-  virtual void SendText2ActionResult(int32_t code, const std::string& text) = 0;
+  // `text_dialog` is the dialog engine's number of the text dialog the
+  // outcome belongs to (the one given to StartTextDialog).
+  virtual void SendText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) = 0;
   virtual void SendWwvResult(int32_t keyword_type, bool accepted) = 0;
   virtual void SendVprResult(const std::string& text) = 0;
   virtual void SendAttrResult(const std::string& text) = 0;

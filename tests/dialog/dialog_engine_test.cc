@@ -278,17 +278,15 @@ TEST_F(DialogEngineTest, StopWithoutADialog) {
   EXPECT_EQ(engine->GetScheduler()->GetForegroundState(), 0);
 }
 
-// The answer to a text dialog can reach the application before the start
-// has returned; the start must not wipe it afterwards.
+// The answer to a text dialog can come before the start has returned; the
+// start must not wipe it afterwards.
 TEST_F(DialogEngineTest, ATextAnswerThatComesDuringTheStartIsKept) {
   EXPECT_EQ(Info(kInfoTextDialog), "<none>");
-  asr->on_start = [&] {
-    events()->SendText2ActionResult(0, "first answer");
-    EXPECT_TRUE(listener.WaitForCount(1));
-  };
+  asr->on_start = [&] { events()->SendText2ActionResult(0, "first answer", asr->text_dialog.load()); };
   DialogConfig config;
   ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
   asr->on_start = nullptr;
+  ASSERT_TRUE(listener.WaitForCount(1));
   EXPECT_EQ(listener.Events()[0].event, kEventText2ActionDialogResult);
   EXPECT_EQ(Info(kInfoTextDialog), "first answer");
   // The next start forgets the last answer.
@@ -308,6 +306,39 @@ TEST_F(DialogEngineTest, TextDialogCancelsTheVoiceDialogFirst) {
   engine->Release();
   EXPECT_EQ(engine->StartTextDialog(config, "late", nullptr), 240011);
   engine.reset();
+}
+
+// A text dialog's outcome is its own: once the application has cancelled the
+// text dialog or started a voice dialog, which end its request, a late
+// outcome is dropped with a log line and never finishes the voice dialog.
+TEST_F(DialogEngineTest, ALateTextOutcomeNeverFinishesAnotherDialog) {
+  test::LogCapture log;
+  DialogConfig config;
+  ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
+  const uint32_t cancelled = asr->text_dialog.load();
+  asr->ClearCalls();
+  ASSERT_EQ(engine->StopDialog(true), 0);
+  EXPECT_EQ(asr->Count("StopTextDialog"), 1);
+  ASSERT_EQ(engine->StartTextDialog(config, "again", nullptr), 0);
+  const uint32_t superseded = asr->text_dialog.load();
+  EXPECT_NE(superseded, cancelled);
+  StartDialog(1);
+  EXPECT_EQ(asr->Count("StopTextDialog"), 2);
+  events()->SendText2ActionResult(240061, "late failure", cancelled);
+  events()->SendText2ActionResult(0, "late answer", superseded);
+  events()->SendAsrEventVadTimeout();  // the voice dialog's own end
+  ASSERT_TRUE(listener.WaitForCount(1));
+  ASSERT_TRUE(log.WaitFor("text dialog " + std::to_string(superseded) + " has ended, drop its result"));
+  EXPECT_TRUE(log.Contains("text dialog " + std::to_string(cancelled) + " has ended, drop its result"));
+  const auto events = listener.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, kEventVadTimeout);
+  EXPECT_TRUE(events[0].finish);
+  EXPECT_EQ(Info(kInfoTextDialog), "<none>");
+  // A voice dialog with no text dialog in progress cancels none.
+  listener.Clear();
+  StartDialog(1);
+  EXPECT_EQ(asr->Count("StopTextDialog"), 2);
 }
 
 TEST_F(DialogEngineTest, ResumeAndUpdateContext) {

@@ -94,10 +94,10 @@ std::vector<MessageRow> MessageRows() {
       {"recognition error awaiting the dialog result", 1, to_state6, 2,
        [](DialogEventCallbackIf* e) { e->SendAsrError(240094, "e"); }, true, kEventDialogError, true, 240094,
        kInfoError, "e"},
-      {"text2action result", 1, Nothing, 0, [](DialogEventCallbackIf* e) { e->SendText2ActionResult(0, "t2a"); },
+      {"text2action result", 1, Nothing, 0, [](DialogEventCallbackIf* e) { e->SendText2ActionResult(0, "t2a", 0); },
        true, kEventText2ActionDialogResult, true, 0, kInfoTextDialog, "t2a"},
       {"text2action failure", 1, Nothing, 0,
-       [](DialogEventCallbackIf* e) { e->SendText2ActionResult(240031, "bad"); }, true, kEventText2ActionError, true,
+       [](DialogEventCallbackIf* e) { e->SendText2ActionResult(240031, "bad", 0); }, true, kEventText2ActionError, true,
        240031, kInfoError, "bad"},
       {"wake word confirmed", 2, wuw, 1, [](DialogEventCallbackIf* e) { e->SendWwvResult(0, true); }, true,
        kEventWuwConfirm, false, 0, kNoKind, ""},
@@ -220,8 +220,8 @@ TEST_F(EventThreadTest, AfterACancelOnlyText2ActionEventsAreDelivered) {
   StartDialog(1);
   ASSERT_EQ(engine->StopDialog(true), 0);
   events()->SendWarning(240052, "late");
-  events()->SendText2ActionResult(240031, "bad");
-  events()->SendText2ActionResult(0, "ok");
+  events()->SendText2ActionResult(240031, "bad", 0);
+  events()->SendText2ActionResult(0, "ok", 0);
   ASSERT_TRUE(listener.WaitForCount(2));
   SendMarker(events());
   ASSERT_TRUE(log.WaitFor("cancel flag setted event 32 ignore"));
@@ -272,8 +272,8 @@ TEST_F(EventThreadTest, EngineBuffersFollowTheLengthRules) {
   events()->SendAsrEventVadStart();
   events()->SendSentenceEnd("abc");
   events()->SendAsrEventRecognitionResult("abc", false, true);  // finishes the dialog
-  events()->SendText2ActionResult(0, "abc");
-  events()->SendText2ActionResult(1, "abc");
+  events()->SendText2ActionResult(0, "abc", 0);
+  events()->SendText2ActionResult(1, "abc", 0);
   ASSERT_TRUE(listener.WaitForCount(6));
   ASSERT_EQ(engine->GetScheduler()->GetForegroundState(), 0);
 

@@ -75,6 +75,7 @@ constexpr int32_t kMix = 0;    // no task-id check
 constexpr int32_t kCloud = 4;  // task-id check
 constexpr int32_t kAsrOnly = 0;
 constexpr int32_t kDialog = 2;
+constexpr int32_t kTranscription = 4;
 
 const Step kWuw{kEventWuw, ""};
 const Step kVadStart{kEventVadStart, ""};
@@ -126,6 +127,10 @@ const std::vector<Row>& Rows() {
        {kWuw, kVadStart}, true, 9, kFinal, true, 9, false, kEventAsrResult, nullptr},
       {"transcriber complete as a final result", kMix, kAsrOnly, 2, false, 0, kStarted, {kWuw, kVadStart}, false, 4,
        {kEventTranscriberComplete, ""}, true, 11, true, kEventTranscriberComplete, nullptr},
+      {"transcriber complete finishes a transcription", kMix, kTranscription, 2, false, 0, kStarted,
+       {kWuw, kVadStart}, false, 4, {kEventTranscriberComplete, ""}, true, 11, true, kEventTranscriberComplete, nullptr},
+      {"transcriber complete after stop finishes a transcription", kMix, kTranscription, 2, false, 0, kStarted,
+       {kWuw, kVadStart}, true, 9, {kEventTranscriberComplete, ""}, true, 9, true, kEventTranscriberComplete, nullptr},
       {"dialog result finishes", kMix, kDialog, 2, false, 0, kStarted, {kWuw, kVadStart, kFinal}, false, 6,
        kDialogResult, true, 11, true, kEventDialogResult, nullptr},
       {"dialog result with speech output to come", kMix, kDialog, 2, true, 0, kStarted, {kWuw, kVadStart, kFinal},

@@ -115,8 +115,10 @@ int32_t ScriptedAsrEngine::UnloadDynamicWuw() {
   return 0;
 }
 
-int32_t ScriptedAsrEngine::StartTextDialog(const DialogConfig&, const char* query, const char*) {
+int32_t ScriptedAsrEngine::StartTextDialog(const DialogConfig&, const char* query, const char*,
+                                           uint32_t number) {
   Record(std::string("StartTextDialog(") + (query != nullptr ? query : "null") + ")");
+  text_dialog.store(number);
   if (on_start) on_start();
   return text_dialog_result.load();
 }

@@ -30,6 +30,8 @@ class ScriptedAsrEngine : public AsrEngineIf {
   std::atomic<int32_t> start_result{0};
   std::atomic<int32_t> stop_result{0};
   std::atomic<int32_t> text_dialog_result{0};
+  // The number the last StartTextDialog was given.
+  std::atomic<uint32_t> text_dialog{0};
   std::atomic<int32_t> set_param_result{0};
   std::atomic<int32_t> kiv_params_result{0};
   std::atomic<int32_t> audio_format_result{0};
@@ -65,7 +67,8 @@ class ScriptedAsrEngine : public AsrEngineIf {
   void RestoreVadBackTimeout() override;
   int32_t AddDynamicWuw(const List<Wuw>& wuws) override;
   int32_t UnloadDynamicWuw() override;
-  int32_t StartTextDialog(const DialogConfig& config, const char* query, const char* context_text) override;
+  int32_t StartTextDialog(const DialogConfig& config, const char* query, const char* context_text,
+                          uint32_t text_dialog) override;
   int32_t StopTextDialog() override;
   int32_t SetParam(const std::string& json) override;
   int32_t UpdateContext(const char* context_text, bool flag) override;

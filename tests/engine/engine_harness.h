@@ -136,7 +136,7 @@ class RecordingEvents : public DialogEventCallbackIf {
   void SendAsrError(int32_t code, const std::string& text) override { Send("error", code, text); }
   void SendSessionUpdate(const std::string& text) override { Send("session_update", 0, text); }
   void SendDialogResult(const std::string& text, bool) override { Send("dialog_result", 0, text); }
-  void SendText2ActionResult(int32_t code, const std::string& text) override { Send("t2a", code, text); }
+  void SendText2ActionResult(int32_t code, const std::string& text, uint32_t) override { Send("t2a", code, text); }
   void SendWwvResult(int32_t type, bool accepted) override { Send("wwv", type, accepted ? "1" : "0"); }
   void SendVprResult(const std::string& text) override { Send("vpr", 0, text); }
   void SendAttrResult(const std::string& text) override { Send("attr", 0, text); }

@@ -13,9 +13,13 @@
 // the dialog has ended the recorder pauses and asks the application for no
 // more audio; and a next voice dialog starts and finishes. The table runs as
 // one ctest entry per vad mode and ender (tests/integration/CMakeLists.txt).
+// Its third dimension is who detects the end of speech: the local engine, or
+// the cloud ("force_cloud_vad"); Vad<n>Cloud and Vad<n>App detect it where
+// their ender does, the other rows name theirs. A stop that ends the voice
+// returns well before the recognition time-out.
 //
 // Beside the table: a stop during the assistant's speech output ends the
-// answer at once.
+// answer at once; a transcription ends with the transcriber's completion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,6 +61,9 @@ constexpr int kFramesBeforeStop = 40;
 constexpr auto kEndLimit = std::chrono::seconds(8);
 // How long the application is watched for audio requests after the end.
 constexpr auto kQuietWindow = std::chrono::milliseconds(300);
+// A stop that ends the voice returns with the dialog's end, well before the
+// recognition time-out (2 s) would end the dialog instead.
+constexpr auto kStopLimit = std::chrono::milliseconds(1500);
 
 const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 const auto* const g_standin = RegisterWrapperStandin();
@@ -124,9 +131,10 @@ class DialogEndTest : public ::testing::Test {
   void SetUp() override { pemb::MakeDirs(workspace_.path() + "/mandarin/x"); }
   void TearDown() override { Release(); }
 
-  void Build(const std::string& options, bool cloud_vad) {
-    product_ = MakeProduct(workspace_.path(), 1, 3, true, cloud_vad);
-    engine_ = MakeDialogEngine(product_.get(), FastWaits());
+  void Build(const std::string& options, bool cloud_vad, int32_t service_type = 3,
+             const KivWrapperWaits& waits = FastWaits()) {
+    product_ = MakeProduct(workspace_.path(), 1, service_type, true, cloud_vad);
+    engine_ = MakeDialogEngine(product_.get(), waits);
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
     listener.on_audio_state_changed = [](void*, int32_t state) {
@@ -143,6 +151,16 @@ class DialogEndTest : public ::testing::Test {
   void Release() {
     if (engine_ != nullptr) engine_->Release();
     engine_.reset();
+  }
+
+  // Starts a voice dialog in `vad_mode` with a fresh listener record.
+  void StartVoiceDialog(int32_t vad_mode) {
+    listener_.Clear();
+    Mic().reads.store(0);
+    DialogConfig config;
+    config.SetVadMode(vad_mode);
+    config.GenerateUuid();
+    ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
   }
 
   const DeliveredEvent* FinishEvent(const std::vector<DeliveredEvent>& events) const {
@@ -187,7 +205,10 @@ class DialogEndTest : public ::testing::Test {
 
 // ---- the table ---------------------------------------------------------------
 
-class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std::tuple<int32_t, Ender>> {
+// The table's rows: vad mode, ender, cloud voice detection.
+using EndRow = std::tuple<int32_t, Ender, bool>;
+
+class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndRow> {
  protected:
   using Clock = std::chrono::steady_clock;
 
@@ -218,7 +239,9 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std:
     if (ender == Ender::kApp && !EndsEarly(answer)) {
       ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
       ASSERT_FALSE(Finished()) << Names(listener_.Events());
+      const auto stop_at = std::chrono::steady_clock::now();
       stop = engine_->StopDialog(false);
+      EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit) << Names(listener_.Events());
       want_stop = 0;
       EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
     } else {
@@ -278,13 +301,14 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<std:
 TEST_P(EndTable, EveryAnswer) {
   const int32_t vad_mode = std::get<0>(GetParam());
   const Ender ender = std::get<1>(GetParam());
+  const bool cloud_vad = std::get<2>(GetParam());
   const int baseline = CountThreads();
   for (Answer answer : {Answer::kNormal, Answer::kFailAtStart, Answer::kFailAtEnd, Answer::kDropAtEnd,
                         Answer::kServerClose, Answer::kSilent}) {
     SCOPED_TRACE(AnswerName(answer));
     LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
     capture_ = &capture;
-    Build(StandinOptions(answer, ender), ender == Ender::kCloud);
+    Build(StandinOptions(answer, ender), cloud_vad);
     if (HasFatalFailure()) return;
     {
       SCOPED_TRACE("first dialog");
@@ -300,13 +324,16 @@ TEST_P(EndTable, EveryAnswer) {
   }
 }
 
-std::string RowName(const ::testing::TestParamInfo<std::tuple<int32_t, Ender>>& info) {
-  return "Vad" + std::to_string(std::get<0>(info.param)) +
-         (std::get<1>(info.param) == Ender::kCloud ? "Cloud" : "App");
+std::string RowName(const ::testing::TestParamInfo<EndRow>& info) {
+  const bool cloud_ends = std::get<1>(info.param) == Ender::kCloud;
+  const bool cloud_vad = std::get<2>(info.param);
+  return "Vad" + std::to_string(std::get<0>(info.param)) + (cloud_ends ? "Cloud" : "App") +
+         (cloud_vad == cloud_ends ? "" : (cloud_vad ? "CloudVad" : "LocalVad"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EndTable,
-                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Ender::kCloud, Ender::kApp)),
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Ender::kCloud, Ender::kApp),
+                                            ::testing::Bool()),
                          RowName);
 
 // ---- beside the table ----------------------------------------------------------
@@ -344,6 +371,112 @@ TEST_F(DialogEndTest, StopDuringSpeechOutputCutsTheAnswer) {
   EXPECT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
   EXPECT_TRUE(WaitUntil([&] { return speech() >= 1; }, kEndLimit)) << Names(listener_.Events());
   EXPECT_EQ(engine_->StopDialog(true), 0);
+}
+
+// A transcription (service type 4) with enable_dialog on: no dialog result
+// is expected, so the transcriber's completion finishes the dialog, the
+// application's stop answers 0 at once, and the next dialog starts.
+TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  Build("", false, 4);
+  if (HasFatalFailure()) return;
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
+    StartVoiceDialog(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
+        << Names(listener_.Events());
+    ASSERT_FALSE(Finished()) << Names(listener_.Events());
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_->StopDialog(false), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit) << Names(listener_.Events());
+    // The dialog's own events, in order, without the traces (delivered
+    // without a dialog); exactly one with the finish flag, the last.
+    std::string names;
+    for (const auto& e : listener_.Events()) {
+      if (e.event != kEventDialogEx) names += std::to_string(e.event) + (e.finish ? "! " : " ");
+    }
+    EXPECT_EQ(names, "0 6 42 18 43 8 45! ");
+  }
+}
+
+// A text dialog against a service that never answers it (the other
+// services answer), cancelled by the application: the cancel returns at
+// once and ends it (its connection closes, a next text dialog is admitted at
+// once); a voice dialog started then ends that one too, and gets exactly one
+// finishing event, its own, and no event of the text dialogs, also once
+// their queries are over.
+TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  Build("silentda", false);
+  if (HasFatalFailure()) return;
+  auto next_conn = [&](int after) {
+    const Json::Value up = TheStandin().WaitFor(
+        [&](const Json::Value& r) {
+          return r["event"].asString() == "upgrade" && r["path"].asString() == path_ && r["conn"].asInt() > after;
+        },
+        kEndLimit);
+    return up.isNull() ? -1 : up["conn"].asInt();
+  };
+  DialogConfig text;
+  text.GenerateUuid();
+  ASSERT_EQ(engine_->StartTextDialog(text, "how are you", nullptr), 0);
+  const int cancelled = next_conn(-1);
+  ASSERT_NE(cancelled, -1);
+  ASSERT_TRUE(WaitCommand(cancelled, "ExecuteDialog"));
+  const auto cancel_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_->StopDialog(true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, std::chrono::seconds(1));
+  EXPECT_TRUE(WaitClosed(cancelled, std::chrono::seconds(1)));
+  ASSERT_EQ(engine_->StartTextDialog(text, "and now", nullptr), 0);
+  const int superseded = next_conn(cancelled);
+  ASSERT_NE(superseded, -1);
+  ASSERT_TRUE(WaitCommand(superseded, "ExecuteDialog"));
+
+  StartVoiceDialog(1);
+  if (HasFatalFailure()) return;
+  // Both text queries end (no callback after a cancel) while the voice
+  // dialog runs.
+  EXPECT_TRUE(WaitClosed(superseded, std::chrono::seconds(1)));
+  EXPECT_TRUE(capture.WaitForCount("finish da", 2, kEndLimit));
+  ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+  EXPECT_EQ(engine_->StopDialog(false), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit));
+  const auto events = listener_.Events();
+  const std::string names = Names(events);
+  int finishes = 0;
+  for (const auto& e : events) {
+    finishes += e.finish ? 1 : 0;
+    EXPECT_NE(e.event, kEventText2ActionError) << names;
+    EXPECT_NE(e.event, kEventText2ActionDialogResult) << names;
+  }
+  EXPECT_EQ(finishes, 1) << names;
+  const DeliveredEvent* finish = FinishEvent(events);
+  ASSERT_NE(finish, nullptr) << names;
+  EXPECT_EQ(finish->event, kEventDialogResult) << names;
+}
+
+// A text dialog against a service that never answers it, with the SDK's own
+// receive time-outs: it ends after the start wait for the service's first
+// event (shortened to 1 s here) with EVENT_TEXT2ACTION_ERROR, finishing.
+TEST_F(DialogEndTest, ATextDialogWaitsForASilentServiceAtMostTheStartWait) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  KivWrapperWaits waits;
+  waits.start = std::chrono::milliseconds(1000);
+  waits.session.firstEvent = waits.start;
+  Build("silentda", false, 3, waits);
+  if (HasFatalFailure()) return;
+  DialogConfig text;
+  text.GenerateUuid();
+  const auto start_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine_->StartTextDialog(text, "how are you", nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+  EXPECT_LT(std::chrono::steady_clock::now() - start_at, std::chrono::seconds(3));
+  const auto events = listener_.Events();
+  const DeliveredEvent* finish = FinishEvent(events);
+  ASSERT_NE(finish, nullptr);
+  EXPECT_EQ(finish->event, kEventText2ActionError) << Names(events);
+  EXPECT_EQ(engine_->GetStatus(), kDaExecuteFailed);
 }
 
 }  // namespace
