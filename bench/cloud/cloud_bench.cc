@@ -232,8 +232,10 @@ void BM_TurnEvents(benchmark::State& state) {
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   const char* const names[] = {"RecognitionStarted", "RecognitionResultChanged", "RecognitionCompleted"};
   std::atomic<int64_t> bare_seen{0};
+  // About the same time per batch at every length.
+  const int batch = result_bytes >= 60000 ? 4 : result_bytes >= 6000 ? 30 : 200;
   orv::bench::RunPaired(
-      state, 200,
+      state, batch,
       [&] {
         for (const auto& frame : frames) {
           std::unique_ptr<KivEvent> event = converter.convertResult(frame);
@@ -244,7 +246,7 @@ void BM_TurnEvents(benchmark::State& state) {
       [&] {
         for (const auto& frame : frames) {
           BareEvent event;
-          event.text.assign(frame.payload.begin(), frame.payload.end());
+          event.text.assign(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
           Json::Value root;
           std::string errors;
           if (!reader->parse(event.text.data(), event.text.data() + event.text.size(), &root, &errors)) continue;

@@ -137,7 +137,7 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   }
   if (frame.opcode != transport::kOpText) return nullptr;
 
-  std::string text(frame.payload.begin(), frame.payload.end());
+  std::string text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
   EscapeControlsInStrings(&text);
   if (IsLogWritten(kLogLevelDebug)) LogD(kTag, "%s", PeerExcerpt(text).c_str());
 
