@@ -5,8 +5,10 @@
 //
 //   build/<dir>/bench/pemb/pemb_data_queue_bench
 //
-// Every iteration fills both sides with the backlog (not timed), then reads
-// one second (50 frames) from each, the order alternating. Counters: ours_ns
+// Every iteration fills both sides with the backlog and then writes a buffer
+// twice the size of the last-level cache (not timed), so that every backlog
+// is read from memory alike, then reads half a second (25 frames) from each
+// side, the order alternating. Counters: ours_ns
 // and floor_ns per frame (median over the iterations), ours_min_ns, ratio
 // (median of the per-iteration ratios). Target: ours_ns flat within 1.2x
 // from 1 s to 240 s, in both modes.
@@ -25,8 +27,9 @@
 namespace {
 
 constexpr int32_t kFrame = 320;        // 20 ms at 16 kHz
-constexpr int32_t kFramesTimed = 50;   // one second
+constexpr int32_t kFramesTimed = 25;   // half a second: even 1 s of backlog never runs dry
 constexpr int32_t kSamplesPerSecond = 16000;
+constexpr size_t kEvictBytes = size_t{64} << 20;
 
 // The floor: the samples in one array, a read offset, a mutex per read.
 class FlatQueue {
@@ -62,6 +65,7 @@ void BM_FramesOutOfBacklog(benchmark::State& state) {
   pemb::DataBase<short> queue;
   FlatQueue flat;
   std::vector<short> frame(kFrame);
+  std::vector<unsigned char> evict(kEvictBytes);
   std::vector<double> ours, floor, ratio;
   bool ours_first = true;
   for (auto _ : state) {
@@ -72,6 +76,8 @@ void BM_FramesOutOfBacklog(benchmark::State& state) {
       for (size_t at = 0; at < samples.size(); at += kFrame) queue.Push(samples.data() + at, kFrame);
     }
     flat.Fill(samples);
+    std::memset(evict.data(), static_cast<int>(evict[0] + 1), evict.size());
+    benchmark::ClobberMemory();
     double o = 0, f = 0;
     for (int side = 0; side < 2; ++side) {
       const bool run_ours = (side == 0) == ours_first;
@@ -101,7 +107,7 @@ void BM_FramesOutOfBacklog(benchmark::State& state) {
 BENCHMARK(BM_FramesOutOfBacklog)
     ->ArgNames({"one_chunk", "s"})
     ->ArgsProduct({{0, 1}, {1, 60, 240}})
-    ->Iterations(40)
+    ->Iterations(200)
     ->UseRealTime();
 
 }  // namespace

@@ -113,18 +113,20 @@ void EscapeControlsInStrings(std::string* text) {
   if (!out.empty()) text->swap(out);
 }
 
+int TypeOfName(const char* name, size_t length) {
+  for (const NamedType& entry : kEventNames) {
+    if (std::strlen(entry.name) == length && std::memcmp(name, entry.name, length) == 0) return entry.type;
+  }
+  return -1;
+}
+
 [[noreturn]] void Fail(int32_t code, const std::string& what, const std::string& text) {
   throw util::ExceptionWithString(what + " resp=" + PeerExcerpt(text), code);
 }
 
 }  // namespace
 
-int KivEventTypeOfName(const std::string& name) {
-  for (const NamedType& entry : kEventNames) {
-    if (name == entry.name) return entry.type;
-  }
-  return -1;
-}
+int KivEventTypeOfName(const std::string& name) { return TypeOfName(name.data(), name.size()); }
 
 IWebSocketFrameResultConverter::IWebSocketFrameResultConverter(std::string encoding) : encoding_(std::move(encoding)) {}
 
@@ -154,7 +156,11 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   const Json::Value* name = Member(*header, "name");
   if (name == nullptr || name->isNull()) Fail(kKivErrInvalidResponse, "Json invalid", text);
   if (!name->isString()) Fail(kKivErrInvalidResponse, kConvertFail, text);
-  const int type = KivEventTypeOfName(name->asString());
+  // The name read in place: no copy of it for the look-up.
+  const char* name_begin = nullptr;
+  const char* name_end = nullptr;
+  name->getString(&name_begin, &name_end);
+  const int type = TypeOfName(name_begin, static_cast<size_t>(name_end - name_begin));
   if (type < 0) {
     LogE(kTag, "%s", PeerExcerpt(text).c_str());
     Fail(kKivErrUnknownEvent, "name of Json invalid", text);
