@@ -145,16 +145,21 @@ Json::Value WithoutIds(const std::string& text) {
   return root;
 }
 
+// A turn's usual parameters and the context.
+void SetTurnParams(KivRequestParam* params) {
+  params->setParam("appkey", "bench-key");
+  params->setParam("format", "opus");
+  params->setParam("sample_rate", "16000");
+  params->setParam("enable_intermediate_result", "true");
+  params->setParam("enable_punctuation_prediction", "true");
+  params->setParam("max_end_silence", "800");
+  params->setContext(kContext);
+}
+
 void BM_TurnCommands(benchmark::State& state) {
   Quiet();
   KivRequestParam params;
-  params.setParam("appkey", "bench-key");
-  params.setParam("format", "opus");
-  params.setParam("sample_rate", "16000");
-  params.setParam("enable_intermediate_result", "true");
-  params.setParam("enable_punctuation_prediction", "true");
-  params.setParam("max_end_silence", "800");
-  params.setContext(kContext);
+  SetTurnParams(&params);
   BareCommands bare;
   if (WithoutIds(params.getStartCommand()) != WithoutIds(bare.Start()) ||
       WithoutIds(params.getStopCommand()) != WithoutIds(bare.Stop())) {
@@ -267,13 +272,7 @@ BENCHMARK(BM_TurnEvents)->Arg(0)->Arg(300)->Arg(6000)->Arg(60000)->Iterations(20
 void BM_StartCommandLogged(benchmark::State& state) {
   Quiet();
   KivRequestParam params;
-  params.setParam("appkey", "bench-key");
-  params.setParam("format", "opus");
-  params.setParam("sample_rate", "16000");
-  params.setParam("enable_intermediate_result", "true");
-  params.setParam("enable_punctuation_prediction", "true");
-  params.setParam("max_end_silence", "800");
-  params.setContext(kContext);
+  SetTurnParams(&params);
   SetLogLevel(static_cast<int>(state.range(0)));
   orv::bench::RunPaired(
       state, 200,

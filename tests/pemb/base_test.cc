@@ -211,6 +211,20 @@ TEST(RtfStatTest, ArithmeticWithInjectedClock) {
   EXPECT_DOUBLE_EQ(stat.AverageRtf(), 0.1);
 }
 
+// Everything left in the queue, read from the front in consuming reads of
+// `batch` elements (a read that gives nothing ends it).
+std::vector<short> Drain(pemb::DataBase<short>& queue, int32_t batch) {
+  std::vector<short> out;
+  std::vector<short> buffer(static_cast<size_t>(batch));
+  while (queue.Size() > 0) {
+    int32_t chunk = 0, offset = 0;
+    const int32_t n = queue.Read(buffer.data(), batch, &chunk, &offset, true);
+    if (n <= 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return out;
+}
+
 TEST(DataQueueTest, PushReadAndExactReadRules) {
   pemb::DataBase<short> queue;
   const short samples[100] = {};
@@ -304,14 +318,7 @@ TEST(DataQueueTest, FramesOutOfLongAndShortChunksKeepTheCount) {
     }
     // Draining in odd batches gives the rest of the first chunk and then
     // everything after the removed part, once each.
-    std::vector<short> rest;
-    short batch[333];
-    while (queue.Size() > 0) {
-      int32_t c = 0, o = 0;
-      const int32_t n = queue.Read(batch, 333, &c, &o, true);
-      ASSERT_GT(n, 0);
-      rest.insert(rest.end(), batch, batch + n);
-    }
+    const std::vector<short> rest = Drain(queue, 333);
     EXPECT_EQ(queue.ChunkCount(), 0);
     std::vector<short> want(input.begin() + static_cast<std::ptrdiff_t>(expected), input.end());
     want.erase(want.begin() + static_cast<std::ptrdiff_t>(left),
