@@ -275,10 +275,13 @@ class Raw:
         self.writer.write(text.encode("latin-1"))
         await self.writer.drain()
 
+    def upgrade_answer(self, accept=None):
+        return ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
+                % (accept if accept is not None else self.accept_key()))
+
     async def upgrade(self, accept=None):
-        await self.respond("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
-                           % (accept if accept is not None else self.accept_key()))
+        await self.respond(self.upgrade_answer(accept))
 
     async def read_frames(self):
         """Decodes and records the client's frames until it closes."""
@@ -353,6 +356,16 @@ async def raw_frames(raw):
         raw.writer.write(binascii.unhexlify(chunk))
     await raw.writer.drain()
     await raw.read_frames()
+
+
+@raw_scenario("frames_with_answer")
+async def raw_frames_with_answer(raw):
+    """/frames_with_answer/<hex>[/<hex>...]: the 101 answer and every hex
+    chunk in one write (one segment: the first frames come with the answer),
+    then hangs up without a close."""
+    raw.writer.write(raw.upgrade_answer().encode("latin-1") +
+                     b"".join(binascii.unhexlify(chunk) for chunk in raw.args))
+    await raw.writer.drain()
 
 
 @raw_scenario("frames_close")

@@ -14,7 +14,14 @@
 //   two RecognitionResultChanged, RecognitionCompleted) into events and
 //   dispatching them to a callback, paired with the floor: bare jsoncpp
 //   parsing the same texts, reading the header's name and status, and handing
-//   a copy of the text to a function. Target: ratio at most 1.2.
+//   a copy of the text to a function. The argument is the length of the
+//   results (0: a few words; 300, 6000, 60000 bytes of text). Target: ratio
+//   at most 1.2 for a few words, 1.08 for the sized results.
+// BM_StartCommandLogged: a start command built and logged as the session
+//   logs it (its credentials hidden, at debug level), paired with building it
+//   alone, at the process-wide level of the argument (3: warning, the line
+//   is dropped; 0: verbose, the line is written, to a log that discards it).
+//   Target: at most 1.05 at level 3; at level 0 no worse than before.
 // BM_FinalEventToCallback: full turns against the local stand-in over
 //   loopback; each iteration's time is the span from the stand-in's clock
 //   reading just before it sends RecognitionCompleted to the callback
@@ -39,6 +46,7 @@
 
 #include "cloud/kiv_client.h"
 #include "cloud/kiv_event.h"
+#include "cloud/kiv_session.h"
 #include "cloud/request_params.h"
 #include "cloud/result_converter.h"
 #include "common/paired.h"
@@ -137,16 +145,21 @@ Json::Value WithoutIds(const std::string& text) {
   return root;
 }
 
+// A turn's usual parameters and the context.
+void SetTurnParams(KivRequestParam* params) {
+  params->setParam("appkey", "bench-key");
+  params->setParam("format", "opus");
+  params->setParam("sample_rate", "16000");
+  params->setParam("enable_intermediate_result", "true");
+  params->setParam("enable_punctuation_prediction", "true");
+  params->setParam("max_end_silence", "800");
+  params->setContext(kContext);
+}
+
 void BM_TurnCommands(benchmark::State& state) {
   Quiet();
   KivRequestParam params;
-  params.setParam("appkey", "bench-key");
-  params.setParam("format", "opus");
-  params.setParam("sample_rate", "16000");
-  params.setParam("enable_intermediate_result", "true");
-  params.setParam("enable_punctuation_prediction", "true");
-  params.setParam("max_end_silence", "800");
-  params.setContext(kContext);
+  SetTurnParams(&params);
   BareCommands bare;
   if (WithoutIds(params.getStartCommand()) != WithoutIds(bare.Start()) ||
       WithoutIds(params.getStopCommand()) != WithoutIds(bare.Stop())) {
@@ -170,11 +183,11 @@ void BM_TurnCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnCommands)->Iterations(200)->UseRealTime();
 
-std::string ServerEvent(const char* name, const char* result) {
+std::string ServerEvent(const char* name, const std::string& result) {
   std::string text = std::string("{\"header\":{\"message_id\":\"5b0c2f6e9d7a4c1e8f3a2b1c0d9e8f7a\",\"name\":\"") + name +
                      "\",\"namespace\":\"SpeechRecognizer\",\"status\":20000000,\"status_text\":"
                      "\"Gateway:SUCCESS:Success.\",\"task_id\":\"0a1b2c3d4e5f60718293a4b5c6d7e8f9\"},\"payload\":{";
-  if (result != nullptr) text += std::string("\"result\":\"") + result + "\",\"index\":1,\"time\":1220";
+  if (!result.empty()) text += "\"result\":\"" + result + "\",\"index\":1,\"time\":1220";
   return text + "}}";
 }
 
@@ -196,11 +209,20 @@ void CountBare(const BareEvent* event, void* user) {
 
 void BM_TurnEvents(benchmark::State& state) {
   Quiet();
+  const size_t result_bytes = static_cast<size_t>(state.range(0));
+  // A result of the argument's length: the words repeated, as a long
+  // dictation comes back.
+  auto result = [result_bytes](const char* words) {
+    std::string text = words;
+    while (result_bytes > 0 && text.size() < result_bytes) text += std::string(" ") + words;
+    if (result_bytes > 0) text.resize(result_bytes);
+    return text;
+  };
   std::vector<util::WebsocketFrame> frames;
   for (const std::string& text :
-       {ServerEvent("RecognitionStarted", nullptr), ServerEvent("RecognitionResultChanged", "what is the"),
-        ServerEvent("RecognitionResultChanged", "what is the weather"),
-        ServerEvent("RecognitionCompleted", "what is the weather like today")}) {
+       {ServerEvent("RecognitionStarted", ""), ServerEvent("RecognitionResultChanged", result("what is the")),
+        ServerEvent("RecognitionResultChanged", result("what is the weather")),
+        ServerEvent("RecognitionCompleted", result("what is the weather like today"))}) {
     util::WebsocketFrame frame;
     frame.opcode = transport::kOpText;
     frame.payload.assign(text.begin(), text.end());
@@ -215,8 +237,10 @@ void BM_TurnEvents(benchmark::State& state) {
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   const char* const names[] = {"RecognitionStarted", "RecognitionResultChanged", "RecognitionCompleted"};
   std::atomic<int64_t> bare_seen{0};
+  // About the same time per batch at every length.
+  const int batch = result_bytes >= 60000 ? 4 : result_bytes >= 6000 ? 30 : 200;
   orv::bench::RunPaired(
-      state, 200,
+      state, batch,
       [&] {
         for (const auto& frame : frames) {
           std::unique_ptr<KivEvent> event = converter.convertResult(frame);
@@ -227,7 +251,7 @@ void BM_TurnEvents(benchmark::State& state) {
       [&] {
         for (const auto& frame : frames) {
           BareEvent event;
-          event.text.assign(frame.payload.begin(), frame.payload.end());
+          event.text.assign(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
           Json::Value root;
           std::string errors;
           if (!reader->parse(event.text.data(), event.text.data() + event.text.size(), &root, &errors)) continue;
@@ -243,7 +267,27 @@ void BM_TurnEvents(benchmark::State& state) {
       });
   if (seen.load() != bare_seen.load()) state.SkipWithError("events lost");
 }
-BENCHMARK(BM_TurnEvents)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_TurnEvents)->Arg(0)->Arg(300)->Arg(6000)->Arg(60000)->Iterations(200)->UseRealTime();
+
+void BM_StartCommandLogged(benchmark::State& state) {
+  Quiet();
+  KivRequestParam params;
+  SetTurnParams(&params);
+  SetLogLevel(static_cast<int>(state.range(0)));
+  orv::bench::RunPaired(
+      state, 200,
+      [&] {
+        std::string start = params.getStartCommand();
+        LogKivCommand(kLogLevelDebug, "KivSession", "Header: ", start);
+        benchmark::DoNotOptimize(start);
+      },
+      [&] {
+        std::string start = params.getStartCommand();
+        benchmark::DoNotOptimize(start);
+      });
+  SetLogLevel(kLogLevelNone);
+}
+BENCHMARK(BM_StartCommandLogged)->Arg(3)->Arg(0)->Iterations(200)->UseRealTime();
 
 #ifdef ORV_BENCH_STANDIN
 

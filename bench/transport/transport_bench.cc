@@ -19,6 +19,15 @@
 // of the same bytes (target: at most 1.5x), for a JSON text in ASCII and for
 // one whose strings are mostly three-byte characters.
 //
+// The connection's set-up, paired (common/paired.h) with a bare client
+// doing the same over loopback: BM_PairedUpgradeAgainstBareClient connects,
+// sends the same upgrade request and reads the answer to its blank line, in
+// blocks, against WebSocketTcp::Connect for a ws URL; BM_PairedTlsUpgrade
+// AgainstBareClient does the same after the TLS handshake (tls_client_connect
+// and the same reads through mbedtls). Both sides answer to the same drain
+// peer, which starts a thread per connection. Counters: ours_ns, floor_ns per
+// set-up and ratio. Targets: ws at most 1.15, wss 1.0.
+//
 // Needs no test support library.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -46,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/paired.h"
 #include "core/log.h"
 #include "transport/tls.h"
 #include "transport/utf8.h"
@@ -374,6 +384,67 @@ void BM_PairedWssAgainstMbedtls(benchmark::State& state) {
   close(fd);
 }
 
+// The bare client's set-up: connect, write the upgrade request (a fixed
+// key, as a user would make once), read until the answer's blank line.
+template <typename Write, typename Read>
+void BareUpgrade(const std::string& request, Write&& write, Read&& read) {
+  if (!write(request)) std::abort();
+  char buffer[1024];
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const int n = read(buffer, sizeof(buffer));
+    if (n <= 0) std::abort();
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  if (answer.compare(0, 12, "HTTP/1.1 101") != 0) std::abort();
+}
+
+void PairedSetUp(benchmark::State& state, bool tls) {
+  if (tls) TheCerts();
+  DrainServer server(tls, true);
+  const std::string url =
+      std::string(tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(server.port()) + "/bench";
+  const transport::WebSocketUrl parsed = transport::parseWebSocketUrl(url);
+  const std::string request = transport::BuildUpgradeRequest(parsed, transport::NewWebSocketKey(), "");
+  orv::bench::RunPaired(
+      state, tls ? 4 : 20,
+      [&] {
+        auto connection =
+            transport::WebSocketTcp::Connect(parsed, -1, "", kTimeoutMs, kTimeoutMs, kTimeoutMs, kTimeoutMs, "127.0.0.1");
+        benchmark::DoNotOptimize(connection.get());
+      },
+      [&] {
+        int fd = ConnectTo(server.port());
+        if (!tls) {
+          BareUpgrade(
+              request,
+              [fd](const std::string& r) {
+                return send(fd, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size());
+              },
+              [fd](char* b, size_t n) { return static_cast<int>(recv(fd, b, n, 0)); });
+        } else {
+          std::string detail;
+          auto session = transport::tls_client_connect(fd, "localhost", kTimeoutMs, kTimeoutMs, &detail);
+          if (!session) std::abort();
+          BareUpgrade(
+              request,
+              [&session](const std::string& r) {
+                return transport::tls_write(session->tls, reinterpret_cast<const uint8_t*>(r.data()), r.size()) ==
+                       static_cast<int>(r.size());
+              },
+              [&session](char* b, size_t n) {
+                return transport::tls_read(session->tls, reinterpret_cast<uint8_t*>(b), n);
+              });
+          transport::ReleaseTlsState(session);
+        }
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+      });
+}
+
+void BM_PairedUpgradeAgainstBareClient(benchmark::State& state) { PairedSetUp(state, false); }
+void BM_PairedTlsUpgradeAgainstBareClient(benchmark::State& state) { PairedSetUp(state, true); }
+
 // A JSON text of about `bytes` bytes, as the service sends results: ASCII
 // keys and numbers; strings in ASCII, or mostly in three-byte characters.
 std::string JsonText(size_t bytes, bool wide) {
@@ -432,6 +503,8 @@ double P99(const std::vector<double>& v) {
   std::sort(sorted.begin(), sorted.end());
   return sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100];
 }
+BENCHMARK(BM_PairedUpgradeAgainstBareClient)->Iterations(60)->UseRealTime();
+BENCHMARK(BM_PairedTlsUpgradeAgainstBareClient)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_FloorCopyText)->Arg(0)->Arg(1)->MinTime(0.5)->ComputeStatistics("p99", P99);
 BENCHMARK(BM_Utf8CheckText)->Arg(0)->Arg(1)->MinTime(0.5)->ComputeStatistics("p99", P99);
 

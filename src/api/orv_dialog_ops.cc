@@ -241,7 +241,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   }
   const std::string dialog_params = request.GetParam("dialog_params");
   if (!dialog_params.empty()) {
-    LogI(kTag, "load dialog params %s", orv::LoggableJson(dialog_params).c_str());
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "load dialog params %s", orv::LoggableJson(dialog_params).c_str());
   } else {
     LogI(kTag, "dialog params remain empty");
   }
@@ -461,7 +461,9 @@ int32_t OrvDialogOps::TextDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   const int32_t new_dialog_id = ToInt(request.GetParam("new_dialog_id"));
   const std::string dialog_params = request.GetParam("dialog_params");
   if (!dialog_params.empty()) {
-    LogI(kTag, "text2action dialog params %s", orv::LoggableJson(dialog_params).c_str());
+    if (IsLogWritten(kLogLevelInfo)) {
+      LogI(kTag, "text2action dialog params %s", orv::LoggableJson(dialog_params).c_str());
+    }
   } else {
     LogI(kTag, "text2action params remain empty");
   }

@@ -296,7 +296,9 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   const std::string context_text = context.ToJson();
   r->setContext(context_text.c_str());
   if (!query_context.empty()) r->setParam("query_context", query_context.c_str());
-  for (const std::string& item : query_params) LogI(kTag, "query_param %s", orv::LoggableJson(item).c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    for (const std::string& item : query_params) LogI(kTag, "query_param %s", orv::LoggableJson(item).c_str());
+  }
   // Every item reaches the server: the key takes one value.
   if (!query_params.empty()) r->setParam("query_params", QueryParams(query_params).c_str());
   if (!host.empty()) {

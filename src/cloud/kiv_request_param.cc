@@ -219,10 +219,14 @@ Json::Value IKivRequestParam::BeginCommand(const std::string& command_name) {
 
 void IKivRequestParam::AddCustomParams(Json::Value* payload, CustomLog log) const {
   for (const auto& [key, value] : custom_) {
-    // The same values stay hidden here as in the setParam line.
-    const std::string shown = orv::LoggableParam(key, value.c_str());
-    if (log == CustomLog::kDebug) LogD(tag_, "payload[%s] = %s", key.c_str(), shown.c_str());
-    if (log == CustomLog::kInfo) LogI(tag_, "payload[%s] = %s", key.c_str(), shown.c_str());
+    // The same values stay hidden here as in the setParam line; the hidden
+    // copy only for a line that is written.
+    if (log == CustomLog::kDebug && IsLogWritten(kLogLevelDebug)) {
+      LogD(tag_, "payload[%s] = %s", key.c_str(), orv::LoggableParam(key, value.c_str()).c_str());
+    }
+    if (log == CustomLog::kInfo && IsLogWritten(kLogLevelInfo)) {
+      LogI(tag_, "payload[%s] = %s", key.c_str(), orv::LoggableParam(key, value.c_str()).c_str());
+    }
     (*payload)[key] = value;
   }
 }

@@ -34,9 +34,6 @@ constexpr int kWaitTimedOut = ETIMEDOUT;
 constexpr const char* kSendStartFailed = "send start request failed";
 constexpr const char* kSendExecuteFailed = "send execute cmd request failed";
 constexpr const char* kReceiveStartFailed = "start receive thread failed";
-// Commands carry the application key; they are logged with it hidden.
-std::string Loggable(const std::string& command) { return orv::LoggableJson(command); }
-
 bool IsStrictJson(const std::string& text) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -51,6 +48,16 @@ std::unique_ptr<KivEvent> TextEvent(const std::string& text, int32_t status, int
 }
 
 }  // namespace
+
+void LogKivCommand(int level, const char* tag, const char* prefix, const std::string& command) {
+  if (!IsLogWritten(level)) return;
+  const std::string shown = orv::LoggableJson(command);
+  if (level == kLogLevelInfo) {
+    LogI(tag, "%s%s", prefix, shown.c_str());
+  } else {
+    LogD(tag, "%s%s", prefix, shown.c_str());
+  }
+}
 
 const kivSessionBase::FrameStyle kivSessionBase::kBaseFrameStyle = {
     kBaseTag, true, nullptr, nullptr, false, "kivSessionBase::HandlerFrame", "kivSessionBase will close"};
@@ -276,11 +283,7 @@ int kivSessionBase::StartWith(const std::function<std::string()>& command_of, co
   }
   const std::string command = command_of();
   if (style.commandPrefix != nullptr) {
-    if (style.commandAtInfo) {
-      LogI(style.tag, "%s%s", style.commandPrefix, Loggable(command).c_str());
-    } else {
-      LogD(style.tag, "%s%s", style.commandPrefix, Loggable(command).c_str());
-    }
+    LogKivCommand(style.commandAtInfo ? kLogLevelInfo : kLogLevelDebug, style.tag, style.commandPrefix, command);
   }
   if (style.strictJson) {
     if (command.empty()) {
@@ -338,7 +341,7 @@ bool kivSessionBase::executeCommand() {
 
 bool kivSessionBase::shutdown() {
   const std::string command = params_->getStopCommand();
-  LogD(kBaseTag, "shutdown: %s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kBaseTag, "shutdown: ", command);
   agent_->sendText(command);
   waitExit();
   return true;
@@ -376,7 +379,7 @@ bool kivSessionBase::ping() {
 bool kivSessionBase::controlJob() {
   LogI(kBaseTag, "kivSessionBase controlJob");
   const std::string command = params_->getControlCommand();
-  LogD(kBaseTag, "%s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kBaseTag, "", command);
   const int written = agent_->sendText(command);
   LogI(kBaseTag, "control job done");
   return written >= 1;
@@ -475,7 +478,7 @@ void kivSessionSorvikAssistant::afterDelivered(const KivEvent& event) {
 
 int kivSessionSorvikAssistant::stopWakeWordVerification() {
   const std::string command = params()->getControlCommand();
-  LogD(kAssistantTag, "%s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kAssistantTag, "", command);
   // The waiter is announced before the command goes out, so that a verdict
   // arriving at once is not lost.
   {
@@ -514,7 +517,7 @@ bool kivSessionVpm::startUpdate() {
 
 bool kivSessionVpm::stopUpdate() {
   const std::string command = params()->getStopUpdateCommand();
-  LogD(kVpmTag, "%s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kVpmTag, "", command);
   agent().sendText(command);
   waitExit();
   return true;
@@ -523,7 +526,7 @@ bool kivSessionVpm::stopUpdate() {
 int kivSessionVpm::stopWakeWordVerification() {
   const std::string command = params()->getControlCommand();
   agent().sendText(command);
-  LogD(kVpmTag, "Header: %s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kVpmTag, "Header: ", command);
   const bool started = StartReceiveThread();
   if (started) {
     const bool settled = WaitSettledFor(waits().voiceprintDelete);
@@ -546,7 +549,7 @@ bool kivSessionDialogAssistant::closesAfter(int type) const {
 
 int kivSessionDialogAssistant::stopWakeWordVerification() {
   const std::string command = params()->getControlCommand();
-  LogD(kDialogTag, "%s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kDialogTag, "", command);
   const int written = agent().sendText(command);
   LogD(kDialogTag, "stopWakeWordVerification wait return %d", 0);
   return written;
@@ -578,7 +581,7 @@ bool kivSessionSorvikAssistantV4::start() {
 bool kivSessionSorvikAssistantV4::shutdown() {
   LogI(kAssistantV4Tag, "shutdown");
   const std::string command = params()->getStopCommand();
-  LogD(kAssistantV4Tag, "%s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command);
   agent().sendText(command);
   JoinReceive(kAssistantV4Tag);
   return true;
@@ -602,7 +605,7 @@ bool kivSessionSorvikAssistantV4::cancel() {
 bool kivSessionSorvikAssistantV4::controlJob() {
   LogI(kAssistantV4Tag, "kivSessionSorvikAssistantV4 control job");
   const std::string command = params()->getControlCommand();
-  LogD(kAssistantV4Tag, "%s", Loggable(command).c_str());
+  LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command);
   const int written = agent().sendText(command);
   LogI(kAssistantV4Tag, "control job done");
   return written >= 1;

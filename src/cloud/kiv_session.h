@@ -289,4 +289,9 @@ class kivSessionSpeechTranscriber : public kivSessionBase {
 // gets the base session; a mode above 8 throws 10000010).
 std::unique_ptr<kivSessionBase> CreateKivSession(const std::string& url, IKivRequestParam* params);
 
+// Logs a command after `prefix` at `level` (info; otherwise debug) with its
+// credentials hidden, as the sessions do: commands carry the application
+// key. The hidden copy is made only when the line is written.
+void LogKivCommand(int level, const char* tag, const char* prefix, const std::string& command);
+
 #endif  // ORV_CLOUD_KIV_SESSION_H_

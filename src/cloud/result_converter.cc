@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -57,18 +58,38 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
   return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
 }
 
-// `text` with every control character inside a JSON string written as its
+// True when `text` holds a byte below 0x20 anywhere (eight bytes a step: a
+// word has such a byte exactly when this test finds one).
+bool HasControlByte(const std::string& text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= sizeof(uint64_t); p += sizeof(uint64_t), n -= sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    if (((word - kOnes * 0x20) & ~word & kHighs) != 0) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) < 0x20) return true;
+  }
+  return false;
+}
+
+// Writes every control character inside a JSON string of `text` as its
 // "\u00XX" escape. The reader takes such raw characters, which JSON does not
 // allow; escaped, the message means the same and no line break or terminal
-// control of the server's reaches a log line or the application's text.
-std::string EscapeControlsInStrings(const std::string& text) {
+// control of the server's reaches a log line or the application's text. A
+// text without one (the usual message) is only scanned, never copied.
+void EscapeControlsInStrings(std::string* text) {
+  if (!HasControlByte(*text)) return;
   std::string out;
   bool in_string = false;
   bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text->size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>((*text)[i]);
     if (in_string && c < 0x20) {
-      if (out.empty()) out.assign(text, 0, i);
+      if (out.empty()) out.assign(*text, 0, i);
       static const char kHex[] = "0123456789abcdef";
       out += "\\u00";
       out.push_back(kHex[c >> 4]);
@@ -89,7 +110,14 @@ std::string EscapeControlsInStrings(const std::string& text) {
     }
     if (!out.empty()) out.push_back(static_cast<char>(c));
   }
-  return out.empty() ? text : out;
+  if (!out.empty()) text->swap(out);
+}
+
+int TypeOfName(const char* name, size_t length) {
+  for (const NamedType& entry : kEventNames) {
+    if (std::strlen(entry.name) == length && std::memcmp(name, entry.name, length) == 0) return entry.type;
+  }
+  return -1;
 }
 
 [[noreturn]] void Fail(int32_t code, const std::string& what, const std::string& text) {
@@ -98,12 +126,7 @@ std::string EscapeControlsInStrings(const std::string& text) {
 
 }  // namespace
 
-int KivEventTypeOfName(const std::string& name) {
-  for (const NamedType& entry : kEventNames) {
-    if (name == entry.name) return entry.type;
-  }
-  return -1;
-}
+int KivEventTypeOfName(const std::string& name) { return TypeOfName(name.data(), name.size()); }
 
 IWebSocketFrameResultConverter::IWebSocketFrameResultConverter(std::string encoding) : encoding_(std::move(encoding)) {}
 
@@ -116,8 +139,9 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   }
   if (frame.opcode != transport::kOpText) return nullptr;
 
-  const std::string text = EscapeControlsInStrings(std::string(frame.payload.begin(), frame.payload.end()));
-  LogD(kTag, "%s", PeerExcerpt(text).c_str());
+  std::string text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+  EscapeControlsInStrings(&text);
+  if (IsLogWritten(kLogLevelDebug)) LogD(kTag, "%s", PeerExcerpt(text).c_str());
 
   Json::Value root;
   if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root)) {
@@ -132,7 +156,11 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   const Json::Value* name = Member(*header, "name");
   if (name == nullptr || name->isNull()) Fail(kKivErrInvalidResponse, "Json invalid", text);
   if (!name->isString()) Fail(kKivErrInvalidResponse, kConvertFail, text);
-  const int type = KivEventTypeOfName(name->asString());
+  // The name read in place: no copy of it for the look-up.
+  const char* name_begin = nullptr;
+  const char* name_end = nullptr;
+  name->getString(&name_begin, &name_end);
+  const int type = TypeOfName(name_begin, static_cast<size_t>(name_end - name_begin));
   if (type < 0) {
     LogE(kTag, "%s", PeerExcerpt(text).c_str());
     Fail(kKivErrUnknownEvent, "name of Json invalid", text);
@@ -140,5 +168,6 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   const Json::Value* status = Member(*header, "status");
   if (status == nullptr || status->isNull()) Fail(kKivErrInvalidResponse, "status of Json invalid", text);
   if (!status->isInt()) Fail(kKivErrInvalidResponse, kConvertFail, text);
-  return std::make_unique<KivEvent>(text, status->asInt(), type);
+  const int32_t status_code = status->asInt();
+  return std::make_unique<KivEvent>(std::move(text), status_code, type);
 }

@@ -77,7 +77,7 @@ bool LookupCustom(const Json::Value& root, Json::Value* custom) {
     return false;
   }
   *custom = member;
-  LogI(kTag, "read custom context %s", LoggableObject(*custom).c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "read custom context %s", LoggableObject(*custom).c_str());
   return true;
 }
 
@@ -241,7 +241,7 @@ std::string Context::ToJson() {
   // The dialect joins the custom value after the copy, so a request carries
   // the dialect that was current at the previous call.
   custom_["dialect"] = dialect;
-  LogI(kTag, "generate custom %s", LoggableObject(custom_).c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "generate custom %s", LoggableObject(custom_).c_str());
 
   return WriteJson(root);
 }
@@ -298,7 +298,7 @@ bool Context::UpdateContext(const std::string& text) {
   }
   Json::Value custom;
   if (LookupCustom(root, &custom)) custom_ = std::move(custom);
-  LogI(kTag, "parsed custom %s", LoggableObject(custom_).c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "parsed custom %s", LoggableObject(custom_).c_str());
   return true;
 }
 

@@ -215,7 +215,8 @@ bool ParseJson(const std::string& text, JsonParseMode mode, Json::Value* out) {
   bool ok = false;
   try {
     Json::Reader reader(mode == JsonParseMode::kStrict ? Json::Features::strictMode() : Json::Features::all());
-    ok = reader.parse(text, parsed, false);
+    // From the caller's bytes: the text form would copy the whole text first.
+    ok = reader.parse(text.data(), text.data() + text.size(), parsed, false);
   } catch (...) {
     // The parser throws on nesting beyond its stack limit.
     ok = false;

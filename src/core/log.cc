@@ -126,6 +126,10 @@ void SetLogLevel(int level) { g_log_level.store(level, std::memory_order_relaxed
 
 int GetLogLevel() { return g_log_level.load(std::memory_order_relaxed); }
 
+bool IsLogWritten(int level) {
+  return level >= kLogLevelVerbose && level <= kLogLevelError && level >= g_log_level.load(std::memory_order_relaxed);
+}
+
 int OpenLogFile(const char* path) {
   if (path == nullptr) return -1;
   {

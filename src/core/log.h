@@ -41,6 +41,10 @@ void LogPrint(int level, const char* tag, const char* fmt, va_list args);
 void SetLogLevel(int level);
 int GetLogLevel();
 
+// True when a line at `level` is written at the process-wide level now: what
+// a caller asks before it builds a costly text for that line only.
+bool IsLogWritten(int level);
+
 // Opens the process's log file for appending. -1 for a null path; 0 when a
 // file is already open (nothing changes: the first file opened in a process
 // receives every line) or when it was opened; -2 when it cannot be opened.

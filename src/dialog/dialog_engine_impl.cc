@@ -425,7 +425,7 @@ int32_t DialogEngineImpl::UpdateHotwords(const List<Hotword>& hotwords) {
 int32_t DialogEngineImpl::SetParam(const char* json) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
   const std::string text = TextOrEmpty(json);
-  LogI(kTag, "SetParam with %s", LoggableJson(text).c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "SetParam with %s", LoggableJson(text).c_str());
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kStrict, &root)) {
     LogE(kTag, "parse param failed");

@@ -383,7 +383,7 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
 }
 
 int32_t AsrEngine::SetParam(const std::string& json) {
-  LogI(kTag, "SetParam with %s", LoggableJson(json).c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "SetParam with %s", LoggableJson(json).c_str());
   Json::Value root;
   if (!ParseJson(json, JsonParseMode::kStrict, &root)) {
     LogE(kTag, "parse param failed");

@@ -436,12 +436,12 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
   }
   const std::string& info = config.GetText2ActionExInfo();
   if (!info.empty()) {
-    LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
     Json::Value item(Json::objectValue);
     item["name"] = "extend_info";
     item["value"] = info;
     const std::string text = WriteJson(item);
-    LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
     request.query_params.push_back(text);
   }
   {

@@ -3,7 +3,10 @@
 //
 // A consuming read that ends inside a chunk trims the consumed elements off
 // that chunk, so the next read from the front starts with the first element
-// not yet delivered and `Size` counts only what is left.
+// not yet delivered and `Size` counts only what is left. The trim only moves
+// the chunk's start, and the queue keeps a running count of its elements: a
+// read costs the same with one second of audio queued or four minutes, in
+// small chunks or in one.
 //
 // Thread-safety: every operation takes the queue's mutex for its whole length;
 // the queue may be shared by one writer thread and one reader thread.
@@ -11,6 +14,7 @@
 #define ORV_PEMB_DATA_QUEUE_H_
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,6 +44,7 @@ class DataBase : public DataItf {
   void Clear() override {
     std::lock_guard<std::mutex> lock(mutex_);
     chunks_.clear();
+    size_ = 0;
   }
 
   int32_t ChunkCount() override {
@@ -49,7 +54,7 @@ class DataBase : public DataItf {
 
   int32_t Size() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return SizeLocked();
+    return static_cast<int32_t>(size_);
   }
 
   int32_t ElemSize() const override { return static_cast<int32_t>(sizeof(T)); }
@@ -58,9 +63,11 @@ class DataBase : public DataItf {
   // source or a count of 0 or less.
   int32_t Push(const T* source, int32_t count) {
     if (source == nullptr || count <= 0) return -1;
-    std::vector<T> chunk(source, source + count);
+    Chunk chunk;
+    chunk.elements.assign(source, source + count);
     std::lock_guard<std::mutex> lock(mutex_);
     chunks_.push_back(std::move(chunk));
+    size_ += count;
     return 0;
   }
 
@@ -82,41 +89,48 @@ class DataBase : public DataItf {
   }
 
  private:
-  int32_t SizeLocked() const {
-    int64_t total = 0;
-    for (const auto& c : chunks_) total += static_cast<int64_t>(c.size());
-    return static_cast<int32_t>(total);
-  }
+  // An owned array whose elements before `start` were consumed already.
+  struct Chunk {
+    std::vector<T> elements;
+    size_t start = 0;
+    int32_t Left() const { return static_cast<int32_t>(elements.size() - start); }
+  };
 
+  // The elements from chunk `chunk`, element `offset` on (the queue's count
+  // less the chunks before it: only a read from a later chunk walks any).
   int64_t AvailableLocked(int32_t chunk, int32_t offset) const {
-    int64_t total = 0;
-    for (size_t i = static_cast<size_t>(chunk); i < chunks_.size(); ++i) total += static_cast<int64_t>(chunks_[i].size());
-    return total - (static_cast<size_t>(chunk) < chunks_.size() ? offset : 0);
+    if (static_cast<size_t>(chunk) >= chunks_.size()) return 0;
+    int64_t total = size_;
+    for (size_t i = 0; i < static_cast<size_t>(chunk); ++i) total -= chunks_[i].Left();
+    return total - offset;
   }
 
   int32_t ReadLocked(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume) {
     if (destination == nullptr || count <= 0 || chunk == nullptr || offset == nullptr || *chunk < 0) return 0;
     int32_t copied = 0;
     while (copied < count && static_cast<size_t>(*chunk) < chunks_.size()) {
-      std::vector<T>& current = chunks_[static_cast<size_t>(*chunk)];
-      const int32_t start = std::clamp<int32_t>(*offset, 0, static_cast<int32_t>(current.size()));
-      const int32_t rest = static_cast<int32_t>(current.size()) - start;
+      Chunk& current = chunks_[static_cast<size_t>(*chunk)];
+      const int32_t start = std::clamp<int32_t>(*offset, 0, current.Left());
+      const int32_t rest = current.Left() - start;
       const int32_t needed = count - copied;
+      const auto from = current.elements.begin() + static_cast<std::ptrdiff_t>(current.start) + start;
       if (rest > needed) {
-        std::copy(current.begin() + start, current.begin() + start + needed, destination + copied);
+        std::copy(from, from + needed, destination + copied);
         copied += needed;
         if (consume) {
-          current.erase(current.begin(), current.begin() + start + needed);
+          current.start += static_cast<size_t>(start + needed);
+          size_ -= start + needed;
           *offset = 0;
         } else {
           *offset = start + needed;
         }
         break;
       }
-      std::copy(current.begin() + start, current.end(), destination + copied);
+      std::copy(from, current.elements.end(), destination + copied);
       copied += rest;
       *offset = 0;
       if (consume) {
+        size_ -= current.Left();
         chunks_.erase(chunks_.begin() + *chunk);
       } else {
         ++*chunk;
@@ -126,7 +140,8 @@ class DataBase : public DataItf {
   }
 
   std::mutex mutex_;
-  std::deque<std::vector<T>> chunks_;
+  std::deque<Chunk> chunks_;
+  int64_t size_ = 0;  // the elements left in every chunk
 };
 
 }  // namespace pemb

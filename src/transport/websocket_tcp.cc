@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -255,19 +256,27 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
 
   UpgradeResponseReader reader;
   bool statusChecked = false;
+  // The answer is read in blocks; a block may end past the answer's blank
+  // line, with the start of the first frames.
+  uint8_t block[kSetupBlockBytes];
+  size_t blockEnd = 0;
+  size_t next = 0;
   while (reader.state() == UpgradeResponseReader::State::kNeedMore) {
-    uint8_t byte;
-    int r = ReadSetupByte(&byte);
-    if (r <= 0) {
-      if (reader.inStatusLine()) {
-        detail += " ws read first line fail";
-      } else {
-        detail += " ws_read for http resp error errcode=" + std::to_string(r);
-        LogE(kTag, "ws_read error");
+    if (next == blockEnd) {
+      int r = ReadSetupBlock(block, sizeof(block));
+      if (r <= 0) {
+        if (reader.inStatusLine()) {
+          detail += " ws read first line fail";
+        } else {
+          detail += " ws_read for http resp error errcode=" + std::to_string(r);
+          LogE(kTag, "ws_read error");
+        }
+        return false;
       }
-      return false;
+      blockEnd = static_cast<size_t>(r);
+      next = 0;
     }
-    reader.Feed(byte);
+    reader.Feed(block[next++]);
     if (reader.state() == UpgradeResponseReader::State::kBadLine) {
       if (!statusChecked && reader.inStatusLine()) {
         LogW(kTag, "ERROR: Got invalid status line connecting to: %s", url.host.c_str());
@@ -312,11 +321,14 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
       throw util::ExceptionWithString(detail, kKivErrBadStatus);
   }
   LogD(kTag, "receive http head response from server");
+  // What followed the answer is the frame reader's first input.
+  early_.assign(block + next, block + blockEnd);
+  earlyNext_ = 0;
   handshakeDone_ = true;
   return true;
 }
 
-int WebSocketTcp::ReadSetupByte(uint8_t* byte) {
+int WebSocketTcp::ReadSetupBlock(uint8_t* buffer, size_t capacity) {
   if (!useTls && setup_ != nullptr) {
     for (int retries = 0;; ++retries) {
       if (WaitSetupReady(*setup_, descriptor(), POLLIN, recvWaitMs_)) break;
@@ -325,7 +337,7 @@ int WebSocketTcp::ReadSetupByte(uint8_t* byte) {
       RecvAttemptFailed(EAGAIN, retries);
     }
   }
-  return ws_read(byte, 1);
+  return ws_read(buffer, capacity);
 }
 
 int WebSocketTcp::ws_write(const uint8_t* bytes, size_t length) {
@@ -358,6 +370,15 @@ int WebSocketTcp::ws_read(uint8_t* buffer, size_t length) {
 
 int WebSocketTcp::ReadFully(uint8_t* buffer, size_t count) {
   size_t got = 0;
+  if (earlyNext_ < early_.size()) {
+    got = std::min(count, early_.size() - earlyNext_);
+    std::memcpy(buffer, early_.data() + earlyNext_, got);
+    earlyNext_ += got;
+    if (earlyNext_ == early_.size()) {
+      std::vector<uint8_t>().swap(early_);
+      earlyNext_ = 0;
+    }
+  }
   while (got < count) {
     int r = ws_read(buffer + got, count - got);
     if (r <= 0) {

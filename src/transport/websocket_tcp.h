@@ -100,15 +100,18 @@ class WebSocketTcp : public Socket, private FrameIo {
 
  private:
   bool Handshake(const WebSocketUrl& url, const std::string& token);
-  // One byte of the upgrade response. Over plain TCP each receive attempt
-  // waits at most one receive time-out and never past the set-up's end.
-  int ReadSetupByte(uint8_t* byte);
+  // Up to `capacity` bytes of the upgrade response, what one receive gives.
+  // Over plain TCP each receive attempt waits at most one receive time-out
+  // and never past the set-up's end.
+  int ReadSetupBlock(uint8_t* buffer, size_t capacity);
   int SendControl(int opcode, const uint8_t* payload, size_t n) override;
   // Writes everything or fails; under writeLock_.
   int WriteAll(const uint8_t* bytes, size_t length);
   void NextMaskKey(uint8_t key[4]);
 
   static constexpr size_t kMaskPoolKeys = 64;
+  // An upgrade answer of usual length comes in one read.
+  static constexpr size_t kSetupBlockBytes = 1024;
 
   bool useTls = false;
   bool handshakeDone_ = false;  // set before any other thread uses the connection
@@ -117,6 +120,10 @@ class WebSocketTcp : public Socket, private FrameIo {
   std::mutex tlsLock;
   std::unique_ptr<TlsState> tls;
   std::string detail;
+  // Bytes read with the upgrade answer that followed it: the first frames'
+  // start, handed out by ReadFully before anything else (receive thread).
+  std::vector<uint8_t> early_;
+  size_t earlyNext_ = 0;
 
   std::mutex writeLock_;
   std::vector<uint8_t> sendBuffer_;                // guarded by writeLock_

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,29 @@ TEST(ResultConverter, ControlCharactersInStringsAreEscaped) {
     ADD_FAILURE() << "converted";
   } catch (const util::ExceptionWithString& e) {
     EXPECT_EQ(std::string(e.what()), "name of Json invalid resp={\"header\":{\"name\":\"No\\u0007pe\",\"status\":1}}");
+  }
+}
+
+// The quick scan for control characters looks at eight bytes a step: one at
+// any place of a word or of the tail, next to bytes just above 0x1f and to
+// non-ASCII ones, is still found and escaped.
+TEST(ResultConverter, AControlCharacterIsFoundAtEveryPlace) {
+  IWebSocketFrameResultConverter converter("UTF-8");
+  const std::string head = "{\"header\":{\"name\":\"TaskStarted\",\"status\":20000000},\"payload\":{\"t\":\"";
+  const std::string filler = " !\xc3\xa9~ \xe4\xbd\xa0 !~ \xc3\xa9! ";  // 0x20, 0x21, 0x7e and UTF-8
+  for (const unsigned char control : {0x01, 0x0a, 0x1f}) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string value = filler.substr(0, at) + static_cast<char>(control) + filler.substr(at);
+      const std::string raw = head + value + "\"}}";
+      SCOPED_TRACE(::testing::Message() << "control " << int{control} << " at " << at);
+      auto event = converter.convertResult(Text(raw));
+      ASSERT_NE(event, nullptr);
+      const std::string& shown = event->getResponse();
+      EXPECT_EQ(shown.find(static_cast<char>(control)), std::string::npos);
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", control);
+      EXPECT_EQ(shown, head + filler.substr(0, at) + escape + filler.substr(at) + "\"}}");
+    }
   }
 }
 

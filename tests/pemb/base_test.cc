@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -209,6 +211,20 @@ TEST(RtfStatTest, ArithmeticWithInjectedClock) {
   EXPECT_DOUBLE_EQ(stat.AverageRtf(), 0.1);
 }
 
+// Everything left in the queue, read from the front in consuming reads of
+// `batch` elements (a read that gives nothing ends it).
+std::vector<short> Drain(pemb::DataBase<short>& queue, int32_t batch) {
+  std::vector<short> out;
+  std::vector<short> buffer(static_cast<size_t>(batch));
+  while (queue.Size() > 0) {
+    int32_t chunk = 0, offset = 0;
+    const int32_t n = queue.Read(buffer.data(), batch, &chunk, &offset, true);
+    if (n <= 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return out;
+}
+
 TEST(DataQueueTest, PushReadAndExactReadRules) {
   pemb::DataBase<short> queue;
   const short samples[100] = {};
@@ -254,6 +270,61 @@ TEST(DataQueueTest, ConsumingPartialReadsDeliverEachElementOnce) {
   EXPECT_EQ(queue.Read(batch, 500, &chunk, &offset, false), 240);
   EXPECT_EQ(batch[0], 400);
   EXPECT_EQ(queue.Size(), 640);
+}
+
+// Frames read out of one long chunk and out of many, with skipped elements
+// (a consuming read from an offset drops what it skipped) and reads that
+// start in a later chunk: every element comes once, in order, and Size and
+// ReadExact count only what is left.
+TEST(DataQueueTest, FramesOutOfLongAndShortChunksKeepTheCount) {
+  std::vector<short> input(16000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<short>(i);
+  for (const int32_t chunkSize : {16000, 320, 100}) {
+    SCOPED_TRACE(chunkSize);
+    pemb::DataBase<short> queue;
+    for (size_t at = 0; at < input.size(); at += static_cast<size_t>(chunkSize)) {
+      queue.Push(input.data() + at, static_cast<int32_t>(std::min<size_t>(chunkSize, input.size() - at)));
+    }
+    std::vector<short> frame(320);
+    size_t expected = 0;
+    for (int k = 0; k < 10; ++k) {
+      int32_t chunk = 0, offset = 0;
+      ASSERT_EQ(queue.ReadExact(frame.data(), 320, &chunk, &offset, true), 320);
+      EXPECT_EQ(frame[0], input[expected]);
+      EXPECT_EQ(frame[319], input[expected + 319]);
+      expected += 320;
+      EXPECT_EQ(queue.Size(), static_cast<int32_t>(input.size() - expected));
+    }
+    // Skipping 7 elements of the front: they are consumed with the read.
+    int32_t chunk = 0, offset = 7;
+    ASSERT_EQ(queue.Read(frame.data(), 50, &chunk, &offset, true), 50);
+    EXPECT_EQ(frame[0], input[expected + 7]);
+    expected += 57;
+    EXPECT_EQ(queue.Size(), static_cast<int32_t>(input.size() - expected));
+    // A read that starts in the second chunk leaves the first one whole.
+    size_t left = 0;  // of the front chunk
+    size_t removed = 0;
+    if (chunkSize < 16000) {
+      left = static_cast<size_t>(chunkSize) - expected % static_cast<size_t>(chunkSize);
+      const int32_t before = queue.Size();
+      std::vector<short> all(input.size());
+      chunk = 1;
+      offset = 0;
+      EXPECT_EQ(queue.ReadExact(all.data(), before - static_cast<int32_t>(left) + 1, &chunk, &offset, false), 0);
+      ASSERT_EQ(queue.ReadExact(frame.data(), 10, &chunk, &offset, true), 10);
+      EXPECT_EQ(frame[0], input[expected + left]);
+      EXPECT_EQ(queue.Size(), before - 10);
+      removed = 10;
+    }
+    // Draining in odd batches gives the rest of the first chunk and then
+    // everything after the removed part, once each.
+    const std::vector<short> rest = Drain(queue, 333);
+    EXPECT_EQ(queue.ChunkCount(), 0);
+    std::vector<short> want(input.begin() + static_cast<std::ptrdiff_t>(expected), input.end());
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(left),
+               want.begin() + static_cast<std::ptrdiff_t>(left + removed));
+    EXPECT_EQ(rest, want);
+  }
 }
 
 }  // namespace

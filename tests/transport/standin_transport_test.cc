@@ -427,6 +427,31 @@ std::string FramesPath(const std::vector<std::vector<uint8_t>>& frames) {
   return path;
 }
 
+// Frames that come in the same segment as the upgrade answer, one of them
+// only partly inside the answer's first read: each arrives whole and in
+// order, and the server's hang-up after them is the one failure.
+TEST(StandinFramesTest, FramesSentWithTheUpgradeAnswerAreNotLost) {
+  std::string binary(950, '\0');  // ends past the first 1024 bytes read; the path stays short
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i % 251);
+  const std::vector<std::vector<uint8_t>> frames = {ServerFrame(true, transport::kOpText, "first"),
+                                                    ServerFrame(true, transport::kOpBinary, binary),
+                                                    ServerFrame(true, transport::kOpText, "third")};
+  std::string path = FramesPath(frames);
+  path.replace(0, 7, "/frames_with_answer");
+  Session s(Open(UrlFor("raw", path)));
+  // Up to the failure: at once, when bytes of the answer's read were lost.
+  for (size_t n = 1; n <= 4 && s.receiver.WaitCount(n) && !IsFailure(s.receiver.Frames().back()); ++n) {
+  }
+  auto got = s.receiver.Frames();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(IsFailure(got[3]));
+  EXPECT_EQ(got[0].opcode, transport::kOpText);
+  EXPECT_EQ(Text(got[0].payload), "first");
+  EXPECT_EQ(got[1].opcode, transport::kOpBinary);
+  EXPECT_EQ(Text(got[1].payload), binary);
+  EXPECT_EQ(Text(got[2].payload), "third");
+}
+
 std::string StatusBytes(int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
 
 // Text messages and Close frames as a server we did not write might send
