@@ -19,9 +19,9 @@ package com.corvane.xelt.orv;
  * its answer is lost). Most answer within milliseconds; those that wait
  * longer: {@link #native_init} and {@link #native_tts_init} (the SDK's
  * start, well under a second), {@link #native_start_dialog} (in vad mode
- * 0 the cloud connection: at most 8 s against a cloud that does not
- * answer), {@code native_cancel_dialog(false)} (at most 8 s for the
- * dialog's finishing event), {@link #native_release} and
+ * 0 the cloud connection and the service's first event: at most 8 s
+ * against a cloud that does not answer), {@code native_cancel_dialog(false)}
+ * (at most 8 s for the dialog's finishing event), {@link #native_release} and
  * {@link #native_tts_release} (at most 5 s for each callback thread).
  *
  * <p>A listener callback may call native methods, including a release or an
@@ -212,11 +212,13 @@ public class NativeOrv {
   /**
    * Starts a voice dialog: the SDK opens the audio source and asks for audio
    * through {@link Listener#onNeedAudio}. Blocks until the dialog has
-   * started: in vad mode 0 that includes opening the cloud connection, which
-   * against a cloud that does not answer ends after at most 8 s (a cancel
-   * from another thread ends the wait at once). Which cloud request the
-   * dialog opens depends on the service mode and the dialog's
-   * "service_type" (see the README).
+   * started: in vad mode 0 that includes opening the cloud connection and
+   * the service's first event, a wait of at most 8 s (against a cloud that
+   * does not answer the call then answers 0 and the dialog ends with
+   * {@code EVENT_ASR_ERROR}); a cancel or a release from another thread ends
+   * the wait at once. A start also ends a text dialog in progress, with no
+   * event. Which cloud request the dialog opens depends on the service mode
+   * and the dialog's "service_type" (see the README).
    *
    * @param vadMode 0 the cloud request opens at the start; 1 it opens at the
    *     voice start; 2 the dialog waits for a wake word (never spotted by
@@ -225,15 +227,18 @@ public class NativeOrv {
    *     recognition, 1 to 3 assistant, 4 transcription), "is_new_dialog",
    *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
    * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
-   *     4; 240007 a dialog is still running
+   *     4; 240007 a dialog is still running; 240013 a cancel or a release
+   *     ended the start while it waited for the service's first event
    */
   public native int native_start_dialog(int vadMode, String dialogParams);
 
   /**
    * Starts a text dialog: the text goes to the cloud's dialog service and
    * its answer comes as {@code EVENT_TEXT2ACTION_DIALOG_RESULT} (16) or
-   * {@code EVENT_TEXT2ACTION_ERROR} (17). Blocks until the request is
-   * started, at most 20 s.
+   * {@code EVENT_TEXT2ACTION_ERROR} (17; also when the service has not
+   * answered within 8 s). Blocks until the request is started, at most
+   * 20 s. A cancel or a voice dialog's start ends it with no event; an
+   * answer that comes after its end is dropped.
    *
    * @param newDialog true starts a new dialog, false continues the last one
    * @param text the text; must not be null
@@ -248,7 +253,8 @@ public class NativeOrv {
    * ends and the dialog's results still come, ending with the event that
    * carries the finish flag; the call waits for it at most 8 s (then
    * 240084). With {@code force} true (a cancel) the dialog, voice or text,
-   * ends at once and sends no event.
+   * ends at once and sends no event, also a start still waiting for the
+   * service's first event.
    *
    * @param force true cancels, false stops
    * @return 0 (also for a cancel with no dialog running); 240011 not
