@@ -195,7 +195,9 @@ TEST_F(DescriptorLimitTest, ACloudWrapperWhoseThreadCannotStartSaysSo) {
       ScarceDescriptors none(0);
       EXPECT_FALSE(row.init());
     }
-    EXPECT_FALSE(HasThread(row.thread));
+    // The failed start has joined its thread; the task's entry under /proc
+    // can outlive the join for a moment (under qemu-user, noticeably).
+    EXPECT_TRUE(orv::test::WaitUntil([&] { return !HasThread(row.thread); }));
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_TRUE(row.init());
     EXPECT_TRUE(HasThread(row.thread));
