@@ -19,7 +19,8 @@
 // returns well before the recognition time-out.
 //
 // Beside the table: a stop during the assistant's speech output ends the
-// answer at once; a transcription ends with the transcriber's completion.
+// answer at once; a transcription ends with the transcriber's completion, or,
+// in the recognition-only cloud mode, with the recognition time-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
