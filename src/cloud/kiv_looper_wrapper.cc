@@ -266,6 +266,7 @@ void KivLooperWrapper::HandleStart(orv::EasyMessage& message) {
     waits = waits_;
   }
   cancel_.store(false);
+  null_voice_logged_ = false;
   request_ = MakeRequest(message, config);
   if (request_ != nullptr) {
     if (waits.receive.count() > 0) request_->setRecvTimeout(static_cast<int>(waits.receive.count()));
@@ -285,7 +286,8 @@ void KivLooperWrapper::HandleStart(orv::EasyMessage& message) {
 void KivLooperWrapper::HandleVoice(orv::EasyMessage& message) {
   auto* voice = static_cast<KivVoicePayload*>(message.obj);
   if (request_ == nullptr) {
-    LogE(tag_, "send voice with null sdk request");
+    if (!null_voice_logged_) LogE(tag_, "send voice with null sdk request");
+    null_voice_logged_ = true;
     return;
   }
   if (voice == nullptr) return;

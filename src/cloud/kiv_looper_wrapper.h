@@ -236,6 +236,8 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   KivSpeechCallback callbacks_;
   KivClient client_;
   std::unique_ptr<KivRequest> request_;
+  // Voice without a request is logged once per start, not once per frame.
+  bool null_voice_logged_ = false;
 };
 
 // The steps the services' event functions share, for a service core `Core`

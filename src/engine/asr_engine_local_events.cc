@@ -161,7 +161,11 @@ void AsrEngine::OnVoiceEnd() {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked("LocalVoiceEnd")) return;
-    if (service_type_.load() != 4 && asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
+    // A transcription has no recognition time-out, but in the recognition
+    // modes 3 and 4 no transcription request runs: the time-out ends it.
+    const int32_t mode = service_mode_.load();
+    const bool transcribing = service_type_.load() == 4 && mode != 3 && mode != 4;
+    if (!transcribing && asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
   }
   LogI(kTag, "on voice end session=%d", session_.load());
   asr_start_.store(false);

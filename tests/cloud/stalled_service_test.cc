@@ -222,6 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, StalledAssistantTest,
 // Nobody calls the start off: its own wait for the first event (8 s, as the
 // start wait; shortened here to 1 s, with the SDK's receive time-out of
 // 12 s) ends it, and the failure is reported once.
+constexpr char kNullRequestLine[] = "send voice with null sdk request";
+
 TEST(StalledStartTimeTest, TheWaitForTheFirstEventEndsAtTheStartWait) {
   LogCapture logs(true);
   for (const Server server : {Server::kSilentWs, Server::kFragments}) {
@@ -238,7 +240,12 @@ TEST(StalledStartTimeTest, TheWaitForTheFirstEventEndsAtTheStartWait) {
     EXPECT_LT(took, 2500);
     EXPECT_EQ(rec.Count("failed:"), 1u);
     EXPECT_EQ(rec.Count("started"), 0u);
+    // The voice queued after the failed start is dropped with one line.
+    const size_t dropped = logs.Count(kNullRequestLine);
+    const uint8_t frame[640] = {};
+    for (int i = 0; i < 20; ++i) asr.SendAudio(frame, sizeof(frame));
     asr.Release();
+    EXPECT_EQ(logs.Count(kNullRequestLine), dropped + 1);
   }
   EXPECT_TRUE(logs.Contains("no first event after 1000 ms, shutting the connection down"));
 }

@@ -19,7 +19,8 @@
 // returns well before the recognition time-out.
 //
 // Beside the table: a stop during the assistant's speech output ends the
-// answer at once; a transcription ends with the transcriber's completion.
+// answer at once; a transcription ends with the transcriber's completion, or,
+// in the recognition-only cloud mode, with the recognition time-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,7 +134,7 @@ class DialogEndTest : public ::testing::Test {
 
   void Build(const std::string& options, bool cloud_vad, int32_t service_type = 3,
              const KivWrapperWaits& waits = FastWaits()) {
-    product_ = MakeProduct(workspace_.path(), 1, service_type, true, cloud_vad);
+    product_ = MakeProduct(workspace_.path(), service_mode_, service_type, true, cloud_vad);
     engine_ = MakeDialogEngine(product_.get(), waits);
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
@@ -196,6 +197,7 @@ class DialogEndTest : public ::testing::Test {
   std::unique_ptr<DialogEngineImpl> engine_;
   RecordingListener listener_;
   std::string path_;
+  int32_t service_mode_ = 1;
 
  private:
   TempDir workspace_;
@@ -397,6 +399,30 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
       if (e.event != kEventDialogEx) names += std::to_string(e.event) + (e.finish ? "! " : " ");
     }
     EXPECT_EQ(names, "0 6 42 18 43 8 45! ");
+  }
+}
+
+// A transcription in the recognition-only cloud mode (4, the default), where
+// no transcription request runs: the recognition time-out ends the dialog
+// with its error, the stop answers 0 within its wait, and the next starts.
+TEST_F(DialogEndTest, TranscriptionInRecognitionModeEndsWithTheTimeOut) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  service_mode_ = 4;
+  Build("", false, 4);
+  if (HasFatalFailure()) return;
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
+    StartVoiceDialog(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_->StopDialog(false), 0) << Names(listener_.Events());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(4)) << Names(listener_.Events());
+    const auto events = listener_.Events();
+    const DeliveredEvent* finish = FinishEvent(events);
+    ASSERT_NE(finish, nullptr) << Names(events);
+    EXPECT_EQ(finish->event, kEventAsrError) << Names(events);
+    EXPECT_EQ(engine_->GetStatus(), kAsrErrAsrTimeout) << Names(events);
   }
 }
 
