@@ -199,6 +199,9 @@ void DialogEngineImpl::FillDialogContext(const DialogConfig& config) {
 }
 
 int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text) {
+  // Read before the engine lock: a cancel made from here on, while this
+  // start cannot be reached yet, overtakes it (see below).
+  const uint64_t cancels = cancels_.load();
   std::lock_guard<std::mutex> lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
@@ -248,7 +251,15 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   status_.store(0);
   FillDialogContext(dialog_config_);
   SetStarting(true);
-  int32_t rc = scheduler_.StartDialog(dialog, text);
+  // A cancel that came before the flag was up found no start to end and now
+  // waits for the engine lock: the start gives way to it instead of making it
+  // wait out the cloud's start.
+  int32_t rc = kOrvErrIllegalState;
+  if (cancels_.load() != cancels) {
+    LogW(kTag, "start of dialog[%d] overtaken by a cancel", static_cast<int>(dialog->GetId()));
+  } else {
+    rc = scheduler_.StartDialog(dialog, text);
+  }
   SetStarting(false);
   if (rc != 0) {
     LogE(kTag, "start dialog failed, do cancel in case of asr state chaos");
@@ -325,6 +336,9 @@ bool DialogEngineImpl::WaitStartOver() {
 }
 
 void DialogEngineImpl::CancelStartInProgress() {
+  // Counted first, then the flag read; StartDialog raises the flag, then
+  // reads the count: one of the two always sees the other.
+  cancels_.fetch_add(1);
   if (!starting_.load()) return;
   LogI(kTag, "cancel the dialog start in progress");
   asr_engine_->Cancel();

@@ -203,6 +203,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   std::mutex start_mutex_;
   std::condition_variable start_cond_;
   std::atomic<bool> starting_{false};
+  // Cancels made so far (CancelStartInProgress): a start that sees the count
+  // change between its call and raising starting_ answers 240013.
+  std::atomic<uint64_t> cancels_{0};
   void SetStarting(bool on);
   // Waits at most the stop wait for a start in progress to be over; false
   // when it is still running.

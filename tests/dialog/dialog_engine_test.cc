@@ -341,6 +341,26 @@ TEST_F(DialogEngineTest, ALateTextOutcomeNeverFinishesAnotherDialog) {
   EXPECT_EQ(asr->Count("StopTextDialog"), 2);
 }
 
+// A cancel made while a start runs but before that start can be reached
+// (here: while it ends a text dialog) overtakes it: the start answers 240013
+// without starting the speech engine, so the cancel does not wait behind a
+// cloud start; the next start works.
+TEST_F(DialogEngineTest, ACancelBeforeTheStartCanBeReachedOvertakesIt) {
+  DialogConfig config;
+  ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
+  asr->on_stop_text = [this] { engine->CancelStartInProgress(); };
+  asr->ClearCalls();
+  DialogConfig voice;
+  voice.SetVadMode(1);
+  uint32_t id = 0;
+  EXPECT_EQ(engine->StartDialog(voice, &id, nullptr), 240013);
+  EXPECT_EQ(asr->Count("Start"), 0) << ::testing::PrintToString(asr->Calls());
+  asr->on_stop_text = nullptr;
+  asr->ClearCalls();
+  StartDialog(1);
+  EXPECT_EQ(asr->Count("Start"), 1);
+}
+
 TEST_F(DialogEngineTest, ResumeAndUpdateContext) {
   EXPECT_EQ(engine->ResumeDialog(), 240013);  // no dialog
   StartDialog(2);

@@ -125,6 +125,7 @@ int32_t ScriptedAsrEngine::StartTextDialog(const DialogConfig&, const char* quer
 
 int32_t ScriptedAsrEngine::StopTextDialog() {
   Record("StopTextDialog");
+  if (on_stop_text) on_stop_text();
   return 0;
 }
 

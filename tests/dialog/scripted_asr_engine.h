@@ -39,6 +39,8 @@ class ScriptedAsrEngine : public AsrEngineIf {
   // dialog engine can call them).
   std::function<void()> on_start;
   std::function<void()> on_stop;
+  // Run inside StopTextDialog.
+  std::function<void()> on_stop_text;
 
   DialogEventCallbackIf* events() { return events_; }
   AsrEngineOwner* owner() { return owner_; }
