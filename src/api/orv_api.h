@@ -50,8 +50,10 @@ extern "C" {
 
 /* One public dialog event (0 to 26). dialog_event is always 0. At most one of
  * the two texts is set (the other is null); a text is valid during the call
- * only. finish is true on the dialog's last event; code is the result code of
- * error and warning events, else 0. */
+ * only. finish is true on the event that ends the dialog, and also on
+ * EVENT_MIC_ERROR (19) and EVENT_WARNING (21), which carry it while the
+ * dialog goes on; code is the result code of error and warning events,
+ * else 0. */
 typedef void (*OrvDialogEventFn)(void* user_data, int32_t event, int64_t dialog_event, const char* kws_result,
                                  const char* asr_result, bool finish, int32_t code);
 /* Copied and never called. */

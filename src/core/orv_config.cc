@@ -270,6 +270,9 @@ void OrvConfig::LoadJson(const char* json_path, const char* workspace) {
   } else {
     service_mode_ = FindName(value, kServiceModes, static_cast<int32_t>(std::size(kServiceModes)));
     if (service_mode_ < 0) {
+      // The refused text is named (cut short) so that a number written where a
+      // name belongs is seen at once.
+      if (!value.empty()) LogW(kTag, "ServiceMode \"%.32s\" is not a mode name", value.c_str());
       LogW(kTag, "use default ServiceMode kModeAsrCloud.");
       service_mode_ = kModeAsrCloud;
     }

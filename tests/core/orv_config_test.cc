@@ -175,6 +175,9 @@ TEST_F(OrvConfigTest, SingleKeys) {
        "use default ServiceMode kModeAsrCloud."},
       {R"({"orv_config":{"service_mode":"kModeFull"}})", [](auto& c) { return c.GetServiceMode() == 4; },
        "use default ServiceMode kModeAsrCloud."},
+      // A number where orv.json wants a name is named in the warning.
+      {R"({"orv_config":{"service_mode":"1"}})", [](auto& c) { return c.GetServiceMode() == 4; },
+       "ServiceMode \"1\" is not a mode name"},
       {R"({"orv_config":{"tts_mode":"KMODETTSLOCAL"}})", [](auto& c) { return c.GetTtsMode() == 0; }, nullptr},
       {R"({"orv_config":{"tts_mode":"cloud"}})", [](auto& c) { return c.GetTtsMode() == 2; },
        "use default TtsMode kModeTtsCloud."},
