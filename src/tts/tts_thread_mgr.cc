@@ -1,14 +1,15 @@
 #include "tts/tts_thread_mgr.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/err_mgr.h"
 #include "core/log.h"
-#include "core/text_utils.h"
 #include "core/thread.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_player_thread.h"
@@ -296,8 +297,9 @@ int TtsThreadMgr::SubmitTask(int64_t handle, int priority, const char* task_id, 
   if (text == nullptr) {
     LogW(kTag, "text is null");
   } else {
-    const std::vector<std::string> pieces = TextUtils::Split(text, ':');
-    const std::string first = pieces.empty() ? "" : pieces.front();
+    // The piece before the first ":", read in place (a text may be long).
+    const std::string_view whole(text);
+    const std::string_view first = whole.substr(0, whole.find(':'));
     kind = first == "<cache>" ? kClassCache : first == "<font>" ? kClassFont : kClassText;
   }
   LogV(kTag, "funcode=%d", kind);
@@ -320,7 +322,14 @@ int TtsThreadMgr::SubmitTask(int64_t handle, int priority, const char* task_id, 
   std::lock_guard<std::mutex> lock(executor->mutex);
   if (executor->releasing.load()) return RefuseReleased(handle);
   LogI(kTag, "push task:%s, handle:%lld", text, h);
-  executor->queue.InsertTask(static_cast<unsigned int>(priority), task_id, text, &executor->params.params());
+  try {
+    executor->queue.InsertTask(static_cast<unsigned int>(priority), task_id, text, &executor->params.params());
+  } catch (const std::bad_alloc&) {
+    // Nothing was queued: the caller learns it, and the text gets no event.
+    ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)no memory to queue a text of %zu bytes", h,
+                        std::strlen(text));
+    return CorvTts::kTtsErrPrepareTask;
+  }
   executor->wake.notify_all();
   return 0;
 }

@@ -151,8 +151,9 @@ class TtsThreadMgr {
   // refuses every text. 0 or 140006.
   int BeginRelease(int64_t handle);
   // 0; 140002 for a null text; 140100 for a priority outside 0..3; 140003
-  // when the routine thread cannot start; 140006 (also while the handle is
-  // released). Nothing is queued on a failure.
+  // when the routine thread cannot start; 140016 when there is no memory to
+  // queue the text; 140006 (also while the handle is released). Nothing is
+  // queued on a failure.
   int SubmitTask(int64_t handle, int priority, const char* task_id, const char* text);
   int Pause(int64_t handle);
   int Resume(int64_t handle);
