@@ -198,12 +198,6 @@ void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int
 bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char* text) {
   const long long h = static_cast<long long>(handle_);
   LogV(kTag, "pre-speak(%s) ...", task_id.c_str());
-  {
-    // Until the hand-over below the task is not the player's: a failure on
-    // the way (an exception) leaves it to EndFailedTask.
-    std::lock_guard<std::mutex> gate_lock(gate_mutex_);
-    taking_ = true;
-  }
   bool cancel_first = false;
   {
     std::lock_guard<std::mutex> speak_lock(speak_mutex_);
@@ -251,7 +245,6 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
       text_.swap(copy);
       task_started_ = false;
       task_settled_ = false;
-      taking_ = false;
     }
     play_status_.store(kStatusPrepared);
     LogV(kTag, "(%lld)current state:%d", h, table_.state());
@@ -350,7 +343,7 @@ int TtsPlayerThread::Speak(TtsParams& params) {
   return code;
 }
 
-void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code) {
+void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code, bool taken) {
   {
     std::lock_guard<std::mutex> lock(dump_mutex_);
     CloseDumpLocked();
@@ -365,8 +358,7 @@ void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code) {
       // the task before it): the task is taken here, so that it ends all the
       // same.
       std::lock_guard<std::mutex> gate_lock(gate_mutex_);
-      if (taking_) {
-        taking_ = false;
+      if (!taken) {
         task_id_.swap(id);
         task_started_ = false;
         task_settled_ = false;

@@ -342,12 +342,13 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
     std::unique_lock<std::mutex> lock(ex.mutex);
     TtsTask task;
     if (!ex.queue.IsEmpty() && ex.queue.PopTask(&task)) {
-      // The task's own copy of the parameters, taken with the task.
-      TtsParams params = ex.params.params();
       const uint64_t serial = ++ex.popped;
-      lock.unlock();
+      bool prepared = false;
       try {
-        const bool prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
+        // The task's own copy of the parameters, taken with the task.
+        TtsParams params = ex.params.params();
+        lock.unlock();
+        prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
         if (!prepared) {
           ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)process pre-speak failed", h);
           continue;
@@ -361,9 +362,11 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
         if (cancelled) ex.player->CancelPlay();
         SpeakOne(handle, ex, task, params);
       } catch (const std::exception& e) {
-        EndFailedTask(handle, ex, task, e.what());
+        if (lock.owns_lock()) lock.unlock();
+        EndFailedTask(handle, ex, task, prepared, e.what());
       } catch (...) {
-        EndFailedTask(handle, ex, task, "unknown exception");
+        if (lock.owns_lock()) lock.unlock();
+        EndFailedTask(handle, ex, task, prepared, "unknown exception");
       }
       LogV(kTag, "(%lld)process play:%s done", h, task.text.c_str());
       continue;
@@ -392,11 +395,12 @@ void TtsThreadMgr::SpeakOne(int64_t handle, TtsExecutor& ex, const TtsTask& task
   LogV(kTag, "(%lld)process one task:%s done", static_cast<long long>(handle), task.text.c_str());
 }
 
-void TtsThreadMgr::EndFailedTask(int64_t handle, TtsExecutor& ex, const TtsTask& task, const char* what) {
+void TtsThreadMgr::EndFailedTask(int64_t handle, TtsExecutor& ex, const TtsTask& task, bool prepared,
+                                 const char* what) {
   // The failure ends this task alone: the routine goes on with the next.
   ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)speaking task %s failed: %s",
                       static_cast<long long>(handle), task.task_id.c_str(), what);
-  ex.player->EndFailedTask(task.task_id, CorvTts::kTtsErrPrepareTask);
+  ex.player->EndFailedTask(task.task_id, CorvTts::kTtsErrPrepareTask, prepared);
   std::lock_guard<std::mutex> lock(ex.mutex);
   ex.params.params().is_playing = false;
 }

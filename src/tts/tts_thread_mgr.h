@@ -174,9 +174,9 @@ class TtsThreadMgr {
   int StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void SpeakOne(int64_t handle, TtsExecutor& executor, const TtsTask& task, TtsParams& params);
-  // A task whose speaking failed by an exception (`what`) ends with event 5
-  // and 140016.
-  void EndFailedTask(int64_t handle, TtsExecutor& executor, const TtsTask& task, const char* what);
+  // A task whose preparation or speaking failed by an exception (`what`)
+  // ends with event 5 and 140016; `prepared`: the player had taken it.
+  void EndFailedTask(int64_t handle, TtsExecutor& executor, const TtsTask& task, bool prepared, const char* what);
   void JoinThread(int64_t handle, TtsExecutor& executor);
   void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
 
