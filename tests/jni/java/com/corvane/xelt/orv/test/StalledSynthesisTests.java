@@ -41,30 +41,33 @@ public final class StalledSynthesisTests {
       final Path workspace = Files.createTempDirectory("orv-stalled-tts-" + call);
       Demo.writeWorkspace(workspace, url);
       final String init = Demo.initParams(workspace, url);
+      // The stand-in's records are the whole run's: each row's ids are its own.
+      final String stalled = "stalled-" + call;
+      final String next = "next-" + call;
       Check.run("a synthesis " + call + " ends a start the silent service holds, and the next text is spoken", () -> {
         Recorder recorder = new Recorder();
         NativeOrv orv = new NativeOrv(recorder);
         equal(0, orv.native_tts_init(init, 3, false), "tts init");
         try {
-          equal(0, orv.native_tts_play("1", "stalled", "a text the service never answers"), "play");
-          isTrue(waitUntil(() -> synthesisStarts(records) >= 1 && count(recorder, "stalled", EVENT_START) == 1,
+          equal(0, orv.native_tts_play("1", stalled, "a text the service never answers"), "play");
+          isTrue(waitUntil(() -> synthesisStarts(records, stalled) >= 1 && count(recorder, stalled, EVENT_START) == 1,
               WAIT_MS), "the service has the StartSynthesis");
           final long before = System.nanoTime();
           if (call.equals("release")) {
             equal(0, orv.native_tts_release(), "release");
           } else {
-            equal(0, orv.native_tts_cancel(call.equals("cancel_all") ? "" : "stalled"), "cancel");
+            equal(0, orv.native_tts_cancel(call.equals("cancel_all") ? "" : stalled), "cancel");
           }
           isTrue(elapsedMs(before) < PROMPT_MS, call + " took " + elapsedMs(before) + " ms");
           // The callback thread hands event 2 on right after the call.
-          isTrue(waitUntil(() -> count(recorder, "stalled", EVENT_CANCEL) == 1, PROMPT_MS), "event 2 at once");
+          isTrue(waitUntil(() -> count(recorder, stalled, EVENT_CANCEL) == 1, PROMPT_MS), "event 2 at once");
           if (call.equals("release")) equal(0, orv.native_tts_init(init, 3, false), "tts init after the release");
-          final long next = System.nanoTime();
-          equal(0, orv.native_tts_play("1", "next", "the next text"), "play of the next text");
-          isTrue(waitUntil(() -> count(recorder, "next", EVENT_END) == 1, AT_ONCE_MS),
-              "the next text spoken at once (" + elapsedMs(next) + " ms)");
-          equal(1, ends(recorder, "stalled"), "end events of the stalled text");
-          equal(1, ends(recorder, "next"), "end events of the next text");
+          final long nextPlayed = System.nanoTime();
+          equal(0, orv.native_tts_play("1", next, "the next text"), "play of the next text");
+          isTrue(waitUntil(() -> count(recorder, next, EVENT_END) == 1, AT_ONCE_MS),
+              "the next text spoken at once (" + elapsedMs(nextPlayed) + " ms)");
+          equal(1, ends(recorder, stalled), "end events of the stalled text");
+          equal(1, ends(recorder, next), "end events of the next text");
         } finally {
           orv.native_tts_release();
         }
@@ -73,12 +76,12 @@ public final class StalledSynthesisTests {
     Check.finish();
   }
 
-  /** The StartSynthesis commands the stand-in has received so far. */
-  private static int synthesisStarts(Path records) {
+  /** The StartSynthesis commands of the task `taskId` the stand-in has received so far. */
+  private static int synthesisStarts(Path records, String taskId) {
     try {
       int n = 0;
       for (String line : Files.readAllLines(records, StandardCharsets.UTF_8)) {
-        if (line.contains("StartSynthesis") && line.contains("stalled")) ++n;
+        if (line.contains("StartSynthesis") && line.contains(taskId)) ++n;
       }
       return n;
     } catch (java.io.IOException notYet) {
