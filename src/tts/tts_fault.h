@@ -1,9 +1,13 @@
 // A seam for tests that need a synthesis to fail where it cannot be made to
-// fail from outside (no memory while a request starts or a task is spoken):
-// the hook is called at these points and may throw.
-//   "start"  the cloud synthesizer, right before its request starts (under
-//            the request lock)
-//   "speak"  the player, right before a task's synthesis runs
+// fail from outside (no memory while a task is prepared, a request starts or
+// a task is spoken), or to hold a synthesis at a point: the hook is called
+// at these points and may throw (except at "end") or wait.
+//   "prepare" the player, as it copies the task's text, before it takes the
+//             task
+//   "start"   the cloud synthesizer, right before its request starts
+//   "speak"   the player, right before a task's synthesis runs
+//   "end"     the cloud synthesizer, once its request has ended and been
+//             destroyed, before the synthesis counts as ended
 // Without a hook (the default) nothing happens.
 //
 // Thread-safety: the hook is set and read atomically; it runs on the

@@ -221,6 +221,11 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
       std::this_thread::sleep_for(std::chrono::milliseconds(kReadyPollMs));
     }
   }
+  // The copies are made before anything of the new task is handed over, so
+  // that one failing for memory leaves the player as it was.
+  RunTtsFaultHook("prepare", task_id.c_str());
+  std::string id = task_id;
+  std::string copy = text != nullptr ? text : "";
   std::lock_guard<std::mutex> speak_lock(speak_mutex_);
   // The new task's flags: nothing of the task has been sent, nothing is
   // cancelled yet.
@@ -236,8 +241,8 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
     synthesizer_.Prepare();
     {
       std::lock_guard<std::mutex> gate_lock(gate_mutex_);
-      task_id_ = task_id;
-      text_ = text != nullptr ? text : "";
+      task_id_.swap(id);
+      text_.swap(copy);
       task_started_ = false;
       task_settled_ = false;
     }
@@ -338,21 +343,24 @@ int TtsPlayerThread::Speak(TtsParams& params) {
   return code;
 }
 
-void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code) {
+void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code, bool taken) {
   {
     std::lock_guard<std::mutex> lock(dump_mutex_);
     CloseDumpLocked();
   }
+  std::string id = task_id;
   bool settled_here = false;
   std::string ended_id;
   {
     std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
     {
-      // A failure before the preparation took the task: the task is taken
-      // here, so that it ends all the same.
+      // A failure before the preparation took the task (whatever the id of
+      // the task before it): the task is taken here, so that it ends all the
+      // same.
       std::lock_guard<std::mutex> gate_lock(gate_mutex_);
-      if (task_id_ != task_id) {
-        task_id_ = task_id;
+      if (!taken) {
+        task_id_.swap(id);
+        task_started_ = false;
         task_settled_ = false;
       }
     }

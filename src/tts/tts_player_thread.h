@@ -107,8 +107,11 @@ class TtsPlayerThread {
   int Speak(TtsParams& params);
   // Routine thread. Ends the task `task_id` whose preparation or speaking
   // failed by an exception: event 5 with `code` (unless its end was already
-  // sent), state 2, and the player ready for the next task.
-  void EndFailedTask(const std::string& task_id, int code);
+  // sent), state 2, and the player ready for the next task. `taken` is
+  // false when no PreSpeak of the task returned true (the failure came
+  // before or inside it): the task is then taken here first, whatever the
+  // task before it.
+  void EndFailedTask(const std::string& task_id, int code, bool taken);
   // Always 0; returns once the cancelled task's synthesis has stopped
   // (unless called from a callback), whatever the routine thread does next.
   int CancelPlay();

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
+#include "transport/connect_setup.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_fault.h"
 #include "tts/tts_params.h"
@@ -183,20 +184,36 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
     if (!request) {
       result = CorvTts::kTtsErrCloudStart;
     } else {
-      bool started = false;
+      // A cancel or a release ends the start's waits (the connection's
+      // set-up, the service's first event) through this, instead of waiting
+      // for the start to return.
+      auto abort = std::make_shared<transport::ConnectAbort>();
+      request->kiv().params()->connectLimits().abort = abort;
+      bool go = false;
       {
         std::lock_guard<std::mutex> lock(request_mutex_);
-        request_ = request.get();
         // A cancel that came before the start is kept: the task ends here.
         if (cancel_.load()) {
           LogI(kCloudTag, "(%lld)cancelled before the start", static_cast<long long>(handle_));
         } else {
-          CorvTts::RunTtsFaultHook("start", task_id.c_str());
-          if (request_->start() == 0) {
-            started = true;
-          } else {
-            result = CorvTts::kTtsErrCloudStart;
-          }
+          start_abort_ = abort;
+          go = true;
+        }
+      }
+      bool started = false;
+      if (go) {
+        CorvTts::RunTtsFaultHook("start", task_id.c_str());
+        const int rc = request->start();
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        start_abort_.reset();
+        if (rc == 0) {
+          started = true;
+          request_ = request.get();
+          // A cancel whose abort came after the service's first event: the
+          // connection is closed here, as the cancel would have closed it.
+          if (cancel_.load()) request_->closeSocket();
+        } else {
+          result = CorvTts::kTtsErrCloudStart;
         }
       }
       // Waits until the session has ended; the audio arrives meanwhile on
@@ -212,9 +229,11 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   }
   {
     std::lock_guard<std::mutex> lock(request_mutex_);
+    start_abort_.reset();
     request_ = nullptr;
     request.reset();
   }
+  CorvTts::RunTtsFaultHook("end", task_id.c_str());
   int code = error_code_.load() != 0 ? error_code_.load() : result;
   // Only the service's completion makes a success: a close, a broken
   // connection or an unmapped failure after the start does not.
@@ -273,6 +292,12 @@ uint64_t TtsSynthesizerCloud::Cancel() {
   uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> lock(request_mutex_);
+    if (start_abort_ != nullptr) {
+      // The start is still waiting (for the connection or the service's
+      // first event): it ends now, and reports nothing.
+      LogW(kCloudTag, "(%lld)cancel ends the start in progress", static_cast<long long>(handle_));
+      start_abort_->Abort();
+    }
     if (request_ != nullptr) {
       LogW(kCloudTag, "request cancel ...");
       request_->closeSocket();

@@ -26,8 +26,10 @@
 // routine thread; the cloud event handlers and the data callback run on the
 // request's receive thread; Cancel and WaitEnded run on the cancelling
 // thread while Synthetise is blocked in the request (a caller on the receive
-// thread itself does not wait). Locks, in this order: the request lock, then
-// the serial lock; no callback is made under either. Log tags "Synthesizer",
+// thread itself does not wait). The request lock is not held while the
+// request starts: a cancel reaches a start that waits for the service
+// through the start's abort, at once. Locks, in this order: the request
+// lock, then the serial lock; no callback is made under either. Log tags "Synthesizer",
 // "TtsSynthesizerCloud", "TtsSynthesizerLocal".
 #ifndef ORV_TTS_TTS_SYNTHESIZER_H_
 #define ORV_TTS_TTS_SYNTHESIZER_H_
@@ -41,6 +43,10 @@
 #include <thread>
 
 #include "cloud/kiv_session.h"
+
+namespace transport {
+class ConnectAbort;
+}
 
 class KivEvent;
 class KivRequest;
@@ -92,9 +98,10 @@ class TtsSynthesizerCloud {
   // Runs one request to its end; 0, 141004, or the mapped service code. A
   // failure is also delivered as kTtsDataEventFailed.
   int Synthetise(const std::string& task_id, const std::string& text, const TtsParams& params);
-  // Drops every further event of the task and closes the request's
-  // connection; answers the serial of the synthesis running (or starting),
-  // 0 when none runs. Does not wait.
+  // Drops every further event of the task, ends a start in progress (its
+  // wait for the connection or for the service's first event) and closes a
+  // started request's connection; answers the serial of the synthesis
+  // running (or starting), 0 when none runs. Does not wait.
   uint64_t Cancel();
   // Waits (at most the cancel wait) until the synthesis `serial` has ended;
   // true when it has.
@@ -122,7 +129,10 @@ class TtsSynthesizerCloud {
   const std::atomic<int>* player_state_ = nullptr;
 
   std::mutex request_mutex_;
-  KivRequest* request_ = nullptr;  // guarded by request_mutex_; owned by Synthetise while it runs
+  KivRequest* request_ = nullptr;  // guarded by request_mutex_; owned by Synthetise, set once it has started
+  // The abort of the start in progress (null when none runs); guarded by
+  // request_mutex_.
+  std::shared_ptr<transport::ConnectAbort> start_abort_;
 
   // The syntheses begun and the last one ended, guarded by serial_mutex_.
   std::mutex serial_mutex_;

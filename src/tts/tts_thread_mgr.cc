@@ -1,14 +1,15 @@
 #include "tts/tts_thread_mgr.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/err_mgr.h"
 #include "core/log.h"
-#include "core/text_utils.h"
 #include "core/thread.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_player_thread.h"
@@ -296,8 +297,9 @@ int TtsThreadMgr::SubmitTask(int64_t handle, int priority, const char* task_id, 
   if (text == nullptr) {
     LogW(kTag, "text is null");
   } else {
-    const std::vector<std::string> pieces = TextUtils::Split(text, ':');
-    const std::string first = pieces.empty() ? "" : pieces.front();
+    // The piece before the first ":", read in place (a text may be long).
+    const std::string_view whole(text);
+    const std::string_view first = whole.substr(0, whole.find(':'));
     kind = first == "<cache>" ? kClassCache : first == "<font>" ? kClassFont : kClassText;
   }
   LogV(kTag, "funcode=%d", kind);
@@ -320,7 +322,14 @@ int TtsThreadMgr::SubmitTask(int64_t handle, int priority, const char* task_id, 
   std::lock_guard<std::mutex> lock(executor->mutex);
   if (executor->releasing.load()) return RefuseReleased(handle);
   LogI(kTag, "push task:%s, handle:%lld", text, h);
-  executor->queue.InsertTask(static_cast<unsigned int>(priority), task_id, text, &executor->params.params());
+  try {
+    executor->queue.InsertTask(static_cast<unsigned int>(priority), task_id, text, &executor->params.params());
+  } catch (const std::bad_alloc&) {
+    // Nothing was queued: the caller learns it, and the text gets no event.
+    ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)no memory to queue a text of %zu bytes", h,
+                        std::strlen(text));
+    return CorvTts::kTtsErrPrepareTask;
+  }
   executor->wake.notify_all();
   return 0;
 }
@@ -333,12 +342,13 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
     std::unique_lock<std::mutex> lock(ex.mutex);
     TtsTask task;
     if (!ex.queue.IsEmpty() && ex.queue.PopTask(&task)) {
-      // The task's own copy of the parameters, taken with the task.
-      TtsParams params = ex.params.params();
       const uint64_t serial = ++ex.popped;
-      lock.unlock();
+      bool prepared = false;
       try {
-        const bool prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
+        // The task's own copy of the parameters, taken with the task.
+        TtsParams params = ex.params.params();
+        lock.unlock();
+        prepared = ex.player->PreSpeak(params.mode_type, task.task_id, task.text.c_str());
         if (!prepared) {
           ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)process pre-speak failed", h);
           continue;
@@ -352,9 +362,11 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
         if (cancelled) ex.player->CancelPlay();
         SpeakOne(handle, ex, task, params);
       } catch (const std::exception& e) {
-        EndFailedTask(handle, ex, task, e.what());
+        if (lock.owns_lock()) lock.unlock();
+        EndFailedTask(handle, ex, task, prepared, e.what());
       } catch (...) {
-        EndFailedTask(handle, ex, task, "unknown exception");
+        if (lock.owns_lock()) lock.unlock();
+        EndFailedTask(handle, ex, task, prepared, "unknown exception");
       }
       LogV(kTag, "(%lld)process play:%s done", h, task.text.c_str());
       continue;
@@ -383,11 +395,12 @@ void TtsThreadMgr::SpeakOne(int64_t handle, TtsExecutor& ex, const TtsTask& task
   LogV(kTag, "(%lld)process one task:%s done", static_cast<long long>(handle), task.text.c_str());
 }
 
-void TtsThreadMgr::EndFailedTask(int64_t handle, TtsExecutor& ex, const TtsTask& task, const char* what) {
+void TtsThreadMgr::EndFailedTask(int64_t handle, TtsExecutor& ex, const TtsTask& task, bool prepared,
+                                 const char* what) {
   // The failure ends this task alone: the routine goes on with the next.
   ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)speaking task %s failed: %s",
                       static_cast<long long>(handle), task.task_id.c_str(), what);
-  ex.player->EndFailedTask(task.task_id, CorvTts::kTtsErrPrepareTask);
+  ex.player->EndFailedTask(task.task_id, CorvTts::kTtsErrPrepareTask, prepared);
   std::lock_guard<std::mutex> lock(ex.mutex);
   ex.params.params().is_playing = false;
 }

@@ -151,8 +151,9 @@ class TtsThreadMgr {
   // refuses every text. 0 or 140006.
   int BeginRelease(int64_t handle);
   // 0; 140002 for a null text; 140100 for a priority outside 0..3; 140003
-  // when the routine thread cannot start; 140006 (also while the handle is
-  // released). Nothing is queued on a failure.
+  // when the routine thread cannot start; 140016 when there is no memory to
+  // queue the text; 140006 (also while the handle is released). Nothing is
+  // queued on a failure.
   int SubmitTask(int64_t handle, int priority, const char* task_id, const char* text);
   int Pause(int64_t handle);
   int Resume(int64_t handle);
@@ -173,9 +174,9 @@ class TtsThreadMgr {
   int StartRoutine(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecutor>& executor);
   void SpeakOne(int64_t handle, TtsExecutor& executor, const TtsTask& task, TtsParams& params);
-  // A task whose speaking failed by an exception (`what`) ends with event 5
-  // and 140016.
-  void EndFailedTask(int64_t handle, TtsExecutor& executor, const TtsTask& task, const char* what);
+  // A task whose preparation or speaking failed by an exception (`what`)
+  // ends with event 5 and 140016; `prepared`: the player had taken it.
+  void EndFailedTask(int64_t handle, TtsExecutor& executor, const TtsTask& task, bool prepared, const char* what);
   void JoinThread(int64_t handle, TtsExecutor& executor);
   void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
 

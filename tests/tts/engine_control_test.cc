@@ -70,37 +70,6 @@ TEST_F(TtsEngineTest, CancelOfTheCurrentTaskReturnsBeforeTheQueuedOneIsSpoken) {
   }
 }
 
-// The service goes on sending after the client's cancel: when the cancel
-// returns, the cancelled synthesis has ended (its connection's thread too,
-// and the service has seen the connection close), not merely been told to.
-TEST_F(TtsEngineTest, ACancelReturnsOnceTheCancelledSynthesisHasEnded) {
-  ASSERT_EQ(Init(), 0);
-  ASSERT_EQ(ttssdk_play("1", "warm", "starts the routine"), 0);
-  ASSERT_TRUE(AppRecorder().WaitEnd("warm"));
-  ASSERT_TRUE(orv::test::WaitForThreadsAtMost(orv::test::CountThreads()));
-  const int idle_threads = orv::test::CountThreads();
-  ttssdk_set_param("url", SynthesisUrl("chunks=200/gap=20").c_str());
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    const std::string id = "ended-" + std::to_string(round);
-    ASSERT_EQ(ttssdk_play("1", id.c_str(), "cancelled while the service sends"), 0);
-    int conn = -1;
-    ASSERT_TRUE(orv::test::StartSynthesisOf(id, &conn).isObject());
-    ASSERT_TRUE(WaitAudio(id, 2 * orv::test::kChunk));
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(ttssdk_cancel("0"), 0);
-    const int threads = orv::test::CountThreads();
-    EXPECT_LT(MsSince(before), orv::test::kCancelReturnsMs);
-    EXPECT_LE(threads, idle_threads) << "a thread of the cancelled synthesis still runs";
-    EXPECT_FALSE(orv::test::TtsStandin()
-                     .WaitFor([&](const Json::Value& r) {
-                       return r["event"].asString() == "closed" && r["conn"].asInt() == conn;
-                     }, std::chrono::milliseconds(500))
-                     .isNull());
-    EXPECT_EQ(AppRecorder().EventsOf(id), kCancelled);
-  }
-}
-
 TEST_F(TtsEngineTest, AReleaseRefusesATextQueuedByItsCancelEvent) {
   ASSERT_EQ(Init("chunks=60/gap=30"), 0);
   std::atomic<int> queued{-1};

@@ -1,8 +1,12 @@
 // A synthesis that fails by an exception ends only its own text: a throw
-// while the cloud request starts, or while a task is being spoken, ends that
-// text with one error event; a cancel that follows (here: of a text held
-// before its synthesis, after the failed one) is safe, and the next text is
-// spoken. The failures are injected through the synthesis fault seam.
+// as the player prepares a text (before it takes it), while the cloud
+// request starts, or while a task is being spoken, ends that text with one
+// error event; a cancel that follows (here: of a text held before its
+// synthesis, after the failed one) is safe, and the next text is spoken. The
+// failures are injected through the synthesis fault seam. A long text whose
+// copies fail for memory, one large allocation after the other along its
+// way, gets one end event (or its play answers an error), and the next text
+// is spoken.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,7 +27,6 @@ namespace {
 
 using orv::test::AppRecorder;
 using orv::test::kCancelled;
-using orv::test::kFailed;
 using orv::test::kSpoken;
 using orv::test::TtsEngineTest;
 
@@ -48,6 +51,7 @@ void Hook(const char* point, const char* task_id) {
 struct FailureRow {
   const char* point;
   int code;  // of the failed text's error event
+  std::vector<int> events;  // of the failed text
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.point; }
@@ -58,7 +62,6 @@ class TtsFailureTest : public TtsEngineTest, public ::testing::WithParamInterfac
     TtsEngineTest::SetUp();
     g_held = &held_;
     g_release_held = &release_held_;
-    g_fail_point.store(GetParam().point);
     CorvTts::SetTtsFaultHook(&Hook);
   }
   void TearDown() override {
@@ -75,10 +78,17 @@ class TtsFailureTest : public TtsEngineTest, public ::testing::WithParamInterfac
 TEST_P(TtsFailureTest, AFailedTextEndsAloneAndTheNextIsSpoken) {
   orv::test::LogCapture log;
   ASSERT_EQ(Init(), 0);
+  // The failing text comes after one already spoken, under the same id: the
+  // player's last task is settled when the failure comes.
+  ASSERT_EQ(ttssdk_play("1", "bad", "a text spoken before"), 0);
+  ASSERT_TRUE(AppRecorder().WaitEnd("bad", kEndWait));
+  std::vector<int> expected = kSpoken;
+  expected.insert(expected.end(), GetParam().events.begin(), GetParam().events.end());
+  g_fail_point.store(GetParam().point);
   ASSERT_EQ(ttssdk_play("1", "bad", "a text that fails"), 0);
   ASSERT_EQ(ttssdk_play("1", "held", "a text held before its synthesis"), 0);
-  ASSERT_TRUE(AppRecorder().WaitEnd("bad", kEndWait));
-  EXPECT_EQ(AppRecorder().EventsOf("bad"), kFailed);
+  ASSERT_TRUE(AppRecorder().WaitEvent("bad", CorvTts::kTtsEventError, kEndWait));
+  EXPECT_EQ(AppRecorder().EventsOf("bad"), expected);
   EXPECT_EQ(AppRecorder().CodeOf("bad", CorvTts::kTtsEventError), GetParam().code);
 
   // The cancel reaches the synthesizer of the failed text while the next
@@ -97,12 +107,16 @@ TEST_P(TtsFailureTest, AFailedTextEndsAloneAndTheNextIsSpoken) {
   ASSERT_TRUE(AppRecorder().WaitEnd("next", kEndWait));
   EXPECT_EQ(AppRecorder().EventsOf("next"), kSpoken);
   // Exactly one end for the failed text, also after everything else.
-  EXPECT_EQ(AppRecorder().EventsOf("bad"), kFailed);
+  EXPECT_EQ(AppRecorder().EventsOf("bad"), expected);
 }
 
+// A failure before the player takes the text ends it with event 5 alone.
 INSTANTIATE_TEST_SUITE_P(Points, TtsFailureTest,
-                         ::testing::Values(FailureRow{"start", CorvTts::kTtsErrCloudStart},
-                                           FailureRow{"speak", CorvTts::kTtsErrPrepareTask}),
+                         ::testing::Values(FailureRow{"prepare", CorvTts::kTtsErrPrepareTask, {CorvTts::kTtsEventError}},
+                                           FailureRow{"start", CorvTts::kTtsErrCloudStart,
+                                                      {CorvTts::kTtsEventStart, CorvTts::kTtsEventError}},
+                                           FailureRow{"speak", CorvTts::kTtsErrPrepareTask,
+                                                      {CorvTts::kTtsEventStart, CorvTts::kTtsEventError}}),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.point); });
 
 }  // namespace

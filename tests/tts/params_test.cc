@@ -38,6 +38,7 @@ TEST(TtsParamsSet, KeysAndRangeRules) {
       {"speed_level", "1.25", 0, [](const TtsParams& p) { return p.speed_level == 1.25f; }},
       {"pitch_level", "600", 0, [](const TtsParams& p) { return p.pitch_level == 0.0f; }},
       {"pitch_level", "-500", 0, [](const TtsParams& p) { return p.pitch_level == -500.0f; }},
+      {"pitch_level", "500", 0, [](const TtsParams& p) { return p.pitch_level == 500.0f; }},
       {"pitch_level", "nan", 0, [](const TtsParams& p) { return p.pitch_level == 0.0f; }},
       {"volume", "-1", 0, [](const TtsParams& p) { return p.volume == 0.0f; }},
       {"volume", "7", 0, [](const TtsParams& p) { return p.volume == 2.0f; }},

@@ -93,6 +93,9 @@ TEST_F(SoxCompare, SampleForSample) {
       {"flanger 0 2 0 71 0.5", "flanger 20 8 60 71 3 triangle 80 quadratic", 0},
       {"echo 0.8 0.9 100 0.3", "echo 0.8 0.9 100 0.3", 0},
       {"echo 0.8 0.9 1000 0.3", "echo 0.8 0.9 1000 0.3", 8192},
+      // The most delay-decay pairs an echo takes.
+      {"echo 0.8 0.9 1 0.1 2 0.1 3 0.1 4 0.1 5 0.1 6 0.1 7 0.1", "echo 0.8 0.9 1 0.1 2 0.1 3 0.1 4 0.1 5 0.1 6 0.1 7 0.1",
+       0},
       {"reverb 50", "reverb 50 channels 1", 0},
       {"tempo -s 1.5", "tempo -s 1.5", 0},
       {"tempo -m 0.8", "tempo -m 0.8", 0},

@@ -408,9 +408,10 @@ public class NativeOrv {
   public native int native_tts_init(String params, int logLevel, boolean saveLog);
 
   /**
-   * Releases the synthesis side: ends the text being spoken, drops the
-   * queued ones (no event for them) and stops the callback thread, waiting
-   * for it at most 5 s.
+   * Releases the synthesis side: ends the text being spoken (event 2, also
+   * while the cloud has not answered its start), drops the queued ones (no
+   * event for them) and stops the callback thread, waiting for it at most
+   * 5 s.
    *
    * @return 0; 140001 not initialised
    */
@@ -427,7 +428,8 @@ public class NativeOrv {
    * @param taskId the task's id, echoed in its events
    * @param text the text
    * @return 0; 140100 a null or empty text, a null task id or priority, or a
-   *     priority outside 0 to 3; 140001 not initialised
+   *     priority outside 0 to 3; 140016 no memory to queue the text; 140001
+   *     not initialised
    */
   public native int native_tts_play(String priority, String taskId, String text);
 
@@ -455,6 +457,10 @@ public class NativeOrv {
    * and every queued text is dropped without an event. "0": the text being
    * spoken ends (event 2). Any other id: the queued tasks with that id are
    * dropped without an event, and the text being spoken ends (event 2).
+   * The call answers within a second, also while the cloud has not answered
+   * the start of the text being spoken; that text's event 2 is handed to the
+   * callback thread before the call returns, and the next text is spoken at
+   * once.
    *
    * @param taskId a task's id, "0", or an empty text for all
    * @return 0; 140001 not initialised
