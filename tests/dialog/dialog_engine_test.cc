@@ -348,7 +348,7 @@ TEST_F(DialogEngineTest, ALateTextOutcomeNeverFinishesAnotherDialog) {
 TEST_F(DialogEngineTest, ACancelBeforeTheStartCanBeReachedOvertakesIt) {
   DialogConfig config;
   ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
-  asr->on_stop_text = [this] { engine->CancelStartInProgress(); };
+  asr->on_stop_text = [this] { engine->CancelInProgress(); };
   asr->ClearCalls();
   DialogConfig voice;
   voice.SetVadMode(1);
