@@ -303,6 +303,9 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
 };
 
 TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
+  // The API layer's thread lives until the process ends: built before the
+  // baseline, by a call that finds the SDK uninitialised.
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
   const int baseline = CountThreads();
   ASSERT_EQ(Init(), 0);
   switch (GetParam()) {
@@ -316,8 +319,7 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
   if (HasFatalFailure()) return;
   NextDialog(1);
   EXPECT_EQ(orv_release(nullptr), 0);
-  // The API layer's thread lives until the process ends.
-  EXPECT_TRUE(WaitForThreadsAtMost(baseline + 1)) << CountThreads() << " threads, baseline " << baseline;
+  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
   EXPECT_EQ(capture_.Count(kToken), 0u);
 }
 
