@@ -57,17 +57,6 @@ constexpr int32_t kEventDialogEx = 20;
 
 const auto* const g_standin = RegisterWrapperStandin();
 
-long long MsSince(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at).count();
-}
-
-template <typename Call>
-long long Timed(Call call) {
-  const auto begin = Clock::now();
-  call();
-  return MsSince(begin);
-}
-
 // The application: its events, and the microphone.
 struct App {
   struct Event {
@@ -114,29 +103,6 @@ struct App {
   std::mutex mutex;
   std::vector<Event> events;
 };
-
-// The connections whose upgrade asked for `path`, in order.
-std::vector<int> ConnsOf(const std::string& path) {
-  std::vector<int> conns;
-  for (const auto& r : TheStandin().Records()) {
-    if (r["event"].asString() == "upgrade" && r["path"].asString() == path) conns.push_back(r["conn"].asInt());
-  }
-  return conns;
-}
-
-// The `index`-th connection on `path` (from 0); -1 when it does not come.
-int WaitConn(const std::string& path, size_t index, std::chrono::milliseconds limit) {
-  int conn = -1;
-  WaitUntil(
-      [&] {
-        const auto conns = ConnsOf(path);
-        if (conns.size() <= index) return false;
-        conn = conns[index];
-        return true;
-      },
-      limit);
-  return conn;
-}
 
 enum class Row {
   kSlowStopCancel,
