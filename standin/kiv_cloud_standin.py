@@ -93,6 +93,10 @@ Options of the speech engine's cases:
                      end of speech) is answered with TaskFailed instead of
                      the final result
   dropend            at the end of the voice the TCP connection is torn down
+  noend              the end of the voice is never answered (a slow service)
+  trickleend=<ms>    the end of the voice is answered with a partial result
+                     every <ms> (500), never with the final result (a busy,
+                     trickling service)
   keepaudio          every audio message is recorded whole ("audio" records
                      with the bytes in "hex"), for the test to decode
 
@@ -123,6 +127,8 @@ import sys
 import time
 import urllib.parse
 import uuid
+
+import websockets.exceptions
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -201,8 +207,15 @@ class Service:
             self.ended = True
 
     async def voice_end_failure(self):
-        """The end of the voice as "failend" or "dropend" ask: True when
-        one of them answered it."""
+        """The end of the voice as "failend", "dropend", "noend" or
+        "trickleend" ask: True when one of them answered it (or holds the
+        answer back)."""
+        if "noend" in self.options or "trickleend" in self.options:
+            self.voice_ended = True
+            if "trickleend" in self.options:
+                gap_ms = int(self.options["trickleend"] or 500)
+                asyncio.ensure_future(self.trickle_partials(gap_ms))
+            return True
         if "failend" in self.options:
             self.voice_ended = True
             await self.failed(self.options["failend"])
@@ -213,6 +226,18 @@ class Service:
             self.conn.ws.transport.abort()
             return True
         return False
+
+    async def trickle_partials(self, gap_ms):
+        """A partial result every gap_ms until the client closes: the
+        service is busy, its final result never comes."""
+        count = 0
+        while True:
+            await asyncio.sleep(gap_ms / 1000.0)
+            count += 1
+            try:
+                await self.event("RecognitionResultChanged", {"result": "still partial %d" % count})
+            except websockets.exceptions.ConnectionClosed:
+                return
 
     async def stopped(self, events):
         """The events that end the task, or the scripted failure."""

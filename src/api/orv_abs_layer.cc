@@ -69,11 +69,13 @@ int32_t OrvAbsLayer::Initialize(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_INIT, std::move(request));
 }
 int32_t OrvAbsLayer::Release(std::shared_ptr<OrvApiRequest> request) {
-  // A voice dialog's start on the layer's thread does not hold it up.
-  OrvDialogOps::Instance().CancelStartInProgress();
+  // Neither a voice dialog's start or stop on the layer's thread nor one
+  // queued before it holds it up.
+  OrvDialogOps::Instance().CancelInProgress();
   return Post(MSG_API_RELEASE, std::move(request));
 }
 int32_t OrvAbsLayer::StartDialog(std::shared_ptr<OrvApiRequest> request) {
+  if (request) OrvDialogOps::Instance().NoteStart(*request);
   return Post(MSG_API_START_DIALOG, std::move(request));
 }
 int32_t OrvAbsLayer::SetParam(std::shared_ptr<OrvApiRequest> request) {
@@ -83,8 +85,9 @@ int32_t OrvAbsLayer::SetParams(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_SET_PARAMS, std::move(request));
 }
 int32_t OrvAbsLayer::CancelDialog(std::shared_ptr<OrvApiRequest> request) {
-  // A voice dialog's start on the layer's thread does not hold it up.
-  OrvDialogOps::Instance().CancelStartInProgress();
+  // Neither a voice dialog's start or stop on the layer's thread nor one
+  // queued before it holds it up.
+  OrvDialogOps::Instance().CancelInProgress();
   return Post(MSG_API_CANCEL_DIALOG, std::move(request));
 }
 int32_t OrvAbsLayer::ResumeDialog(std::shared_ptr<OrvApiRequest> request) {
@@ -94,6 +97,9 @@ int32_t OrvAbsLayer::StartTextDialog(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_TEXT2ACTION, std::move(request));
 }
 int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
+  // A synchronous stop waits for a voice dialog's start in progress here,
+  // at most its stop wait, not queued behind it.
+  if (request) OrvDialogOps::Instance().BeginStop(*request);
   return Post(MSG_API_STOP_DIALOG, std::move(request));
 }
 

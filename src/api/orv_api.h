@@ -132,7 +132,12 @@ ORV_API_EXPORT int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_par
  * answers 240005. */
 ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* context, bool new_dialog,
                                              const char* dialog_params, const OrvAsyncCallback* async);
-/* force: cancel the dialog; otherwise stop it (its results still come). */
+/* force: cancel the dialog; otherwise stop it (its results still come; a
+ * synchronous stop waits for them at most 8 s, also for a vad-mode-0 start
+ * still waiting for the service). A cancel, like orv_release, ends at once a
+ * voice dialog's start or stop that waits on another thread (each answers
+ * 240013), and every voice dialog start or stop called before it that has
+ * not begun answers 240013 without reaching the dialog. */
 ORV_API_EXPORT int32_t orv_dialog_cancel(bool force, const OrvAsyncCallback* async);
 /* Always synchronous. */
 ORV_API_EXPORT int32_t orv_dialog_resume(void);

@@ -25,9 +25,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/orv_codes.h"
+#include "dialog/dialog_listener.h"
 #include "tts/tts_listener.h"
 
 // Success of an operation; the API layer's own failures (240005, 240016,
@@ -79,6 +81,11 @@ struct OrvApiRequest : OrvApiRequestBase {
   OrvRmsFn on_rms = nullptr;
   OrvVprFn on_vpr = nullptr;  // left null, never called
   void* callbacks_user_data = nullptr;
+  // A voice dialog's start or stop, filled on the caller's thread before it
+  // is queued (api/orv_dialog_ops.h): the cancels and releases made by then,
+  // and what a synchronous stop found when it began there.
+  uint64_t call_offs_seen = 0;
+  std::optional<orv::StopBegun> stop_begun;
 };
 
 // A synthesis call. The callbacks are those of the application's record;

@@ -75,9 +75,22 @@ std::shared_ptr<DialogEngine> OrvDialogOps::Handle() {
   return handle_;
 }
 
-void OrvDialogOps::CancelStartInProgress() {
+void OrvDialogOps::CancelInProgress() {
+  // Counted before the engine's count: a start or a stop that reads the
+  // engine's count first and then finds this one unchanged is the engine's
+  // to overtake.
+  call_offs_.fetch_add(1);
   std::shared_ptr<DialogEngine> engine = Handle();
-  if (engine != nullptr) engine->CancelStartInProgress();
+  if (engine != nullptr) engine->CancelInProgress();
+}
+
+void OrvDialogOps::NoteStart(OrvApiRequest& request) { request.call_offs_seen = call_offs_.load(); }
+
+void OrvDialogOps::BeginStop(OrvApiRequest& request) {
+  request.call_offs_seen = call_offs_.load();
+  if (request.async) return;  // its caller does not wait
+  std::shared_ptr<DialogEngine> engine = Handle();
+  if (engine != nullptr) request.stop_begun = engine->BeginStop();
 }
 
 void OrvDialogOps::ForgetCallbacks() {
@@ -239,6 +252,13 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
     LogE(kTag, "orv not init");
     return orv::kOrvErrNotInitialized;
   }
+  // Read before the check below: a cancel made after the check is the
+  // engine's to see.
+  const uint64_t engine_cancels = engine->CancelCount();
+  if (CalledOff(request)) {
+    LogW(kTag, "start overtaken by a cancel");
+    return orv::kOrvErrIllegalState;
+  }
   const std::string dialog_params = request.GetParam("dialog_params");
   if (!dialog_params.empty()) {
     if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "load dialog params %s", orv::LoggableJson(dialog_params).c_str());
@@ -343,7 +363,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   config.CheckUuid();
   orv::DialogConfig copy(config);
   uint32_t dialog_id = 0;
-  const int32_t rc = engine->StartDialog(copy, &dialog_id, nullptr);
+  const int32_t rc = engine->StartDialog(copy, &dialog_id, nullptr, engine_cancels);
   if (rc != 0) {
     LogE(kTag, "start dialog with error=%d", rc);
     return rc;
@@ -353,7 +373,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   return 0;
 }
 
-int32_t OrvDialogOps::StopOrCancel(bool cancel, int32_t no_engine_code) {
+int32_t OrvDialogOps::StopOrCancel(const OrvApiRequest* stop, int32_t no_engine_code) {
   if (!initialized_.load()) {
     LogE(kTag, "cancel dialog with orv not init");
     return orv::kOrvErrNotInitialized;
@@ -363,14 +383,28 @@ int32_t OrvDialogOps::StopOrCancel(bool cancel, int32_t no_engine_code) {
     LogE(kTag, "api not init yet");
     return no_engine_code;
   }
-  const int32_t rc = engine->StopDialog(cancel);
+  int32_t rc;
+  if (stop == nullptr) {
+    rc = engine->StopDialog(true);
+  } else {
+    // Begun before the check below (an asynchronous stop begins here): a
+    // cancel made after the check is the engine's to see.
+    const orv::StopBegun begun = stop->stop_begun ? *stop->stop_begun : engine->BeginStop();
+    if (CalledOff(*stop)) {
+      LogW(kTag, "stop overtaken by a cancel");
+      return orv::kOrvErrIllegalState;
+    }
+    rc = engine->StopDialog(begun);
+  }
   if (rc != 0) LogE(kTag, "cancel dialog with error=%d", rc);
   return rc;
 }
 
-int32_t OrvDialogOps::CancelDialog(OrvApiRequest&) { return StopOrCancel(true, orv::kOrvErrNoEngine); }
+int32_t OrvDialogOps::CancelDialog(OrvApiRequest&) { return StopOrCancel(nullptr, orv::kOrvErrNoEngine); }
 
-int32_t OrvDialogOps::StopDialog(OrvApiRequest&) { return StopOrCancel(false, orv::kOrvErrNotInitialized); }
+int32_t OrvDialogOps::StopDialog(OrvApiRequest& request) {
+  return StopOrCancel(&request, orv::kOrvErrNotInitialized);
+}
 
 int32_t OrvDialogOps::ResumeDialog(OrvApiRequest&) {
   std::shared_ptr<DialogEngine> engine = Orv::GetInstance()->GetDialogEngine();

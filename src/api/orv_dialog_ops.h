@@ -9,6 +9,8 @@
 // - the application's four callbacks and their user data, and the dialog
 //   engine handle the listener uses; set before the listener is registered,
 //   forgotten after the facade's release has ended the engine's threads;
+// - the count of cancels and releases called (any thread), which calls off
+//   the voice dialog starts and stops queued before each;
 // - the last start-dialog request (own lock; the restart after a rejected
 //   wake word copies it on the dialog event thread);
 // - the recognition model name ("ParamSrModel").
@@ -53,9 +55,18 @@ class OrvDialogOps {
   // Any thread: the engine's parameter text, or false without an engine.
   bool GetParam(const std::string& name, std::string* value);
   // Any thread (the caller of a cancel or a release, before the request is
-  // queued): ends a voice dialog's start that "abs_handler_thread" runs, so
-  // that the request queued behind it runs at once.
-  void CancelStartInProgress();
+  // queued): ends a voice dialog's start that "abs_handler_thread" runs and
+  // a stop's wait there, so that the request queued behind them runs at
+  // once, and calls off every start and stop queued before it (each answers
+  // 240013 without reaching the engine).
+  void CancelInProgress();
+  // The caller's thread of a start (before it is queued): notes the call.
+  void NoteStart(OrvApiRequest& request);
+  // The caller's thread of a stop (before it is queued): notes the call,
+  // and a synchronous stop begins there, so that it waits for a voice
+  // dialog's start in progress at most its stop wait rather than queued
+  // behind it.
+  void BeginStop(OrvApiRequest& request);
   // The dialog event thread, after public event 6: posts a copy of the last
   // start-dialog request without its completion and without waiting.
   void RestartLastDialog(OrvAbsLayer& layer);
@@ -81,8 +92,8 @@ class OrvDialogOps {
   OrvDialogOps();
   void ForgetCallbacks();
   void SetSynthesisContext(const std::string& context);
-  // Cancel (true) or stop, with their shared checks.
-  int32_t StopOrCancel(bool cancel, int32_t no_engine_code);
+  // Cancel (null) or the stop `stop`, with their shared checks.
+  int32_t StopOrCancel(const OrvApiRequest* stop, int32_t no_engine_code);
 
   struct SavedStart {
     std::map<std::string, std::string> params;
@@ -110,6 +121,10 @@ class OrvDialogOps {
   SavedStart last_start_;  // guarded by last_start_mutex_
   std::string model_name_;  // "abs_handler_thread" only
   std::atomic<SynthesisParamFn> synthesis_param_{nullptr};
+  // Cancels and releases called so far (CancelInProgress).
+  std::atomic<uint64_t> call_offs_{0};
+  // True when a cancel or a release was called after `request` was.
+  bool CalledOff(const OrvApiRequest& request) const { return call_offs_.load() != request.call_offs_seen; }
 };
 
 // The listener registered with the dialog engine (public events and texts).

@@ -20,6 +20,13 @@ int32_t DialogEngine::StartDialog(const orv::DialogConfig& config, uint32_t* dia
   return impl_->StartDialog(config, dialog_id, text);
 }
 
+int32_t DialogEngine::StartDialog(const orv::DialogConfig& config, uint32_t* dialog_id, const char* text,
+                                  uint64_t cancels_seen) {
+  LogV(kTag, "StartDialog");
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
+  return impl_->StartDialog(config, dialog_id, text, cancels_seen);
+}
+
 int32_t DialogEngine::StartTextDialog(const orv::DialogConfig& config, const char* text, const char* context_text) {
   LogV(kTag, "StartTextDialog");
   if (text == nullptr) {
@@ -79,9 +86,19 @@ int32_t DialogEngine::StopDialog(bool cancel) {
   return impl_->StopDialog(cancel);
 }
 
-void DialogEngine::CancelStartInProgress() {
-  if (impl_ != nullptr) impl_->CancelStartInProgress();
+orv::StopBegun DialogEngine::BeginStop() { return impl_ != nullptr ? impl_->BeginStop() : orv::StopBegun(); }
+
+int32_t DialogEngine::StopDialog(const orv::StopBegun& begun) {
+  LogV(kTag, "StopDialog");
+  if (impl_ == nullptr) return orv::kOrvErrNoEngine;
+  return impl_->StopDialog(begun);
 }
+
+void DialogEngine::CancelInProgress() {
+  if (impl_ != nullptr) impl_->CancelInProgress();
+}
+
+uint64_t DialogEngine::CancelCount() const { return impl_ != nullptr ? impl_->CancelCount() : 0; }
 
 OrvConfig* DialogEngine::GetConfig() {
   LogV(kTag, "GetConfig");

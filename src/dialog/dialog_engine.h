@@ -34,6 +34,8 @@ class DialogEngine {
 
   void RegisterDialogListener(const orv::DialogListener& listener);
   int32_t StartDialog(const orv::DialogConfig& config, uint32_t* dialog_id, const char* text);
+  // Overtaken by a cancel counted after `cancels_seen` (CancelCount).
+  int32_t StartDialog(const orv::DialogConfig& config, uint32_t* dialog_id, const char* text, uint64_t cancels_seen);
   int32_t StartTextDialog(const orv::DialogConfig& config, const char* text, const char* context_text);
   int32_t CancelTextDialog();
   int32_t ResumeDialog();
@@ -44,9 +46,13 @@ class DialogEngine {
   // The caller's own copy of the text.
   std::string GetParam(const std::string& key);
   int32_t StopDialog(bool cancel);
-  // Ends a voice dialog's start in progress without waiting for it (see
-  // DialogEngineImpl::CancelStartInProgress).
-  void CancelStartInProgress();
+  // A stop without cancel in two steps (DialogEngineImpl::BeginStop).
+  orv::StopBegun BeginStop();
+  int32_t StopDialog(const orv::StopBegun& begun);
+  // Ends a voice dialog's start and a stop's wait in progress without
+  // waiting for them (DialogEngineImpl::CancelInProgress).
+  void CancelInProgress();
+  uint64_t CancelCount() const;
   OrvConfig* GetConfig();
   int32_t GetStatus();
   int32_t GetInfoLength(int32_t kind);

@@ -145,7 +145,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 }
 
 bool DialogEngineImpl::Release() {
-  CancelStartInProgress();
+  CancelInProgress();
   {
     std::lock_guard<std::mutex> lock(engine_mutex_);
     if (!initialized_) {
@@ -198,10 +198,11 @@ void DialogEngineImpl::FillDialogContext(const DialogConfig& config) {
   });
 }
 
-int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text) {
-  // Read before the engine lock: a cancel made from here on, while this
+int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text,
+                                      uint64_t cancels_seen) {
+  // Counted before the engine lock: a cancel made after that, while this
   // start cannot be reached yet, overtakes it (see below).
-  const uint64_t cancels = cancels_.load();
+  const uint64_t cancels = cancels_seen;
   std::lock_guard<std::mutex> lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
@@ -293,12 +294,26 @@ int32_t DialogEngineImpl::StopProcedure(bool cancel) {
     CancelWithFallback();
     return 0;
   }
-  uint64_t marks_before;
-  {
-    std::lock_guard<std::mutex> stop(stop_mutex_);
-    marks_before = finish_marks_;
-  }
+  return StopAndWait(StopBegunNow());
+}
+
+StopBegun DialogEngineImpl::StopBegunNow() {
+  StopBegun begun;
+  begun.cancels = cancels_.load();
+  begun.dialogs_finished = scheduler_.FinishedCount();
+  std::lock_guard<std::mutex> stop(stop_mutex_);
+  begun.finishes = finish_marks_;
+  return begun;
+}
+
+int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   int32_t rc = scheduler_.StopDialog();
+  if (rc == kOrvErrNoDialog && scheduler_.FinishedCount() != begun.dialogs_finished) {
+    // The dialog finished with its own event while the stop waited for its
+    // start: what the stop waits for has come.
+    LogI(kTag, "the dialog ended before the stop reached it");
+    return 0;
+  }
   if (rc != 0) {
     LogE(kTag, "stop dialog failed, do cancel in case of asr state chaos");
     CancelWithFallback();
@@ -307,9 +322,14 @@ int32_t DialogEngineImpl::StopProcedure(bool cancel) {
   LogI(kTag, "StopDialog start waiting");
   std::unique_lock<std::mutex> stop(stop_mutex_);
   // A finishing event delivered since the stop began ends the wait, also one
-  // delivered before the wait started.
-  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()),
-                                      [&] { return finish_marks_ != marks_before; });
+  // delivered before the wait started; so does a cancel or a release.
+  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), [&] {
+    return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels;
+  });
+  if (finished && finish_marks_ == begun.finishes) {
+    LogW(kTag, "stop wait ended by a cancel");
+    return kOrvErrIllegalState;
+  }
   if (!finished) {
     LogE(kTag, "stop timeout!");
     // Nothing of this dialog can come while its request waits for the
@@ -329,43 +349,63 @@ void DialogEngineImpl::SetStarting(bool on) {
   start_cond_.notify_all();
 }
 
-bool DialogEngineImpl::WaitStartOver() {
+bool DialogEngineImpl::WaitStartOver(uint64_t cancels_seen) {
   std::unique_lock<std::mutex> lock(start_mutex_);
   return start_cond_.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()),
-                              [this] { return !starting_.load(); });
+                              [&] { return !starting_.load() || cancels_.load() != cancels_seen; });
 }
 
-void DialogEngineImpl::CancelStartInProgress() {
+void DialogEngineImpl::CancelInProgress() {
   // Counted first, then the flag read; StartDialog raises the flag, then
   // reads the count: one of the two always sees the other.
   cancels_.fetch_add(1);
+  // Dropped at delivery from here on: a stop's wait that this ends, or a
+  // start, leaves no event of its dialog behind.
+  cancel_flag_.store(true);
+  // The waiters see the count under their locks.
+  { std::lock_guard<std::mutex> stop(stop_mutex_); }
+  stop_cond_.notify_all();
+  { std::lock_guard<std::mutex> start(start_mutex_); }
+  start_cond_.notify_all();
   if (!starting_.load()) return;
   LogI(kTag, "cancel the dialog start in progress");
   asr_engine_->Cancel();
 }
 
-int32_t DialogEngineImpl::StopDialog(bool cancel) {
-  bool start_timed_out = false;
-  if (cancel) {
-    CancelStartInProgress();
-  } else if (!WaitStartOver()) {
+StopBegun DialogEngineImpl::BeginStop() {
+  StopBegun begun = StopBegunNow();
+  if (!WaitStartOver(begun.cancels) && cancels_.load() == begun.cancels) {
     // The start still waits for the cloud: the stop's wait ran out behind
     // it. The start is cancelled and answers an error itself.
     LogE(kTag, "stop timeout behind the dialog start, cancel it");
-    CancelStartInProgress();
-    start_timed_out = true;
+    CancelInProgress();
+    begun.start_timed_out = true;
   }
+  return begun;
+}
+
+int32_t DialogEngineImpl::StopDialog(const StopBegun& begun) {
   std::lock_guard<std::mutex> lock(engine_mutex_);
-  if (start_timed_out) {
+  if (begun.start_timed_out) {
     StopProcedure(true);
     return kOrvErrStopTimeout;
   }
-  if (cancel) {
-    cancel_flag_.store(true);
-    performance_.EndTest();  // a cancelled test gives no row
-    EndTextDialog();
+  if (cancels_.load() != begun.cancels) {
+    // A cancel or a release came since the stop began; it ends the dialog.
+    LogW(kTag, "stop overtaken by a cancel");
+    return kOrvErrIllegalState;
   }
-  return StopProcedure(cancel);
+  return StopAndWait(begun);
+}
+
+int32_t DialogEngineImpl::StopDialog(bool cancel) {
+  if (!cancel) return StopDialog(BeginStop());
+  CancelInProgress();
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  cancel_flag_.store(true);
+  performance_.EndTest();  // a cancelled test gives no row
+  EndTextDialog();
+  return StopProcedure(true);
 }
 
 int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char* text, const char* context_text) {

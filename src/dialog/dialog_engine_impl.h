@@ -14,11 +14,16 @@
 //   UpdateContext, UpdateHotwords, SetParam, SetParameter and SelectRecorder.
 //   ResumeDialog, GetStatus, GetParam, GetInfoLength, GetInfo,
 //   RegisterDialogListener and the audio forwarding take no engine lock.
-//   A cancel (StopDialog(true), CancelStartInProgress) and Release first end
+//   A cancel (StopDialog(true), CancelInProgress) and Release first end
 //   a voice dialog's start in progress without the engine lock (the speech
 //   engine's cancel), so they do not wait behind that start's cloud wait:
-//   the start then answers an error. A stop waits for such a start at most
-//   its stop wait, then cancels it the same way and answers 240084. A stop
+//   the start then answers an error. They also end a stop's wait for the
+//   dialog's end at once (the stop answers 240013), and from then on nothing
+//   of the dialog reaches the application. A stop waits for such a start at
+//   most its stop wait (BeginStop, which may run on another thread than the
+//   rest of the stop), then cancels it the same way and answers 240084. A
+//   stop that a cancel overtook before it began to wait answers 240013; one
+//   whose dialog ended while it waited for the start answers 0. A stop
 //   whose wait for the dialog's end runs out while the dialog's cloud
 //   request (started on the local engine's thread) still waits for the
 //   service ends that wait as if it had run out: the request's failure
@@ -79,13 +84,27 @@ class DialogEngineImpl : public AsrEngineOwner {
   bool Release();
   void RegisterDialogListener(const DialogListener& listener);
 
-  int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text);
+  int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text) {
+    return StartDialog(config, dialog_id, text, cancels_.load());
+  }
+  // A cancel counted after `cancels_seen` (CancelCount) overtakes the start:
+  // it answers 240013 without starting, or its start is cancelled.
+  int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text, uint64_t cancels_seen);
   int32_t StopDialog(bool cancel);
-  // Cancels the voice dialog StartDialog is starting, if any, without the
-  // engine lock: that start answers an error at once. The API layer calls it
-  // on the caller's thread before it queues a cancel or a release behind
-  // the start.
-  void CancelStartInProgress();
+  // A stop without cancel in two steps: BeginStop on any thread without the
+  // engine lock (it waits at most the stop wait for a voice dialog's start
+  // in progress, and cancels that start when it is not over by then), the
+  // rest under the engine lock.
+  StopBegun BeginStop();
+  int32_t StopDialog(const StopBegun& begun);
+  // Any thread, without the engine lock: ends what a cancel must not wait
+  // behind: the voice dialog StartDialog is starting (it answers an error at
+  // once) and a stop's wait for the dialog's end (the stop answers 240013);
+  // nothing of the dialog is delivered from here on. The API layer calls it
+  // on the caller's thread before it queues a cancel or a release.
+  void CancelInProgress();
+  // The cancels counted so far.
+  uint64_t CancelCount() const { return cancels_.load(); }
   int32_t StartTextDialog(const DialogConfig& config, const char* text, const char* context_text);
   int32_t CancelTextDialog();
   int32_t ResumeDialog();
@@ -147,6 +166,10 @@ class DialogEngineImpl : public AsrEngineOwner {
  private:
   // The stop procedure shared by StopDialog, StartTextDialog and a failed start.
   int32_t StopProcedure(bool cancel);
+  // Its part without cancel: stops the dialog and waits for its end, or for
+  // a cancel counted after `begun`.
+  int32_t StopAndWait(const StopBegun& begun);
+  StopBegun StopBegunNow();
   void CancelWithFallback();
   // Ends the text dialog in progress, if any: its request is cancelled and
   // its outcome will not be delivered.
@@ -203,13 +226,14 @@ class DialogEngineImpl : public AsrEngineOwner {
   std::mutex start_mutex_;
   std::condition_variable start_cond_;
   std::atomic<bool> starting_{false};
-  // Cancels made so far (CancelStartInProgress): a start that sees the count
-  // change between its call and raising starting_ answers 240013.
+  // Cancels made so far (CancelInProgress): a start that sees the count
+  // change between its call and raising starting_ answers 240013, and a
+  // stop that sees it change ends its wait.
   std::atomic<uint64_t> cancels_{0};
   void SetStarting(bool on);
-  // Waits at most the stop wait for a start in progress to be over; false
-  // when it is still running.
-  bool WaitStartOver();
+  // Waits at most the stop wait for a start in progress to be over, or for
+  // a cancel counted after `cancels_seen`; false when the start still runs.
+  bool WaitStartOver(uint64_t cancels_seen);
   // The performance flag of the latest started dialog's configuration (read
   // on the event thread), and the mode that measures it.
   std::atomic<bool> performance_flag_{false};

@@ -36,6 +36,17 @@ struct DialogListener {
   int64_t user_data = 0;
 };
 
+// What a stop without cancel found when it began, before it waits for the
+// dialog's end (DialogEngineImpl::BeginStop): the finishing events delivered,
+// the dialogs finished and the cancels counted by then, and whether it
+// outwaited a start in progress.
+struct StopBegun {
+  uint64_t finishes = 0;
+  uint64_t dialogs_finished = 0;
+  uint64_t cancels = 0;
+  bool start_timed_out = false;
+};
+
 // Info kinds: which result a GetInfoLength/GetInfo call reads.
 enum InfoKind {
   kInfoVpr = 0,

@@ -103,6 +103,7 @@ bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid,
   }
   if (*finished) {
     LogI(kTag, "forground accepted dialog_finish = true.");
+    ++finished_;
     foreground_.reset();
   }
   return true;
@@ -116,6 +117,11 @@ int32_t DialogScheduler::GetInfoLength(int32_t kind) {
 bool DialogScheduler::GetInfo(int32_t kind, InfoBuffer* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
   return foreground_ != nullptr && foreground_->GetInfo(kind, buffer);
+}
+
+uint64_t DialogScheduler::FinishedCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
 }
 
 int32_t DialogScheduler::GetForegroundState() {

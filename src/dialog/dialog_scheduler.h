@@ -46,6 +46,8 @@ class DialogScheduler {
 
   // The foreground dialog's state, 0 when there is none (for tests and logs).
   int32_t GetForegroundState();
+  // Dialogs that finished with an event so far (not the cancelled ones).
+  uint64_t FinishedCount();
   // The product configuration handed to each new dialog (may be null).
   void SetProductConfig(OrvConfig* product_config);
 
@@ -53,6 +55,7 @@ class DialogScheduler {
   AsrEngineIf& asr_;
   OrvConfig* product_config_ = nullptr;  // guarded by mutex_
   std::shared_ptr<DialogImpl> foreground_;
+  uint64_t finished_ = 0;  // guarded by mutex_
   std::mutex mutex_;
 };
 

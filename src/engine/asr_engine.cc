@@ -594,6 +594,10 @@ void AsrEngine::HandleTimeout(int32_t what) {
   };
   const Kind& kind = kKinds[what - CONNECTION_TIMEOUT];
   LogI(kHandlerTag, "Handle %d timeout", kind.type);
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    failed_session_.store(voice_session_.load());
+  }
   StopSession();
   tracer_.SetNetworkFailReason(kind.name);
   if (event_callback_ != nullptr) event_callback_->SendAsrError(kind.code, "{\"type\":\"timeout\"}");

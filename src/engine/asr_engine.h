@@ -507,6 +507,10 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> session_stopped_{false};
   // The last voice session a Cancel ended.
   std::atomic<int32_t> cancelled_session_{-1};
+  // The voice sessions' number when a failure the dialog hears of (the
+  // request's, a session time-out) last ended the session: a stop that
+  // finds it unchanged waits for that report instead of being refused.
+  std::atomic<int32_t> failed_session_{-1};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};

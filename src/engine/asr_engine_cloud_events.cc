@@ -344,6 +344,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
       EndVoiceSessionLocked();
       ended = voice_session_.load();
+      failed_session_.store(ended);
       asr_start_.store(false);
       RemoveSessionTimeouts();
     }

@@ -338,6 +338,12 @@ int32_t AsrEngine::Stop() {
       session_stopped_.store(true);
       return 0;
     }
+    if (before == kAsrStateIdle && failed_session_.load() == voice_session_.load()) {
+      // A failure ended the session and its report is on the way to the
+      // dialog: that report is what the caller's stop waits for.
+      LogI(kTag, "stop after the session's failure: its report ends the dialog");
+      return 0;
+    }
     if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
     state_machine_.Fire("Stop");
     session_stopped_.store(true);

@@ -134,7 +134,11 @@ struct Completion {
 
 class OrvApiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { Orv::GetInstance()->SetEngineParts(ScriptedParts(1000)); }
+
+  // The scripted engine's last event comes at once: a stop that is not
+  // woken by it fails in `stop_wait_ms`.
+  static OrvEngineParts ScriptedParts(int32_t stop_wait_ms) {
     OrvEngineParts parts;
     parts.make_speech_engine = [](orv::AsrEngineOwner* owner, orv::DialogEventCallbackIf* events) {
       auto engine = std::make_unique<ScriptedAsrEngine>(owner, events);
@@ -144,10 +148,8 @@ class OrvApiTest : public ::testing::Test {
     };
     parts.init_local_engine = [] { return 0; };
     parts.uninit_local_engine = [] {};
-    // The scripted engine's last event comes at once: a stop that is not
-    // woken by it fails in a second.
-    parts.stop_wait_ms = 1000;
-    Orv::GetInstance()->SetEngineParts(parts);
+    parts.stop_wait_ms = stop_wait_ms;
+    return parts;
   }
 
   void SetUp() override {
@@ -519,6 +521,61 @@ TEST_F(OrvApiTest, RejectedWakeWordRestartsTheLastStart) {
   end.join();
   EXPECT_FALSE(log.Contains("stop timeout!"));
   EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// A cancel from another thread answers at once whatever holds the API
+// layer's thread: a voice dialog's start that waits (for the service, here
+// for the scripted engine), a second start queued behind it, which answers
+// 240013 without starting, and a stop waiting for the dialog's end, which
+// answers 240013.
+TEST_F(OrvApiTest, ACancelOvertakesWhatHoldsTheApiThread) {
+  constexpr auto kPrompt = std::chrono::milliseconds(1000);
+  Orv::GetInstance()->SetEngineParts(ScriptedParts(8000));
+  struct Restore {
+    ~Restore() { Orv::GetInstance()->SetEngineParts(ScriptedParts(1000)); }
+  } restore;
+  ASSERT_EQ(Init(), 0);
+  LogCapture log;
+  asr_->ClearCalls();
+  orv::test::Latch cancelled;
+  asr_->on_start = [&] { cancelled.Wait(std::chrono::seconds(10)); };
+  asr_->on_cancel = [&] {
+    asr_->start_result = 240013;
+    cancelled.Set();
+  };
+  auto timed = [](const std::function<int32_t()>& call, int32_t* code) {
+    const auto begin = std::chrono::steady_clock::now();
+    *code = call();
+    return std::chrono::steady_clock::now() - begin;
+  };
+  int32_t first = -1;
+  int32_t second = -1;
+  std::thread first_start([&] { first = orv_dialog_start(0, nullptr, nullptr); });
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return asr_->Count("Start") == 1; }));
+  std::thread second_start([&] { second = orv_dialog_start(0, nullptr, nullptr); });
+  EXPECT_TRUE(log.WaitForCount("send message 4", 2));
+  int32_t code = -1;
+  EXPECT_LT(timed([] { return orv_dialog_cancel(true, nullptr); }, &code), kPrompt);
+  EXPECT_EQ(code, 0);
+  first_start.join();
+  second_start.join();
+  EXPECT_EQ(first, 240013);
+  EXPECT_EQ(second, 240013);
+  EXPECT_TRUE(log.Contains("start overtaken by a cancel"));
+  EXPECT_EQ(asr_->Count("Start"), 1);
+
+  asr_->on_start = nullptr;
+  asr_->on_cancel = nullptr;
+  asr_->start_result = 0;
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  int32_t stopped = -1;
+  std::thread stop([&] { stopped = orv_dialog_cancel(false, nullptr); });
+  ASSERT_TRUE(log.WaitFor("StopDialog start waiting"));
+  EXPECT_LT(timed([] { return orv_release(nullptr); }, &code), kPrompt);
+  EXPECT_EQ(code, 0);
+  stop.join();
+  EXPECT_EQ(stopped, 240013);
+  EXPECT_TRUE(log.Contains("stop wait ended by a cancel"));
 }
 
 // The facade's refusals and what they leave behind.

@@ -22,6 +22,7 @@
 #include "core/json_writer.h"
 #include "support/standin.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 #include "transport/tls.h"
 
 namespace orv::test {
@@ -149,6 +150,29 @@ inline int ConnOf(const std::string& path, std::chrono::milliseconds limit = std
       [&](const Json::Value& r) { return r["event"].asString() == "upgrade" && r["path"].asString() == path; },
       limit);
   return up.isNull() ? -1 : up["conn"].asInt();
+}
+
+// The connections whose upgrade asked for `path`, in order.
+inline std::vector<int> ConnsOf(const std::string& path) {
+  std::vector<int> conns;
+  for (const auto& r : TheStandin().Records()) {
+    if (r["event"].asString() == "upgrade" && r["path"].asString() == path) conns.push_back(r["conn"].asInt());
+  }
+  return conns;
+}
+
+// Waits for the `index`-th connection on `path` (from 0); -1 when it does not come.
+inline int WaitConn(const std::string& path, size_t index, std::chrono::milliseconds limit) {
+  int conn = -1;
+  WaitUntil(
+      [&] {
+        const auto conns = ConnsOf(path);
+        if (conns.size() <= index) return false;
+        conn = conns[index];
+        return true;
+      },
+      limit);
+  return conn;
 }
 
 inline bool WaitClosed(int conn, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -16,6 +16,7 @@
 #include "engine_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace orv {
 namespace {
@@ -348,7 +349,7 @@ TEST_F(DialogEngineTest, ALateTextOutcomeNeverFinishesAnotherDialog) {
 TEST_F(DialogEngineTest, ACancelBeforeTheStartCanBeReachedOvertakesIt) {
   DialogConfig config;
   ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
-  asr->on_stop_text = [this] { engine->CancelStartInProgress(); };
+  asr->on_stop_text = [this] { engine->CancelInProgress(); };
   asr->ClearCalls();
   DialogConfig voice;
   voice.SetVadMode(1);
@@ -359,6 +360,65 @@ TEST_F(DialogEngineTest, ACancelBeforeTheStartCanBeReachedOvertakesIt) {
   asr->ClearCalls();
   StartDialog(1);
   EXPECT_EQ(asr->Count("Start"), 1);
+}
+
+// A cancel or a release (CancelInProgress, from another thread) ends a
+// stop's wait for the dialog's end at once, and a stop that began before it
+// but has not reached the dialog yet does not stop it: both answer 240013,
+// and nothing of the dialog is delivered afterwards.
+TEST_F(DialogEngineTest, ACancelEndsOrOvertakesAStop) {
+  test::LogCapture log;
+  engine->SetStopWaitMs(5000);
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "the stop waits" : "the stop has begun only");
+    StartDialog(1);
+    asr->ClearCalls();
+    const auto begin = std::chrono::steady_clock::now();
+    int32_t stopped = -1;
+    if (waiting) {
+      std::thread stop([&] { stopped = engine->StopDialog(false); });
+      ASSERT_TRUE(test::WaitUntil([&] { return asr->Count("Stop") == 1; }));
+      engine->CancelInProgress();
+      stop.join();
+    } else {
+      const StopBegun begun = engine->BeginStop();
+      engine->CancelInProgress();
+      stopped = engine->StopDialog(begun);
+      EXPECT_EQ(asr->Count("Stop"), 0);
+    }
+    EXPECT_EQ(stopped, 240013);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    events()->SendAsrEventVadTimeout();
+    EXPECT_EQ(engine->StopDialog(true), 0);
+    events()->SendTtsComplete("t");
+    // Handled in order: once the marker is, both were, and dropped.
+    log.Clear();
+    events()->SendAsrInitDone(true);
+    ASSERT_TRUE(log.WaitFor("asr init done with 1"));
+    EXPECT_EQ(listener.Size(), 0u);
+  }
+}
+
+// A stop that waited for the start (BeginStop) while the dialog finished
+// with its own event answers 0, also while that event is still being
+// handed to the application.
+TEST_F(DialogEngineTest, AStopWhoseDialogFinishedMeanwhileAnswersZero) {
+  StartDialog(1);
+  const StopBegun begun = engine->BeginStop();
+  test::Latch delivering;
+  test::Latch stopped;
+  listener.hook = [&](const test::DeliveredEvent& e) {
+    if (!e.finish) return;
+    delivering.Set();
+    stopped.Wait();
+  };
+  events()->SendAsrEventVadTimeout();
+  ASSERT_TRUE(delivering.Wait());
+  EXPECT_EQ(engine->StopDialog(begun), 0);
+  stopped.Set();
+  ASSERT_TRUE(listener.WaitForCount(1));
+  EXPECT_EQ(listener.Events()[0].event, kEventVadTimeout);
+  listener.hook = nullptr;
 }
 
 TEST_F(DialogEngineTest, ResumeAndUpdateContext) {

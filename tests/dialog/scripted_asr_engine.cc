@@ -80,6 +80,7 @@ int32_t ScriptedAsrEngine::Stop() {
 
 int32_t ScriptedAsrEngine::Cancel() {
   Record("Cancel");
+  if (on_cancel) on_cancel();
   return 0;
 }
 

@@ -39,8 +39,9 @@ class ScriptedAsrEngine : public AsrEngineIf {
   // dialog engine can call them).
   std::function<void()> on_start;
   std::function<void()> on_stop;
-  // Run inside StopTextDialog.
+  // Run inside StopTextDialog and Cancel.
   std::function<void()> on_stop_text;
+  std::function<void()> on_cancel;
 
   DialogEventCallbackIf* events() { return events_; }
   AsrEngineOwner* owner() { return owner_; }

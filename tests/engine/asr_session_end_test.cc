@@ -1,7 +1,8 @@
 // How the speech engine's sessions end, over the real local engine bridge
 // and recorder with a cloud side that records its calls: a cancel that
 // comes while Start waits behind a slow command wins over that start; a
-// failure that the dialog hears ends the session as a cancel does; a
+// failure that the dialog hears ends the session as a cancel does (a stop
+// then waits for its report); a
 // failure of a request that an ended session started ends no other session;
 // a failure's stop leaves a session started since alone; and in vad mode 2
 // a session that no wake word started tells the dialog, still waiting for
@@ -153,12 +154,18 @@ TEST_F(AsrSessionEndTest, AReportedFailureEndsTheSessionAndAnEndedSessionsFailur
   EXPECT_TRUE(capture_.WaitFor("cancel return"));
   EXPECT_EQ(Count(h, "Cancel"), 1u);
   EXPECT_TRUE(NoMoreAudio(h));
+  // A stop that comes now, before the dialog has handled the report, waits
+  // for that report (it is what ends the dialog): it is not refused.
+  EXPECT_EQ(h.engine->Stop(), 0);
+  EXPECT_TRUE(capture_.Contains("stop after the session's failure: its report ends the dialog"));
   // The next start works at once.
   h.owner.open_delay_ms.store(0);
   config.GenerateUuid();
   EXPECT_EQ(h.engine->Start(config, nullptr), 0);
   EXPECT_TRUE(WaitUntil([&] { return h.engine->IsAsrStart(); }));
   h.engine->Cancel();
+  // After a cancel there is nothing to wait for.
+  EXPECT_EQ(h.engine->Stop(), kOrvErrStopRefused);
 }
 
 // A failure that ends a session queues its stop on "asr_thread" (busy with

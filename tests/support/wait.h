@@ -1,6 +1,6 @@
 // Bounded waits for tests: a one-shot latch and a condition poll, both with
 // a deadline, so a test that waits for another thread fails instead of
-// hanging and never sleeps to win a race.
+// hanging and never sleeps to win a race; and how long a call took.
 #ifndef ORV_TESTS_SUPPORT_WAIT_H_
 #define ORV_TESTS_SUPPORT_WAIT_H_
 
@@ -42,6 +42,19 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     std::this_thread::yield();
   }
   return true;
+}
+
+// Milliseconds since `at`.
+inline long long MsSince(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+}
+
+// How long `call` took, in milliseconds.
+template <typename Call>
+long long Timed(Call call) {
+  const auto begin = std::chrono::steady_clock::now();
+  call();
+  return MsSince(begin);
 }
 
 }  // namespace orv::test

@@ -21,8 +21,14 @@ package com.corvane.xelt.orv;
  * start, well under a second), {@link #native_start_dialog} (in vad mode
  * 0 the cloud connection and the service's first event: at most 8 s
  * against a cloud that does not answer), {@code native_cancel_dialog(false)}
- * (at most 8 s for the dialog's finishing event), {@link #native_release} and
- * {@link #native_tts_release} (at most 5 s for each callback thread).
+ * (at most 8 s for the dialog's finishing event, also when it comes while
+ * such a start still waits), {@link #native_release} and
+ * {@link #native_tts_release} (at most 5 s for each callback thread). A
+ * cancel ({@code native_cancel_dialog(true)}) or a release from another
+ * thread ends the waits of a voice dialog's start and stop at once, and
+ * calls off every voice dialog start and stop made before it that has not
+ * yet begun (each answers 240013): it answers within a second whatever the
+ * SDK is doing.
  *
  * <p>A listener callback may call native methods, including a release or an
  * init (a release from inside a callback ends that callback thread right
@@ -228,7 +234,8 @@ public class NativeOrv {
    *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
    * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
    *     4; 240007 a dialog is still running; 240013 a cancel or a release
-   *     ended the start while it waited for the service's first event
+   *     ended the start while it waited for the service's first event, or
+   *     was called (from another thread) before the start began
    */
   public native int native_start_dialog(int vadMode, String dialogParams);
 
@@ -252,14 +259,20 @@ public class NativeOrv {
    * Ends the running dialog. With {@code force} false (a stop) the voice
    * ends and the dialog's results still come, ending with the event that
    * carries the finish flag; the call waits for it at most 8 s (then
-   * 240084). With {@code force} true (a cancel) the dialog, voice or text,
-   * ends at once and sends no event, also a start still waiting for the
-   * service's first event.
+   * 240084), also when it is made while a vad-mode-0 start still waits for
+   * the service's first event (the stop waits for that start, and answers 0
+   * when the dialog ends meanwhile, with its failure event). With
+   * {@code force} true (a cancel) the dialog, voice or text, ends at once and
+   * sends no event, also a start still waiting for the service's first event
+   * or a stop waiting for the finishing event (that stop answers 240013), and
+   * every voice dialog start or stop called before it that has not yet begun
+   * answers 240013; the cancel answers within a second.
    *
    * @param force true cancels, false stops
    * @return 0 (also for a cancel with no dialog running); 240011 not
-   *     initialised; 240007 a stop with no dialog running; 240084 a stop saw
-   *     no finishing event within 8 s
+   *     initialised; 240007 a stop with no dialog running; 240013 a stop that
+   *     a cancel or a release (from another thread) ended or called off;
+   *     240084 a stop saw no finishing event within 8 s
    */
   public native int native_cancel_dialog(boolean force);
 
@@ -274,7 +287,8 @@ public class NativeOrv {
   /**
    * Releases the dialog side: ends a running dialog without an event, stops
    * the SDK's dialog threads and the callback threads (waiting at most 5 s
-   * for each). A release from inside a dialog callback ends that callback's
+   * for each). Like a cancel, it ends at once a voice dialog's start or stop
+   * that waits, and calls off those made before it. A release from inside a dialog callback ends that callback's
    * thread right after the callback.
    *
    * @return always 0

@@ -18,10 +18,15 @@ import java.util.concurrent.atomic.AtomicInteger;
  * answers it (later connections are answered): in vad mode 0 the start waits
  * for the service on the SDK's API thread. The application's cancel and its
  * release each answer within a second and end that start, which does not
- * answer 0; the next voice dialog starts at once and finishes once.
+ * answer 0; the next voice dialog starts at once and finishes once. Against
+ * a service that never answers the end of the voice, the application's stop
+ * waits for the dialog's end on the API thread: a cancel from another thread
+ * answers within a second, the stop answers 240013 at once, and the next
+ * dialog starts and finishes once.
  */
 public final class StalledDialogTests {
   private static final int EVENT_ASR_ERROR = 10;
+  private static final int CALLED_OFF = 240013;
   private static final int VAD_MODE_PUSH_TO_TALK = 0;
   private static final int FRAMES_BEFORE_STOP = 40;
   private static final long PROMPT_MS = 1000;
@@ -50,7 +55,8 @@ public final class StalledDialogTests {
           final AtomicInteger started = new AtomicInteger(Integer.MIN_VALUE);
           Thread start = new Thread(() -> started.set(orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null)));
           start.start();
-          isTrue(waitUntil(() -> startCommands(records, url) >= 1, WAIT_MS), "the service has the start command");
+          isTrue(waitUntil(() -> commands(records, url, "StartTask") >= 1, WAIT_MS),
+              "the service has the start command");
           final long before = System.nanoTime();
           if (release) {
             orv.native_release();
@@ -69,6 +75,38 @@ public final class StalledDialogTests {
         }
       });
     }
+    final String slowUrl = base + "/cloud/noend/first=1/jvm-stop";
+    final Path slowWorkspace = Files.createTempDirectory("orv-stalled-stop");
+    Demo.writeWorkspace(slowWorkspace, slowUrl);
+    final String slowInit = Demo.initParams(slowWorkspace, slowUrl);
+    Check.run("a cancel ends the stop's wait for a dialog the service does not end", () -> {
+      Recorder recorder = new Recorder();
+      NativeOrv orv = new NativeOrv(recorder);
+      equal(0, orv.native_init(slowInit, 3, false), "init");
+      try {
+        equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start");
+        isTrue(waitUntil(() -> {
+          synchronized (recorder) {
+            return recorder.needAudioCalls >= FRAMES_BEFORE_STOP;
+          }
+        }, WAIT_MS), "audio asked for");
+        final AtomicInteger stopped = new AtomicInteger(Integer.MIN_VALUE);
+        Thread stop = new Thread(() -> stopped.set(orv.native_cancel_dialog(false)));
+        stop.start();
+        isTrue(waitUntil(() -> commands(records, slowUrl, "ControlJob") >= 1, WAIT_MS),
+            "the end of the voice reached the service");
+        final long before = System.nanoTime();
+        equal(0, orv.native_cancel_dialog(true), "cancel");
+        isTrue(elapsedMs(before) < PROMPT_MS, "cancel took " + elapsedMs(before) + " ms");
+        stop.join(PROMPT_MS);
+        isTrue(!stop.isAlive(), "the stop still waits after the cancel");
+        equal(CALLED_OFF, stopped.get(), "the called-off stop");
+        equal(0, finishes(recorder, 0), "events with the finish flag of the cancelled dialog");
+        nextDialog(orv, recorder);
+      } finally {
+        orv.native_release();
+      }
+    });
     Check.finish();
   }
 
@@ -98,8 +136,8 @@ public final class StalledDialogTests {
     }
   }
 
-  /** How many start commands the stand-in received on connections to `url`'s path. */
-  private static int startCommands(Path records, String url) {
+  /** How many commands named `name` the stand-in received on connections to `url`'s path. */
+  private static int commands(Path records, String url, String name) {
     final String path = url.substring(url.indexOf("/cloud"));
     try {
       int conn = -1;
@@ -107,7 +145,7 @@ public final class StalledDialogTests {
       for (String line : Files.readAllLines(records, StandardCharsets.UTF_8)) {
         if (line.contains("\"upgrade\"") && path.equals(Check.jsonString(line, "path"))) {
           conn = connOf(line);
-        } else if (conn >= 0 && connOf(line) == conn && line.contains("StartTask")) {
+        } else if (conn >= 0 && connOf(line) == conn && line.contains(name)) {
           ++n;
         }
       }

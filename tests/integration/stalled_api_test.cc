@@ -1,0 +1,299 @@
+// The stalled-dialog table's rows that need the API layer's thread: the
+// SDK through its C-level API only (full cloud mode, the assistant), with the
+// product's waits (a stop waits 8 s for the dialog's end, a request 8 s for
+// the service's first event), against the stand-in, whose stall serves only
+// the first connection of a row's path, so that the next dialog finds the
+// service answering.
+//
+// Rows: while the application's stop waits for the dialog's end (a service
+// that never answers the end of the voice, one that keeps sending partial
+// results instead), a cancel or a release from another thread returns within
+// a second, the stop answers 240013 at once, and the dialog ends with no
+// further event; a vad-mode-0 start waiting for a silent service and a
+// second start queued behind it, then a cancel: the cancel returns within a
+// second and both starts answer 240013, the second without starting; the
+// application's stop 1 s into a vad-mode-0 start against a silent service
+// returns within its wait and answers 0, and the dialog gets exactly one
+// finishing event, before EVENT_DIALOG_EX. Each row ends with a dialog
+// against the answering service that starts and finishes at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/orv_api.h"
+#include "cloud/wrapper_support.h"
+#include "core/orv_codes.h"
+#include "microphone.h"
+#include "support/audio_setup.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace orv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A cancel or a release returns within this, and so does what it ends.
+constexpr auto kPrompt = 1000ms;
+// The product's stop wait and first-event wait.
+constexpr auto kStopWait = 8000ms;
+constexpr auto kFirstEventWait = 8000ms;
+// What a dialog against the answering service may take to start or to end.
+constexpr auto kAtOnce = 3000ms;
+constexpr int kFramesBeforeStop = 40;
+
+constexpr int32_t kEventAsrPartial = 8;
+constexpr int32_t kEventAsrError = 10;
+constexpr int32_t kEventDialogEx = 20;
+
+const auto* const g_standin = RegisterWrapperStandin();
+
+// The application: its events, and the microphone.
+struct App {
+  struct Event {
+    int32_t event;
+    int32_t code;
+    bool finish;
+  };
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
+    std::lock_guard<std::mutex> lock(Get().mutex);
+    Get().events.push_back(Event{event, code, finish});
+  }
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Mic().Read(buffer, length); }
+  static void OnAudioState(void*, int32_t) {}
+  static App& Get() {
+    static App* app = new App;  // the SDK's threads may call it until the process ends
+    return *app;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+  }
+  int Finishes() {
+    int n = 0;
+    for (const Event& e : Events()) n += e.finish ? 1 : 0;
+    return n;
+  }
+  bool Has(int32_t event) {
+    for (const Event& e : Events()) {
+      if (e.event == event) return true;
+    }
+    return false;
+  }
+  std::string Names() {
+    std::string out;
+    for (const Event& e : Events()) out += std::to_string(e.event) + (e.finish ? "! " : " ");
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<Event> events;
+};
+
+enum class Row {
+  kSlowStopCancel,
+  kSlowStopRelease,
+  kTrickleStopCancel,
+  kTrickleStopRelease,
+  kQueuedStartCancel,
+  kSilentStartStop,
+};
+
+const char* RowName(Row row) {
+  switch (row) {
+    case Row::kSlowStopCancel: return "SlowStopCancel";
+    case Row::kSlowStopRelease: return "SlowStopRelease";
+    case Row::kTrickleStopCancel: return "TrickleStopCancel";
+    case Row::kTrickleStopRelease: return "TrickleStopRelease";
+    case Row::kQueuedStartCancel: return "QueuedStartCancel";
+    case Row::kSilentStartStop: return "SilentStartStop";
+  }
+  return "";
+}
+
+// The stall of the row's service, on the first connection only.
+std::string StallOf(Row row) {
+  switch (row) {
+    case Row::kSlowStopCancel:
+    case Row::kSlowStopRelease: return "noend/first=1";
+    case Row::kTrickleStopCancel:
+    case Row::kTrickleStopRelease: return "trickleend=300/first=1";
+    case Row::kQueuedStartCancel:
+    case Row::kSilentStartStop: return "silent/first=1";
+  }
+  return "";
+}
+
+bool IsRelease(Row row) { return row == Row::kSlowStopRelease || row == Row::kTrickleStopRelease; }
+
+class StalledApiTable : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    mkdir(workspace_.File("mandarin").c_str(), 0700);
+    path_ = UniquePath(StallOf(GetParam()));
+    const std::string url = WsUrl(path_);
+    WriteFile(workspace_.File("orv.json"),
+              std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},"audio_config":{"a16k":)") +
+                  kAudioMember + R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey +
+                  R"(","token":")" + kToken + R"("}})");
+    init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-stalled","url":")" + url +
+            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
+    App::Get().Clear();
+  }
+  void TearDown() override { orv_release(nullptr); }
+
+  int32_t Init() {
+    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                 nullptr,       nullptr, nullptr};
+    // Info level: the rows wait for the layer's and the engine's info lines.
+    return orv_initialize(init_.c_str(), &callbacks, nullptr, 2, false);
+  }
+
+  // A dialog against the answering service, on connection `index`: it
+  // starts at once, gives its results, and its stop ends it with one
+  // finishing event that is not a failure.
+  void NextDialog(size_t index) {
+    SCOPED_TRACE("next dialog");
+    App::Get().Clear();
+    Mic().reads.store(0);
+    int32_t started = -1;
+    EXPECT_LT(Timed([&] { started = orv_dialog_start(0, nullptr, nullptr); }), kAtOnce.count());
+    ASSERT_EQ(started, 0);
+    const int conn = WaitConn(path_, index, kAtOnce);
+    ASSERT_GE(conn, 0) << "no cloud request";
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
+    EXPECT_TRUE(WaitUntil([&] { return App::Get().Has(kEventAsrPartial); }, kAtOnce)) << App::Get().Names();
+    int32_t stopped = -1;
+    EXPECT_LT(Timed([&] { stopped = orv_dialog_cancel(false, nullptr); }), kAtOnce.count());
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(WaitUntil([&] { return App::Get().Finishes() > 0; }, kAtOnce)) << App::Get().Names();
+    EXPECT_EQ(App::Get().Finishes(), 1) << App::Get().Names();
+    EXPECT_FALSE(App::Get().Has(kEventAsrError)) << App::Get().Names();
+  }
+
+  // The stop waits for the end of a dialog the service does not end; a
+  // cancel or a release ends that wait.
+  void StopWaitEnded(bool release) {
+    ASSERT_EQ(orv_dialog_start(0, nullptr, nullptr), 0);
+    const int conn = WaitConn(path_, 0, kAtOnce);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
+    auto stop = std::async(std::launch::async, [] { return orv_dialog_cancel(false, nullptr); });
+    ASSERT_TRUE(capture_.WaitFor("StopDialog start waiting", kAtOnce));
+    ASSERT_TRUE(WaitCommand(conn, "ControlJob", kAtOnce)) << "the end of the voice did not reach the service";
+    int32_t answer = -1;
+    const long long took = Timed([&] { answer = release ? orv_release(nullptr) : orv_dialog_cancel(true, nullptr); });
+    EXPECT_EQ(answer, 0);
+    EXPECT_LT(took, kPrompt.count()) << (release ? "the release" : "the cancel") << " waited for the stop";
+    ASSERT_EQ(stop.wait_for(kPrompt), std::future_status::ready) << "the stop still waits";
+    EXPECT_EQ(stop.get(), kOrvErrIllegalState);
+    EXPECT_TRUE(WaitClosed(conn, kPrompt));
+    if (release) {
+      ASSERT_EQ(Init(), 0);
+    }
+    EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+  }
+
+  // A vad-mode-0 start waits for the silent service; a second start from
+  // another thread queues behind it; the cancel overtakes both.
+  void QueuedStartCancelled() {
+    auto first = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
+    const int conn = WaitConn(path_, 0, kAtOnce);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(WaitCommand(conn, "StartTask", kAtOnce));
+    auto second = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start is not queued";
+    int32_t answer = -1;
+    EXPECT_LT(Timed([&] { answer = orv_dialog_cancel(true, nullptr); }), kPrompt.count());
+    EXPECT_EQ(answer, 0);
+    ASSERT_EQ(first.wait_for(kPrompt), std::future_status::ready) << "the first start still waits";
+    ASSERT_EQ(second.wait_for(kPrompt), std::future_status::ready) << "the queued start still waits";
+    EXPECT_EQ(first.get(), kOrvErrIllegalState);
+    EXPECT_EQ(second.get(), kOrvErrIllegalState);
+    // The queued start opened no request of its own.
+    EXPECT_EQ(ConnsOf(path_).size(), 1u);
+    EXPECT_TRUE(WaitClosed(conn, kPrompt));
+    EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+  }
+
+  // The application's stop 1 s into a vad-mode-0 start that waits for the
+  // silent service: it waits for the start, and the dialog ends with the
+  // start's failure.
+  void StopReachesTheStart() {
+    const auto start_at = Clock::now();
+    auto start = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
+    const int conn = WaitConn(path_, 0, kAtOnce);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(WaitCommand(conn, "StartTask", kAtOnce));
+    // The scenario, not a race: the stop comes 1 s into the start's wait.
+    std::this_thread::sleep_for(1000ms);
+    int32_t stopped = -1;
+    const long long took = Timed([&] { stopped = orv_dialog_cancel(false, nullptr); });
+    EXPECT_LT(took, kStopWait.count()) << "the stop outwaited its wait";
+    EXPECT_EQ(stopped, 0);
+    ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready) << "the start still waits";
+    EXPECT_EQ(start.get(), 0);
+    EXPECT_LT(MsSince(start_at), (kFirstEventWait + kPrompt).count());
+    ASSERT_TRUE(WaitUntil([&] { return App::Get().Has(kEventDialogEx); }, kAtOnce)) << App::Get().Names();
+    const std::vector<App::Event> events = App::Get().Events();
+    int finishes = 0;
+    for (const App::Event& e : events) {
+      if (e.event == kEventDialogEx) break;
+      finishes += e.finish ? 1 : 0;
+    }
+    EXPECT_EQ(finishes, 1) << "finishing events before EVENT_DIALOG_EX: " << App::Get().Names();
+    EXPECT_EQ(App::Get().Finishes(), 1) << App::Get().Names();
+    EXPECT_TRUE(App::Get().Has(kEventAsrError)) << App::Get().Names();
+  }
+
+  LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
+  std::string path_;
+
+ private:
+  TempDir workspace_;
+  std::string init_;
+};
+
+TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
+  // The API layer's thread lives until the process ends: built before the
+  // baseline, by a call that finds the SDK uninitialised.
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
+  const int baseline = CountThreads();
+  ASSERT_EQ(Init(), 0);
+  switch (GetParam()) {
+    case Row::kSlowStopCancel:
+    case Row::kSlowStopRelease:
+    case Row::kTrickleStopCancel:
+    case Row::kTrickleStopRelease: StopWaitEnded(IsRelease(GetParam())); break;
+    case Row::kQueuedStartCancel: QueuedStartCancelled(); break;
+    case Row::kSilentStartStop: StopReachesTheStart(); break;
+  }
+  if (HasFatalFailure()) return;
+  NextDialog(1);
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+  EXPECT_EQ(capture_.Count(kToken), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StalledApiTable,
+                         ::testing::Values(Row::kSlowStopCancel, Row::kSlowStopRelease, Row::kTrickleStopCancel,
+                                           Row::kTrickleStopRelease, Row::kQueuedStartCancel,
+                                           Row::kSilentStartStop),
+                         [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
+
+}  // namespace
+}  // namespace orv::test
