@@ -314,8 +314,9 @@ TEST_P(LeftQueryTest, EndsWithinItsAnswerWaitOrAtOnce) {
   const std::string end = c.end;
   const auto acted = Clock::now();
   if (end == "nobody") {
-    ASSERT_TRUE(engine.rec.WaitFor("failed:240061:", 1, kAnswer + 5s));
+    ASSERT_TRUE(engine.rec.WaitFor("failed:", 1, kAnswer + 5s));
     EXPECT_GE(Clock::now() - begin, kAnswer - 100ms);
+    EXPECT_EQ(engine.rec.Count("failed:240061:"), 1u) << engine.rec.Items().front();
     EXPECT_TRUE(capture.Contains("no answer after 1500 ms"));
   } else if (end == "cancel") {
     EXPECT_TRUE(manager->Cancel());
