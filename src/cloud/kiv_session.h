@@ -8,7 +8,10 @@
 // 2 failed); a cancel of the request's connect limits ends that wait, and
 // the start then fails without reporting a failure; their expiry ends it as
 // its own time-out does (the connection is shut down, and the receive
-// failure is reported).
+// failure is reported). A text dialog's execute then waits for the task's
+// end until its answer wait (from the command on) has run out; a cancel of
+// the connect limits ends that wait at once too, and either shuts the
+// connection down, so that the receive failure ends the task.
 // Audio goes out as binary messages from the caller's thread. Every received
 // message becomes a `KivEvent` that is handed, as a copy, to the owner on the
 // receive thread; after an event that ends the service's task (the class's
