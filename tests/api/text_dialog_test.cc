@@ -154,28 +154,6 @@ bool WaitFinishes(size_t count, std::chrono::milliseconds limit) {
   return WaitUntil([&] { return Finishes().size() >= count; }, limit);
 }
 
-// The connections whose upgrade asked for `path`, in order.
-std::vector<int> ConnsOf(const std::string& path) {
-  std::vector<int> conns;
-  for (const auto& r : TheStandin().Records()) {
-    if (r["event"].asString() == "upgrade" && r["path"].asString() == path) conns.push_back(r["conn"].asInt());
-  }
-  return conns;
-}
-
-int WaitConn(const std::string& path, size_t index, std::chrono::milliseconds limit = kAtOnce) {
-  int conn = -1;
-  WaitUntil(
-      [&] {
-        const auto conns = ConnsOf(path);
-        if (conns.size() <= index) return false;
-        conn = conns[index];
-        return true;
-      },
-      limit);
-  return conn;
-}
-
 class TextDialogTest : public ::testing::Test {
  protected:
   void SetUp() override { mkdir(workspace_.File("mandarin").c_str(), 0700); }
@@ -215,7 +193,7 @@ class TextDialogTest : public ::testing::Test {
     SCOPED_TRACE("next text dialog");
     const size_t before = Finishes().size();
     ASSERT_EQ(StartText("and now"), 0);
-    EXPECT_GE(WaitConn(path_, index), 0);
+    EXPECT_GE(WaitConn(path_, index, kAtOnce), 0);
     ASSERT_TRUE(WaitFinishes(before + 1, kAtOnce)) << Names();
     EXPECT_EQ(FinishingEvents().back().event, kEventText2ActionResult) << Names();
   }
@@ -254,7 +232,7 @@ TEST_P(BesideTable, EveryDialogGetsItsOwnFinishingEvent) {
   bool voice_running = false;
   if (first == First::kText) {
     ASSERT_EQ(StartText(), 0);
-    ASSERT_TRUE(WaitCommand(WaitConn(path_, 0), "ExecuteDialog"));
+    ASSERT_TRUE(WaitCommand(WaitConn(path_, 0, kAtOnce), "ExecuteDialog"));
   } else {
     ASSERT_EQ(StartVoice(), 0);
     voice_running = true;
@@ -343,7 +321,7 @@ TEST_P(StalledTable, TheTextDialogEndsAtOnceOrWithinItsWait) {
   int32_t started = -1;
   EXPECT_LT(Timed([&] { started = StartText(); }), kPrompt.count());
   ASSERT_EQ(started, 0);
-  const int conn = WaitConn(path_, 0);
+  const int conn = WaitConn(path_, 0, kAtOnce);
   ASSERT_GE(conn, 0);
   // The service has answered the start: the query waits for its answer.
   ASSERT_TRUE(capture.WaitFor("wait da wsa finish", kAtOnce));

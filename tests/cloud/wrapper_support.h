@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/kiv_config.h"
@@ -149,6 +150,26 @@ inline int ConnOf(const std::string& path, std::chrono::milliseconds limit = std
       [&](const Json::Value& r) { return r["event"].asString() == "upgrade" && r["path"].asString() == path; },
       limit);
   return up.isNull() ? -1 : up["conn"].asInt();
+}
+
+// The connections whose upgrade asked for `path`, in order.
+inline std::vector<int> ConnsOf(const std::string& path) {
+  std::vector<int> conns;
+  for (const auto& r : TheStandin().Records()) {
+    if (r["event"].asString() == "upgrade" && r["path"].asString() == path) conns.push_back(r["conn"].asInt());
+  }
+  return conns;
+}
+
+// Waits for the `index`-th connection on `path` (from 0); -1 when it does not come.
+inline int WaitConn(const std::string& path, size_t index, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto conns = ConnsOf(path);
+    if (conns.size() > index) return conns[index];
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::yield();
+  }
 }
 
 inline bool WaitClosed(int conn, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

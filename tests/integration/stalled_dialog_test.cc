@@ -91,29 +91,6 @@ long long Timed(Call call) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
 }
 
-// The connections whose upgrade asked for `path`, in order.
-std::vector<int> ConnsOf(const std::string& path) {
-  std::vector<int> conns;
-  for (const auto& r : TheStandin().Records()) {
-    if (r["event"].asString() == "upgrade" && r["path"].asString() == path) conns.push_back(r["conn"].asInt());
-  }
-  return conns;
-}
-
-// Waits for the `index`-th connection on `path` (from 0); -1 when it does not come.
-int WaitConn(const std::string& path, size_t index, std::chrono::milliseconds limit) {
-  int conn = -1;
-  WaitUntil(
-      [&] {
-        const auto conns = ConnsOf(path);
-        if (conns.size() <= index) return false;
-        conn = conns[index];
-        return true;
-      },
-      limit);
-  return conn;
-}
-
 class StalledDialogTest : public ::testing::Test {
  protected:
   void SetUp() override { pemb::MakeDirs(workspace_.path() + "/mandarin/x"); }
