@@ -60,17 +60,6 @@ constexpr int kFramesBeforeStop = 40;
 
 const auto* const g_standin = RegisterWrapperStandin();
 
-long long MsSince(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at).count();
-}
-
-template <typename Call>
-long long Timed(Call call) {
-  const auto begin = Clock::now();
-  call();
-  return MsSince(begin);
-}
-
 struct Event {
   int32_t event;
   bool finish;

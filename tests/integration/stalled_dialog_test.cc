@@ -78,19 +78,6 @@ const char* ActionName(Action action) {
   return "";
 }
 
-// Milliseconds since `at`.
-long long MsSince(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at).count();
-}
-
-// How long `call` took, in milliseconds.
-template <typename Call>
-long long Timed(Call call) {
-  const auto begin = Clock::now();
-  call();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-}
-
 class StalledDialogTest : public ::testing::Test {
  protected:
   void SetUp() override { pemb::MakeDirs(workspace_.path() + "/mandarin/x"); }

@@ -44,6 +44,19 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// Milliseconds since `at` on the steady clock.
+inline long long MsSince(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+}
+
+// How long `call` took, in milliseconds.
+template <typename Call>
+long long Timed(Call call) {
+  const auto begin = std::chrono::steady_clock::now();
+  call();
+  return MsSince(begin);
+}
+
 }  // namespace orv::test
 
 #endif  // ORV_TESTS_SUPPORT_WAIT_H_
