@@ -3,7 +3,7 @@
 // stand-in of the cloud.
 //
 // Beside: a text dialog and a voice dialog side by side. One table: which
-// dialog runs (a text dialog whose answer comes 1.5 s after the service
+// dialog runs (a text dialog whose answer comes 3 s after the service
 // took it, or a voice dialog) x what the application does then (a voice
 // start, a text start, its cancel, its stop); every dialog that started
 // gets exactly its own finishing event (16 for a text dialog, never 16 or
@@ -215,8 +215,8 @@ TEST_P(BesideTable, EveryDialogGetsItsOwnFinishingEvent) {
   const First first = std::get<0>(GetParam());
   const Then then = std::get<1>(GetParam());
   LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
-  // The first text dialog of the path is answered 1.5 s after its start.
-  ASSERT_EQ(Init(UniquePath("daanswer=1500/first=1")), 0);
+  // The first text dialog of the path is answered 3 s after its start.
+  ASSERT_EQ(Init(UniquePath("daanswer=3000/first=1")), 0);
   std::vector<std::string> expected;
   bool voice_running = false;
   if (first == First::kText) {
@@ -254,6 +254,10 @@ TEST_P(BesideTable, EveryDialogGetsItsOwnFinishingEvent) {
         voice_running = false;
       }
       break;
+  }
+  // The action came while the text dialog still waited for its answer.
+  if (text_running) {
+    EXPECT_TRUE(Finishes().empty()) << Names();
   }
   if (text_running && then != Then::kCancel) {
     // The text dialog's answer, whatever the voice side does.
