@@ -10,6 +10,8 @@
 // 17 for a voice dialog), in the order they end, and a text dialog after
 // them gets its answer.
 //
+// Failures: however the service fails a text dialog, 17 with 240061.
+//
 // Stalled: a service that answers the text dialog's start (TaskStarted) and
 // then sends nothing (hold), or only empty fragments of a message that
 // never ends (trickle). One table: that service x what the application does
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -285,6 +288,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, BesideTable,
                                             ::testing::Values(Then::kVoiceStart, Then::kTextStart, Then::kCancel,
                                                               Then::kStop)),
                          BesideName);
+
+// ---- failures ------------------------------------------------------------------
+
+// However the service fails a text dialog after it took it (a failure with a
+// code the SDK knows or one it does not, a close, an event it does not
+// know), the text dialog ends at once with 17 and 240061.
+class FailureTable : public TextDialogTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FailureTable, EveryFailureCarriesTheTextDialogsCode) {
+  ASSERT_EQ(Init(UniquePath(GetParam())), 0);
+  ASSERT_EQ(StartText(), 0);
+  ASSERT_TRUE(WaitFinishes(1, kAtOnce)) << Names();
+  const auto finishes = FinishingEvents();
+  ASSERT_EQ(finishes.size(), 1u) << Names();
+  EXPECT_EQ(finishes[0].event, kEventText2ActionError) << Names();
+  EXPECT_EQ(finishes[0].code, kTextDialogFailed) << Names();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailureTable,
+                         ::testing::Values("failstop=10000017", "failstop=40000001", "close=4000,bye",
+                                           "unknownafter", "fail=40000001"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 // ---- a service that leaves the text dialog ---------------------------------------
 
