@@ -331,7 +331,8 @@ TEST_P(TextCancelTable, ALateTextOutcomeNeverFinishesAnotherDialog) {
   events()->SendText2ActionResult(240061, "late failure", cancelled);
   events()->SendAsrEventVadTimeout();  // the voice dialog's own end
   ASSERT_TRUE(listener.WaitForCount(1));
-  ASSERT_TRUE(log.WaitFor("text dialog " + std::to_string(cancelled) + " has ended, drop its result"));
+  // The event thread handles the reports in order: the drop came first.
+  EXPECT_TRUE(log.Contains("text dialog " + std::to_string(cancelled) + " has ended, drop its result"));
   auto got = listener.Events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event, kEventVadTimeout);
