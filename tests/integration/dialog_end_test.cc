@@ -431,11 +431,16 @@ TEST_F(DialogEndTest, TranscriptionInRecognitionModeEndsWithTheTimeOut) {
 // once and ends it (its connection closes, a next text dialog is admitted at
 // once), and it reports nothing. A voice dialog started while that next
 // text dialog runs leaves it alone: the text dialog ends with its own
-// failure (its receive time-outs run out), which does not finish the voice
-// dialog, and the voice dialog then ends with its own finishing event.
+// failure (its wait for the service's first event, 2 s here, runs out),
+// which does not finish the voice dialog, and the voice dialog then ends
+// with its own finishing event (its receive time-outs, 3 s here, are longer
+// than it waits meanwhile).
 TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
-  Build("silentda", false);
+  KivWrapperWaits waits = FastWaits();
+  waits.receive = std::chrono::milliseconds(3000);
+  waits.session.firstEvent = std::chrono::milliseconds(2000);
+  Build("silentda", false, 3, waits);
   if (HasFatalFailure()) return;
   auto next_conn = [&](int after) {
     const Json::Value up = TheStandin().WaitFor(
