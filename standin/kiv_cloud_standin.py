@@ -48,6 +48,12 @@ Options select failures:
   silent             nothing is ever answered
   silentda           the dialog assistant (text dialogs) is never answered;
                      the other services answer as usual
+  daanswer=<ms>      the dialog assistant's answer to ExecuteDialog
+                     (DialogResultGenerated) comes that much after its
+                     TaskStarted
+  dahold             ExecuteDialog gets its TaskStarted and nothing more
+  datrickle=<ms>     as dahold, and then a text message that never ends: an
+                     empty fragment at once and one every <ms> after
   close=<code>[,<reason>]  after the start event the server closes (the
                      reason percent-decoded, so it may hold any character)
   unknown            the start command is answered with an unknown name
@@ -133,6 +139,7 @@ import websockets.exceptions
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kiv_standin  # noqa: E402
+import websockets.exceptions  # noqa: E402
 from kiv_standin import scenario  # noqa: E402
 
 SUCCESS = 20000000
@@ -165,6 +172,16 @@ class Service:
         self.ended = False
         self.wwv_answered = False
         self.voice_ended = False
+        self.tasks = []
+
+    def later(self, coroutine):
+        """Runs a coroutine beside the conversation (the client's messages
+        are still read meanwhile); it ends with the conversation."""
+        self.tasks.append(asyncio.ensure_future(coroutine))
+
+    def end(self):
+        for task in self.tasks:
+            task.cancel()
 
     async def event(self, name, payload=None, status=SUCCESS):
         header = {"message_id": uuid.uuid4().hex, "name": name, "namespace": self.namespace,
@@ -292,7 +309,7 @@ class Service:
             if name == "ExecuteDialog":
                 await self.started("TaskStarted")
                 if not self.ended:
-                    await self.stopped([("DialogResultGenerated", {"query": payload.get("query", "")})])
+                    await self.dialog_answer([("DialogResultGenerated", {"query": payload.get("query", "")})])
             elif name == "StartRecognition":
                 await self.started("RecognitionStarted")
             elif name == "StopWakeWordVerification":
@@ -320,6 +337,30 @@ class Service:
                 await self.stopped([("UpdateCompleted", {})])
             elif name == "Delete":
                 await self.stopped([("Deleted", {})])
+
+    async def dialog_answer(self, events):
+        """The text dialog's answer after its TaskStarted, as "daanswer",
+        "dahold" and "datrickle" ask."""
+        if "dahold" in self.options:
+            return
+        if "datrickle" in self.options:
+            self.later(self.trickle(int(self.options["datrickle"] or 0)))
+            return
+        if "daanswer" in self.options:
+            async def answer():
+                await asyncio.sleep(int(self.options["daanswer"] or 0) / 1000.0)
+                await self.stopped(events)
+            self.later(guarded(answer()))
+            return
+        await self.stopped(events)
+
+    async def trickle(self, gap_ms):
+        """A text message of empty fragments that never ends."""
+        async def fragments():
+            while True:
+                yield ""
+                await asyncio.sleep(gap_ms / 1000.0)
+        await guarded(self.conn.ws.send(fragments()))
 
     # ---- synthesis ------------------------------------------------------
 
@@ -453,6 +494,15 @@ class Service:
         await self.event("SynthesisCompleted", {})
 
 
+async def guarded(coroutine):
+    """Awaits a send made beside the conversation; the client's close
+    ends it quietly."""
+    try:
+        await coroutine
+    except websockets.exceptions.ConnectionClosed:
+        pass
+
+
 def test_chunk(index):
     """The index-th test chunk of synthesis audio: AUDIO_CHUNK bytes."""
     return bytes((index + i) % 256 for i in range(AUDIO_CHUNK))
@@ -510,21 +560,24 @@ async def cloud(conn):
         if PATH_CONNECTIONS[path] > int(options["first"]):
             options = {k: v for k, v in options.items() if k in KEPT_AFTER_FIRST}
     service = Service(conn, options)
-    while True:
-        message = await conn.recv()
-        if message is None:
-            return
-        if "silent" in options:
-            continue
-        if isinstance(message, bytes):
-            await service.on_audio(message)
-            continue
-        try:
-            command = json.loads(message)
-        except ValueError:
-            continue
-        if isinstance(command, dict):
-            await service.on_text(command)
+    try:
+        while True:
+            message = await conn.recv()
+            if message is None:
+                return
+            if "silent" in options:
+                continue
+            if isinstance(message, bytes):
+                await service.on_audio(message)
+                continue
+            try:
+                command = json.loads(message)
+            except ValueError:
+                continue
+            if isinstance(command, dict):
+                await service.on_text(command)
+    finally:
+        service.end()
 
 
 if __name__ == "__main__":

@@ -51,6 +51,9 @@ class ListenerCall {
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+// The status of the session's receive-failure event.
+constexpr int32_t kReceiveFailed = -1;
+
 }  // namespace
 
 // ---- KivDAManager -----------------------------------------------------------------
@@ -352,6 +355,10 @@ void KivDA::OnTaskFailed(KivEvent* event, void* user_data) {
   }
   std::lock_guard<std::mutex> lock(self->mutex_);
   self->code_ = kiv_wrapper::TranslateFailure(event);
+  // The connection broke or was shut down before the answer (the service
+  // left the query, or its answer wait ran out): the query could not be
+  // executed.
+  if (event != nullptr && event->getStatusCode() == kReceiveFailed) self->code_ = orv::kDaExecuteFailed;
   self->result_ = event != nullptr ? event->getResponse() : std::string();
   self->ended_ = true;
   self->cond_.notify_all();

@@ -5,8 +5,12 @@
 // `KivDARequest` runs one query on a thread of its own; `KivDA` is the
 // worker on that thread that makes the request, sends the dialog command and
 // waits for the outcome. A cancel ends the query's connection set-up and its
-// wait for the server through the request's connect abort. Every failure
-// reaches the listener as
+// waits for the server (the first event, and the answer after it) through
+// the request's connect abort: the connection is shut down and the thread
+// ends at once. A service that leaves the query without its answer ends it
+// after the session's answer wait (8 s from the command), with 240061, as
+// does a connection that breaks before the answer. Every failure reaches
+// the listener as
 // on_operation_failed with a 240xxx code (or an unmapped status); a direct
 // address that failed (the query goes on by host name) as
 // on_operation_warning with 240071. A query whose listener was invalidated

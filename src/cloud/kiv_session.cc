@@ -267,6 +267,28 @@ int kivSessionBase::WaitStartState() {
   return startState_;
 }
 
+void kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::time_point deadline) {
+  const std::shared_ptr<transport::ConnectAbort> abort = params_->connectLimits().abort;
+  bool ended = false;
+  {
+    const transport::AbortWakeScope wake(abort, [this] {
+      std::lock_guard<std::mutex> lock(startMutex_);
+      endWoken_ = true;
+      startCondition_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(startMutex_);
+    ended = startCondition_.wait_until(lock, deadline, [this] { return loopEnded_ || endWoken_; }) && loopEnded_;
+  }
+  if (ended) return;
+  if (abort != nullptr && abort->aborted()) {
+    LogW(kBaseTag, "cancelled while waiting for the end of the task, shutting the connection down");
+  } else {
+    LogE(kBaseTag, "no answer after %lld ms, shutting the connection down",
+         static_cast<long long>(waits_.answer.count()));
+  }
+  agent_->closeSocket();
+}
+
 bool kivSessionBase::WaitSettledFor(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(startMutex_);
   return startCondition_.wait_for(lock, limit, [this] { return startState_ != kStateNotSettled; });
@@ -328,9 +350,11 @@ bool kivSessionBase::executeCommand() {
   static const StartStyle kStyle = {kBaseTag, "execute command", nullptr, "req: ", true, true,
                                     "start comand is empty", "parse json failed", kSendExecuteFailed,
                                     "wait start result", true};
+  const auto deadline = std::chrono::steady_clock::now() + waits_.answer;
   const int state = StartWith([this] { return params_->getExecuteDialogCommand(); }, kStyle);
   if (state == kStateStarted) {
     LogI(kBaseTag, "wait da wsa finish");
+    WaitTaskEnd(deadline);
     waitExit();
     LogI(kBaseTag, "da wsa finished");
     return true;

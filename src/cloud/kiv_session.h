@@ -8,7 +8,10 @@
 // 2 failed); a cancel of the request's connect limits ends that wait, and
 // the start then fails without reporting a failure; their expiry ends it as
 // its own time-out does (the connection is shut down, and the receive
-// failure is reported).
+// failure is reported). A text dialog's execute then waits for the task's
+// end until its answer wait (from the command on) has run out; a cancel of
+// the connect limits ends that wait at once too, and either shuts the
+// connection down, so that the receive failure ends the task.
 // Audio goes out as binary messages from the caller's thread. Every received
 // message becomes a `KivEvent` that is handed, as a copy, to the owner on the
 // receive thread; after an event that ends the service's task (the class's
@@ -60,6 +63,11 @@ struct KivSessionWaits {
   // the cloud wrappers' start wait. A cancel through the request's connect
   // limits ends the wait at once.
   std::chrono::milliseconds firstEvent{8000};
+  // How long a text dialog's execute waits, from its command on, for the
+  // task's end (the service's answer): then the connection is shut down,
+  // so that the receive failure ends the query. A cancel through the
+  // request's connect limits ends the wait at once the same way.
+  std::chrono::milliseconds answer{8000};
   // A last bound on waits the server's answer ends (the first event, the
   // final event): after it the connection is shut down, so that the
   // receive failure ends the wait. The receive time-out normally comes first.
@@ -155,6 +163,11 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   int WaitStartState();
   // Waits at most `limit` for the state to be settled; true when it is.
   bool WaitSettledFor(std::chrono::milliseconds limit);
+  // Waits until the receive loop can deliver nothing more, at most until
+  // `deadline`; a cancel of the request's connect limits ends the wait at
+  // once. Either shuts the connection down, so that the loop ends with its
+  // receive failure.
+  void WaitTaskEnd(std::chrono::steady_clock::time_point deadline);
   // Joins the receive thread after its loop has ended; refused on the
   // receive thread itself. Bounded: see KivSessionWaits::serverBackstop.
   void JoinReceive(const char* tag);
@@ -191,6 +204,7 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   std::condition_variable startCondition_;
   int startState_ = kStateNotSettled;  // guarded by startMutex_
   bool startWoken_ = false;            // guarded by startMutex_
+  bool endWoken_ = false;              // guarded by startMutex_
   std::atomic<KivEventReceiver*> owner_{nullptr};
   std::unique_ptr<IWebSocketFrameResultConverter> converter_;
   KivSessionWaits waits_;

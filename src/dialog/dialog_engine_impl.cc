@@ -213,9 +213,8 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     LogE(kTag, "event listener is nullptr");
     return kOrvErrListener;
   }
-  // One dialog at a time: a voice dialog ends a text dialog in progress, as a
-  // text dialog's start cancels the voice dialog.
-  EndTextDialog();
+  // A text dialog in progress runs on beside the voice dialog and ends with
+  // its own outcome (a text dialog's start cancels the voice dialog).
   dialog_config_ = config;
   dialog_do_si_out_.store(config.IsDoSiOut());
   performance_flag_.store(dialog_config_.IsPerformanceMode());

@@ -35,10 +35,11 @@
 //   thread (but for a text dialog's start to record it, a short wait that
 //   StopDialog never holds), so a caller waiting in StopDialog under the
 //   engine lock is always woken by the delivery that ends its wait.
-// - A text dialog ends with its outcome, the application's cancel or a
-//   voice dialog's start, and is over once another text dialog has started;
-//   the outcome of one that has ended is dropped, so that it never finishes
-//   another dialog.
+// - A text dialog ends with its outcome (which finishes no voice dialog),
+//   the application's cancel or a release, and is over once another text
+//   dialog has started; the outcome of one that has ended is dropped. A
+//   voice dialog's start leaves it running; a text dialog's start cancels a
+//   voice dialog.
 // - RegisterDialogListener copies without a lock: call it before the first
 //   dialog.
 // The Handle* operations run on "dialog_event_callback" only.
@@ -148,7 +149,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   void HandleSessionUpdate(const std::string& text);
   void HandleDialogResult(const std::string& text, bool flag);
   // Delivered only while `text_dialog` is the text dialog in progress; the
-  // outcome of one that has ended (cancelled, or followed by another
+  // outcome of one that has ended (cancelled, or followed by another text
   // dialog's start) is dropped.
   void HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog);
   void HandleWwvResult(int32_t keyword_type, bool accepted);

@@ -493,7 +493,10 @@ void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
   const uint32_t text_dialog = ReportingTextDialog();
   cloud_->FinishTextDialog();
   LogI(kTag, "callback da err %s", text.c_str());
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(code, text, text_dialog);
+  // The application learns of every failed text dialog by one code (its
+  // text says what failed); the query's own code goes to the log.
+  if (code != kDaExecuteFailed) LogI(kTag, "text dialog failed with %d", static_cast<int>(code));
+  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(kDaExecuteFailed, text, text_dialog);
   const std::string task_id = ReadTaskId(text);
   if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
   t2a_tracer_.SetNetworkFailReason(text.c_str());

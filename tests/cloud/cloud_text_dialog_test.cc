@@ -2,14 +2,16 @@
 // outcomes a query can have, as the speech engine's listener sees them (it
 // finishes the query the way the engine does), the warning of a direct address
 // that failed before the query goes on by host name, the admission of one query at
-// a time, cancel and invalidation, every query parameter at the server, and
-// a release while a query runs.
+// a time, cancel and invalidation, every query parameter at the server,
+// a release while a query runs, and a query the service leaves without its
+// answer (ended by its answer wait, a cancel or a release).
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -276,5 +278,69 @@ TEST(TextDialogTest, ReleaseDuringAQueryCallsNothingAndWaitsForItsThread) {
   EXPECT_TRUE(engine.rec.Items().empty());
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
 }
+
+// A service that answers the query's start and then leaves it: without an
+// answer (hold), or with empty fragments of a message that never ends
+// (trickle). Left alone the query fails with 240061 after its answer wait;
+// a cancel or the manager's release ends it at once. Either way the
+// connection is closed at the server and the query's thread has ended.
+struct LeftCase {
+  const char* name;
+  const char* options;
+  const char* end;  // "nobody", "cancel" or "release"
+};
+
+class LeftQueryTest : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(LeftQueryTest, EndsWithinItsAnswerWaitOrAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kAnswer = 1500ms;
+  constexpr auto kPrompt = 1000ms;
+  const LeftCase& c = GetParam();
+  LogCapture capture;
+  KivWrapperWaits waits = orv::test::ShortWaits();
+  waits.session.answer = kAnswer;
+  Engine engine;
+  const std::string path = orv::test::UniquePath(c.options);
+  auto manager = std::make_unique<KivDAManager>();
+  engine.manager = manager.get();
+  manager->SetWaits(waits);
+  manager->Init(EngineListener(&engine), orv::test::MakeConfig(orv::test::WsUrl(path)));
+  const auto begin = Clock::now();
+  ASSERT_TRUE(Start(*manager));
+  const int conn = orv::test::ConnOf(path);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(capture.WaitFor("wait da wsa finish", 5s));
+  const std::string end = c.end;
+  const auto acted = Clock::now();
+  if (end == "nobody") {
+    ASSERT_TRUE(engine.rec.WaitFor("failed:", 1, kAnswer + 5s));
+    EXPECT_GE(Clock::now() - begin, kAnswer - 100ms);
+    EXPECT_EQ(engine.rec.Count("failed:240061:"), 1u) << engine.rec.Items().front();
+    EXPECT_TRUE(capture.Contains("no answer after 1500 ms"));
+  } else if (end == "cancel") {
+    EXPECT_TRUE(manager->Cancel());
+  } else {
+    manager.reset();
+    EXPECT_LT(Clock::now() - acted, kPrompt);
+    EXPECT_FALSE(capture.Contains("a text query still runs"));
+  }
+  EXPECT_TRUE(orv::test::WaitClosed(conn, kPrompt));
+  EXPECT_TRUE(capture.WaitFor("finish da", kPrompt));
+  if (end != "nobody") {
+    EXPECT_LT(Clock::now() - acted, kAnswer) << "ended by the answer wait, not at once";
+    EXPECT_TRUE(engine.rec.Items().empty());
+  }
+  EXPECT_EQ(engine.rec.Items().size(), end == "nobody" ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, LeftQueryTest,
+                         ::testing::Values(LeftCase{"HoldNobody", "dahold", "nobody"},
+                                           LeftCase{"HoldCancel", "dahold", "cancel"},
+                                           LeftCase{"HoldRelease", "dahold", "release"},
+                                           LeftCase{"TrickleNobody", "datrickle=100", "nobody"},
+                                           LeftCase{"TrickleCancel", "datrickle=100", "cancel"},
+                                           LeftCase{"TrickleRelease", "datrickle=100", "release"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

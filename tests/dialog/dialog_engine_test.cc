@@ -309,54 +309,93 @@ TEST_F(DialogEngineTest, TextDialogCancelsTheVoiceDialogFirst) {
   engine.reset();
 }
 
-// A text dialog's outcome is its own: once the application has cancelled the
-// text dialog or started a voice dialog, which end its request, a late
-// outcome is dropped with a log line and never finishes the voice dialog.
-TEST_F(DialogEngineTest, ALateTextOutcomeNeverFinishesAnotherDialog) {
+// A text dialog's outcome is its own. Once the application has cancelled
+// the text dialog, through the stop with cancel or through the text
+// dialog's own cancel, or a later text dialog has started, a late outcome
+// is dropped with a log line and finishes no voice dialog.
+struct TextCancelCase {
+  const char* name;
+  int32_t (*cancel)(DialogEngineImpl&);
+};
+
+class TextCancelTable : public DialogEngineTest, public ::testing::WithParamInterface<TextCancelCase> {};
+
+TEST_P(TextCancelTable, ALateTextOutcomeNeverFinishesAnotherDialog) {
   test::LogCapture log;
   DialogConfig config;
   ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
   const uint32_t cancelled = asr->text_dialog.load();
   asr->ClearCalls();
-  ASSERT_EQ(engine->StopDialog(true), 0);
+  ASSERT_EQ(GetParam().cancel(*engine), 0);
   EXPECT_EQ(asr->Count("StopTextDialog"), 1);
-  ASSERT_EQ(engine->StartTextDialog(config, "again", nullptr), 0);
-  const uint32_t superseded = asr->text_dialog.load();
-  EXPECT_NE(superseded, cancelled);
   StartDialog(1);
-  EXPECT_EQ(asr->Count("StopTextDialog"), 2);
   events()->SendText2ActionResult(240061, "late failure", cancelled);
-  events()->SendText2ActionResult(0, "late answer", superseded);
   events()->SendAsrEventVadTimeout();  // the voice dialog's own end
   ASSERT_TRUE(listener.WaitForCount(1));
-  ASSERT_TRUE(log.WaitFor("text dialog " + std::to_string(superseded) + " has ended, drop its result"));
+  // The event thread handles the reports in order: the drop came first.
   EXPECT_TRUE(log.Contains("text dialog " + std::to_string(cancelled) + " has ended, drop its result"));
-  const auto events = listener.Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].event, kEventVadTimeout);
-  EXPECT_TRUE(events[0].finish);
+  auto got = listener.Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, kEventVadTimeout);
+  EXPECT_TRUE(got[0].finish);
   EXPECT_EQ(Info(kInfoTextDialog), "<none>");
-  // A voice dialog with no text dialog in progress cancels none.
+  // Superseded: the outcome of a text dialog that ended before the next one
+  // started is dropped as well; the next one's is delivered.
   listener.Clear();
+  ASSERT_EQ(engine->StartTextDialog(config, "again", nullptr), 0);
+  const uint32_t next = asr->text_dialog.load();
+  events()->SendText2ActionResult(0, "late answer", cancelled);
+  events()->SendText2ActionResult(0, "its answer", next);
+  ASSERT_TRUE(listener.WaitForCount(1));
+  got = listener.Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, kEventText2ActionDialogResult);
+  EXPECT_EQ(Info(kInfoTextDialog), "its answer");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CancelPaths, TextCancelTable,
+    ::testing::Values(TextCancelCase{"StopWithCancel", [](DialogEngineImpl& e) { return e.StopDialog(true); }},
+                      TextCancelCase{"TextDialogCancel", [](DialogEngineImpl& e) { return e.CancelTextDialog(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A voice dialog's start leaves a text dialog in progress alone: the text
+// dialog ends with its own outcome, which does not finish the voice dialog;
+// the voice dialog then ends with its own event.
+TEST_F(DialogEngineTest, AVoiceStartLeavesTheTextDialogRunning) {
+  DialogConfig config;
+  ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
+  const uint32_t text = asr->text_dialog.load();
+  asr->ClearCalls();
   StartDialog(1);
-  EXPECT_EQ(asr->Count("StopTextDialog"), 2);
+  EXPECT_EQ(asr->Count("StopTextDialog"), 0);
+  events()->SendText2ActionResult(0, "the answer", text);
+  ASSERT_TRUE(listener.WaitForCount(1));
+  EXPECT_NE(engine->GetScheduler()->GetForegroundState(), 0) << "the voice dialog was finished";
+  events()->SendAsrEventVadTimeout();
+  ASSERT_TRUE(listener.WaitForCount(2));
+  const auto got = listener.Events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].event, kEventText2ActionDialogResult);
+  EXPECT_TRUE(got[0].finish);
+  EXPECT_EQ(got[1].event, kEventVadTimeout);
+  EXPECT_TRUE(got[1].finish);
+  EXPECT_EQ(Info(kInfoTextDialog), "the answer");
 }
 
 // A cancel made while a start runs but before that start can be reached
-// (here: while it ends a text dialog) overtakes it: the start answers 240013
-// without starting the speech engine, so the cancel does not wait behind a
-// cloud start; the next start works.
+// (here: while it fills the request context) overtakes it: the start answers
+// 240013 without starting the speech engine, so the cancel does not wait
+// behind a cloud start; the next start works.
 TEST_F(DialogEngineTest, ACancelBeforeTheStartCanBeReachedOvertakesIt) {
-  DialogConfig config;
-  ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
-  asr->on_stop_text = [this] { engine->CancelInProgress(); };
+  asr->on_edit_context = [this] { engine->CancelInProgress(); };
   asr->ClearCalls();
   DialogConfig voice;
   voice.SetVadMode(1);
   uint32_t id = 0;
   EXPECT_EQ(engine->StartDialog(voice, &id, nullptr), 240013);
   EXPECT_EQ(asr->Count("Start"), 0) << ::testing::PrintToString(asr->Calls());
-  asr->on_stop_text = nullptr;
+  asr->on_edit_context = nullptr;
   asr->ClearCalls();
   StartDialog(1);
   EXPECT_EQ(asr->Count("Start"), 1);

@@ -57,6 +57,7 @@ int32_t ScriptedAsrEngine::Uninitialize() {
 }
 
 void ScriptedAsrEngine::EditContext(const std::function<void(Context&)>& edit) {
+  if (on_edit_context) on_edit_context();
   std::lock_guard<std::mutex> lock(mutex_);
   edit(context_);
 }

@@ -39,9 +39,11 @@ class ScriptedAsrEngine : public AsrEngineIf {
   // dialog engine can call them).
   std::function<void()> on_start;
   std::function<void()> on_stop;
-  // Run inside StopTextDialog and Cancel.
+  // Run inside StopTextDialog and Cancel, and inside EditContext (the dialog
+  // start fills the context before it starts the session).
   std::function<void()> on_stop_text;
   std::function<void()> on_cancel;
+  std::function<void()> on_edit_context;
 
   DialogEventCallbackIf* events() { return events_; }
   AsrEngineOwner* owner() { return owner_; }

@@ -429,12 +429,18 @@ TEST_F(DialogEndTest, TranscriptionInRecognitionModeEndsWithTheTimeOut) {
 // A text dialog against a service that never answers it (the other
 // services answer), cancelled by the application: the cancel returns at
 // once and ends it (its connection closes, a next text dialog is admitted at
-// once); a voice dialog started then ends that one too, and gets exactly one
-// finishing event, its own, and no event of the text dialogs, also once
-// their queries are over.
+// once), and it reports nothing. A voice dialog started while that next
+// text dialog runs leaves it alone: the text dialog ends with its own
+// failure (its wait for the service's first event, 2 s here, runs out),
+// which does not finish the voice dialog, and the voice dialog then ends
+// with its own finishing event (its receive time-outs, 3 s here, are longer
+// than it waits meanwhile).
 TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
-  Build("silentda", false);
+  KivWrapperWaits waits = FastWaits();
+  waits.receive = std::chrono::milliseconds(3000);
+  waits.session.firstEvent = std::chrono::milliseconds(2000);
+  Build("silentda", false, 3, waits);
   if (HasFatalFailure()) return;
   auto next_conn = [&](int after) {
     const Json::Value up = TheStandin().WaitFor(
@@ -455,31 +461,35 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, std::chrono::seconds(1));
   EXPECT_TRUE(WaitClosed(cancelled, std::chrono::seconds(1)));
   ASSERT_EQ(engine_->StartTextDialog(text, "and now", nullptr), 0);
-  const int superseded = next_conn(cancelled);
-  ASSERT_NE(superseded, -1);
-  ASSERT_TRUE(WaitCommand(superseded, "ExecuteDialog"));
+  const int running = next_conn(cancelled);
+  ASSERT_NE(running, -1);
+  ASSERT_TRUE(WaitCommand(running, "ExecuteDialog"));
 
   StartVoiceDialog(1);
   if (HasFatalFailure()) return;
-  // Both text queries end (no callback after a cancel) while the voice
-  // dialog runs.
-  EXPECT_TRUE(WaitClosed(superseded, std::chrono::seconds(1)));
+  // The running text dialog ends by itself, with its own failure.
+  ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+  EXPECT_EQ(FinishEvent(listener_.Events())->event, kEventText2ActionError) << Names(listener_.Events());
+  EXPECT_TRUE(WaitClosed(running, std::chrono::seconds(1)));
   EXPECT_TRUE(capture.WaitForCount("finish da", 2, kEndLimit));
   ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+  // The voice dialog is still running: its stop waits for its own end.
   EXPECT_EQ(engine_->StopDialog(false), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int n = 0;
+        for (const auto& e : listener_.Events()) n += e.finish ? 1 : 0;
+        return n >= 2;
+      },
+      kEndLimit));
   const auto events = listener_.Events();
   const std::string names = Names(events);
-  int finishes = 0;
+  std::vector<int32_t> finishes;
   for (const auto& e : events) {
-    finishes += e.finish ? 1 : 0;
-    EXPECT_NE(e.event, kEventText2ActionError) << names;
+    if (e.finish) finishes.push_back(e.event);
     EXPECT_NE(e.event, kEventText2ActionDialogResult) << names;
   }
-  EXPECT_EQ(finishes, 1) << names;
-  const DeliveredEvent* finish = FinishEvent(events);
-  ASSERT_NE(finish, nullptr) << names;
-  EXPECT_EQ(finish->event, kEventDialogResult) << names;
+  EXPECT_EQ(finishes, (std::vector<int32_t>{kEventText2ActionError, kEventDialogResult})) << names;
 }
 
 // A text dialog against a service that never answers it, with the SDK's own

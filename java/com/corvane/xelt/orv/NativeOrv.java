@@ -222,8 +222,9 @@ public class NativeOrv {
    * the service's first event, a wait of at most 8 s (against a cloud that
    * does not answer the call then answers 0 and the dialog ends with
    * {@code EVENT_ASR_ERROR}); a cancel or a release from another thread ends
-   * the wait at once. A start also ends a text dialog in progress, with no
-   * event. Which cloud request the dialog opens depends on the service mode
+   * the wait at once. A text dialog in progress runs on beside the voice
+   * dialog and ends with its own event (16 or 17, which does not finish the
+   * voice dialog). Which cloud request the dialog opens depends on the service mode
    * and the dialog's "service_type" (see the README).
    *
    * @param vadMode 0 the cloud request opens at the start; 1 it opens at the
@@ -242,16 +243,19 @@ public class NativeOrv {
   /**
    * Starts a text dialog: the text goes to the cloud's dialog service and
    * its answer comes as {@code EVENT_TEXT2ACTION_DIALOG_RESULT} (16) or
-   * {@code EVENT_TEXT2ACTION_ERROR} (17; also when the service has not
-   * answered within 8 s). Blocks until the request is started, at most
-   * 20 s. A cancel or a voice dialog's start ends it with no event; an
-   * answer that comes after its end is dropped.
+   * {@code EVENT_TEXT2ACTION_ERROR} (17, 240061; also when the service has
+   * not answered within 8 s of the start). Blocks until the request is
+   * started, at most 20 s. A running voice dialog is cancelled first (no
+   * event for it); a voice dialog started later runs beside the text dialog.
+   * A cancel or a release ends the text dialog at once with no event (its
+   * connection closed); an answer that comes after its end is dropped.
    *
    * @param newDialog true starts a new dialog, false continues the last one
    * @param text the text; must not be null
    * @param context a context text, or null
    * @param dialogParams a JSON object or null ("action_type", "extend_info")
-   * @return 0; 240008 not initialised; 240031 the text dialog was not started
+   * @return 0; 240008 not initialised; 240031 the text dialog was not
+   *     started (also while one runs)
    */
   public native int native_start_text_dialog(boolean newDialog, String text, String context, String dialogParams);
 

@@ -108,6 +108,21 @@ final class Check {
     return null;
   }
 
+  /** The connection number of one of the stand-in's record lines; -2 when it has none. */
+  static int connOf(String recordLine) {
+    int at = recordLine.indexOf("\"conn\": ");
+    if (at < 0) return -2;
+    at += "\"conn\": ".length();
+    int end = at;
+    while (end < recordLine.length() && Character.isDigit(recordLine.charAt(end))) end++;
+    return end > at ? Integer.parseInt(recordLine.substring(at, end)) : -2;
+  }
+
+  /** Milliseconds since {@code since} (a {@link System#nanoTime} value). */
+  static long elapsedMs(long since) {
+    return (System.nanoTime() - since) / 1000000;
+  }
+
   static void isTrue(boolean condition, String what) {
     if (!condition) throw new AssertionError(what);
   }

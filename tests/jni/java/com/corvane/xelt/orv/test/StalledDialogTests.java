@@ -1,5 +1,7 @@
 package com.corvane.xelt.orv.test;
 
+import static com.corvane.xelt.orv.test.Check.connOf;
+import static com.corvane.xelt.orv.test.Check.elapsedMs;
 import static com.corvane.xelt.orv.test.Check.equal;
 import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
@@ -153,19 +155,6 @@ public final class StalledDialogTests {
     } catch (java.io.IOException notYet) {
       return 0;  // the stand-in has not written the file yet
     }
-  }
-
-  private static int connOf(String line) {
-    int at = line.indexOf("\"conn\": ");
-    if (at < 0) return -2;
-    at += "\"conn\": ".length();
-    int end = at;
-    while (end < line.length() && Character.isDigit(line.charAt(end))) end++;
-    return end > at ? Integer.parseInt(line.substring(at, end)) : -2;
-  }
-
-  private static long elapsedMs(long since) {
-    return (System.nanoTime() - since) / 1000000;
   }
 
   private static int finishes(Recorder recorder, int from) {
