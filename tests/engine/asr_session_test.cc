@@ -507,8 +507,14 @@ TEST_F(AsrSessionTest, LocalTranscription) {
     EngineHarness h;
     h.product.SetServiceType(row.type);
     ASSERT_EQ(InitMode(h, row.mode), 0);
-    StartIn(h, kAsrStateStart);
-    h.events.Clear();
+    // The local engine reports a voice start of its own as soon as the
+    // speech it is fed flows, before or after the one fed here: whichever
+    // comes first starts the sentence and the other finds the session past
+    // its start. (Putting the session back into Start, or clearing the
+    // reports, would make the two starts two sentences or none.)
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
     Bridge().OnVoiceStart();
     Drain();
     EXPECT_EQ(h.engine->GetTranscriber().GetState(),
