@@ -507,11 +507,9 @@ TEST_F(AsrSessionTest, LocalTranscription) {
     EngineHarness h;
     h.product.SetServiceType(row.type);
     ASSERT_EQ(InitMode(h, row.mode), 0);
-    // The local engine reports a voice start of its own as soon as the
-    // speech it is fed flows, before or after the one fed here: whichever
-    // comes first starts the sentence and the other finds the session past
-    // its start. (Putting the session back into Start, or clearing the
-    // reports, would make the two starts two sentences or none.)
+    // The local engine reports a voice start of its own once its speech
+    // flows, before or after the one fed here: the first starts the
+    // sentence, the other finds the session past its start.
     DialogConfig config;
     config.GenerateUuid();
     ASSERT_EQ(h.engine->Start(config, nullptr), 0);
