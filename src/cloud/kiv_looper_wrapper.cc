@@ -151,6 +151,7 @@ bool KivLooperWrapper::PostVoice(const uint8_t* bytes, int length) {
 bool KivLooperWrapper::SetCancelOnce() {
   bool expected = false;
   if (cancel_.compare_exchange_strong(expected, true)) {
+    RemoveQueued();
     AbortSetup();
     return true;
   }
@@ -182,7 +183,6 @@ bool KivLooperWrapper::PostMessage(orv::EasyMessage message, bool wait, const ch
 
 KivLooperWrapper::CancelResult KivLooperWrapper::PostCancel() {
   if (!SetCancelOnce()) return CancelResult::kAlreadySet;
-  RemoveQueued();
   orv::EasyMessage message;
   message.what = messages_.end;
   message.param1 = 1;

@@ -108,11 +108,11 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // Copies the frame and posts it. Null or negative audio is refused.
   bool PostVoice(const uint8_t* bytes, int length);
   // Sets the cancel flag once: false (logged "cancel flag already set") when
-  // it was set already. A start that is still connecting then gives up at
-  // once (see RunCancellable).
+  // it was set already. Then removes every queued message, freeing what they
+  // carry, and only then lets a start that is still connecting give up at
+  // once (see RunCancellable): a start let go first would free the thread
+  // to send the queued voice before it is removed.
   bool SetCancelOnce();
-  // Removes every queued message, freeing what they carry.
-  void RemoveQueued();
   // Posts `message`; with `wait`, waits at most the end wait for it and
   // answers false when the deadline passed.
   bool PostEnd(orv::EasyMessage message, bool wait) { return PostMessage(std::move(message), wait, "end"); }
@@ -213,6 +213,8 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   KivConfig ConfigCopy();
   // Cancels the set-up of the connection a start is making, if any.
   void AbortSetup();
+  // Removes every queued message, freeing what they carry.
+  void RemoveQueued();
 
   const char* const tag_;
   const Messages messages_;

@@ -406,7 +406,6 @@ bool KivUds::End(bool cancel, bool wwv_end, const orv::Context* context, bool fr
   if (!wwv_end) core().set_running(false);
   if (cancel) {
     if (!core().SetCancelOnce()) return true;
-    core().RemoveQueued();
     TriggerStart();
   }
   orv::EasyMessage message;

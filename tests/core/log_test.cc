@@ -35,6 +35,8 @@ TEST_F(LogTest, LevelGatesLinesAndMapsPriorities) {
   for (const Case& c : cases) {
     LogCapture capture;
     SetLogLevel(c.global_level);
+    // The guard callers put before costly lines answers as the printer does.
+    EXPECT_EQ(IsLogWritten(c.line_level), c.printed) << "global " << c.global_level << " line " << c.line_level;
     void (*printers[])(const char*, const char*, ...) = {LogV, LogD, LogI, LogW, LogE};
     printers[c.line_level]("Tag", "line %d", c.line_level);
     auto entries = capture.Entries();

@@ -259,18 +259,24 @@ TEST_F(AsrEngineTest, ParameterTables) {
   ASSERT_EQ(h.Init(), 0);
   AsrEngine& e = *h.engine;
 
-  // SetVadMode: mode, cloud vad asked -> mode, cloud vad, dialog.
+  // SetVadMode: mode, cloud vad asked -> mode, cloud vad, the cloud's
+  // vad_mode text (each row changes it; mode 5 keeps the one before), dialog.
   struct VadRow {
     int32_t mode;
     bool cloud;
     int32_t want_mode;
     bool want_cloud;
+    const char* want_text;
   };
-  for (const VadRow& r : {VadRow{1, true, 1, false}, VadRow{2, true, 2, true}, VadRow{0, false, 0, false},
-                          VadRow{5, true, 5, true}}) {
+  for (const VadRow& r : {VadRow{1, true, 1, false, "p2t"}, VadRow{2, true, 2, true, "kws"},
+                          VadRow{0, false, 0, false, "auto"}, VadRow{4, true, 4, true, "kws"},
+                          VadRow{3, true, 3, true, "auto"}, VadRow{5, true, 5, true, "auto"}}) {
     e.SetVadMode(r.mode, r.cloud);
     EXPECT_EQ(e.GetVadMode(), r.want_mode) << r.mode;
     EXPECT_EQ(e.IsCloudVad(), r.want_cloud) << r.mode;
+    std::string text;
+    EXPECT_TRUE(Context::GetContextValue("custom", "vad_mode", e.GetContext().ToJson(), &text)) << r.mode;
+    EXPECT_EQ(text, r.want_text) << r.mode;
   }
   EXPECT_FALSE(e.IsDialogEnabled());  // mode 5 turns the dialog off
   EXPECT_TRUE(capture_.Contains("asr mode or p2t mode not support cloud vad"));

@@ -86,7 +86,10 @@ TEST_F(AsrSessionEndTest, ACancelWhileStartWaitsBehindASlowCommandWins) {
     std::thread starter([&] { started.store(h.engine->Start(config, nullptr)); });
     ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateStart; }));
     std::thread canceller([&] { h.engine->Cancel(); });
-    EXPECT_TRUE(capture_.WaitFor("STATE SET IDLE[Cancel]"));
+    // Once the cancel posts its command it has ended the session (the state
+    // line comes before that, inside the same step, so a START let go at
+    // that line could still find its session).
+    EXPECT_TRUE(capture_.WaitFor("cancel begin"));
     if (c.past_start_wait) {
       // Start looks at its session again after the wait and finds it ended.
       EXPECT_TRUE(WaitUntil([&] { return started.load() != 1; }));

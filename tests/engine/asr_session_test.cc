@@ -507,8 +507,12 @@ TEST_F(AsrSessionTest, LocalTranscription) {
     EngineHarness h;
     h.product.SetServiceType(row.type);
     ASSERT_EQ(InitMode(h, row.mode), 0);
-    StartIn(h, kAsrStateStart);
-    h.events.Clear();
+    // The local engine reports a voice start of its own once its speech
+    // flows, before or after the one fed here: the first starts the
+    // sentence, the other finds the session past its start.
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
     Bridge().OnVoiceStart();
     Drain();
     EXPECT_EQ(h.engine->GetTranscriber().GetState(),

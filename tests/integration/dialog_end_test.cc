@@ -238,8 +238,14 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
     int32_t stop = 0;
     int32_t want_stop = kOrvErrNoDialog;
+    // What the listener got before the application's stop (all of it when
+    // there is none).
+    std::vector<DeliveredEvent> before_stop;
+    bool stopped = false;
     if (ender == Ender::kApp && !EndsEarly(answer)) {
       ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+      before_stop = listener_.Events();
+      stopped = true;
       ASSERT_FALSE(Finished()) << Names(listener_.Events());
       const auto stop_at = std::chrono::steady_clock::now();
       stop = engine_->StopDialog(false);
@@ -292,7 +298,9 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     }
     if (!woken) {
       EXPECT_FALSE(Has(events, kEventVadStart)) << names;
-      EXPECT_FALSE(Has(events, kEventAsrPartialResult)) << names;
+      // The stop makes the speech's results the dialog's, partial ones too:
+      // those the cloud sends after it reach the listener.
+      EXPECT_FALSE(Has(stopped ? before_stop : events, kEventAsrPartialResult)) << names;
     } else if (!EndsEarly(answer)) {
       EXPECT_TRUE(Has(events, kEventVadStart)) << names;
       EXPECT_TRUE(Has(events, kEventAsrPartialResult)) << names;

@@ -281,7 +281,9 @@ TEST_F(StalledDialogTest, ALateAnswerCancelledDoesNotDelayTheNextDialog) {
   std::this_thread::sleep_for(1000ms);
   const auto cancelled_at = Clock::now();
   EXPECT_LT(Timed([&] { EXPECT_EQ(engine_->StopDialog(true), 0); }), kPrompt.count());
-  EXPECT_TRUE(capture.Contains("start cancelled while waiting for the first event"));
+  // The cancel does not wait for the start it ends: the start's thread says
+  // so once it has left its wait.
+  EXPECT_TRUE(capture.WaitFor("start cancelled while waiting for the first event"));
   NextDialog(1, 1);
   EXPECT_LT(MsSince(cancelled_at), (kLate - 1000ms).count()) << "the next dialog waited for the old start";
 }

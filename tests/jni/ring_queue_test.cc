@@ -1,18 +1,24 @@
 #include "jni/ring_queue.h"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/scoped_thread.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -115,21 +121,45 @@ TEST(RingQueueTest, TimedPopOnEmptyQueueLeavesPairingIntact) {
   EXPECT_EQ(queue.Count(), 0u);
 }
 
+// Wakes every thread sleeping on any slot of `storage`, as a push does for
+// the slot it fills. A test calls it only to free its own threads after a
+// check failed.
+void WakeEverySlot(std::vector<RingSlot>& storage) {
+  for (RingSlot& slot : storage) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&slot.sequence), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+  }
+}
+
 TEST(RingQueueTest, SleepingConsumersEachGetOneOfTwoLaterPushes) {
-  RingQueue queue(16);
+  // The slots are the test's own, so that it can wake its consumers itself
+  // when a push fails to (they would sleep for ever otherwise).
+  std::vector<RingSlot> storage(16);
+  RingQueue queue(16, storage.data());
   std::atomic<pid_t> tids[2] = {{0}, {0}};
+  std::atomic<int> returned{0};
   uintptr_t got[2] = {0, 0};
   int results[2] = {1, 1};
   bool pushed = false;
-  // A failed check ends the test early: the two messages still come, so
-  // both waits end.
-  auto push_both = [&] {
-    if (pushed) return;
-    pushed = true;
-    queue.Push(AsMessage(1));
-    queue.Push(AsMessage(2));
+  // Ends the consumers' waits however the test ends: the two messages come,
+  // and a consumer a push left asleep is woken here (the check below has
+  // failed by then). A consumer that still does not return within the
+  // deadline would hold the test until ctest's time-out: it ends the binary
+  // with a message instead.
+  auto finish = [&] {
+    if (!pushed) {
+      pushed = true;
+      queue.Push(AsMessage(1));
+      queue.Push(AsMessage(2));
+    }
+    if (returned.load() == 2) return;
+    WakeEverySlot(storage);
+    if (orv::test::WaitUntil([&] { return returned.load() == 2; }, kDeadline)) return;
+    std::fprintf(stderr, "a consumer of the ring queue never returned from its pop\n");
+    std::_Exit(1);
   };
   std::vector<orv::test::ScopedThread> consumers;
+  consumers.reserve(2);
   for (int i = 0; i < 2; ++i) {
     consumers.emplace_back([&, i] {
       tids[i] = CurrentTid();
@@ -137,15 +167,18 @@ TEST(RingQueueTest, SleepingConsumersEachGetOneOfTwoLaterPushes) {
       // One waits without a limit, one with the longest limit there is.
       results[i] = i == 0 ? queue.Pop(&out) : queue.Pop(&out, nanoseconds::max());
       got[i] = FromMessage(out);
-    }, push_both);
+      returned.fetch_add(1);
+    }, finish);
   }
   for (auto& tid : tids) {
-    while (tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(orv::test::WaitUntil([&] { return tid.load() != 0; }, kDeadline));
     ASSERT_TRUE(WaitUntilSleeping(tid.load()));
   }
   pushed = true;
   ASSERT_TRUE(queue.Push(AsMessage(1)));
   ASSERT_TRUE(queue.Push(AsMessage(2)));
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return returned.load() == 2; }, seconds(5)))
+      << "the pushes woke " << returned.load() << " of the two sleeping consumers";
   for (auto& consumer : consumers) consumer.Join();
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
