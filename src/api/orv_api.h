@@ -130,7 +130,10 @@ ORV_API_EXPORT int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_par
  * answers 240005. */
 ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* context, bool new_dialog,
                                              const char* dialog_params, const OrvAsyncCallback* async);
-/* force: cancel the dialog; otherwise stop it (its results still come). */
+/* force: cancel the dialog; otherwise stop it (its results still come). A stop
+ * returns as the finishing event is handed to the callback thread, which may
+ * call it after the stop has returned; the next start may be made at once,
+ * also from inside a callback. */
 ORV_API_EXPORT int32_t orv_dialog_cancel(bool force, const OrvAsyncCallback* async);
 /* Always synchronous. */
 ORV_API_EXPORT int32_t orv_dialog_resume(void);

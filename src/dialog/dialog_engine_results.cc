@@ -13,7 +13,33 @@ namespace {
 
 constexpr const char* kTag = "DialogEngineImpl";
 
+// The text kinds a listener reads for a dialog's events (the two caches are
+// handed out once, never kept for a later read).
+constexpr int32_t kTextKinds[] = {kInfoVpr, kInfoGender, kInfoWuw, kInfoAsr, kInfoDialog,
+                                  kInfoTextDialog, kInfoTranscriber, kInfoError};
+
 }  // namespace
+
+void DialogEngineImpl::TakeHandedOver(HandedOver* out) {
+  out->engine = this;
+  out->status = status_.load();
+  out->texts.clear();
+  for (int32_t kind : kTextKinds) {
+    const int32_t length = GetInfoLength(kind);
+    if (length < 1) continue;
+    InfoBuffer buffer(length);
+    if (!GetInfo(kind, &buffer)) continue;
+    const char* data = reinterpret_cast<const char*>(buffer.GetData());
+    out->texts[kind].assign(data, strnlen(data, static_cast<size_t>(length)));
+  }
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  out->uuid = dialog_uuid_;
+}
+
+int32_t DialogEngineImpl::GetStatus() const {
+  const HandedOver* record = HandedOverHere();
+  return record != nullptr ? record->status : status_.load();
+}
 
 std::string* DialogEngineImpl::TextBufferLocked(int32_t kind) {
   switch (kind) {
@@ -46,6 +72,11 @@ void DialogEngineImpl::StoreText(int32_t kind, const std::string& text) {
 
 int32_t DialogEngineImpl::GetInfoLength(int32_t kind) {
   if (kind < 0 || kind > kInfoKindMax) return -1;
+  if (const HandedOver* record = HandedOverHere()) {
+    const auto text = record->texts.find(kind);
+    if (text != record->texts.end()) return static_cast<int32_t>(text->second.size()) + 1;
+    if (kind != kInfoTtsCache && kind != kInfoRecorderCache) return -1;
+  }
   std::lock_guard<std::mutex> lock(result_mutex_);
   int32_t length = scheduler_.GetInfoLength(kind);
   if (length >= 1) return length;
@@ -62,6 +93,20 @@ int32_t DialogEngineImpl::GetInfoLength(int32_t kind) {
 
 bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
   if (buffer == nullptr || kind < 0 || kind > kInfoKindMax) return false;
+  if (const HandedOver* record = HandedOverHere()) {
+    const auto text = record->texts.find(kind);
+    if (text != record->texts.end()) {
+      const size_t size = text->second.size();
+      if (static_cast<size_t>(buffer->GetLength()) != size + 1) {
+        LogE(kTag, "handed-over buffer expect len[%d], but[%d]", static_cast<int32_t>(size) + 1, buffer->GetLength());
+        return false;
+      }
+      std::memcpy(buffer->GetData(), text->second.data(), size);
+      buffer->GetData()[size] = 0;
+      return true;
+    }
+    if (kind != kInfoTtsCache && kind != kInfoRecorderCache) return false;
+  }
   std::lock_guard<std::mutex> lock(result_mutex_);
   if (scheduler_.GetInfo(kind, buffer)) return true;
   const int32_t length = buffer->GetLength();

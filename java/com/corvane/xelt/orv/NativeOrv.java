@@ -252,7 +252,9 @@ public class NativeOrv {
    * Ends the running dialog. With {@code force} false (a stop) the voice
    * ends and the dialog's results still come, ending with the event that
    * carries the finish flag; the call waits for it at most 8 s (then
-   * 240084). With {@code force} true (a cancel) the dialog, voice or text,
+   * 240084). It returns as that event is handed to the callback thread: the
+   * event may reach the listener after the call has returned, and the next
+   * {@link #native_start_dialog} may be made at once (or from a callback). With {@code force} true (a cancel) the dialog, voice or text,
    * ends at once and sends no event, also a start still waiting for the
    * service's first event.
    *
