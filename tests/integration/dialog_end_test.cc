@@ -472,6 +472,8 @@ TEST_F(DialogEndTest, TranscriptionInRecognitionModeEndsWithTheTimeOut) {
     const auto stop_at = std::chrono::steady_clock::now();
     EXPECT_EQ(engine_->StopDialog(false), 0) << Names(listener_.Events());
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(4)) << Names(listener_.Events());
+    // The stop returns as the finishing event is handed over.
+    ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
     const auto events = listener_.Events();
     const DeliveredEvent* finish = FinishEvent(events);
     ASSERT_NE(finish, nullptr) << Names(events);
