@@ -18,6 +18,20 @@ constexpr const char* kTag = "DialogEngineImpl";
 constexpr int32_t kTextKinds[] = {kInfoVpr, kInfoGender, kInfoWuw, kInfoAsr, kInfoDialog,
                                   kInfoTextDialog, kInfoTranscriber, kInfoError};
 
+// The log line of a buffer whose length does not fit the text of `kind`.
+const char* MismatchFormat(int32_t kind) {
+  switch (kind) {
+    case kInfoVpr: return "vpr buffer expect len[%d], but[%d]";
+    case kInfoGender: return "gender buffer expect len[%d], but[%d]";
+    case kInfoWuw: return "wuw buffer expect len[%d], but[%d]";
+    case kInfoAsr: return "asr buffer expect len[%d], but[%d]";
+    case kInfoDialog: return "dialog buffer expect len[%d], but[%d]";
+    case kInfoTextDialog: return "text dialog buffer expect len[%d], but[%d]";
+    case kInfoTranscriber: return "transcriber buffer expect len[%d], but[%d]";
+    default: return "err_result buffer expect len[%d], but[%d]";
+  }
+}
+
 }  // namespace
 
 void DialogEngineImpl::TakeHandedOver(HandedOver* out) {
@@ -97,8 +111,8 @@ bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
     const auto text = record->texts.find(kind);
     if (text != record->texts.end()) {
       const size_t size = text->second.size();
-      if (static_cast<size_t>(buffer->GetLength()) != size + 1) {
-        LogE(kTag, "handed-over buffer expect len[%d], but[%d]", static_cast<int32_t>(size) + 1, buffer->GetLength());
+      if (buffer->GetLength() < 1 || static_cast<size_t>(buffer->GetLength()) <= size) {
+        LogE(kTag, MismatchFormat(kind), static_cast<int32_t>(size), buffer->GetLength());
         return false;
       }
       std::memcpy(buffer->GetData(), text->second.data(), size);
@@ -155,31 +169,7 @@ bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
   if (text == nullptr || text->empty()) return false;
   const int32_t text_length = static_cast<int32_t>(text->size());
   if (length != text_length + 1) {
-    const char* format = nullptr;
-    switch (kind) {
-      case kInfoVpr:
-        format = "vpr buffer expect len[%d], but[%d]";
-        break;
-      case kInfoWuw:
-        format = "wuw buffer expect len[%d], but[%d]";
-        break;
-      case kInfoAsr:
-        format = "asr buffer expect len[%d], but[%d]";
-        break;
-      case kInfoDialog:
-        format = "dialog buffer expect len[%d], but[%d]";
-        break;
-      case kInfoTextDialog:
-        format = "text dialog buffer expect len[%d], but[%d]";
-        break;
-      case kInfoTranscriber:
-        format = "transcriber buffer expect len[%d], but[%d]";
-        break;
-      default:
-        format = "err_result buffer expect len[%d], but[%d]";
-        break;
-    }
-    LogE(kTag, format, text_length, length);
+    LogE(kTag, MismatchFormat(kind), text_length, length);
     return false;
   }
   std::memcpy(data, text->data(), text->size());
