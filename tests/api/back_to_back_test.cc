@@ -10,7 +10,9 @@
 // ORV_DIALOGS_PER_ROW sets fewer for the slow builds): every dialog is asked
 // for its audio, its stop answers 0 within 1.5 s, it gets exactly one
 // finishing event, its own dialog result, and its own EVENT_DIALOG_EX uuid.
-// The table runs as one ctest entry per row (tests/api/CMakeLists.txt).
+// The table runs as one ctest entry per row (tests/api/CMakeLists.txt); the
+// entry of the program itself runs the rest: a text dialog's EVENT_DIALOG_EX
+// after a voice dialog's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,6 +40,7 @@ using orv::test::TempDir;
 
 constexpr int kEventAsrError = 10;
 constexpr int kEventDialogResult = 13;
+constexpr int kEventTextDialogResult = 16;
 constexpr int kEventDialogEx = 20;
 // 0.5 s of speech before the application's stop.
 constexpr int kFramesBeforeStop = 25;
@@ -233,6 +236,34 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
   // Every dialog's trace names that dialog: as many uuids as dialogs.
   EXPECT_EQ(trace_count, dialogs) << names;
   EXPECT_EQ(traces.size(), static_cast<size_t>(dialogs)) << names;
+}
+
+// A voice dialog, then a text dialog that goes on with its uuid: the voice
+// dialog's EVENT_DIALOG_EX carries its uuid, the text dialog's none.
+TEST_F(BackToBack, ATextDialogsTraceCarriesNoUuidAfterAVoiceDialog) {
+  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  App& app = App::Get();
+  app.Reset(1);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; })) << Names(app.events);
+  ASSERT_EQ(orv_dialog_cancel(false, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.traces >= 1; })) << Names(app.events);
+  ASSERT_EQ(orv_text_dialog_start("how are you", nullptr, false, nullptr, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= 2 && app.traces >= 2; })) << Names(app.events);
+  std::vector<std::string> traces;
+  std::vector<int32_t> finishing;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    for (const auto& e : app.events) {
+      if (e.event == kEventDialogEx) traces.push_back(e.asr);
+      if (e.finish) finishing.push_back(e.event);
+    }
+  }
+  EXPECT_EQ(finishing, (std::vector<int32_t>{kEventDialogResult, kEventTextDialogResult})) << Names(app.events);
+  ASSERT_EQ(traces.size(), 2u) << Names(app.events);
+  EXPECT_FALSE(traces[0].empty());
+  EXPECT_EQ(traces[1], "");
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
