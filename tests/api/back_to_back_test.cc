@@ -26,6 +26,8 @@
 #include <tuple>
 #include <vector>
 
+#include <json/value.h>
+
 #include "api/orv_api.h"
 #include "support/audio_setup.h"
 #include "support/log_capture.h"
@@ -148,6 +150,11 @@ std::string Names(const std::vector<Delivered>& events) {
 
 using Row = std::tuple<int32_t, Next>;
 
+std::string RowName(int32_t vad, Next next) {
+  static const char* const kNext[] = {"OnFinish", "OnStopReturn", "InCallback"};
+  return "Vad" + std::to_string(vad) + kNext[static_cast<int>(next)];
+}
+
 class BackToBack : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
@@ -157,16 +164,38 @@ class BackToBack : public ::testing::TestWithParam<Row> {
   }
   void TearDown() override { orv_release(nullptr); }
 
-  int32_t Init() {
+  // `tag` names the stand-in's path (an option the service ignores), so
+  // that the records tell this test's connections.
+  int32_t Init(const std::string& tag = "b2b") {
+    path_ = "/cloud/" + tag;
     const std::string init = R"({"workspace":")" + dir_.path() + R"(","device_id":"dev-b2b","url":")" +
-                             orv::test::SynthesisUrl() + R"(","app_key":")" + orv::test::kTtsAppKey +
+                             orv::test::SynthesisUrl(tag) + R"(","app_key":")" + orv::test::kTtsAppKey +
                              R"(","token":")" + orv::test::kTtsToken + R"("})";
     OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
                                  nullptr,       nullptr, nullptr};
     return orv_initialize(init.c_str(), &callbacks, nullptr, 3, false);
   }
 
+  // Waits until the voice reaches the cloud on a connection of this test
+  // newer than `*last`, and answers it in `*last`: each dialog opens a
+  // request of its own and streams its voice there.
+  bool WaitVoiceOnNewConnection(int* last) {
+    std::set<int> mine;
+    const Json::Value audio = orv::test::TtsStandin().WaitFor(
+        [&](const Json::Value& r) {
+          const int conn = r["conn"].isInt() ? r["conn"].asInt() : -1;
+          if (r["event"].asString() == "upgrade" && r["path"].asString() == path_) mine.insert(conn);
+          return r["event"].asString() == "message" && r["type"].asString() == "binary" && conn > *last &&
+                 mine.count(conn) == 1;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit));
+    if (audio.isNull()) return false;
+    *last = audio["conn"].asInt();
+    return true;
+  }
+
   TempDir dir_;
+  std::string path_;
 };
 
 TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
@@ -176,7 +205,8 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
   orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   App& app = App::Get();
   app.Reset(vad);
-  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(Init("b2b-" + RowName(vad, next)), 0);
+  int last_conn = -1;
   if (next == Next::kInCallback) {
     std::lock_guard<std::mutex> lock(app.mutex);
     app.starts_in_callback = dialogs - 1;
@@ -197,6 +227,7 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
     }
     ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; }))
         << "no audio asked for; " << Names(app.events);
+    ASSERT_TRUE(WaitVoiceOnNewConnection(&last_conn)) << "no voice reached the cloud; " << Names(app.events);
     const auto stop_at = Clock::now();
     const int32_t stopped = orv_dialog_cancel(false, nullptr);
     const auto took = Clock::now() - stop_at;
@@ -266,15 +297,14 @@ TEST_F(BackToBack, ATextDialogsTraceCarriesNoUuidAfterAVoiceDialog) {
   EXPECT_EQ(traces[1], "");
 }
 
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  static const char* const kNext[] = {"OnFinish", "OnStopReturn", "InCallback"};
-  return "Vad" + std::to_string(std::get<0>(info.param)) + kNext[static_cast<int>(std::get<1>(info.param))];
+std::string RowParamName(const ::testing::TestParamInfo<Row>& info) {
+  return RowName(std::get<0>(info.param), std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BackToBack,
                          ::testing::Combine(::testing::Values(0, 1, 2),
                                             ::testing::Values(Next::kOnFinish, Next::kOnStopReturn,
                                                               Next::kInCallback)),
-                         RowName);
+                         RowParamName);
 
 }  // namespace
