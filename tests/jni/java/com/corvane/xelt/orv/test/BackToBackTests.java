@@ -18,12 +18,14 @@ import java.util.Set;
 /**
  * liborv.so with the real engines against the stand-in (ORV_STANDIN_URL):
  * 100 voice dialogs in vad mode 0, each stopped by the application's main
- * thread after 25 frames of audio, the next one started from inside the
- * listener's call for the finishing event. Every stop answers 0 within 1.5 s,
+ * thread after 25 frames of audio and its voice start, the next one started
+ * from inside the listener's call for the finishing event. Every stop
+ * answers 0 within 1.5 s,
  * every dialog ends with its own EVENT_DIALOG_RESULT, and each
  * EVENT_DIALOG_EX carries a uuid of its own.
  */
 public final class BackToBackTests {
+  private static final int EVENT_VAD_START = 0;
   private static final int EVENT_DIALOG_RESULT = 13;
   private static final int EVENT_DIALOG_EX = 20;
   private static final int DIALOGS = 100;
@@ -39,6 +41,7 @@ public final class BackToBackTests {
     int startsLeft = DIALOGS - 1;
     int frames = 0;
     int finishes = 0;
+    int voiceStarts = 0;
     final List<Integer> starts = new ArrayList<>();
     final List<String> results = new ArrayList<>();
     final List<Integer> finishing = new ArrayList<>();
@@ -49,6 +52,7 @@ public final class BackToBackTests {
       boolean start;
       synchronized (this) {
         if (event == EVENT_DIALOG_EX) traces.add(asr != null ? asr.text : "");
+        if (event == EVENT_VAD_START) voiceStarts++;
         if (finish) {
           finishes++;
           finishing.add(event);
@@ -78,6 +82,10 @@ public final class BackToBackTests {
 
     synchronized int frames() {
       return frames;
+    }
+
+    synchronized int voiceStarts() {
+      return voiceStarts;
     }
 
     synchronized int starts() {
@@ -117,6 +125,8 @@ public final class BackToBackTests {
             }
           }
           isTrue(waitUntil(() -> app.frames() >= FRAMES_BEFORE_STOP, WAIT_MS), "audio asked for in dialog " + i);
+          // The local engine has heard the voice start (a stop before it is refused).
+          isTrue(waitUntil(() -> app.voiceStarts() > started, WAIT_MS), "voice start in dialog " + i);
           long at = System.nanoTime();
           equal(0, orv.native_cancel_dialog(false), "stop of dialog " + i);
           long tookMs = (System.nanoTime() - at) / 1000000;
