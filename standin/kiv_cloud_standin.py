@@ -77,6 +77,8 @@ Options of the cloud wrappers' cases:
                      not JSON), delay=<ms> (sent that much later) or absent
                      (never sent)
   stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
+  sentenceatonce     the transcriber's SentenceBegin follows its start event
+                     at once, before any audio
   everypartial       every audio chunk of a recognition is answered with a
                      RecognitionResultChanged (for latency measurements)
   (a VirtualAssistant ControlJob stopping "wwv" answers
@@ -286,6 +288,8 @@ class Service:
         elif ns == "SpeechTranscriber":
             if name == "StartTranscription":
                 await self.started("TranscriptionStarted")
+                if "sentenceatonce" in self.options and not self.ended:
+                    await self.event("SentenceBegin", {"index": 1})
             elif name == "StopTranscription":
                 await self.stopped([("TranscriptionCompleted", {})])
         elif ns == "VirtualAssistant":
@@ -443,7 +447,8 @@ class Service:
                 self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
         elif self.namespace == "SpeechTranscriber" and self.audio == 1:
-            await self.event("SentenceBegin", {"index": 1})
+            if "sentenceatonce" not in self.options:
+                await self.event("SentenceBegin", {"index": 1})
             await self.event("TranscriptionResultChanged", {"result": "partial"})
             end = {"result": "sentence one"}
             if "stash" in self.options:
@@ -547,7 +552,7 @@ PATH_CONNECTIONS = {}
 
 # The options of the connection-shaping kind ("first" keeps only the others
 # once its count is used up).
-KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict")
+KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict", "sentenceatonce")
 
 
 @scenario("cloud")

@@ -134,10 +134,13 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
                                              const char* dialog_params, const OrvAsyncCallback* async);
 /* force: cancel the dialog; otherwise stop it (its results still come; a
  * synchronous stop waits for them at most 8 s, also for a vad-mode-0 start
- * still waiting for the service). A cancel, like orv_release, ends at once a
- * voice dialog's start or stop that waits on another thread (each answers
- * 240013), and every voice dialog start or stop called before it that has
- * not begun answers 240013 without reaching the dialog. */
+ * still waiting for the service). A stop returns as the finishing event is
+ * handed to the callback thread, which may call it after the stop has
+ * returned; the next start may be made at once, also from inside a callback.
+ * A cancel, like orv_release, ends at once a voice dialog's start or stop
+ * that waits on another thread (each answers 240013), and every voice dialog
+ * start or stop called before it that has not begun answers 240013 without
+ * reaching the dialog. */
 ORV_API_EXPORT int32_t orv_dialog_cancel(bool force, const OrvAsyncCallback* async);
 /* Always synchronous. */
 ORV_API_EXPORT int32_t orv_dialog_resume(void);

@@ -46,6 +46,14 @@ std::string TaskIdOf(const std::string& text) {
   return task_id;
 }
 
+// The "dialog_id" of a voice dialog's trace; empty when it has none.
+std::string TraceDialogIdOf(const std::string& text) {
+  Json::Value root;
+  if (!ParseJson(text, JsonParseMode::kLenient, &root) || !root.isObject()) return "";
+  const Json::Value* id = JsonMember(root, "dialog_id");
+  return id != nullptr && id->isString() ? id->asString() : "";
+}
+
 // The recognised user of a voiceprint result, "unknown" when none.
 std::string VprUserOf(const std::string& text) {
   Json::Value root;
@@ -83,16 +91,20 @@ bool DialogEngineImpl::Offer(DialogEventRecord& record, std::string* uuid, bool*
   return scheduler_.ProcessEvent(record, uuid, finished);
 }
 
-void DialogEngineImpl::Deliver(int32_t what, int32_t event, bool finish) {
-  LogD(kTag, "HandleMessage what %d", what);
+bool DialogEngineImpl::MayDeliver(int32_t event) {
   if (listener_.on_event_callback == nullptr) {
     LogE(kTag, "recv event %d but listener on_event_callback is nullptr", event);
-    return;
+    return false;
   }
   if (cancel_flag_.load() && event != kEventText2ActionError && event != kEventText2ActionDialogResult) {
     LogW(kTag, "cancel flag setted event %d ignore", event);
-    return;
+    return false;
   }
+  return true;
+}
+
+void DialogEngineImpl::Notify(int32_t what, int32_t event, bool finish, const std::string* uuid,
+                              const HandedOver* record) {
   LogD(kTag, "event callback %d", event);
   if (performance_flag_.load()) {
     std::string asr_text;
@@ -102,8 +114,24 @@ void DialogEngineImpl::Deliver(int32_t what, int32_t event, bool finish) {
     }
     performance_.OnEvent(event, finish, asr_text);
   }
-  CallListener(event, finish);
+  CallListener(event, finish, uuid, record);
   LogW(kTag, "HandleMessage what %d finish", what);
+}
+
+void DialogEngineImpl::Deliver(int32_t what, int32_t event, bool finish) {
+  LogD(kTag, "HandleMessage what %d", what);
+  if (MayDeliver(event)) Notify(what, event, finish);
+}
+
+void DialogEngineImpl::DeliverFinish(int32_t what, int32_t event) {
+  LogD(kTag, "HandleMessage what %d", what);
+  // What the listener reads is taken first; then the stop's waiter wakes,
+  // before the application's callback runs: a next start made from that
+  // callback, or as soon as the stop returns, waits for neither.
+  const bool deliver = MayDeliver(event);
+  if (deliver) TakeHandedOver(&handed_over_);
+  WakeStopWaiter();
+  if (deliver) Notify(what, event, true, nullptr, &handed_over_);
 }
 
 void DialogEngineImpl::OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
@@ -138,8 +166,7 @@ void DialogEngineImpl::HandleVadTimeout() {
     return;
   }
   LogI(kTag, "dialog[%s] occurs vad timeout", uuid.c_str());
-  Deliver(kWhatStatus, kEventVadTimeout, true);
-  WakeStopWaiter();
+  DeliverFinish(kWhatStatus, kEventVadTimeout);
 }
 
 void DialogEngineImpl::HandleRecognitionResult(const std::string& text, bool partial, bool local) {
@@ -156,8 +183,11 @@ void DialogEngineImpl::HandleRecognitionResult(const std::string& text, bool par
   }
   LogI(kTag, "dialog[%s] occurs asr result", uuid.c_str());
   StoreText(kInfoAsr, text);
-  Deliver(MSG_ASR_EVENT_RECOGNITION_RESULT, record.event, finished);
-  if (finished) WakeStopWaiter();
+  if (finished) {
+    DeliverFinish(MSG_ASR_EVENT_RECOGNITION_RESULT, record.event);
+  } else {
+    Deliver(MSG_ASR_EVENT_RECOGNITION_RESULT, record.event, false);
+  }
 }
 
 void DialogEngineImpl::HandleVadStart() {
@@ -225,8 +255,7 @@ void DialogEngineImpl::HandleAsrError(int32_t code, const std::string& text) {
   LogI(kTag, "dialog[%s] occurs asr error[%d]", uuid.c_str(), record.event);
   status_.store(code);
   StoreText(kInfoError, text);
-  Deliver(kWhatStatus, record.event, true);
-  WakeStopWaiter();
+  DeliverFinish(kWhatStatus, record.event);
 }
 
 void DialogEngineImpl::HandleSessionUpdate(const std::string& text) {
@@ -256,9 +285,11 @@ void DialogEngineImpl::HandleDialogResult(const std::string& text, bool /*flag*/
   }
   LogI(kTag, "dialog[%s] occurs dialog result", uuid.c_str());
   StoreText(kInfoDialog, text);
-  const bool finish = !dialog_do_si_out_.load();
-  Deliver(MSG_ASR_EVENT_DIALOG_RESULT, kEventDialogResult, finish);
-  if (finish) WakeStopWaiter();
+  if (!dialog_do_si_out_.load()) {
+    DeliverFinish(MSG_ASR_EVENT_DIALOG_RESULT, kEventDialogResult);
+  } else {
+    Deliver(MSG_ASR_EVENT_DIALOG_RESULT, kEventDialogResult, false);
+  }
 }
 
 void DialogEngineImpl::HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) {
@@ -343,8 +374,7 @@ void DialogEngineImpl::HandleTtsComplete(const std::string& text) {
     LogE(kTag, "HandleTtsComplete cannot find dialog for such dialog result, drop it");
     return;
   }
-  Deliver(MSG_ASR_EVENT_TTS_COMPLETE, kEventTtsComplete, true);
-  WakeStopWaiter();
+  DeliverFinish(MSG_ASR_EVENT_TTS_COMPLETE, kEventTtsComplete);
 }
 
 void DialogEngineImpl::HandleWuwHint() {
@@ -363,9 +393,16 @@ void DialogEngineImpl::HandleWarning(int32_t code, const std::string& text) {
   Deliver(kWhatStatus, kEventWarnning, false);
 }
 
-void DialogEngineImpl::HandleException(const std::string& text) {
+void DialogEngineImpl::HandleException(const std::string& text, bool text_dialog) {
   LogI(kTag, "ex with %s", text.c_str());
-  Deliver(kWhatStatus, kEventDialogEx, false);
+  // The trace names its own voice dialog: it may come after a next dialog
+  // has started. A text dialog's trace carries no uuid.
+  std::string uuid;
+  if (!text_dialog) uuid = TraceDialogIdOf(text);
+  LogD(kTag, "HandleMessage what %d", kWhatStatus);
+  if (MayDeliver(kEventDialogEx)) {
+    Notify(kWhatStatus, kEventDialogEx, false, uuid.empty() && !text_dialog ? nullptr : &uuid);
+  }
 }
 
 void DialogEngineImpl::HandleSentenceEvent(int32_t event, const std::string& text) {
@@ -383,8 +420,11 @@ void DialogEngineImpl::HandleSentenceEvent(int32_t event, const std::string& tex
   StoreText(kInfoTranscriber, text);
   // The message ids of the sentence events run parallel to their events.
   const int32_t what = MSG_ASR_EVENT_SENTENCE_START + (event - kEventSentenceStart);
-  Deliver(what, event, finished);
-  if (finished) WakeStopWaiter();
+  if (finished) {
+    DeliverFinish(what, event);
+  } else {
+    Deliver(what, event, false);
+  }
 }
 
 void DialogEngineImpl::HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size) {

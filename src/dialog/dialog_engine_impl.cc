@@ -167,13 +167,32 @@ bool DialogEngineImpl::Release() {
 
 void DialogEngineImpl::RegisterDialogListener(const DialogListener& listener) { listener_ = listener; }
 
-void DialogEngineImpl::CallListener(int32_t event, bool finish) {
-  std::string uuid;
-  {
+namespace {
+
+// The record handed over on this thread while its listener runs, else null.
+thread_local const void* t_handed_over = nullptr;
+
+}  // namespace
+
+const DialogEngineImpl::HandedOver* DialogEngineImpl::HandedOverHere() const {
+  const auto* record = static_cast<const HandedOver*>(t_handed_over);
+  return record != nullptr && record->engine == this ? record : nullptr;
+}
+
+void DialogEngineImpl::CallListener(int32_t event, bool finish, const std::string* uuid, const HandedOver* record) {
+  std::string current;
+  if (uuid == nullptr && record != nullptr) uuid = &record->uuid;
+  if (uuid == nullptr) {
     std::lock_guard<std::mutex> lock(result_mutex_);
-    uuid = dialog_uuid_;
+    current = dialog_uuid_;
+    uuid = &current;
   }
-  listener_.on_event_callback(listener_.user_data, uuid.c_str(), event, finish);
+  // A listener call made inside another's (a start from the callback of a
+  // finishing event) reads the engine as it is now.
+  const void* outer = t_handed_over;
+  t_handed_over = record;
+  listener_.on_event_callback(listener_.user_data, uuid->c_str(), event, finish);
+  t_handed_over = outer;
 }
 
 void DialogEngineImpl::FillDialogContext(const DialogConfig& config) {

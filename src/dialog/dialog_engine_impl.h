@@ -49,6 +49,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,7 +117,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   std::string GetParam(const std::string& key);
   int32_t SelectRecorder(int32_t id);
   int32_t ApplyAudioFormat(int32_t format);
-  int32_t GetStatus() const { return status_.load(); }
+  // On the event thread while a finishing event is handed over, these answer
+  // what the dialog held then (see HandedOver).
+  int32_t GetStatus() const;
   int32_t GetInfoLength(int32_t kind);
   bool GetInfo(int32_t kind, InfoBuffer* buffer);
 
@@ -160,11 +163,13 @@ class DialogEngineImpl : public AsrEngineOwner {
   void HandleWuwHint();
   void HandleBeforeConnection();
   void HandleWarning(int32_t code, const std::string& text);
-  void HandleException(const std::string& text);
+  // A trace; `text_dialog` when a text dialog's, which carries no uuid.
+  void HandleException(const std::string& text, bool text_dialog);
   void HandleSentenceEvent(int32_t event, const std::string& text);
   void HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size);
 
  private:
+  struct HandedOver;
   // The stop procedure shared by StopDialog, StartTextDialog and a failed start.
   int32_t StopProcedure(bool cancel);
   // Its part without cancel: stops the dialog and waits for its end, or for
@@ -180,6 +185,13 @@ class DialogEngineImpl : public AsrEngineOwner {
   // Hands event `event` to the listener on the calling thread (the event
   // thread); `what` labels the delivery in the log.
   void Deliver(int32_t what, int32_t event, bool finish);
+  // Delivers a dialog's finishing event: the stop's waiter wakes as it is
+  // handed over, before the listener runs (see HandedOver).
+  void DeliverFinish(int32_t what, int32_t event);
+  // The checks of a delivery (a listener, no cancel); false when it is dropped.
+  bool MayDeliver(int32_t event);
+  void Notify(int32_t what, int32_t event, bool finish, const std::string* uuid = nullptr,
+              const HandedOver* record = nullptr);
   // The common shape of a report that only moves the foreground dialog on:
   // offered to the dialog, then delivered unfinished. `drop_line` is logged
   // when no dialog takes it, `occur_format` (given the dialog's uuid) when
@@ -187,11 +199,30 @@ class DialogEngineImpl : public AsrEngineOwner {
   void OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
                       const char* occur_format);
   void WakeStopWaiter();
-  void CallListener(int32_t event, bool finish);
+  // Calls the listener's event callback with `uuid`; null: the handed-over
+  // record's uuid, else the current dialog's.
+  void CallListener(int32_t event, bool finish, const std::string* uuid = nullptr,
+                    const HandedOver* record = nullptr);
   void FillDialogContext(const DialogConfig& config);
   // Stores `text` in the string buffer of `kind` under the result lock.
   void StoreText(int32_t kind, const std::string& text);
   std::string* TextBufferLocked(int32_t kind);
+
+  // What a finishing event hands the listener, read as it is handed over:
+  // the stop's waiter wakes then, and a next dialog started meanwhile (from
+  // the callback, or once the stop returned) clears the buffers and sets its
+  // own uuid and status. While the listener runs on the event thread, the
+  // engine's reads (GetInfo, GetInfoLength, GetStatus) answer from here.
+  struct HandedOver {
+    const DialogEngineImpl* engine = nullptr;
+    std::string uuid;
+    int32_t status = 0;
+    std::map<int32_t, std::string> texts;  // by info kind, the non-empty ones
+  };
+  void TakeHandedOver(HandedOver* out);
+  // The handed-over record being delivered on this thread, or null.
+  const HandedOver* HandedOverHere() const;
+  HandedOver handed_over_;  // event thread only
 
   bool initialized_ = false;  // guarded by engine_mutex_
   std::atomic<int32_t> status_{0};

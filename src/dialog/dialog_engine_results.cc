@@ -13,7 +13,47 @@ namespace {
 
 constexpr const char* kTag = "DialogEngineImpl";
 
+// The text kinds a listener reads for a dialog's events (the two caches are
+// handed out once, never kept for a later read).
+constexpr int32_t kTextKinds[] = {kInfoVpr, kInfoGender, kInfoWuw, kInfoAsr, kInfoDialog,
+                                  kInfoTextDialog, kInfoTranscriber, kInfoError};
+
+// The log line of a buffer whose length does not fit the text of `kind`.
+const char* MismatchFormat(int32_t kind) {
+  switch (kind) {
+    case kInfoVpr: return "vpr buffer expect len[%d], but[%d]";
+    case kInfoGender: return "gender buffer expect len[%d], but[%d]";
+    case kInfoWuw: return "wuw buffer expect len[%d], but[%d]";
+    case kInfoAsr: return "asr buffer expect len[%d], but[%d]";
+    case kInfoDialog: return "dialog buffer expect len[%d], but[%d]";
+    case kInfoTextDialog: return "text dialog buffer expect len[%d], but[%d]";
+    case kInfoTranscriber: return "transcriber buffer expect len[%d], but[%d]";
+    default: return "err_result buffer expect len[%d], but[%d]";
+  }
+}
+
 }  // namespace
+
+void DialogEngineImpl::TakeHandedOver(HandedOver* out) {
+  out->engine = this;
+  out->status = status_.load();
+  out->texts.clear();
+  for (int32_t kind : kTextKinds) {
+    const int32_t length = GetInfoLength(kind);
+    if (length < 1) continue;
+    InfoBuffer buffer(length);
+    if (!GetInfo(kind, &buffer)) continue;
+    const char* data = reinterpret_cast<const char*>(buffer.GetData());
+    out->texts[kind].assign(data, strnlen(data, static_cast<size_t>(length)));
+  }
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  out->uuid = dialog_uuid_;
+}
+
+int32_t DialogEngineImpl::GetStatus() const {
+  const HandedOver* record = HandedOverHere();
+  return record != nullptr ? record->status : status_.load();
+}
 
 std::string* DialogEngineImpl::TextBufferLocked(int32_t kind) {
   switch (kind) {
@@ -46,6 +86,11 @@ void DialogEngineImpl::StoreText(int32_t kind, const std::string& text) {
 
 int32_t DialogEngineImpl::GetInfoLength(int32_t kind) {
   if (kind < 0 || kind > kInfoKindMax) return -1;
+  if (const HandedOver* record = HandedOverHere()) {
+    const auto text = record->texts.find(kind);
+    if (text != record->texts.end()) return static_cast<int32_t>(text->second.size()) + 1;
+    if (kind != kInfoTtsCache && kind != kInfoRecorderCache) return -1;
+  }
   std::lock_guard<std::mutex> lock(result_mutex_);
   int32_t length = scheduler_.GetInfoLength(kind);
   if (length >= 1) return length;
@@ -62,6 +107,20 @@ int32_t DialogEngineImpl::GetInfoLength(int32_t kind) {
 
 bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
   if (buffer == nullptr || kind < 0 || kind > kInfoKindMax) return false;
+  if (const HandedOver* record = HandedOverHere()) {
+    const auto text = record->texts.find(kind);
+    if (text != record->texts.end()) {
+      const size_t size = text->second.size();
+      if (buffer->GetLength() < 1 || static_cast<size_t>(buffer->GetLength()) <= size) {
+        LogE(kTag, MismatchFormat(kind), static_cast<int32_t>(size), buffer->GetLength());
+        return false;
+      }
+      std::memcpy(buffer->GetData(), text->second.data(), size);
+      buffer->GetData()[size] = 0;
+      return true;
+    }
+    if (kind != kInfoTtsCache && kind != kInfoRecorderCache) return false;
+  }
   std::lock_guard<std::mutex> lock(result_mutex_);
   if (scheduler_.GetInfo(kind, buffer)) return true;
   const int32_t length = buffer->GetLength();
@@ -110,31 +169,7 @@ bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
   if (text == nullptr || text->empty()) return false;
   const int32_t text_length = static_cast<int32_t>(text->size());
   if (length != text_length + 1) {
-    const char* format = nullptr;
-    switch (kind) {
-      case kInfoVpr:
-        format = "vpr buffer expect len[%d], but[%d]";
-        break;
-      case kInfoWuw:
-        format = "wuw buffer expect len[%d], but[%d]";
-        break;
-      case kInfoAsr:
-        format = "asr buffer expect len[%d], but[%d]";
-        break;
-      case kInfoDialog:
-        format = "dialog buffer expect len[%d], but[%d]";
-        break;
-      case kInfoTextDialog:
-        format = "text dialog buffer expect len[%d], but[%d]";
-        break;
-      case kInfoTranscriber:
-        format = "transcriber buffer expect len[%d], but[%d]";
-        break;
-      default:
-        format = "err_result buffer expect len[%d], but[%d]";
-        break;
-    }
-    LogE(kTag, format, text_length, length);
+    LogE(kTag, MismatchFormat(kind), text_length, length);
     return false;
   }
   std::memcpy(data, text->data(), text->size());

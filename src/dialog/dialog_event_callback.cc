@@ -202,6 +202,14 @@ void DialogEventCallback::SendWarning(int32_t code, const std::string& text) {
 
 void DialogEventCallback::SendException(const std::string& text) { PostText(MSG_ASR_EVENT_EXCEPTION, text); }
 
+void DialogEventCallback::SendTextDialogException(const std::string& text) {
+  EasyMessage message;
+  message.what = MSG_ASR_EVENT_EXCEPTION;
+  message.param1 = 1;  // a text dialog's
+  message.text = text;
+  Post(message);
+}
+
 void DialogEventCallback::SendSentenceStart(const std::string& text) {
   PostText(MSG_ASR_EVENT_SENTENCE_START, text);
 }
@@ -312,7 +320,7 @@ void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
       engine_->HandleWarning(message.param1, message.text);
       break;
     case MSG_ASR_EVENT_EXCEPTION:
-      engine_->HandleException(message.text);
+      engine_->HandleException(message.text, message.param1 != 0);
       break;
     case MSG_ASR_EVENT_SENTENCE_START:
       engine_->HandleSentenceEvent(kEventSentenceStart, message.text);

@@ -406,7 +406,10 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
     case kEventSentenceStart:
     case kEventSentenceEnd:
     case kEventSentenceSemantics:
-      return StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop});
+      // A service that begins the sentence as soon as it answers the
+      // request may do so before the voice start reaches the dialog.
+      return StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop}) ||
+             (s == kDialogStateStarted && HasSpottedWuwLocked());
     default:
       return false;
   }

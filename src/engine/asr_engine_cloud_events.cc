@@ -390,8 +390,11 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
 void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
   LogI(kTag, "occur remote dialog result: %s", text.c_str());
   LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
-  arbitration_.CacheDialogResult(text, false);
+  // The request is released before its result is handed on: a next dialog,
+  // started as soon as this result ends the dialog, queues its start behind
+  // the release and opens a request of its own.
   if (!do_si_out_.load()) PostAsync(RELEASE_TASK);
+  arbitration_.CacheDialogResult(text, false);
 }
 
 void AsrEngine::NotifyOnWwvResult(bool accepted) {
@@ -421,11 +424,12 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
     if (!CheckAndFireLocked("TtsCompleted")) return;
     EndUnwokenSessionLocked();
   }
-  if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
   // This runs on the request's receive thread: the stop, which waits for
-  // that thread, is done on "asr_thread".
+  // that thread, is done on "asr_thread", queued before the completion ends
+  // the dialog (a next dialog's start queues behind it).
   LogI(kTag, "stop task");
   PostAsync(RELEASE_TASK);
+  if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
 }
 
 void AsrEngine::OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) {

@@ -385,29 +385,83 @@ TEST_F(DialogEndTest, StopDuringSpeechOutputCutsTheAnswer) {
 
 // A transcription (service type 4) with enable_dialog on: no dialog result
 // is expected, so the transcriber's completion finishes the dialog, the
-// application's stop answers 0 at once, and the next dialog starts.
+// application's stop answers 0 at once, and the next dialog starts. Also
+// with a service that begins the sentence as soon as it answers the
+// request, which may come before the voice start reaches the dialog: the
+// sentence's start is delivered too.
 TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
-  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
-  Build("", false, 4);
-  if (HasFatalFailure()) return;
-  for (int turn = 0; turn < 2; ++turn) {
-    SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
-    StartVoiceDialog(1);
+  for (const char* options : {"", "sentenceatonce"}) {
+    SCOPED_TRACE(options);
+    LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+    Build(options, false, 4);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
-        << Names(listener_.Events());
-    ASSERT_FALSE(Finished()) << Names(listener_.Events());
-    const auto stop_at = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine_->StopDialog(false), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit) << Names(listener_.Events());
-    // The dialog's own events, in order, without the traces (delivered
-    // without a dialog); exactly one with the finish flag, the last.
-    std::string names;
-    for (const auto& e : listener_.Events()) {
-      if (e.event != kEventDialogEx) names += std::to_string(e.event) + (e.finish ? "! " : " ");
+    for (int turn = 0; turn < 2; ++turn) {
+      SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
+      StartVoiceDialog(1);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
+          << Names(listener_.Events());
+      ASSERT_FALSE(Finished()) << Names(listener_.Events());
+      const auto stop_at = std::chrono::steady_clock::now();
+      EXPECT_EQ(engine_->StopDialog(false), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit) << Names(listener_.Events());
+      // The stop returns as the finishing event is handed over.
+      ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+      // The dialog's own events, in order, without the traces (delivered
+      // without a dialog); exactly one with the finish flag, the last. A
+      // sentence begun at once may come before or after the voice start.
+      std::string names;
+      for (const auto& e : listener_.Events()) {
+        if (e.event != kEventDialogEx) names += std::to_string(e.event) + (e.finish ? "! " : " ");
+      }
+      if (*options == '\0') {
+        EXPECT_EQ(names, "0 6 42 18 43 8 45! ");
+      } else {
+        EXPECT_TRUE(names == "0 6 42 18 43 8 45! " || names == "0 42 6 18 43 8 45! ") << names;
+      }
     }
-    EXPECT_EQ(names, "0 6 42 18 43 8 45! ");
+    Release();
   }
+}
+
+// Each dialog's trace (EVENT_DIALOG_EX) carries its own dialog's uuid, also
+// when it comes after the next dialog has started; a text dialog's carries
+// none, also after a voice dialog.
+TEST_F(DialogEndTest, EachTraceCarriesItsOwnDialogsUuid) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  Build("", false);
+  if (HasFatalFailure()) return;
+  auto traces = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : listener_.Events()) {
+      if (e.event == kEventDialogEx) out.push_back(e.uuid);
+    }
+    return out;
+  };
+  std::vector<std::string> voice_uuids;
+  for (int turn = 0; turn < 2; ++turn) {
+    DialogConfig config;
+    config.SetVadMode(1);
+    config.GenerateUuid();
+    voice_uuids.push_back(config.GetUuid());
+    if (turn == 0) listener_.Clear();
+    Mic().reads.store(0);
+    ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+    // The stop returns as the finishing event is handed over; the next
+    // dialog starts at once, before the first one's trace may have come.
+    EXPECT_EQ(engine_->StopDialog(false), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return traces().size() >= 2; }, kEndLimit)) << Names(listener_.Events());
+  EXPECT_EQ(traces(), voice_uuids);
+
+  listener_.Clear();
+  DialogConfig text;
+  text.GenerateUuid();
+  ASSERT_EQ(engine_->StartTextDialog(text, "how are you", nullptr), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !traces().empty(); }, kEndLimit)) << Names(listener_.Events());
+  EXPECT_EQ(traces(), std::vector<std::string>{""});
+  EXPECT_TRUE(Has(listener_.Events(), kEventText2ActionDialogResult)) << Names(listener_.Events());
 }
 
 // A transcription in the recognition-only cloud mode (4, the default), where
@@ -426,6 +480,8 @@ TEST_F(DialogEndTest, TranscriptionInRecognitionModeEndsWithTheTimeOut) {
     const auto stop_at = std::chrono::steady_clock::now();
     EXPECT_EQ(engine_->StopDialog(false), 0) << Names(listener_.Events());
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(4)) << Names(listener_.Events());
+    // The stop returns as the finishing event is handed over.
+    ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
     const auto events = listener_.Events();
     const DeliveredEvent* finish = FinishEvent(events);
     ASSERT_NE(finish, nullptr) << Names(events);

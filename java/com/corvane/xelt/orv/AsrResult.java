@@ -23,7 +23,8 @@ public final class AsrResult {
    * "want_orig_result" was "false", only those words (results) or the
    * {@code payload} object as compact JSON followed by a newline (dialog
    * results), and an empty text for error events. {@code EVENT_DIALOG_EX}
-   * carries the dialog's uuid here.
+   * carries the uuid of the dialog it follows here (empty after a text
+   * dialog); it may come once the next dialog has started.
    */
   public final String text;
 

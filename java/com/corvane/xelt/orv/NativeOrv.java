@@ -265,12 +265,15 @@ public class NativeOrv {
    * carries the finish flag; the call waits for it at most 8 s (then
    * 240084), also when it is made while a vad-mode-0 start still waits for
    * the service's first event (the stop waits for that start, and answers 0
-   * when the dialog ends meanwhile, with its failure event). With
-   * {@code force} true (a cancel) the dialog, voice or text, ends at once and
-   * sends no event, also a start still waiting for the service's first event
-   * or a stop waiting for the finishing event (that stop answers 240013), and
-   * every voice dialog start or stop called before it that has not yet begun
-   * answers 240013; the cancel answers within a second.
+   * when the dialog ends meanwhile, with its failure event). It returns as
+   * the finishing event is handed to the callback thread: the event may reach
+   * the listener after the call has returned, and the next
+   * {@link #native_start_dialog} may be made at once (or from a callback).
+   * With {@code force} true (a cancel) the dialog, voice or text, ends at
+   * once and sends no event, also a start still waiting for the service's
+   * first event or a stop waiting for the finishing event (that stop answers
+   * 240013), and every voice dialog start or stop called before it that has
+   * not yet begun answers 240013; the cancel answers within a second.
    *
    * @param force true cancels, false stops
    * @return 0 (also for a cancel with no dialog running); 240011 not

@@ -1,0 +1,310 @@
+// Back-to-back voice dialogs through the C-level API, the way an assistant
+// opens the next turn: the real engines against the stand-in of the cloud in
+// full cloud mode, the application serving a speech-like signal one 20 ms
+// frame per request and stopping each dialog after 0.5 s of it.
+//
+// One table: vad mode (0, 1, 2) x when the next dialog starts (as soon as
+// the finishing event has reached the application, as soon as the stop has
+// returned, or from inside the finishing event's callback while the stop was
+// made from the main thread). Each row runs its dialogs in a row (100;
+// ORV_DIALOGS_PER_ROW sets fewer for the slow builds): every dialog is asked
+// for its audio, its stop answers 0 within 1.5 s, it gets exactly one
+// finishing event, its own dialog result, and its own EVENT_DIALOG_EX uuid.
+// The table runs as one ctest entry per row (tests/api/CMakeLists.txt); the
+// entry of the program itself runs the rest: a text dialog's EVENT_DIALOG_EX
+// after a voice dialog's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <json/value.h>
+
+#include "api/orv_api.h"
+#include "support/audio_setup.h"
+#include "support/log_capture.h"
+#include "support/speech_like.h"
+#include "support/test_paths.h"
+#include "tts/engine_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orv::test::TempDir;
+
+constexpr int kEventAsrError = 10;
+constexpr int kEventDialogResult = 13;
+constexpr int kEventTextDialogResult = 16;
+constexpr int kEventDialogEx = 20;
+// 0.5 s of speech before the application's stop.
+constexpr int kFramesBeforeStop = 25;
+constexpr auto kStopLimit = std::chrono::milliseconds(1500);
+// How long a step of a dialog (its audio, its end, its start) may take.
+constexpr auto kStepLimit = std::chrono::seconds(8);
+
+enum class Next { kOnFinish, kOnStopReturn, kInCallback };
+
+int DialogsPerRow() {
+  const char* text = std::getenv("ORV_DIALOGS_PER_ROW");
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  return count > 0 ? count : 100;
+}
+
+struct Delivered {
+  int32_t event;
+  std::string asr;
+  bool finish;
+};
+
+// The application: its callbacks, and what they have seen.
+struct App {
+  static App& Get() {
+    static App* app = new App;
+    return *app;
+  }
+
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char* asr, bool finish, int32_t) {
+    App& app = Get();
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.events.push_back(Delivered{event, asr != nullptr ? asr : "", finish});
+      if (finish) ++app.finishes;
+      if (event == kEventDialogEx) ++app.traces;
+      start = finish && app.starts_in_callback > 0;
+      if (start) {
+        --app.starts_in_callback;
+        app.frames = 0;
+      }
+    }
+    app.changed.notify_all();
+    if (!start) return;
+    // The next turn, opened from the finishing event's own callback.
+    const int32_t rc = orv_dialog_start(app.vad_mode, nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.callback_starts.push_back(rc);
+    }
+    app.changed.notify_all();
+  }
+
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    App& app = Get();
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      const auto* in = reinterpret_cast<const char*>(app.speech.data());
+      const size_t total = app.speech.size() * sizeof(int16_t);
+      for (int32_t i = 0; i < length; ++i) buffer[i] = in[(app.offset + static_cast<size_t>(i)) % total];
+      app.offset += static_cast<size_t>(length);
+      ++app.frames;
+    }
+    app.changed.notify_all();
+    return length;
+  }
+  static void OnAudioState(void*, int32_t) {}
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, Clock::duration limit = kStepLimit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, pred);
+  }
+
+  void Reset(int32_t vad) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vad_mode = vad;
+    events.clear();
+    callback_starts.clear();
+    finishes = 0;
+    traces = 0;
+    frames = 0;
+    starts_in_callback = 0;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int16_t> speech = orv::test::SpeechLike(16000 * 4);
+  size_t offset = 0;
+  int frames = 0;  // frames asked for since the current dialog's start
+  std::vector<Delivered> events;
+  int finishes = 0;
+  int traces = 0;  // EVENT_DIALOG_EX deliveries
+  int32_t vad_mode = 0;
+  int starts_in_callback = 0;  // starts the finishing events' callbacks still make
+  std::vector<int32_t> callback_starts;
+};
+
+std::string Names(const std::vector<Delivered>& events) {
+  std::string out;
+  for (const auto& e : events) out += std::to_string(e.event) + (e.finish ? "! " : " ");
+  return out;
+}
+
+using Row = std::tuple<int32_t, Next>;
+
+std::string RowName(int32_t vad, Next next) {
+  static const char* const kNext[] = {"OnFinish", "OnStopReturn", "InCallback"};
+  return "Vad" + std::to_string(vad) + kNext[static_cast<int>(next)];
+}
+
+class BackToBack : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    mkdir(dir_.File("mandarin").c_str(), 0700);
+    orv::test::WriteFile(dir_.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
+                                                    R"("audio_config":{"a16k":)" + orv::test::kAudioMember + "}}");
+  }
+  void TearDown() override { orv_release(nullptr); }
+
+  // `tag` names the stand-in's path (an option the service ignores), so
+  // that the records tell this test's connections.
+  int32_t Init(const std::string& tag = "b2b") {
+    path_ = "/cloud/" + tag;
+    const std::string init = R"({"workspace":")" + dir_.path() + R"(","device_id":"dev-b2b","url":")" +
+                             orv::test::SynthesisUrl(tag) + R"(","app_key":")" + orv::test::kTtsAppKey +
+                             R"(","token":")" + orv::test::kTtsToken + R"("})";
+    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                 nullptr,       nullptr, nullptr};
+    return orv_initialize(init.c_str(), &callbacks, nullptr, 3, false);
+  }
+
+  // Waits until the voice reaches the cloud on a connection of this test
+  // newer than `*last`, and answers it in `*last`: each dialog opens a
+  // request of its own and streams its voice there.
+  bool WaitVoiceOnNewConnection(int* last) {
+    std::set<int> mine;
+    const Json::Value audio = orv::test::TtsStandin().WaitFor(
+        [&](const Json::Value& r) {
+          const int conn = r["conn"].isInt() ? r["conn"].asInt() : -1;
+          if (r["event"].asString() == "upgrade" && r["path"].asString() == path_) mine.insert(conn);
+          return r["event"].asString() == "message" && r["type"].asString() == "binary" && conn > *last &&
+                 mine.count(conn) == 1;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit));
+    if (audio.isNull()) return false;
+    *last = audio["conn"].asInt();
+    return true;
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
+  const int32_t vad = std::get<0>(GetParam());
+  const Next next = std::get<1>(GetParam());
+  const int dialogs = DialogsPerRow();
+  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  App& app = App::Get();
+  app.Reset(vad);
+  ASSERT_EQ(Init("b2b-" + RowName(vad, next)), 0);
+  int last_conn = -1;
+  if (next == Next::kInCallback) {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    app.starts_in_callback = dialogs - 1;
+  }
+  for (int i = 0; i < dialogs; ++i) {
+    SCOPED_TRACE("dialog " + std::to_string(i));
+    if (i == 0 || next != Next::kInCallback) {
+      {
+        std::lock_guard<std::mutex> lock(app.mutex);
+        app.frames = 0;
+      }
+      ASSERT_EQ(orv_dialog_start(vad, nullptr, nullptr), 0);
+    } else {
+      ASSERT_TRUE(app.WaitFor([&] { return app.callback_starts.size() >= static_cast<size_t>(i); }))
+          << "the callback's start did not return";
+      std::lock_guard<std::mutex> lock(app.mutex);
+      ASSERT_EQ(app.callback_starts.back(), 0);
+    }
+    ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; }))
+        << "no audio asked for; " << Names(app.events);
+    ASSERT_TRUE(WaitVoiceOnNewConnection(&last_conn)) << "no voice reached the cloud; " << Names(app.events);
+    const auto stop_at = Clock::now();
+    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+    const auto took = Clock::now() - stop_at;
+    ASSERT_EQ(stopped, 0) << Names(app.events);
+    ASSERT_LT(took, kStopLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (next == Next::kOnFinish || i == dialogs - 1) {
+      ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= i + 1; })) << Names(app.events);
+    }
+  }
+  ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= dialogs; })) << Names(app.events);
+  // Each dialog's trace follows its finishing event.
+  EXPECT_TRUE(app.WaitFor([&] { return app.traces >= dialogs; })) << Names(app.events);
+  ASSERT_EQ(orv_release(nullptr), 0);
+  std::vector<Delivered> events;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    events = app.events;
+  }
+  const std::string names = Names(events);
+  int finishes = 0;
+  std::set<std::string> traces;
+  int trace_count = 0;
+  for (const auto& e : events) {
+    EXPECT_NE(e.event, kEventAsrError) << names;
+    if (e.finish) {
+      ++finishes;
+      EXPECT_EQ(e.event, kEventDialogResult) << names;
+      EXPECT_FALSE(e.asr.empty()) << "a dialog result without its text";
+    }
+    if (e.event == kEventDialogEx) {
+      ++trace_count;
+      EXPECT_FALSE(e.asr.empty()) << "a dialog's trace without its uuid";
+      traces.insert(e.asr);
+    }
+  }
+  EXPECT_EQ(finishes, dialogs) << names;
+  // Every dialog's trace names that dialog: as many uuids as dialogs.
+  EXPECT_EQ(trace_count, dialogs) << names;
+  EXPECT_EQ(traces.size(), static_cast<size_t>(dialogs)) << names;
+}
+
+// A voice dialog, then a text dialog that goes on with its uuid: the voice
+// dialog's EVENT_DIALOG_EX carries its uuid, the text dialog's none.
+TEST_F(BackToBack, ATextDialogsTraceCarriesNoUuidAfterAVoiceDialog) {
+  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  App& app = App::Get();
+  app.Reset(1);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; })) << Names(app.events);
+  ASSERT_EQ(orv_dialog_cancel(false, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.traces >= 1; })) << Names(app.events);
+  ASSERT_EQ(orv_text_dialog_start("how are you", nullptr, false, nullptr, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= 2 && app.traces >= 2; })) << Names(app.events);
+  std::vector<std::string> traces;
+  std::vector<int32_t> finishing;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    for (const auto& e : app.events) {
+      if (e.event == kEventDialogEx) traces.push_back(e.asr);
+      if (e.finish) finishing.push_back(e.event);
+    }
+  }
+  EXPECT_EQ(finishing, (std::vector<int32_t>{kEventDialogResult, kEventTextDialogResult})) << Names(app.events);
+  ASSERT_EQ(traces.size(), 2u) << Names(app.events);
+  EXPECT_FALSE(traces[0].empty());
+  EXPECT_EQ(traces[1], "");
+}
+
+std::string RowParamName(const ::testing::TestParamInfo<Row>& info) {
+  return RowName(std::get<0>(info.param), std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BackToBack,
+                         ::testing::Combine(::testing::Values(0, 1, 2),
+                                            ::testing::Values(Next::kOnFinish, Next::kOnStopReturn,
+                                                              Next::kInCallback)),
+                         RowParamName);
+
+}  // namespace
