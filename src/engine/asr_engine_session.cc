@@ -86,7 +86,7 @@ std::string AsrEngine::FloatToString(float value) {
 std::string AsrEngine::ReadTaskId(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    LogE(kTag, "cannot parse result=%s", text.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
     return "";
   }
   const Json::Value* header = root.isObject() ? JsonMember(root, "header") : nullptr;
@@ -486,7 +486,7 @@ void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
 void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
   const uint32_t text_dialog = ReportingTextDialog();
   cloud_->FinishTextDialog();
-  LogI(kTag, "callback da err %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da err %s", orv::LoggablePeerText(text).c_str());
   if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(code, text, text_dialog);
   const std::string task_id = ReadTaskId(text);
   if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
@@ -498,7 +498,7 @@ void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
 }
 
 void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) {
-  LogI(kTag, "callback da warnning %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da warnning %s", orv::LoggablePeerText(text).c_str());
   t2a_tracer_.AddWarning(text.c_str(), code);
 }
 
