@@ -96,15 +96,16 @@ void Round(int level, Planted& planted, Planted& served, WritingSession& session
   auto add = [&](const std::string& where) { return planted.Add(where + at); };
   // What the service answers: every event carries a token and an
   // Authorization line in its status text, a token, a password, an
-  // Authorization line and an IMEI in its payload; the voice's end is
-  // answered with TaskFailed.
+  // Authorization line and an IMEI in its payload; at every other level the
+  // voice's end is answered with TaskFailed, at the others with the final
+  // result (which goes to the recognition log too).
   const std::string tag = std::to_string(level);
   int index = 0;
   for (const char* where : {"status token", "status Bearer", "payload token", "payload password", "payload imei",
                             "payload Bearer"}) {
     served.Add(std::string("served ") + where + at, "Pl" + tag + "x" + std::to_string(index++) + "Qz");
   }
-  const std::string options = "failend=40000001/plant=" + tag;
+  const std::string options = (level % 2 == 0 ? "failend=40000001/plant=" : "plant=") + tag;
 
   Json::Value init;
   init["app_key"] = add("init app_key");
