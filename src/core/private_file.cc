@@ -249,17 +249,6 @@ FILE* OpenPrivateFile(const std::string& path, const char* mode) {
   return file;
 }
 
-bool RefusedAsFolder(const std::string& dir, const char* tag) {
-  // "d/" would name what a link "d" leads to.
-  std::string entry(dir);
-  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-  struct stat info {};
-  if (lstat(entry.c_str(), &info) != 0 || (S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))) return false;
-  LogE(tag, "refused to write into %s: %s", entry.c_str(),
-       S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a folder");
-  return true;
-}
-
 FolderHandle MakePrivateDir(const std::string& dir, const char* tag) {
   const std::string path = Normalised(dir);
   std::string parent;

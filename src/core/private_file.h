@@ -53,16 +53,11 @@ FolderHandle MakePrivateDir(const std::string& dir, const char* tag);
 // when it is no folder.
 FolderHandle HoldFolder(const std::string& dir);
 
-// Called, when set, between a folder being ready and a file being opened in
-// it (the folder's path and the file's name), for tests that race the SDK
-// for the folder. Null clears it.
+// Called, when set, after a folder is ready and before a file is opened in
+// it, ahead of the folder's lookup (the folder's path and the file's name):
+// where tests race the SDK for the folder. Null clears it.
 using BeforeFileOpenHook = void (*)(const std::string& folder, const std::string& name);
 void SetBeforeFileOpenHook(BeforeFileOpenHook hook);
-
-// True, with an error line under `tag` naming the path, when there is an
-// entry at `dir` that is a symbolic link or not a folder (nothing is to be
-// written into it); false when `dir` is a folder or nothing is there.
-bool RefusedAsFolder(const std::string& dir, const char* tag);
 
 // Logs a warning under `tag` when the existing folder `dir` lets anyone but
 // its owner in; true when it does.
