@@ -44,6 +44,17 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+// A voice dialog, a text dialog and a synthesis with every debug file on,
+// then a release (the files are complete).
+void RunEveryWriter(WritingSession& session) {
+  ASSERT_EQ(session.InitDialog(session.InitText()), 0);
+  ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+  EXPECT_TRUE(session.VoiceDialog(nullptr));
+  EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
+  EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
+  session.Release();
+}
+
 // One name planted in the debug folder as a link to a file or a folder
 // outside it, and the refusal the SDK logs when it comes to write there.
 struct Plant {
@@ -76,12 +87,8 @@ class PlantedLinks {
       }
     }
     LogCapture log;
-    ASSERT_EQ(session.InitDialog(session.InitText()), 0);
-    ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
-    EXPECT_TRUE(session.VoiceDialog(nullptr));
-    EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
-    EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
-    session.Release();
+    RunEveryWriter(session);
+    if (::testing::Test::HasFatalFailure()) return;
 
     for (size_t i = 0; i < groups.size(); ++i) {
       SCOPED_TRACE(groups[i].front().name);
@@ -201,12 +208,8 @@ TEST(FileSafetyTest, ADumpFolderSwappedForALinkAfterItsCheckLeadsNowhere) {
     TempDir outside;
     WritingSession session;
     FolderSwapper swapper(matches, outside.path());
-    ASSERT_EQ(session.InitDialog(session.InitText()), 0);
-    ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
-    EXPECT_TRUE(session.VoiceDialog(nullptr));
-    EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
-    EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
-    session.Release();
+    RunEveryWriter(session);
+    if (::testing::Test::HasFatalFailure()) return;
     const auto [folder, name] = swapper.Swapped();
     ASSERT_FALSE(folder.empty()) << "no such file was opened";
     EXPECT_TRUE(IsLink(folder)) << folder;
