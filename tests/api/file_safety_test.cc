@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -147,15 +148,14 @@ class FolderSwapper {
  public:
   using Matches = std::function<bool(const std::string& folder, const std::string& name)>;
 
-  FolderSwapper(Matches matches, std::string outside) {
-    Get() = this;
-    matches_ = std::move(matches);
-    outside_ = std::move(outside);
+  FolderSwapper(Matches matches, std::string outside) : matches_(std::move(matches)), outside_(std::move(outside)) {
+    Get().store(this);
     SetBeforeFileOpenHook(&FolderSwapper::BeforeOpen);
   }
+  // After the session's release: no thread of the SDK opens a file then.
   ~FolderSwapper() {
     SetBeforeFileOpenHook(nullptr);
-    Get() = nullptr;
+    Get().store(nullptr);
   }
   // The folder swapped and the file that was about to be opened; empty
   // when none matched.
@@ -165,12 +165,12 @@ class FolderSwapper {
   }
 
  private:
-  static FolderSwapper*& Get() {
-    static FolderSwapper* current = nullptr;
+  static std::atomic<FolderSwapper*>& Get() {
+    static std::atomic<FolderSwapper*> current{nullptr};
     return current;
   }
   static void BeforeOpen(const std::string& folder, const std::string& name) {
-    FolderSwapper* self = Get();
+    FolderSwapper* self = Get().load();
     if (self == nullptr) return;
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (!self->folder_.empty() || !self->matches_(folder, name)) return;
@@ -181,8 +181,8 @@ class FolderSwapper {
   }
 
   std::mutex mutex_;
-  Matches matches_;
-  std::string outside_;
+  const Matches matches_;
+  const std::string outside_;
   std::string folder_;
   std::string name_;
 };
