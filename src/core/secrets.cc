@@ -81,24 +81,38 @@ bool IsPersonalWords(const std::vector<std::string>& words) {
   return false;
 }
 
-// A member whose value a log line never shows.
-bool HidesValue(const std::string& name) { return IsSecretName(name) || IsPersonalName(name); }
+// A member whose value a log line never shows (its words split once).
+bool HidesValue(const std::string& name);
 
 }  // namespace
 
-bool IsSecretName(const std::string& name) {
-  const std::string lower = Lower(name);
+namespace {
+
+// IsSecretName of a name given by its lower-case form and its words.
+bool IsSecretByWords(const std::string& lower, const std::vector<std::string>& words) {
   for (const char* word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
-  const std::vector<std::string> words = WordsOf(name);
   for (std::string_view word : kSecretWholeWords) {
     if (HasWord(words, word)) return true;
   }
   return !words.empty() && words.back() == kKeyWord;
 }
 
+}  // namespace
+
+bool IsSecretName(const std::string& name) { return IsSecretByWords(Lower(name), WordsOf(name)); }
+
 bool IsPersonalName(const std::string& name) { return IsPersonalWords(WordsOf(name)); }
+
+namespace {
+
+bool HidesValue(const std::string& name) {
+  const std::vector<std::string> words = WordsOf(name);
+  return IsSecretByWords(Lower(name), words) || IsPersonalWords(words);
+}
+
+}  // namespace
 
 const char* LoggableValue(const std::string& name, const char* value) {
   return IsSecretName(name) ? kHiddenValue : value;
@@ -254,6 +268,8 @@ size_t HideValue(std::string* text, size_t begin, size_t end) {
 }  // namespace
 
 std::string HideCredentialForms(const std::string& text) {
+  // Without a separator or a blank (an id, a format name) there is no form.
+  if (text.find_first_of("=: \t") == std::string::npos) return LoggableUrl(text);
   std::string out = LoggableUrl(text);
   size_t i = 0;
   while (i < out.size()) {
