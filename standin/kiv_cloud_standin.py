@@ -108,6 +108,14 @@ Options of the speech engine's cases:
   keepaudio          every audio message is recorded whole ("audio" records
                      with the bytes in "hex"), for the test to decode
 
+Options of the privacy tests:
+  plant=<tag>        every event carries values a log must not show, v0 to
+                     v5 = "Pl<tag>x<i>Qz" (not in the URL, so the URL's own
+                     lines do not show them): its status text ends in
+                     " token=<v0> Authorization: Bearer <v1>", its payload
+                     holds "token": <v2>, "password": <v3>, "device":
+                     {"imei": <v4>} and "note": "Authorization: Bearer <v5>"
+
 Options of the synthesis (SpeechSynthesizer; chunks and gap also pace the
 assistant's speech output):
   chunks=<n>         n test chunks of 640 bytes instead of three
@@ -190,6 +198,10 @@ class Service:
                   "status": status, "status_text": SUCCESS_TEXT if status == SUCCESS else "Failed.",
                   "task_id": self.task_id}
         body = dict(payload or {})
+        if "plant" in self.options:
+            a, b, c, d, e, f = ("Pl%sx%dQz" % (self.options["plant"], i) for i in range(6))
+            header["status_text"] += " token=%s Authorization: Bearer %s" % (a, b)
+            body.update({"token": c, "password": d, "device": {"imei": e}, "note": "Authorization: Bearer " + f})
         body["sent_ns"] = time.monotonic_ns()
         await self.conn.send(json.dumps({"header": header, "payload": body}))
 

@@ -2,15 +2,18 @@
 // picks the opcode (text, binary, or another), the rest is the payload. A
 // message either becomes an event, nothing, or a util::ExceptionWithString
 // with one of the converter's codes; nothing else may escape, and an event
-// must answer its getters.
+// must answer its getters. The payload as a log line shows a peer's text
+// (its credentials hidden) must come out whatever it holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cloud/cloud_codes.h"
 #include "cloud/result_converter.h"
+#include "core/secrets.h"
 #include "platform/android_log.h"
 #include "transport/exception.h"
 #include "transport/ws_frame.h"
@@ -27,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::WebsocketFrame frame;
   frame.opcode = kOpcodes[data[0] % 4];
   frame.payload.assign(data + 1, data + size);
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  (void)orv::LoggablePeerText(text);
+  (void)orv::HideCredentialForms(text);
   IWebSocketFrameResultConverter converter(data[0] & 0x80 ? "GBK" : "UTF-8");
   try {
     std::unique_ptr<KivEvent> event = converter.convertResult(frame);

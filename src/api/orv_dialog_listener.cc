@@ -14,6 +14,7 @@
 #include "api/orv_dialog_ops.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "dialog/dialog_events.h"
 
 namespace orvsdk {
@@ -71,12 +72,12 @@ std::string FetchResultText(DialogEngine* engine, int32_t kind) {
 bool ExtractResultText(const std::string& input, std::string* out) {
   out->clear();
   if (input.empty()) {
-    LogE(kTag, "cannot parse result=%s", input.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(input).c_str());
     return false;
   }
   Json::Value root;
   if (!orv::ParseJson(input, orv::JsonParseMode::kLenient, &root)) {
-    LogE(kTag, "asr result not json %s", input.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "asr result not json %s", orv::LoggablePeerText(input).c_str());
     return false;
   }
   const Json::Value* payload = orv::JsonMember(root, "payload");
@@ -86,18 +87,20 @@ bool ExtractResultText(const std::string& input, std::string* out) {
   }
   const Json::Value* result = orv::JsonMember(*payload, "result");
   if (result == nullptr || result->isObject() || result->isArray()) {
-    LogE(kTag, "payload not have text result %s", input.c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "payload not have text result %s", orv::LoggablePeerText(input).c_str());
+    }
     return false;
   }
   *out = MemberText(*result);
-  LogI(kTag, "text=%s", out->c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "text=%s", orv::LoggablePeerText(*out).c_str());
   return !out->empty();
 }
 
 bool ExtractPayloadText(const std::string& input, std::string* out) {
   out->clear();
   if (input.empty()) {
-    LogE(kTag, "cannot parse result=%s", input.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(input).c_str());
     return false;
   }
   Json::Value root;
@@ -115,7 +118,9 @@ std::string AsrResultText(DialogEngine* engine, bool want_text) {
   std::string text = FetchResultText(engine, orv::kInfoAsr);
   if (!want_text) return text;
   std::string result;
-  if (ExtractResultText(text, &result)) LogI(kTag, "kEventAsrResult %s", result.c_str());
+  if (ExtractResultText(text, &result) && IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "kEventAsrResult %s", orv::LoggablePeerText(result).c_str());
+  }
   return result;
 }
 
@@ -184,21 +189,21 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
         LogE(kTag, "get wuw info failed");
       }
       if (fetched.empty()) {
-        LogE(kTag, "cannot parse result=%s", fetched.c_str());
+        if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(fetched).c_str());
       } else {
         Json::Value root;
         const Json::Value* word = nullptr;
         if (orv::ParseJson(fetched, orv::JsonParseMode::kLenient, &root) &&
             (word = orv::JsonMember(root, "word")) != nullptr) {
           text = MemberText(*word);
-          LogI(kTag, "wuw text %s", text.c_str());
+          if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "wuw text %s", orv::LoggablePeerText(text).c_str());
         }
       }
       break;
     }
     case orv::kEventWuwLocalTrusted:
       public_event = 4, slot = Slot::kKws, text = WuwKeywordText(engine);
-      LogI(kTag, "kEventKwsResult ===> %s", text.c_str());
+      if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "kEventKwsResult ===> %s", orv::LoggablePeerText(text).c_str());
       break;
     case orv::kEventWuwConfirm: public_event = 5, slot = Slot::kKws, text = WuwKeywordText(engine); break;
     case orv::kEventWuwReject: public_event = 6, slot = Slot::kKws, text = WuwKeywordText(engine); break;
@@ -232,7 +237,9 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
         Json::Value root;
         const Json::Value* payload = nullptr;
         if (!orv::ParseJson(fetched, orv::JsonParseMode::kLenient, &root)) {
-          LogE(kTag, "cannot parse result=%s", fetched.c_str());
+          if (IsLogWritten(kLogLevelError)) {
+            LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(fetched).c_str());
+          }
         } else if ((payload = orv::JsonMember(root, "payload")) == nullptr) {
           LogE(kTag, "session message not have payload");
         } else if (const Json::Value* gender = orv::JsonMember(*payload, "gender")) {
@@ -241,7 +248,9 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
       }
       break;
     }
-    case orv::kEventAsrPartialResult: public_event = 8, slot = Slot::kAsr, text = AsrResultText(engine, want_text); break;
+    case orv::kEventAsrPartialResult:
+      public_event = 8, slot = Slot::kAsr, text = AsrResultText(engine, want_text);
+      break;
     case orv::kEventAsrResult: public_event = 9, slot = Slot::kAsr, text = AsrResultText(engine, want_text); break;
     case orv::kEventAsrError: public_event = 10; [[fallthrough]];
     case orv::kEventDialogError:
@@ -259,7 +268,10 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
       if (!want_text) {
         text = fetched;
       } else if (ExtractPayloadText(fetched, &text)) {
-        LogI(kTag, dialog ? "kEventDialogResult %s" : "kEventText2ActionDialogResult %s", text.c_str());
+        if (IsLogWritten(kLogLevelInfo)) {
+          LogI(kTag, dialog ? "kEventDialogResult %s" : "kEventText2ActionDialogResult %s",
+               orv::LoggablePeerText(text).c_str());
+        }
       }
       break;
     }
@@ -284,7 +296,7 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
       if (!want_text) {
         text = fetched;
       } else if (ExtractResultText(fetched, &text) || !text.empty()) {
-        LogI(kTag, "GetTranscriberResult %s", text.c_str());
+        if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "GetTranscriberResult %s", orv::LoggablePeerText(text).c_str());
       }
       break;
     case orv::kEventSentenceSemantics: public_event = 25; break;

@@ -319,7 +319,9 @@ int32_t OrvTtsAbsLayer::OrvTtsAbsLayerHandler::HandleSetParam(OrvTtsApiRequest& 
 int32_t OrvTtsAbsLayer::OrvTtsAbsLayerHandler::HandleGetParam(OrvTtsApiRequest& request) {
   const std::string name = request.GetParam("kApiKeyTtsParam");
   const char* value = ttssdk_get_param(name.c_str());  // this thread's text: copied at once below
-  LogV(kTag, "value=%s.", value != nullptr ? orv::LoggableParam(name, value).c_str() : "(null)");
+  if (IsLogWritten(kLogLevelVerbose)) {
+    LogV(kTag, "value=%s.", value != nullptr ? orv::LoggableParam(name, value).c_str() : "(null)");
+  }
   if (value == nullptr) return CorvTts::kTtsErrInvalidParam;
   request.params["kApiKeyTtsParamValue"] = value;
   return CorvTts::kTtsOk;

@@ -631,7 +631,8 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
   dump_ = nullptr;
   // The folder holds recordings of the user's voice: owner only, and never
   // a link planted in its place.
-  if (!orv::MakePrivateDir(dir, kTag)) {
+  dump_folder_ = orv::MakePrivateDir(dir, kTag);
+  if (dump_folder_ == nullptr) {
     LogE(kTag, "create audio dir failed");
     return;
   }
@@ -655,6 +656,7 @@ void RecorderManager::CloseDump() {
     if (error != 0) LogE(kTag, "%s", orv::WriteFailureText(dump_path_, error).c_str());
     dump_ = nullptr;
   }
+  dump_folder_.reset();
 }
 
 void RecorderManager::WriteDump(const uint8_t* data, int32_t length) {

@@ -47,6 +47,7 @@
 #include "audio/audio_manager_if.h"
 #include "core/looper.h"
 #include "core/orv_codes.h"
+#include "core/private_file.h"
 #include "core/thread_owner.h"
 
 namespace orv {
@@ -267,6 +268,7 @@ class RecorderManager {
   std::mutex dump_mutex_;
   std::FILE* dump_ = nullptr;  // guarded by dump_mutex_
   std::string dump_path_;      // guarded by dump_mutex_
+  orv::FolderHandle dump_folder_;  // guarded by dump_mutex_; "audio", held while dumping
   bool dump_enabled_ = false;  // guarded by dump_mutex_
 };
 

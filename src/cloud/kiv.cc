@@ -82,10 +82,10 @@ bool Kiv::StartSession(bool execute) {
     if (abort != nullptr && abort->aborted()) {
       // The owner cancelled the start while it connected: no retry, and no
       // failure to report for a request that was called off.
-      LogI(kTag, "start cancelled while connecting: %s", text.c_str());
+      LogI(kTag, "start cancelled while connecting: %s", orv::LoggablePeerText(text).c_str());
       return false;
     }
-    LogE(kTag, "%s, begining retry...", text.c_str());
+    LogE(kTag, "%s, begining retry...", orv::LoggablePeerText(text).c_str());
     if (!params_->directAddress().empty() && attempt < kMaxAttempts) {
       LogI(kTag, "httpdns failed");
       char warning[kWarningTextLimit + 1];
@@ -94,7 +94,7 @@ bool Kiv::StartSession(bool execute) {
       params_->clearDirectAddress();
       continue;
     }
-    LogE(kTag, "err: %s", text.c_str());
+    LogE(kTag, "err: %s", orv::LoggablePeerText(text).c_str());
     DeliverFailure(text, code, kKivEventTaskFailed);
     return false;
   }

@@ -321,7 +321,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
     request.reset();  // joins the receive thread, which takes mutex_
     std::lock_guard<std::mutex> lock(mutex_);
     *result = std::move(result_);
-    LogI(kTag, "result is %s", result->c_str());
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "result is %s", orv::LoggablePeerText(*result).c_str());
     code_ = orv::kDaExecuteFailed;
     return code_;
   }
@@ -338,16 +338,22 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   request.reset();
   lock.lock();
   *result = std::move(result_);
-  LogI(kTag, "result is %s", result->c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "result is %s", orv::LoggablePeerText(*result).c_str());
   return code_;
 }
 
 void KivDA::OnStarted(KivEvent* event, void* /*user_data*/) {
-  LogD(kTag, "callback OnStarted with %s", event != nullptr ? event->getResponse().c_str() : "null");
+  if (IsLogWritten(kLogLevelDebug)) {
+    LogD(kTag, "callback OnStarted with %s",
+         event != nullptr ? orv::LoggablePeerText(event->getResponse()).c_str() : "null");
+  }
 }
 
 void KivDA::OnTaskFailed(KivEvent* event, void* user_data) {
-  LogW(kTag, "dialog assistant occur operation failed %s", event != nullptr ? event->getResponse().c_str() : "");
+  if (IsLogWritten(kLogLevelWarning)) {
+    LogW(kTag, "dialog assistant occur operation failed %s",
+         event != nullptr ? orv::LoggablePeerText(event->getResponse()).c_str() : "");
+  }
   auto* self = static_cast<KivDA*>(user_data);
   if (self == nullptr) {
     LogE(kTag, "sdk is null");
@@ -403,6 +409,8 @@ void KivDA::OnDialogResult(KivEvent* event, void* user_data) {
 void KivDA::OnWarning(KivEvent* event, void* user_data) {
   auto* self = static_cast<KivDA*>(user_data);
   if (event == nullptr || self == nullptr || !self->warning_sink_) return;
-  LogW(kTag, "dialog assistant occur warning %s", event->getErrorMessage().c_str());
+  if (IsLogWritten(kLogLevelWarning)) {
+    LogW(kTag, "dialog assistant occur warning %s", orv::LoggablePeerText(event->getErrorMessage()).c_str());
+  }
   self->warning_sink_(kiv_wrapper::TranslateFailure(event), event->getErrorMessage());
 }

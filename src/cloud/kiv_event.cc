@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/secrets.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ void KivSpeechCallback::Dispatch(KivEvent* event) const {
   if (route.slot == kNoSlot) return;
   const KivCallback callback = slots_[static_cast<size_t>(route.slot)];
   if (callback == nullptr) return;
-  if (type == kKivEventTaskFailed) LogE("KIV", "Kiv::kiv response %s", event->getResponse().c_str());
+  if (type == kKivEventTaskFailed && IsLogWritten(kLogLevelError)) {
+    LogE("KIV", "Kiv::kiv response %s", orv::LoggablePeerText(event->getResponse()).c_str());
+  }
   auto it = user_data_.find(route.user_data_key);
   callback(event, it != user_data_.end() ? it->second : nullptr);
 }

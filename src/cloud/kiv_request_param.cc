@@ -80,9 +80,13 @@ void IKivRequestParam::LogSetParam(const char*, const char*) {}
 int IKivRequestParam::setParam(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return -1;
   const std::string name(key);
-  LogSetParam(key, orv::LoggableParam(name, value).c_str());
+  // The hidden copy of the value only for lines that are written: every
+  // command sets its name and message id through here.
+  const bool logged = IsLogWritten(kLogLevelInfo);
+  const std::string shown = logged ? orv::LoggableParam(name, value) : std::string();
+  if (logged) LogSetParam(key, shown.c_str());
 
-  const int base = SetBaseParam(name, value);
+  const int base = SetBaseParam(name, value, logged ? shown.c_str() : nullptr);
   if (base != 1) return base;
 
   auto it = fields_.find(name);
@@ -95,8 +99,8 @@ int IKivRequestParam::setParam(const char* key, const char* value) {
   return 0;
 }
 
-int IKivRequestParam::SetBaseParam(const std::string& key, const char* value) {
-  LogI(kBaseTag, "IKivRequestParam set param %s %s", key.c_str(), orv::LoggableParam(key, value).c_str());
+int IKivRequestParam::SetBaseParam(const std::string& key, const char* value, const char* shown) {
+  if (shown != nullptr) LogI(kBaseTag, "IKivRequestParam set param %s %s", key.c_str(), shown);
   std::string* text = nullptr;
   if (key == "Url") text = &url_;
   else if (key == "Host") text = &direct_address_;

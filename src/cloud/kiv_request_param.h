@@ -160,7 +160,9 @@ class IKivRequestParam {
 
  private:
   // 0 taken, -1 refused, 1 not a base key.
-  int SetBaseParam(const std::string& key, const char* value);
+  // `shown` is the value as the log line shows it, null when the line is not
+  // written.
+  int SetBaseParam(const std::string& key, const char* value, const char* shown);
   int SetServiceParam(Field* field, const char* key, const char* value);
 
   const char* const tag_;

@@ -8,6 +8,7 @@
 #include "cloud/kiv_looper_wrapper.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 
 namespace {
 constexpr const char* kTag = "KivSt";
@@ -18,7 +19,7 @@ constexpr int32_t kMsgControl = 3;
 std::string StashedResult(const std::string& text) {
   Json::Value message;
   if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &message)) {
-    LogE(kTag, "cannot parse result=%s", text.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
     return std::string();
   }
   const Json::Value* payload = orv::JsonMember(message, "payload");
@@ -27,7 +28,7 @@ std::string StashedResult(const std::string& text) {
   if (stash_text == nullptr || !stash_text->isString() || stash_text->asString().empty()) return std::string();
   const std::string stashed = stash_text->asString();
   message["payload"]["result"] = stashed;
-  LogI(kTag, "stash result txt is %s", stashed.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "stash result txt is %s", orv::LoggablePeerText(stashed).c_str());
   return orv::WriteJson(message);
 }
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -278,7 +279,7 @@ class KivUds::Core : public KivLooperWrapper {
       return;
     }
     const std::string& text = event->getResponse();
-    LogI(kTag, "OnWwvCompleted resp=%s", text.c_str());
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "OnWwvCompleted resp=%s", orv::LoggablePeerText(text).c_str());
     const bool accepted = KivWwv::ParseVerdict(text, kTag);
     Json::Value message;
     const bool has_payload =
@@ -311,7 +312,7 @@ class KivUds::Core : public KivLooperWrapper {
     if (self == nullptr) return;
     const std::string text = event != nullptr ? event->getErrorMessage() : std::string();
     LogW(kTag, "UdsOnOperationWarnning err msg %d result %s", event != nullptr ? event->getStatusCode() : 0,
-         text.c_str());
+         orv::LoggablePeerText(text).c_str());
     if (self->listener.on_warning != nullptr) {
       self->listener.on_warning(kiv_wrapper::TranslateFailure(event), text, self->listener.user_data);
     }
@@ -322,7 +323,7 @@ class KivUds::Core : public KivLooperWrapper {
     if (self == nullptr) return;
     self->failure_reported.store(true);
     LogE(kTag, "UdsOnOperationFailed err msg %d result %s", event != nullptr ? event->getStatusCode() : 0,
-         KivEventText(event).c_str());
+         orv::LoggablePeerText(KivEventText(event)).c_str());
     if (self->listener.on_failed != nullptr) {
       self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
     }
@@ -355,7 +356,7 @@ bool KivUds::Start(const std::string& speech_model, const std::vector<std::strin
        "enable_gender_detection=%d asr_model=%s",
        wake_word.c_str(), wake_word_model.c_str(), wakeup_free ? 1 : 0, dialog_id.c_str(), vpr_group_id.c_str(),
        vpr_service_id.c_str(), gender_detection ? 1 : 0, speech_model.c_str());
-  LogI(kTag, "dialog data=%s", dialog_data.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "dialog data=%s", orv::LoggablePeerText(dialog_data).c_str());
   {
     std::lock_guard<std::mutex> lock(core().trigger_mutex);
     core().start_triggered = false;

@@ -121,7 +121,9 @@ class KivWwv::Core : public KivLooperWrapper {
     if (self == nullptr) return;
     bool accepted = false;
     if (event != nullptr) {
-      LogI(kTag, "OnCompleted resp=%s", event->getResponse().c_str());
+      if (IsLogWritten(kLogLevelInfo)) {
+        LogI(kTag, "OnCompleted resp=%s", orv::LoggablePeerText(event->getResponse()).c_str());
+      }
       accepted = ParseVerdict(event->getResponse(), kTag);
     }
     if (self->listener.on_completed != nullptr) self->listener.on_completed(accepted, self->listener.user_data);

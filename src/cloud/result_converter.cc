@@ -9,6 +9,7 @@
 #include "cloud/cloud_codes.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "transport/exception.h"
 
@@ -141,7 +142,7 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
 
   std::string text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
   EscapeControlsInStrings(&text);
-  if (IsLogWritten(kLogLevelDebug)) LogD(kTag, "%s", PeerExcerpt(text).c_str());
+  if (IsLogWritten(kLogLevelDebug)) LogD(kTag, "%s", orv::LoggablePeerText(text).c_str());
 
   Json::Value root;
   if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root)) {
@@ -162,7 +163,7 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   name->getString(&name_begin, &name_end);
   const int type = TypeOfName(name_begin, static_cast<size_t>(name_end - name_begin));
   if (type < 0) {
-    LogE(kTag, "%s", PeerExcerpt(text).c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "%s", orv::LoggablePeerText(text).c_str());
     Fail(kKivErrUnknownEvent, "name of Json invalid", text);
   }
   const Json::Value* status = Member(*header, "status");

@@ -3,14 +3,14 @@
 #include <json/reader.h>
 #include <sys/stat.h>
 
-#include <limits>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -210,13 +210,41 @@ std::string WriteJson(const Json::Value& value, const JsonWriteOptions& options)
   return out;
 }
 
+namespace {
+
+// jsoncpp's own reader (the one its users are told to use), set up once per
+// thread and mode: it keeps state while it parses, so it is not shared.
+Json::CharReader& ReaderFor(JsonParseMode mode) {
+  auto make = [](bool strict) {
+    Json::CharReaderBuilder builder;
+    Json::Value& settings = builder.settings_;
+    settings["collectComments"] = false;
+    settings["allowComments"] = !strict;
+    settings["allowTrailingCommas"] = false;
+    settings["strictRoot"] = strict;
+    settings["allowDroppedNullPlaceholders"] = false;
+    settings["allowNumericKeys"] = false;
+    settings["allowSingleQuotes"] = false;
+    settings["stackLimit"] = 1000;
+    settings["failIfExtra"] = false;    // text after the first value is not read
+    settings["rejectDupKeys"] = false;  // the last of duplicated names counts
+    settings["allowSpecialFloats"] = false;
+    settings["skipBom"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  };
+  thread_local const std::unique_ptr<Json::CharReader> lenient = make(false);
+  thread_local const std::unique_ptr<Json::CharReader> strict = make(true);
+  return mode == JsonParseMode::kStrict ? *strict : *lenient;
+}
+
+}  // namespace
+
 bool ParseJson(const std::string& text, JsonParseMode mode, Json::Value* out) {
   Json::Value parsed;
   bool ok = false;
   try {
-    Json::Reader reader(mode == JsonParseMode::kStrict ? Json::Features::strictMode() : Json::Features::all());
-    // From the caller's bytes: the text form would copy the whole text first.
-    ok = reader.parse(text.data(), text.data() + text.size(), parsed, false);
+    // From the caller's bytes, without collecting the error texts.
+    ok = ReaderFor(mode).parse(text.data(), text.data() + text.size(), &parsed, nullptr);
   } catch (...) {
     // The parser throws on nesting beyond its stack limit.
     ok = false;

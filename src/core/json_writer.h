@@ -16,7 +16,7 @@
 // jsoncpp's own writers differ on reals ("1.0") and escape every non-ASCII
 // character, which is why the SDK does not use them for these texts.
 //
-// Reading stays jsoncpp's parser, in the two modes the SDK uses: lenient
+// Reading is jsoncpp's parser (its CharReader), in the two modes the SDK uses: lenient
 // (comments allowed, any value at the root) for files and parameters, and
 // strict (no comments, the root must be an object or an array) for texts
 // handed in by the application. Both ignore text after the first value and

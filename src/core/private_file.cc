@@ -4,16 +4,172 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/log.h"
 
 namespace orv {
 
+class PrivateFolder {
+ public:
+  PrivateFolder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PrivateFolder() { close(fd_); }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  const std::string path_;
+  const int fd_;
+};
+
 namespace {
 
 constexpr const char* kTag = "PrivateFile";
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<BeforeFileOpenHook> g_before_open{nullptr};
+
+// The held folders by path; an entry whose last handle is gone is dropped
+// when the next one is added.
+struct Folders {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<const PrivateFolder>> by_path;
+
+  static Folders& Get() {
+    static Folders* folders = new Folders;
+    return *folders;
+  }
+};
+
+// `path` without doubled or trailing slashes ("/d//a/" -> "/d/a").
+std::string Normalised(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void Register(const FolderHandle& folder) {
+  Folders& folders = Folders::Get();
+  std::lock_guard<std::mutex> lock(folders.mutex);
+  for (auto it = folders.by_path.begin(); it != folders.by_path.end();) {
+    it = it->second.expired() ? folders.by_path.erase(it) : std::next(it);
+  }
+  folders.by_path[folder->path()] = folder;
+}
+
+// The held folder that is `dir` or holds it deepest, or null.
+FolderHandle HeldAbove(const std::string& dir) {
+  Folders& folders = Folders::Get();
+  std::lock_guard<std::mutex> lock(folders.mutex);
+  std::string at = dir;
+  while (!at.empty()) {
+    auto it = folders.by_path.find(at);
+    if (it != folders.by_path.end()) {
+      if (FolderHandle held = it->second.lock()) return held;
+    }
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos || at == "/") break;
+    at.resize(slash == 0 ? 1 : slash);
+  }
+  return nullptr;
+}
+
+// The error line of a refused open; errno is kept for the caller.
+void LogRefused(const std::string& path, const char* why) {
+  const int saved = errno;
+  LogE(kTag, "refused to write %s: %s", path.c_str(), why);
+  errno = saved;
+}
+
+void LogRefusedFolder(const char* tag, const std::string& path, const char* why) {
+  const int saved = errno;
+  LogE(tag, "refused to write into %s: %s", path.c_str(), why);
+  errno = saved;
+}
+
+bool IsLinkAt(int dir_fd, const std::string& name) {
+  struct stat info {};
+  return fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Why the open folder at `fd` is not one of ours to write into, or null.
+const char* UnfitFolder(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return "it cannot be examined";
+  if (!S_ISDIR(info.st_mode)) return "it is not a folder";
+  if (info.st_uid != geteuid()) return "it belongs to another user";
+  return nullptr;
+}
+
+// A descriptor of the folder `dir` (normalised) to open names in, owned by
+// the caller, or -1 (errno set; a refused step logged under `tag`). Below a
+// held folder each further name is opened through the one before it, never
+// through a link; a folder nobody holds is opened by its path, as given.
+int OpenFolderOf(const std::string& dir, const char* tag) {
+  const FolderHandle held = HeldAbove(dir);
+  if (held == nullptr) {
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+  }
+  int fd = fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  size_t at = held->path().size();
+  while (at < dir.size()) {
+    if (dir[at] == '/') ++at;
+    const size_t end = std::min(dir.find('/', at), dir.size());
+    const std::string name = dir.substr(at, end - at);
+    at = end;
+    if (name.empty() || name == ".") continue;
+    const int next = openat(fd, name.c_str(), kFolderFlags);
+    const int saved = errno;
+    const bool link = next < 0 && IsLinkAt(fd, name);
+    close(fd);
+    if (next < 0) {
+      const std::string step = dir.substr(0, end);
+      if (link || saved == ELOOP) {
+        LogRefusedFolder(tag, step, "it is a symbolic link");
+      } else if (saved == ENOTDIR) {
+        LogRefusedFolder(tag, step, "it is not a folder");
+      }
+      errno = saved;
+      return -1;
+    }
+    if (const char* why = UnfitFolder(next)) {
+      LogRefusedFolder(tag, dir.substr(0, end), why);
+      close(next);
+      errno = EPERM;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+// Splits the normalised `path` into its folder and its last name.
+void Split(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir->clear();
+    *name = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
 
 // Why the open file at `fd` (reached without following a link) is not one
 // of ours to write, or null when it is (then narrowed to 0600).
@@ -29,19 +185,10 @@ const char* Unfit(int fd) {
   return nullptr;
 }
 
-// The error line of a refused open; errno is kept for the caller.
-void LogRefused(const std::string& path, const char* why) {
-  const int saved = errno;
-  LogE(kTag, "refused to write %s: %s", path.c_str(), why);
-  errno = saved;
-}
-
-bool IsLink(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
 
 }  // namespace
+
+void SetBeforeFileOpenHook(BeforeFileOpenHook hook) { g_before_open.store(hook); }
 
 FILE* OpenPrivateFile(const std::string& path, const char* mode) {
   if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'a')) return std::fopen(path.c_str(), mode);
@@ -53,17 +200,28 @@ FILE* OpenPrivateFile(const std::string& path, const char* mode) {
   int flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (fresh) flags |= O_EXCL;
   if (!truncate) flags |= O_APPEND;
-  const int fd = open(path.c_str(), flags, kPrivateFileMode);
+  std::string dir;
+  std::string name;
+  Split(Normalised(path), &dir, &name);
+  const int dir_fd = OpenFolderOf(dir, kTag);
+  if (dir_fd < 0) return nullptr;
+  if (BeforeFileOpenHook hook = g_before_open.load()) hook(dir, name);
+  const int fd = openat(dir_fd, name.c_str(), flags, kPrivateFileMode);
   if (fd < 0) {
-    if (errno == ELOOP || (errno == EEXIST && IsLink(path))) {
+    if (errno == ELOOP || (errno == EEXIST && IsLinkAt(dir_fd, name))) {
       LogRefused(path, "it is a symbolic link");
     } else if (errno == EEXIST) {
       LogRefused(path, "a fresh file was wanted and the name is taken");
-    } else if (errno == EISDIR) {
+    } else if (errno == EISDIR || errno == ENXIO) {
+      // ENXIO: a FIFO that nobody reads (opened without waiting).
       LogRefused(path, "it is not a regular file");
     }
+    const int saved = errno;
+    close(dir_fd);
+    errno = saved;
     return nullptr;
   }
+  close(dir_fd);
   if (const char* why = Unfit(fd)) {
     LogRefused(path, why);
     close(fd);
@@ -91,24 +249,49 @@ FILE* OpenPrivateFile(const std::string& path, const char* mode) {
   return file;
 }
 
-bool RefusedAsFolder(const std::string& dir, const char* tag) {
-  // "d/" would name what a link "d" leads to.
-  std::string entry(dir);
-  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-  struct stat info {};
-  if (lstat(entry.c_str(), &info) != 0 || (S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode))) return false;
-  LogE(tag, "refused to write into %s: %s", entry.c_str(),
-       S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a folder");
-  return true;
+FolderHandle MakePrivateDir(const std::string& dir, const char* tag) {
+  const std::string path = Normalised(dir);
+  std::string parent;
+  std::string name;
+  Split(path, &parent, &name);
+  const int parent_fd = OpenFolderOf(parent, tag);
+  if (parent_fd < 0) {
+    char text[128] = {};
+    LogE(tag, "cannot make the folder %s: %s", path.c_str(), strerror_r(errno, text, sizeof(text)));
+    return nullptr;
+  }
+  if (mkdirat(parent_fd, name.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+    const int saved = errno;
+    close(parent_fd);
+    char text[128] = {};
+    LogE(tag, "cannot make the folder %s: %s", path.c_str(), strerror_r(saved, text, sizeof(text)));
+    return nullptr;
+  }
+  const int fd = openat(parent_fd, name.c_str(), kFolderFlags);
+  const int saved = errno;
+  const bool link = fd < 0 && IsLinkAt(parent_fd, name);
+  close(parent_fd);
+  if (fd < 0) {
+    LogRefusedFolder(tag, path, link || saved == ELOOP ? "it is a symbolic link" : "it is not a folder");
+    return nullptr;
+  }
+  if (const char* why = UnfitFolder(fd)) {
+    LogRefusedFolder(tag, path, why);
+    close(fd);
+    return nullptr;
+  }
+  auto folder = std::make_shared<const PrivateFolder>(path, fd);
+  Register(folder);
+  return folder;
 }
 
-bool MakePrivateDir(const std::string& dir, const char* tag) {
-  if (mkdir(dir.c_str(), kPrivateDirMode) == 0) return true;
-  const int saved = errno;
-  if (saved == EEXIST) return !RefusedAsFolder(dir, tag);
-  char text[128] = {};
-  LogE(tag, "cannot make the folder %s: %s", dir.c_str(), strerror_r(saved, text, sizeof(text)));
-  return false;
+FolderHandle HoldFolder(const std::string& dir) {
+  const std::string path = Normalised(dir);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto folder = std::make_shared<const PrivateFolder>(path, fd);
+  Register(folder);
+  return folder;
 }
 
 bool WarnIfOpenToOthers(const std::string& dir, const char* tag) {

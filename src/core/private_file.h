@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace orv {
@@ -22,22 +23,41 @@ constexpr mode_t kPrivateDirMode = 0700;
 // there under that name is refused.
 // Nothing is opened through a symbolic link, and only a regular file of this
 // process's user with no other name (no hard link) is written: anything else
-// is refused with an error line naming the path, and left as it was (a "w"
-// mode truncates only after the checks).
+// (a FIFO too, without waiting for a reader) is refused with an error line
+// naming the path, and left as it was (a "w" mode truncates only after the
+// checks). A file inside a held folder (MakePrivateDir) is opened relative
+// to the folder's descriptor.
 // Null (errno set) when the file cannot be opened or is refused; "r" modes
 // open as fopen.
 FILE* OpenPrivateFile(const std::string& path, const char* mode);
 
-// Makes the folder `dir` (0700, one level) for files of ours; a folder
-// already there is used. False, with an error line under `tag` naming the
-// path, when the entry there is a symbolic link or not a folder, or when
-// the folder cannot be made.
-bool MakePrivateDir(const std::string& dir, const char* tag);
+// A folder of ours held open. While a handle lives, every file and folder
+// the SDK opens or makes inside it (at any depth) is reached through its
+// descriptor, one name at a time and never through a link, not through its
+// path: the folder renamed away and a link put in its place after its check
+// still receives the files (the real folder), and the link's target gets
+// nothing. Handles are shared; the descriptor closes with the last one.
+class PrivateFolder;
+using FolderHandle = std::shared_ptr<const PrivateFolder>;
 
-// True, with an error line under `tag` naming the path, when there is an
-// entry at `dir` that is a symbolic link or not a folder (nothing is to be
-// written into it); false when `dir` is a folder or nothing is there.
-bool RefusedAsFolder(const std::string& dir, const char* tag);
+// Makes the folder `dir` (0700, one level) for files of ours, or takes the
+// one already there, and holds it open (O_DIRECTORY | O_NOFOLLOW, a folder of
+// this process's user). Null, with an error line under `tag` naming the
+// path, when the entry there is a symbolic link, not a folder, another
+// user's, or cannot be made.
+FolderHandle MakePrivateDir(const std::string& dir, const char* tag);
+
+// Holds the existing folder `dir` that the application named (the debug
+// folder): its own path may lead through links, as the application chose it;
+// what the SDK makes inside it is then reached through its descriptor. Null
+// when it is no folder.
+FolderHandle HoldFolder(const std::string& dir);
+
+// Called, when set, after a folder is ready and before a file is opened in
+// it, ahead of the folder's lookup (the folder's path and the file's name):
+// where tests race the SDK for the folder. Null clears it.
+using BeforeFileOpenHook = void (*)(const std::string& folder, const std::string& name);
+void SetBeforeFileOpenHook(BeforeFileOpenHook hook);
 
 // Logs a warning under `tag` when the existing folder `dir` lets anyone but
 // its owner in; true when it does.

@@ -22,14 +22,19 @@ constexpr const char* kSecretWords[] = {"token",     "ticket",     "secret",    
                                         "access_key", "credential", "auth",       "cookie",   "session", "signature",
                                         "csrf",      "xsrf",       "bearer",     "jwt",      "private", "passcode"};
 // Short words that would turn up inside innocent names ("signal", "ping",
-// "spinner", "hotplug"): a credential only as a whole word of the name
-// ("sig", "user_pin", "otp-code", "smsOtp").
-constexpr const char* kSecretWholeWords[] = {"sig", "otp", "pin"};
-// Personal values: a name that is this word or ends in it after "_" or "-"
-// ("imei", "device_imei", "net_ip").
-constexpr const char* kPersonalWords[] = {"imei", "mac", "ip", "latitude", "longitude"};
-// A name that is this word or ends in it after "_" or "-" ("key", "user_key").
-constexpr const char kKeyWord[] = "key";
+// "spinner", "hotplug", "passage", "skip"): a credential only as a whole
+// word of the name ("sig", "user_pin", "otp-code", "smsOtp", "userPass").
+constexpr std::string_view kSecretWholeWords[] = {"sig", "otp", "pin", "pass", "sk", "nonce"};
+// A name whose last word is this ("key", "user_key", "clientKey", "api.key",
+// "Api Key"), but not "keyboard", "monkey" or "key_id".
+constexpr std::string_view kKeyWord = "key";
+// Personal values: a name with one of these words ("imei", "deviceImei",
+// "net_ip", "macAddress", "geo_lat"; not "zip", "hmac" or "flat").
+constexpr std::string_view kPersonalWords[] = {"imei", "mac", "ip", "bssid", "latitude", "longitude", "lat", "lng"};
+// Personal values named by two words: the address lines and the city code
+// ("address_l1", "geo_address_l3", "cityCode").
+constexpr std::string_view kPersonalPairs[][2] = {{"address", "l1"}, {"address", "l2"}, {"address", "l3"},
+                                                   {"address", "l4"}, {"address", "l5"}, {"city", "code"}};
 
 std::string Lower(const std::string& name) {
   std::string lower(name);
@@ -37,53 +42,77 @@ std::string Lower(const std::string& name) {
   return lower;
 }
 
-// True when the lower-case `lower` is `word` or ends in "_" or "-" and it.
-bool IsOrEndsInWord(const std::string& lower, std::string_view word) {
-  if (lower == word) return true;
-  return lower.size() > word.size() && lower.compare(lower.size() - word.size(), word.size(), word) == 0 &&
-         (lower[lower.size() - word.size() - 1] == '_' || lower[lower.size() - word.size() - 1] == '-');
+// The words of `name` in lower case: its parts between characters other
+// than letters and digits, and between a small letter and a capital
+// ("smsOtp" -> sms, otp; "api.key" -> api, key; "address_l1" -> address, l1).
+std::vector<std::string> WordsOf(const std::string& name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && !word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    word.push_back(static_cast<char>(std::tolower(c)));
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
-// True when `word` is one of the words of `name`: its parts between
-// characters other than letters and digits, and between a small letter and
-// a capital.
-bool HasWholeWord(const std::string& name, std::string_view word) {
-  size_t begin = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    const bool at_end = i == name.size();
-    const unsigned char c = at_end ? '\0' : static_cast<unsigned char>(name[i]);
-    const bool separator = !at_end && !std::isalnum(c);
-    const bool capital = !at_end && i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
-    if (!at_end && !separator && !capital) continue;
-    if (i - begin == word.size() && Lower(name.substr(begin, word.size())) == word) return true;
-    begin = separator ? i + 1 : i;
+bool HasWord(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool IsPersonalWords(const std::vector<std::string>& words) {
+  for (std::string_view word : kPersonalWords) {
+    if (HasWord(words, word)) return true;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    for (const auto& pair : kPersonalPairs) {
+      if (words[i] == pair[0] && words[i + 1] == pair[1]) return true;
+    }
   }
   return false;
 }
 
-// A member whose value a log line never shows.
-bool HidesValue(const std::string& name) { return IsSecretName(name) || IsPersonalName(name); }
+// A member whose value a log line never shows (its words split once).
+bool HidesValue(const std::string& name);
 
 }  // namespace
 
-bool IsSecretName(const std::string& name) {
-  const std::string lower = Lower(name);
+namespace {
+
+// IsSecretName of a name given by its lower-case form and its words.
+bool IsSecretByWords(const std::string& lower, const std::vector<std::string>& words) {
   for (const char* word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
-  for (const char* word : kSecretWholeWords) {
-    if (HasWholeWord(name, word)) return true;
+  for (std::string_view word : kSecretWholeWords) {
+    if (HasWord(words, word)) return true;
   }
-  return IsOrEndsInWord(lower, kKeyWord);
+  return !words.empty() && words.back() == kKeyWord;
 }
 
-bool IsPersonalName(const std::string& name) {
-  const std::string lower = Lower(name);
-  for (const char* word : kPersonalWords) {
-    if (IsOrEndsInWord(lower, word)) return true;
-  }
-  return false;
+}  // namespace
+
+bool IsSecretName(const std::string& name) { return IsSecretByWords(Lower(name), WordsOf(name)); }
+
+bool IsPersonalName(const std::string& name) { return IsPersonalWords(WordsOf(name)); }
+
+namespace {
+
+bool HidesValue(const std::string& name) {
+  const std::vector<std::string> words = WordsOf(name);
+  return IsSecretByWords(Lower(name), words) || IsPersonalWords(words);
 }
+
+}  // namespace
 
 const char* LoggableValue(const std::string& name, const char* value) {
   return IsSecretName(name) ? kHiddenValue : value;
@@ -103,7 +132,7 @@ std::string LoggableParam(const std::string& name, const char* value) {
   const size_t size = std::strlen(value);
   if (*first == '{' || *first == '[') return LogExcerpt(LoggableJsonText(value, size));
   // Cut first: a query value the cut leaves half is hidden all the same.
-  return LoggableUrl(ExcerptOf(value, size));
+  return HideCredentialForms(ExcerptOf(value, size));
 }
 
 namespace {
@@ -173,6 +202,112 @@ std::string LoggableUrl(const std::string& text) {
 
 namespace {
 
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '%';
+}
+
+// Where a free text's value ends ("token=abc&x", "token: abc, ...").
+bool EndsValue(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' ||
+         c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\';
+}
+
+// The authorization schemes whose next word is the credential ("Bearer abc").
+bool IsAuthScheme(std::string_view word) {
+  static constexpr std::string_view kSchemes[] = {"bearer", "basic", "digest", "negotiate"};
+  if (word.size() > 9) return false;
+  std::string lower(word);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes);
+}
+
+size_t SkipSpaces(const std::string& text, size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// The end of the value that starts at `at`: a quoted text (to its closing
+// quote, escapes included) or a run up to EndsValue; an authorization
+// scheme's word takes the word after it along ("Bearer abc").
+size_t ValueEnd(const std::string& text, size_t at) {
+  if (at < text.size() && text[at] == '"') {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  size_t end = at;
+  while (end < text.size() && !EndsValue(text[end])) ++end;
+  if (end > at && end < text.size() && text[end] == ' ' && IsAuthScheme(std::string_view(text).substr(at, end - at))) {
+    size_t next = SkipSpaces(text, end);
+    size_t after = next;
+    while (after < text.size() && !EndsValue(text[after])) ++after;
+    if (after > next) end = after;
+  }
+  return end;
+}
+
+// Replaces the value at [begin, end) of `text` (its quotes kept) by
+// "<hidden>"; answers where the text goes on.
+size_t HideValue(std::string* text, size_t begin, size_t end) {
+  const bool quoted = end - begin >= 2 && (*text)[begin] == '"' && (*text)[end - 1] == '"';
+  if (quoted) {
+    ++begin;
+    --end;
+  }
+  const std::string_view value = std::string_view(*text).substr(begin, end - begin);
+  if (value.empty() || value == kHiddenValue) return end + (quoted ? 1 : 0);
+  text->replace(begin, end - begin, kHiddenValue);
+  return begin + std::char_traits<char>::length(kHiddenValue) + (quoted ? 1 : 0);
+}
+
+}  // namespace
+
+std::string HideCredentialForms(const std::string& text) {
+  // Without a separator or a blank (an id, a format name) there is no form.
+  if (text.find_first_of("=: \t") == std::string::npos) return LoggableUrl(text);
+  std::string out = LoggableUrl(text);
+  size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    std::string name;
+    size_t after = i;
+    if (c == '"') {
+      after = ValueEnd(out, i);
+      if (after - i >= 2) name.assign(out, i + 1, after - i - 2);
+    } else if (IsNameChar(c) && (i == 0 || !IsNameChar(out[i - 1]))) {
+      while (after < out.size() && IsNameChar(out[after])) ++after;
+      name.assign(out, i, after - i);
+    } else {
+      ++i;
+      continue;
+    }
+    if (after == i) after = i + 1;
+    const size_t sep = SkipSpaces(out, after);
+    const bool named = sep < out.size() && (out[sep] == '=' || out[sep] == ':') && HidesValue(DecodedName(name));
+    if (named) {
+      const size_t value = SkipSpaces(out, sep + 1);
+      i = HideValue(&out, value, ValueEnd(out, value));
+    } else if (c != '"' && after < out.size() && out[after] == ' ' && IsAuthScheme(name)) {
+      // "Bearer abc" wherever it stands.
+      const size_t value = SkipSpaces(out, after);
+      size_t end = value;
+      while (end < out.size() && !EndsValue(out[end])) ++end;
+      i = end > value ? HideValue(&out, value, end) : after;
+    } else {
+      // A quoted text that names nothing is read inside too.
+      i = c == '"' ? i + 1 : after;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // A text member as a log line may show it.
 Json::Value HideInText(const std::string& text) {
   size_t first = 0;
@@ -181,7 +316,7 @@ Json::Value HideInText(const std::string& text) {
     Json::Value parsed;
     if (ParseJson(text, JsonParseMode::kLenient, &parsed)) return WriteJsonLine(HideSecrets(parsed));
   }
-  return LoggableUrl(text);
+  return HideCredentialForms(text);
 }
 
 }  // namespace
@@ -374,7 +509,7 @@ class JsonTextExcerpt {
     const std::string content = out_.substr(from + 1, out_.size() - from - 2);
     const size_t first = content.find_first_not_of(" \t\r\n");
     const bool holds_json = first != std::string::npos && (content[first] == '{' || content[first] == '[');
-    out_.replace(from + 1, content.size(), holds_json ? std::string(kHiddenValue) : LoggableUrl(content));
+    out_.replace(from + 1, content.size(), holds_json ? std::string(kHiddenValue) : HideCredentialForms(content));
   }
 
   void ValueDone() {
@@ -435,7 +570,7 @@ std::string ShownText(const char* text, size_t size, size_t room) {
   size_t first = 0;
   while (first < size && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
   if (first == size || (text[first] != '{' && text[first] != '[')) {
-    return LoggableUrl(std::string(text, std::min(size, room)));
+    return HideCredentialForms(std::string(text, std::min(size, room)));
   }
   if (size > kLongJsonBytes) return LoggableJsonText(text, size);
   std::string shown = HideInText(std::string(text, size)).asString();
@@ -492,24 +627,42 @@ std::string ExcerptOf(const char* text, size_t size) {
   return head + SizeSuffix(size);
 }
 
-// LoggableJson of the `size` bytes at `text`, which a long text never copies.
-std::string LoggableJsonText(const char* text, size_t size) {
+// LoggableJson of the `size` bytes at `text` into `shown`, which a long
+// text never copies; false when the text is not JSON.
+bool ShownJson(const char* text, size_t size, std::string* shown) {
   if (size > kLongJsonBytes) {
     const std::string suffix = SizeSuffix(size);
     const size_t budget = kLogExcerptBytes - suffix.size();
     JsonTextExcerpt excerpt(text, size, budget);
-    if (!excerpt.Run()) return NotJson(size);
+    if (!excerpt.Run()) return false;
     CutAt(&excerpt.out(), budget);
-    return excerpt.out() + suffix;
+    *shown = excerpt.out() + suffix;
+    return true;
   }
   Json::Value parsed;
-  if (!ParseJson(std::string(text, size), JsonParseMode::kLenient, &parsed)) return NotJson(size);
-  return WriteJsonLine(HideSecrets(parsed));
+  if (!ParseJson(std::string(text, size), JsonParseMode::kLenient, &parsed)) return false;
+  *shown = WriteJsonLine(HideSecrets(parsed));
+  return true;
+}
+
+std::string LoggableJsonText(const char* text, size_t size) {
+  std::string shown;
+  return ShownJson(text, size, &shown) ? shown : NotJson(size);
 }
 
 }  // namespace
 
 std::string LoggableJson(const std::string& text) { return LoggableJsonText(text.data(), text.size()); }
+
+std::string LoggablePeerText(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  std::string shown;
+  if (first != std::string::npos && (text[first] == '{' || text[first] == '[') &&
+      ShownJson(text.data(), text.size(), &shown)) {
+    return shown;
+  }
+  return HideCredentialForms(PeerExcerpt(text));
+}
 
 std::string LoggableExcerpt(const Json::Value& value) {
   std::string out;

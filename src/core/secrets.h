@@ -17,6 +17,10 @@ namespace orv {
 
 inline constexpr const char* kHiddenValue = "<hidden>";
 
+// A name's words are its parts between characters other than letters and
+// digits, and between a small letter and a capital: "smsOtp" (sms, otp),
+// "api.key" (api, key), "Api Key", "address_l1" (address, l1).
+//
 // True for the parameter and member names that carry credentials: the one
 // list every layer asks. A name counts when it holds, in any case, one of
 // "token", "ticket", "secret", "password", "passwd", "passphrase", "pwd",
@@ -24,15 +28,18 @@ inline constexpr const char* kHiddenValue = "<hidden>";
 // "credential", "auth" ("authorization", "oauth"...), "cookie", "session"
 // ("sessionid", "session_key"...), "signature", "csrf", "xsrf", "bearer",
 // "jwt", "private" ("private_key", "privatekey"...), "passcode"; when one of
-// its words (its parts between characters other than letters and digits,
-// or starting at a capital after a small letter) is "sig", "otp" or "pin"
-// ("sig", "user_pin", "smsOtp"; not "signal", "ping" or "spinner"); or when
-// it is "key" or ends in "_key" or "-key".
+// its words is "sig", "otp", "pin", "pass", "sk" or "nonce" ("user_pin",
+// "smsOtp", "userPass"; not "signal", "spinner", "passage" or "skip"); or
+// when its last word is "key" ("key", "user_key", "clientKey", "hmacKey",
+// "api.key", "app:key", "Api Key"; not "keyboard", "monkey" or "key_id").
 bool IsSecretName(const std::string& name);
 
 // True for the names of personal values that log lines never show either:
-// "imei", "mac", "ip", "latitude" and "longitude", alone or ending a name
-// after "_" or "-" ("device_imei", "net_ip", "geo_latitude").
+// a name with one of the words "imei", "mac", "ip", "bssid", "latitude",
+// "longitude", "lat" or "lng" ("device_imei", "deviceImei", "net_ip",
+// "ipAddress", "macAddress"; not "zip", "hmac" or "flat"), and the address
+// lines and city code ("address_l1" to "address_l5", "geo_address_l1",
+// "city_code").
 bool IsPersonalName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
@@ -52,10 +59,18 @@ std::string LoggableParam(const std::string& name, const char* value);
 // line or a message may be passed.
 std::string LoggableUrl(const std::string& text);
 
+// `text` with the credential forms a free text may hold hidden: what
+// LoggableUrl hides; the value after a credential's or a personal value's
+// name and "=" or ":" wherever it stands ("invalid token=<hidden>",
+// "password: <hidden>", "\"imei\":\"<hidden>\"", "Authorization: <hidden>"
+// for "Authorization: Bearer abc"); the word after an authorization scheme
+// ("Bearer <hidden>").
+std::string HideCredentialForms(const std::string& text);
+
 // A copy of `value` whose credential and personal members, at every depth,
 // read "<hidden>" whatever their type (a list or an object too; a null stays
 // null); a text member that holds a JSON object or array is hidden the same
-// way (and rewritten compact), one that holds a URL as LoggableUrl.
+// way (and rewritten compact), any other as HideCredentialForms.
 Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.
@@ -64,6 +79,13 @@ Json::Value HideSecrets(const Json::Value& value);
 // neither parsed nor copied: its first bytes are shown, read as JSON up to
 // there, followed by "...(<size> bytes)", a log excerpt's length in all.
 std::string LoggableJson(const std::string& text);
+
+// A text a peer sent (the cloud service's messages, failure and close texts
+// that quote them), for a log line: JSON as LoggableJson shows it; any other
+// text, and JSON that does not parse, as PeerExcerpt shows it with its
+// credential forms hidden. The text itself (what the application gets) is
+// unchanged.
+std::string LoggablePeerText(const std::string& text);
 
 // HideSecrets(value) written compactly, for a log line: at most a log
 // excerpt's length, followed by "...(cut)" when the value is longer; a long

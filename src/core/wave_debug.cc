@@ -215,8 +215,16 @@ void WaveDebug::Start(const char* name) {
   writer_.reset();
   orv::MakeDirs(orv::DirName(file_path_));
   // The name's own folder (a time stamp) is ours: a link planted in its
-  // place, or a file, is not written into.
-  if (!last_name_.empty() && orv::RefusedAsFolder(orv::DirName(file_path_), orv::kTag)) return;
+  // place, or a file, is not written into; held, its files are opened
+  // through its descriptor even if it is swapped for a link afterwards.
+  if (!last_name_.empty()) {
+    folder_ = orv::MakePrivateDir(orv::DirName(file_path_), orv::kTag);
+    if (folder_ == nullptr) {
+      LogW(orv::kTag, "create wavout file %s failed with msg: Error : Unable to open file \"%s\" for writing.",
+           file_path_.c_str(), file_path_.c_str());
+      return;
+    }
+  }
   orv::WarnIfOpenToOthers(orv::DirName(file_path_), orv::kTag);
   LogI(orv::kTag, "new wav out file rate %d, sample_bits %d, channel %d", sample_rate_, bits_, channels_);
   std::string error;
@@ -239,6 +247,7 @@ void WaveDebug::Stop() {
 }
 
 void WaveDebug::CloseFile() {
+  folder_.reset();
   if (!writer_) return;
   writer_.reset();
   LogI(orv::kTag, "close debug file %s", file_path_.c_str());

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "core/private_file.h"
 #include "core/wav_header.h"
 
 namespace orv {
@@ -143,6 +144,7 @@ class WaveDebug {
   std::string last_name_;
   int sequence_ = 0;
   std::unique_ptr<WavOutFile> writer_;
+  FolderHandle folder_;  // the current file's time-stamp folder, held while it is written
 };
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "dialog/dialog_events.h"
 
 namespace orv {
@@ -29,7 +30,7 @@ constexpr int32_t kKeywordTypeAction = 1;
 std::string TaskIdOf(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    LogE(kTag, "cannot parse result=%s", text.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
     return "";
   }
   if (!root.isObject() || !root.isMember("header")) {
@@ -58,7 +59,7 @@ std::string TraceDialogIdOf(const std::string& text) {
 std::string VprUserOf(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    LogE(kTag, "cannot parse result=%s", text.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
     return "unknown";
   }
   if (!root.isObject() || !root.isMember("payload") || !root["payload"].isObject()) {
@@ -170,7 +171,10 @@ void DialogEngineImpl::HandleVadTimeout() {
 }
 
 void DialogEngineImpl::HandleRecognitionResult(const std::string& text, bool partial, bool local) {
-  LogI(kTag, "dialog engine receive %s recognition result %s", local ? "local" : "remote", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "dialog engine receive %s recognition result %s", local ? "local" : "remote",
+         orv::LoggablePeerText(text).c_str());
+  }
   DialogEventRecord record;
   record.event = partial ? kEventAsrPartialResult : kEventAsrResult;
   if (!local) record.task_id = TaskIdOf(text);
@@ -209,7 +213,7 @@ void DialogEngineImpl::HandleKwsSpotted(int32_t type, int32_t credibility, const
   keyword["word"] = word;
   keyword["gender_type"] = GenderName(kNoGender);
   const std::string json = WriteJson(keyword);
-  LogI(kTag, "dialog engine recv kws=%s", json.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "dialog engine recv kws=%s", orv::LoggablePeerText(json).c_str());
   DialogEventRecord record;
   record.event = kEventWuw;
   record.text = json;
@@ -243,7 +247,7 @@ void DialogEngineImpl::HandleKwsTrusted() {
 void DialogEngineImpl::HandleAsrInitDone(bool success) { LogI(kTag, "asr init done with %d", success ? 1 : 0); }
 
 void DialogEngineImpl::HandleAsrError(int32_t code, const std::string& text) {
-  LogI(kTag, "asr server error=%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "asr server error=%s", orv::LoggablePeerText(text).c_str());
   DialogEventRecord record;
   record.event = kEventAsrError;
   std::string uuid;
@@ -320,7 +324,7 @@ void DialogEngineImpl::HandleWwvResult(int32_t keyword_type, bool accepted) {
 }
 
 void DialogEngineImpl::HandleVprResult(const std::string& text) {
-  LogI(kTag, "dialog engine rcv vpr result %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "dialog engine rcv vpr result %s", orv::LoggablePeerText(text).c_str());
   DialogEventRecord record;
   record.event = kEventVprResult;
   record.text = VprUserOf(text);
@@ -388,13 +392,13 @@ void DialogEngineImpl::HandleBeforeConnection() {
 }
 
 void DialogEngineImpl::HandleWarning(int32_t code, const std::string& text) {
-  LogW(kTag, "warnning with %d[%s]", code, text.c_str());
+  if (IsLogWritten(kLogLevelWarning)) LogW(kTag, "warnning with %d[%s]", code, orv::LoggablePeerText(text).c_str());
   status_.store(code);
   Deliver(kWhatStatus, kEventWarnning, false);
 }
 
 void DialogEngineImpl::HandleException(const std::string& text, bool text_dialog) {
-  LogI(kTag, "ex with %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "ex with %s", orv::LoggablePeerText(text).c_str());
   // The trace names its own voice dialog: it may come after a next dialog
   // has started. A text dialog's trace carries no uuid.
   std::string uuid;

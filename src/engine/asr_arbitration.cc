@@ -7,6 +7,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/uuid.h"
 
 namespace orv {
@@ -221,7 +222,7 @@ void AsrArbitration::ReadLocalAsrLocked(const std::string& text) {
 void AsrArbitration::LogRemoteAsr(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root) || !root.isObject()) {
-    LogE(kTag, "cannot parse result=%s", text.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
     return;
   }
   const Json::Value& header = root["header"];
@@ -250,7 +251,9 @@ void AsrArbitration::LogRemoteAsr(const std::string& text) {
   if (!result.isString()) {
     LogW(kTag, "payload not have text result");
   } else {
-    LogI(kTag, "receive remote asr text=%s", result.asCString());
+    if (IsLogWritten(kLogLevelInfo)) {
+      LogI(kTag, "receive remote asr text=%s", orv::LoggablePeerText(result.asString()).c_str());
+    }
   }
 }
 
@@ -262,7 +265,9 @@ std::string AsrArbitration::WrapLocalAsrResult(const std::string& text, const st
 }
 
 std::string AsrArbitration::WrapLocalDialogResult(const std::string& local_dialog_text) {
-  LogI(kTag, "parsing local dialog results from: %s", local_dialog_text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "parsing local dialog results from: %s", orv::LoggablePeerText(local_dialog_text).c_str());
+  }
   Json::Value payload(Json::objectValue);
   Json::Value root;
   if (local_dialog_text.empty()) {
@@ -295,7 +300,10 @@ std::string AsrArbitration::WrapAsrLocked(bool partial) {
 }
 
 AsrArbitration::Delivery AsrArbitration::DirectAsrLocked(const std::string& text, bool partial, bool local) {
-  LogI(kTag, "send %s %s asr results directly: %s", Source(local), partial ? "middle" : "final", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "send %s %s asr results directly: %s", Source(local), partial ? "middle" : "final",
+         orv::LoggablePeerText(text).c_str());
+  }
   Delivery delivery;
   delivery.valid = true;
   delivery.kind = Kind::kAsr;
@@ -306,14 +314,18 @@ AsrArbitration::Delivery AsrArbitration::DirectAsrLocked(const std::string& text
 }
 
 AsrArbitration::Delivery AsrArbitration::DirectDialogLocked(const std::string& text, bool local) {
-  LogI(kTag, "send %s dialog results directly: %s", Source(local), text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "send %s dialog results directly: %s", Source(local), orv::LoggablePeerText(text).c_str());
+  }
   Delivery delivery;
   delivery.valid = true;
   delivery.kind = Kind::kDialog;
   delivery.local = local;
   if (local) {
     delivery.text = WrapLocalDialogResult(text);
-    LogI(kTag, "build local dialog gateway result: %s", delivery.text.c_str());
+    if (IsLogWritten(kLogLevelInfo)) {
+      LogI(kTag, "build local dialog gateway result: %s", orv::LoggablePeerText(delivery.text).c_str());
+    }
   } else {
     delivery.text = text;
   }
@@ -352,7 +364,9 @@ AsrArbitration::Delivery AsrArbitration::DecideDialogLocked() {
   LogI(kTag, "send local final dialog result");
   delivery.local = true;
   delivery.text = WrapLocalDialogResult(local_dialog_text_);
-  LogI(kTag, "build local dialog gateway result: %s", delivery.text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "build local dialog gateway result: %s", orv::LoggablePeerText(delivery.text).c_str());
+  }
   return delivery;
 }
 
@@ -422,7 +436,9 @@ void AsrArbitration::CacheDialogResult(const std::string& text, bool local) {
     } else {
       remote_dialog_text_ = text;
     }
-    LogI(kTag, "CacheDialogResult %s is_local %d", text.c_str(), local ? 1 : 0);
+    if (IsLogWritten(kLogLevelInfo)) {
+      LogI(kTag, "CacheDialogResult %s is_local %d", orv::LoggablePeerText(text).c_str(), local ? 1 : 0);
+    }
     if (!IsMixModeLocked() || !session_ready_) {
       delivery = DirectDialogLocked(text, local);
     } else if (dialog_turn_.decided) {

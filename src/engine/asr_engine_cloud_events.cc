@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
@@ -54,7 +55,7 @@ AsrEngine* Engine(void* user_data) { return EngineOf(user_data, false, "user dat
 void AsrOnStarted(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "asr on session started:%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "asr on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceAsr);
 }
 
@@ -66,7 +67,9 @@ void AsrOnResult(int is_partial, const std::string& text, void* user_data) {
 void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogE(kTag, "operation failed with = %s[%d]", text.c_str(), code);
+  if (IsLogWritten(kLogLevelError)) {
+    LogE(kTag, "operation failed with = %s[%d]", orv::LoggablePeerText(text).c_str(), code);
+  }
   engine->NotifyOnRemoteErr(code, text, kSourceAsr);
 }
 
@@ -80,7 +83,7 @@ void AsrOnClosed(const std::string& text, void* user_data) {
 void WwvOnStarted(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "wwv on session started:%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "wwv on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceWwv);
 }
 
@@ -94,7 +97,9 @@ void WwvOnCompleted(bool accepted, void* user_data) {
 void WwvOnFailed(int32_t code, const std::string& text, void* user_data) {
   AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
   if (engine == nullptr) return;
-  LogI(kTag, "wwv operation failed [%s][%d]", text.c_str(), code);
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "wwv operation failed [%s][%d]", orv::LoggablePeerText(text).c_str(), code);
+  }
   engine->NotifyOnWwvResult(true);
 }
 
@@ -108,21 +113,21 @@ void WwvOnClosed(const std::string& text, void* user_data) {
 void StOnStarted(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "st on session started:%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "st on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceSt);
 }
 
 void StOnSentenceBegin(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "StOnSentenceStarted:%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceStarted:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceStarted(text);
 }
 
 void StOnSentenceEnd(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "StOnSentenceEned:%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceEned:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceEnded(text);
 }
 
@@ -139,7 +144,7 @@ void StOnResult(int is_partial, const std::string& text, void* user_data) {
 void StOnSentenceSemantics(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "StOnSentenceSemantics:%s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceSemantics:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceSemantics(text);
 }
 
@@ -151,7 +156,7 @@ void StOnFailed(int32_t code, const std::string& text, void* user_data) {
 void StOnClosed(const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
-  LogI(kTag, "StOnChannelClosed result %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnChannelClosed result %s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceSt);
 }
 
@@ -267,13 +272,15 @@ void AsrEngine::VAOnWakeWordVerificationCompleted(const std::string& text) {
 }
 
 void AsrEngine::VAOnAttrComplete(const std::string& text) {
-  LogI(kTag, "VAOnAttrCompletei => %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "VAOnAttrCompletei => %s", orv::LoggablePeerText(text).c_str());
   if (event_callback_ != nullptr) event_callback_->SendAttrResult(text);
 }
 
 void AsrEngine::VAOnVprCompleted(const std::string& text) {
   LogI(kTag, "VAOnVprCompleted");
-  LogI(kTag, "occur voiceprint recognition result[%s]", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "occur voiceprint recognition result[%s]", orv::LoggablePeerText(text).c_str());
+  }
   if (event_callback_ != nullptr) event_callback_->SendVprResult(text);
 }
 
@@ -283,7 +290,7 @@ void AsrEngine::VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) {
 }
 
 void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
-  LogI(kTag, "VAOnSynthesisCompleted with %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "VAOnSynthesisCompleted with %s", orv::LoggablePeerText(text).c_str());
   std::string task_id;
   Json::Value root;
   if (ParseJson(text, JsonParseMode::kLenient, &root) && root.isObject()) {
@@ -297,7 +304,9 @@ void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
 // --- the engine's cloud operations --------------------------------------------------
 
 void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
-  LogI(kTag, "remote session start[%s] stage=%d", text.c_str(), source);
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
+  }
   RemoveConnectionTimeout();
   if (partial_asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
   const std::string task_id = ReadTaskId(text);
@@ -314,7 +323,7 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
 }
 
 void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
-  LogI(kTag, "occur remote asr err=%s[%d]", text.c_str(), code);
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote asr err=%s[%d]", orv::LoggablePeerText(text).c_str(), code);
   // Only the cloud-only modes tell the dialog; in the others the local
   // result may still win, and the session's time-outs stay armed to end it
   // when none comes.
@@ -356,24 +365,29 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
     // that follows queues behind it.
     PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
   }
-  LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, orv::LoggablePeerText(text).c_str());
+  }
   tracer_.SetNetworkFailReason(text.c_str());
   const std::string trace = tracer_.ToJson();
   tracer_.SetNetworkFailReason("");
   if (reported && event_callback_ != nullptr) event_callback_->SendAsrError(code, text);
   arbitration_.SetSessionReady(false);
-  LogI(kTag, "NotifyOnRemoteErr tracer %s", trace.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "NotifyOnRemoteErr tracer %s", LoggablePeerText(trace).c_str());
   if (event_callback_ != nullptr) event_callback_->SendException(trace);
 }
 
 void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial) {
-  LogI(kTag, "occur remote recognition result[%s], is partial=%d", text.c_str(), is_partial ? 1 : 0);
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "occur remote recognition result[%s], is partial=%d", orv::LoggablePeerText(text).c_str(),
+         is_partial ? 1 : 0);
+  }
   if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   if (vad_mode_.load() == 5 && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
   if (!is_partial && log_enabled_) {
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
     asr_debug_time_ = TextUtils::GetTimeString();
-    asr_debug_text_ = text;
+    asr_debug_text_ = LoggablePeerText(text);
     WriteAsrLogLocked();
   }
   // No dialog result follows: the task is stopped.
@@ -388,7 +402,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
 }
 
 void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
-  LogI(kTag, "occur remote dialog result: %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote dialog result: %s", orv::LoggablePeerText(text).c_str());
   LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   // The request is released before its result is handed on: a next dialog,
   // started as soon as this result ends the dialog, queues its start behind

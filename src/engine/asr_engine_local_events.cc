@@ -16,6 +16,7 @@
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
 #include "core/private_file.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
 #include "core/write_failure.h"
@@ -223,13 +224,15 @@ void AsrEngine::OnVoiceTimeout() {
 }
 
 void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) {
-  LogI(kTag, "occur local recognition result=%s, is partial=%d", text.c_str(), is_partial ? 1 : 0);
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kTag, "occur local recognition result=%s, is partial=%d", LoggablePeerText(text).c_str(), is_partial ? 1 : 0);
+  }
   if (!is_partial) LogI(kTag, "local asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   if (!enable_local_sr_.load()) return;
   if (!is_partial && log_enabled_) {
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
     asr_debug_time_ = TextUtils::GetTimeString();
-    asr_debug_text_ = text;
+    asr_debug_text_ = LoggablePeerText(text);
     WriteAsrLogLocked();
   }
   if (is_partial) {

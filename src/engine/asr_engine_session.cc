@@ -86,7 +86,7 @@ std::string AsrEngine::FloatToString(float value) {
 std::string AsrEngine::ReadTaskId(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    LogE(kTag, "cannot parse result=%s", text.c_str());
+    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
     return "";
   }
   const Json::Value* header = root.isObject() ? JsonMember(root, "header") : nullptr;
@@ -492,7 +492,7 @@ void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
 void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
   const uint32_t text_dialog = ReportingTextDialog();
   cloud_->FinishTextDialog();
-  LogI(kTag, "callback da err %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da err %s", orv::LoggablePeerText(text).c_str());
   // The application learns of every failed text dialog by one code (its
   // text says what failed); the query's own code goes to the log.
   if (code != kDaExecuteFailed) LogI(kTag, "text dialog failed with %d", static_cast<int>(code));
@@ -507,7 +507,7 @@ void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
 }
 
 void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) {
-  LogI(kTag, "callback da warnning %s", text.c_str());
+  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da warnning %s", orv::LoggablePeerText(text).c_str());
   t2a_tracer_.AddWarning(text.c_str(), code);
 }
 

@@ -225,6 +225,7 @@ int32_t AsrCeiImpl::Uninitialize() {
   }
   pemb::LogInfo(kMainTag, "uninitialize [begin]");
   ReleaseRecognizer();
+  dump_folder_.reset();
   Advance("Uninitialize");
   pemb::LogInfo(kMainTag, "uninitialize [done]");
   return kCeiOk;
@@ -250,7 +251,10 @@ void AsrCeiImpl::SetUpDebugOutput() {
     pemb::MakeDirs(pemb::PathJoin(debug_path, dump_name_ + "/tmp"));
     // A link or a file planted under the dump folder's name is not written
     // through: the engine's files then go into the debug folder itself.
-    if (!orv::MakePrivateDir(pemb::PathJoin(debug_path, dump_name_), kProfileTag)) dump_name_.clear();
+    // The folder is held: the engine's files, the recognizer's dumps and its
+    // callback dump later on are opened through its descriptor.
+    dump_folder_ = orv::MakePrivateDir(pemb::PathJoin(debug_path, dump_name_), kProfileTag);
+    if (dump_folder_ == nullptr) dump_name_.clear();
   }
   pemb::Logger::SetFileSwitch(cfg_.Flag(CeiImplCfg::kIsLog2FileEnable));
   pemb::Logger::OpenFile(pemb::PathJoin(pemb::PathJoin(debug_path, dump_name_), "cei.log"));
@@ -345,6 +349,7 @@ int32_t AsrCeiImpl::StopLocked(bool cancel) {
   AddBpInfo("end_time", Json::Value(pemb::TimeString(0)));
   if (cfg_.Flag(CeiImplCfg::kIsDebugEnable) && input_dump_) input_dump_->Close();
   pemb::Logger::CloseFile();
+  dump_folder_.reset();  // the turn's files are closed
   GenModuleDetails();
   state_.store(kStateInitialised);
   return kCeiOk;

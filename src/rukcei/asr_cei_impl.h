@@ -25,6 +25,7 @@
 
 #include <json/value.h>
 
+#include "core/private_file.h"
 #include "pemb/debug_dump.h"
 #include "pemb/rtf_stat.h"
 #include "rukcei/asr_cei_listener.h"
@@ -85,6 +86,8 @@ class AsrCeiImpl {
   std::string lang_cache_path_;
   std::string grammar_cache_path_;
   std::string dump_name_;
+  // The turn's dump folder, held while its files are written.
+  orv::FolderHandle dump_folder_;
   std::map<int32_t, std::vector<std::pair<std::string, int32_t>>> state_table_;
   std::atomic<int32_t> state_{0};
   std::mutex mutex_;

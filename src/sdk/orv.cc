@@ -17,6 +17,10 @@ constexpr const char* kTag = "Orv";
 
 constexpr mode_t kDebugDirMode = orv::kPrivateDirMode;  // it holds the debug logs and voice dumps
 
+// The debug folder, held while the SDK is initialised: the folders and files
+// made in it are reached through its descriptor. Guarded by the facade lock.
+orv::FolderHandle g_debug_folder;
+
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -66,6 +70,7 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
     LogI(kTag, "dir existed");
     orv::WarnIfOpenToOthers(debug_dir, kTag);
   }
+  g_debug_folder = orv::HoldFolder(debug_dir);
   if (config->IsSaveLogs()) {
     const std::string log_path = debug_dir + "/debug.log";
     if (OpenLogFile(log_path.c_str()) != 0) {
@@ -86,6 +91,7 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
   const int32_t rc = impl->Initialize(config, debug_dir.c_str(), &engine);
   if (rc != 0) {
     LogE(kTag, "orv impl initialize failed");
+    g_debug_folder.reset();
     LogRelease();
     return rc;  // the failed implementation goes with `impl`
   }
@@ -116,6 +122,7 @@ int32_t Orv::Release() {
   initialized_ = false;
   LogV(kTag, "delete OrvImpl");
   impl_.reset();
+  g_debug_folder.reset();
   LogRelease();
   return rc;
 }

@@ -131,10 +131,13 @@ int TtsParamsMgr::SetParam(const char* key, const char* value) {
     LogW(kTag, "key:%s.value is nullptr", key);
     return kTtsErrNullValue;
   }
-  if (orv::IsSecretName(key)) {
-    LogV(kTag, "set param:key=%s", key);
-  } else {
-    LogV(kTag, "set param:key=%s,value=%s", key, orv::LoggableParam(key, value).c_str());
+  // The name rules and the hidden copy only for a line that is written.
+  if (IsLogWritten(kLogLevelVerbose)) {
+    if (orv::IsSecretName(key)) {
+      LogV(kTag, "set param:key=%s", key);
+    } else {
+      LogV(kTag, "set param:key=%s,value=%s", key, orv::LoggableParam(key, value).c_str());
+    }
   }
   TtsParams& p = params_;
   int result = 0;
@@ -319,7 +322,7 @@ const char* TtsParamsMgr::GetParam(const char* key) {
   } else if (is("error_msg")) {
     answer_ = ErrMgr::GetErrorTrace();
   }
-  if (!orv::IsSecretName(key)) LogI(kTag, "param val=%s", LogExcerpt(answer_).c_str());
+  if (IsLogWritten(kLogLevelInfo) && !orv::IsSecretName(key)) LogI(kTag, "param val=%s", LogExcerpt(answer_).c_str());
   return answer_.c_str();
 }
 

@@ -14,6 +14,7 @@
 #include "core/err_mgr.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/secrets.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
 #include "transport/connect_setup.h"
@@ -331,13 +332,17 @@ bool TtsSynthesizerCloud::Release() {
 void TtsSynthesizerCloud::OnOperationFailed(KivEvent* event, void* user) {
   auto* self = static_cast<TtsSynthesizerCloud*>(user);
   if (self == nullptr || event == nullptr) return;
-  LogI(kCloudTag, "OnOperationFailed: %s", event->getErrorMessage().c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kCloudTag, "OnOperationFailed: %s", orv::LoggablePeerText(event->getErrorMessage()).c_str());
+  }
   self->error_code_.store(TtsServiceStatusCode(event->getStatusCode()));
 }
 
 void TtsSynthesizerCloud::OnChannelClosed(KivEvent* event, void*) {
   if (event == nullptr) return;
-  LogI(kCloudTag, "OnChannelClosed: %s", event->getResponse().c_str());
+  if (IsLogWritten(kLogLevelInfo)) {
+    LogI(kCloudTag, "OnChannelClosed: %s", orv::LoggablePeerText(event->getResponse()).c_str());
+  }
 }
 
 void TtsSynthesizerCloud::OnBinaryDataRecved(KivEvent* event, void* user) {

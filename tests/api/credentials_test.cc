@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/orv_api.h"
@@ -22,9 +24,14 @@ namespace {
 // The planted values: each unique, none a part of another.
 class Planted {
  public:
+  explicit Planted(std::string prefix) : prefix_(std::move(prefix)) {}
   std::string Add(const std::string& where) {
-    entries_.push_back({where, "cR3d" + std::to_string(entries_.size()) + "Vq"});
-    return entries_.back().value;
+    return Add(where, prefix_ + std::to_string(entries_.size()) + "Vq");
+  }
+  // A value chosen by somebody else (the stand-in).
+  std::string Add(const std::string& where, const std::string& value) {
+    entries_.push_back({where, value});
+    return value;
   }
   // The places whose value `text` holds.
   std::string FoundIn(const std::string& text) const {
@@ -40,6 +47,7 @@ class Planted {
     std::string where;
     std::string value;
   };
+  const std::string prefix_;
   std::vector<Entry> entries_;
 };
 
@@ -71,10 +79,33 @@ bool IsRegularFile(const std::string& path) {
 // One round at `level`: every call that takes a credential or a personal
 // value, each with values of its own, then a dialog whose URL does not
 // parse (its failure reaches the application as a text).
-void Round(int level, Planted& planted, WritingSession& session, const std::string& ak_id) {
+// The names the SDK must read as credentials (their last word "key", the
+// short words as words) and as personal values (by their words, the address
+// lines and the city code), each given a value of its own under `section`.
+void AddNames(Json::Value* section, const std::string& where, const std::function<std::string(std::string)>& add) {
+  for (const char* name : {"encryptionKey", "clientKey", "licenseKey", "signingKey", "hmacKey", "api.key", "app:key",
+                           "Api Key", "pass", "userPass", "sk", "nonce", "deviceImei", "macAddress", "ipAddress",
+                           "bssid", "lat", "lng", "address_l1", "address_l5", "city_code"}) {
+    (*section)[name] = add(where + " " + name);
+  }
+}
+
+void Round(int level, Planted& planted, Planted& served, WritingSession& session, const std::string& ak_id) {
   SCOPED_TRACE("log level " + std::to_string(level));
   const std::string at = " L" + std::to_string(level);
   auto add = [&](const std::string& where) { return planted.Add(where + at); };
+  // What the service answers: every event carries a token and an
+  // Authorization line in its status text, a token, a password, an
+  // Authorization line and an IMEI in its payload; at every other level the
+  // voice's end is answered with TaskFailed, at the others with the final
+  // result (which goes to the recognition log too).
+  const std::string tag = std::to_string(level);
+  int index = 0;
+  for (const char* where : {"status token", "status Bearer", "payload token", "payload password", "payload imei",
+                            "payload Bearer"}) {
+    served.Add(std::string("served ") + where + at, "Pl" + tag + "x" + std::to_string(index++) + "Qz");
+  }
+  const std::string options = (level % 2 == 0 ? "failend=40000001/plant=" : "plant=") + tag;
 
   Json::Value init;
   init["app_key"] = add("init app_key");
@@ -83,8 +114,9 @@ void Round(int level, Planted& planted, WritingSession& session, const std::stri
   init["ak_id"] = ak_id;
   // Signed and percent-encoded names too ("app_key", "token").
   init["url"] = CloudUrl("lang=en&token=" + add("init url query") + "&Signature=" + add("init url sig") +
-                         "&sig=" + add("init url sig short") + "&app%5Fkey=" + add("init url app%5Fkey") +
-                         "&%74oken=" + add("init url %74oken"));
+                             "&sig=" + add("init url sig short") + "&app%5Fkey=" + add("init url app%5Fkey") +
+                             "&%74oken=" + add("init url %74oken") + "&api.key=" + add("init url api.key"),
+                         options);
   ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
 
   EXPECT_EQ(orv_set_param("appkey", add("set_param appkey").c_str(), nullptr), 0);
@@ -107,6 +139,7 @@ void Round(int level, Planted& planted, WritingSession& session, const std::stri
   params["custom"]["apikeys"].append(add("set_params apikeys list"));
   params["custom"]["callback"] = "https://app.example.invalid/cb#access_token=" + add("set_params fragment");
   params["kiv_config"]["extend_config"]["token"] = add("set_params extend_config token");
+  AddNames(&params["custom"], "set_params", add);
   EXPECT_EQ(orv_set_params(WriteJsonLine(params).c_str(), nullptr), 0);
 
   // The voice dialogs' context: the device's personal values, sent to the
@@ -124,11 +157,17 @@ void Round(int level, Planted& planted, WritingSession& session, const std::stri
   context["custom"]["credentials"]["value"] = add("context credentials object");
   context["custom"]["password"].append(add("context password list 1"));
   context["custom"]["password"].append(Json::Value(Json::objectValue))["v"] = add("context password list 2");
+  for (int line = 1; line <= 5; ++line) {
+    context["geography"]["address_l" + std::to_string(line)] = add("context address_l" + std::to_string(line));
+  }
+  context["geography"]["city_code"] = add("context city_code");
+  AddNames(&context["custom"], "context", add);
   EXPECT_EQ(orv_set_param("ParamUserData", WriteJsonLine(context).c_str(), nullptr), 0);
 
   Json::Value dialog;
   dialog["app_key"] = add("dialog app_key");
   dialog["token"] = add("dialog token");
+  AddNames(&dialog, "dialog", add);
   EXPECT_TRUE(session.VoiceDialog(WriteJsonLine(dialog).c_str()));
 
   Json::Value text_context;
@@ -148,18 +187,23 @@ void Round(int level, Planted& planted, WritingSession& session, const std::stri
   EXPECT_EQ(orv_tts_set_param("appkey", add("tts set_param appkey").c_str(), nullptr), 0);
   EXPECT_EQ(orv_tts_set_param("ticket", add("tts set_param ticket").c_str(), nullptr), 0);
   EXPECT_EQ(orv_tts_set_param("context", Object("secret", add("tts set_param context secret")).c_str(), nullptr), 0);
+  Json::Value tts_context;
+  AddNames(&tts_context["custom"], "tts context", add);
+  tts_context["device"]["deviceImei"] = add("tts context device deviceImei");
+  EXPECT_EQ(orv_tts_set_param("context", WriteJsonLine(tts_context).c_str(), nullptr), 0);
   EXPECT_EQ(orv_tts_set_param("url", CloudUrl("auth=" + add("tts set_param url query")).c_str(), nullptr), 0);
   EXPECT_TRUE(session.Synthesis("say-" + std::to_string(level), "hello from the stand-in"));
   session.Release();
 
   // A cloud URL that does not parse (port out of range): the failure text
   // reaches the application without the URL's credentials.
-  init["url"] = "ws://127.0.0.1:99999/cloud?sig=" + add("bad url sig") + "&jwt=" + add("bad url jwt");
+  init["url"] = "ws://127.0.0.1:99999/cloud?sig=" + add("bad url sig") + "&jwt=" + add("bad url jwt") +
+                "&api.key=" + add("bad url api.key");
   ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
   session.TextDialog("how are you", nullptr, nullptr);
   const std::vector<std::string> texts = session.Texts().All();
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
-    return text.find("99999/cloud?sig=<hidden>&jwt=<hidden>") != std::string::npos;
+    return text.find("99999/cloud?sig=<hidden>&jwt=<hidden>&api.key=<hidden>") != std::string::npos;
   }));
   session.Release();
 }
@@ -167,7 +211,8 @@ void Round(int level, Planted& planted, WritingSession& session, const std::stri
 // Every log level from the most verbose (0) to none (5), one after the
 // other in one workspace: its debug log holds every level's lines.
 TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAnyLevel) {
-  Planted planted;
+  Planted planted("cR3d");
+  Planted served("");
   // The key pair's public half may be shown, at the verbose level only.
   const std::string ak_id = "pUbL1cAkId";
 
@@ -179,11 +224,12 @@ TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAn
   kiv["et_url"] = "wss://et.example.invalid/et?access_token=" + planted.Add("orv.json et_url query");
   WritingSession session(kiv);
   LogCapture log;
-  for (int level = 0; level <= 5; ++level) Round(level, planted, session, ak_id);
+  for (int level = 0; level <= 5; ++level) Round(level, planted, served, session, ak_id);
 
   bool ak_id_logged = false;
   for (const LogEntry& entry : log.Entries()) {
-    EXPECT_EQ(planted.FoundIn(entry.tag + " " + entry.text), "") << entry.tag << ": " << entry.text;
+    EXPECT_EQ(planted.FoundIn(entry.tag + " " + entry.text) + served.FoundIn(entry.tag + " " + entry.text), "")
+        << entry.tag << ": " << entry.text;
     if (entry.text.find(ak_id) != std::string::npos) {
       ak_id_logged = true;
       EXPECT_EQ(entry.priority, 2) << entry.tag << ": " << entry.text;
@@ -194,21 +240,40 @@ TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAn
   // values hidden.
   bool context_line = false;
   for (const LogEntry& entry : log.Entries()) {
-    context_line = context_line || (entry.text.rfind("UpdateContext {", 0) == 0 &&
-                                    entry.text.find(R"("access_token":"<hidden>","credentials":"<hidden>",)"
-                                                    R"("password":"<hidden>","token":"<hidden>")") !=
-                                        std::string::npos &&
-                                    entry.text.find(R"("imei":"<hidden>")") != std::string::npos &&
-                                    entry.text.find(R"("ip":"<hidden>","mac":"<hidden>")") != std::string::npos &&
-                                    entry.text.find(R"("latitude":"<hidden>","longitude":"<hidden>")") !=
-                                        std::string::npos);
+    context_line = context_line || (entry.priority == 6 && entry.text.rfind("UpdateContext {", 0) == 0 &&
+                                    entry.text.find(R"("imei":"<hidden>")") != std::string::npos);
+  }
+  for (const char* name : {"access_token", "credentials", "password", "token", "imei", "ip", "mac", "latitude",
+                           "longitude", "address_l1", "address_l5", "city_code", "Api Key", "api.key",
+                           "encryptionKey", "userPass", "sk", "nonce", "deviceImei", "macAddress", "ipAddress",
+                           "bssid", "lat", "lng"}) {
+    EXPECT_TRUE(log.Contains("\"" + std::string(name) + "\":\"<hidden>\"")) << name;
   }
   EXPECT_TRUE(context_line);
+  // The service's texts are logged with their values hidden: its TaskFailed
+  // at the error level, its results and answers.
+  for (const char* part : {R"("status_text":"Failed. token=<hidden> Authorization: <hidden>")",
+                           R"("device":{"imei":"<hidden>"})", R"("password":"<hidden>")"}) {
+    EXPECT_TRUE(log.Contains(part)) << part;
+  }
+  bool task_failed_line = false;
+  for (const LogEntry& entry : log.Entries()) {
+    task_failed_line = task_failed_line || (entry.priority == 6 && entry.text.rfind("Kiv::kiv response {", 0) == 0 &&
+                                            entry.text.find(R"("token":"<hidden>")") != std::string::npos);
+  }
+  EXPECT_TRUE(task_failed_line);
   for (const char* part : {"sig=<hidden>", "jwt=<hidden>", "#access_token=<hidden>", "app%5Fkey=<hidden>",
                            "%74oken=<hidden>"}) {
     EXPECT_TRUE(log.Contains(part)) << part;
   }
-  for (const std::string& text : session.Texts().All()) EXPECT_EQ(planted.FoundIn(text), "") << text;
+  // What the application gets from the service is the service's text,
+  // unchanged; none of its own values is in any text.
+  bool served_text = false;
+  for (const std::string& text : session.Texts().All()) {
+    EXPECT_EQ(planted.FoundIn(text), "") << text;
+    served_text = served_text || !served.FoundIn(text).empty();
+  }
+  EXPECT_TRUE(served_text);
 
   const std::vector<std::string> own = session.OwnFiles();
   bool debug_log_seen = false;
@@ -216,8 +281,9 @@ TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAn
     if (!IsRegularFile(path) || std::find(own.begin(), own.end(), path) != own.end()) continue;
     const std::string content = ReadFile(path);
     debug_log_seen = debug_log_seen || (path == session.DebugDir() + "/debug.log" && !content.empty());
-    EXPECT_EQ(planted.FoundIn(content), "") << path;
-    for (const std::string& line : LinesWith(content, ak_id)) EXPECT_EQ(line.substr(0, 2), "V ") << path << ": " << line;
+    EXPECT_EQ(planted.FoundIn(content) + served.FoundIn(content), "") << path;
+    for (const std::string& line : LinesWith(content, ak_id))
+      EXPECT_EQ(line.substr(0, 2), "V ") << path << ": " << line;
   }
   EXPECT_TRUE(debug_log_seen);
 }

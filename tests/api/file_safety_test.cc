@@ -8,11 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/writing_session.h"
+#include "core/private_file.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 
@@ -38,6 +43,17 @@ std::vector<std::string> StampsFromNow(int seconds) {
 bool IsLink(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A voice dialog, a text dialog and a synthesis with every debug file on,
+// then a release (the files are complete).
+void RunEveryWriter(WritingSession& session) {
+  ASSERT_EQ(session.InitDialog(session.InitText()), 0);
+  ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+  EXPECT_TRUE(session.VoiceDialog(nullptr));
+  EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
+  EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
+  session.Release();
 }
 
 // One name planted in the debug folder as a link to a file or a folder
@@ -72,12 +88,8 @@ class PlantedLinks {
       }
     }
     LogCapture log;
-    ASSERT_EQ(session.InitDialog(session.InitText()), 0);
-    ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
-    EXPECT_TRUE(session.VoiceDialog(nullptr));
-    EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
-    EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
-    session.Release();
+    RunEveryWriter(session);
+    if (::testing::Test::HasFatalFailure()) return;
 
     for (size_t i = 0; i < groups.size(); ++i) {
       SCOPED_TRACE(groups[i].front().name);
@@ -128,6 +140,82 @@ TEST(FileSafetyTest, LinksPlantedUnderTheNamesTheSdkWritesLeadNowhere) {
   });
   PlantedLinks("second").Run({{{"kws_orvsdk.log", false, ""}}});
   PlantedLinks("third").Run({{{"asr_orvsdk.log", false, ""}}});
+}
+
+// A racer that swaps a dump folder for a link to an outside folder at the
+// moment the SDK has made and checked it and is about to open a file in it.
+class FolderSwapper {
+ public:
+  using Matches = std::function<bool(const std::string& folder, const std::string& name)>;
+
+  FolderSwapper(Matches matches, std::string outside) : matches_(std::move(matches)), outside_(std::move(outside)) {
+    Get().store(this);
+    SetBeforeFileOpenHook(&FolderSwapper::BeforeOpen);
+  }
+  // After the session's release: no thread of the SDK opens a file then.
+  ~FolderSwapper() {
+    SetBeforeFileOpenHook(nullptr);
+    Get().store(nullptr);
+  }
+  // The folder swapped and the file that was about to be opened; empty
+  // when none matched.
+  std::pair<std::string, std::string> Swapped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {folder_, name_};
+  }
+
+ private:
+  static std::atomic<FolderSwapper*>& Get() {
+    static std::atomic<FolderSwapper*> current{nullptr};
+    return current;
+  }
+  static void BeforeOpen(const std::string& folder, const std::string& name) {
+    FolderSwapper* self = Get().load();
+    if (self == nullptr) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (!self->folder_.empty() || !self->matches_(folder, name)) return;
+    if (rename(folder.c_str(), (folder + ".moved").c_str()) != 0) return;
+    if (symlink(self->outside_.c_str(), folder.c_str()) != 0) return;
+    self->folder_ = folder;
+    self->name_ = name;
+  }
+
+  std::mutex mutex_;
+  const Matches matches_;
+  const std::string outside_;
+  std::string folder_;
+  std::string name_;
+};
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Per dump kind, the folder swapped for a link after its check and before
+// the file's open: the file lands in the real folder (renamed away), reached
+// through the descriptor the SDK holds; the link's target stays empty; the
+// dialog, the text dialog and the synthesis go on.
+TEST(FileSafetyTest, ADumpFolderSwappedForALinkAfterItsCheckLeadsNowhere) {
+  NoUmask no_umask;
+  const std::pair<const char*, FolderSwapper::Matches> rows[] = {
+      {"recorder", [](const std::string&, const std::string& name) { return name == "audio_data.pcm"; }},
+      {"wav dump", [](const std::string&, const std::string& name) { return StartsWith(name, "origin_"); }},
+      {"callback dump", [](const std::string&, const std::string& name) { return StartsWith(name, "sr_callback"); }},
+      {"local engine's log", [](const std::string& folder, const std::string& name) {
+         return name == "cei.log" && folder.find("/debug/2") != std::string::npos;
+       }},
+  };
+  for (const auto& [what, matches] : rows) {
+    SCOPED_TRACE(what);
+    TempDir outside;
+    WritingSession session;
+    FolderSwapper swapper(matches, outside.path());
+    RunEveryWriter(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto [folder, name] = swapper.Swapped();
+    ASSERT_FALSE(folder.empty()) << "no such file was opened";
+    EXPECT_TRUE(IsLink(folder)) << folder;
+    EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".moved/" + name)) << folder << "/" << name;
+  }
 }
 
 }  // namespace

@@ -104,9 +104,9 @@ void Merge(const Json::Value& extra, Json::Value* into) {
 
 }  // namespace
 
-std::string CloudUrl(const std::string& query) {
+std::string CloudUrl(const std::string& query, const std::string& options) {
   return "ws://127.0.0.1:" + std::to_string(StandinEnvironment::standin().wsPort()) + "/cloud" +
-         (query.empty() ? "" : "?" + query);
+         (options.empty() ? "" : "/" + options) + (query.empty() ? "" : "?" + query);
 }
 
 void AppTexts::Add(const std::string& text) {

@@ -17,8 +17,9 @@
 namespace orv::test {
 
 // ws://127.0.0.1:<port>/cloud of the stand-in registered by this file for
-// the whole test program; `query` is appended after a "?" when not empty.
-std::string CloudUrl(const std::string& query = "");
+// the whole test program; `options` (the stand-in's, "fail=1/plant=a,b")
+// follow as path segments, `query` after a "?", each when not empty.
+std::string CloudUrl(const std::string& query = "", const std::string& options = "");
 
 // Every text the SDK handed to the application's callbacks.
 class AppTexts {

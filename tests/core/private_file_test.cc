@@ -127,5 +127,65 @@ TEST(PrivateFileTest, AFolderOfOursIsMadeOrUsedAndALinkOrAFileIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
+// A pipe nobody reads, planted under a log's name, is refused at once (the
+// open does not wait for a reader) with the line of the other kinds.
+TEST(PrivateFileTest, APipeNobodyReadsIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string path = dir.File("debug.log");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  LogCapture log;
+  for (const char* mode : {"a", "w"}) EXPECT_EQ(OpenPrivateFile(path, mode), nullptr) << mode;
+  EXPECT_TRUE(log.Contains("refused to write " + path + ": it is not a regular file", "Xelt::PrivateFile"));
+}
+
+// A held folder renamed away and replaced by a link to an outside folder
+// after its check keeps receiving what is opened and made in it, through its
+// descriptor: the real folder gets the files, the link's target nothing.
+TEST(PrivateFileTest, AHeldFolderSwappedForALinkStillReceivesItsFiles) {
+  TempDir dir;
+  TempDir outside;
+  const std::string stamp = dir.File("20261219_080000");
+  FolderHandle held = MakePrivateDir(stamp, "T");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(rename(stamp.c_str(), (stamp + ".moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), stamp.c_str()), 0);
+
+  FILE* file = OpenPrivateFile(stamp + "/sr_0.wav", "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("voice\n", file);
+  std::fclose(file);
+  FolderHandle inner = MakePrivateDir(stamp + "/tmp", "T");
+  ASSERT_TRUE(inner);
+  file = OpenPrivateFile(stamp + "/tmp/sr_callback_0.bin", "ab+");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  held.reset();
+  // The inner folder's own handle keeps its descriptor when the outer one is gone.
+  file = OpenPrivateFile(stamp + "/tmp/sr_callback_1.bin", "wbx");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_EQ(ReadFile(stamp + ".moved/sr_0.wav"), "voice\n");
+  EXPECT_EQ(access((stamp + ".moved/tmp/sr_callback_0.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(access((stamp + ".moved/tmp/sr_callback_1.bin").c_str(), F_OK), 0);
+}
+
+// Below a held folder a link in place of a deeper folder is refused, never
+// followed.
+TEST(PrivateFileTest, ALinkBelowAHeldFolderIsRefused) {
+  TempDir dir;
+  TempDir outside;
+  FolderHandle held = MakePrivateDir(dir.File("debug"), "T");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(symlink(outside.path().c_str(), dir.File("debug/audio").c_str()), 0);
+  LogCapture log;
+  EXPECT_EQ(OpenPrivateFile(dir.File("debug/audio/audio_data.pcm"), "wb"), nullptr);
+  EXPECT_TRUE(log.Contains("refused to write into " + dir.File("debug/audio") + ": it is a symbolic link",
+                           "Xelt::PrivateFile"));
+  EXPECT_FALSE(MakePrivateDir(dir.File("debug/audio/deeper"), "T"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -4,6 +4,8 @@
 #include <json/value.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json_writer.h"
 #include "core/text_utils.h"
@@ -108,60 +110,95 @@ TEST(Secrets, LongFormsHideCredentialsInsideTextMembers) {
   EXPECT_NE(orv::LoggableExcerpt(value).find(R"("info":"{\"ticket\":\"<hidden>\"}")"), std::string::npos);
 }
 
-TEST(Secrets, LoggableValueByName) {
+
+// Every name by what a log line shows of its value: credentials by any of
+// their usual names and spellings (a word of the name, the last word "key"),
+// personal values by their words, and names that only hold such a word
+// inside another word, or are the cloud's and the application's own, shown.
+TEST(Secrets, NamesAndWhatTheirValuesShow) {
+  enum Shows { kShown, kSecret, kPersonal };
+  const std::pair<Shows, std::vector<const char*>> rows[] = {
+      {kSecret,
+       {"token", "Token", "et_token", "AccessToken", "ticket", "appkey", "AppKey", "et_appkey", "app_key", "api_key",
+        "key", "user_key", "client-key", "secret", "client_secret", "password", "credentials", "Authorization", "auth",
+        "oauth_state", "Cookie", "set-cookie", "sessionid", "session_key", "signature", "x_signature", "passwd",
+        "db_pwd", "passphrase", "csrf_token", "bearer", "ak_secret"}},
+      // Short names as whole words.
+      {kSecret,
+       {"sig", "SIG", "url_sig", "x-sig", "sig_v2", "jwt", "id_jwt", "private", "private_key", "privatekey",
+        "PrivateKey", "otp", "sms_otp", "smsOtp", "OTP-code", "passcode", "pin", "PIN", "user_pin", "pinCode",
+        "pin-code", "pass", "userPass", "user_pass", "PASS", "sk", "app_sk", "skValue", "nonce", "client_nonce"}},
+      // "key" as the last word however it is joined on.
+      {kSecret,
+       {"encryptionKey", "clientKey", "licenseKey", "signingKey", "hmacKey", "api.key", "app:key", "Api Key",
+        "X-Api-Key", "license key"}},
+      {kPersonal,
+       {"imei", "IMEI", "device_imei", "dev_imei", "deviceImei", "mac", "net_mac", "macAddress", "ip", "net_ip",
+        "ipAddress", "ip_list", "bssid", "wifiBssid", "latitude", "geo_latitude", "longitude", "geo-longitude", "lat",
+        "lng", "geo_lat", "address_l1", "address_l2", "address_l3", "address_l4", "address_l5", "geo_address_l1",
+        "addressL5", "city_code", "cityCode"}},
+      {kShown,
+       {"format", "keyword", "keyboard", "hotkeys", "monkey", "key_id", "keyId", "voice", "url", "kws_model_ver",
+        "ak_id", "device_id", "dialog_uuid", "", "ping", "spinner", "mapping", "pinyin", "typing", "shipping",
+        "opinion", "signal", "signed-integer", "design", "assign", "hotplug", "footprint", "passage", "bypass",
+        "highpass", "lowpass", "skip", "task", "desk", "nonces", "name", "namespace", "task_id", "message_id",
+        "header", "payload", "status", "status_text", "result", "text", "query", "answer", "index", "userId",
+        "wakeup_word", "voice_len", "dialect", "sample_rate", "tts_interrupted", "speaker", "pitch", "hmac", "zip",
+        "vip", "macro", "description", "type", "carrier", "model", "flat", "latency", "address", "server_address",
+        "city", "code", "address_l6", "enable_save_logs", "save_wav", "debug_path", "workspace", "start_jobs"}},
+  };
+  for (const auto& [shows, names] : rows) {
+    for (const char* name : names) {
+      EXPECT_EQ(orv::IsSecretName(name), shows == kSecret) << name;
+      EXPECT_EQ(orv::IsPersonalName(name), shows == kPersonal) << name;
+      EXPECT_EQ(orv::LoggableParam(name, "v4lue") == "<hidden>", shows != kShown) << name;
+    }
+  }
   EXPECT_STREQ(orv::LoggableValue("appkey", "k"), "<hidden>");
-  EXPECT_STREQ(orv::LoggableValue("token", "t"), "<hidden>");
   EXPECT_STREQ(orv::LoggableValue("format", "pcm"), "pcm");
-}
-
-// Credentials by any of their usual names, in any case; names that only look
-// alike stay visible.
-TEST(Secrets, CredentialNamesAndTheirKin) {
-  for (const char* name : {"token", "Token", "et_token", "AccessToken", "ticket", "appkey", "AppKey", "et_appkey",
-                           "app_key", "api_key", "key", "user_key", "client-key", "secret", "client_secret",
-                           "password", "credentials", "Authorization", "auth", "oauth_state", "Cookie",
-                           "set-cookie", "sessionid", "session_key", "signature", "x_signature", "passwd", "db_pwd",
-                           "passphrase", "csrf_token", "bearer", "ak_secret"}) {
-    EXPECT_TRUE(orv::IsSecretName(name)) << name;
-  }
-  for (const char* name : {"format", "keyword", "hotkeys", "monkey", "voice", "url", "kws_model_ver", "ak_id",
-                           "device_id", "dialog_uuid", ""}) {
-    EXPECT_FALSE(orv::IsSecretName(name)) << name;
-  }
-}
-
-// Signed URLs, web tokens, private keys and one-time codes; the short names
-// only as whole words, so that names which merely contain them, and the
-// names the cloud's and the application's messages use, stay visible.
-TEST(Secrets, ShortCredentialNamesCountOnlyAsWholeWords) {
-  for (const char* name : {"sig", "SIG", "url_sig", "x-sig", "sig_v2", "jwt", "id_jwt", "private", "private_key",
-                           "privatekey", "PrivateKey", "otp", "sms_otp", "smsOtp", "OTP-code", "passcode", "pin",
-                           "PIN", "user_pin", "pinCode", "pin-code"}) {
-    EXPECT_TRUE(orv::IsSecretName(name)) << name;
-  }
-  for (const char* name : {"ping", "spinner", "mapping", "pinyin", "typing", "shipping", "opinion", "signal",
-                           "signed-integer", "design", "assign", "hotplug", "footprint", "name", "namespace",
-                           "task_id", "message_id", "header", "payload", "status", "status_text", "result", "text",
-                           "query", "answer", "index", "userId", "wakeup_word", "voice_len", "dialect", "sample_rate",
-                           "tts_interrupted", "speaker", "pitch", "imei", "longitude"}) {
-    EXPECT_FALSE(orv::IsSecretName(name)) << name;
-  }
-}
-
-TEST(Secrets, PersonalNamesAloneOrEndingAName) {
-  for (const char* name : {"imei", "IMEI", "device_imei", "dev_imei", "mac", "net_mac", "ip", "net_ip", "latitude",
-                           "geo_latitude", "longitude", "geo-longitude"}) {
-    EXPECT_TRUE(orv::IsPersonalName(name)) << name;
-  }
-  for (const char* name : {"hmac", "zip", "vip", "ip_list", "macro", "description", "type", "carrier", "model", ""}) {
-    EXPECT_FALSE(orv::IsPersonalName(name)) << name;
-  }
-  EXPECT_EQ(orv::LoggableParam("dev_imei", "860000000000001"), "<hidden>");
   EXPECT_EQ(orv::LoggableJson(R"({"device":{"imei":"8600","model":"m"},"network":{"ip":"10.1.2.3","mac":"aa:bb",)"
                               R"("type":"wifi"},"geography":{"latitude":"31.2","longitude":"121.5",)"
-                              R"("city_code":"21"}})"),
-            R"({"device":{"imei":"<hidden>","model":"m"},"geography":{"city_code":"21","latitude":"<hidden>",)"
-            R"("longitude":"<hidden>"},"network":{"ip":"<hidden>","mac":"<hidden>","type":"wifi"}})");
+                              R"("address_l1":"1 Main St","city_code":"21"}})"),
+            R"({"device":{"imei":"<hidden>","model":"m"},"geography":{"address_l1":"<hidden>",)"
+            R"("city_code":"<hidden>","latitude":"<hidden>","longitude":"<hidden>"},)"
+            R"("network":{"ip":"<hidden>","mac":"<hidden>","type":"wifi"}})");
+}
+
+// The credential forms of a free text, as a status text or a failure text
+// holds them, and in JSON text members; the rest as it was.
+TEST(Secrets, CredentialFormsInsideAText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"invalid token=abc", "invalid token=<hidden>"},
+      {"Gateway:FAILED:token=abc;lang=en", "Gateway:FAILED:token=<hidden>;lang=en"},
+      {"Authorization: Bearer abc.def\r\nHost: h", "Authorization: <hidden>\r\nHost: h"},
+      {"header was Bearer abc, refused", "header was Bearer <hidden>, refused"},
+      {"password : abc and api.key=def", "password : <hidden> and api.key=<hidden>"},
+      {R"(resp={"token":"a\"bc","imei":"86","x":1})", R"(resp={"token":"<hidden>","imei":"<hidden>","x":1})"},
+      {R"("Api Key": "abc")", R"("Api Key": "<hidden>")"},
+      {"wss://h/p?token=abc", "wss://h/p?token=<hidden>"},
+      {"time 12:30:11, keyboard=qwerty, passage: two", "time 12:30:11, keyboard=qwerty, passage: two"},
+      {"token expired", "token expired"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
+  EXPECT_EQ(orv::LoggableJson(R"({"header":{"status_text":"invalid token=abc"},"payload":{"note":"Bearer def"}})"),
+            R"({"header":{"status_text":"invalid token=<hidden>"},"payload":{"note":"Bearer <hidden>"}})");
+  EXPECT_EQ(orv::LoggableParam("note", "Authorization: Basic abc"), "Authorization: <hidden>");
+}
+
+// A peer's text: JSON with its members and text members hidden; any other
+// text escaped and its credential forms hidden.
+TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
+  EXPECT_EQ(orv::LoggablePeerText(R"({"header":{"name":"TaskFailed","status_text":"Authorization: Bearer abc"},)"
+                                  R"("payload":{"password":"def","device":{"imei":"86"},"result":"hi"}})"),
+            R"({"header":{"name":"TaskFailed","status_text":"Authorization: <hidden>"},)"
+            R"("payload":{"device":{"imei":"<hidden>"},"password":"<hidden>","result":"hi"}})");
+  EXPECT_EQ(orv::LoggablePeerText("name of Json invalid resp={\"token\":\"abc\"\n"),
+            R"(name of Json invalid resp={"token":"<hidden>"\n)");
+  EXPECT_EQ(orv::LoggablePeerText("bad token=abc\x01"), "bad token=<hidden>\\x01");
+  const std::string pad(20000, 'x');
+  const std::string shown = orv::LoggablePeerText(R"({"status_text":"token=abc","pad":")" + pad + R"("})");
+  EXPECT_EQ(shown.rfind(R"({"status_text":"token=<hidden>","pad":"xxx)", 0), 0u) << shown;
 }
 
 // A credential's value is hidden whatever its type, in every form a log
