@@ -7,9 +7,6 @@ import static com.corvane.xelt.orv.test.Check.waitUntil;
 import com.corvane.xelt.orv.AsrResult;
 import com.corvane.xelt.orv.KwsResult;
 import com.corvane.xelt.orv.NativeOrv;
-import com.corvane.xelt.orv.demo.Demo;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -105,9 +102,7 @@ public final class BackToBackTests {
     System.load(System.getProperty("orv.library"));
     String standin = System.getenv("ORV_STANDIN_URL");
     final String url = standin.substring(0, standin.indexOf("/cloud")) + "/cloud";
-    Path workspace = Files.createTempDirectory("orv-back-to-back");
-    Demo.writeWorkspace(workspace, url);
-    final String init = Demo.initParams(workspace, url);
+    final String init = Check.initFor("orv-back-to-back", url);
 
     Check.run("the next dialog started from the finishing event's call works, every time", () -> {
       App app = new App();

@@ -109,6 +109,16 @@ final class Check {
   }
 
   /** The connection number of one of the stand-in's record lines; -2 when it has none. */
+  /**
+   * Writes a fresh workspace (named from prefix) for the given cloud url and
+   * answers the initialisation parameters that name it.
+   */
+  static String initFor(String prefix, String url) throws IOException {
+    Path workspace = Files.createTempDirectory(prefix);
+    com.corvane.xelt.orv.demo.Demo.writeWorkspace(workspace, url);
+    return com.corvane.xelt.orv.demo.Demo.initParams(workspace, url);
+  }
+
   static int connOf(String recordLine) {
     int at = recordLine.indexOf("\"conn\": ");
     if (at < 0) return -2;

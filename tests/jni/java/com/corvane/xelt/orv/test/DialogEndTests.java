@@ -5,9 +5,6 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.NativeOrv;
-import com.corvane.xelt.orv.demo.Demo;
-import java.nio.file.Files;
-import java.nio.file.Path;
 
 /**
  * liborv.so with the real engines against the stand-in (ORV_STANDIN_URL): a
@@ -28,9 +25,7 @@ public final class DialogEndTests {
     System.load(System.getProperty("orv.library"));
     String standin = System.getenv("ORV_STANDIN_URL");
     final String url = standin.substring(0, standin.indexOf("/cloud")) + "/cloud/failend=40000002";
-    Path workspace = Files.createTempDirectory("orv-dialog-end");
-    Demo.writeWorkspace(workspace, url);
-    final String init = Demo.initParams(workspace, url);
+    final String init = Check.initFor("orv-dialog-end", url);
 
     Check.run("a failure at the stop ends the dialog, and the next dialog starts at once", () -> {
       Recorder recorder = new Recorder();

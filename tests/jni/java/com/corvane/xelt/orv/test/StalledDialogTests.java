@@ -7,7 +7,6 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.NativeOrv;
-import com.corvane.xelt.orv.demo.Demo;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -46,9 +45,7 @@ public final class StalledDialogTests {
     for (final boolean release : new boolean[] {false, true}) {
       final String name = release ? "release" : "cancel";
       final String url = base + "/cloud/silent/first=1/jvm-" + name;
-      final Path workspace = Files.createTempDirectory("orv-stalled-" + name);
-      Demo.writeWorkspace(workspace, url);
-      final String init = Demo.initParams(workspace, url);
+      final String init = Check.initFor("orv-stalled-" + name, url);
       Check.run("a " + name + " ends a start the silent service holds, and the next dialog starts at once", () -> {
         Recorder recorder = new Recorder();
         NativeOrv orv = new NativeOrv(recorder);
@@ -78,9 +75,7 @@ public final class StalledDialogTests {
       });
     }
     final String slowUrl = base + "/cloud/noend/first=1/jvm-stop";
-    final Path slowWorkspace = Files.createTempDirectory("orv-stalled-stop");
-    Demo.writeWorkspace(slowWorkspace, slowUrl);
-    final String slowInit = Demo.initParams(slowWorkspace, slowUrl);
+    final String slowInit = Check.initFor("orv-stalled-stop", slowUrl);
     Check.run("a cancel ends the stop's wait for a dialog the service does not end", () -> {
       Recorder recorder = new Recorder();
       NativeOrv orv = new NativeOrv(recorder);

@@ -5,7 +5,6 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.NativeOrv;
-import com.corvane.xelt.orv.demo.Demo;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -38,9 +37,7 @@ public final class StalledSynthesisTests {
 
     for (final String call : new String[] {"cancel_all", "cancel_id", "release"}) {
       final String url = base + "/cloud/silent/first=1/jvm-tts-" + call;
-      final Path workspace = Files.createTempDirectory("orv-stalled-tts-" + call);
-      Demo.writeWorkspace(workspace, url);
-      final String init = Demo.initParams(workspace, url);
+      final String init = Check.initFor("orv-stalled-tts-" + call, url);
       // The stand-in's records are the whole run's: each row's ids are its own.
       final String stalled = "stalled-" + call;
       final String next = "next-" + call;

@@ -5,7 +5,6 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.NativeOrv;
-import com.corvane.xelt.orv.demo.Demo;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -26,9 +25,7 @@ public final class StandinTests {
     System.load(System.getProperty("orv.library"));
     final String url = System.getenv("ORV_STANDIN_URL");
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
-    Path workspace = Files.createTempDirectory("orv-standin");
-    Demo.writeWorkspace(workspace, url);
-    final String init = Demo.initParams(workspace, url);
+    final String init = Check.initFor("orv-standin", url);
 
     Check.run("a text outside the BMP reaches the cloud and comes back equal", () -> {
       Recorder recorder = new Recorder();

@@ -7,7 +7,6 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.NativeOrv;
-import com.corvane.xelt.orv.demo.Demo;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -35,9 +34,7 @@ public final class TextDialogStallTests {
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
     final String base = standin.substring(0, standin.indexOf("/cloud"));
     final String url = base + "/cloud/dahold/first=1/jvm-text";
-    final Path workspace = Files.createTempDirectory("orv-text-stall");
-    Demo.writeWorkspace(workspace, url);
-    final String init = Demo.initParams(workspace, url);
+    final String init = Check.initFor("orv-text-stall", url);
 
     Check.run("a release ends a text dialog the service left, at once, and the next one gets its answer", () -> {
       Recorder recorder = new Recorder();
