@@ -109,6 +109,9 @@ TEST_F(AsrStartSeamsTest, VadModeZeroVoiceDuringTheCloudStartIsSentInOrderAndEnd
   h.real_cloud = true;  // no recording cloud side: the gated one below
   h.options.make_cloud = [log] { return std::make_unique<GatedCloud>(log); };
   h.product.SetServiceMode(1);
+  // In vad mode 0 every block the local engine reports is voice: with audio
+  // flowing, its own blocks would race the ones fed below.
+  h.owner.mute.store(true);
   ASSERT_EQ(h.Init(DefaultAudio(), true, 1), 0);
   ASSERT_TRUE(h.events.WaitFor("init_done"));
   h.engine->SetVadMode(0, false);

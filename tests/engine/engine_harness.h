@@ -45,6 +45,7 @@ class SpeechOwner : public AsrEngineOwner {
   explicit SpeechOwner(OrvConfig* config) : config_(config), speech_(SpeechLike(16000 * 4)) {}
   OrvConfig* GetConfig() override { return config_; }
   int32_t RequestAudioData(void* buffer, int32_t length) override {
+    if (mute.load()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t bytes = static_cast<size_t>(length);
     auto* out = static_cast<uint8_t*>(buffer);
@@ -69,6 +70,9 @@ class SpeechOwner : public AsrEngineOwner {
   int Reads() const { return reads_.load(); }
   // The application's open takes this long (a slow audio source).
   std::atomic<int> open_delay_ms{0};
+  // Hands over no audio: the local engine then reports nothing of its own,
+  // only what a test feeds its bridge.
+  std::atomic<bool> mute{false};
   // Runs inside the application's open (set before the engine starts).
   std::function<void()> on_open;
 
