@@ -6,9 +6,15 @@
 // resident memory and the heap's bytes in use (mallinfo2): a container that
 // grows per dialog shows as heap bytes rising with the dialogs, allocator
 // fragmentation as resident memory rising over a flat heap.
-//   build/<dir>/bench/api/api_dialog_memory [dialogs [step [vad_mode [service_mode]]]]
-// (defaults 3000, 250, vad mode 1, service mode 1: full cloud). A line per sample: dialogs, rss_kb, heap_kb,
-// then the growth per dialog from the first sample to the last.
+//   build/<dir>/bench/api/api_dialog_memory [dialogs [step [vad_mode [service_mode [log_level [save_log
+//                                            [ender [dialog_params [trim]]]]]]]]]
+// (defaults 3000, 250, vad mode 1, service mode 1: full cloud, log level 5: none, save_log 0 (1: the debug
+// log, 2: the debug log and the debug WAV files, "save_wav"), ender "stop",
+// no dialog parameters). The ender: "stop" (the application stops each dialog after 15 frames), "cancel"
+// (it cancels it instead), "cloud" (the cloud detects the end of speech: nobody stops it), "text" (text
+// dialogs instead of voice dialogs). trim 0 samples without `malloc_trim` first (free memory the allocator
+// keeps then counts as resident: fragmentation shows). A line per sample: dialogs, rss_kb, heap_kb, then the growth per
+// dialog from the first sample to the last.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -99,15 +106,26 @@ bool WaitFrames(int frames) {
   return true;
 }
 
-// One voice dialog, from the start to its finishing event.
-bool OneDialog(int vad_mode) {
+struct Run {
+  int vad_mode = 1;
+  std::string ender = "stop";
+  const char* dialog_params = nullptr;
+};
+
+// One dialog, from the start to its finishing event.
+bool OneDialog(const Run& run) {
   App& app = App::Get();
   app.finished.store(false);
   app.frames.store(0);
-  if (orv_dialog_start(vad_mode, nullptr, nullptr) != 0) return false;
-  if (WaitFrames(kFramesPerDialog)) {
-    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+  if (run.ender == "text") {
+    if (orv_text_dialog_start("what is the weather", nullptr, false, run.dialog_params, nullptr) != 0) return false;
+    return WaitFor(app.finished);
+  }
+  if (orv_dialog_start(run.vad_mode, run.dialog_params, nullptr) != 0) return false;
+  if (run.ender != "cloud" && WaitFrames(kFramesPerDialog)) {
+    const int32_t stopped = orv_dialog_cancel(run.ender == "cancel", nullptr);
     if (stopped != 0 && stopped != 240014) return false;  // one finishing meanwhile refuses the stop
+    if (run.ender == "cancel") return true;              // a cancelled dialog ends with the call, no event
   }
   return WaitFor(app.finished);
 }
@@ -121,8 +139,14 @@ void Write(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   const int dialogs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
   const int step = argc > 2 ? std::max(1, std::atoi(argv[2])) : 250;
-  const int vad_mode = argc > 3 ? std::atoi(argv[3]) : 1;
+  Run run;
+  run.vad_mode = argc > 3 ? std::atoi(argv[3]) : 1;
   const std::string service_mode = argc > 4 ? argv[4] : "1";
+  const int log_level = argc > 5 ? std::atoi(argv[5]) : kLogLevelNone;
+  const int save_log = argc > 6 ? std::atoi(argv[6]) : 0;
+  if (argc > 7) run.ender = argv[7];
+  if (argc > 8 && argv[8][0] != '\0') run.dialog_params = argv[8];
+  const bool trim = argc <= 9 || std::atoi(argv[9]) != 0;
   orv::test::Standin& standin = orv::bench::BenchStandin();
   if (!standin.ok()) {
     std::fprintf(stderr, "the stand-in did not start: %s\n", standin.error().c_str());
@@ -134,14 +158,15 @@ int main(int argc, char** argv) {
   const std::string dir = made;
   mkdir((dir + "/mandarin").c_str(), 0700);
   mkdir((dir + "/debug").c_str(), 0700);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(standin.wsPort()) + "/cloud";
+  const std::string url = "ws://127.0.0.1:" + std::to_string(standin.wsPort()) + "/cloud" +
+                          (run.ender == "cloud" ? "/vadafter=3" : "");
   Write(dir + "/orv.json", std::string(R"({"audio_config":{"a16k":)") + orv::test::kAudioMember + "}}");
   const std::string init = R"({"workspace":")" + dir + R"(","device_id":"bench-device","url":")" + url +
                            R"(","app_key":"bench-key","token":"bench-token","service_mode":")" + service_mode +
-                           R"("})";
+                           (save_log > 1 ? R"(","save_wav":"true"})" : R"("})");
   OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
                                nullptr,       nullptr, nullptr};
-  if (orv_initialize(init.c_str(), &callbacks, nullptr, kLogLevelNone, false) != 0) {
+  if (orv_initialize(init.c_str(), &callbacks, nullptr, log_level, save_log != 0) != 0) {
     std::fprintf(stderr, "initialisation failed\n");
     return 1;
   }
@@ -153,9 +178,9 @@ int main(int argc, char** argv) {
   long last_heap = 0;
   int failed = 0;
   for (int i = 1; i <= dialogs; ++i) {
-    if (!OneDialog(vad_mode)) ++failed;
+    if (!OneDialog(run)) ++failed;
     if (i % step != 0 && i != dialogs) continue;
-    malloc_trim(0);
+    if (trim) malloc_trim(0);
     last_rss = ResidentKb();
     last_heap = HeapKb();
     if (first_at == 0) {
@@ -173,5 +198,7 @@ int main(int argc, char** argv) {
   }
   std::printf("dialogs that did not end as expected: %d; recognition errors: %d\n", failed, App::Get().errors.load());
   orv_release(nullptr);
+  std::error_code removed;
+  std::filesystem::remove_all(dir, removed);  // the workspace, debug files included
   return failed == 0 ? 0 : 2;
 }
