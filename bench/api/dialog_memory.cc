@@ -13,8 +13,8 @@
 // no dialog parameters). The ender: "stop" (the application stops each dialog after 15 frames), "cancel"
 // (it cancels it instead), "cloud" (the cloud detects the end of speech: nobody stops it), "text" (text
 // dialogs instead of voice dialogs). trim 0 samples without `malloc_trim` first (free memory the allocator
-// keeps then counts as resident: fragmentation shows). A line per sample: dialogs, rss_kb, heap_kb, then the growth per
-// dialog from the first sample to the last.
+// keeps then counts as resident: fragmentation shows). A line per sample: dialogs, rss_kb, heap_kb and the
+// allocator's arenas, then the growth per dialog from the first sample to the last.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +86,22 @@ long ResidentKb() {
 long HeapKb() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<long>(info.uordblks / 1024);
+}
+
+// The allocator's arenas (the main one and one per set of threads that
+// allocated at once): each keeps free memory of its own, so resident memory
+// rises with their number without any container growing.
+int Arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return -1;
+  malloc_info(0, out);
+  std::fclose(out);
+  int count = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+  std::free(text);
+  return count;
 }
 
 bool WaitFor(const std::atomic<bool>& flag) {
@@ -170,7 +186,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initialisation failed\n");
     return 1;
   }
-  std::printf("%8s %8s %8s\n", "dialogs", "rss_kb", "heap_kb");
+  std::printf("%8s %8s %8s %8s\n", "dialogs", "rss_kb", "heap_kb", "arenas");
   long first_rss = 0;
   long first_heap = 0;
   int first_at = 0;
@@ -188,7 +204,7 @@ int main(int argc, char** argv) {
       first_rss = last_rss;
       first_heap = last_heap;
     }
-    std::printf("%8d %8ld %8ld\n", i, last_rss, last_heap);
+    std::printf("%8d %8ld %8ld %8d\n", i, last_rss, last_heap, Arenas());
     std::fflush(stdout);
   }
   const int span = dialogs - first_at;
