@@ -52,13 +52,17 @@ struct App {
   std::atomic<int> frames{0};
   std::atomic<bool> finished{false};
   std::atomic<int> errors{0};
+  std::atomic<int32_t> last_error{0};
 
   static App& Get() {
     static App* app = new App;
     return *app;
   }
-  static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t) {
-    if (event == 10) Get().errors.fetch_add(1);  // a recognition error
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
+    if (event == 10) {  // a recognition error
+      Get().errors.fetch_add(1);
+      Get().last_error.store(code);
+    }
     if (finish) Get().finished.store(true);
   }
   static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
@@ -212,7 +216,8 @@ int main(int argc, char** argv) {
     std::printf("from dialog %d to %d: rss %+.3f KB a dialog, heap %+.3f KB a dialog\n", first_at, dialogs,
                 static_cast<double>(last_rss - first_rss) / span, static_cast<double>(last_heap - first_heap) / span);
   }
-  std::printf("dialogs that did not end as expected: %d; recognition errors: %d\n", failed, App::Get().errors.load());
+  std::printf("dialogs that did not end as expected: %d; recognition errors: %d (the last: %d)\n", failed,
+              App::Get().errors.load(), App::Get().last_error.load());
   orv_release(nullptr);
   std::error_code removed;
   std::filesystem::remove_all(dir, removed);  // the workspace, debug files included
