@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 
@@ -39,11 +40,13 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<BeforeFileOpenHook> g_before_open{nullptr};
 
-// The held folders by path; an entry whose last handle is gone is dropped
-// when the next one is added.
+// The held folders by path, oldest first: both sides of the SDK may hold
+// the same debug folder, and the one released first must not leave the
+// other's unfound. Entries whose last handle is gone are dropped when the
+// next one is added.
 struct Folders {
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<const PrivateFolder>> by_path;
+  std::map<std::string, std::vector<std::weak_ptr<const PrivateFolder>>> by_path;
 
   static Folders& Get() {
     static Folders* folders = new Folders;
@@ -66,9 +69,12 @@ void Register(const FolderHandle& folder) {
   Folders& folders = Folders::Get();
   std::lock_guard<std::mutex> lock(folders.mutex);
   for (auto it = folders.by_path.begin(); it != folders.by_path.end();) {
-    it = it->second.expired() ? folders.by_path.erase(it) : std::next(it);
+    auto& held = it->second;
+    held.erase(std::remove_if(held.begin(), held.end(), [](const auto& weak) { return weak.expired(); }),
+               held.end());
+    it = held.empty() ? folders.by_path.erase(it) : std::next(it);
   }
-  folders.by_path[folder->path()] = folder;
+  folders.by_path[folder->path()].push_back(folder);
 }
 
 // The held folder that is `dir` or holds it deepest, or null.
@@ -79,7 +85,9 @@ FolderHandle HeldAbove(const std::string& dir) {
   while (!at.empty()) {
     auto it = folders.by_path.find(at);
     if (it != folders.by_path.end()) {
-      if (FolderHandle held = it->second.lock()) return held;
+      for (const auto& weak : it->second) {
+        if (FolderHandle held = weak.lock()) return held;
+      }
     }
     const size_t slash = at.rfind('/');
     if (slash == std::string::npos || at == "/") break;
@@ -203,9 +211,11 @@ FILE* OpenPrivateFile(const std::string& path, const char* mode) {
   std::string dir;
   std::string name;
   Split(Normalised(path), &dir, &name);
+  // Ahead of the folder's lookup: a folder nobody holds is opened by its
+  // path there, which is the window a swap for a link aims at.
+  if (BeforeFileOpenHook hook = g_before_open.load()) hook(dir, name);
   const int dir_fd = OpenFolderOf(dir, kTag);
   if (dir_fd < 0) return nullptr;
-  if (BeforeFileOpenHook hook = g_before_open.load()) hook(dir, name);
   const int fd = openat(dir_fd, name.c_str(), flags, kPrivateFileMode);
   if (fd < 0) {
     if (errno == ELOOP || (errno == EEXIST && IsLinkAt(dir_fd, name))) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/secrets.h"
 #include "jni/jni_text.h"
 
 namespace orvjni {
@@ -459,7 +460,11 @@ void CallbackThread::HandleEvent(JniMessage& message, jobject object) {
   jobject kws = nullptr;
   jobject asr = nullptr;
   if (IsRecognitionEvent(event) || event == 29) {
-    LogI(kTag, "event %d asrresult %s", event, message.text.c_str());
+    // The service's text, echoed tokens and device values too: hidden and
+    // cut as every result line shows it. Java gets the text as it came.
+    if (IsLogWritten(kLogLevelInfo)) {
+      LogI(kTag, "event %d asrresult %s", event, orv::LoggablePeerText(message.text).c_str());
+    }
     text = NewJavaString(env_, message.text);
     if (text != nullptr && cache.asr_result != nullptr && cache.asr_result_init != nullptr) {
       asr = env_->NewObject(cache.asr_result, cache.asr_result_init, static_cast<jboolean>(message.c != 0 ? 1 : 0),

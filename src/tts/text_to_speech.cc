@@ -91,6 +91,7 @@ void TextToSpeech::Destroy() {
   Facade& facade = TheFacade();
   TtsThreadMgr::GetInstance().Destroy();
   delete facade.instance.exchange(nullptr);
+  facade.global_params.ReleaseDebugFolder();
 }
 
 int TextToSpeech::Initialize(int64_t handle, TextToSpeechListener* listener) {
@@ -116,6 +117,9 @@ int TextToSpeech::Initialize(int64_t handle, TextToSpeechListener* listener) {
     global.params().context = ContextMgr::TicketToContext(ContextMgr::GlobalContext(), ticket);
     LogV(kTag, "context:%s", global.params().context.c_str());
   }
+  // The dump folder, held from here to the release (also when the file that
+  // named it was read by an earlier initialisation).
+  global.HoldDebugFolder();
   const TtsParamsMgr copy = global;
   return TtsThreadMgr::GetInstance().Initialize(handle, assets, copy, listener);
 }

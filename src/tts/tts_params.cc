@@ -12,6 +12,7 @@
 #include "core/err_mgr.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/private_file.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
 #include "tts/context_mgr.h"
@@ -146,6 +147,7 @@ int TtsParamsMgr::SetParam(const char* key, const char* value) {
     SetLogLevel(DecimalInt(value));
   } else if (is("debug_path")) {
     p.debug_path = value;
+    HoldDebugFolder();
   } else if (is("font_name")) {
     p.font_name = value;
   } else if (is("extend_front_end")) {
@@ -326,6 +328,22 @@ const char* TtsParamsMgr::GetParam(const char* key) {
   return answer_.c_str();
 }
 
+void TtsParamsMgr::HoldDebugFolder(bool for_log) {
+  if (!params_.save_wav && !for_log) {
+    ReleaseDebugFolder();
+    return;
+  }
+  if (debug_folder_ && debug_folder_path_ == params_.debug_path) return;
+  // Null when it is no folder: each open there then says why.
+  debug_folder_ = orv::HoldFolder(params_.debug_path.empty() ? "./" : params_.debug_path);
+  debug_folder_path_ = params_.debug_path;
+}
+
+void TtsParamsMgr::ReleaseDebugFolder() {
+  debug_folder_.reset();
+  debug_folder_path_.clear();
+}
+
 bool TtsParamsMgr::ReadParaFromCfg(const char* directory, int* error) {
   LogI(kTag, "ReadParaFromCfg[begin]");
   if (error != nullptr) *error = 0;
@@ -372,7 +390,9 @@ bool TtsParamsMgr::ReadParaFromCfg(const char* directory, int* error) {
         if (v->isBool()) p.save_wav = v->asBool();
       }
       const Json::Value* save_log = orv::JsonMember(*debug, "save_log");
-      if (save_log != nullptr && save_log->isBool() && save_log->asBool()) {
+      const bool log = save_log != nullptr && save_log->isBool() && save_log->asBool();
+      HoldDebugFolder(log);
+      if (log) {
         std::string log_path = p.debug_path + kLogFileName;
         int opened = OpenLogFile(log_path.c_str());
         if (opened != 0) {

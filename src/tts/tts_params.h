@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "core/private_file.h"
+
 // The ranges that SetParam applies (and the parameter file, for values that
 // reach the effect chain or the gain).
 constexpr float kTtsMinSpeed = 0.5f;
@@ -127,10 +129,20 @@ class TtsParamsMgr {
   TtsParams& params() { return params_; }
   const TtsParams& params() const { return params_; }
 
+  // Holds the folder named by debug_path while the dumps are on (or
+  // `for_log`, for the log opened there), unless it holds it already; else
+  // lets it go. Held, the folder receives the dumps and the log through its
+  // descriptor, never through a link swapped in for it later. A copy of the
+  // manager (a handle's) holds it too, until ReleaseDebugFolder or its end.
+  void HoldDebugFolder(bool for_log = false);
+  void ReleaseDebugFolder();
+
  private:
   std::map<std::string, std::string> values_;  // kept empty
   TtsParams params_;
   std::string answer_;
+  orv::FolderHandle debug_folder_;
+  std::string debug_folder_path_;  // the debug_path it was held as
 };
 
 #endif  // ORV_TTS_TTS_PARAMS_H_

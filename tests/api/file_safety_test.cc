@@ -5,6 +5,7 @@
 // each refusal is an error line naming the path, and no file or folder
 // outside the debug folder is touched.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api/writing_session.h"
+#include "core/json_writer.h"
 #include "core/private_file.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
@@ -217,6 +219,66 @@ TEST(FileSafetyTest, ADumpFolderSwappedForALinkAfterItsCheckLeadsNowhere) {
     EXPECT_TRUE(std::filesystem::is_regular_file(folder + ".moved/" + name)) << folder << "/" << name;
   }
 }
+
+// The synthesis side alone, nobody else holding the debug folder (the
+// application made it): the folder swapped for a link as its first dump or
+// its log is about to be opened. Both land in the real folder, and so do the
+// dumps after it, reached through the folder the synthesis side holds from
+// its initialisation; the link's target stays empty. The log is opened once
+// per process: one process per row.
+struct SynthesisRow {
+  const char* name;
+  bool log;  // the log is swapped for (with the log on); else the first dump
+};
+
+class SynthesisAlone : public ::testing::TestWithParam<SynthesisRow> {};
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const std::string end(suffix);
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
+  NoUmask no_umask;
+  const SynthesisRow& row = GetParam();
+  TempDir outside;
+  WritingSession session;
+  ASSERT_EQ(mkdir(session.DebugDir().c_str(), 0700), 0);
+  if (row.log) {
+    const std::string cfg = session.Workspace() + "/tts/parameter.cfg";
+    Json::Value root;
+    ASSERT_TRUE(ParseJson(ReadFile(cfg), JsonParseMode::kStrict, &root));
+    root["debug_info"]["save_log"] = true;
+    WriteFile(cfg, WriteJson(root));
+  }
+  const std::string debug = session.DebugDir();
+  FolderSwapper swapper(
+      [&](const std::string& folder, const std::string& name) {
+        return folder == debug && (row.log ? name == "debug_tts.log" : EndsWith(name, ".pcm"));
+      },
+      outside.path());
+  ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+  EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
+  EXPECT_TRUE(session.Synthesis("say-2", "and once more"));
+  session.Release();
+
+  const auto [folder, name] = swapper.Swapped();
+  ASSERT_EQ(folder, debug) << "no such file was opened";
+  EXPECT_TRUE(IsLink(folder));
+  EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
+  const std::string real = folder + ".moved/";
+  EXPECT_TRUE(std::filesystem::is_regular_file(real + name)) << real << name;
+  if (row.log) {
+    EXPECT_NE(ReadFile(real + "debug_tts.log"), "");
+  }
+  int dumps = 0;
+  for (const std::string& path : TreeUnder(real)) dumps += EndsWith(path, ".pcm") ? 1 : 0;
+  EXPECT_EQ(dumps, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Synthesis, SynthesisAlone,
+                         ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true}),
+                         [](const ::testing::TestParamInfo<SynthesisRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orv::test

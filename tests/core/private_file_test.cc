@@ -171,6 +171,30 @@ TEST(PrivateFileTest, AHeldFolderSwappedForALinkStillReceivesItsFiles) {
   EXPECT_EQ(access((stamp + ".moved/tmp/sr_callback_1.bin").c_str(), F_OK), 0);
 }
 
+// The dialog and the synthesis side may hold the same debug folder: once
+// either lets go, the other's descriptor still serves the folder.
+TEST(PrivateFileTest, AFolderHeldTwiceStaysHeldWhileEitherHandleLives) {
+  for (const bool drop_first : {true, false}) {
+    SCOPED_TRACE(drop_first ? "the first handle let go" : "the second handle let go");
+    TempDir dir;
+    TempDir outside;
+    const std::string debug = dir.File("debug");
+    ASSERT_EQ(mkdir(debug.c_str(), 0700), 0);
+    FolderHandle first = HoldFolder(debug);
+    FolderHandle second = HoldFolder(debug + "/");
+    ASSERT_TRUE(first && second);
+    (drop_first ? first : second).reset();
+    ASSERT_EQ(rename(debug.c_str(), (debug + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+
+    FILE* file = OpenPrivateFile(debug + "/debug_tts.log", "a");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_EQ(access((debug + ".moved/debug_tts.log").c_str(), F_OK), 0);
+  }
+}
+
 // Below a held folder a link in place of a deeper folder is refused, never
 // followed.
 TEST(PrivateFileTest, ALinkBelowAHeldFolderIsRefused) {

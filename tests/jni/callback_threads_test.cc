@@ -19,6 +19,7 @@
 #include "jni/callback_threads.h"
 #include "jni/java_cache.h"
 #include "jni/jni_message.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct Java {
   std::condition_variable changed;
   std::vector<std::string> events;  // "event:code:finish:kws|asr:text"
   std::vector<int> volumes;
+  std::vector<std::u16string> asr_texts;  // the texts of the AsrResult objects, in order
   int need_audio_answer = -1;  // -1: the length asked for
   bool throw_next = false;     // the next call leaves an exception pending
   bool pending = false;
@@ -88,8 +90,10 @@ jmethodID Id(char* marker) { return reinterpret_cast<jmethodID>(marker); }
 
 FakeObject host_class{{}, {}, 4, ""};
 FakeObject result_class{{}, {}, 4, ""};
+FakeObject asr_result_class{{}, {}, 4, ""};
 
 jclass JNICALL FindClass(JNIEnv*, const char* name) {
+  if (std::strstr(name, "AsrResult") != nullptr) return reinterpret_cast<jclass>(&asr_result_class);
   return reinterpret_cast<jclass>(std::strstr(name, "NativeOrv") != nullptr ? &host_class : &result_class);
 }
 jmethodID JNICALL GetMethodID(JNIEnv*, jclass, const char* name, const char*) {
@@ -142,9 +146,15 @@ jstring JNICALL NewString(JNIEnv*, const jchar* units, jsize length) {
   return static_cast<jstring>(NewLocal(text));
 }
 // The C++ wrappers of jni.h call the va_list forms.
-jobject JNICALL NewObjectV(JNIEnv*, jclass, jmethodID, va_list) {
+jobject JNICALL NewObjectV(JNIEnv*, jclass type, jmethodID, va_list args) {
   auto* result = new FakeObject;
   result->kind = 3;
+  if (reinterpret_cast<FakeObject*>(type) == &asr_result_class) {  // (finish, code, text)
+    va_arg(args, int);
+    va_arg(args, jint);
+    jstring text = va_arg(args, jstring);
+    result->text = Of(text)->text;
+  }
   return NewLocal(result);
 }
 
@@ -170,6 +180,7 @@ void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
     jobject asr = va_arg(args, jobject);
     J().events.push_back(std::to_string(event) + ":" + std::to_string(code) + ":" + std::to_string(finish) + ":" +
                          (kws != nullptr ? "kws" : asr != nullptr ? "asr" : "none"));
+    if (asr != nullptr) J().asr_texts.push_back(Of(asr)->text);
   } else if (method == Id(&kOnTtsVolume)) {
     J().volumes.push_back(va_arg(args, jint));
   }
@@ -245,6 +256,7 @@ class CallbackThreadsTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(J().mutex);
     J().events.clear();
     J().volumes.clear();
+    J().asr_texts.clear();
     J().need_audio_answer = -1;
     J().throw_next = false;
     J().block = false;
@@ -360,6 +372,34 @@ TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
   J().Unblock();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
   EXPECT_LE(J().EventCount(), 1u);
+}
+
+// A result of megabytes that echoes a token: the binding's line for it is
+// an excerpt with the token hidden; Java gets the whole text.
+TEST_F(CallbackThreadsTest, AHugeResultIsLoggedAsAnExcerptAndReachesJavaWhole) {
+  Start(CallbackKind::kEvent);
+  const std::string text =
+      R"({"payload":{"token":"tOkEn4Log","result":")" + std::string(1 << 20, 'w') + R"("},"header":{}})";
+  orv::test::LogCapture log;
+  orvjni::OnEventCallback(nullptr, 9, 0, nullptr, text.c_str(), true, 0);
+  ASSERT_TRUE(orv::test::WaitUntil([] { return J().EventCount() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    ASSERT_EQ(J().asr_texts.size(), 1u);
+    EXPECT_EQ(J().asr_texts[0], std::u16string(text.begin(), text.end()));
+  }
+  // The log takes a long line in pieces: what the binding wrote in all.
+  size_t lines = 0;
+  size_t written = 0;
+  for (const orv::test::LogEntry& entry : log.Entries()) {
+    EXPECT_EQ(entry.text.find("tOkEn4Log"), std::string::npos) << entry.tag;
+    if (entry.tag == "Xelt::NativeOrv") written += entry.text.size();
+    if (entry.text.rfind("event 9 asrresult ", 0) != 0) continue;
+    ++lines;
+    EXPECT_NE(entry.text.find(R"("token":"<hidden>")"), std::string::npos) << entry.text;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_LE(written, 2048u);
 }
 
 TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {
