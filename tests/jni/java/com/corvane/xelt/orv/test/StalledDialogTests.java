@@ -89,12 +89,7 @@ public final class StalledDialogTests {
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(slowInit, 3, false), "init");
       try {
-        equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start");
-        isTrue(waitUntil(() -> {
-          synchronized (recorder) {
-            return recorder.needAudioCalls >= FRAMES_BEFORE_STOP;
-          }
-        }, WAIT_MS), "audio asked for");
+        startListening(orv, recorder);
         final AtomicInteger stopped = new AtomicInteger(Integer.MIN_VALUE);
         Thread stop = new Thread(() -> stopped.set(orv.native_cancel_dialog(false)));
         stop.start();
@@ -119,12 +114,7 @@ public final class StalledDialogTests {
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(heldInit, 3, false), "init");
       try {
-        equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start");
-        isTrue(waitUntil(() -> {
-          synchronized (recorder) {
-            return recorder.needAudioCalls >= FRAMES_BEFORE_STOP;
-          }
-        }, WAIT_MS), "audio asked for");
+        startListening(orv, recorder);
         equal(0, orv.native_cancel_dialog(false), "stop");
         isTrue(waitUntil(() -> has(recorder, 0, EVENT_DIALOG_RESULT), AT_ONCE_MS), "the dialog's result");
         isTrue(waitUntil(() -> commands(records, heldUrl, "StopTask") >= 1, WAIT_MS),
@@ -176,6 +166,16 @@ public final class StalledDialogTests {
       }
       return false;
     }
+  }
+
+  /** Starts a voice dialog and waits until the SDK has asked for its audio. */
+  private static void startListening(NativeOrv orv, Recorder recorder) throws Exception {
+    equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start");
+    isTrue(waitUntil(() -> {
+      synchronized (recorder) {
+        return recorder.needAudioCalls >= FRAMES_BEFORE_STOP;
+      }
+    }, WAIT_MS), "audio asked for");
   }
 
   /** A voice dialog against the answering service: it starts at once and finishes once. */
