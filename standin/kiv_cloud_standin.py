@@ -107,6 +107,16 @@ Options of the speech engine's cases:
                      trickling service)
   keepaudio          every audio message is recorded whole ("audio" records
                      with the bytes in "hex"), for the test to decode
+  holdstop=<ms>      right after the assistant's dialog result the service
+                     freezes for <ms> on this path (a "frozen" record): the
+                     finished task's StopTask, and every message of every
+                     connection on the path meanwhile, are answered only
+                     once the freeze is over (a "thawed" record); a client
+                     that closes during the freeze ends its conversation at
+                     once. With first=<n> only the first n connections'
+                     results freeze the path, but the freeze holds every
+                     connection (a service, or a proxy, that stops answering
+                     right after a result and recovers)
 
 Options of the privacy tests:
   plant=<tag>        every event carries values a log must not show, v0 to
@@ -432,6 +442,8 @@ class Service:
         await self.event("RecognitionCompleted", {"result": "final text"})
         if any("dialog" in job for job in self.start_jobs + more_jobs):
             await self.event("DialogResultGenerated", {"answer": "dialog answer"})
+            if "holdstop" in self.options:
+                freeze(self.conn, int(self.options["holdstop"] or 0))
         if any("tts" in job for job in self.start_jobs):
             await self.speech_output()
 
@@ -562,6 +574,35 @@ async def speak(text, rate):
 # Connections seen per path, for "first".
 PATH_CONNECTIONS = {}
 
+# When each frozen path answers again (the monotonic clock), for "holdstop".
+FROZEN_UNTIL = {}
+
+
+def freeze(conn, ms):
+    """Freezes the connection's path for ms from now (see "holdstop")."""
+    path = conn.ws.path
+    FROZEN_UNTIL[path] = time.monotonic() + ms / 1000.0
+    conn.record("frozen", path=path, ms=ms)
+
+    def thawed():
+        if FROZEN_UNTIL.get(path, 0) <= time.monotonic():
+            conn.record("thawed", path=path)
+    asyncio.get_event_loop().call_later(ms / 1000.0, thawed)
+
+
+async def thaw(conn):
+    """Waits until the connection's path answers again: False when the
+    client closed the connection meanwhile."""
+    left = FROZEN_UNTIL.get(conn.ws.path, 0) - time.monotonic()
+    if left <= 0:
+        return True
+    closed = asyncio.ensure_future(conn.ws.wait_closed())
+    done, _ = await asyncio.wait([closed], timeout=left)
+    if done:
+        return False
+    closed.cancel()
+    return True
+
 # The options of the connection-shaping kind ("first" keeps only the others
 # once its count is used up).
 KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict", "sentenceatonce")
@@ -581,6 +622,8 @@ async def cloud(conn):
         while True:
             message = await conn.recv()
             if message is None:
+                return
+            if not await thaw(conn):
                 return
             if "silent" in options:
                 continue

@@ -267,8 +267,13 @@ int kivSessionBase::WaitStartState() {
   return startState_;
 }
 
-void kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::time_point deadline) {
+kivSessionBase::TaskEnd kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::time_point deadline) {
+  if (!receiveStarted_ || joined_) return TaskEnd::kEnded;
   const std::shared_ptr<transport::ConnectAbort> abort = params_->connectLimits().abort;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    endWoken_ = false;
+  }
   bool ended = false;
   {
     const transport::AbortWakeScope wake(abort, [this] {
@@ -279,14 +284,8 @@ void kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::time_point deadline)
     std::unique_lock<std::mutex> lock(startMutex_);
     ended = startCondition_.wait_until(lock, deadline, [this] { return loopEnded_ || endWoken_; }) && loopEnded_;
   }
-  if (ended) return;
-  if (abort != nullptr && abort->aborted()) {
-    LogW(kBaseTag, "cancelled while waiting for the end of the task, shutting the connection down");
-  } else {
-    LogE(kBaseTag, "no answer after %lld ms, shutting the connection down",
-         static_cast<long long>(waits_.answer.count()));
-  }
-  agent_->closeSocket();
+  if (ended) return TaskEnd::kEnded;
+  return abort != nullptr && abort->aborted() ? TaskEnd::kCalledOff : TaskEnd::kTimedOut;
 }
 
 bool kivSessionBase::WaitSettledFor(std::chrono::milliseconds limit) {
@@ -354,7 +353,17 @@ bool kivSessionBase::executeCommand() {
   const int state = StartWith([this] { return params_->getExecuteDialogCommand(); }, kStyle);
   if (state == kStateStarted) {
     LogI(kBaseTag, "wait da wsa finish");
-    WaitTaskEnd(deadline);
+    const TaskEnd end = WaitTaskEnd(deadline);
+    if (end != TaskEnd::kEnded) {
+      if (end == TaskEnd::kCalledOff) {
+        LogW(kBaseTag, "cancelled while waiting for the end of the task, shutting the connection down");
+      } else {
+        LogE(kBaseTag, "no answer after %lld ms, shutting the connection down",
+             static_cast<long long>(waits_.answer.count()));
+      }
+      // The receive failure ends the query.
+      agent_->closeSocket();
+    }
     waitExit();
     LogI(kBaseTag, "da wsa finished");
     return true;
@@ -606,7 +615,23 @@ bool kivSessionSorvikAssistantV4::shutdown() {
   LogI(kAssistantV4Tag, "shutdown");
   const std::string command = params()->getStopCommand();
   LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command);
+  const auto deadline = std::chrono::steady_clock::now() + waits().stopAnswer;
   agent().sendText(command);
+  // The task's results are in: its end (TaskCompleted) is waited for only
+  // so long, so that a service that stops answering now does not hold up the
+  // owner's thread, and whoever comes next does not wait for it at all.
+  const TaskEnd end = WaitTaskEnd(deadline);
+  if (end != TaskEnd::kEnded) {
+    if (end == TaskEnd::kCalledOff) {
+      LogI(kAssistantV4Tag, "the answer to the stop not waited for, shutting the connection down");
+    } else {
+      LogW(kAssistantV4Tag, "no answer to the stop after %lld ms, shutting the connection down",
+           static_cast<long long>(waits().stopAnswer.count()));
+    }
+    // What the shut-down connection reports is not news.
+    setOwner(nullptr);
+    agent().closeSocket();
+  }
   JoinReceive(kAssistantV4Tag);
   return true;
 }

@@ -11,7 +11,11 @@
 // failure is reported). A text dialog's execute then waits for the task's
 // end until its answer wait (from the command on) has run out; a cancel of
 // the connect limits ends that wait at once too, and either shuts the
-// connection down, so that the receive failure ends the task.
+// connection down, so that the receive failure ends the task. The virtual
+// assistant's shutdown waits for the task's end after its stop command only
+// so long (`KivSessionWaits::stopAnswer`), and a cancel of the connect
+// limits ends that wait at once: the connection is then shut down and
+// nothing more of the task is delivered (its results are in).
 // Audio goes out as binary messages from the caller's thread. Every received
 // message becomes a `KivEvent` that is handed, as a copy, to the owner on the
 // receive thread; after an event that ends the service's task (the class's
@@ -45,6 +49,7 @@
 #include "cloud/kiv_event.h"
 #include "cloud/kiv_request_param.h"
 #include "cloud/result_converter.h"
+#include "transport/connect_setup.h"
 #include "transport/exception.h"
 #include "transport/web_socket_agent.h"
 #include "transport/ws_frame.h"
@@ -68,6 +73,13 @@ struct KivSessionWaits {
   // so that the receive failure ends the query. A cancel through the
   // request's connect limits ends the wait at once the same way.
   std::chrono::milliseconds answer{8000};
+  // How long the virtual assistant's shutdown waits, from its stop command
+  // on, for the service to end the task: then the connection is shut down
+  // and the task's end is not waited for (its results are in by then). As
+  // long as a connection's set-up may take, so that a speech-engine command
+  // queued behind the stop (its waits are 8 s) is still answered. A cancel
+  // through the request's connect limits ends the wait at once the same way.
+  std::chrono::milliseconds stopAnswer{transport::kDefaultSetupDeadlineMs};
   // A last bound on waits the server's answer ends (the first event, the
   // final event): after it the connection is shut down, so that the
   // receive failure ends the wait. The receive time-out normally comes first.
@@ -163,11 +175,13 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   int WaitStartState();
   // Waits at most `limit` for the state to be settled; true when it is.
   bool WaitSettledFor(std::chrono::milliseconds limit);
+  // How a wait for the end of the task ended.
+  enum class TaskEnd { kEnded, kCalledOff, kTimedOut };
   // Waits until the receive loop can deliver nothing more, at most until
   // `deadline`; a cancel of the request's connect limits ends the wait at
-  // once. Either shuts the connection down, so that the loop ends with its
-  // receive failure.
-  void WaitTaskEnd(std::chrono::steady_clock::time_point deadline);
+  // once (also one raised before the wait began). The connection is left
+  // as it is: the caller shuts it down when the loop has not ended.
+  TaskEnd WaitTaskEnd(std::chrono::steady_clock::time_point deadline);
   // Joins the receive thread after its loop has ended; refused on the
   // receive thread itself. Bounded: see KivSessionWaits::serverBackstop.
   void JoinReceive(const char* tag);

@@ -78,13 +78,31 @@ void KivVA::ResetListener() {
       start_abort_->Abort();
     }
   }
+  // Nor does a stop waiting for the service's answer.
+  EndStop();
   std::lock_guard<std::mutex> lock(mutex_);
   if (request_ != nullptr) {
     LogI(kTag, "cancel the request of a released listener");
     cancel_.store(true);
     request_->cancel();
-    request_.reset();
+    DropRequest();
   }
+}
+
+void KivVA::DropRequest() {
+  request_.reset();
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  stop_abort_.reset();
+}
+
+bool KivVA::EndStop() {
+  std::lock_guard<std::mutex> lock(start_mutex_);
+  if (stop_abort_ == nullptr) return false;
+  if (!stop_abort_->aborted()) {
+    if (stopping_) LogI(kTag, "end the stop's wait for the service");
+    stop_abort_->Abort();
+  }
+  return true;
 }
 
 bool KivVA::UpdateConfig(const KivConfig& config) {
@@ -152,6 +170,9 @@ bool KivVA::Start(VAParam& param) {
     std::lock_guard<std::mutex> lock(start_mutex_);
     ++starts_;
   }
+  // The request held now goes with this start: a stop of it that waits for
+  // the service does not hold the start up.
+  EndStop();
   std::lock_guard<std::mutex> lock(mutex_);
   const bool started = StartLocked(param);
   // Taken in one step with the count, so that no cancel is left behind.
@@ -162,7 +183,7 @@ bool KivVA::Start(VAParam& param) {
       // ends now, and its events are dropped.
       cancel_.store(true);
       request_->cancel();
-      request_.reset();
+      DropRequest();
     }
     running_.store(false);
     return false;
@@ -175,7 +196,7 @@ bool KivVA::StartLocked(VAParam& param) {
   if (request_ != nullptr) {
     LogI(kTag, "release request first");
     request_->cancel();
-    request_.reset();
+    DropRequest();
   }
   {
     std::lock_guard<std::mutex> pending(start_mutex_);
@@ -283,6 +304,7 @@ bool KivVA::StartLocked(VAParam& param) {
   {
     std::lock_guard<std::mutex> pending(start_mutex_);
     start_abort_ = abort;
+    stop_abort_ = std::make_shared<transport::ConnectAbort>();
     if (cancel_during_start_) abort->Abort();
   }
   const int rc = request_->start();
@@ -293,7 +315,7 @@ bool KivVA::StartLocked(VAParam& param) {
   request_->kiv().params()->connectLimits().abort.reset();
   if (rc < 0) {
     LogW(kTag, "start failed");
-    request_.reset();
+    DropRequest();
     return false;
   }
   LogI(kTag, "start done");
@@ -341,8 +363,19 @@ bool KivVA::Stop(VAParam param) {
   }
   const std::string context = param.context.ToJson();
   request_->setContext(context.c_str());
+  {
+    // EndStop (a next start, a cancel, a release) ends the stop's wait for
+    // the service's answer through this, also when it came before the stop.
+    std::lock_guard<std::mutex> pending(start_mutex_);
+    request_->kiv().params()->connectLimits().abort = stop_abort_;
+    stopping_ = true;
+  }
   request_->stop();
-  request_.reset();
+  {
+    std::lock_guard<std::mutex> pending(start_mutex_);
+    stopping_ = false;
+  }
+  DropRequest();
   return true;
 }
 
@@ -370,6 +403,9 @@ void KivVA::Cancel() {
   LogI(kTag, "cancel");
   running_.store(false);
   if (InOwnDelivery("Cancel")) return;
+  // A stop waiting for the service's answer holds the wrapper's mutex: it
+  // ends at once, and the cancel finds its request gone.
+  EndStop();
   {
     // A start waits for the server's first event under the wrapper's mutex;
     // the cancel does not wait behind it: it ends that wait, the start ends
@@ -399,7 +435,7 @@ void KivVA::CancelLocked() {
   }
   running_.store(false);
   request_->cancel();
-  request_.reset();
+  DropRequest();
 }
 
 // ---- events (the request's receive thread) ----------------------------------------

@@ -14,7 +14,12 @@
 // waits for the server returns at once and ends that wait (the connection's
 // set-up or the server's first event): the start then ends its request,
 // answers false and drops every event of that request, the task start
-// included. A release of the listener ends such a start the same way. Start, Stop and Cancel
+// included. A release of the listener ends such a start the same way. A
+// stop waits for the service to end the task only so long (the session's
+// stop-answer wait); EndStop, a start, a cancel and a release of the
+// listener end that wait at once, also for a stop of the request held now
+// that has yet to begin: the connection is shut down (the request's results
+// are in) and nothing more of it is delivered. Start, Stop and Cancel
 // called inside one of the wrapper's own event deliveries are refused with a
 // log line (they would wait for the thread they run on).
 //
@@ -54,6 +59,11 @@ class KivVA {
   bool UpdateAudio(const uint8_t* bytes, uint32_t length);
   void Cancel();
 
+  // Ends the wait of a stop in progress for the service's answer, or spares
+  // the stop of the request held now that wait: the connection is shut down
+  // at once. False when no request is held.
+  bool EndStop();
+
   bool IsRunning() const { return running_.load(); }
   // Ends the wait of a start in progress for the service as if it had run
   // out: the request fails and reports it. False when no start runs.
@@ -69,6 +79,8 @@ class KivVA {
   // True (logged) when called inside one of this wrapper's event deliveries.
   bool InOwnDelivery(const char* operation) const;
   void CancelLocked();
+  // Under mutex_: forgets the request (and the end of its stop).
+  void DropRequest();
   // Under mutex_: the start itself; false when it failed or was cancelled
   // before it began.
   bool StartLocked(VAParam& param);
@@ -101,6 +113,10 @@ class KivVA {
   bool cancel_during_start_ = false;
   // The cancel of the request a start is starting, while it starts.
   std::shared_ptr<transport::ConnectAbort> start_abort_;
+  // The end of the held request's stop: raised by EndStop, read by Stop;
+  // and whether that stop is under way.
+  std::shared_ptr<transport::ConnectAbort> stop_abort_;
+  bool stopping_ = false;
   std::mutex mutex_;  // serialises the operations; guards everything below
   KivSpeechCallback callbacks_;
   KivClient client_;

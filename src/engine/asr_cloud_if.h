@@ -60,6 +60,10 @@ class AsrCloudIf {
   virtual void End(const Context& context) = 0;
   // Stops the virtual-assistant request (the assistant's end of a turn).
   virtual void StopAssistant(const VAParam& param) = 0;
+  // Ends at once the wait of that stop for the service's answer, also of a
+  // stop that has yet to begin for the request held now (the connection is
+  // shut down: its results are in); false when there is no such request.
+  virtual bool EndAssistantStop() { return false; }
 
   // The voice dialog's request: start (blocks for the assistant until it
   // has started), voice bytes, and the end with the context (a trusted

@@ -216,6 +216,9 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
 
 void AsrEngine::TearDown() {
   asr_thread_.Remove(-1);
+  // A finished request's release that waits for the service's answer holds
+  // "asr_thread": it ends now (its results are in).
+  cloud_->EndAssistantStop();
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
   asr_thread_.Post(destroy);
@@ -237,6 +240,9 @@ int32_t AsrEngine::Uninitialize() {
   RemoveSessionTimeouts();
   EndSession();
   asr_thread_.Remove(-1);
+  // A finished request's release that waits for the service's answer holds
+  // "asr_thread": it ends now (its results are in).
+  cloud_->EndAssistantStop();
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
   asr_thread_.Post(destroy);

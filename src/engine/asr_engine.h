@@ -18,7 +18,11 @@
 //   own time-out code otherwise; a late answer is dropped; a command removed
 //   unhandled (Uninitialize) is answered at once with that code and its
 //   payload freed. Session time-outs (19, 21 to 23) carry the session they
-//   were armed for and are dropped when that session has ended.
+//   were armed for and are dropped when that session has ended. The release
+//   of a finished assistant request (RELEASE_TASK) waits for the service's
+//   answer to its stop only so long (the session's stop-answer wait);
+//   Prepare, Start, Cancel and Uninitialize end that wait on their caller's
+//   thread before they post, so that none of them waits behind it.
 // - One grammar compile thread per process (the first engine with local
 //   recognition starts it during MSG_ASR_CMD_INIT; ASR_DESTROY joins it).
 // - "audio_process_thread" when callback recording is off

@@ -458,28 +458,6 @@ int32_t AsrEngine::UpdateHotwords(const List<Hotword>&) {
   return 0;
 }
 
-int32_t AsrEngine::Prepare() {
-  LogI(kTag, "prepare");
-  {
-    std::lock_guard<std::mutex> state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Prepare", kTag)) return kOrvErrIllegalState;
-  }
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
-  {
-    std::lock_guard<std::mutex> keywords(keyword_mutex_);
-    std::lock_guard<std::mutex> info(kws_info_mutex_);
-    kws_info_.Reset();
-    for (const Wuw& wuw : dynamic_wuws_) kws_info_.dynamic_words.push_back(wuw.GetName());
-  }
-  wwv_accepted_.store(false);
-  wwv_double_check_.store(false);
-  last_keyword_.clear();
-  last_keyword_type_ = -1;
-  std::lock_guard<std::mutex> state(state_mutex_);
-  asr_result_.clear();
-  return 0;
-}
-
 bool AsrEngine::PostVadTimeout(int32_t back, int32_t ms, const char* failure) {
   EasyMessage command;
   command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;

@@ -1,5 +1,6 @@
-// The speech engine's sessions: Start, Stop and Cancel of a voice dialog,
-// the text dialogs, and what the cloud-wrapper selection reads of the engine.
+// The speech engine's sessions: Prepare, Start, Stop and Cancel of a voice
+// dialog, the text dialogs, and what the cloud-wrapper selection reads of the
+// engine.
 //
 // Start holds state_mutex_ only for its check, its fills and the fire; its
 // command waits and, in vad mode 0, the cloud request's start run after it
@@ -102,7 +103,33 @@ std::string AsrEngine::ReadTaskId(const std::string& text) {
   return task_id->asString();
 }
 
-// --- Start, Stop, Cancel -----------------------------------------------------
+// --- Prepare, Start, Stop, Cancel --------------------------------------------
+
+int32_t AsrEngine::Prepare() {
+  LogI(kTag, "prepare");
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (!CanFireOrLog(state_machine_, "Prepare", kTag)) return kOrvErrIllegalState;
+  }
+  // The last dialog's release (RELEASE_TASK) may still wait on "asr_thread"
+  // for the service's answer to its stop: its results are in, and the new
+  // dialog does not wait for it (nor do the commands its start posts).
+  cloud_->EndAssistantStop();
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  {
+    std::lock_guard<std::mutex> keywords(keyword_mutex_);
+    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    kws_info_.Reset();
+    for (const Wuw& wuw : dynamic_wuws_) kws_info_.dynamic_words.push_back(wuw.GetName());
+  }
+  wwv_accepted_.store(false);
+  wwv_double_check_.store(false);
+  last_keyword_.clear();
+  last_keyword_type_ = -1;
+  std::lock_guard<std::mutex> state(state_mutex_);
+  asr_result_.clear();
+  return 0;
+}
 
 int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   // Read before any lock: the synthesis side takes its own.
@@ -222,6 +249,9 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       pending_voice_.clear();
     }
   }
+  // As in Prepare: a release still waiting for the service does not hold up
+  // this start's commands.
+  cloud_->EndAssistantStop();
   if (config_changed) {
     LogI(kTag, "update kiv config as key changed.");
     UpdateCloudConfig();
@@ -381,6 +411,9 @@ int32_t AsrEngine::Cancel() {
     RemoveSessionTimeouts();
   }
   wuw_hint_issued_.store(false);
+  // A release waiting for the service's answer on "asr_thread" would hold
+  // up the cancel command: it ends now.
+  cloud_->EndAssistantStop();
   {
     std::lock_guard<std::mutex> cancel(cancel_mutex_);
     EasyMessage command;

@@ -44,6 +44,8 @@ void KivCloud::End(const Context& context) { wrapper_.End(context); }
 
 void KivCloud::StopAssistant(const VAParam& param) { host_->GetKivVA().Stop(param); }
 
+bool KivCloud::EndAssistantStop() { return host_->GetKivVA().EndStop(); }
+
 void KivCloud::Start() { wrapper_.Start(); }
 
 void KivCloud::SendAudio(const uint8_t* bytes, int32_t length) { wrapper_.SendAudio(bytes, length); }

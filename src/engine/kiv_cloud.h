@@ -64,6 +64,7 @@ class KivCloud : public AsrCloudIf {
   void Cancel() override;
   void End(const Context& context) override;
   void StopAssistant(const VAParam& param) override;
+  bool EndAssistantStop() override;
   void Start() override;
   void SendAudio(const uint8_t* bytes, int32_t length) override;
   void EndWithContext(const Context& context) override;

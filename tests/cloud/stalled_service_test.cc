@@ -6,7 +6,8 @@
 // wait, a cancel or a release may end them. An end with cancel from another
 // thread and a release each return within a second, end the start's wait,
 // and leave no thread or descriptor of the request behind; nothing is
-// reported for a start that was called off.
+// reported for a start that was called off. Beside them: the assistant's
+// stop against a service that freezes right after the dialog's result.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cloud/kiv_asr.h"
 #include "cloud/kiv_va.h"
@@ -249,5 +251,97 @@ TEST(StalledStartTimeTest, TheWaitForTheFirstEventEndsAtTheStartWait) {
   }
   EXPECT_TRUE(logs.Contains("no first event after 1000 ms, shutting the connection down"));
 }
+
+// The assistant's stop after the dialog's result, against a service that
+// freezes right then and holds back its answer to StopTask (the stand-in's
+// "holdstop", longer than any row; the SDK's own 12 s receive time-out). The
+// stop waits for the answer only so long (shortened here to 1 s); EndStop
+// (also one made before the stop), a cancel or a new start ends that wait at
+// once. Either way the connection is shut down, the stop returns, and
+// nothing more of the request is delivered.
+enum class StopEnd { kNobody, kEndStop, kEndStopFirst, kCancel, kStart };
+
+const char* StopEndName(StopEnd end) {
+  switch (end) {
+    case StopEnd::kNobody: return "Nobody";
+    case StopEnd::kEndStop: return "EndStop";
+    case StopEnd::kEndStopFirst: return "EndStopFirst";
+    case StopEnd::kCancel: return "Cancel";
+    case StopEnd::kStart: return "Start";
+  }
+  return "";
+}
+
+constexpr auto kStopAnswer = 1000ms;
+
+class HeldStopTest : public ::testing::TestWithParam<StopEnd> {};
+
+TEST_P(HeldStopTest, TheStopEndsWithinItsWait) {
+  LogCapture logs(true);
+  const StopEnd end = GetParam();
+  const int descriptors = orv::test::CountOpenDescriptors();
+  const std::string path = orv::test::UniquePath("holdstop=5000");
+  orv::test::VaRecorder listener;
+  {
+    KivVA va;
+    KivWrapperWaits waits;
+    waits.session.stopAnswer = kStopAnswer;
+    va.SetWaits(waits);
+    va.Init(orv::test::MakeConfig(orv::test::WsUrl(path)), &listener);
+    VAParam param;
+    param.start_tasks = 64;  // asr|dialog
+    ASSERT_TRUE(va.Start(param));
+    const int conn = orv::test::ConnOf(path);
+    ASSERT_GE(conn, 0);
+    VAParam end_of_voice;
+    end_of_voice.stop_tasks = 2;  // asr
+    ASSERT_TRUE(va.Control(end_of_voice));
+    ASSERT_TRUE(listener.rec.WaitFor("dialog"));
+    const std::vector<std::string> delivered = listener.rec.Items();
+    if (end == StopEnd::kEndStopFirst) {
+      EXPECT_TRUE(va.EndStop());
+    }
+    const auto stop_at = std::chrono::steady_clock::now();
+    auto stop = std::async(std::launch::async, [&] { return va.Stop(VAParam()); });
+    ASSERT_TRUE(orv::test::WaitCommand(conn, "StopTask"));
+    std::future<bool> start;
+    const long long took = Timed([&] {
+      switch (end) {
+        case StopEnd::kNobody:
+        case StopEnd::kEndStopFirst: break;
+        case StopEnd::kEndStop: EXPECT_TRUE(va.EndStop()); break;
+        case StopEnd::kCancel: va.Cancel(); break;
+        case StopEnd::kStart: start = std::async(std::launch::async, [&] { return va.Start(param); }); break;
+      }
+    });
+    EXPECT_LT(took, kPrompt.count());
+    ASSERT_EQ(stop.wait_for(end == StopEnd::kNobody ? kStopAnswer + kPrompt : kPrompt), std::future_status::ready)
+        << "the stop still waits";
+    EXPECT_TRUE(stop.get());
+    if (end == StopEnd::kNobody) {
+      EXPECT_GE(orv::test::MsSince(stop_at), kStopAnswer.count());
+    }
+    EXPECT_TRUE(orv::test::WaitClosed(conn, kPrompt));
+    if (start.valid()) {
+      // The new start waits for the frozen service; a cancel ends it.
+      ASSERT_EQ(start.wait_for(0ms), std::future_status::timeout);
+      EXPECT_LT(Timed([&] { va.Cancel(); }), kPrompt.count());
+      ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready);
+      EXPECT_FALSE(start.get());
+    }
+    EXPECT_EQ(listener.rec.Items(), delivered) << "the stopped request delivered more";
+    EXPECT_FALSE(va.EndStop());  // no request held
+  }
+  EXPECT_TRUE(logs.Contains(end == StopEnd::kNobody
+                                ? "no answer to the stop after 1000 ms, shutting the connection down"
+                                : "the answer to the stop not waited for, shutting the connection down"));
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return orv::test::CountOpenDescriptors() == descriptors; }, kPrompt))
+      << orv::test::CountOpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldStopTest,
+                         ::testing::Values(StopEnd::kNobody, StopEnd::kEndStop, StopEnd::kEndStopFirst,
+                                           StopEnd::kCancel, StopEnd::kStart),
+                         [](const ::testing::TestParamInfo<StopEnd>& info) { return StopEndName(info.param); });
 
 }  // namespace

@@ -186,6 +186,14 @@ inline bool WaitClosed(int conn, std::chrono::milliseconds limit = std::chrono::
               .isNull();
 }
 
+// Waits until `path`, frozen by the stand-in's "holdstop", answers again.
+inline bool WaitThawed(const std::string& path, std::chrono::milliseconds limit) {
+  return !TheStandin()
+              .WaitFor([&](const Json::Value& r) { return r["event"].asString() == "thawed" && r["path"].asString() == path; },
+                       limit)
+              .isNull();
+}
+
 // What one connection's server received: the commands, and the audio.
 struct Received {
   std::vector<Json::Value> commands;

@@ -14,8 +14,15 @@
 // second and both starts answer 240013, the second without starting; the
 // application's stop 1 s into a vad-mode-0 start against a silent service
 // returns within its wait and answers 0, and the dialog gets exactly one
-// finishing event, before EVENT_DIALOG_EX. Each row ends with a dialog
-// against the answering service that starts and finishes at once.
+// finishing event, before EVENT_DIALOG_EX; a service that freezes right
+// after a dialog's result, before it answers the finished request's stop,
+// and answers again 4 s later: the next start does not wait for that
+// release (the held connection closes at once, the start's own request
+// reaches the service at once), and either it goes on once the service
+// answers, answering 0, and its dialog gets its result, or a cancel or a
+// release 2 s into it returns within a second and the start answers 240013,
+// and after the freeze the next dialog gets its result. Each row ends with a
+// dialog against the answering service that starts and finishes at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,9 +57,15 @@ constexpr auto kFirstEventWait = 8000ms;
 // What a dialog against the answering service may take to start or to end.
 constexpr auto kAtOnce = 3000ms;
 constexpr int kFramesBeforeStop = 40;
+// How long the service freezes after the first dialog's result, and when the
+// rows' cancel or release comes into the next start: the start then still
+// waits for the frozen service, well within its own wait.
+constexpr auto kFreeze = 4000ms;
+constexpr auto kIntoTheStart = 2000ms;
 
 constexpr int32_t kEventAsrPartial = 8;
 constexpr int32_t kEventAsrError = 10;
+constexpr int32_t kEventDialogResult = 13;
 constexpr int32_t kEventDialogEx = 20;
 
 const auto* const g_standin = RegisterWrapperStandin();
@@ -111,6 +124,9 @@ enum class Row {
   kTrickleStopRelease,
   kQueuedStartCancel,
   kSilentStartStop,
+  kHeldReleaseNobody,
+  kHeldReleaseCancel,
+  kHeldReleaseRelease,
 };
 
 const char* RowName(Row row) {
@@ -121,6 +137,9 @@ const char* RowName(Row row) {
     case Row::kTrickleStopRelease: return "TrickleStopRelease";
     case Row::kQueuedStartCancel: return "QueuedStartCancel";
     case Row::kSilentStartStop: return "SilentStartStop";
+    case Row::kHeldReleaseNobody: return "HeldReleaseNobody";
+    case Row::kHeldReleaseCancel: return "HeldReleaseCancel";
+    case Row::kHeldReleaseRelease: return "HeldReleaseRelease";
   }
   return "";
 }
@@ -134,6 +153,9 @@ std::string StallOf(Row row) {
     case Row::kTrickleStopRelease: return "trickleend=300/first=1";
     case Row::kQueuedStartCancel:
     case Row::kSilentStartStop: return "silent/first=1";
+    case Row::kHeldReleaseNobody:
+    case Row::kHeldReleaseCancel:
+    case Row::kHeldReleaseRelease: return "holdstop=" + std::to_string(kFreeze.count()) + "/first=1";
   }
   return "";
 }
@@ -175,6 +197,12 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     ASSERT_EQ(started, 0);
     const int conn = WaitConn(path_, index, kAtOnce);
     ASSERT_GE(conn, 0) << "no cloud request";
+    ToItsResult();
+  }
+
+  // The started dialog gets its results, and its stop ends it with one
+  // finishing event, the dialog's result.
+  void ToItsResult() {
     ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
     EXPECT_TRUE(WaitUntil([&] { return App::Get().Has(kEventAsrPartial); }, kAtOnce)) << App::Get().Names();
     int32_t stopped = -1;
@@ -183,6 +211,7 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     EXPECT_TRUE(WaitUntil([&] { return App::Get().Finishes() > 0; }, kAtOnce)) << App::Get().Names();
     EXPECT_EQ(App::Get().Finishes(), 1) << App::Get().Names();
     EXPECT_FALSE(App::Get().Has(kEventAsrError)) << App::Get().Names();
+    EXPECT_TRUE(App::Get().Has(kEventDialogResult)) << App::Get().Names();
   }
 
   // The stop waits for the end of a dialog the service does not end; a
@@ -260,8 +289,65 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     EXPECT_TRUE(App::Get().Has(kEventAsrError)) << App::Get().Names();
   }
 
+  // The first dialog gets its result, and the service freezes right after
+  // it, holding back its answer to the finished request's StopTask. The next
+  // start does not wait for that release; then nobody, a cancel or a
+  // release and a new initialisation 2 s into the start, which waits for the
+  // frozen service.
+  void ReleaseHeld(Row row) {
+    ASSERT_EQ(orv_dialog_start(0, nullptr, nullptr), 0);
+    const int held = WaitConn(path_, 0, kAtOnce);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
+    EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return App::Get().Has(kEventDialogResult); }, kAtOnce)) << App::Get().Names();
+    ASSERT_TRUE(WaitCommand(held, "StopTask", kAtOnce)) << "the finished request was not released";
+    App::Get().Clear();
+    Mic().reads.store(0);
+
+    const auto start_at = Clock::now();
+    auto start = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
+    EXPECT_TRUE(WaitClosed(held, kPrompt)) << "the release still waits for the service";
+    const int next = WaitConn(path_, 1, kPrompt);
+    ASSERT_GE(next, 0) << "the start waits for the release";
+    ASSERT_TRUE(WaitCommand(next, "StartTask", kPrompt)) << "the start waits for the release";
+    if (row == Row::kHeldReleaseNobody) {
+      // The start waits for the frozen service, and goes on once it answers.
+      ASSERT_TRUE(WaitThawed(path_, kFreeze + kAtOnce));
+      ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready) << "the start still waits";
+      EXPECT_EQ(start.get(), 0);
+      EXPECT_LT(MsSince(start_at), (kFreeze + kPrompt).count());
+      ToItsResult();
+      next_conn_ = 2;
+      return;
+    }
+    // The scenario, not a race: the call comes 2 s into the start, which
+    // waits for the service until the freeze is over.
+    std::this_thread::sleep_until(start_at + kIntoTheStart);
+    ASSERT_EQ(start.wait_for(0ms), std::future_status::timeout) << "the start did not wait for the service";
+    const bool release = row == Row::kHeldReleaseRelease;
+    int32_t answer = -1;
+    const long long took = Timed([&] { answer = release ? orv_release(nullptr) : orv_dialog_cancel(true, nullptr); });
+    EXPECT_EQ(answer, 0);
+    EXPECT_LT(took, kPrompt.count()) << (release ? "the release" : "the cancel") << " waited";
+    ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready) << "the start still waits";
+    EXPECT_EQ(start.get(), kOrvErrIllegalState);
+    EXPECT_TRUE(WaitClosed(next, kPrompt));
+    if (release) {
+      int32_t init = -1;
+      EXPECT_LT(Timed([&] { init = Init(); }), kAtOnce.count());
+      ASSERT_EQ(init, 0);
+    }
+    EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+    // Once the service answers again, the next dialog gets its result.
+    ASSERT_TRUE(WaitThawed(path_, kFreeze + kAtOnce));
+    next_conn_ = 2;
+  }
+
   LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
   std::string path_;
+  // The connection of the row's last dialog, on the answering service.
+  size_t next_conn_ = 1;
 
  private:
   TempDir workspace_;
@@ -281,9 +367,12 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
     case Row::kTrickleStopRelease: StopWaitEnded(IsRelease(GetParam())); break;
     case Row::kQueuedStartCancel: QueuedStartCancelled(); break;
     case Row::kSilentStartStop: StopReachesTheStart(); break;
+    case Row::kHeldReleaseNobody:
+    case Row::kHeldReleaseCancel:
+    case Row::kHeldReleaseRelease: ReleaseHeld(GetParam()); break;
   }
   if (HasFatalFailure()) return;
-  NextDialog(1);
+  NextDialog(next_conn_);
   EXPECT_EQ(orv_release(nullptr), 0);
   EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
   EXPECT_EQ(capture_.Count(kToken), 0u);
@@ -292,7 +381,8 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
 INSTANTIATE_TEST_SUITE_P(Rows, StalledApiTable,
                          ::testing::Values(Row::kSlowStopCancel, Row::kSlowStopRelease, Row::kTrickleStopCancel,
                                            Row::kTrickleStopRelease, Row::kQueuedStartCancel,
-                                           Row::kSilentStartStop),
+                                           Row::kSilentStartStop, Row::kHeldReleaseNobody,
+                                           Row::kHeldReleaseCancel, Row::kHeldReleaseRelease),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
 
 }  // namespace

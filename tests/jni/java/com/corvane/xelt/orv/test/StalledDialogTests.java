@@ -23,16 +23,24 @@ import java.util.concurrent.atomic.AtomicInteger;
  * a service that never answers the end of the voice, the application's stop
  * waits for the dialog's end on the API thread: a cancel from another thread
  * answers within a second, the stop answers 240013 at once, and the next
- * dialog starts and finishes once.
+ * dialog starts and finishes once. Against a service that freezes for 4 s
+ * right after a dialog's result, before it answers the finished request's
+ * stop: the next start's own request reaches the service at once, a cancel
+ * 2 s into that start answers within a second, the start answers 240013,
+ * and once the service answers again the next dialog starts and finishes
+ * once.
  */
 public final class StalledDialogTests {
   private static final int EVENT_ASR_ERROR = 10;
+  private static final int EVENT_DIALOG_RESULT = 13;
   private static final int CALLED_OFF = 240013;
   private static final int VAD_MODE_PUSH_TO_TALK = 0;
   private static final int FRAMES_BEFORE_STOP = 40;
   private static final long PROMPT_MS = 1000;
   private static final long AT_ONCE_MS = 3000;
   private static final long WAIT_MS = 10000;
+  private static final long FREEZE_MS = 4000;
+  private static final long INTO_THE_START_MS = 2000;
 
   private StalledDialogTests() {}
 
@@ -81,12 +89,7 @@ public final class StalledDialogTests {
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(slowInit, 3, false), "init");
       try {
-        equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start");
-        isTrue(waitUntil(() -> {
-          synchronized (recorder) {
-            return recorder.needAudioCalls >= FRAMES_BEFORE_STOP;
-          }
-        }, WAIT_MS), "audio asked for");
+        startListening(orv, recorder);
         final AtomicInteger stopped = new AtomicInteger(Integer.MIN_VALUE);
         Thread stop = new Thread(() -> stopped.set(orv.native_cancel_dialog(false)));
         stop.start();
@@ -104,7 +107,75 @@ public final class StalledDialogTests {
         orv.native_release();
       }
     });
+    final String heldUrl = base + "/cloud/holdstop=" + FREEZE_MS + "/first=1/jvm-held";
+    final String heldInit = Check.initFor("orv-stalled-held", heldUrl);
+    Check.run("a cancel 2 s into the start after a dialog whose release the service holds answers at once", () -> {
+      Recorder recorder = new Recorder();
+      NativeOrv orv = new NativeOrv(recorder);
+      equal(0, orv.native_init(heldInit, 3, false), "init");
+      try {
+        startListening(orv, recorder);
+        equal(0, orv.native_cancel_dialog(false), "stop");
+        isTrue(waitUntil(() -> has(recorder, 0, EVENT_DIALOG_RESULT), AT_ONCE_MS), "the dialog's result");
+        isTrue(waitUntil(() -> commands(records, heldUrl, "StopTask") >= 1, WAIT_MS),
+            "the finished request's release reached the service");
+        final int next = recorder.eventCount();
+        final AtomicInteger started = new AtomicInteger(Integer.MIN_VALUE);
+        final long startAt = System.nanoTime();
+        Thread start = new Thread(() -> started.set(orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null)));
+        start.start();
+        isTrue(waitUntil(() -> commands(records, heldUrl, "StartTask") >= 2, PROMPT_MS),
+            "the start's request did not reach the service: it waits for the release");
+        // The scenario, not a race: the cancel comes 2 s into the start,
+        // which waits for the frozen service.
+        Thread.sleep(Math.max(0, INTO_THE_START_MS - elapsedMs(startAt)));
+        isTrue(start.isAlive(), "the start did not wait for the service");
+        final long before = System.nanoTime();
+        equal(0, orv.native_cancel_dialog(true), "cancel");
+        isTrue(elapsedMs(before) < PROMPT_MS, "cancel took " + elapsedMs(before) + " ms");
+        start.join(PROMPT_MS);
+        isTrue(!start.isAlive(), "the start still waits after the cancel");
+        equal(CALLED_OFF, started.get(), "the called-off start");
+        equal(0, finishes(recorder, next), "events with the finish flag of the called-off start");
+        isTrue(waitUntil(() -> thawed(records, heldUrl), FREEZE_MS + AT_ONCE_MS), "the service answers again");
+        nextDialog(orv, recorder);
+      } finally {
+        orv.native_release();
+      }
+    });
     Check.finish();
+  }
+
+  /** Whether the stand-in's path of `url`, frozen by "holdstop", answers again. */
+  private static boolean thawed(Path records, String url) {
+    final String path = url.substring(url.indexOf("/cloud"));
+    try {
+      for (String line : Files.readAllLines(records, StandardCharsets.UTF_8)) {
+        if (line.contains("\"thawed\"") && path.equals(Check.jsonString(line, "path"))) return true;
+      }
+      return false;
+    } catch (java.io.IOException notYet) {
+      return false;
+    }
+  }
+
+  private static boolean has(Recorder recorder, int from, int event) {
+    synchronized (recorder) {
+      for (int i = from; i < recorder.events.size(); i++) {
+        if (recorder.events.get(i).event == event) return true;
+      }
+      return false;
+    }
+  }
+
+  /** Starts a voice dialog and waits until the SDK has asked for its audio. */
+  private static void startListening(NativeOrv orv, Recorder recorder) throws Exception {
+    equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), "start");
+    isTrue(waitUntil(() -> {
+      synchronized (recorder) {
+        return recorder.needAudioCalls >= FRAMES_BEFORE_STOP;
+      }
+    }, WAIT_MS), "audio asked for");
   }
 
   /** A voice dialog against the answering service: it starts at once and finishes once. */
