@@ -196,6 +196,7 @@ void DialogEngineImpl::HandleRecognitionResult(const std::string& text, bool par
     return;
   }
   LogI(kTag, "dialog[%s] occurs asr result", uuid.c_str());
+  DeliverKeptSentenceStart(record, uuid);
   StoreText(kInfoAsr, text);
   if (finished) {
     DeliverFinish(MSG_ASR_EVENT_RECOGNITION_RESULT, record.event);
@@ -438,6 +439,7 @@ void DialogEngineImpl::HandleSentenceEvent(int32_t event, const std::string& tex
     LogE(kTag, "cannot find dialog, drop it");
     return;
   }
+  DeliverKeptSentenceStart(record, uuid);
   LogI(kTag, "dialog[%s] occurs sentence event %d", uuid.c_str(), event);
   StoreText(kInfoTranscriber, text);
   // The message ids of the sentence events run parallel to their events.
@@ -447,6 +449,13 @@ void DialogEngineImpl::HandleSentenceEvent(int32_t event, const std::string& tex
   } else {
     Deliver(what, event, false);
   }
+}
+
+void DialogEngineImpl::DeliverKeptSentenceStart(const DialogEventRecord& record, const std::string& uuid) {
+  if (!record.sentence_start_first) return;
+  LogI(kTag, "dialog[%s] occurs sentence event %d", uuid.c_str(), kEventSentenceStart);
+  StoreText(kInfoTranscriber, record.sentence_start_text);
+  Deliver(MSG_ASR_EVENT_SENTENCE_START, kEventSentenceStart, false);
 }
 
 void DialogEngineImpl::HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size) {

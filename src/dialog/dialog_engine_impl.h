@@ -215,6 +215,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   void OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
                       const char* occur_format);
   void WakeStopWaiter();
+  // The sentence start a vad-mode-2 dialog kept until the speech's results
+  // became its own, delivered before the first of them (`record`'s).
+  void DeliverKeptSentenceStart(const DialogEventRecord& record, const std::string& uuid);
   // Calls the listener's event callback with `uuid`; null: the handed-over
   // record's uuid, else the current dialog's.
   void CallListener(int32_t event, bool finish, const std::string* uuid = nullptr,
