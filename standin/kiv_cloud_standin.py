@@ -79,6 +79,11 @@ Options of the cloud wrappers' cases:
   stash=<text>       SentenceEnd carries "stash_result": {"text": <text>}
   sentenceatonce     the transcriber's SentenceBegin follows its start event
                      at once, before any audio
+  sentenceatstop     the transcriber's sentence lasts until the voice ends:
+                     its TranscriptionResultChanged and SentenceEnd (and its
+                     SentenceBegin, unless sentenceatonce) come at
+                     StopTranscription, before TranscriptionCompleted,
+                     instead of at the first audio
   everypartial       every audio chunk of a recognition is answered with a
                      RecognitionResultChanged (for latency measurements)
   (a VirtualAssistant ControlJob stopping "wwv" answers
@@ -313,6 +318,8 @@ class Service:
                 if "sentenceatonce" in self.options and not self.ended:
                     await self.event("SentenceBegin", {"index": 1})
             elif name == "StopTranscription":
+                if "sentenceatstop" in self.options and not self.ended:
+                    await self.transcribed_sentence()
                 await self.stopped([("TranscriptionCompleted", {})])
         elif ns == "VirtualAssistant":
             if name == "StartTask":
@@ -470,14 +477,19 @@ class Service:
         if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and (
                 self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
-        elif self.namespace == "SpeechTranscriber" and self.audio == 1:
-            if "sentenceatonce" not in self.options:
-                await self.event("SentenceBegin", {"index": 1})
-            await self.event("TranscriptionResultChanged", {"result": "partial"})
-            end = {"result": "sentence one"}
-            if "stash" in self.options:
-                end["stash_result"] = {"text": self.options["stash"]}
-            await self.event("SentenceEnd", end)
+        elif self.namespace == "SpeechTranscriber" and self.audio == 1 and "sentenceatstop" not in self.options:
+            await self.transcribed_sentence()
+
+    async def transcribed_sentence(self):
+        """The transcriber's one sentence: its begin (unless it came with the
+        start), a partial result and its end."""
+        if "sentenceatonce" not in self.options:
+            await self.event("SentenceBegin", {"index": 1})
+        await self.event("TranscriptionResultChanged", {"result": "partial"})
+        end = {"result": "sentence one"}
+        if "stash" in self.options:
+            end["stash_result"] = {"text": self.options["stash"]}
+        await self.event("SentenceEnd", end)
 
     # ---- the cloud wrappers' cases ----
 
@@ -605,7 +617,8 @@ async def thaw(conn):
 
 # The options of the connection-shaping kind ("first" keeps only the others
 # once its count is used up).
-KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict", "sentenceatonce")
+KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict", "sentenceatonce",
+                    "sentenceatstop")
 
 
 @scenario("cloud")

@@ -126,17 +126,28 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
- * JSON object text or null. */
+ * JSON object text or null. A text dialog in progress runs on beside it and
+ * ends with its own event (16 or 17, which does not end the voice dialog).
+ * The events of a dialog that ended before (its finishing event, its
+ * EVENT_DIALOG_EX) may still reach the event callback after this call has
+ * returned, each with its own dialog's text and uuid. */
 ORV_API_EXPORT int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async);
 /* Starts a text dialog; context and dialog_params may be null; a null text
- * answers 240005. */
+ * answers 240005. It ends with EVENT_TEXT2ACTION_DIALOG_RESULT (16), or
+ * EVENT_TEXT2ACTION_ERROR (17) with 240061, also when the service has not
+ * answered within 8 s of the start; then comes its EVENT_DIALOG_EX. Its
+ * start cancels a running voice dialog (no event for it); a second text
+ * dialog while one runs answers 240031. */
 ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* context, bool new_dialog,
                                              const char* dialog_params, const OrvAsyncCallback* async);
 /* force: cancel the dialog; otherwise stop it (its results still come; a
  * synchronous stop waits for them at most 8 s, also for a vad-mode-0 start
- * still waiting for the service). A stop returns as the finishing event is
- * handed to the callback thread, which may call it after the stop has
- * returned; the next start may be made at once, also from inside a callback.
+ * still waiting for the service). A stop returns as the dialog's finishing
+ * event is handed to the SDK's event thread: the application's event
+ * callback for that event (and for the dialog's EVENT_DIALOG_EX) may run
+ * after the stop has returned, and after a next start has returned; the
+ * next start may be made at once, also from inside a callback. A cancel
+ * ends a text dialog in progress too, with no event.
  * A cancel, like orv_release, ends at once a voice dialog's start or stop
  * that waits on another thread (each answers 240013), and every voice dialog
  * start or stop called before it that has not begun answers 240013 without

@@ -92,12 +92,13 @@ bool DialogEngineImpl::Offer(DialogEventRecord& record, std::string* uuid, bool*
   return scheduler_.ProcessEvent(record, uuid, finished);
 }
 
-bool DialogEngineImpl::MayDeliver(int32_t event) {
+bool DialogEngineImpl::MayDeliver(int32_t event, bool text_dialog) {
   if (listener_.on_event_callback == nullptr) {
     LogE(kTag, "recv event %d but listener on_event_callback is nullptr", event);
     return false;
   }
-  if (cancel_flag_.load() && event != kEventText2ActionError && event != kEventText2ActionDialogResult) {
+  if (cancel_flag_.load() && !text_dialog && event != kEventText2ActionError &&
+      event != kEventText2ActionDialogResult) {
     LogW(kTag, "cancel flag setted event %d ignore", event);
     return false;
   }
@@ -124,15 +125,24 @@ void DialogEngineImpl::Deliver(int32_t what, int32_t event, bool finish) {
   if (MayDeliver(event)) Notify(what, event, finish);
 }
 
-void DialogEngineImpl::DeliverFinish(int32_t what, int32_t event) {
+void DialogEngineImpl::DeliverFinish(int32_t what, int32_t event, int32_t code) {
   LogD(kTag, "HandleMessage what %d", what);
   // What the listener reads is taken first; then the stop's waiter wakes,
   // before the application's callback runs: a next start made from that
   // callback, or as soon as the stop returns, waits for neither.
   const bool deliver = MayDeliver(event);
-  if (deliver) TakeHandedOver(&handed_over_);
+  if (deliver) TakeHandedOver(&handed_over_, code);
   WakeStopWaiter();
   if (deliver) Notify(what, event, true, nullptr, &handed_over_);
+}
+
+void DialogEngineImpl::DeliverWithCode(int32_t what, int32_t event, bool finish, int32_t code) {
+  LogD(kTag, "HandleMessage what %d", what);
+  if (!MayDeliver(event)) return;
+  // The code travels with the event: a voice start on another thread resets
+  // the engine's status, and may do so while this event is handed over.
+  TakeHandedOver(&handed_over_, code);
+  Notify(what, event, finish, nullptr, &handed_over_);
 }
 
 void DialogEngineImpl::OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
@@ -186,6 +196,7 @@ void DialogEngineImpl::HandleRecognitionResult(const std::string& text, bool par
     return;
   }
   LogI(kTag, "dialog[%s] occurs asr result", uuid.c_str());
+  DeliverKeptSentenceStart(record, uuid);
   StoreText(kInfoAsr, text);
   if (finished) {
     DeliverFinish(MSG_ASR_EVENT_RECOGNITION_RESULT, record.event);
@@ -259,7 +270,7 @@ void DialogEngineImpl::HandleAsrError(int32_t code, const std::string& text) {
   LogI(kTag, "dialog[%s] occurs asr error[%d]", uuid.c_str(), record.event);
   status_.store(code);
   StoreText(kInfoError, text);
-  DeliverFinish(kWhatStatus, record.event);
+  DeliverFinish(kWhatStatus, record.event, code);
 }
 
 void DialogEngineImpl::HandleSessionUpdate(const std::string& text) {
@@ -305,9 +316,11 @@ void DialogEngineImpl::HandleText2ActionResult(int32_t code, const std::string& 
     }
     live_text_dialog_ = 0;
   }
+  text_traces_due_.insert(text_dialog);
   StoreText(code == 0 ? kInfoTextDialog : kInfoError, text);
   status_.store(code);
-  Deliver(MSG_ASR_EVENT_DIALOG_RESULT, code == 0 ? kEventText2ActionDialogResult : kEventText2ActionError, true);
+  DeliverWithCode(MSG_ASR_EVENT_DIALOG_RESULT, code == 0 ? kEventText2ActionDialogResult : kEventText2ActionError,
+                  true, code);
 }
 
 void DialogEngineImpl::HandleWwvResult(int32_t keyword_type, bool accepted) {
@@ -394,17 +407,23 @@ void DialogEngineImpl::HandleBeforeConnection() {
 void DialogEngineImpl::HandleWarning(int32_t code, const std::string& text) {
   if (IsLogWritten(kLogLevelWarning)) LogW(kTag, "warnning with %d[%s]", code, orv::LoggablePeerText(text).c_str());
   status_.store(code);
-  Deliver(kWhatStatus, kEventWarnning, false);
+  DeliverWithCode(kWhatStatus, kEventWarnning, false, code);
 }
 
-void DialogEngineImpl::HandleException(const std::string& text, bool text_dialog) {
+void DialogEngineImpl::HandleException(const std::string& text, bool text_dialog, uint32_t text_dialog_number) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "ex with %s", orv::LoggablePeerText(text).c_str());
+  // A text dialog's trace goes with its outcome: a cancelled one's late
+  // trace is dropped as its outcome was.
+  if (text_dialog && text_traces_due_.erase(text_dialog_number) == 0) {
+    LogW(kTag, "text dialog %u has ended, drop its trace", text_dialog_number);
+    return;
+  }
   // The trace names its own voice dialog: it may come after a next dialog
   // has started. A text dialog's trace carries no uuid.
   std::string uuid;
   if (!text_dialog) uuid = TraceDialogIdOf(text);
   LogD(kTag, "HandleMessage what %d", kWhatStatus);
-  if (MayDeliver(kEventDialogEx)) {
+  if (MayDeliver(kEventDialogEx, text_dialog)) {
     Notify(kWhatStatus, kEventDialogEx, false, uuid.empty() && !text_dialog ? nullptr : &uuid);
   }
 }
@@ -420,6 +439,7 @@ void DialogEngineImpl::HandleSentenceEvent(int32_t event, const std::string& tex
     LogE(kTag, "cannot find dialog, drop it");
     return;
   }
+  DeliverKeptSentenceStart(record, uuid);
   LogI(kTag, "dialog[%s] occurs sentence event %d", uuid.c_str(), event);
   StoreText(kInfoTranscriber, text);
   // The message ids of the sentence events run parallel to their events.
@@ -429,6 +449,13 @@ void DialogEngineImpl::HandleSentenceEvent(int32_t event, const std::string& tex
   } else {
     Deliver(what, event, false);
   }
+}
+
+void DialogEngineImpl::DeliverKeptSentenceStart(const DialogEventRecord& record, const std::string& uuid) {
+  if (!record.sentence_start_first) return;
+  LogI(kTag, "dialog[%s] occurs sentence event %d", uuid.c_str(), kEventSentenceStart);
+  StoreText(kInfoTranscriber, record.sentence_start_text);
+  Deliver(MSG_ASR_EVENT_SENTENCE_START, kEventSentenceStart, false);
 }
 
 void DialogEngineImpl::HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size) {

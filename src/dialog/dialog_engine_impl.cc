@@ -124,6 +124,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
     copy(context.system_version, config->GetSysVersion());
   }
 
+  text_traces_due_.clear();  // the event thread is not running: a trace left by a release
   if (event_callback_.Start() != 0) {
     LogE(kTag, "start event thread failed");
     return kOrvErrThreadCreate;

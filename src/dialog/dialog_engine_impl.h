@@ -37,9 +37,15 @@
 //   engine lock is always woken by the delivery that ends its wait.
 // - A text dialog ends with its outcome (which finishes no voice dialog),
 //   the application's cancel or a release, and is over once another text
-//   dialog has started; the outcome of one that has ended is dropped. A
-//   voice dialog's start leaves it running; a text dialog's start cancels a
-//   voice dialog.
+//   dialog has started; the outcome of one that has ended is dropped, and so
+//   is its trace. The cancel flag, which drops a cancelled voice dialog's
+//   late events, lets a text dialog's outcome and trace through. A voice
+//   dialog's start leaves it running; a text dialog's start cancels a voice
+//   dialog.
+// - An event that carries a code (an error, a warning, a text dialog's
+//   outcome) is handed over with it: a voice start on another thread resets
+//   the status the API layer reads, and GetStatus answers the delivered
+//   event's own code while its listener runs.
 // - RegisterDialogListener copies without a lock: call it before the first
 //   dialog.
 // The Handle* operations run on "dialog_event_callback" only.
@@ -52,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,8 +170,11 @@ class DialogEngineImpl : public AsrEngineOwner {
   void HandleWuwHint();
   void HandleBeforeConnection();
   void HandleWarning(int32_t code, const std::string& text);
-  // A trace; `text_dialog` when a text dialog's, which carries no uuid.
-  void HandleException(const std::string& text, bool text_dialog);
+  // A trace; `text_dialog` when a text dialog's (number `text_dialog_number`,
+  // as its outcome's), which carries no uuid and is delivered after its
+  // outcome, also after a cancel; that of a text dialog whose outcome was
+  // dropped is dropped too.
+  void HandleException(const std::string& text, bool text_dialog, uint32_t text_dialog_number = 0);
   void HandleSentenceEvent(int32_t event, const std::string& text);
   void HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size);
 
@@ -185,11 +195,17 @@ class DialogEngineImpl : public AsrEngineOwner {
   // Hands event `event` to the listener on the calling thread (the event
   // thread); `what` labels the delivery in the log.
   void Deliver(int32_t what, int32_t event, bool finish);
-  // Delivers a dialog's finishing event: the stop's waiter wakes as it is
-  // handed over, before the listener runs (see HandedOver).
-  void DeliverFinish(int32_t what, int32_t event);
-  // The checks of a delivery (a listener, no cancel); false when it is dropped.
-  bool MayDeliver(int32_t event);
+  // Delivers a dialog's finishing event, with `code` (its error's): the
+  // stop's waiter wakes as it is handed over, before the listener runs (see
+  // HandedOver).
+  void DeliverFinish(int32_t what, int32_t event, int32_t code = 0);
+  // Delivers an event that carries `code` (a text dialog's outcome, a
+  // warning), handed over as a finishing event is, without the stop's wake.
+  void DeliverWithCode(int32_t what, int32_t event, bool finish, int32_t code);
+  // The checks of a delivery (a listener, no cancel: the cancel flag drops a
+  // voice dialog's late events, not a text dialog's); false when it is
+  // dropped.
+  bool MayDeliver(int32_t event, bool text_dialog = false);
   void Notify(int32_t what, int32_t event, bool finish, const std::string* uuid = nullptr,
               const HandedOver* record = nullptr);
   // The common shape of a report that only moves the foreground dialog on:
@@ -199,6 +215,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   void OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
                       const char* occur_format);
   void WakeStopWaiter();
+  // The sentence start a vad-mode-2 dialog kept until the speech's results
+  // became its own, delivered before the first of them (`record`'s).
+  void DeliverKeptSentenceStart(const DialogEventRecord& record, const std::string& uuid);
   // Calls the listener's event callback with `uuid`; null: the handed-over
   // record's uuid, else the current dialog's.
   void CallListener(int32_t event, bool finish, const std::string* uuid = nullptr,
@@ -208,18 +227,19 @@ class DialogEngineImpl : public AsrEngineOwner {
   void StoreText(int32_t kind, const std::string& text);
   std::string* TextBufferLocked(int32_t kind);
 
-  // What a finishing event hands the listener, read as it is handed over:
-  // the stop's waiter wakes then, and a next dialog started meanwhile (from
-  // the callback, or once the stop returned) clears the buffers and sets its
-  // own uuid and status. While the listener runs on the event thread, the
-  // engine's reads (GetInfo, GetInfoLength, GetStatus) answer from here.
+  // What a finishing event (or one that carries a code) hands the listener,
+  // read as it is handed over: the stop's waiter wakes then, and a next
+  // dialog started meanwhile (from the callback, once the stop returned, or
+  // on another thread) clears the buffers and sets its own uuid and status.
+  // While the listener runs on the event thread, the engine's reads
+  // (GetInfo, GetInfoLength, GetStatus) answer from here.
   struct HandedOver {
     const DialogEngineImpl* engine = nullptr;
     std::string uuid;
-    int32_t status = 0;
+    int32_t status = 0;  // the delivered event's own code
     std::map<int32_t, std::string> texts;  // by info kind, the non-empty ones
   };
-  void TakeHandedOver(HandedOver* out);
+  void TakeHandedOver(HandedOver* out, int32_t status);
   // The handed-over record being delivered on this thread, or null.
   const HandedOver* HandedOverHere() const;
   HandedOver handed_over_;  // event thread only
@@ -252,6 +272,9 @@ class DialogEngineImpl : public AsrEngineOwner {
   uint32_t text_dialogs_ = 0;
   std::mutex text_dialog_mutex_;
   uint32_t live_text_dialog_ = 0;  // guarded by text_dialog_mutex_
+  // The text dialogs whose outcome was delivered and whose trace is still to
+  // come (event thread only).
+  std::set<uint32_t> text_traces_due_;
   // StartDialog is starting the speech engine's session (in vad mode 0 with
   // the cloud request's start); guarded by start_mutex_, read without it
   // where a stale value only costs a wait.

@@ -34,9 +34,9 @@ const char* MismatchFormat(int32_t kind) {
 
 }  // namespace
 
-void DialogEngineImpl::TakeHandedOver(HandedOver* out) {
+void DialogEngineImpl::TakeHandedOver(HandedOver* out, int32_t status) {
   out->engine = this;
-  out->status = status_.load();
+  out->status = status;
   out->texts.clear();
   for (int32_t kind : kTextKinds) {
     const int32_t length = GetInfoLength(kind);

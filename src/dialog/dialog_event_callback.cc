@@ -202,10 +202,11 @@ void DialogEventCallback::SendWarning(int32_t code, const std::string& text) {
 
 void DialogEventCallback::SendException(const std::string& text) { PostText(MSG_ASR_EVENT_EXCEPTION, text); }
 
-void DialogEventCallback::SendTextDialogException(const std::string& text) {
+void DialogEventCallback::SendTextDialogException(const std::string& text, uint32_t text_dialog) {
   EasyMessage message;
   message.what = MSG_ASR_EVENT_EXCEPTION;
   message.param1 = 1;  // a text dialog's
+  message.param2 = static_cast<int32_t>(text_dialog);
   message.text = text;
   Post(message);
 }
@@ -320,7 +321,7 @@ void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
       engine_->HandleWarning(message.param1, message.text);
       break;
     case MSG_ASR_EVENT_EXCEPTION:
-      engine_->HandleException(message.text, message.param1 != 0);
+      engine_->HandleException(message.text, message.param1 != 0, static_cast<uint32_t>(message.param2));
       break;
     case MSG_ASR_EVENT_SENTENCE_START:
       engine_->HandleSentenceEvent(kEventSentenceStart, message.text);

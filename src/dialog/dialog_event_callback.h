@@ -70,7 +70,7 @@ class DialogEventCallback : public DialogEventCallbackIf {
   void SendWuwHint() override;
   void SendWarning(int32_t code, const std::string& text) override;
   void SendException(const std::string& text) override;
-  void SendTextDialogException(const std::string& text) override;
+  void SendTextDialogException(const std::string& text, uint32_t text_dialog) override;
   void SendSentenceStart(const std::string& text) override;
   void SendSentenceEnd(const std::string& text) override;
   void SendSentenceSemantics(const std::string& text) override;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "core/log.h"
 #include "core/orv_config.h"
@@ -211,6 +212,29 @@ bool DialogImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
   return false;
 }
 
+void DialogImpl::KeepSentenceStartLocked(const DialogEventRecord& record, int32_t state) {
+  // Without a wake word the speech's results are not the dialog's until the
+  // stop makes them so; a sentence the service began before then ends after
+  // it, and its end is delivered: so must its start be.
+  if (config_.GetVadMode() != kVadModeWuwFirst || state != kDialogStateStarted) return;
+  if (record.event == kEventSentenceStart) {
+    LogI(kTag, "keep the sentence start until the dialog's results are its own");
+    sentence_start_kept_ = true;
+    kept_sentence_start_ = record.text;
+  } else if (record.event == kEventSentenceEnd) {
+    sentence_start_kept_ = false;  // that sentence ended before
+    kept_sentence_start_.clear();
+  }
+}
+
+void DialogImpl::HandOverSentenceStartLocked(DialogEventRecord& record) {
+  if (!sentence_start_kept_) return;
+  sentence_start_kept_ = false;
+  record.sentence_start_first = true;
+  record.sentence_start_text = std::move(kept_sentence_start_);
+  kept_sentence_start_.clear();
+}
+
 bool DialogImpl::ProcessEvent(DialogEventRecord& record, bool* finished) {
   PostAction post = PostAction::kNone;
   bool accepted;
@@ -318,6 +342,7 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
     case kEventAsrPartialResult:
       if (StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop})) {
         asr_result_ = record.text;
+        HandOverSentenceStartLocked(record);
         return true;
       }
       return false;
@@ -325,6 +350,7 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
     case kEventTranscriberComplete: {
       if (!StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop})) return false;
       asr_result_ = record.text;
+      HandOverSentenceStartLocked(record);
       OrvConfig* product = product_config_;
       LogI(kTag, "enable_dialog %d", product != nullptr && product->IsEnableDialog() ? 1 : 0);
       bool expect_dialog = ExpectsDialogResult();
@@ -408,8 +434,18 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
     case kEventSentenceSemantics:
       // A service that begins the sentence as soon as it answers the
       // request may do so before the voice start reaches the dialog.
-      return StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop}) ||
-             (s == kDialogStateStarted && HasSpottedWuwLocked());
+      if (!StateIn(s, {kDialogStateWuw, kDialogStateVadStart, kDialogStateVadEnd, kDialogStateStop}) &&
+          !(s == kDialogStateStarted && HasSpottedWuwLocked())) {
+        KeepSentenceStartLocked(record, s);
+        return false;
+      }
+      if (record.event == kEventSentenceStart) {
+        sentence_start_kept_ = false;  // a sentence of its own begins
+        kept_sentence_start_.clear();
+      } else {
+        HandOverSentenceStartLocked(record);
+      }
+      return true;
     default:
       return false;
   }

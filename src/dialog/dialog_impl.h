@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "dialog/dialog_listener.h"
 #include "engine/dialog_config.h"
@@ -45,9 +46,17 @@ enum DialogState {
 // What an event handler hands to the scheduler. The state machine may replace
 // the event (an error becomes kEventWuwError or kEventDialogError).
 struct DialogEventRecord {
+  DialogEventRecord() = default;
+  DialogEventRecord(int32_t event_number, std::string event_task_id, std::string event_text)
+      : event(event_number), task_id(std::move(event_task_id)), text(std::move(event_text)) {}
+
   int32_t event = 0;
   std::string task_id;  // empty when the event has none
   std::string text;     // the event's payload text
+  // Set by the state machine: a sentence start the dialog kept until the
+  // speech's results became its own, to be delivered before this event.
+  bool sentence_start_first = false;
+  std::string sentence_start_text;
 };
 
 class DialogImpl {
@@ -93,6 +102,11 @@ class DialogImpl {
   bool ExpectsDialogResult() const;
   int32_t ServiceMode() const;
   std::string* ResultOfKind(int32_t kind);
+  // A vad-mode-2 dialog not yet woken keeps the start of the sentence in
+  // progress (its end drops it again); the first of the speech's results it
+  // then takes carries it (HandOverSentenceStartLocked).
+  void KeepSentenceStartLocked(const DialogEventRecord& record, int32_t state);
+  void HandOverSentenceStartLocked(DialogEventRecord& record);
 
   const uint32_t id_;
   AsrEngineIf& asr_;
@@ -106,6 +120,8 @@ class DialogImpl {
   std::string vpr_result_;
   std::string dialog_result_;
   std::set<std::string> task_ids_;
+  bool sentence_start_kept_ = false;
+  std::string kept_sentence_start_;
   std::string uuid_;
   std::mutex mutex_;
 };

@@ -261,6 +261,7 @@ int32_t AsrEngine::Uninitialize() {
 
 void AsrEngine::OpenDebugLogs() {
   CloseDebugLogs();
+  std::lock_guard<std::mutex> lock(debug_log_mutex_);
   if (save_path_.empty()) {
     LogI(kTag, "save path is empty disable orvsdk log");
     log_enabled_ = false;
@@ -293,6 +294,8 @@ void AsrEngine::OpenDebugLogs() {
 }
 
 void AsrEngine::CloseDebugLogs() {
+  // A local engine's or cloud callback still running may be writing a line.
+  std::lock_guard<std::mutex> lock(debug_log_mutex_);
   if (kws_log_ != nullptr) std::fclose(kws_log_);
   if (asr_log_ != nullptr) std::fclose(asr_log_);
   kws_log_ = nullptr;

@@ -478,7 +478,10 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> update_audio_to_cei_{true};
   bool save_waves_ = false;
   bool debug_sr_ = false;
-  bool log_enabled_ = false;
+  // The two debug logs are open: read on the local engine's callback thread
+  // and the cloud's receive threads, written (with the logs, under
+  // debug_log_mutex_) by Initialize and the release.
+  std::atomic<bool> log_enabled_{false};
   std::atomic<int32_t> service_mode_{4};
   std::atomic<int32_t> vad_mode_{2};
   std::atomic<int32_t> service_type_{3};

@@ -519,7 +519,7 @@ void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
   if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
   const std::string trace = t2a_tracer_.ToJson();
   t2a_tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace);
+  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace, text_dialog);
 }
 
 void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
@@ -536,7 +536,7 @@ void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
   const std::string trace = t2a_tracer_.ToJson();
   t2a_tracer_.SetNetworkFailReason("");
   t2a_tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace);
+  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace, text_dialog);
 }
 
 void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) {

@@ -89,8 +89,9 @@ class DialogEventCallbackIf {
   virtual void SendWuwHint() = 0;
   virtual void SendWarning(int32_t code, const std::string& text) = 0;
   virtual void SendException(const std::string& text) = 0;
-  // A text dialog's trace (delivered without a dialog uuid).
-  virtual void SendTextDialogException(const std::string& text) { SendException(text); }
+  // A text dialog's trace (delivered without a dialog uuid); `text_dialog`
+  // as for its outcome, which it follows.
+  virtual void SendTextDialogException(const std::string& text, uint32_t /*text_dialog*/) { SendException(text); }
   virtual void SendSentenceStart(const std::string& text) = 0;
   virtual void SendSentenceEnd(const std::string& text) = 0;
   virtual void SendSentenceSemantics(const std::string& text) = 0;

@@ -161,8 +161,13 @@ class ApiStandinTest : public ::testing::Test {
     mkdir(dir.File("debug").c_str(), 0700);
     mkdir(dir.File("mandarin").c_str(), 0700);
     orv::test::WriteFile(dir.File("tts/parameter.cfg"), orv::test::ParameterFile(dir.File("debug")));
-    orv::test::WriteFile(dir.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
-                                                   R"("audio_config":{"a16k":)" + kAudioMember +
+    WriteConfig(false);
+  }
+  // orv.json; `debug`: the speech engine's speech dump on too.
+  void WriteConfig(bool debug) {
+    orv::test::WriteFile(dir.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud")") +
+                                                   (debug ? R"(,"debug_sr":true)" : "") +
+                                                   R"(},"audio_config":{"a16k":)" + kAudioMember +
                                                    R"(},"kiv_config":{"url":")" + orv::test::SynthesisUrl() +
                                                    R"(","key":")" + orv::test::kTtsAppKey + R"(","token":")" +
                                                    orv::test::kTtsToken + R"("}})");
@@ -172,14 +177,16 @@ class ApiStandinTest : public ::testing::Test {
     orv_release(nullptr);
   }
 
-  std::string InitText() {
+  std::string InitText(bool debug = false) {
     return R"({"workspace":")" + dir.path() + R"(","device_id":"dev-standin","url":")" + orv::test::SynthesisUrl() +
-           R"(","app_key":")" + orv::test::kTtsAppKey + R"(","token":")" + orv::test::kTtsToken + R"("})";
+           R"(","app_key":")" + orv::test::kTtsAppKey + R"(","token":")" + orv::test::kTtsToken +
+           (debug ? R"(","save_wav":"true)" : "") + R"("})";
   }
-  int32_t InitDialog() {
+  // `debug`: the debug log, the speech engine's logs and the voice dumps on.
+  int32_t InitDialog(bool debug = false) {
     OrvDialogCallbacks callbacks{&App::OnDialogEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
                                  nullptr,             nullptr, nullptr};
-    return orv_initialize(InitText().c_str(), &callbacks, nullptr, 3, false);
+    return orv_initialize(InitText(debug).c_str(), &callbacks, nullptr, 3, debug);
   }
   int32_t InitSynthesis() {
     OrvTtsCallbacks callbacks{&App::OnEvent, &App::OnData, nullptr, nullptr, nullptr};
@@ -277,8 +284,10 @@ TEST_F(ApiStandinTest, InitialisesTheRealEnginesOutsideTests) {
 
 // A hundred cycles of real dialogs while a long synthesis plays on the other
 // side: each call answers, and afterwards no thread of the dialog side is
-// left.
+// left. Every debug log and dump is on: each release meets the local
+// engine's callbacks of a turn that has just begun, which read the switches.
 TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
+  WriteConfig(true);
   const size_t baseline = ThreadCount();
   ASSERT_EQ(InitSynthesis(), 0);
   // The synthesis side adds its handle's routine thread once it plays.
@@ -293,7 +302,7 @@ TEST_F(ApiStandinTest, HundredCyclesWithSynthesisPlayingLeaveNoThreads) {
     }
   }, [&] { done = true; });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(InitDialog(), 0) << i;
+    ASSERT_EQ(InitDialog(true), 0) << i;
     // Real dialogs against the stand-in, ended by a cancel and a stop. (A
     // speech engine thread given the id of an earlier cycle's recorder
     // thread once had its recorder start refused, 110004.)

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "cloud/wrapper_support.h"
 #include "support/audio_setup.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/speech_like.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
@@ -316,6 +318,112 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailureTable,
                            }
                            return name;
                          });
+
+// Text dialogs the service fails at once while another thread starts and
+// stops voice dialogs (each voice start resets the engine's status, which a
+// failure's code once passed through on its way to the application): every
+// failure carries its own code, a text dialog's 240061, never 0, and every
+// text dialog that started ends once.
+TEST_F(TextDialogTest, FailuresBesideVoiceStartsCarryTheirOwnCode) {
+  // ORV_TEXT_DIALOGS sets fewer for the slow builds.
+  const char* count = std::getenv("ORV_TEXT_DIALOGS");
+  const int kTextDialogs = count != nullptr && std::atoi(count) > 0 ? std::atoi(count) : 300;
+  constexpr int32_t kEventAsrError = 10;
+  constexpr int32_t kEventDialogError = 11;
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  ASSERT_EQ(Init(UniquePath("fail=40000001")), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> voice_starts{0};
+  ScopedThread voice(
+      [&] {
+        while (!done.load()) {
+          // Vad mode 1: the start answers at once; whatever ends the voice
+          // dialog (the text dialog's start cancels it) is fine here.
+          if (orv_dialog_start(1, nullptr, nullptr) == 0) voice_starts.fetch_add(1);
+          orv_dialog_cancel(false, nullptr);
+        }
+      },
+      [&] { done.store(true); });
+  auto text_ends = [] {
+    int n = 0;
+    for (const Event& e : App::Get().Events()) n += IsText(e.event) ? 1 : 0;
+    return n;
+  };
+  int started = 0;
+  for (int i = 0; i < kTextDialogs; ++i) {
+    if (StartText() != 0) continue;
+    ++started;
+    ASSERT_TRUE(WaitUntil([&] { return text_ends() >= started; }, kAtOnce)) << "text dialog " << i;
+  }
+  voice.Join();
+  EXPECT_GE(started, kTextDialogs * 9 / 10);
+  EXPECT_GT(voice_starts.load(), kTextDialogs / 10) << "the voice dialogs did not run beside";
+  EXPECT_EQ(text_ends(), started);
+  int with_zero = 0;
+  for (const Event& e : App::Get().Events()) {
+    if (e.event == kEventText2ActionError) {
+      EXPECT_EQ(e.code, kTextDialogFailed);
+    } else {
+      EXPECT_NE(e.event, kEventText2ActionResult) << "the service failed every text dialog";
+    }
+    const bool failure = e.event == kEventText2ActionError || e.event == kEventAsrError || e.event == kEventDialogError;
+    with_zero += failure && e.code == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(with_zero, 0) << "failures reported with code 0";
+}
+
+// ---- after a forced cancel ---------------------------------------------------------
+
+// A forced cancel of a voice dialog, or of a text dialog the service holds:
+// every text dialog after it gets its outcome and then its trace
+// (EVENT_DIALOG_EX, 20), and nothing of the cancelled dialog arrives.
+enum class Cancelled { kVoice, kText };
+
+class AfterCancelTable : public TextDialogTest, public ::testing::WithParamInterface<Cancelled> {};
+
+TEST_P(AfterCancelTable, EachLaterTextDialogGetsItsOutcomeAndItsTrace) {
+  constexpr int kTextDialogs = 3;
+  constexpr int32_t kEventDialogEx = 20;
+  const bool text = GetParam() == Cancelled::kText;
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  // Only the path's first connection is left without its answer.
+  ASSERT_EQ(Init(UniquePath("dahold/first=1")), 0);
+  if (text) {
+    ASSERT_EQ(StartText(), 0);
+    ASSERT_TRUE(WaitCommand(WaitConn(path_, 0, kAtOnce), "ExecuteDialog"));
+  } else {
+    ASSERT_EQ(StartVoice(), 0);
+    const int reads = App::Get().Reads();
+    ASSERT_TRUE(WaitUntil([&] { return App::Get().Reads() >= reads + kFramesBeforeStop; }, kAtOnce));
+  }
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0);
+  EXPECT_TRUE(WaitClosed(WaitConn(path_, 0, kAtOnce), kPrompt)) << "the cancelled dialog's connection stays";
+  // The text dialogs' events (a voice event handed over as the cancel came
+  // may still be recorded).
+  auto text_names = [] {
+    std::string out;
+    for (const Event& e : App::Get().Events()) {
+      if (IsText(e.event) || e.event == kEventDialogEx) out += std::to_string(e.event) + (e.finish ? "! " : " ");
+    }
+    return out;
+  };
+  App::Get().Clear();
+  std::string expected;
+  for (int i = 0; i < kTextDialogs; ++i) {
+    SCOPED_TRACE("text dialog " + std::to_string(i));
+    ASSERT_EQ(StartText("and now"), 0);
+    expected += std::to_string(kEventText2ActionResult) + "! " + std::to_string(kEventDialogEx) + " ";
+    ASSERT_TRUE(WaitUntil([&] { return text_names() == expected; }, kAtOnce)) << Names();
+  }
+  if (text) {
+    // The held text dialog ended with the cancel, its query's thread with it.
+    EXPECT_TRUE(capture.WaitForCount("finish da", kTextDialogs + 1, kAtOnce));
+  }
+  EXPECT_EQ(text_names(), expected) << "after the cancel: " << Names();
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterCancel, AfterCancelTable, ::testing::Values(Cancelled::kVoice, Cancelled::kText),
+                         [](const auto& info) { return info.param == Cancelled::kText ? "Text" : "Voice"; });
 
 // ---- a service that leaves the text dialog ---------------------------------------
 

@@ -353,6 +353,32 @@ TEST_P(TextCancelTable, ALateTextOutcomeNeverFinishesAnotherDialog) {
   EXPECT_EQ(Info(kInfoTextDialog), "its answer");
 }
 
+// Each text dialog's trace (EVENT_DIALOG_EX) follows its own outcome, also
+// after a cancel, whose flag drops only a voice dialog's late events; the
+// cancelled text dialog's late outcome and late trace are both dropped.
+TEST_P(TextCancelTable, ALaterTextDialogGetsItsTraceACancelledOneNone) {
+  test::LogCapture log;
+  DialogConfig config;
+  ASSERT_EQ(engine->StartTextDialog(config, "weather", nullptr), 0);
+  const uint32_t cancelled = asr->text_dialog.load();
+  ASSERT_EQ(GetParam().cancel(*engine), 0);
+  ASSERT_EQ(engine->StartTextDialog(config, "again", nullptr), 0);
+  const uint32_t next = asr->text_dialog.load();
+  events()->SendText2ActionResult(0, "late answer", cancelled);
+  events()->SendTextDialogException(R"({"late":"trace"})", cancelled);
+  events()->SendText2ActionResult(240061, "its failure", next);
+  events()->SendTextDialogException(R"({"its":"trace"})", next);
+  ASSERT_TRUE(listener.WaitForCount(2));
+  EXPECT_TRUE(log.Contains("text dialog " + std::to_string(cancelled) + " has ended, drop its trace"));
+  const auto got = listener.Events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].event, kEventText2ActionError);
+  EXPECT_TRUE(got[0].finish);
+  EXPECT_EQ(got[1].event, kEventDialogEx);
+  EXPECT_EQ(got[1].uuid, "");
+  EXPECT_FALSE(log.Contains("cancel flag setted event"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CancelPaths, TextCancelTable,
     ::testing::Values(TextCancelCase{"StopWithCancel", [](DialogEngineImpl& e) { return e.StopDialog(true); }},

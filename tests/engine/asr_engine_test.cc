@@ -13,7 +13,9 @@
 #include "core/json_writer.h"
 #include "core/orv_codes.h"
 #include "engine/asr_engine_states.h"
+#include "core/log.h"
 #include "engine_harness.h"
+#include "support/scoped_thread.h"
 
 namespace {
 
@@ -40,6 +42,50 @@ TEST_F(AsrEngineTest, FiftyCyclesKeepTheThreadCountFlat) {
   EXPECT_TRUE(WaitForThreadsAtMost(baseline));
   EXPECT_TRUE(capture_.NeverMentions("test-appkey-77"));
   EXPECT_TRUE(capture_.NeverMentions("test-token-88"));
+}
+
+// A release racing the local engine's callbacks with the debug logs on: the
+// bridge's thread keeps handing the engine paths of debug recordings (each a
+// line of kws_orvsdk.log) while the engine is uninitialised. No read of the
+// switch or write of a log meets the release's close unsynchronised (the
+// sanitizer builds report one), and every line written is whole. Nothing is
+// logged meanwhile: the log's own lock would order the two threads.
+TEST(AsrEngineDebugLogsTest, AReleaseRacingTheLocalEnginesCallbacksIsClean) {
+  constexpr int kRounds = 10;
+  constexpr int kPaths = 20000;
+  const char kLineEnd[] = "    wakeup/d/k.wav\n";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    EngineHarness h;
+    h.product.SetSaveLogs(true);
+    ASSERT_EQ(h.Init(), 0);
+    const std::string log = h.save.File("kws_orvsdk.log");
+    struct Quiet {
+      Quiet() { SetLogLevel(kLogLevelNone); }
+      ~Quiet() { SetLogLevel(kLogLevelVerbose); }
+    } quiet;
+    std::atomic<bool> stop{false};
+    // Bounded: the bridge's queue holds what its thread has not delivered.
+    ScopedThread bridge([&] {
+      for (int i = 0; i < kPaths && !stop.load(); ++i) AsrCeiIf::GetInstance().OnDebugWavPath(0, "/d/k.wav");
+    }, [&] { stop.store(true); });
+    const bool written = WaitUntil([&] { return ReadFile(log).find(kLineEnd) != std::string::npos; });
+    h.Release();
+    bridge.Join();
+    ASSERT_TRUE(written) << "no debug line before the release";
+    const std::string text = ReadFile(log);
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a cut line at the end";
+      const std::string line = text.substr(at, end + 1 - at);
+      ASSERT_GE(line.size(), sizeof(kLineEnd) - 1) << line;
+      EXPECT_EQ(line.compare(line.size() - (sizeof(kLineEnd) - 1), std::string::npos, kLineEnd), 0) << line;
+      ++lines;
+      at = end + 1;
+    }
+    EXPECT_GE(lines, 1u);
+  }
 }
 
 TEST_F(AsrEngineTest, FailedInitializeLeavesNoThreadAndTheNextOneWorks) {

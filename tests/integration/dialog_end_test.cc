@@ -23,6 +23,7 @@
 // in the recognition-only cloud mode, with the recognition time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -388,19 +389,39 @@ TEST_F(DialogEndTest, StopDuringSpeechOutputCutsTheAnswer) {
 // application's stop answers 0 at once, and the next dialog starts. Also
 // with a service that begins the sentence as soon as it answers the
 // request, which may come before the voice start reaches the dialog: the
-// sentence's start is delivered too.
+// sentence's start is delivered too. In vad mode 2 (no wake word) the
+// speech's results become the dialog's own only at the stop; a sentence the
+// service began before and ends after it gets its start delivered, before
+// its end. Every sentence end comes after its start.
 TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
-  for (const char* options : {"", "sentenceatonce"}) {
-    SCOPED_TRACE(options);
+  struct Case {
+    const char* options;
+    int32_t vad_mode;
+    std::vector<std::string> orders;  // the dialog's own events, any of these
+  };
+  const Case cases[] = {
+      {"", 1, {"0 6 42 18 43 8 45! "}},
+      {"sentenceatonce", 1, {"0 6 42 18 43 8 45! ", "0 42 6 18 43 8 45! "}},
+      {"sentenceatonce/sentenceatstop", 2, {"0 8 42 18 43 45! "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " vad " + std::to_string(c.vad_mode));
     LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
-    Build(options, false, 4);
+    Build(c.options, false, 4);
     if (HasFatalFailure()) return;
     for (int turn = 0; turn < 2; ++turn) {
       SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
-      StartVoiceDialog(1);
+      StartVoiceDialog(c.vad_mode);
       if (HasFatalFailure()) return;
-      ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
-          << Names(listener_.Events());
+      if (c.vad_mode == 2) {
+        // Not woken: the sentence's start (and nothing else of the speech)
+        // is refused before the stop.
+        ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+        ASSERT_TRUE(capture.WaitForCount("foreground dialog ignore event 42", turn + 1, kEndLimit));
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventSentenceEnd); }, kEndLimit))
+            << Names(listener_.Events());
+      }
       ASSERT_FALSE(Finished()) << Names(listener_.Events());
       const auto stop_at = std::chrono::steady_clock::now();
       EXPECT_EQ(engine_->StopDialog(false), 0);
@@ -408,17 +429,19 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
       // The stop returns as the finishing event is handed over.
       ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
       // The dialog's own events, in order, without the traces (delivered
-      // without a dialog); exactly one with the finish flag, the last. A
-      // sentence begun at once may come before or after the voice start.
+      // without a dialog); exactly one with the finish flag, the last.
       std::string names;
+      int open_sentences = 0;
       for (const auto& e : listener_.Events()) {
-        if (e.event != kEventDialogEx) names += std::to_string(e.event) + (e.finish ? "! " : " ");
+        if (e.event == kEventDialogEx) continue;
+        names += std::to_string(e.event) + (e.finish ? "! " : " ");
+        if (e.event == kEventSentenceStart) ++open_sentences;
+        if (e.event == kEventSentenceEnd) {
+          EXPECT_GT(open_sentences, 0) << "a sentence end before its start: " << names;
+          --open_sentences;
+        }
       }
-      if (*options == '\0') {
-        EXPECT_EQ(names, "0 6 42 18 43 8 45! ");
-      } else {
-        EXPECT_TRUE(names == "0 6 42 18 43 8 45! " || names == "0 42 6 18 43 8 45! ") << names;
-      }
+      EXPECT_NE(std::find(c.orders.begin(), c.orders.end(), names), c.orders.end()) << names;
     }
     Release();
   }

@@ -168,12 +168,18 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     mkdir(workspace_.File("mandarin").c_str(), 0700);
     path_ = UniquePath(StallOf(GetParam()));
     const std::string url = WsUrl(path_);
+    // A release meets the callbacks with every debug log and dump on (the
+    // debug logs and voice dumps by the initialisation, the speech dump by
+    // orv.json).
+    debug_ = IsRelease(GetParam());
     WriteFile(workspace_.File("orv.json"),
-              std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},"audio_config":{"a16k":)") +
-                  kAudioMember + R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey +
-                  R"(","token":")" + kToken + R"("}})");
+              std::string(R"({"orv_config":{"service_mode":"kModeFullCloud")") +
+                  (debug_ ? R"(,"debug_sr":true)" : "") + R"(},"audio_config":{"a16k":)" + kAudioMember +
+                  R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey + R"(","token":")" + kToken +
+                  R"("}})");
     init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-stalled","url":")" + url +
-            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
+            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + (debug_ ? R"(","save_wav":"true)" : "") +
+            R"("})";
     App::Get().Clear();
   }
   void TearDown() override { orv_release(nullptr); }
@@ -182,7 +188,7 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
                                  nullptr,       nullptr, nullptr};
     // Info level: the rows wait for the layer's and the engine's info lines.
-    return orv_initialize(init_.c_str(), &callbacks, nullptr, 2, false);
+    return orv_initialize(init_.c_str(), &callbacks, nullptr, 2, debug_);
   }
 
   // A dialog against the answering service, on connection `index`: it
@@ -352,6 +358,7 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
  private:
   TempDir workspace_;
   std::string init_;
+  bool debug_ = false;
 };
 
 TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {

@@ -86,9 +86,12 @@ class StalledDialogTest : public ::testing::Test {
     engine_.reset();
   }
 
-  // The product's waits (the recognition and dialog time-outs 2 s).
-  void Build(const std::string& path) {
+  // The product's waits (the recognition and dialog time-outs 2 s);
+  // `debug`: the speech engine's debug logs and voice dumps on.
+  void Build(const std::string& path, bool debug = false) {
     product_ = MakeProduct(workspace_.path(), 1, 3, true, false);
+    product_->SetSaveLogs(debug);
+    product_->SetSaveWaves(debug);
     engine_ = std::make_unique<DialogEngineImpl>(product_.get(), MakeAsrEngineFactory(AsrEngineOptions()));
     DialogListener listener = listener_.Make();
     listener.on_need_audio_data = [](void*, void* buffer, int32_t length) { return Mic().Read(buffer, length); };
@@ -176,7 +179,9 @@ TEST_P(StalledTable, EveryCallAnswersInItsWait) {
   LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   const int baseline = CountThreads();
   // Silent on the first connection only: the next dialog finds the service.
-  Build(UniquePath("silent/first=1"));
+  // A release meets the local engine's and the cloud's callbacks with the
+  // debug logs and dumps they write on.
+  Build(UniquePath("silent/first=1"), action == Action::kReleaseInit);
   if (HasFatalFailure()) return;
   if (action == Action::kStop) engine_->SetStopWaitMs(kStopWaitMs);
 

@@ -54,7 +54,12 @@ public class NativeOrv {
      * carry the flag while the dialog goes on; {@code EVENT_DIALOG_EX} (20)
      * follows the finishing event (except a recognition-only dialog's
      * result). A forced cancel
-     * ({@code native_cancel_dialog(true)}) sends no event.
+     * ({@code native_cancel_dialog(true)}) sends no event. An ended
+     * dialog's finishing event and its {@code EVENT_DIALOG_EX} may come
+     * after its stop and after the next
+     * {@link NativeOrv#native_start_dialog} have returned, each with its own
+     * dialog's text (and the {@code EVENT_DIALOG_EX} with that dialog's
+     * uuid).
      *
      * @param event the public event number, 0 to 26
      * @param code the result code of an error or warning event (10, 11, 17,
@@ -225,7 +230,10 @@ public class NativeOrv {
    * the wait at once. A text dialog in progress runs on beside the voice
    * dialog and ends with its own event (16 or 17, which does not finish the
    * voice dialog). Which cloud request the dialog opens depends on the service mode
-   * and the dialog's "service_type" (see the README).
+   * and the dialog's "service_type" (see the README). The events of a
+   * dialog that ended before (its finishing event, its
+   * {@code EVENT_DIALOG_EX}) may still reach the listener after this call
+   * has returned, each with its own dialog's text and uuid.
    *
    * @param vadMode 0 the cloud request opens at the start; 1 it opens at the
    *     voice start; 2 the dialog waits for a wake word (never spotted by
@@ -245,7 +253,8 @@ public class NativeOrv {
    * its answer comes as {@code EVENT_TEXT2ACTION_DIALOG_RESULT} (16) or
    * {@code EVENT_TEXT2ACTION_ERROR} (17, 240061; also when the service has
    * not answered within 8 s of the start). Blocks until the request is
-   * started, at most 20 s. A running voice dialog is cancelled first (no
+   * started, at most 20 s. Its {@code EVENT_DIALOG_EX} (20, an empty uuid)
+   * follows its 16 or 17. A running voice dialog is cancelled first (no
    * event for it); a voice dialog started later runs beside the text dialog.
    * A cancel or a release ends the text dialog at once with no event (its
    * connection closed); an answer that comes after its end is dropped.
