@@ -75,22 +75,29 @@ void AppendMember(std::string_view name, const Json::Value& member, Strings stri
   }
 }
 
+// The members of `object`, each member's texts written as
+// `strings_of(name)` says.
+template <typename StringsOf>
+void AppendObject(const Json::Value& object, StringsOf strings_of, std::string* out) {
+  out->push_back('{');
+  bool first = true;
+  // Members in the writer's order (ascending bytes of their names).
+  for (auto it = object.begin(), end = object.end(); it != end; ++it) {
+    if (!first) out->push_back(',');
+    first = false;
+    const char* name_end = nullptr;
+    const char* name = it.memberName(&name_end);
+    const std::string_view member(name, static_cast<size_t>(name_end - name));
+    AppendMember(member, *it, strings_of(member), out);
+  }
+  out->push_back('}');
+}
+
 void AppendHidden(const Json::Value& value, Strings strings, std::string* out) {
   switch (value.type()) {
-    case Json::objectValue: {
-      out->push_back('{');
-      bool first = true;
-      // Members in the writer's order (ascending bytes of their names).
-      for (auto it = value.begin(), end = value.end(); it != end; ++it) {
-        if (!first) out->push_back(',');
-        first = false;
-        const char* name_end = nullptr;
-        const char* name = it.memberName(&name_end);
-        AppendMember(std::string_view(name, static_cast<size_t>(name_end - name)), *it, strings, out);
-      }
-      out->push_back('}');
+    case Json::objectValue:
+      AppendObject(value, [strings](std::string_view) { return strings; }, out);
       break;
-    }
     case Json::arrayValue: {
       out->push_back('[');
       const Json::ArrayIndex size = value.size();
@@ -126,17 +133,8 @@ void AppendShipped(const Json::Value& root, std::string* out) {
     AppendHidden(root, Strings::kLengths, out);
     return;
   }
-  out->push_back('{');
-  bool first = true;
-  for (auto it = root.begin(), end = root.end(); it != end; ++it) {
-    if (!first) out->push_back(',');
-    first = false;
-    const char* name_end = nullptr;
-    const char* name = it.memberName(&name_end);
-    const std::string_view member(name, static_cast<size_t>(name_end - name));
-    AppendMember(member, *it, member == "header" ? Strings::kShown : Strings::kLengths, out);
-  }
-  out->push_back('}');
+  AppendObject(
+      root, [](std::string_view name) { return name == "header" ? Strings::kShown : Strings::kLengths; }, out);
 }
 
 // The start of a long JSON text as a log line shows it, read token by token
