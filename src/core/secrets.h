@@ -5,7 +5,8 @@
 // copy these helpers make, with every credential's value replaced by
 // "<hidden>"; the text itself (what goes to the server) is unchanged.
 //
-// Thread-safety: free of shared state.
+// Thread-safety: free of shared state (each thread keeps the name rules'
+// answers for the names it met last, in memory of its own).
 #ifndef ORV_CORE_SECRETS_H_
 #define ORV_CORE_SECRETS_H_
 
@@ -105,8 +106,9 @@ std::string LoggablePeerText(const std::string& text);
 // or above (what a shipped application writes) shows JSON with the members
 // of its top "header" object as LoggableJson shows them and every other text
 // value as its length only ("\"result\":\"<12 bytes>\""; a credential's or a
-// personal value's still "<hidden>"): the service's payload holds what the
-// user said and is answered.
+// personal value's still "<hidden>"), and so does a failure text's quote
+// of a message after "resp=", as far as the quote goes: the service's
+// payload holds what the user said and was answered.
 std::string LoggablePeerText(const std::string& text, int line_level);
 
 // LoggablePeerText(text, line_level) of a text the caller has parsed

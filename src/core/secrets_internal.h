@@ -4,8 +4,6 @@
 #ifndef ORV_CORE_SECRETS_INTERNAL_H_
 #define ORV_CORE_SECRETS_INTERNAL_H_
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +23,7 @@ constexpr size_t kLongJsonBytes = 16 * 1024;
 // alarms allowed, no misses). npos when there is none.
 template <typename BlockMayHold, typename IsWanted>
 size_t FindByte(std::string_view text, size_t from, BlockMayHold block_may_hold, IsWanted is_wanted) {
+  if (from >= text.size()) return std::string_view::npos;
   size_t i = from;
   for (; i + kBlockBytes <= text.size(); i += kBlockBytes) {
     if (!block_may_hold(LoadBlock(text.data() + i))) continue;
@@ -79,7 +78,8 @@ constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c
 constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A member or parameter whose value a log line never shows: a credential's
-// or a personal value's name.
+// or a personal value's name. Each thread keeps the answers for the names
+// it asked last.
 bool HidesValue(std::string_view name);
 
 // True when `name` is read as an authorization header's name, whose value is
