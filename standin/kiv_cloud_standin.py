@@ -125,11 +125,13 @@ Options of the speech engine's cases:
 
 Options of the privacy tests:
   plant=<tag>        every event carries values a log must not show, v0 to
-                     v5 = "Pl<tag>x<i>Qz" (not in the URL, so the URL's own
+                     v9 = "Pl<tag>x<i>Qz" (not in the URL, so the URL's own
                      lines do not show them): its status text ends in
-                     " token=<v0> Authorization: Bearer <v1>", its payload
-                     holds "token": <v2>, "password": <v3>, "device":
-                     {"imei": <v4>} and "note": "Authorization: Bearer <v5>"
+                     " token=<v0> Authorization: Bearer <v1> pin2=<v6>", its
+                     payload holds "token": <v2>, "password": <v3>, "device":
+                     {"imei": <v4>}, "note": "Authorization: Bearer <v5>",
+                     "clientKey2": <v7> and "detail": "{'otp1': '<v8>'}
+                     Authorization: token <v9>"
 
 Options of the synthesis (SpeechSynthesizer; chunks and gap also pace the
 assistant's speech output):
@@ -214,9 +216,10 @@ class Service:
                   "task_id": self.task_id}
         body = dict(payload or {})
         if "plant" in self.options:
-            a, b, c, d, e, f = ("Pl%sx%dQz" % (self.options["plant"], i) for i in range(6))
-            header["status_text"] += " token=%s Authorization: Bearer %s" % (a, b)
-            body.update({"token": c, "password": d, "device": {"imei": e}, "note": "Authorization: Bearer " + f})
+            a, b, c, d, e, f, g, h, i, j = ("Pl%sx%dQz" % (self.options["plant"], k) for k in range(10))
+            header["status_text"] += " token=%s Authorization: Bearer %s pin2=%s" % (a, b, g)
+            body.update({"token": c, "password": d, "device": {"imei": e}, "note": "Authorization: Bearer " + f,
+                         "clientKey2": h, "detail": "{'otp1': '%s'} Authorization: token %s" % (i, j)})
         body["sent_ns"] = time.monotonic_ns()
         await self.conn.send(json.dumps({"header": header, "payload": body}))
 

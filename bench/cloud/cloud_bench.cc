@@ -17,6 +17,11 @@
 //   a copy of the text to a function. The argument is the length of the
 //   results (0: a few words; 300, 6000, 60000 bytes of text). Target: ratio
 //   at most 1.2 for a few words, 1.08 for the sized results.
+// BM_ConverterLine: converting one server message (RecognitionCompleted with
+//   a result of the argument's length: 300 or 6000 bytes) with its debug
+//   line written (process-wide level 1, to a log that discards it), paired
+//   with the same conversion with the line dropped (level 3). Target: ratio
+//   at most 1.3.
 // BM_StartCommandLogged: a start command built and logged as the session
 //   logs it (its credentials hidden, at debug level), paired with building it
 //   alone, at the process-wide level of the argument (3: warning, the line
@@ -268,6 +273,30 @@ void BM_TurnEvents(benchmark::State& state) {
   if (seen.load() != bare_seen.load()) state.SkipWithError("events lost");
 }
 BENCHMARK(BM_TurnEvents)->Arg(0)->Arg(300)->Arg(6000)->Arg(60000)->Iterations(200)->UseRealTime();
+
+void BM_ConverterLine(benchmark::State& state) {
+  Quiet();
+  const size_t result_bytes = static_cast<size_t>(state.range(0));
+  std::string result = "what is the weather like today";
+  while (result.size() < result_bytes) result += " what is the weather like today";
+  result.resize(result_bytes);
+  const std::string text = ServerEvent("RecognitionCompleted", result);
+  util::WebsocketFrame frame;
+  frame.opcode = transport::kOpText;
+  frame.payload.assign(text.begin(), text.end());
+  IWebSocketFrameResultConverter converter("UTF-8");
+  int64_t seen = 0;
+  auto convert = [&](int level) {
+    SetLogLevel(level);
+    std::unique_ptr<KivEvent> event = converter.convertResult(frame);
+    seen += event->getStatusCode() != 0 ? 1 : 0;
+  };
+  orv::bench::RunPaired(
+      state, result_bytes >= 6000 ? 30 : 200, [&] { convert(kLogLevelDebug); }, [&] { convert(kLogLevelWarning); });
+  SetLogLevel(kLogLevelNone);
+  benchmark::DoNotOptimize(seen);
+}
+BENCHMARK(BM_ConverterLine)->Arg(300)->Arg(6000)->Iterations(200)->UseRealTime();
 
 void BM_StartCommandLogged(benchmark::State& state) {
   Quiet();

@@ -3,7 +3,8 @@
 // message either becomes an event, nothing, or a util::ExceptionWithString
 // with one of the converter's codes; nothing else may escape, and an event
 // must answer its getters. The payload as a log line shows a peer's text
-// (its credentials hidden) must come out whatever it holds.
+// (its credentials hidden; in a line that ships, its payload's texts as their
+// lengths) must come out whatever it holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "cloud/cloud_codes.h"
 #include "cloud/result_converter.h"
+#include "core/log.h"
 #include "core/secrets.h"
 #include "platform/android_log.h"
 #include "transport/exception.h"
@@ -32,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame.payload.assign(data + 1, data + size);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   (void)orv::LoggablePeerText(text);
+  (void)orv::LoggablePeerText(text, kLogLevelError);
   (void)orv::HideCredentialForms(text);
   IWebSocketFrameResultConverter converter(data[0] & 0x80 ? "GBK" : "UTF-8");
   try {

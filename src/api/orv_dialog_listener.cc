@@ -72,12 +72,16 @@ std::string FetchResultText(DialogEngine* engine, int32_t kind) {
 bool ExtractResultText(const std::string& input, std::string* out) {
   out->clear();
   if (input.empty()) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(input).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(input, kLogLevelError).c_str());
+    }
     return false;
   }
   Json::Value root;
   if (!orv::ParseJson(input, orv::JsonParseMode::kLenient, &root)) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "asr result not json %s", orv::LoggablePeerText(input).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "asr result not json %s", orv::LoggablePeerText(input, kLogLevelError).c_str());
+    }
     return false;
   }
   const Json::Value* payload = orv::JsonMember(root, "payload");
@@ -88,7 +92,7 @@ bool ExtractResultText(const std::string& input, std::string* out) {
   const Json::Value* result = orv::JsonMember(*payload, "result");
   if (result == nullptr || result->isObject() || result->isArray()) {
     if (IsLogWritten(kLogLevelError)) {
-      LogE(kTag, "payload not have text result %s", orv::LoggablePeerText(input).c_str());
+      LogE(kTag, "payload not have text result %s", orv::LoggablePeerText(input, kLogLevelError).c_str());
     }
     return false;
   }
@@ -100,7 +104,9 @@ bool ExtractResultText(const std::string& input, std::string* out) {
 bool ExtractPayloadText(const std::string& input, std::string* out) {
   out->clear();
   if (input.empty()) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(input).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(input, kLogLevelError).c_str());
+    }
     return false;
   }
   Json::Value root;
@@ -189,7 +195,9 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
         LogE(kTag, "get wuw info failed");
       }
       if (fetched.empty()) {
-        if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(fetched).c_str());
+        if (IsLogWritten(kLogLevelError)) {
+          LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(fetched, kLogLevelError).c_str());
+        }
       } else {
         Json::Value root;
         const Json::Value* word = nullptr;
@@ -238,7 +246,7 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
         const Json::Value* payload = nullptr;
         if (!orv::ParseJson(fetched, orv::JsonParseMode::kLenient, &root)) {
           if (IsLogWritten(kLogLevelError)) {
-            LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(fetched).c_str());
+            LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(fetched, kLogLevelError).c_str());
           }
         } else if ((payload = orv::JsonMember(root, "payload")) == nullptr) {
           LogE(kTag, "session message not have payload");

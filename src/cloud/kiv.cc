@@ -85,7 +85,7 @@ bool Kiv::StartSession(bool execute) {
       LogI(kTag, "start cancelled while connecting: %s", orv::LoggablePeerText(text).c_str());
       return false;
     }
-    LogE(kTag, "%s, begining retry...", orv::LoggablePeerText(text).c_str());
+    LogE(kTag, "%s, begining retry...", orv::LoggablePeerText(text, kLogLevelError).c_str());
     if (!params_->directAddress().empty() && attempt < kMaxAttempts) {
       LogI(kTag, "httpdns failed");
       char warning[kWarningTextLimit + 1];
@@ -94,7 +94,7 @@ bool Kiv::StartSession(bool execute) {
       params_->clearDirectAddress();
       continue;
     }
-    LogE(kTag, "err: %s", orv::LoggablePeerText(text).c_str());
+    LogE(kTag, "err: %s", orv::LoggablePeerText(text, kLogLevelError).c_str());
     DeliverFailure(text, code, kKivEventTaskFailed);
     return false;
   }

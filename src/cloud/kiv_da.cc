@@ -352,7 +352,7 @@ void KivDA::OnStarted(KivEvent* event, void* /*user_data*/) {
 void KivDA::OnTaskFailed(KivEvent* event, void* user_data) {
   if (IsLogWritten(kLogLevelWarning)) {
     LogW(kTag, "dialog assistant occur operation failed %s",
-         event != nullptr ? orv::LoggablePeerText(event->getResponse()).c_str() : "");
+         event != nullptr ? orv::LoggablePeerText(event->getResponse(), kLogLevelWarning).c_str() : "");
   }
   auto* self = static_cast<KivDA*>(user_data);
   if (self == nullptr) {
@@ -410,7 +410,8 @@ void KivDA::OnWarning(KivEvent* event, void* user_data) {
   auto* self = static_cast<KivDA*>(user_data);
   if (event == nullptr || self == nullptr || !self->warning_sink_) return;
   if (IsLogWritten(kLogLevelWarning)) {
-    LogW(kTag, "dialog assistant occur warning %s", orv::LoggablePeerText(event->getErrorMessage()).c_str());
+    LogW(kTag, "dialog assistant occur warning %s",
+         orv::LoggablePeerText(event->getErrorMessage(), kLogLevelWarning).c_str());
   }
   self->warning_sink_(kiv_wrapper::TranslateFailure(event), event->getErrorMessage());
 }

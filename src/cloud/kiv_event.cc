@@ -88,7 +88,7 @@ void KivSpeechCallback::Dispatch(KivEvent* event) const {
   const KivCallback callback = slots_[static_cast<size_t>(route.slot)];
   if (callback == nullptr) return;
   if (type == kKivEventTaskFailed && IsLogWritten(kLogLevelError)) {
-    LogE("KIV", "Kiv::kiv response %s", orv::LoggablePeerText(event->getResponse()).c_str());
+    LogE("KIV", "Kiv::kiv response %s", orv::LoggablePeerText(event->getResponse(), kLogLevelError).c_str());
   }
   auto it = user_data_.find(route.user_data_key);
   callback(event, it != user_data_.end() ? it->second : nullptr);

@@ -19,7 +19,9 @@ constexpr int32_t kMsgControl = 3;
 std::string StashedResult(const std::string& text) {
   Json::Value message;
   if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &message)) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    }
     return std::string();
   }
   const Json::Value* payload = orv::JsonMember(message, "payload");

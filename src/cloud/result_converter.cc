@@ -142,12 +142,13 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
 
   std::string text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
   EscapeControlsInStrings(&text);
-  if (IsLogWritten(kLogLevelDebug)) LogD(kTag, "%s", orv::LoggablePeerText(text).c_str());
-
   Json::Value root;
-  if (!orv::ParseJson(text, orv::JsonParseMode::kLenient, &root)) {
-    throw util::ExceptionWithString("Json reader fail", kKivErrJsonReader);
+  const bool parsed = orv::ParseJson(text, orv::JsonParseMode::kLenient, &root);
+  // The line is made from the same parse: a message is parsed once.
+  if (IsLogWritten(kLogLevelDebug)) {
+    LogD(kTag, "%s", orv::LoggableParsedPeerText(text, parsed ? &root : nullptr, kLogLevelDebug).c_str());
   }
+  if (!parsed) throw util::ExceptionWithString("Json reader fail", kKivErrJsonReader);
   // Every value is type-checked before it is read, so nothing below throws
   // anything but our own exception.
   if (!root.isNull() && !root.isObject()) Fail(kKivErrInvalidResponse, kConvertFail, text);
@@ -163,7 +164,9 @@ std::unique_ptr<KivEvent> IWebSocketFrameResultConverter::convertResult(const ut
   name->getString(&name_begin, &name_end);
   const int type = TypeOfName(name_begin, static_cast<size_t>(name_end - name_begin));
   if (type < 0) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "%s", orv::LoggablePeerText(text).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "%s", orv::LoggableParsedPeerText(text, &root, kLogLevelError).c_str());
+    }
     Fail(kKivErrUnknownEvent, "name of Json invalid", text);
   }
   const Json::Value* status = Member(*header, "status");

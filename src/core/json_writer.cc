@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/byte_blocks.h"
 #include "core/log.h"
 
 namespace orv {
@@ -89,11 +91,27 @@ size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char32_t* cp
   return length;
 }
 
+// True when one of the sixteen bytes at `p` is a quote, a backslash, a
+// control character or not ASCII.
+bool NeedsEscape(const unsigned char* p) {
+  const Block block = LoadBlock(reinterpret_cast<const char*>(p));
+  // Printable ASCII is 0x20 to 0x7f: below 0x60 once 0x20 is taken away.
+  return AnyLane((static_cast<Block>(block - 0x20) >= 0x60) | (block == '"') | (block == '\\'));
+}
+
 void AppendQuoted(std::string* out, const char* begin, const char* end, bool escape_non_ascii) {
   out->push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
   const auto* stop = reinterpret_cast<const unsigned char*>(end);
   while (p < stop) {
+    // A run that needs no escape goes in at once, found sixteen bytes a step.
+    const unsigned char* run = p;
+    while (stop - p >= static_cast<ptrdiff_t>(kBlockBytes) && !NeedsEscape(p)) p += kBlockBytes;
+    while (p < stop && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    if (p > run) {
+      out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      continue;
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
@@ -142,16 +160,23 @@ void AppendReal(std::string* out, double value) {
   out->append(buffer, result.ptr);
 }
 
+template <typename Integer>
+void AppendInteger(std::string* out, Integer value) {
+  char buffer[24];  // the longest 64-bit integer and its sign
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  out->append(buffer, result.ptr);
+}
+
 void AppendValue(std::string* out, const Json::Value& value, const JsonWriteOptions& options) {
   switch (value.type()) {
     case Json::nullValue:
       out->append("null");
       break;
     case Json::intValue:
-      out->append(std::to_string(value.asLargestInt()));
+      AppendInteger(out, value.asLargestInt());
       break;
     case Json::uintValue:
-      out->append(std::to_string(value.asLargestUInt()));
+      AppendInteger(out, value.asLargestUInt());
       break;
     case Json::realValue:
       AppendReal(out, value.asDouble());
@@ -202,6 +227,19 @@ void AppendValue(std::string* out, const Json::Value& value, const JsonWriteOpti
 }
 
 }  // namespace
+
+void AppendJson(std::string* out, const Json::Value& value) { AppendValue(out, value, JsonWriteOptions()); }
+
+void AppendJsonString(std::string* out, std::string_view text) {
+  AppendQuoted(out, text.data(), text.data() + text.size(), false);
+}
+
+size_t ValidUtf8Length(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  char32_t cp = 0;
+  return DecodeUtf8(begin + at, begin + text.size(), &cp);
+}
 
 std::string WriteJson(const Json::Value& value, const JsonWriteOptions& options) {
   std::string out;

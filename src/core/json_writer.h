@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orv {
 
@@ -51,6 +52,17 @@ inline std::string WriteJsonLine(const Json::Value& value) {
   options.final_line_feed = false;
   return WriteJson(value, options);
 }
+
+// Appends the compact text of `value` to `out`, as WriteJsonLine writes it.
+void AppendJson(std::string* out, const Json::Value& value);
+
+// Appends `text` written as a JSON string, quoted and escaped as WriteJson
+// writes texts.
+void AppendJsonString(std::string* out, std::string_view text);
+
+// The length of the valid UTF-8 sequence of two to four bytes at `at` in
+// `text`, or 0 when the bytes there do not start one.
+size_t ValidUtf8Length(std::string_view text, size_t at);
 
 enum class JsonParseMode {
   kLenient,  // comments allowed, any value at the root

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -38,9 +39,9 @@ void RegisterExitHook() {
   std::call_once(g_exit_hook_once, [] { std::atexit(CloseLogFile); });
 }
 
-void WriteAndroid(int priority, const std::string& tag, const char* text, size_t length) {
+void WriteAndroid(int priority, const char* tag, const char* text, size_t length) {
   if (length <= kAndroidPieceBytes) {
-    __android_log_print(priority, tag.c_str(), "%s", text);
+    __android_log_print(priority, tag, "%s", text);
     return;
   }
   // Cut by byte count, also inside a multi-byte character.
@@ -49,18 +50,18 @@ void WriteAndroid(int priority, const std::string& tag, const char* text, size_t
   while (length - offset > kAndroidPieceBytes) {
     std::copy(text + offset, text + offset + kAndroidPieceBytes, piece);
     piece[kAndroidPieceBytes] = '\0';
-    __android_log_print(priority, tag.c_str(), "%s", piece);
+    __android_log_print(priority, tag, "%s", piece);
     offset += kAndroidPieceBytes;
   }
-  __android_log_print(priority, tag.c_str(), "%s", text + offset);
+  __android_log_print(priority, tag, "%s", text + offset);
 }
 
-void WriteFileLine(int level, const std::string& tag, const std::string& time, const char* text) {
+void WriteFileLine(int level, const char* tag, const std::string& time, const char* text) {
   std::lock_guard<std::mutex> lock(g_file_mutex);
   if (g_file == nullptr || !g_file_logging.load()) return;
   errno = 0;
   int error = 0;
-  if (std::fprintf(g_file, "%s %s [%s] %s\n", kLevelLetters[level], time.c_str(), tag.c_str(), text) < 0) {
+  if (std::fprintf(g_file, "%s %s [%s] %s\n", kLevelLetters[level], time.c_str(), tag, text) < 0) {
     error = errno != 0 ? errno : EIO;
   } else {
     error = orv::FlushFile(g_file);
@@ -69,11 +70,37 @@ void WriteFileLine(int level, const std::string& tag, const std::string& time, c
   // The file can take no more (a full disk): said once, to the Android log
   // only, and the lines after it go there alone.
   const std::string line = orv::WriteFailureText(g_file_path, error);
-  WriteAndroid(ANDROID_LOG_ERROR, std::string(kTagPrefix) + "Log", line.c_str(), line.size());
+  WriteAndroid(ANDROID_LOG_ERROR, (std::string(kTagPrefix) + "Log").c_str(), line.c_str(), line.size());
   std::fclose(g_file);
   g_file = nullptr;
   g_file_logging.store(false);
 }
+
+// "Xelt::" and a line's tag; the tags are short names, kept off the heap.
+class FullTag {
+ public:
+  explicit FullTag(const char* tag) {
+    const size_t prefix = std::strlen(kTagPrefix);
+    const size_t length = tag != nullptr ? std::strlen(tag) : 0;
+    if (prefix + length < sizeof(small_)) {
+      std::memcpy(small_, kTagPrefix, prefix);
+      if (length > 0) std::memcpy(small_ + prefix, tag, length);
+      small_[prefix + length] = '\0';
+      text_ = small_;
+    } else {
+      large_ = std::string(kTagPrefix) + tag;
+      text_ = large_.c_str();
+    }
+  }
+  FullTag(const FullTag&) = delete;
+  FullTag& operator=(const FullTag&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char small_[96];
+  std::string large_;
+  const char* text_ = nullptr;
+};
 
 void LogAt(int level, const char* tag, const char* fmt, va_list args) {
   RegisterExitHook();
@@ -86,8 +113,20 @@ void LogPrint(int level, const char* tag, const char* fmt, va_list args) {
   if (fmt == nullptr || level < g_log_level.load(std::memory_order_relaxed)) return;
   if (level < kLogLevelVerbose || level > kLogLevelError) return;
 
-  std::string full_tag(kTagPrefix);
-  if (tag != nullptr) full_tag += tag;
+  const FullTag full_tag(tag);
+
+  // A line that is one text (the long ones: a peer's message, a result) is
+  // written as it is: formatting it would copy it twice for nothing.
+  if (std::strcmp(fmt, "%s") == 0) {
+    va_list text_arg;
+    va_copy(text_arg, args);
+    const char* text = va_arg(text_arg, const char*);
+    va_end(text_arg);
+    if (text == nullptr) text = "(null)";
+    WriteAndroid(kLevelPriorities[level], full_tag.c_str(), text, std::strlen(text));
+    if (g_file_logging.load()) WriteFileLine(level, full_tag.c_str(), GetLogTime(), text);
+    return;
+  }
 
   va_list measure;
   va_copy(measure, args);
@@ -102,8 +141,8 @@ void LogPrint(int level, const char* tag, const char* fmt, va_list args) {
   }
   std::vsnprintf(text.data(), text.size(), fmt, args);
 
-  WriteAndroid(kLevelPriorities[level], full_tag, text.data(), static_cast<size_t>(needed));
-  if (g_file_logging.load()) WriteFileLine(level, full_tag, GetLogTime(), text.data());
+  WriteAndroid(kLevelPriorities[level], full_tag.c_str(), text.data(), static_cast<size_t>(needed));
+  if (g_file_logging.load()) WriteFileLine(level, full_tag.c_str(), GetLogTime(), text.data());
 }
 
 #define ORV_DEFINE_LEVEL_PRINTER(name, level)   \

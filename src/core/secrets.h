@@ -5,7 +5,8 @@
 // copy these helpers make, with every credential's value replaced by
 // "<hidden>"; the text itself (what goes to the server) is unchanged.
 //
-// Thread-safety: free of shared state.
+// Thread-safety: free of shared state (each thread keeps the name rules'
+// answers for the names it met last, in memory of its own).
 #ifndef ORV_CORE_SECRETS_H_
 #define ORV_CORE_SECRETS_H_
 
@@ -18,8 +19,11 @@ namespace orv {
 inline constexpr const char* kHiddenValue = "<hidden>";
 
 // A name's words are its parts between characters other than letters and
-// digits, and between a small letter and a capital: "smsOtp" (sms, otp),
-// "api.key" (api, key), "Api Key", "address_l1" (address, l1).
+// digits, between a small letter and a capital, and between letters and
+// digits, a "v" just before digits going with them: "smsOtp" (sms, otp),
+// "api.key" (api, key), "Api Key", "address_l1" (address, l, 1), "pin2"
+// (pin, 2), "ipv4" (ip, v4). A word of digits, or of "v" and digits, is a
+// number.
 //
 // True for the parameter and member names that carry credentials: the one
 // list every layer asks. A name counts when it holds, in any case, one of
@@ -29,17 +33,21 @@ inline constexpr const char* kHiddenValue = "<hidden>";
 // ("sessionid", "session_key"...), "signature", "csrf", "xsrf", "bearer",
 // "jwt", "private" ("private_key", "privatekey"...), "passcode"; when one of
 // its words is "sig", "otp", "pin", "pass", "sk" or "nonce" ("user_pin",
-// "smsOtp", "userPass"; not "signal", "spinner", "passage" or "skip"); or
-// when its last word is "key" ("key", "user_key", "clientKey", "hmacKey",
-// "api.key", "app:key", "Api Key"; not "keyboard", "monkey" or "key_id").
+// "smsOtp", "userPass", "pin2", "otp1"; not "signal", "spinner", "passage"
+// or "skip"); or when its last word that is not a number is "key" ("key",
+// "user_key", "clientKey", "hmacKey", "api.key", "app:key", "Api Key",
+// "clientKey2", "encryption_key_v2"; not "keyboard", "monkey" or "key_id").
 bool IsSecretName(const std::string& name);
 
 // True for the names of personal values that log lines never show either:
 // a name with one of the words "imei", "mac", "ip", "bssid", "latitude",
 // "longitude", "lat" or "lng" ("device_imei", "deviceImei", "net_ip",
-// "ipAddress", "macAddress"; not "zip", "hmac" or "flat"), and the address
-// lines and city code ("address_l1" to "address_l5", "geo_address_l1",
-// "city_code").
+// "ipAddress", "macAddress", "imei2", "mac1", "ipv4"; not "zip", "hmac" or
+// "flat"), the same run together in lower case ("ipaddress", "macaddr",
+// "latlng", "lnglat"; "ipaddr", "macaddr", "latitude", "longitude" and
+// "bssid" also inside a longer word), and the address lines and city code
+// ("address_l1" to "address_l5", "address_line1", "geo_address_l1",
+// "city_code", "citycode"; not "address").
 bool IsPersonalName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
@@ -62,9 +70,16 @@ std::string LoggableUrl(const std::string& text);
 // `text` with the credential forms a free text may hold hidden: what
 // LoggableUrl hides; the value after a credential's or a personal value's
 // name and "=" or ":" wherever it stands ("invalid token=<hidden>",
-// "password: <hidden>", "\"imei\":\"<hidden>\"", "Authorization: <hidden>"
-// for "Authorization: Bearer abc"); the word after an authorization scheme
-// ("Bearer <hidden>").
+// "password: <hidden>", "\"imei\":\"<hidden>\"", "{'pin': '<hidden>'}",
+// "Authorization: <hidden>" for "Authorization: Bearer abc" and for any other
+// scheme word, "Authorization: token abc"); the word after an authorization
+// scheme ("Bearer <hidden>"). The text is read as a reader reads it: its
+// JSON escapes, however often it was escaped, and its %XX escapes decoded
+// before names and separators are looked for ("token%3D<hidden>",
+// "\"\\u0074oken\":\"<hidden>\"", "password:\\t<hidden>"), and a quote
+// escaped with backslashes read as the quote of JSON written inside a text
+// ("{\\\"token\\\":\\\"<hidden>\\\"}"). What is shown is the text as
+// it was, only the hidden values replaced.
 std::string HideCredentialForms(const std::string& text);
 
 // A copy of `value` whose credential and personal members, at every depth,
@@ -84,8 +99,22 @@ std::string LoggableJson(const std::string& text);
 // that quote them), for a log line: JSON as LoggableJson shows it; any other
 // text, and JSON that does not parse, as PeerExcerpt shows it with its
 // credential forms hidden. The text itself (what the application gets) is
-// unchanged.
+// unchanged. For a line written at the debug or info level.
 std::string LoggablePeerText(const std::string& text);
+
+// The same for a line written at `line_level`. A line at the warning level
+// or above (what a shipped application writes) shows JSON with the members
+// of its top "header" object as LoggableJson shows them and every other text
+// value as its length only ("\"result\":\"<12 bytes>\""; a credential's or a
+// personal value's still "<hidden>"), and so does a failure text's quote
+// of a message after "resp=", as far as the quote goes: the service's
+// payload holds what the user said and was answered.
+std::string LoggablePeerText(const std::string& text, int line_level);
+
+// LoggablePeerText(text, line_level) of a text the caller has parsed
+// already: `parsed` is what ParseJson (lenient) made of `text`, or null when
+// it is not JSON. The text is not parsed again.
+std::string LoggableParsedPeerText(const std::string& text, const Json::Value* parsed, int line_level);
 
 // HideSecrets(value) written compactly, for a log line: at most a log
 // excerpt's length, followed by "...(cut)" when the value is longer; a long

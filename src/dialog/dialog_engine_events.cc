@@ -30,7 +30,9 @@ constexpr int32_t kKeywordTypeAction = 1;
 std::string TaskIdOf(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    }
     return "";
   }
   if (!root.isObject() || !root.isMember("header")) {
@@ -59,7 +61,9 @@ std::string TraceDialogIdOf(const std::string& text) {
 std::string VprUserOf(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    }
     return "unknown";
   }
   if (!root.isObject() || !root.isMember("payload") || !root["payload"].isObject()) {
@@ -405,7 +409,9 @@ void DialogEngineImpl::HandleBeforeConnection() {
 }
 
 void DialogEngineImpl::HandleWarning(int32_t code, const std::string& text) {
-  if (IsLogWritten(kLogLevelWarning)) LogW(kTag, "warnning with %d[%s]", code, orv::LoggablePeerText(text).c_str());
+  if (IsLogWritten(kLogLevelWarning)) {
+    LogW(kTag, "warnning with %d[%s]", code, orv::LoggablePeerText(text, kLogLevelWarning).c_str());
+  }
   status_.store(code);
   DeliverWithCode(kWhatStatus, kEventWarnning, false, code);
 }

@@ -222,7 +222,9 @@ void AsrArbitration::ReadLocalAsrLocked(const std::string& text) {
 void AsrArbitration::LogRemoteAsr(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root) || !root.isObject()) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    }
     return;
   }
   const Json::Value& header = root["header"];

@@ -68,7 +68,7 @@ void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelError)) {
-    LogE(kTag, "operation failed with = %s[%d]", orv::LoggablePeerText(text).c_str(), code);
+    LogE(kTag, "operation failed with = %s[%d]", orv::LoggablePeerText(text, kLogLevelError).c_str(), code);
   }
   engine->NotifyOnRemoteErr(code, text, kSourceAsr);
 }

@@ -87,7 +87,9 @@ std::string AsrEngine::FloatToString(float value) {
 std::string AsrEngine::ReadTaskId(const std::string& text) {
   Json::Value root;
   if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    if (IsLogWritten(kLogLevelError)) LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text).c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    }
     return "";
   }
   const Json::Value* header = root.isObject() ? JsonMember(root, "header") : nullptr;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -54,6 +55,12 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   if (fmt == nullptr) return 0;
   va_list args;
   va_start(args, fmt);
+  if (std::strcmp(fmt, "%s") == 0) {
+    // The log's own pieces: written as they are, not formatted again.
+    const char* text = va_arg(args, const char*);
+    va_end(args);
+    return __android_log_write(prio, tag, text != nullptr ? text : "(null)");
+  }
   va_list copy;
   va_copy(copy, args);
   const int needed = std::vsnprintf(nullptr, 0, fmt, copy);

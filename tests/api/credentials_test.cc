@@ -94,15 +94,17 @@ void Round(int level, Planted& planted, Planted& served, WritingSession& session
   SCOPED_TRACE("log level " + std::to_string(level));
   const std::string at = " L" + std::to_string(level);
   auto add = [&](const std::string& where) { return planted.Add(where + at); };
-  // What the service answers: every event carries a token and an
-  // Authorization line in its status text, a token, a password, an
-  // Authorization line and an IMEI in its payload; at every other level the
-  // voice's end is answered with TaskFailed, at the others with the final
-  // result (which goes to the recognition log too).
+  // What the service answers: every event carries a token, an
+  // Authorization line and a pin in its status text, a token, a password,
+  // Authorization lines (any scheme), an IMEI, a key and a one-time code in
+  // single quotes in its payload; at every other level the voice's end is
+  // answered with TaskFailed, at the others with the final result (which
+  // goes to the recognition log too).
   const std::string tag = std::to_string(level);
   int index = 0;
   for (const char* where : {"status token", "status Bearer", "payload token", "payload password", "payload imei",
-                            "payload Bearer"}) {
+                            "payload Bearer", "status pin2", "payload clientKey2", "payload otp1",
+                            "payload Authorization token"}) {
     served.Add(std::string("served ") + where + at, "Pl" + tag + "x" + std::to_string(index++) + "Qz");
   }
   const std::string options = (level % 2 == 0 ? "failend=40000001/plant=" : "plant=") + tag;
@@ -252,14 +254,18 @@ TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAn
   EXPECT_TRUE(context_line);
   // The service's texts are logged with their values hidden: its TaskFailed
   // at the error level, its results and answers.
-  for (const char* part : {R"("status_text":"Failed. token=<hidden> Authorization: <hidden>")",
-                           R"("device":{"imei":"<hidden>"})", R"("password":"<hidden>")"}) {
+  for (const char* part : {R"("status_text":"Failed. token=<hidden> Authorization: <hidden> pin2=<hidden>")",
+                           R"("device":{"imei":"<hidden>"})", R"("password":"<hidden>")", R"("clientKey2":"<hidden>")",
+                           R"("detail":"{'otp1': '<hidden>'} Authorization: <hidden>")"}) {
     EXPECT_TRUE(log.Contains(part)) << part;
   }
+  // The TaskFailed line is written at the error level, as a shipped
+  // application writes it: the payload's texts by their lengths only.
   bool task_failed_line = false;
   for (const LogEntry& entry : log.Entries()) {
     task_failed_line = task_failed_line || (entry.priority == 6 && entry.text.rfind("Kiv::kiv response {", 0) == 0 &&
-                                            entry.text.find(R"("token":"<hidden>")") != std::string::npos);
+                                            entry.text.find(R"("token":"<hidden>")") != std::string::npos &&
+                                            entry.text.find(R"("note":"<29 bytes>")") != std::string::npos);
   }
   EXPECT_TRUE(task_failed_line);
   for (const char* part : {"sig=<hidden>", "jwt=<hidden>", "#access_token=<hidden>", "app%5Fkey=<hidden>",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -239,6 +240,41 @@ TEST(ResultConverter, BinaryAndOtherOpcodes) {
   EXPECT_EQ(event->getStatusCode(), 0);
   frame.opcode = transport::kOpPing;
   EXPECT_EQ(converter.convertResult(frame), nullptr);
+}
+
+// The converter's lines show a message as a peer's text is shown, from the
+// parse that converts it: at the debug level its texts with their credential
+// forms hidden, at the error level (a name it does not know) its payload's
+// texts as their lengths. The event keeps the text as received.
+TEST(ResultConverter, LinesShowTheMessageWithItsValuesHidden) {
+  LogCapture capture;
+  IWebSocketFrameResultConverter converter("UTF-8");
+  const std::string known = R"({"header":{"name":"RecognitionCompleted","status":20000000,"status_text":"token=abc"},)"
+                            R"("payload":{"pin2":"def","result":"hello there"}})";
+  const std::string unknown =
+      R"({"header":{"name":"Nope","status":1,"status_text":"Authorization: token abc"},"payload":{"result":"hi"}})";
+  auto event = converter.convertResult(Text(known));
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->getResponse(), known);
+  EXPECT_THROW(converter.convertResult(Text(unknown)), util::ExceptionWithString);
+  const std::string tag = "Xelt::SocketFrameResultConverter";
+  const std::pair<int, std::string> lines[] = {
+      {3, R"({"header":{"name":"RecognitionCompleted","status":20000000,"status_text":"token=<hidden>"},)"
+          R"("payload":{"pin2":"<hidden>","result":"hello there"}})"},
+      {3, R"({"header":{"name":"Nope","status":1,"status_text":"Authorization: <hidden>"},"payload":{"result":"hi"}})"},
+      {6, R"({"header":{"name":"Nope","status":1,"status_text":"Authorization: <hidden>"},)"
+          R"("payload":{"result":"<2 bytes>"}})"},
+  };
+  const std::vector<orv::test::LogEntry> entries = capture.Entries();
+  for (const auto& [priority, text] : lines) {
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const orv::test::LogEntry& e) {
+      return e.priority == priority && e.tag == tag && e.text == text;
+    })) << text;
+  }
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.text.find("abc"), std::string::npos) << entry.text;
+    EXPECT_EQ(entry.text.find("def"), std::string::npos) << entry.text;
+  }
 }
 
 TEST(ResultConverter, EveryKnownNameMapsToItsType) {

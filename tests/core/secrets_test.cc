@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/text_utils.h"
 
 namespace {
@@ -128,6 +129,8 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
        {"sig", "SIG", "url_sig", "x-sig", "sig_v2", "jwt", "id_jwt", "private", "private_key", "privatekey",
         "PrivateKey", "otp", "sms_otp", "smsOtp", "OTP-code", "passcode", "pin", "PIN", "user_pin", "pinCode",
         "pin-code", "pass", "userPass", "user_pass", "PASS", "sk", "app_sk", "skValue", "nonce", "client_nonce"}},
+      // A number glued on is a word of its own.
+      {kSecret, {"pin2", "otp1", "PIN2", "clientKey2", "encryption_key_v2", "api_key2", "sk1"}},
       // "key" as the last word however it is joined on.
       {kSecret,
        {"encryptionKey", "clientKey", "licenseKey", "signingKey", "hmacKey", "api.key", "app:key", "Api Key",
@@ -137,6 +140,10 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
         "ipAddress", "ip_list", "bssid", "wifiBssid", "latitude", "geo_latitude", "longitude", "geo-longitude", "lat",
         "lng", "geo_lat", "address_l1", "address_l2", "address_l3", "address_l4", "address_l5", "geo_address_l1",
         "addressL5", "city_code", "cityCode"}},
+      // With a number glued on, and run together in lower case.
+      {kPersonal,
+       {"imei2", "mac1", "ipv4", "ipV6", "IPv4", "lat2", "ipaddress", "ipaddr", "deviceipaddress", "macaddr",
+        "macaddress", "latlng", "lnglat", "address_line1", "address_line_5", "addressline2", "citycode"}},
       {kShown,
        {"format", "keyword", "keyboard", "hotkeys", "monkey", "key_id", "keyId", "voice", "url", "kws_model_ver",
         "ak_id", "device_id", "dialog_uuid", "", "ping", "spinner", "mapping", "pinyin", "typing", "shipping",
@@ -146,6 +153,10 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
         "wakeup_word", "voice_len", "dialect", "sample_rate", "tts_interrupted", "speaker", "pitch", "hmac", "zip",
         "vip", "macro", "description", "type", "carrier", "model", "flat", "latency", "address", "server_address",
         "city", "code", "address_l6", "enable_save_logs", "save_wav", "debug_path", "workspace", "start_jobs"}},
+      // Numbers glued on words that are shown, and rule words inside others.
+      {kShown,
+       {"keyboard2", "key_id2", "hmac256", "zip4", "flat3", "address2", "address_line", "address_line6", "v2",
+        "timeinterval", "skip2", "passage1", "highpass2", "monkey3", "shipping2"}},
   };
   for (const auto& [shows, names] : rows) {
     for (const char* name : names) {
@@ -179,6 +190,29 @@ TEST(Secrets, CredentialFormsInsideAText) {
       {"time 12:30:11, keyboard=qwerty, passage: two", "time 12:30:11, keyboard=qwerty, passage: two"},
       {"token expired", "token expired"},
       {"", ""},
+      // Names with a number glued on, personal names run together.
+      {"pin2=1234 otp1: 5678, clientKey2=abc encryption_key_v2=def",
+       "pin2=<hidden> otp1: <hidden>, clientKey2=<hidden> encryption_key_v2=<hidden>"},
+      {"imei2=86 mac1=aa ipv4=10.0.0.1 ipaddress=10.0.0.2 macaddr=bb latlng=31.2 address_line1=Main",
+       "imei2=<hidden> mac1=<hidden> ipv4=<hidden> ipaddress=<hidden> macaddr=<hidden> latlng=<hidden> "
+       "address_line1=<hidden>"},
+      // Read as a reader reads them: %XX and JSON escapes decoded first.
+      {"bad token%3Dabc%26lang%3Den", "bad token%3D<hidden>%26lang%3Den"},
+      {"token\\u003dabc&x=1", "token\\u003d<hidden>&x=1"},
+      {"password:\\tabc, next", "password:\\t<hidden>, next"},
+      {"resp={\"\\u0074oken\":\"abc\"}", "resp={\"\\u0074oken\":\"<hidden>\"}"},
+      // Any scheme word after an authorization header's name.
+      {"Authorization: token abc\r\nHost: h", "Authorization: <hidden>\r\nHost: h"},
+      {"proxy-authorization=Custom abc;x=1", "proxy-authorization=<hidden>;x=1"},
+      // Either quote; JSON written inside a text, however often escaped.
+      {"{'token': 'abc', 'x': 'y'}", "{'token': '<hidden>', 'x': 'y'}"},
+      {R"(resp={\"token\":\"abc\",\"x\":1})", R"(resp={\"token\":\"<hidden>\",\"x\":1})"},
+      {R"(resp={\\\"token\\\":\\\"abc\\\"})", R"(resp={\\\"token\\\":\\\"<hidden>\\\"})"},
+      {R"(resp={\"imei\":\"a\\\"bc\"} done)", R"(resp={\"imei\":\"<hidden>\"} done)"},
+      // Shown: names that only look like the rules' words.
+      {"keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 address=7 key_id=8 passage: two",
+       "keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 address=7 key_id=8 passage: two"},
+      {"100%25 done, C:\\temp\\new: ok", "100%25 done, C:\\temp\\new: ok"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
   EXPECT_EQ(orv::LoggableJson(R"({"header":{"status_text":"invalid token=abc"},"payload":{"note":"Bearer def"}})"),
@@ -199,6 +233,95 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
   const std::string pad(20000, 'x');
   const std::string shown = orv::LoggablePeerText(R"({"status_text":"token=abc","pad":")" + pad + R"("})");
   EXPECT_EQ(shown.rfind(R"({"status_text":"token=<hidden>","pad":"xxx)", 0), 0u) << shown;
+
+  // The spellings a reader still reads as a credential, in the texts a peer
+  // sends: a close reason, a failure text, text members of its JSON, short
+  // and long (read without parsing); in a line that ships (warning and
+  // above) the payload's texts as their lengths.
+  const std::string message =
+      R"({"header":{"name":"X","status":1,"status_text":"Failed. Authorization: token abc"},)"
+      R"("payload":{"device":{"imei2":"86"},"note":"Basic ghi","result":"hello world","scores":[1,"two"]}})";
+  struct Row {
+    std::string text;
+    int level;
+    std::string shown;  // the whole line, or how it starts for a long text
+  };
+  const Row rows[] = {
+      {"closed: password:\tabc", kLogLevelDebug, "closed: password:\\t<hidden>"},
+      {"closed: password:\tabc", kLogLevelError, "closed: password:\\t<hidden>"},
+      {"refused: token%3Dabc%26lang%3Den", kLogLevelInfo, "refused: token%3D<hidden>%26lang%3Den"},
+      {R"(Json invalid resp={\"token\":\"abc\"})", kLogLevelError, R"(Json invalid resp={\"token\":\"<hidden>\"})"},
+      {"name of Json invalid resp={'pin2': 'abc'}", kLogLevelError, "name of Json invalid resp={'pin2': '<hidden>'}"},
+      {R"({"status_text":"body={\\\"token\\\":\\\"abc\\\"}"})", kLogLevelDebug,
+       R"({"status_text":"body={\\\"token\\\":\\\"<hidden>\\\"}"})"},
+      {R"({"note":"x {\"\\u0074oken\":\"abc\"}"})", kLogLevelInfo, R"({"note":"x {\"\\u0074oken\":\"<hidden>\"}"})"},
+      {R"({"\u0074oken":"abc","ipaddress":"10.0.0.1","keyboard":"k"})", kLogLevelDebug,
+       R"({"ipaddress":"<hidden>","keyboard":"k","token":"<hidden>"})"},
+      {message, kLogLevelInfo,
+       R"({"header":{"name":"X","status":1,"status_text":"Failed. Authorization: <hidden>"},)"
+       R"("payload":{"device":{"imei2":"<hidden>"},"note":"Basic <hidden>","result":"hello world",)"
+       R"("scores":[1,"two"]}})"},
+      {message, kLogLevelWarning,
+       R"({"header":{"name":"X","status":1,"status_text":"Failed. Authorization: <hidden>"},)"
+       R"("payload":{"device":{"imei2":"<hidden>"},"note":"<9 bytes>","result":"<11 bytes>",)"
+       R"("scores":[1,"<3 bytes>"]}})"},
+      {R"(["hello",{"a":"b"}])", kLogLevelError, R"(["<5 bytes>",{"a":"<1 bytes>"}])"},
+      // A failure text that quotes the message, whole or cut.
+      {R"(name of Json invalid resp={"header":{"name":"No","status":1},"payload":{"result":"hello"}})",
+       kLogLevelError, R"(name of Json invalid resp={"header":{"name":"No","status":1},"payload":{"result":"<5 bytes>"}})"},
+      {R"(Json invalid resp={"payload":{"pin2":"abc","result":"hello wor...(900 bytes))", kLogLevelWarning,
+       R"(Json invalid resp={"payload":{"pin2":"<hidden>","result":"<9 bytes>"...(900 bytes))"},
+      {R"(Json invalid resp={"header":{"status_text":"token=abc, x...(900 bytes))", kLogLevelError,
+       R"(Json invalid resp={"header":{"status_text":"token=<hidden>, x"...(900 bytes))"},
+      {R"({"status_text":"token\u003dabc password:\tdef","pad":")" + pad + R"("})", kLogLevelDebug,
+       R"({"status_text":"token\u003d<hidden> password:\t<hidden>","pad":"xxx)"},
+      {R"({"payload":{"result":"hello","pin2":"abc"},"header":{"status_text":"token=def"},"pad":")" + pad + R"("})",
+       kLogLevelError, R"({"payload":{"result":"<5 bytes>","pin2":"<hidden>"},"header":{"status_text":"token=<hidden>"},)"
+                       R"("pad":"<20000 bytes>"})"},
+  };
+  for (const Row& row : rows) {
+    const std::string line = orv::LoggablePeerText(row.text, row.level);
+    if (row.text.size() <= 16 * 1024) {
+      EXPECT_EQ(line, row.shown) << row.text;
+    } else {
+      EXPECT_EQ(line.rfind(row.shown, 0), 0u) << line;
+    }
+    for (const char* value : {"abc", "def", "ghi", "86", "10.0.0.1"}) EXPECT_EQ(line.find(value), std::string::npos) << line;
+  }
+}
+
+bool IsUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A long text of three-byte characters is cut between characters wherever
+// its excerpt ends, in every form a line takes.
+TEST(Secrets, ExcerptsOfLongTextsAreWholeCharacters) {
+  std::string han;
+  for (int i = 0; i < 7000; ++i) han += "\xE4\xB8\xAD";  // U+4E2D
+  for (const char* name : {"r", "re", "res"}) {
+    const std::string json = std::string("{\"") + name + "\":\"" + han + "\"}";
+    Json::Value value;
+    value[name] = han;
+    for (const std::string& line : {orv::LoggablePeerText(json), orv::LoggablePeerText(json, kLogLevelError),
+                                    orv::LoggableJson(json), orv::LoggablePeerText("note " + han),
+                                    orv::LoggableParam("note", han.c_str()), orv::LoggableExcerpt(value)}) {
+      EXPECT_TRUE(IsUtf8(line)) << line;
+      EXPECT_LE(line.size(), kLogExcerptBytes + 16);
+    }
+    const std::string shown = orv::LoggablePeerText(json);
+    EXPECT_EQ(shown.rfind(std::string("{\"") + name + "\":\"\xE4\xB8\xAD", 0), 0u) << shown;
+  }
 }
 
 // A credential's value is hidden whatever its type, in every form a log

@@ -1,0 +1,118 @@
+// Pieces shared by the files behind core/secrets.h; not for other layers.
+//
+// Thread-safety: free of shared state.
+#ifndef ORV_CORE_SECRETS_INTERNAL_H_
+#define ORV_CORE_SECRETS_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/byte_blocks.h"
+
+namespace orv::secrets_internal {
+
+// Texts longer than this are shown by their first bytes, read without
+// parsing the rest.
+constexpr size_t kLongJsonBytes = 16 * 1024;
+
+// The first byte of `text` at or after `from` that `is_wanted(c)` takes;
+// `block_may_hold(block)` answers whether sixteen bytes may hold one (false
+// alarms allowed, no misses). npos when there is none.
+template <typename BlockMayHold, typename IsWanted>
+size_t FindByte(std::string_view text, size_t from, BlockMayHold block_may_hold, IsWanted is_wanted) {
+  if (from >= text.size()) return std::string_view::npos;
+  size_t i = from;
+  for (; i + kBlockBytes <= text.size(); i += kBlockBytes) {
+    if (!block_may_hold(LoadBlock(text.data() + i))) continue;
+    for (size_t k = i; k < i + kBlockBytes; ++k) {
+      if (is_wanted(text[k])) return k;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (is_wanted(text[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A set of bytes, looked up by table; a set of up to four bytes also
+// looks for them sixteen bytes a step.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) : in_(), few_(), count_(bytes.size()) {
+    for (size_t i = 0; i < bytes.size(); ++i) in_[static_cast<unsigned char>(bytes[i])] = true;
+    // Unused places repeat the first byte: four comparisons whatever the count.
+    for (size_t i = 0; i < kFew && !bytes.empty(); ++i) {
+      few_[i] = static_cast<unsigned char>(bytes[i < bytes.size() ? i : 0]);
+    }
+  }
+  constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+  // The first byte of `text` from `from` on that is in the set, or npos.
+  size_t FindIn(std::string_view text, size_t from = 0) const {
+    const auto is_in = [this](char c) { return (*this)(c); };
+    if (count_ > kFew) return FindByte(text, from, [](Block) { return true; }, is_in);
+    return FindByte(
+        text, from,
+        [this](Block block) {
+          return AnyLane((block == few_[0]) | (block == few_[1]) | (block == few_[2]) | (block == few_[3]));
+        },
+        is_in);
+  }
+
+ private:
+  static constexpr size_t kFew = 4;
+  bool in_[256];
+  unsigned char few_[kFew];
+  size_t count_;
+};
+
+// Character classes of ASCII alone, whatever the process's locale.
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiUpper(c) || IsAsciiLower(c); }
+constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A member or parameter whose value a log line never shows: a credential's
+// or a personal value's name. Each thread keeps the answers for the names
+// it asked last.
+bool HidesValue(std::string_view name);
+
+// True when `name` is read as an authorization header's name, whose value is
+// a scheme word and the credential after it.
+bool IsAuthorizationName(std::string_view name);
+
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c);
+
+// A query parameter's name with its %XX escapes decoded and "+" read as a
+// blank ("access%5Ftoken").
+std::string DecodedName(std::string_view name);
+
+// LoggableUrl of `text` into `shown`; false (and `shown` untouched) when
+// nothing in `text` is hidden.
+bool UrlHiddenInto(std::string_view text, std::string* shown);
+
+// HideCredentialForms of `text` into `out`; false (and `out` untouched) when
+// nothing in `text` is hidden, so the caller may use `text` as it is.
+bool HideFormsInto(std::string_view text, std::string* out);
+
+// A text member as HideSecrets shows it: JSON held in the text hidden as
+// JSON and written compactly, any other text with its credential forms
+// hidden.
+std::string ShownTextMember(std::string_view text);
+
+// `out` cut to at most `budget` bytes, never inside a UTF-8 sequence.
+void CutAt(std::string* out, size_t budget);
+
+// Where a cut of `text` at no more than `budget` bytes ends without
+// splitting a UTF-8 sequence.
+size_t WholeCharactersEnd(std::string_view text, size_t budget);
+
+}  // namespace orv::secrets_internal
+
+#endif  // ORV_CORE_SECRETS_INTERNAL_H_
