@@ -268,8 +268,10 @@ TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
                           .isNull());
        },
        kCancelled},
-      {"streaming", "chunks=30/gap=40", [](const std::string& id) { ASSERT_TRUE(WaitAudio(id)); }, kCancelled},
-      {"paused", "chunks=30/gap=40",
+      // The service holds its completion: however late the test gets to the
+      // cancel (or the pause), the synthesis is still running then.
+      {"streaming", "chunks=30/gap=40/hold", [](const std::string& id) { ASSERT_TRUE(WaitAudio(id)); }, kCancelled},
+      {"paused", "chunks=30/gap=40/hold",
        [](const std::string& id) {
          ASSERT_TRUE(WaitAudio(id));
          ASSERT_EQ(ttssdk_pause(), 0);
