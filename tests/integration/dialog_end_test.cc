@@ -261,8 +261,16 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     // there is none).
     std::vector<DeliveredEvent> before_stop;
     bool stopped = false;
+    const bool woken = vad_mode != 2;  // vad mode 2 waits for a wake word
     if (ender == Ender::kApp && !EndsEarly(answer)) {
       ASSERT_TRUE(SpeechHeard(*capture_, heard));
+      // A woken dialog hears of the voice start on the event thread: a stop
+      // that overtakes it finds the dialog stopped, which takes no voice
+      // start any more.
+      if (woken) {
+        ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventVadStart); }, kEndLimit))
+            << Names(listener_.Events());
+      }
       before_stop = listener_.Events();
       stopped = true;
       ASSERT_FALSE(Finished()) << Names(listener_.Events());
@@ -300,7 +308,6 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     EXPECT_EQ(finishes, 1) << names;
     const DeliveredEvent* finish = FinishEvent(events);
     ASSERT_NE(finish, nullptr) << names;
-    const bool woken = vad_mode != 2;  // vad mode 2 waits for a wake word
     if (answer == Answer::kNormal) {
       // Without a wake word the cloud's results are not this dialog's; a
       // stop makes them its own.
