@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <utility>
 
 #include "core/json_writer.h"
@@ -14,6 +15,11 @@ namespace {
 
 // The codes a waiting caller gets when no answer comes; the handler answers 0.
 constexpr orv::ThreadOwner::WaitCodes kWaitCodes{-2, -3};
+// AwaitQueued's message: answered, nothing else. Negative, so that no
+// service's own message has its number.
+constexpr int32_t kQueuedOutMessage = -2;
+
+std::atomic<KivSetupAbortHook> g_setup_abort_hook{nullptr};
 
 // Frees the payload of a message that was not handled. Holds only the tag,
 // so a thread draining late touches nothing of the wrapper.
@@ -160,10 +166,22 @@ bool KivLooperWrapper::SetCancelOnce() {
 }
 
 void KivLooperWrapper::AbortSetup() {
-  std::lock_guard<std::mutex> lock(setup_mutex_);
-  if (setup_abort_ == nullptr) return;
-  LogI(tag_, "cancel the connection being set up");
-  setup_abort_->Abort();
+  {
+    std::lock_guard<std::mutex> lock(setup_mutex_);
+    if (setup_abort_ == nullptr) return;
+    LogI(tag_, "cancel the connection being set up");
+    setup_abort_->Abort();
+  }
+  if (KivSetupAbortHook hook = g_setup_abort_hook.load()) hook(*this);
+}
+
+void SetKivSetupAbortHook(KivSetupAbortHook hook) { g_setup_abort_hook.store(hook); }
+
+bool KivLooperWrapper::AwaitQueued(int wait_ms) {
+  if (!owner_.IsRunning()) return false;
+  orv::EasyMessage message;
+  message.what = kQueuedOutMessage;
+  return owner_.PostAndWait(std::move(message), wait_ms, kWaitCodes) == 0;
 }
 
 void KivLooperWrapper::RemoveQueued() { owner_.Remove(-1); }
@@ -240,7 +258,9 @@ void KivLooperWrapper::Release() {
 
 void KivLooperWrapper::Dispatch(orv::EasyMessage& message) {
   PayloadGuard guard(message);
-  if (message.what == messages_.start) {
+  if (message.what == kQueuedOutMessage) {
+    Answer(message);
+  } else if (message.what == messages_.start) {
     HandleStart(message);
   } else if (message.what == messages_.push_voice) {
     HandleVoice(message);

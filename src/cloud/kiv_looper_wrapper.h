@@ -135,6 +135,10 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // frees what is left; a no-op when the thread does not run. A start that
   // is still connecting gives up at once, so the release is not held up.
   void Release();
+  // Waits at most `wait_ms` until the thread has handled every message
+  // queued before the call; false when it has not by then, or does not run.
+  // (The set-up abort hook below uses it to let the thread run first.)
+  bool AwaitQueued(int wait_ms);
 
   bool running() const { return running_.load(); }
   void set_running(bool on) { running_.store(on); }
@@ -241,6 +245,15 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   // Voice without a request is logged once per start, not once per frame.
   bool null_voice_logged_ = false;
 };
+
+// A seam for tests that need the looper thread to run at one moment of a
+// cancel or a release: called on the cancelling (or releasing) thread right
+// after it has told a start that is still setting up its connection to give
+// up, with that start's wrapper. It may wait (`AwaitQueued`); the cancel goes
+// on once it returns. Without a hook (the default) nothing is called. Set
+// and read atomically.
+using KivSetupAbortHook = void (*)(KivLooperWrapper& wrapper);
+void SetKivSetupAbortHook(KivSetupAbortHook hook);
 
 // The steps the services' event functions share, for a service core `Core`
 // (a KivLooperWrapper with a public `listener` record). They run on the

@@ -434,10 +434,12 @@ class AsrEngine : public AsrEventListener,
   // Ends the voice session under state_mutex_ (held): a start still under
   // way for it is not carried out.
   void EndVoiceSessionLocked() { voice_session_.fetch_add(1); }
-  // The session did not start with a wake word in vad mode 2, and the
-  // application did not stop it: the dialog, which still waits for its wake
+  // The session has ended by itself (its last result, dialog result or
+  // speech output came): noted for a stop that comes before the dialog has
+  // the report. In vad mode 2, when no wake word started the session and the
+  // application did not stop it, the dialog, which still waits for its wake
   // word, hears of the end as of a VAD time-out. Requires state_mutex_.
-  void EndUnwokenSessionLocked();
+  void EndedByItselfLocked();
   // False when the grammar thread could not start (the compile is then
   // left to the next initialisation).
   bool StartGrammarThread();
@@ -518,6 +520,10 @@ class AsrEngine : public AsrEventListener,
   // request's, a session time-out) last ended the session: a stop that
   // finds it unchanged waits for that report instead of being refused.
   std::atomic<int32_t> failed_session_{-1};
+  // The voice session that last ended by itself (its last report, or the
+  // local engine's VAD time-out, is on the way to the dialog): a stop that
+  // finds it still current waits for that report as well.
+  std::atomic<int32_t> self_ended_session_{-1};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};

@@ -436,7 +436,7 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked("TtsCompleted")) return;
-    EndUnwokenSessionLocked();
+    EndedByItselfLocked();
   }
   // This runs on the request's receive thread: the stop, which waits for
   // that thread, is done on "asr_thread", queued before the completion ends
@@ -526,7 +526,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     }
     const bool dialog_follows = mode <= 2 && dialog_on && type != 0;
     // DialogEnd ends the session.
-    if (!partial && !remote_voice_end && !dialog_follows) EndUnwokenSessionLocked();
+    if (!partial && !remote_voice_end && !dialog_follows) EndedByItselfLocked();
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
     if (!partial) {
       if (remote_voice_end) {
@@ -547,7 +547,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
     std::lock_guard<std::mutex> state(state_mutex_);
     asr_thread_.Remove(DIALOG_TIMEOUT);
     if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
-    if (state_machine_.GetState() == kAsrStateIdle) EndUnwokenSessionLocked();
+    if (state_machine_.GetState() == kAsrStateIdle) EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
@@ -557,7 +557,8 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   SendTraceException();
 }
 
-void AsrEngine::EndUnwokenSessionLocked() {
+void AsrEngine::EndedByItselfLocked() {
+  self_ended_session_.store(voice_session_.load());
   if (vad_mode_.load() != 2 || session_keyword_.load() || session_stopped_.load()) return;
   LogI(kTag, "session ended without a wake word");
   if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
@@ -587,7 +588,7 @@ void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
       return;
     }
     state_machine_.Fire("TransComplete");
-    EndUnwokenSessionLocked();
+    EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);
 }

@@ -213,6 +213,7 @@ void AsrEngine::OnVoiceTimeout() {
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked("VoiceTimeout")) return;
+    self_ended_session_.store(voice_session_.load());
   }
   LogI(kTag, "on voice timeout session=%d", session_.load());
   Recorder().Stop();

@@ -376,6 +376,13 @@ int32_t AsrEngine::Stop() {
       LogI(kTag, "stop after the session's failure: its report ends the dialog");
       return 0;
     }
+    if (before == kAsrStateIdle && self_ended_session_.load() == voice_session_.load()) {
+      // The session has just ended by itself and its last report is on the
+      // way to the dialog: refused, the dialog would be cancelled and that
+      // report, its end, dropped.
+      LogI(kTag, "stop after the session's own end: its report ends the dialog");
+      return 0;
+    }
     if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
     state_machine_.Fire("Stop");
     session_stopped_.store(true);

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/orv_abs_layer.h"
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
+#include "core/log.h"
 #include "core/text_utils.h"
 #include "dialog/dialog_events.h"
 #include "scripted_asr_engine.h"
@@ -163,10 +165,10 @@ class OrvApiTest : public ::testing::Test {
   std::string InitText(const std::string& extra = "") {
     return R"({"workspace":")" + dir.path() + R"(","device_id":"dev-1","token":"tok-SECRET")" + extra + "}";
   }
-  int32_t Init(const std::string& extra = "") {
+  int32_t Init(const std::string& extra = "", int32_t log_level = 2) {
     OrvDialogCallbacks callbacks{&Events::OnEvent, nullptr, &Events::OnNeedAudio, &Events::OnAudioState, nullptr,
                                  nullptr, &events};
-    return orv_initialize(InitText(extra).c_str(), &callbacks, nullptr, 2, false);
+    return orv_initialize(InitText(extra).c_str(), &callbacks, nullptr, log_level, false);
   }
 
   TempDir dir;
@@ -638,6 +640,21 @@ TEST_F(OrvApiTest, SampleRateSelectsRecorderAndFormat) {
   EXPECT_EQ(Orv::GetInstance()->GetCurrentRecorder(), 1);
   asr_->audio_format_result = 0;
   EXPECT_EQ(orv_release(nullptr), 0);
+}
+
+// The log level an initialise is given: 0 to 5 are kept (5 prints nothing),
+// any other becomes 0 (verbose).
+TEST_F(OrvApiTest, InitialiseKeepsLogLevelsZeroToFiveAndMakesOthersVerbose) {
+  const int before = GetLogLevel();
+  const std::pair<int32_t, int> cases[] = {{-1, kLogLevelVerbose}, {0, kLogLevelVerbose}, {5, kLogLevelNone},
+                                           {6, kLogLevelVerbose}};
+  for (const auto& [given, kept] : cases) {
+    SCOPED_TRACE("log level " + std::to_string(given));
+    ASSERT_EQ(Init("", given), 0);
+    EXPECT_EQ(GetLogLevel(), kept);
+    EXPECT_EQ(orv_release(nullptr), 0);
+  }
+  SetLogLevel(before);
 }
 
 // want_orig_result "false" turns text mode on; an initialise without the key

@@ -10,14 +10,19 @@
 // stop against a service that freezes right after the dialog's result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cloud/kiv_asr.h"
+#include "cloud/kiv_looper_wrapper.h"
+#include "cloud/kiv_st.h"
 #include "cloud/kiv_va.h"
 #include "cloud/va_param.h"
 #include "support/log_capture.h"
@@ -343,5 +348,66 @@ INSTANTIATE_TEST_SUITE_P(Ends, HeldStopTest,
                          ::testing::Values(StopEnd::kNobody, StopEnd::kEndStop, StopEnd::kEndStopFirst,
                                            StopEnd::kCancel, StopEnd::kStart),
                          [](const ::testing::TestParamInfo<StopEnd>& info) { return StopEndName(info.param); });
+
+
+// Voice queued behind a start that the service leaves waiting: the cancel
+// removes it, each frame freed with its line, before it lets the start give
+// up. The seam holds the cancel from the moment it has let the start go
+// until the looper thread has run everything queued: voice still queued by
+// then would reach the thread (and find no request), every run.
+std::atomic<int> g_starts_let_go{0};
+
+void RunTheQueueOut(KivLooperWrapper& wrapper) {
+  g_starts_let_go.fetch_add(1);
+  EXPECT_TRUE(wrapper.AwaitQueued(5000)) << "the looper thread did not run its queue out";
+}
+
+struct VoiceRow {
+  const char* name;
+  const char* start_command;
+  std::function<std::unique_ptr<KivVoiceService>(const std::string& url, Recorder* rec)> make;
+};
+
+TEST(StalledStartVoiceTest, ACancelRemovesTheQueuedVoiceBeforeTheStartGivesUp) {
+  const VoiceRow rows[] = {
+      {"recognition", "StartRecognition",
+       [](const std::string& url, Recorder* rec) {
+         auto asr = std::make_unique<KivAsr>();
+         asr->Init(ReportingListener(rec), orv::test::MakeConfig(url));
+         return std::unique_ptr<KivVoiceService>(std::move(asr));
+       }},
+      {"transcription", "StartTranscription",
+       [](const std::string& url, Recorder* rec) {
+         auto st = std::make_unique<KivSt>();
+         st->Init(orv::test::StListener(rec), orv::test::MakeConfig(url));
+         return std::unique_ptr<KivVoiceService>(std::move(st));
+       }},
+  };
+  constexpr int kFrames = 5;
+  for (const VoiceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs(true);
+    const std::string path = orv::test::UniquePath("silent");
+    Recorder rec;
+    std::unique_ptr<KivVoiceService> service = row.make(orv::test::WsUrl(path), &rec);
+    auto start = std::async(std::launch::async, [&] { service->Start("", nullptr); });
+    const int conn = orv::test::ConnOf(path);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(orv::test::WaitCommand(conn, row.start_command));
+    const uint8_t frame[640] = {};
+    for (int i = 0; i < kFrames; ++i) service->SendAudio(frame, sizeof(frame));
+    g_starts_let_go.store(0);
+    SetKivSetupAbortHook(&RunTheQueueOut);
+    service->End(true, nullptr);
+    SetKivSetupAbortHook(nullptr);
+    EXPECT_EQ(start.wait_for(kPrompt), std::future_status::ready);
+    service->Release();
+    EXPECT_EQ(g_starts_let_go.load(), 1) << "the cancel found no start setting up its connection";
+    EXPECT_EQ(logs.Count("release push voice"), static_cast<size_t>(kFrames));
+    EXPECT_EQ(logs.Count(kNullRequestLine), 0u);
+    EXPECT_EQ(orv::test::ReceivedOn(conn).audio_messages, 0);
+    EXPECT_TRUE(rec.Items().empty()) << rec.Items().front();
+  }
+}
 
 }  // namespace

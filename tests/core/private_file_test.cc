@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace orv::test {
 namespace {
@@ -134,7 +137,29 @@ TEST(PrivateFileTest, APipeNobodyReadsIsRefusedWithoutWaiting) {
   const std::string path = dir.File("debug.log");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   LogCapture log;
-  for (const char* mode : {"a", "w"}) EXPECT_EQ(OpenPrivateFile(path, mode), nullptr) << mode;
+  for (const char* mode : {"a", "w"}) {
+    SCOPED_TRACE(mode);
+    // The open runs on a thread of its own, so that one that waits for a
+    // reader fails here within the bound: the pipe is then opened for
+    // reading, which lets that open return.
+    FILE* file = nullptr;
+    Latch returned;
+    int reader = -1;
+    {
+      ScopedThread opener(
+          [&] {
+            file = OpenPrivateFile(path, mode);
+            returned.Set();
+          },
+          [&] {
+            if (!returned.Wait(std::chrono::milliseconds(0))) reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+          });
+      EXPECT_TRUE(returned.Wait(std::chrono::seconds(2))) << "the open waited for a reader of the pipe";
+    }
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(file, nullptr);
+    if (file != nullptr) std::fclose(file);
+  }
   EXPECT_TRUE(log.Contains("refused to write " + path + ": it is not a regular file", "Xelt::PrivateFile"));
 }
 

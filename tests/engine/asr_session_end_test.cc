@@ -244,4 +244,66 @@ TEST_F(AsrSessionEndTest, ASessionNoWakeWordStartedEndsLikeAVadTimeoutInVadModeT
   }
 }
 
+// A session that has ended by itself has sent the dialog its last report (a
+// VAD time-out in vad mode 2 without a wake word, or when the local engine
+// heard no voice; the dialog result; the final result with no dialog to
+// come); a stop that comes before the dialog has handled it waits for that
+// report, which ends the dialog: it is not refused (the dialog engine would
+// cancel the dialog on a refusal, and drop that report). After a cancel
+// nothing is on the way: the stop is refused.
+TEST_F(AsrSessionEndTest, AStopAfterTheSessionEndedByItselfWaitsForItsReport) {
+  enum class End { kDialogResult, kFinalResult, kVoiceTimeout, kCancel };
+  struct Case {
+    const char* name;
+    int32_t vad_mode;
+    int32_t service_type;
+    End end;
+    const char* report;  // the report that ends the dialog, or null
+    int32_t stop;
+  };
+  const Case cases[] = {
+      {"vad mode 2, no wake word", 2, 3, End::kDialogResult, "vad_timeout", 0},
+      {"vad mode 1, the dialog result", 1, 3, End::kDialogResult, "dialog_result", 0},
+      {"recognition only, the final result", 1, 0, End::kFinalResult, "result", 0},
+      {"vad mode 2, no voice heard", 2, 3, End::kVoiceTimeout, "vad_timeout", 0},
+      {"cancelled", 2, 3, End::kCancel, nullptr, kOrvErrStopRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    EngineHarness h;
+    // No audio: the local engine reports only what the test feeds it.
+    h.owner.mute.store(true);
+    h.product.SetServiceType(c.service_type);
+    Init(h, c.vad_mode, false);
+    if (HasFatalFailure()) return;
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    switch (c.end) {
+      case End::kDialogResult:
+      case End::kFinalResult:
+        AsrCeiIf::GetInstance().OnVoiceStart();
+        ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateAsr; }));
+        h.engine->VAOnRecognitionComplete("{\"payload\":{\"result\":\"final text\"}}");
+        if (c.end == End::kDialogResult) h.engine->VAOnDialogResult("{\"payload\":{\"answer\":\"dialog answer\"}}");
+        break;
+      case End::kVoiceTimeout: AsrCeiIf::GetInstance().OnSrResult("", 0); break;
+      case End::kCancel: h.engine->Cancel(); break;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateIdle; }));
+    EXPECT_EQ(h.engine->Stop(), c.stop);
+    if (c.report != nullptr) {
+      EXPECT_TRUE(capture_.Contains("stop after the session's own end: its report ends the dialog"));
+      EXPECT_TRUE(h.events.WaitFor(c.report)) << c.report;
+    }
+    // The mark is the ended session's: the next session's stop is its own
+    // (in Start, nothing heard yet, it is refused).
+    h.engine->Cancel();
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    EXPECT_EQ(h.engine->Stop(), kOrvErrStopRefused);
+  }
+}
+
 }  // namespace

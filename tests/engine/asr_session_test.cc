@@ -800,6 +800,9 @@ TEST_F(AsrSessionTest, WatchdogRejectedWakeWordRestartsTheDialog) {
     config.GenerateUuid();
     restarted.store(engine->Start(config, nullptr));
   };
+  // No audio: the restarted session stays in Start however late the check
+  // below runs (served speech would move it on to Asr at the voice start).
+  h.owner.mute.store(true);
   ASSERT_EQ(InitMode(h, 5), 0);
   AsrEngine* engine = h.engine.get();
   KwsEventInfo event;

@@ -66,6 +66,8 @@ constexpr auto kQuietWindow = std::chrono::milliseconds(300);
 // A stop that ends the voice returns with the dialog's end, well before the
 // recognition time-out (2 s) would end the dialog instead.
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
+// The speech engine's line once it has heard a voice start.
+constexpr char kVoiceStartLine[] = "OnVoiceStart finish";
 
 const auto* const g_bridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 const auto* const g_standin = RegisterWrapperStandin();
@@ -195,6 +197,22 @@ class DialogEndTest : public ::testing::Test {
         << "audio asked for after the end: " << Mic().reads.load() - reads << " frames";
   }
 
+  // Until the application has handed over enough audio for a stop and the
+  // speech engine has heard the voice start in it (`heard`: the voice starts
+  // it had heard before this dialog). The local engine's reports lag behind
+  // the audio on a loaded machine, and a stop before the voice start finds
+  // nothing to stop: it is refused and the dialog cancelled, without an
+  // event (StopBeforeTheVoiceStarts).
+  ::testing::AssertionResult SpeechHeard(const LogCapture& capture, size_t heard) const {
+    if (!WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit)) {
+      return ::testing::AssertionFailure() << Mic().reads.load() << " frames asked for";
+    }
+    if (!capture.WaitForCount(kVoiceStartLine, heard + 1, kEndLimit)) {
+      return ::testing::AssertionFailure() << "the speech engine heard no voice start";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::unique_ptr<DialogEngineImpl> engine_;
   RecordingListener listener_;
   std::string path_;
@@ -233,6 +251,7 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     listener_.Clear();
     const int pauses = Mic().pauses.load();
     Mic().reads.store(0);
+    const size_t heard = capture_->Count(kVoiceStartLine);
     DialogConfig config;
     config.SetVadMode(vad_mode);
     config.GenerateUuid();
@@ -243,8 +262,16 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     // there is none).
     std::vector<DeliveredEvent> before_stop;
     bool stopped = false;
+    const bool woken = vad_mode != 2;  // vad mode 2 waits for a wake word
     if (ender == Ender::kApp && !EndsEarly(answer)) {
-      ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+      ASSERT_TRUE(SpeechHeard(*capture_, heard));
+      // A woken dialog hears of the voice start on the event thread: a stop
+      // that overtakes it finds the dialog stopped, which takes no voice
+      // start any more.
+      if (woken) {
+        ASSERT_TRUE(WaitUntil([&] { return Has(listener_.Events(), kEventVadStart); }, kEndLimit))
+            << Names(listener_.Events());
+      }
       before_stop = listener_.Events();
       stopped = true;
       ASSERT_FALSE(Finished()) << Names(listener_.Events());
@@ -282,7 +309,6 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
     EXPECT_EQ(finishes, 1) << names;
     const DeliveredEvent* finish = FinishEvent(events);
     ASSERT_NE(finish, nullptr) << names;
-    const bool woken = vad_mode != 2;  // vad mode 2 waits for a wake word
     if (answer == Answer::kNormal) {
       // Without a wake word the cloud's results are not this dialog's; a
       // stop makes them its own.
@@ -447,6 +473,43 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
   }
 }
 
+// The application's stop before the speech engine has heard the voice
+// start (here the application has no audio yet; on a loaded machine the
+// local engine's voice start can also come after the stop): there is nothing
+// to stop. The stop is refused at once (240014) and the dialog cancelled: no
+// event with the finish flag, the recorder pauses and asks for no more
+// audio, and the next dialog, with speech, starts and ends by itself.
+TEST_F(DialogEndTest, StopBeforeTheVoiceStarts) {
+  LogCapture capture(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  Build("vadafter=3", false);
+  if (HasFatalFailure()) return;
+  // Well below the 100 empty answers in a row that make a microphone error.
+  constexpr int kEmptyAnswers = 5;
+  for (const int32_t vad_mode : {0, 1, 2}) {
+    SCOPED_TRACE("vad mode " + std::to_string(vad_mode));
+    const int pauses = Mic().pauses.load();
+    const size_t heard = capture.Count(kVoiceStartLine);
+    Mic().empty.store(true);
+    StartVoiceDialog(vad_mode);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kEmptyAnswers; }, kEndLimit));
+    const auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_->StopDialog(false), kOrvErrStopRefused);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, kStopLimit);
+    ExpectNoAudioAfterTheEnd(pauses);
+    Mic().empty.store(false);
+    EXPECT_EQ(capture.Count(kVoiceStartLine), heard);
+    EXPECT_FALSE(Finished()) << Names(listener_.Events());
+
+    StartVoiceDialog(vad_mode);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return Finished(); }, kEndLimit)) << Names(listener_.Events());
+    int finishes = 0;
+    for (const auto& e : listener_.Events()) finishes += e.finish ? 1 : 0;
+    EXPECT_EQ(finishes, 1) << Names(listener_.Events());
+  }
+}
+
 // Each dialog's trace (EVENT_DIALOG_EX) carries its own dialog's uuid, also
 // when it comes after the next dialog has started; a text dialog's carries
 // none, also after a voice dialog.
@@ -469,8 +532,9 @@ TEST_F(DialogEndTest, EachTraceCarriesItsOwnDialogsUuid) {
     voice_uuids.push_back(config.GetUuid());
     if (turn == 0) listener_.Clear();
     Mic().reads.store(0);
+    const size_t heard = capture.Count(kVoiceStartLine);
     ASSERT_EQ(engine_->StartDialog(config, nullptr, nullptr), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+    ASSERT_TRUE(SpeechHeard(capture, heard));
     // The stop returns as the finishing event is handed over; the next
     // dialog starts at once, before the first one's trace may have come.
     EXPECT_EQ(engine_->StopDialog(false), 0);
@@ -497,9 +561,10 @@ TEST_F(DialogEndTest, TranscriptionInRecognitionModeEndsWithTheTimeOut) {
   if (HasFatalFailure()) return;
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn == 0 ? "first dialog" : "next dialog");
+    const size_t heard = capture.Count(kVoiceStartLine);
     StartVoiceDialog(0);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+    ASSERT_TRUE(SpeechHeard(capture, heard));
     const auto stop_at = std::chrono::steady_clock::now();
     EXPECT_EQ(engine_->StopDialog(false), 0) << Names(listener_.Events());
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(4)) << Names(listener_.Events());
@@ -552,6 +617,7 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   ASSERT_NE(running, -1);
   ASSERT_TRUE(WaitCommand(running, "ExecuteDialog"));
 
+  const size_t heard = capture.Count(kVoiceStartLine);
   StartVoiceDialog(1);
   if (HasFatalFailure()) return;
   // The running text dialog ends by itself, with its own failure.
@@ -559,7 +625,7 @@ TEST_F(DialogEndTest, ACancelledTextDialogNeverFinishesTheNextVoiceDialog) {
   EXPECT_EQ(FinishEvent(listener_.Events())->event, kEventText2ActionError) << Names(listener_.Events());
   EXPECT_TRUE(WaitClosed(running, std::chrono::seconds(1)));
   EXPECT_TRUE(capture.WaitForCount("finish da", 2, kEndLimit));
-  ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kEndLimit));
+  ASSERT_TRUE(SpeechHeard(capture, heard));
   // The voice dialog is still running: its stop waits for its own end.
   EXPECT_EQ(engine_->StopDialog(false), 0);
   EXPECT_TRUE(WaitUntil(

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +226,7 @@ TEST(RingQueueTest, ManyProducersAndConsumersLoseAndReorderNothing) {
   // Message = producer << kShift | number (numbers from 1).
   constexpr int kShift = 20;
   static_assert(kPerProducer < (uintptr_t{1} << kShift), "numbers fit below the producer id");
+  using Clock = std::chrono::steady_clock;
 
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.producers << " producers, " << c.consumers << " consumers, capacity "
@@ -233,20 +236,43 @@ TEST(RingQueueTest, ManyProducersAndConsumersLoseAndReorderNothing) {
     std::atomic<bool> refused{false};
     std::atomic<uintptr_t> received{0};
     std::atomic<bool> order_broken{false};
-    std::vector<std::vector<uintptr_t>> counts(c.consumers, std::vector<uintptr_t>(c.producers, 0));
     std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(kPerProducer + 1, 0));
-    std::vector<std::atomic<uint32_t>> duplicates(1);
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    // The bound is on progress: a lost message (or a thread that hangs)
+    // leaves the consumers without one for kDeadline. How fast the queue
+    // moves is the benchmark's business (bench/jni).
+    auto now = [] { return Clock::now().time_since_epoch().count(); };
+    std::atomic<Clock::rep> last_taken{now()};
+    auto stalled = [&] { return now() - last_taken.load() > Clock::duration(kDeadline).count(); };
+    // Only a pop frees a slot of a full queue: a refused push looks for one
+    // for a moment (a quiet machine's consumers are that quick), then sleeps
+    // until one comes. (Producers that spun on yield instead were put back
+    // behind every other thread of a loaded machine at each refusal, while
+    // the consumers waited for their messages: a whole row took longer than
+    // the bound.)
+    constexpr int kLooks = 20000;
+    std::mutex pop_mutex;
+    std::condition_variable popped;
+    std::atomic<int> waiting{0};
 
     std::vector<std::thread> threads;
     for (int p = 0; p < c.producers; ++p) {
       threads.emplace_back([&, p] {
         for (uintptr_t n = 1; n <= kPerProducer; ++n) {
           void* message = AsMessage((static_cast<uintptr_t>(p) << kShift) | n);
-          while (!queue.Push(message)) {
+          for (;;) {
+            // Read before the push: a pop that frees the slot comes after it.
+            const uintptr_t popped_before = received.load();
+            if (queue.Push(message)) break;
             refused = true;
-            if (std::chrono::steady_clock::now() > deadline) return;
-            std::this_thread::yield();
+            bool freed = false;
+            for (int look = 0; look < kLooks && !freed; ++look) freed = received.load() != popped_before;
+            if (freed) continue;
+            std::unique_lock<std::mutex> lock(pop_mutex);
+            waiting.fetch_add(1);
+            // Looked at again every 100 ms: the stall bound is checked there.
+            popped.wait_for(lock, milliseconds(100), [&] { return received.load() != popped_before || stalled(); });
+            waiting.fetch_sub(1);
+            if (stalled()) return;
           }
         }
       });
@@ -255,8 +281,8 @@ TEST(RingQueueTest, ManyProducersAndConsumersLoseAndReorderNothing) {
     std::vector<std::vector<uintptr_t>> taken(c.consumers);
     for (int k = 0; k < c.consumers; ++k) {
       threads.emplace_back([&, k] {
-        while (!refused.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        while (received.load() < total && std::chrono::steady_clock::now() < deadline) {
+        while (!refused.load() && !stalled()) std::this_thread::yield();
+        while (received.load() < total && !stalled()) {
           void* out = nullptr;
           if (queue.Pop(&out, milliseconds(2)) != 0) continue;
           const uintptr_t value = FromMessage(out);
@@ -265,7 +291,13 @@ TEST(RingQueueTest, ManyProducersAndConsumersLoseAndReorderNothing) {
           if (producer >= c.producers || number <= last[k][producer]) order_broken = true;
           if (producer < c.producers) last[k][producer] = number;
           taken[k].push_back(value);
+          last_taken.store(now());
           received.fetch_add(1);
+          // One slot freed: one waiting producer is woken to fill it.
+          if (waiting.load() > 0) {
+            { std::lock_guard<std::mutex> lock(pop_mutex); }
+            popped.notify_one();
+          }
         }
       });
     }
@@ -273,7 +305,7 @@ TEST(RingQueueTest, ManyProducersAndConsumersLoseAndReorderNothing) {
 
     EXPECT_TRUE(refused.load());
     EXPECT_FALSE(order_broken.load());
-    ASSERT_EQ(received.load(), total);
+    ASSERT_EQ(received.load(), total) << "no message taken for " << kDeadline.count() << " s";
     // Exactly once: every number of every producer, no repeats.
     size_t repeats = 0;
     for (const auto& list : taken) {

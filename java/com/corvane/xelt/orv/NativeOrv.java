@@ -288,7 +288,10 @@ public class NativeOrv {
    * @return 0 (also for a cancel with no dialog running); 240011 not
    *     initialised; 240007 a stop with no dialog running; 240013 a stop that
    *     a cancel or a release (from another thread) ended or called off;
-   *     240084 a stop saw no finishing event within 8 s
+   *     240014 a stop that found nothing to stop (the voice start not yet
+   *     heard, or the assistant speaking its answer): the dialog is
+   *     cancelled and sends no event; 240084 a stop saw no finishing event
+   *     within 8 s
    */
   public native int native_cancel_dialog(boolean force);
 
