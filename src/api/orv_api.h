@@ -137,6 +137,10 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * still waiting for the service). A stop returns as the finishing event is
  * handed to the callback thread, which may call it after the stop has
  * returned; the next start may be made at once, also from inside a callback.
+ * A synchronous stop made from inside the event callback (on
+ * "dialog_event_callback", which delivers the finishing event only once the
+ * callback has returned) does not wait for that event: it answers 0 as soon
+ * as the stop has begun, and the finishing event follows the callback.
  * A cancel, like orv_release, ends at once a voice dialog's start or stop
  * that waits on another thread (each answers 240013), and every voice dialog
  * start or stop called before it that has not begun answers 240013 without
