@@ -400,6 +400,7 @@ void DialogEngineImpl::CancelInProgress() {
 
 StopBegun DialogEngineImpl::BeginStop() {
   StopBegun begun = StopBegunNow();
+  if (starting_.load()) LogI(kTag, "stop waits for the dialog start in progress");
   if (!WaitStartOver(begun.cancels) && cancels_.load() == begun.cancels) {
     // The start still waits for the cloud: the stop's wait ran out behind
     // it. The start is cancelled and answers an error itself.
