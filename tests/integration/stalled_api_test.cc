@@ -294,6 +294,12 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(finishes, 1) << "finishing events before EVENT_DIALOG_EX: " << App::Get().Names();
     EXPECT_EQ(App::Get().Finishes(), 1) << App::Get().Names();
     EXPECT_TRUE(App::Get().Has(kEventAsrError)) << App::Get().Names();
+    // The failure's code, read by the SDK inside the finishing callback.
+    for (const App::Event& e : events) {
+      if (e.finish) {
+        EXPECT_EQ(e.code, kNoFailureEvent) << "the code of event " << e.event;
+      }
+    }
   }
 
   LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
