@@ -12,8 +12,8 @@
 // the next on the finishing event. Each row runs its dialogs in a row (100,
 // 10 in the last column; ORV_DIALOGS_PER_ROW sets fewer for the slow
 // builds): every dialog is asked for its audio, its stop answers 0 within
-// 1.5 s, it gets exactly one finishing event, its own dialog result, and its
-// own EVENT_DIALOG_EX uuid.
+// 3 s (kStopLimit), it gets exactly one finishing event, its own dialog
+// result, and its own EVENT_DIALOG_EX uuid.
 // The table runs as one ctest entry per row (tests/api/CMakeLists.txt); the
 // entry of the program itself runs the rest: a text dialog's EVENT_DIALOG_EX
 // after a voice dialog's.
@@ -52,7 +52,16 @@ constexpr int kEventTextDialogResult = 16;
 constexpr int kEventDialogEx = 20;
 // 0.5 s of speech before the application's stop.
 constexpr int kFramesBeforeStop = 25;
-constexpr auto kStopLimit = std::chrono::milliseconds(1500);
+// A stop returns with its dialog's end, which comes as soon as the local
+// engine has encoded the last voice and the service has answered: idle in
+// tens of milliseconds, on a saturated machine (every test at once beside a
+// dozen busy loops) in up to a second and a half and more, the time its
+// threads wait for the processor. A stop that sits out one of the SDK's own
+// waits instead (the recognition time-out, 5 s; the stop wait, 8 s) takes
+// 5 s at least: the bound lies well between.
+constexpr auto kStopLimit = std::chrono::milliseconds(3000);
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 // How long a step of a dialog (its audio, its end, its start) may take.
 constexpr auto kStepLimit = std::chrono::seconds(8);
 
@@ -313,8 +322,7 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
         stop = app.callback_stops.back();
       }
       ASSERT_EQ(stop.rc, 0) << Names(app.events);
-      ASSERT_LT(stop.took, kStopLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count()
-                                       << " ms";
+      ASSERT_LT(Ms(stop.took), kStopLimit.count()) << "ms, the stop made in the callback";
       ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= i + 1; })) << Names(app.events);
       continue;
     }
@@ -325,7 +333,7 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
     const int32_t stopped = orv_dialog_cancel(false, nullptr);
     const auto took = Clock::now() - stop_at;
     ASSERT_EQ(stopped, 0) << Names(app.events);
-    ASSERT_LT(took, kStopLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_LT(Ms(took), kStopLimit.count()) << "ms, the stop";
     if (next == Next::kOnFinish || i == dialogs - 1) {
       ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= i + 1; })) << Names(app.events);
     }
