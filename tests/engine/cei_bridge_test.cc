@@ -30,6 +30,17 @@ using orv::test::ScopedThread;
 using orv::test::TempDir;
 using orv::test::WaitUntil;
 
+// Holds `listener` inside each voice-start delivery: `entered` is set there,
+// and the delivery returns once `release` is.
+void HoldInVoiceStart(RecordingEventListener& listener, Latch& entered, Latch& release) {
+  listener.hook = [&entered, &release](const std::string& kind) {
+    if (kind == "start") {
+      entered.Set();
+      release.Wait();
+    }
+  };
+}
+
 class CeiBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,12 +141,7 @@ TEST_F(CeiBridgeTest, VoiceDataIsCopiedAndPayloadsAreFreedWithoutListenerAndAtUn
   // dropped by Uninitialize and freed, never delivered.
   RecordingEventListener listener;
   Latch entered, release;
-  listener.hook = [&](const std::string& kind) {
-    if (kind == "start") {
-      entered.Set();
-      release.Wait();
-    }
-  };
+  HoldInVoiceStart(listener, entered, release);
   bridge().AddAsrEventListener(&listener);
   bridge().OnVoiceStart();
   ASSERT_TRUE(entered.Wait());
@@ -159,12 +165,7 @@ TEST_F(CeiBridgeTest, AnEndedTurnsEventsQueuedPastTheNextStartAreDropped) {
   ASSERT_EQ(bridge().InitCei(sys_.path(), save_.path(), "", 0), 0);
   RecordingEventListener listener;
   Latch entered, release;
-  listener.hook = [&](const std::string& kind) {
-    if (kind == "start") {
-      entered.Set();
-      release.Wait();
-    }
-  };
+  HoldInVoiceStart(listener, entered, release);
   bridge().AddAsrEventListener(&listener);
   ASSERT_EQ(bridge().Start("default_tag", false), 0);
   bridge().OnVoiceStart();
@@ -195,12 +196,7 @@ TEST_F(CeiBridgeTest, LastListenerWinsAndARemovedListenerIsNeverCalledAgain) {
   RecordingEventListener first;
   auto second = std::make_unique<RecordingEventListener>();
   Latch entered, release;
-  second->hook = [&](const std::string& kind) {
-    if (kind == "start") {
-      entered.Set();
-      release.Wait();
-    }
-  };
+  HoldInVoiceStart(*second, entered, release);
   bridge().AddAsrEventListener(&first);
   bridge().AddAsrEventListener(second.get());
   bridge().OnVoiceStart();
