@@ -146,10 +146,15 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * event is handed to the SDK's event thread: the application's event
  * callback for that event (and for the dialog's EVENT_DIALOG_EX) may run
  * after the stop has returned, and after a next start has returned; the
- * next start may be made at once, also from inside a callback. A stop that
- * finds nothing to stop (the voice start not yet heard, or the assistant
- * speaking its answer) answers 240014: the dialog ends as after a cancel,
- * with no event. A cancel ends a text dialog in progress too, with no event.
+ * next start may be made at once, also from inside a callback. A
+ * synchronous stop made from inside the event callback (on
+ * "dialog_event_callback", which delivers the finishing event only once the
+ * callback has returned) does not wait for that event: it answers 0 as soon
+ * as the stop has begun, and the finishing event follows the callback. A
+ * stop that finds nothing to stop (the voice start not yet heard, or the
+ * assistant speaking its answer) answers 240014: the dialog ends as after a
+ * cancel, with no event. A cancel ends a text dialog in progress too, with
+ * no event.
  * A cancel, like orv_release, ends at once a voice dialog's start or stop
  * that waits on another thread (each answers 240013), and every voice dialog
  * start or stop called before it that has not begun answers 240013 without

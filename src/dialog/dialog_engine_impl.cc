@@ -320,6 +320,7 @@ StopBegun DialogEngineImpl::StopBegunNow() {
   StopBegun begun;
   begun.cancels = cancels_.load();
   begun.dialogs_finished = scheduler_.FinishedCount();
+  begun.on_event_thread = event_callback_.IsOnThread();
   std::lock_guard<std::mutex> stop(stop_mutex_);
   begun.finishes = finish_marks_;
   return begun;
@@ -337,6 +338,13 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
     LogE(kTag, "stop dialog failed, do cancel in case of asr state chaos");
     CancelWithFallback();
     return rc;
+  }
+  if (begun.on_event_thread) {
+    // Made from inside a listener call: the dialog's end is delivered on
+    // this very thread once that call has returned, so waiting for it could
+    // only run out. The stop has begun; its end follows the callback.
+    LogI(kTag, "stop on the event thread: the dialog's end follows this callback");
+    return 0;
   }
   LogI(kTag, "StopDialog start waiting");
   std::unique_lock<std::mutex> stop(stop_mutex_);
@@ -393,6 +401,7 @@ void DialogEngineImpl::CancelInProgress() {
 
 StopBegun DialogEngineImpl::BeginStop() {
   StopBegun begun = StopBegunNow();
+  if (starting_.load()) LogI(kTag, "stop waits for the dialog start in progress");
   if (!WaitStartOver(begun.cancels) && cancels_.load() == begun.cancels) {
     // The start still waits for the cloud: the stop's wait ran out behind
     // it. The start is cancelled and answers an error itself.

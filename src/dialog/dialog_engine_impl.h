@@ -24,6 +24,9 @@
 //   rest of the stop), then cancels it the same way and answers 240084. A
 //   stop that a cancel overtook before it began to wait answers 240013; one
 //   whose dialog ended while it waited for the start answers 0. A stop
+//   made on the event thread (from inside a listener call) does not wait
+//   for the dialog's end, which that thread delivers only after the call:
+//   once the dialog is stopping it answers 0. A stop
 //   whose wait for the dialog's end runs out while the dialog's cloud
 //   request (started on the local engine's thread) still waits for the
 //   service ends that wait as if it had run out: the request's failure

@@ -47,6 +47,8 @@ class DialogEventCallback : public DialogEventCallbackIf {
   // Posts MSG_ASR_EVENT_EXIT and joins the thread; nothing when not running.
   void Stop();
   bool IsRunning();
+  // True on the event thread itself (inside a handler or the listener).
+  bool IsOnThread() const { return owner_.IsOnThread(); }
 
   void SendAsrEventVadTimeout() override;
   void SendAsrEventRecognitionResult(const std::string& text, bool partial, bool local) override;

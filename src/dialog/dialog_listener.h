@@ -38,13 +38,16 @@ struct DialogListener {
 
 // What a stop without cancel found when it began, before it waits for the
 // dialog's end (DialogEngineImpl::BeginStop): the finishing events delivered,
-// the dialogs finished and the cancels counted by then, and whether it
-// outwaited a start in progress.
+// the dialogs finished and the cancels counted by then, whether it
+// outwaited a start in progress, and whether it was called on the event
+// thread (from inside a listener call), which delivers the dialog's end only
+// once that call has returned: such a stop does not wait for it.
 struct StopBegun {
   uint64_t finishes = 0;
   uint64_t dialogs_finished = 0;
   uint64_t cancels = 0;
   bool start_timed_out = false;
+  bool on_event_thread = false;
 };
 
 // Info kinds: which result a GetInfoLength/GetInfo call reads.

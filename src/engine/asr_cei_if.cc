@@ -242,7 +242,8 @@ void AsrCeiIf::RemoveAsrEventListener(AsrEventListener* listener) {
   }
 }
 
-void AsrCeiIf::Post(const EasyMessage& message) {
+void AsrCeiIf::Post(EasyMessage message) {
+  message.param2 = turn_.load();
   // A callback while the thread does not run is dropped; the owner frees it.
   if (!thread_.Post(message)) LogW(kTag, "cei callback thread not running, event %d dropped", message.what);
 }
@@ -293,6 +294,13 @@ void AsrCeiIf::Deliver(EasyMessage& message) {
     return;
   }
   if (what == 9 || what == MSG_ZUB_UPLOAD) return;
+  if (message.param2 != turn_.load()) {
+    // The turn that made it has ended and the next one has started: its
+    // voice start, end or result would be taken for the new turn's.
+    LogI(kTag, "event %d of an ended turn dropped", what);
+    FreePayload(message);
+    return;
+  }
 
   AsrEventListener* listener = BeginDelivery();
   if (listener == nullptr) {
@@ -463,6 +471,8 @@ int32_t AsrCeiIf::CompileGrammar(const std::string& name, const std::string& gra
 
 int32_t AsrCeiIf::Start(const std::string& grammar_tag, bool need_result) {
   LogI(kTag, "asr cei start with grammar_tag=%s is_need_result=%d", grammar_tag.c_str(), need_result ? 1 : 0);
+  // Before the engine starts: its first callback belongs to the new turn.
+  turn_.fetch_add(1);
   return cei_.Start(grammar_tag.c_str(), need_result ? 1 : 0) == 0 ? 0 : kCeiErrStart;
 }
 

@@ -28,6 +28,7 @@
 #ifndef ORV_ENGINE_ASR_CEI_IF_H_
 #define ORV_ENGINE_ASR_CEI_IF_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -179,7 +180,8 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   };
 
   AsrCeiIf();
-  void Post(const EasyMessage& message);
+  // Posts an event of the engine, marked with the turn it belongs to.
+  void Post(EasyMessage message);
   void Deliver(EasyMessage& message);
   // The first listener, marked as being delivered to; null when none.
   AsrEventListener* BeginDelivery();
@@ -193,6 +195,11 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   AsrEventListener* delivering_ = nullptr;     // guarded by listener_mutex_
   std::shared_ptr<AsrCeiCallbackHandler> handler_;
   ThreadOwner thread_;
+  // The local engine's turns, counted by Start. The engine's stop and cancel
+  // end a turn with its callbacks all made (its threads are joined), but
+  // their events may still be queued here when the next turn starts: those
+  // are the ended turn's and are dropped, not handed to the next one.
+  std::atomic<int32_t> turn_{0};
 };
 
 }  // namespace orv

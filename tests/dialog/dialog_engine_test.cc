@@ -486,6 +486,82 @@ TEST_F(DialogEngineTest, AStopWhoseDialogFinishedMeanwhileAnswersZero) {
   listener.hook = nullptr;
 }
 
+// The application starts the next dialog from inside the finishing event's
+// callback and only then reads what the event carries: the start has
+// cleared the result buffers and set its own uuid and status, but the
+// callback still reads the finished dialog's text, status and uuid, while
+// the next dialog's own start event, delivered inside that start, carries
+// the next dialog's uuid.
+TEST_F(DialogEngineTest, AStartFromTheFinishingCallbackLeavesTheCallbackItsDialogsResults) {
+  struct Case {
+    const char* name;
+    int32_t service_type;  // 0: the final result finishes the dialog; 2: the dialog result does
+    int32_t event;         // the finishing event
+    int32_t kind;          // the info kind holding its text
+    const char* text;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"final result", 0, kEventAsrResult, kInfoAsr, "the final result", 0},
+      {"dialog result", 2, kEventDialogResult, kInfoDialog, "the answer", 0},
+      {"recognition error", 2, kEventAsrError, kInfoError, "the service failed", kNoFailureEvent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    product.SetServiceType(c.service_type);
+    StartDialog(1, "finished-uuid");
+    struct Read {
+      std::string uuid;
+      std::string text;
+      int32_t status = -1;
+      int32_t next_start = -1;
+    } read;
+    listener.hook = [&](const test::DeliveredEvent& e) {
+      if (!e.finish) return;
+      DialogConfig next;
+      next.SetUuid("next-uuid");
+      next.SetVadMode(1);
+      read.next_start = engine->StartDialog(next, nullptr, nullptr);
+      read.uuid = e.uuid;
+      read.text = Info(c.kind);
+      read.status = engine->GetStatus();
+    };
+    events()->SendAsrEventVadStart();
+    if (c.event == kEventAsrError) {
+      events()->SendAsrError(c.status, c.text);
+    } else if (c.event == kEventAsrResult) {
+      events()->SendAsrEventRecognitionResult(c.text, false, true);
+    } else {
+      events()->SendAsrEventRecognitionResult("the final result", false, true);
+      events()->SendDialogResult(c.text, false);
+    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          for (const auto& e : listener.Events()) {
+            if (e.finish) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(5)));
+    listener.hook = nullptr;
+    EXPECT_EQ(read.next_start, 0);
+    EXPECT_EQ(read.uuid, "finished-uuid");
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.status, c.status);
+    std::vector<std::string> starts;
+    std::string finishing;
+    for (const auto& e : listener.Events()) {
+      if (e.event == kEventAsrInitialized) starts.push_back(e.uuid);
+      if (e.finish) finishing = std::to_string(e.event);
+    }
+    EXPECT_EQ(starts, std::vector<std::string>{"next-uuid"});
+    EXPECT_EQ(finishing, std::to_string(c.event));
+    // Outside the callback the engine answers for the next dialog.
+    EXPECT_EQ(engine->GetStatus(), 0);
+  }
+}
+
 TEST_F(DialogEngineTest, ResumeAndUpdateContext) {
   EXPECT_EQ(engine->ResumeDialog(), 240013);  // no dialog
   StartDialog(2);

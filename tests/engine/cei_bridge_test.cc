@@ -30,6 +30,17 @@ using orv::test::ScopedThread;
 using orv::test::TempDir;
 using orv::test::WaitUntil;
 
+// Holds `listener` inside each voice-start delivery: `entered` is set there,
+// and the delivery returns once `release` is.
+void HoldInVoiceStart(RecordingEventListener& listener, Latch& entered, Latch& release) {
+  listener.hook = [&entered, &release](const std::string& kind) {
+    if (kind == "start") {
+      entered.Set();
+      release.Wait();
+    }
+  };
+}
+
 class CeiBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,12 +141,7 @@ TEST_F(CeiBridgeTest, VoiceDataIsCopiedAndPayloadsAreFreedWithoutListenerAndAtUn
   // dropped by Uninitialize and freed, never delivered.
   RecordingEventListener listener;
   Latch entered, release;
-  listener.hook = [&](const std::string& kind) {
-    if (kind == "start") {
-      entered.Set();
-      release.Wait();
-    }
-  };
+  HoldInVoiceStart(listener, entered, release);
   bridge().AddAsrEventListener(&listener);
   bridge().OnVoiceStart();
   ASSERT_TRUE(entered.Wait());
@@ -152,16 +158,45 @@ TEST_F(CeiBridgeTest, VoiceDataIsCopiedAndPayloadsAreFreedWithoutListenerAndAtUn
   ASSERT_EQ(bridge().Initialize(), 0);  // for TearDown
 }
 
+// A turn's events still queued when the next turn starts (the callback
+// thread busy meanwhile) are that turn's, not the next one's: they are
+// dropped and freed, and the next turn's events come through.
+TEST_F(CeiBridgeTest, AnEndedTurnsEventsQueuedPastTheNextStartAreDropped) {
+  ASSERT_EQ(bridge().InitCei(sys_.path(), save_.path(), "", 0), 0);
+  RecordingEventListener listener;
+  Latch entered, release;
+  HoldInVoiceStart(listener, entered, release);
+  bridge().AddAsrEventListener(&listener);
+  ASSERT_EQ(bridge().Start("default_tag", false), 0);
+  bridge().OnVoiceStart();
+  ASSERT_TRUE(entered.Wait());
+  // The rest of the turn, and its end, while its voice start is delivered.
+  std::vector<unsigned char> bytes(640, 7);
+  bridge().OnVoiceData(bytes.data(), 640);
+  bridge().OnVoiceEnd();
+  bridge().OnSrResult("the old turn", 2);
+  ASSERT_EQ(bridge().Cancel(), 0);
+  ASSERT_EQ(bridge().Start("default_tag", false), 0);
+  bridge().OnTextNote("the next turn");
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return listener.Sequence().find("text") != std::string::npos; }));
+  bridge().RemoveAsrEventListener(&listener);
+  for (const auto& event : listener.Events()) {
+    EXPECT_TRUE(event.kind == "start" || event.kind == "text" || event.kind == "wav") << listener.Sequence();
+  }
+  // The voice data (2), the voice end (3) and the result (0), each freed.
+  for (const char* line : {"event 2 of an ended turn dropped", "event 3 of an ended turn dropped",
+                           "event 0 of an ended turn dropped"}) {
+    EXPECT_TRUE(capture_.Contains(line)) << line;
+  }
+  EXPECT_EQ(bridge().Cancel(), 0);
+}
+
 TEST_F(CeiBridgeTest, LastListenerWinsAndARemovedListenerIsNeverCalledAgain) {
   RecordingEventListener first;
   auto second = std::make_unique<RecordingEventListener>();
   Latch entered, release;
-  second->hook = [&](const std::string& kind) {
-    if (kind == "start") {
-      entered.Set();
-      release.Wait();
-    }
-  };
+  HoldInVoiceStart(*second, entered, release);
   bridge().AddAsrEventListener(&first);
   bridge().AddAsrEventListener(second.get());
   bridge().OnVoiceStart();

@@ -244,11 +244,20 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
   }
 
   const LogCapture* capture_ = nullptr;
+  // The status the listener reads inside the finishing event's callback, as
+  // the application does for the event's code; -1 before it comes.
+  std::atomic<int32_t> finish_status_{-1};
+  void ReadStatusInTheFinishingCallback() {
+    listener_.hook = [this](const DeliveredEvent& e) {
+      if (e.finish) finish_status_.store(engine_->GetStatus());
+    };
+  }
   // One voice dialog of the row, from its start to the checks of its end.
   void Turn(int32_t vad_mode, Ender ender, Answer answer) {
     std::future<Clock::time_point> failed_at;
     if (answer != Answer::kNormal) failed_at = WatchFailure();
     listener_.Clear();
+    finish_status_.store(-1);
     const int pauses = Mic().pauses.load();
     Mic().reads.store(0);
     const size_t heard = capture_->Count(kVoiceStartLine);
@@ -314,10 +323,12 @@ class EndTable : public DialogEndTest, public ::testing::WithParamInterface<EndR
       // stop makes them its own.
       const int32_t want = woken || ender == Ender::kApp ? kEventDialogResult : kEventVadTimeout;
       EXPECT_EQ(finish->event, want) << names;
+      EXPECT_EQ(finish_status_.load(), 0) << "the status inside the finishing callback; " << names;
       EXPECT_EQ(Has(events, kEventAsrResult), woken || ender == Ender::kApp) << names;
     } else {
       EXPECT_EQ(finish->event, kEventAsrError) << names;
       EXPECT_EQ(engine_->GetStatus(), FailureCode(answer)) << names;
+      EXPECT_EQ(finish_status_.load(), FailureCode(answer)) << "the status inside the finishing callback; " << names;
       // The failure ends the dialog at once, not a time-out after it.
       ASSERT_TRUE(failed_at.valid());
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(finished_at - failed_at.get());
@@ -340,6 +351,7 @@ TEST_P(EndTable, EveryAnswer) {
   const Ender ender = std::get<1>(GetParam());
   const bool cloud_vad = std::get<2>(GetParam());
   const int baseline = CountThreads();
+  ReadStatusInTheFinishingCallback();
   for (Answer answer : {Answer::kNormal, Answer::kFailAtStart, Answer::kFailAtEnd, Answer::kDropAtEnd,
                         Answer::kServerClose, Answer::kSilent}) {
     SCOPED_TRACE(AnswerName(answer));

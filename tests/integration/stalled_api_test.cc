@@ -10,8 +10,10 @@
 // results instead), a cancel or a release from another thread returns within
 // a second, the stop answers 240013 at once, and the dialog ends with no
 // further event; a vad-mode-0 start waiting for a silent service and a
-// second start queued behind it, then a cancel: the cancel returns within a
-// second and both starts answer 240013, the second without starting; the
+// call made behind it from another thread (a second start, a synchronous
+// stop, an asynchronous stop), then a cancel: the cancel returns well within
+// the start's wait, the start answers 240013 and so does the call behind it
+// (an asynchronous stop through its completion), which starts nothing; the
 // application's stop 1 s into a vad-mode-0 start against a silent service
 // returns within its wait and answers 0, and the dialog gets exactly one
 // finishing event, before EVENT_DIALOG_EX; a service that freezes right
@@ -54,6 +56,13 @@ constexpr auto kPrompt = 1000ms;
 // The product's stop wait and first-event wait.
 constexpr auto kStopWait = 8000ms;
 constexpr auto kFirstEventWait = 8000ms;
+// A cancel that overtakes a start stalled in its first-event wait, and the
+// calls it ends, return well within that wait: one that waited for the
+// start would take the whole 8 s. (Idle, they take tens of milliseconds:
+// the cancel goes through the speech engine's thread three times, the
+// recorder's and the local engine's threads once, and each hand-off may wait
+// for a time slice on a busy machine; seconds there are the machine's.)
+constexpr auto kOvertakes = kFirstEventWait / 2;
 // What a dialog against the answering service may take to start or to end.
 constexpr auto kAtOnce = 3000ms;
 constexpr int kFramesBeforeStop = 40;
@@ -123,6 +132,8 @@ enum class Row {
   kTrickleStopCancel,
   kTrickleStopRelease,
   kQueuedStartCancel,
+  kQueuedStopCancel,
+  kQueuedAsyncStopCancel,
   kSilentStartStop,
   kHeldReleaseNobody,
   kHeldReleaseCancel,
@@ -136,6 +147,8 @@ const char* RowName(Row row) {
     case Row::kTrickleStopCancel: return "TrickleStopCancel";
     case Row::kTrickleStopRelease: return "TrickleStopRelease";
     case Row::kQueuedStartCancel: return "QueuedStartCancel";
+    case Row::kQueuedStopCancel: return "QueuedStopCancel";
+    case Row::kQueuedAsyncStopCancel: return "QueuedAsyncStopCancel";
     case Row::kSilentStartStop: return "SilentStartStop";
     case Row::kHeldReleaseNobody: return "HeldReleaseNobody";
     case Row::kHeldReleaseCancel: return "HeldReleaseCancel";
@@ -152,6 +165,8 @@ std::string StallOf(Row row) {
     case Row::kTrickleStopCancel:
     case Row::kTrickleStopRelease: return "trickleend=300/first=1";
     case Row::kQueuedStartCancel:
+    case Row::kQueuedStopCancel:
+    case Row::kQueuedAsyncStopCancel:
     case Row::kSilentStartStop: return "silent/first=1";
     case Row::kHeldReleaseNobody:
     case Row::kHeldReleaseCancel:
@@ -243,23 +258,44 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
   }
 
-  // A vad-mode-0 start waits for the silent service; a second start from
-  // another thread queues behind it; the cancel overtakes both.
-  void QueuedStartCancelled() {
+  // A vad-mode-0 start waits for the silent service; a call from another
+  // thread waits behind it (a second start and an asynchronous stop queued
+  // on the API layer's thread, a synchronous stop for the start to be over);
+  // the cancel overtakes both, and the call behind answers 240013.
+  void QueuedCallCancelled(Row row) {
     auto first = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
     const int conn = WaitConn(path_, 0, kAtOnce);
     ASSERT_GE(conn, 0);
     ASSERT_TRUE(WaitCommand(conn, "StartTask", kAtOnce));
-    auto second = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
-    ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start is not queued";
+    // The asynchronous stop's answer is its completion's code.
+    OrvAsyncCallback async{[](void* user, int32_t code, const char*) {
+                             static_cast<std::promise<int32_t>*>(user)->set_value(code);
+                           },
+                           &stop_completed_};
+    std::future<int32_t> behind;
+    switch (row) {
+      case Row::kQueuedStartCancel:
+        behind = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
+        ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start is not queued";
+        break;
+      case Row::kQueuedStopCancel:
+        behind = std::async(std::launch::async, [] { return orv_dialog_cancel(false, nullptr); });
+        ASSERT_TRUE(capture_.WaitFor("stop waits for the dialog start in progress", kAtOnce))
+            << "the stop does not wait for the start";
+        break;
+      default:
+        ASSERT_EQ(orv_dialog_cancel(false, &async), 0);  // queued once it has returned
+        behind = stop_completed_.get_future();
+        break;
+    }
     int32_t answer = -1;
-    EXPECT_LT(Timed([&] { answer = orv_dialog_cancel(true, nullptr); }), kPrompt.count());
+    EXPECT_LT(Timed([&] { answer = orv_dialog_cancel(true, nullptr); }), kOvertakes.count());
     EXPECT_EQ(answer, 0);
-    ASSERT_EQ(first.wait_for(kPrompt), std::future_status::ready) << "the first start still waits";
-    ASSERT_EQ(second.wait_for(kPrompt), std::future_status::ready) << "the queued start still waits";
+    ASSERT_EQ(first.wait_for(kOvertakes), std::future_status::ready) << "the first start still waits";
+    ASSERT_EQ(behind.wait_for(kOvertakes), std::future_status::ready) << "the call behind the start still waits";
     EXPECT_EQ(first.get(), kOrvErrIllegalState);
-    EXPECT_EQ(second.get(), kOrvErrIllegalState);
-    // The queued start opened no request of its own.
+    EXPECT_EQ(behind.get(), kOrvErrIllegalState) << RowName(row);
+    // The call behind the start opened no request of its own.
     EXPECT_EQ(ConnsOf(path_).size(), 1u);
     EXPECT_TRUE(WaitClosed(conn, kPrompt));
     EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
@@ -293,6 +329,12 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(finishes, 1) << "finishing events before EVENT_DIALOG_EX: " << App::Get().Names();
     EXPECT_EQ(App::Get().Finishes(), 1) << App::Get().Names();
     EXPECT_TRUE(App::Get().Has(kEventAsrError)) << App::Get().Names();
+    // The failure's code, read by the SDK inside the finishing callback.
+    for (const App::Event& e : events) {
+      if (e.finish) {
+        EXPECT_EQ(e.code, kNoFailureEvent) << "the code of event " << e.event;
+      }
+    }
   }
 
   // The first dialog gets its result, and the service freezes right after
@@ -354,6 +396,9 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
   std::string path_;
   // The connection of the row's last dialog, on the answering service.
   size_t next_conn_ = 1;
+  // Set by an asynchronous stop's completion, on the API layer's thread
+  // (before the release in TearDown returns).
+  std::promise<int32_t> stop_completed_;
 
  private:
   TempDir workspace_;
@@ -372,7 +417,9 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
     case Row::kSlowStopRelease:
     case Row::kTrickleStopCancel:
     case Row::kTrickleStopRelease: StopWaitEnded(IsRelease(GetParam())); break;
-    case Row::kQueuedStartCancel: QueuedStartCancelled(); break;
+    case Row::kQueuedStartCancel:
+    case Row::kQueuedStopCancel:
+    case Row::kQueuedAsyncStopCancel: QueuedCallCancelled(GetParam()); break;
     case Row::kSilentStartStop: StopReachesTheStart(); break;
     case Row::kHeldReleaseNobody:
     case Row::kHeldReleaseCancel:
@@ -388,6 +435,7 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
 INSTANTIATE_TEST_SUITE_P(Rows, StalledApiTable,
                          ::testing::Values(Row::kSlowStopCancel, Row::kSlowStopRelease, Row::kTrickleStopCancel,
                                            Row::kTrickleStopRelease, Row::kQueuedStartCancel,
+                                           Row::kQueuedStopCancel, Row::kQueuedAsyncStopCancel,
                                            Row::kSilentStartStop, Row::kHeldReleaseNobody,
                                            Row::kHeldReleaseCancel, Row::kHeldReleaseRelease),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });

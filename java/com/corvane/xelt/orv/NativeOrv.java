@@ -278,6 +278,9 @@ public class NativeOrv {
    * the finishing event is handed to the callback thread: the event may reach
    * the listener after the call has returned, and the next
    * {@link #native_start_dialog} may be made at once (or from a callback).
+   * A stop made from inside a listener callback answers the same way (the
+   * callbacks run on the binding's own threads): its finishing event reaches
+   * the listener after that callback has returned.
    * With {@code force} true (a cancel) the dialog, voice or text, ends at
    * once and sends no event, also a start still waiting for the service's
    * first event or a stop waiting for the finishing event (that stop answers
