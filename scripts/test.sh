@@ -36,41 +36,54 @@ configure_and_build() {
   cmake --build "$root/build/$dir" -j "$jobs"
 }
 
-stage_start=0
-begin_stage() {
-  stage_start=$SECONDS
-  echo "=== stage: $1"
-}
-end_stage() {
-  echo "=== stage $1 took $((SECONDS - stage_start)) s"
-}
-
 run_ctest() {
   local dir=$1; shift
   (cd "$root/build/$dir" && ctest -j "$jobs" --timeout 300 "$@")
 }
 
-for stage in "${stages[@]}"; do
-  begin_stage "$stage"
-  case "$stage" in
+# Each stage is a build and a run. The build of the next stage goes on in
+# the background while this stage's tests run (they mostly wait on threads
+# and sockets, and hold when the machine is busy), so the stages' builds
+# cost little more than the first one.
+build_stage() {
+  case "$1" in
     normal)
       configure_and_build ci-normal
-      run_ctest ci-normal
       ;;
     asan)
       # -O1: what the sanitizers are made for, and much quicker to build.
       configure_and_build ci-asan -DORV_SANITIZE=address -DORV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
-      run_ctest ci-asan -LE jvm
       ;;
     tsan)
       configure_and_build ci-tsan -DORV_SANITIZE=thread -DORV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
-      run_ctest ci-tsan -LE jvm
       ;;
     aarch64)
       if [ -f cmake/toolchains/aarch64-linux-gnu.cmake ]; then
         # The release build without debug information keeps this stage short.
         configure_and_build ci-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
           -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=OFF
+      fi
+      ;;
+    fuzz)
+      if [ -f fuzz/CMakeLists.txt ]; then
+        configure_and_build ci-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_BUILD_FUZZ=ON \
+          -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
+      fi
+      ;;
+    *)
+      echo "unknown stage $1" >&2
+      return 2
+      ;;
+  esac
+}
+
+run_stage() {
+  case "$1" in
+    normal) run_ctest ci-normal ;;
+    asan) run_ctest ci-asan -LE jvm ;;
+    tsan) run_ctest ci-tsan -LE jvm ;;
+    aarch64)
+      if [ -f cmake/toolchains/aarch64-linux-gnu.cmake ]; then
         file -L "$root/build/ci-aarch64/liborv.so"
         run_ctest ci-aarch64
       else
@@ -79,18 +92,61 @@ for stage in "${stages[@]}"; do
       ;;
     fuzz)
       if [ -f fuzz/CMakeLists.txt ]; then
-        configure_and_build ci-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_BUILD_FUZZ=ON \
-          -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
         bash scripts/run-fuzz.sh "$root/build/ci-fuzz"
       else
         echo "no fuzz targets yet"
       fi
       ;;
-    *)
-      echo "unknown stage $stage" >&2
-      exit 2
-      ;;
   esac
-  end_stage "$stage"
+}
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    normal|asan|tsan|aarch64|fuzz) ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+
+mkdir -p "$root/build"
+build_pid=""
+build_log=""
+start_build() {
+  build_log="$root/build/$1.build.log"
+  echo "=== building $1 (log: build/$1.build.log)"
+  # Its own process group (job control on for this one job), so that a
+  # failed run can end the whole build with it.
+  set -m
+  build_stage "$1" >"$build_log" 2>&1 &
+  build_pid=$!
+  set +m
+}
+finish_build() {
+  local status=0
+  wait "$build_pid" || status=$?
+  build_pid=""
+  if [ "$status" -ne 0 ]; then
+    tail -60 "$build_log"
+    echo "=== build of $1 FAILED"
+    exit "$status"
+  fi
+}
+stop_build() {
+  if [ -n "$build_pid" ]; then
+    kill -- "-$build_pid" 2>/dev/null || true
+    wait "$build_pid" 2>/dev/null || true
+  fi
+}
+trap stop_build EXIT
+
+start_build "${stages[0]}"
+for i in "${!stages[@]}"; do
+  stage=${stages[$i]}
+  stage_start=$SECONDS
+  finish_build "$stage"
+  echo "=== stage: $stage (built in $((SECONDS - stage_start)) s more)"
+  next=$((i + 1))
+  if [ "$next" -lt "${#stages[@]}" ]; then start_build "${stages[$next]}"; fi
+  run_stage "$stage"
+  echo "=== stage $stage took $((SECONDS - stage_start)) s"
 done
 echo "=== all stages passed"
