@@ -615,6 +615,14 @@ class AsrEngine : public AsrEventListener,
   ThreadOwner asr_thread_;
 };
 
+// A seam for tests that need something to happen between a Start's START
+// command and its look at whether its session is still the current one:
+// called on the starting thread once START has answered (or its wait has run
+// out), with the engine. It may wait; the start goes on once it returns.
+// Without a hook (the default) nothing is called. Set and read atomically.
+using StartAnsweredHook = void (*)(AsrEngine& engine);
+void SetStartAnsweredHook(StartAnsweredHook hook);
+
 // The factory the SDK gives the dialog engine. Without a choreographer or
 // actors in `options` it uses the keyword choreographer and actors of
 // MakeKwsChoreographer and MakeKwsActorFactory.

@@ -11,9 +11,11 @@
 // Each Start opens a voice session with a number of its own; a cancel, a
 // stop that ends the session and a reported cloud failure move the number
 // on. What of a start comes after its session has ended (its START command,
-// the arbitration session, the vad-mode-0 cloud request) is not done.
+// the arbitration session, the vad-mode-0 cloud request) is not done; the
+// start answers 0 only when the end was its own request's reported failure.
 #include <json/value.h>
 
+#include <atomic>
 #include <sstream>
 #include <utility>
 
@@ -38,6 +40,8 @@ constexpr int32_t kCloudVadFrontTimeoutMs = 10000;
 constexpr int32_t kStartWaitTimedOut = -240080;
 
 const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
+
+std::atomic<StartAnsweredHook> g_start_answered_hook{nullptr};
 
 // States in which the session finishes on its own, waiting for the cloud:
 // a stop there has nothing left to stop. Speech output (Tts) is not one of
@@ -292,6 +296,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     abandon_start();
     return rc;
   }
+  if (StartAnsweredHook hook = g_start_answered_hook.load()) hook(*this);
   {
     // A cancel or stop that came while the commands waited wins: the
     // session it ended gets no arbitration session and no cloud request.
@@ -299,7 +304,12 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     if (voice_session_.load() != session) {
       LogW(kTag, "start of voice session %d overtaken by its end", session);
       abandon_start();
-      return kOrvErrIllegalState;
+      // An end that the failure of the session's own request brought (its
+      // voice start came while START ran) is another matter: the dialog has
+      // started and ends with that failure's report, which may have reached
+      // it already; refused, the dialog layer would cancel it and drop the
+      // report. Such a failure moved the number on from this very session.
+      return failed_session_.load() == session + 1 ? 0 : kOrvErrIllegalState;
     }
     if (vad_mode == 0) cloud_session_.store(session);
   }
@@ -327,6 +337,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   }
   return 0;
 }
+
+void SetStartAnsweredHook(StartAnsweredHook hook) { g_start_answered_hook.store(hook); }
 
 void AsrEngine::FlushPendingVoice() {
   bool end = false;

@@ -4,21 +4,30 @@
 // failure that the dialog hears ends the session as a cancel does (a stop
 // then waits for its report); a
 // failure of a request that an ended session started ends no other session;
-// a failure's stop leaves a session started since alone; and in vad mode 2
+// a failure's stop leaves a session started since alone; in vad mode 2
 // a session that no wake word started tells the dialog, still waiting for
-// its wake word, that it has ended.
+// its wake word, that it has ended; and a start whose session its own
+// request's failure ended before the start had looked at it again stands
+// (the dialog, over this engine, finishes once, on that failure).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/orv_codes.h"
+#include "dialog/dialog_engine_impl.h"
+#include "dialog/dialog_events.h"
+#include "dialog/recording_listener.h"
 #include "engine/asr_engine_states.h"
 #include "engine_harness.h"
+#include "kws_support.h"
 
 namespace {
 
@@ -28,6 +37,46 @@ using namespace orv::test;  // NOLINT
 const ::testing::Environment* const kBridge = ::testing::AddGlobalTestEnvironment(new BridgeEnvironment);
 
 constexpr auto kQuietWindow = std::chrono::milliseconds(300);
+
+// What a row does between the START command's answer and Start's look at
+// its session, on the starting thread (the test's own).
+std::function<void(AsrEngine&)> g_after_start;
+void AfterStartAnswered(AsrEngine& engine) {
+  if (g_after_start) g_after_start(engine);
+}
+
+// Holds `step` in that moment of every start while it lives.
+class AfterStart {
+ public:
+  explicit AfterStart(std::function<void(AsrEngine&)> step) {
+    g_after_start = std::move(step);
+    SetStartAnsweredHook(&AfterStartAnswered);
+  }
+  ~AfterStart() {
+    SetStartAnsweredHook(nullptr);
+    g_after_start = nullptr;
+  }
+  AfterStart(const AfterStart&) = delete;
+  AfterStart& operator=(const AfterStart&) = delete;
+};
+
+// What the session's request reports when it fails at once (as when its
+// connection is refused); the failure's trace carries it.
+constexpr const char* kRefused = "{\"refused_at_once\":1}";
+
+size_t CallsNamed(const std::shared_ptr<RecordingCloud::Log>& log, const std::string& call) {
+  std::lock_guard<std::mutex> lock(log->mutex);
+  return static_cast<size_t>(std::count(log->calls.begin(), log->calls.end(), call));
+}
+
+// In vad mode 1 the local engine's voice start starts the session's cloud
+// request: it may come before Start has looked at its session again, and
+// the request may fail at once (`log` holds the cloud side's calls).
+void VoiceStartsTheRequest(const std::shared_ptr<RecordingCloud::Log>& log) {
+  AsrCeiIf::GetInstance().OnVoiceStart();
+  ASSERT_TRUE(WaitUntil([&] { return CallsNamed(log, "Start") == 1; }))
+      << "the voice start started no cloud request";
+}
 
 class AsrSessionEndTest : public ::testing::Test {
  protected:
@@ -304,6 +353,142 @@ TEST_F(AsrSessionEndTest, AStopAfterTheSessionEndedByItselfWaitsForItsReport) {
     ASSERT_EQ(h.engine->Start(config, nullptr), 0);
     EXPECT_EQ(h.engine->Stop(), kOrvErrStopRefused);
   }
+}
+
+// The session's own request failed at once, after START had answered and
+// before Start looked at its session again: the dialog has heard of the
+// failure and ends with it, so the start stands, as when the failure comes
+// once Start has returned. A cancel there (the dialog's own, on that
+// failure's report, included) refuses a start only when it ended the session.
+TEST_F(AsrSessionEndTest, AStartOvertakenByItsOwnRequestsFailureStandsOneOvertakenByACancelDoesNot) {
+  enum class End { kFailure, kFailureThenCancel, kCancel };
+  struct Case {
+    const char* name;
+    End end;
+    int32_t start;    // what Start answers
+    size_t failures;  // failure reports (and their traces) the dialog gets
+  };
+  const Case cases[] = {
+      {"its request's failure", End::kFailure, 0, 1},
+      {"its request's failure, then the dialog's cancel", End::kFailureThenCancel, 0, 1},
+      {"a cancel", End::kCancel, kOrvErrIllegalState, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    EngineHarness h;
+    h.owner.mute.store(true);  // the voice start is the test's
+    Init(h, 1, false);
+    if (HasFatalFailure()) return;
+    DialogConfig config;
+    config.GenerateUuid();
+    int32_t started = 1;
+    {
+      AfterStart window([&](AsrEngine& engine) {
+        VoiceStartsTheRequest(h.cloud_log);
+        if (c.end != End::kCancel) engine.VAOnTaskFailed(kRefused);
+        if (c.end != End::kFailure) engine.Cancel();
+      });
+      started = h.engine->Start(config, nullptr);
+    }
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(started, c.start);
+    // Start found its session ended.
+    EXPECT_TRUE(capture_.Contains("overtaken by its end"));
+    EXPECT_EQ(h.engine->GetState(), kAsrStateIdle);
+    // The session's stop runs on "asr_thread" and cancels its request.
+    EXPECT_TRUE(capture_.WaitFor("cancel return"));
+    EXPECT_TRUE(WaitUntil([&] { return Count(h, "Cancel") > 0; })) << ::testing::PrintToString(h.CloudCalls());
+    EXPECT_FALSE(h.cloud_log->running.load());
+    EXPECT_FALSE(h.engine->IsAsrStart());
+    // What the dialog got of the failure: its report, then its trace.
+    auto failures = [&] {
+      size_t n = 0;
+      for (const auto& r : Settled(h.events)) {
+        if (r.name != "error") continue;
+        ++n;
+        EXPECT_EQ(r.code, kNoFailureEvent);
+        EXPECT_EQ(r.text, kRefused);
+      }
+      return n;
+    };
+    EXPECT_EQ(failures(), c.failures);
+    size_t traces = 0;
+    for (const auto& r : h.events.Named("exception")) traces += r.text.find("refused_at_once") != std::string::npos;
+    EXPECT_EQ(traces, c.failures);
+    // The next session starts as usual, and nothing more of the failure comes.
+    config.GenerateUuid();
+    EXPECT_EQ(h.engine->Start(config, nullptr), 0);
+    EXPECT_TRUE(WaitUntil([&] { return h.engine->IsAsrStart(); }));
+    h.engine->Cancel();
+    EXPECT_EQ(failures(), c.failures);
+  }
+}
+
+// The same failure under the dialog engine: the application's start answers
+// 0, and the dialog finishes exactly once, on the failure, which comes
+// before the start has returned; its trace follows; the next dialog starts.
+TEST_F(AsrSessionEndTest, ADialogWhoseRequestFailedWhileItStartedFinishesOnceOnTheFailure) {
+  TempDir workspace;
+  TempDir save;
+  MakeWorkspace(workspace.path());
+  OrvConfig product;
+  product.SetWorkspace(workspace.path().c_str());
+  product.SetServiceMode(1);
+  product.SetServiceType(3);
+  product.SetEnableDialog(true);
+  auto log = std::make_shared<RecordingCloud::Log>();
+  log->running.store(true);
+  AsrEngineOptions options;
+  options.waits.command_ms = 2000;
+  options.make_cloud = [log] { return std::make_unique<RecordingCloud>(log); };
+  DialogEngineImpl dialogs(&product, MakeAsrEngineFactory(options));
+  RecordingListener listener;  // hands over no audio: the voice start is the test's
+  dialogs.RegisterDialogListener(listener.Make());
+  ASSERT_EQ(dialogs.Initialize(DefaultAudio(), &product, TestKivConfig(), save.path()), 0);
+  auto finishes = [&] {
+    std::vector<int32_t> out;
+    for (const auto& e : listener.Events()) {
+      if (e.finish) out.push_back(e.event);
+    }
+    return out;
+  };
+
+  DialogConfig config;
+  config.SetUuid("refused-dialog");
+  config.SetVadMode(1);
+  int32_t started = 1;
+  {
+    AfterStart window([&](AsrEngine& engine) {
+      VoiceStartsTheRequest(log);
+      engine.VAOnTaskFailed(kRefused);
+      EXPECT_TRUE(WaitUntil([&] { return !finishes().empty(); })) << "the failure did not reach the dialog";
+    });
+    started = dialogs.StartDialog(config, nullptr, nullptr);
+  }
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(capture_.Contains("overtaken by its end"));
+  EXPECT_EQ(dialogs.GetStatus(), kNoFailureEvent);
+  auto has = [&](int32_t event, const char* uuid) {
+    for (const auto& e : listener.Events()) {
+      if (e.event == event && e.uuid == uuid) return true;
+    }
+    return false;
+  };
+  // The start's own event, and the failure's trace after the failure.
+  EXPECT_TRUE(has(kEventAsrInitialized, "refused-dialog"));
+  EXPECT_TRUE(WaitUntil([&] { return has(kEventDialogEx, "refused-dialog"); }));
+  EXPECT_EQ(finishes(), std::vector<int32_t>{kEventAsrError});
+  EXPECT_EQ(CallsNamed(log, "Start"), 1u);
+
+  // The next dialog starts its session; the application's cancel ends it
+  // without a finishing event, and none more of the failed one came.
+  config.SetUuid("next-dialog");
+  EXPECT_EQ(dialogs.StartDialog(config, nullptr, nullptr), 0);
+  EXPECT_TRUE(has(kEventAsrInitialized, "next-dialog"));
+  EXPECT_EQ(dialogs.StopDialog(true), 0);
+  dialogs.Release();
+  EXPECT_EQ(finishes(), std::vector<int32_t>{kEventAsrError});
 }
 
 }  // namespace
