@@ -18,15 +18,21 @@
 
 namespace orv {
 
+// A held folder, or (fd -1) a refused one: while its handle lives nothing
+// below its path is opened, so that a link there is not written through by
+// its path either.
 class PrivateFolder {
  public:
   PrivateFolder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~PrivateFolder() { close(fd_); }
+  ~PrivateFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+  bool refused() const { return fd_ < 0; }
 
  private:
   const std::string path_;
@@ -77,7 +83,9 @@ void Register(const FolderHandle& folder) {
   folders.by_path[folder->path()].push_back(folder);
 }
 
-// The held folder that is `dir` or holds it deepest, or null.
+// The held folder that is `dir` or holds it deepest, or null. At one path
+// a folder held open wins over a refusal: what is reached through its
+// descriptor is the real folder, whatever its name leads to now.
 FolderHandle HeldAbove(const std::string& dir) {
   Folders& folders = Folders::Get();
   std::lock_guard<std::mutex> lock(folders.mutex);
@@ -85,9 +93,13 @@ FolderHandle HeldAbove(const std::string& dir) {
   while (!at.empty()) {
     auto it = folders.by_path.find(at);
     if (it != folders.by_path.end()) {
+      FolderHandle refusal;
       for (const auto& weak : it->second) {
-        if (FolderHandle held = weak.lock()) return held;
+        FolderHandle held = weak.lock();
+        if (held != nullptr && !held->refused()) return held;
+        if (refusal == nullptr) refusal = std::move(held);
       }
+      if (refusal != nullptr) return refusal;
     }
     const size_t slash = at.rfind('/');
     if (slash == std::string::npos || at == "/") break;
@@ -123,15 +135,45 @@ const char* UnfitFolder(int fd) {
   return nullptr;
 }
 
+// Opens the folder `name` in `dir_fd` (or a path, with AT_FDCWD) without
+// following a link at that name, when it is a folder of ours. Else -1 with
+// errno set, and `why` names the refusal when something else is there (null
+// when nothing is, or it cannot be reached).
+int OpenOwnFolderAt(int dir_fd, const std::string& name, const char** why) {
+  *why = nullptr;
+  const int fd = openat(dir_fd, name.c_str(), kFolderFlags);
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ELOOP || IsLinkAt(dir_fd, name)) {
+      *why = "it is a symbolic link";
+    } else if (saved == ENOTDIR) {
+      *why = "it is not a folder";
+    }
+    errno = saved;
+    return -1;
+  }
+  if ((*why = UnfitFolder(fd)) != nullptr) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 // A descriptor of the folder `dir` (normalised) to open names in, owned by
 // the caller, or -1 (errno set; a refused step logged under `tag`). Below a
 // held folder each further name is opened through the one before it, never
-// through a link; a folder nobody holds is opened by its path, as given.
+// through a link; below a refused one nothing is (EPERM, its refusal was
+// logged at the hold); a folder nobody holds is opened by its path, as given.
 int OpenFolderOf(const std::string& dir, const char* tag) {
   const FolderHandle held = HeldAbove(dir);
   if (held == nullptr) {
     const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd;
+  }
+  if (held->refused()) {
+    errno = EPERM;
+    return -1;
   }
   int fd = fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -142,24 +184,13 @@ int OpenFolderOf(const std::string& dir, const char* tag) {
     const std::string name = dir.substr(at, end - at);
     at = end;
     if (name.empty() || name == ".") continue;
-    const int next = openat(fd, name.c_str(), kFolderFlags);
+    const char* why = nullptr;
+    const int next = OpenOwnFolderAt(fd, name, &why);
     const int saved = errno;
-    const bool link = next < 0 && IsLinkAt(fd, name);
     close(fd);
     if (next < 0) {
-      const std::string step = dir.substr(0, end);
-      if (link || saved == ELOOP) {
-        LogRefusedFolder(tag, step, "it is a symbolic link");
-      } else if (saved == ENOTDIR) {
-        LogRefusedFolder(tag, step, "it is not a folder");
-      }
+      if (why != nullptr) LogRefusedFolder(tag, dir.substr(0, end), why);
       errno = saved;
-      return -1;
-    }
-    if (const char* why = UnfitFolder(next)) {
-      LogRefusedFolder(tag, dir.substr(0, end), why);
-      close(next);
-      errno = EPERM;
       return -1;
     }
     fd = next;
@@ -277,17 +308,11 @@ FolderHandle MakePrivateDir(const std::string& dir, const char* tag) {
     LogE(tag, "cannot make the folder %s: %s", path.c_str(), strerror_r(saved, text, sizeof(text)));
     return nullptr;
   }
-  const int fd = openat(parent_fd, name.c_str(), kFolderFlags);
-  const int saved = errno;
-  const bool link = fd < 0 && IsLinkAt(parent_fd, name);
+  const char* why = nullptr;
+  const int fd = OpenOwnFolderAt(parent_fd, name, &why);
   close(parent_fd);
   if (fd < 0) {
-    LogRefusedFolder(tag, path, link || saved == ELOOP ? "it is a symbolic link" : "it is not a folder");
-    return nullptr;
-  }
-  if (const char* why = UnfitFolder(fd)) {
-    LogRefusedFolder(tag, path, why);
-    close(fd);
+    LogRefusedFolder(tag, path, why != nullptr ? why : "it is not a folder");
     return nullptr;
   }
   auto folder = std::make_shared<const PrivateFolder>(path, fd);
@@ -295,10 +320,16 @@ FolderHandle MakePrivateDir(const std::string& dir, const char* tag) {
   return folder;
 }
 
-FolderHandle HoldFolder(const std::string& dir) {
+FolderHandle HoldFolder(const std::string& dir, const char* tag) {
   const std::string path = Normalised(dir);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  const char* why = nullptr;
+  // Only the folder's own name is not followed: the path up to it is the
+  // application's, and may run through a link of its own.
+  const int fd = OpenOwnFolderAt(AT_FDCWD, path, &why);
+  if (fd < 0 && why == nullptr) return nullptr;
+  if (why != nullptr) LogRefusedFolder(tag, path, why);
+  // Refused, the entry stays registered: a folder nobody held would be
+  // written by its path, through the link.
   auto folder = std::make_shared<const PrivateFolder>(path, fd);
   Register(folder);
   return folder;

@@ -48,10 +48,15 @@ using FolderHandle = std::shared_ptr<const PrivateFolder>;
 FolderHandle MakePrivateDir(const std::string& dir, const char* tag);
 
 // Holds the existing folder `dir` that the application named (the debug
-// folder): its own path may lead through links, as the application chose it;
-// what the SDK makes inside it is then reached through its descriptor. Null
-// when it is no folder.
-FolderHandle HoldFolder(const std::string& dir);
+// folder): the path up to it may lead through links, as the application
+// chose it; the folder itself is opened without following a link at its
+// name and must be this process's user's (O_DIRECTORY | O_NOFOLLOW). What the
+// SDK makes inside it is then reached through its descriptor. A link there,
+// another user's folder or no folder is refused, with an error line under
+// `tag` naming the path, and the handle then holds the refusal: while it
+// lives nothing below the path is opened or made (EPERM), by its path
+// neither. Null when nothing is there or it cannot be opened.
+FolderHandle HoldFolder(const std::string& dir, const char* tag);
 
 // Called, when set, after a folder is ready and before a file is opened in
 // it, ahead of the folder's lookup (the folder's path and the file's name):

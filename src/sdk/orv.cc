@@ -70,7 +70,9 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
     LogI(kTag, "dir existed");
     orv::WarnIfOpenToOthers(debug_dir, kTag);
   }
-  g_debug_folder = orv::HoldFolder(debug_dir);
+  // A link or another user's folder here (swapped in since the check, say)
+  // is refused: the debug output is then not written, the SDK goes on.
+  g_debug_folder = orv::HoldFolder(debug_dir, kTag);
   if (config->IsSaveLogs()) {
     const std::string log_path = debug_dir + "/debug.log";
     if (OpenLogFile(log_path.c_str()) != 0) {

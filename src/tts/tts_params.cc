@@ -334,8 +334,9 @@ void TtsParamsMgr::HoldDebugFolder(bool for_log) {
     return;
   }
   if (debug_folder_ && debug_folder_path_ == params_.debug_path) return;
-  // Null when it is no folder: each open there then says why.
-  debug_folder_ = orv::HoldFolder(params_.debug_path.empty() ? "./" : params_.debug_path);
+  // Null when nothing is there: each open there then says why. A link or a
+  // folder not ours is refused and the refusal held: no dump or log below it.
+  debug_folder_ = orv::HoldFolder(params_.debug_path.empty() ? "./" : params_.debug_path, kTag);
   debug_folder_path_ = params_.debug_path;
 }
 

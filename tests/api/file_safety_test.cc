@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,15 @@ struct SynthesisRow {
   bool log;  // the log is swapped for (with the log on); else the first dump
 };
 
+// The synthesis side's "debug_tts.log" on, in its parameter file.
+void TurnOnSynthesisLog(const WritingSession& session) {
+  const std::string cfg = session.Workspace() + "/tts/parameter.cfg";
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(ReadFile(cfg), JsonParseMode::kStrict, &root));
+  root["debug_info"]["save_log"] = true;
+  WriteFile(cfg, WriteJson(root));
+}
+
 class SynthesisAlone : public ::testing::TestWithParam<SynthesisRow> {};
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -245,11 +255,8 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
   WritingSession session;
   ASSERT_EQ(mkdir(session.DebugDir().c_str(), 0700), 0);
   if (row.log) {
-    const std::string cfg = session.Workspace() + "/tts/parameter.cfg";
-    Json::Value root;
-    ASSERT_TRUE(ParseJson(ReadFile(cfg), JsonParseMode::kStrict, &root));
-    root["debug_info"]["save_log"] = true;
-    WriteFile(cfg, WriteJson(root));
+    TurnOnSynthesisLog(session);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   const std::string debug = session.DebugDir();
   FolderSwapper swapper(
@@ -279,6 +286,54 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
 INSTANTIATE_TEST_SUITE_P(Synthesis, SynthesisAlone,
                          ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true}),
                          [](const ::testing::TestParamInfo<SynthesisRow>& info) { return info.param.name; });
+
+// The debug folder is already a link to an outside folder when a side
+// initialises (planted where others can write, or swapped in just before
+// the hold): the side refuses the folder itself with one error line, writes
+// none of its dumps and logs through the link, and works as always. One
+// process per row, as each opens the process's log file first.
+struct LinkedRow {
+  const char* name;
+  bool dialog;  // the dialog side alone; else the synthesis side alone
+};
+
+void PrintTo(const LinkedRow& row, std::ostream* out) { *out << row.name; }
+
+class LinkedDebugFolder : public ::testing::TestWithParam<LinkedRow> {};
+
+TEST_P(LinkedDebugFolder, IsRefusedAndNothingIsWrittenThroughIt) {
+  NoUmask no_umask;
+  const LinkedRow& row = GetParam();
+  TempDir outside;
+  WritingSession session;
+  if (!row.dialog) {
+    TurnOnSynthesisLog(session);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const std::string debug = session.DebugDir();
+  ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  LogCapture log;
+  if (row.dialog) {
+    ASSERT_EQ(session.InitDialog(session.InitText()), 0);
+    EXPECT_TRUE(session.VoiceDialog(nullptr));
+    EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
+  } else {
+    ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+    EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
+    EXPECT_TRUE(session.Synthesis("say-2", "and once more"));
+  }
+  session.Release();
+
+  EXPECT_TRUE(IsLink(debug));
+  EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
+  const std::string refusal = "refused to write into " + debug + ": it is a symbolic link";
+  EXPECT_TRUE(log.Contains(refusal, row.dialog ? "Xelt::Orv" : "Xelt::TtsParamsMgr"));
+  EXPECT_EQ(log.Count(refusal), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linked, LinkedDebugFolder,
+                         ::testing::Values(LinkedRow{"Dialog", true}, LinkedRow{"Synthesis", false}),
+                         [](const ::testing::TestParamInfo<LinkedRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orv::test

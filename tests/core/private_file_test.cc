@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "support/log_capture.h"
@@ -205,8 +206,8 @@ TEST(PrivateFileTest, AFolderHeldTwiceStaysHeldWhileEitherHandleLives) {
     TempDir outside;
     const std::string debug = dir.File("debug");
     ASSERT_EQ(mkdir(debug.c_str(), 0700), 0);
-    FolderHandle first = HoldFolder(debug);
-    FolderHandle second = HoldFolder(debug + "/");
+    FolderHandle first = HoldFolder(debug, "T");
+    FolderHandle second = HoldFolder(debug + "/", "T");
     ASSERT_TRUE(first && second);
     (drop_first ? first : second).reset();
     ASSERT_EQ(rename(debug.c_str(), (debug + ".moved").c_str()), 0);
@@ -234,6 +235,134 @@ TEST(PrivateFileTest, ALinkBelowAHeldFolderIsRefused) {
                            "Xelt::PrivateFile"));
   EXPECT_FALSE(MakePrivateDir(dir.File("debug/audio/deeper"), "T"));
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// The debug folder the application named is refused when, at the hold, its
+// own name is a link, or it is not a folder of ours: one error line, and
+// while the refusal is held nothing below that path is opened or made (not
+// even by its path), so the link's target and the other user's folder get
+// nothing.
+struct RefusedHold {
+  const char* name;
+  // Makes the entry at `path`; `outside` is an empty folder elsewhere. False
+  // with `skip` set when this process cannot make it.
+  std::function<bool(const std::string& path, const std::string& outside, std::string* skip)> make;
+  const char* why;
+};
+
+void PrintTo(const RefusedHold& row, std::ostream* out) { *out << row.name; }
+
+// The errno of a refused OpenPrivateFile, 0 when the file was opened.
+int OpenError(const std::string& path, const char* mode) {
+  errno = 0;
+  FILE* file = OpenPrivateFile(path, mode);
+  const int error = errno;
+  if (file == nullptr) return error;
+  std::fclose(file);
+  return 0;
+}
+
+class RefusedHoldTest : public ::testing::TestWithParam<RefusedHold> {};
+
+TEST_P(RefusedHoldTest, IsLoggedAndNothingBelowItIsWritten) {
+  const RefusedHold& row = GetParam();
+  TempDir dir;
+  TempDir outside;
+  const std::string debug = dir.File("debug");
+  std::string skip;
+  if (!row.make(debug, outside.path(), &skip)) {
+    ASSERT_FALSE(skip.empty()) << "the entry could not be made";
+    GTEST_SKIP() << skip;
+  }
+  LogCapture log;
+  const FolderHandle held = HoldFolder(debug + "/", "T");
+  EXPECT_TRUE(held) << "the refusal is held";
+  EXPECT_TRUE(log.Contains("refused to write into " + debug + ": " + row.why, "Xelt::T"));
+  for (const char* mode : {"a", "wb", "wbx"}) EXPECT_EQ(OpenError(debug + "/debug.log", mode), EPERM) << mode;
+  EXPECT_EQ(OpenError(debug + "/20261219_080000/cei.log", "a+"), EPERM);
+  EXPECT_FALSE(MakePrivateDir(debug + "/audio", "T"));
+  EXPECT_TRUE(log.Contains("cannot make the folder " + debug + "/audio", "Xelt::T"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(debug))) {
+    EXPECT_TRUE(std::filesystem::is_empty(debug));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hold, RefusedHoldTest,
+    ::testing::Values(
+        RefusedHold{"LinkToAFolder",
+                    [](const std::string& p, const std::string& o, std::string*) {
+                      return symlink(o.c_str(), p.c_str()) == 0;
+                    },
+                    "it is a symbolic link"},
+        RefusedHold{"LinkToNowhere",
+                    [](const std::string& p, const std::string& o, std::string*) {
+                      return symlink((o + "/none").c_str(), p.c_str()) == 0;
+                    },
+                    "it is a symbolic link"},
+        RefusedHold{"AFile",
+                    [](const std::string& p, const std::string&, std::string*) {
+                      WriteFile(p, "x");
+                      return true;
+                    },
+                    "it is not a folder"},
+        RefusedHold{"AnotherUsersFolder",
+                    [](const std::string& p, const std::string&, std::string* skip) {
+                      if (geteuid() != 0) {
+                        *skip = "needs root to give a folder to another user";
+                        return false;
+                      }
+                      if (mkdir(p.c_str(), 0777) != 0 || chmod(p.c_str(), 0777) != 0) return false;
+                      if (chown(p.c_str(), 65534, 65534) != 0) {
+                        *skip = "this root cannot give a folder to another user";
+                        return false;
+                      }
+                      return true;
+                    },
+                    "it belongs to another user"}),
+    [](const ::testing::TestParamInfo<RefusedHold>& info) { return info.param.name; });
+
+// One side's hold refused a link, and a folder of ours stands there again
+// when the other side holds it: the files go into that folder through its
+// descriptor; once the other side lets go, the refusal still holds.
+TEST(PrivateFileTest, AFolderHeldOpenWinsOverARefusalAtItsPath) {
+  TempDir dir;
+  TempDir outside;
+  const std::string debug = dir.File("debug");
+  ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  LogCapture log;
+  const FolderHandle refused = HoldFolder(debug, "T");
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(unlink(debug.c_str()), 0);
+  ASSERT_EQ(mkdir(debug.c_str(), 0700), 0);
+  FolderHandle held = HoldFolder(debug, "T");
+  ASSERT_TRUE(held);
+  FILE* file = OpenPrivateFile(debug + "/debug.log", "a");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  held.reset();
+  EXPECT_EQ(OpenError(debug + "/kws_orvsdk.log", "a"), EPERM);
+  EXPECT_EQ(access((debug + "/debug.log").c_str(), F_OK), 0);
+  EXPECT_EQ(access((debug + "/kws_orvsdk.log").c_str(), F_OK), -1);
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+// A link higher up the held path (the application's path may run through
+// one) is followed: only the folder's own name is looked at.
+TEST(PrivateFileTest, ALinkHigherUpTheHeldPathIsFollowed) {
+  TempDir dir;
+  TempDir real;
+  ASSERT_EQ(mkdir(real.File("debug").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.path().c_str(), dir.File("app").c_str()), 0);
+  LogCapture log;
+  const FolderHandle held = HoldFolder(dir.File("app/debug"), "T");
+  ASSERT_TRUE(held);
+  FILE* file = OpenPrivateFile(dir.File("app/debug/debug.log"), "a");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  EXPECT_EQ(access(real.File("debug/debug.log").c_str(), F_OK), 0);
+  EXPECT_FALSE(log.Contains("refused"));
 }
 
 }  // namespace
