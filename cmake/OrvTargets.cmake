@@ -9,6 +9,10 @@ function(orv_set_warnings target)
   if(ORV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(ORV_THREAD_SAFETY)
+    # The rules of core/thread_safety.h: GUARDED_BY, REQUIRES, the lock orders.
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
 endfunction()
 
 # orv_add_layer(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -31,11 +31,9 @@
 #define ORV_CLOUD_KIV_DA_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +43,7 @@
 #include "cloud/kiv_listeners.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "core/context.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 class KivDAManager;
@@ -52,8 +51,8 @@ class KivDARequest;
 
 // What the manager and its query threads share.
 struct KivDAShared {
-  std::mutex mutex;  // guards current, listener_calls, live_threads, waits
-  std::condition_variable changed;
+  orv::Mutex mutex;  // guards current, listener_calls, live_threads, waits
+  orv::CondVar changed;
   std::shared_ptr<KivDARequest> current;
   KivDAListener listener;  // written by Init before any query
   std::atomic<bool> valid{true};
@@ -108,8 +107,8 @@ class KivDA {
   static void OnDialogResult(KivEvent* event, void* user_data);
   static void OnWarning(KivEvent* event, void* user_data);
 
-  std::mutex mutex_;
-  std::condition_variable cond_;
+  orv::Mutex mutex_;
+  orv::CondVar cond_;
   bool ended_ = false;   // guarded by mutex_
   std::string result_;   // guarded by mutex_
   int32_t code_ = 0;     // guarded by mutex_
@@ -141,7 +140,7 @@ class KivDAManager {
 
  private:
   const std::shared_ptr<KivDAShared> shared_;
-  std::mutex config_mutex_;
+  orv::Mutex config_mutex_;
   KivConfig config_;  // guarded by config_mutex_
 };
 

@@ -38,17 +38,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "cloud/kiv_event.h"
 #include "cloud/kiv_request_param.h"
 #include "cloud/result_converter.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 #include "transport/exception.h"
 #include "transport/web_socket_agent.h"
@@ -205,7 +204,7 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // gives up waiting: a thread left inside such a call touches neither the
   // session nor the agent's owner when it returns.
   struct OwnerCallGate {
-    std::mutex mutex;
+    orv::Mutex mutex;
     bool calling = false;
     bool abandoned = false;
   };
@@ -214,8 +213,8 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // joins it when it ends first.
   void LeaveReceiveThread(const char* tag);
   std::string url_;
-  std::mutex startMutex_;
-  std::condition_variable startCondition_;
+  orv::Mutex startMutex_;
+  orv::CondVar startCondition_;
   int startState_ = kStateNotSettled;  // guarded by startMutex_
   bool startWoken_ = false;            // guarded by startMutex_
   bool endWoken_ = false;              // guarded by startMutex_
@@ -253,8 +252,8 @@ class kivSessionSorvikAssistant : public kivSessionBase {
   void afterDelivered(const KivEvent& event) override;
 
  private:
-  std::mutex wwvMutex_;
-  std::condition_variable wwvCondition_;
+  orv::Mutex wwvMutex_;
+  orv::CondVar wwvCondition_;
   bool wwvWaiting_ = false;  // guarded by wwvMutex_
   bool wwvArrived_ = false;  // guarded by wwvMutex_
 };

@@ -32,7 +32,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cloud/kiv_client.h"
@@ -41,6 +40,7 @@
 #include "cloud/kiv_va_listener.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "cloud/va_param.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 class KivVA {
@@ -108,7 +108,7 @@ class KivVA {
   std::atomic<orv::KivVAListener*> listener_{nullptr};
   // Starts in progress (counted before mutex_ is taken) and a cancel left
   // to them; guarded by start_mutex_, which is taken after mutex_ or alone.
-  std::mutex start_mutex_;
+  orv::Mutex start_mutex_;
   int starts_ = 0;
   bool cancel_during_start_ = false;
   // The cancel of the request a start is starting, while it starts.
@@ -117,7 +117,7 @@ class KivVA {
   // and whether that stop is under way.
   std::shared_ptr<transport::ConnectAbort> stop_abort_;
   bool stopping_ = false;
-  std::mutex mutex_;  // serialises the operations; guards everything below
+  orv::Mutex mutex_;  // serialises the operations; guards everything below
   KivSpeechCallback callbacks_;
   KivClient client_;
   std::unique_ptr<KivRequest> request_;

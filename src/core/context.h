@@ -17,8 +17,9 @@
 #include <json/value.h>
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -103,7 +104,7 @@ class Context {
   void CopyFieldsFrom(const Context& other);
 
   Json::Value custom_;  // null until ToJson or an update makes it an object
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::map<std::string, std::string> extra_params_;
 };
 

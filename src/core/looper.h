@@ -26,8 +26,9 @@
 #include <functional>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -125,7 +126,7 @@ class EasyLooper {
 
   const bool allow_non_callbacks_;
   int wake_fd_ = -1;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::deque<Envelope> queue_;  // ascending due time (front posts excepted, they lead)
   bool sending_ = false;       // true while a handler runs on the loop thread
   int epoll_fd_ = -1;

@@ -46,16 +46,15 @@
 #define ORV_CORE_THREAD_OWNER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/looper.h"
 #include "core/thread.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -149,10 +148,10 @@ class ThreadOwner {
   // touches is freed under it.
   const std::shared_ptr<Core> core_;
 
-  std::mutex lifecycle_mutex_;  // serialises Start, Stop and StopAfterQueued
+  Mutex lifecycle_mutex_;  // serialises Start, Stop and StopAfterQueued
   // What the thread runs on; guarded by post_mutex_. Set by Start; the stops
   // clear `accepting_` at once and the rest once the thread is collected.
-  mutable std::mutex post_mutex_;
+  mutable Mutex post_mutex_;
   std::shared_ptr<HandlerThread> thread_;
   std::shared_ptr<EasyLooper> looper_;
   std::shared_ptr<Dispatcher> dispatcher_;

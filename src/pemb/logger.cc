@@ -7,10 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "core/private_file.h"
+#include "core/thread_safety.h"
 #include "core/write_failure.h"
 #include "pemb/utils.h"
 #include "platform/android_log.h"
@@ -28,7 +28,7 @@ std::atomic<bool> g_file_switch{false};
 
 // The file state; made on first use, its file closed at library unload.
 struct FileState {
-  std::mutex mutex;
+  orv::Mutex mutex;
   std::string file_name;
   int lines = 0;
   int continuation = 1;
@@ -108,7 +108,7 @@ void PrintLine(int position, const char* tag, const std::string& message) {
   if (tag == nullptr) tag = "";
   __android_log_write(kAndroidPriorities[position], tag, message.c_str());
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  orv::MutexLock lock(state.mutex);
   const std::string time_text = TimeText();
   if (!g_file_switch.load(std::memory_order_relaxed) || state.file == nullptr) return;
   if (state.lines >= Logger::kLinesPerFile) {
@@ -157,7 +157,7 @@ bool Logger::GetFileSwitch() { return g_file_switch.load(std::memory_order_relax
 void Logger::OpenFile(const std::string& path) {
   if (!GetFileSwitch()) return;
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  orv::MutexLock lock(state.mutex);
   state.file_name = path;
   state.lines = 0;
   state.continuation = 1;
@@ -167,7 +167,7 @@ void Logger::OpenFile(const std::string& path) {
 void Logger::CloseFile() {
   if (!GetFileSwitch()) return;
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  orv::MutexLock lock(state.mutex);
   CloseLocked(state);
 }
 

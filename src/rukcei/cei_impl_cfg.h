@@ -9,8 +9,9 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace rukcei {
 
@@ -82,7 +83,7 @@ class CeiImplCfg {
   };
   std::string RenderLocked(int index) const;
 
-  mutable std::mutex mutex_;
+  mutable orv::Mutex mutex_;
   std::array<Value, kFieldCount> values_;
   std::array<bool, kSwitchCount> switches_{};
 };

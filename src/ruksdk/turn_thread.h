@@ -19,11 +19,11 @@
 #define ORV_RUKSDK_TURN_THREAD_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "core/thread_safety.h"
 
 namespace ruksdk {
 
@@ -50,8 +50,8 @@ class TurnThread {
  private:
   // What the thread touches; it outlives this object for an abandoned thread.
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
+    orv::Mutex mutex;
+    orv::CondVar changed;
     std::function<void()> body;  // the body not yet taken
     bool busy = false;           // a body was handed over and has not returned
     bool alive = false;          // the thread waits for or runs a body

@@ -7,6 +7,7 @@
 #include "cloud/kiv_client.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 #include "cloud/kiv_request_param.h"
 
@@ -62,7 +63,7 @@ int32_t OrvImpl::Release() {
 }
 
 int32_t OrvImpl::SelectAudio(int32_t id) {
-  std::lock_guard<std::mutex> lock(select_mutex_);
+  orv::MutexLock lock(select_mutex_);
   if (!initialized_) {
     LogE(kTag, "not init yet");
     return orv::kOrvErrNotInitialized;
@@ -90,7 +91,7 @@ int32_t OrvImpl::SelectAudio(int32_t id) {
 }
 
 int32_t OrvImpl::GetCurrentAudioId() {
-  std::lock_guard<std::mutex> lock(select_mutex_);
+  orv::MutexLock lock(select_mutex_);
   return current_audio_id_;
 }
 

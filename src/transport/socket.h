@@ -19,12 +19,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 namespace transport {
@@ -68,8 +67,8 @@ class Socket {
 };
 
 struct HostLookupState {
-  std::mutex mutex;
-  std::condition_variable cond;
+  orv::Mutex mutex;
+  orv::CondVar cond;
   bool done = false;
   bool cancelled = false;  // the caller's set-up was cancelled
   bool ok = false;

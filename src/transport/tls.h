@@ -32,9 +32,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 namespace transport {
@@ -63,7 +63,7 @@ struct TlsContext {
   mbedtls_ctr_drbg_context drbg;
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config conf;
-  std::mutex ioLock;
+  orv::Mutex ioLock;
   TlsNet* net = nullptr;  // bound by mbedtls_handshake
 };
 

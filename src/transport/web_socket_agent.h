@@ -27,14 +27,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "transport/exception.h"
 #include "transport/websocket_tcp.h"
 #include "transport/ws_frame.h"
@@ -72,12 +71,12 @@ class AsyncBase {
   void threadEntry();
   void Work();
 
-  std::mutex mutex_;
+  orv::Mutex mutex_;
   int state_ = kStateIdle;  // guarded by mutex_
   bool finished_ = false;   // guarded by mutex_: the thread's last act
   std::shared_ptr<AsyncBase> self_;  // guarded by mutex_: the left thread's reference
-  std::condition_variable finishedCv_;
-  std::mutex joinMutex_;
+  orv::CondVar finishedCv_;
+  orv::Mutex joinMutex_;
   std::thread thread_;  // written by start() under mutex_, joined under joinMutex_
   std::string name_;
 };

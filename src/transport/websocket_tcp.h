@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 #include "transport/socket.h"
 #include "transport/tls.h"
@@ -117,7 +117,7 @@ class WebSocketTcp : public Socket, private FrameIo {
   bool handshakeDone_ = false;  // set before any other thread uses the connection
   const SetupDeadline* setup_ = nullptr;  // while the constructor sets the connection up
   int recvWaitMs_ = kDefaultRecvTimeoutMs;  // the descriptor's receive time-out
-  std::mutex tlsLock;
+  orv::Mutex tlsLock;
   std::unique_ptr<TlsState> tls;
   std::string detail;
   // Bytes read with the upgrade answer that followed it: the first frames'
@@ -125,7 +125,7 @@ class WebSocketTcp : public Socket, private FrameIo {
   std::vector<uint8_t> early_;
   size_t earlyNext_ = 0;
 
-  std::mutex writeLock_;
+  orv::Mutex writeLock_;
   std::vector<uint8_t> sendBuffer_;                // guarded by writeLock_
   uint8_t maskPool_[kMaskPoolKeys * 4] = {};       // guarded by writeLock_
   size_t maskPoolNext_ = kMaskPoolKeys;            // guarded by writeLock_

@@ -39,13 +39,12 @@
 #define ORV_TTS_TTS_PLAYER_THREAD_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "tts/tts_listener.h"
 #include "tts/tts_synthesizer.h"
 
@@ -80,7 +79,7 @@ class TtsStateTable {
 
  private:
   int NextLocked(const char* call) const;
-  std::mutex mutex_;
+  orv::Mutex mutex_;
   std::atomic<int> state_{kNone};  // written under mutex_; read without it
 };
 
@@ -163,8 +162,8 @@ class TtsPlayerThread {
   void CloseDumpLocked();
   void SwitchFont(TtsParams& params);
 
-  std::mutex speak_mutex_;
-  std::mutex cancel_mutex_;
+  orv::Mutex speak_mutex_;
+  orv::Mutex cancel_mutex_;
   Synthesizer synthesizer_;
   std::unique_ptr<TtsAudioPlayer> audio_player_;
   TtsStateTable table_;
@@ -173,15 +172,15 @@ class TtsPlayerThread {
   std::atomic<int> mode_{0};
 
   // The task's gate.
-  std::mutex gate_mutex_;
-  std::condition_variable gate_idle_;
+  orv::Mutex gate_mutex_;
+  orv::CondVar gate_idle_;
   std::string task_id_;        // guarded by gate_mutex_
   std::string text_;           // guarded by gate_mutex_
   bool task_started_ = false;  // guarded by gate_mutex_: event 0 sent
   bool task_settled_ = true;   // guarded by gate_mutex_: its end (1, 2 or 5) settled
   int deliveries_ = 0;         // guarded by gate_mutex_: under way
 
-  std::mutex dump_mutex_;
+  orv::Mutex dump_mutex_;
   bool save_wav_ = false;        // guarded by dump_mutex_
   std::FILE* dump_ = nullptr;    // guarded by dump_mutex_
   std::string dump_path_;        // guarded by dump_mutex_

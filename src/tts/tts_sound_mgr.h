@@ -18,10 +18,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "tts/effector/effect_chain.h"
 
 class TtsParams;
@@ -70,7 +70,7 @@ class TtsEffectorItf {
   void Stop();
 
  private:
-  std::mutex mutex_;
+  orv::Mutex mutex_;
   std::unique_ptr<corv_effector::EffectChain> chain_;  // guarded by mutex_
 };
 

@@ -47,15 +47,14 @@
 #define ORV_TTS_TTS_THREAD_MGR_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "tts/task_mgr.h"
 #include "tts/tts_listener.h"
 #include "tts/tts_params.h"
@@ -94,15 +93,15 @@ class ThreadMgr {
  private:
   bool StopOneLocked(const std::string& name, int join_wait_ms);
 
-  std::mutex table_mutex_;
+  orv::Mutex table_mutex_;
   std::map<std::string, std::shared_ptr<WorkerThread>> threads_;  // guarded by table_mutex_
   // Shared with the threads, which add their names as they finish.
   struct Finished {
-    std::mutex mutex;
+    orv::Mutex mutex;
     std::vector<std::string> names;
   };
   const std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
-  std::condition_variable cv_;  // created and destroyed with the manager, not waited on
+  orv::CondVar cv_;  // created and destroyed with the manager, not waited on
 };
 
 }  // namespace ttsutil
@@ -113,8 +112,8 @@ struct TtsExecutor {
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::atomic<bool> releasing{false};  // written under mutex
-  std::mutex mutex;  // the executor lock
-  std::condition_variable wake;
+  orv::Mutex mutex;  // the executor lock
+  orv::CondVar wake;
   TaskMgr queue;
   TtsParamsMgr params;  // guarded by mutex
   CorvTts::TextToSpeechListener* listener = nullptr;
@@ -180,7 +179,7 @@ class TtsThreadMgr {
   void JoinThread(int64_t handle, TtsExecutor& executor);
   void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
 
-  std::mutex mutex_;  // the manager lock
+  orv::Mutex mutex_;  // the manager lock
   std::map<int64_t, std::shared_ptr<TtsExecutor>> executors_;  // guarded by mutex_
   std::string assets_path_;                                     // guarded by mutex_
   std::atomic<int> idle_wait_ms_{kIdleWaitMs};
