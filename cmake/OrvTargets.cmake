@@ -10,8 +10,10 @@ function(orv_set_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(ORV_THREAD_SAFETY)
-    # The rules of core/thread_safety.h: GUARDED_BY, REQUIRES, the lock orders.
-    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+    # The rules of core/thread_safety.h: GUARDED_BY, REQUIRES and (the beta
+    # part of the analysis) the lock orders ACQUIRED_AFTER states.
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta
+                           -Werror=thread-safety -Werror=thread-safety-beta)
   endif()
 endfunction()
 

@@ -65,8 +65,8 @@ class ErrMgr {
   void Record(int32_t code, std::string message);
 
   orv::Mutex mutex_;
-  std::deque<Report> reports_;       // guarded by mutex_; oldest first
-  std::string latest_code_ = "0";    // guarded by mutex_
+  std::deque<Report> reports_ GUARDED_BY(mutex_);  // oldest first
+  std::string latest_code_ GUARDED_BY(mutex_) = "0";
 };
 
 #endif  // ORV_CORE_ERR_MGR_H_

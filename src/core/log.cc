@@ -30,8 +30,8 @@ std::atomic<int> g_log_level{kLogLevelVerbose};
 // line, so lines never interleave and closing can never pull the stream from
 // under a writer. `g_file_logging` is the cheap check made before taking it.
 orv::Mutex g_file_mutex;
-FILE* g_file = nullptr;
-std::string g_file_path;  // guarded by g_file_mutex
+FILE* g_file GUARDED_BY(g_file_mutex) = nullptr;
+std::string g_file_path GUARDED_BY(g_file_mutex);
 std::atomic<bool> g_file_logging{false};
 
 std::once_flag g_exit_hook_once;

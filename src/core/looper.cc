@@ -178,6 +178,7 @@ void EasyLooper::Awoken() {
 }
 
 int EasyLooper::PollOnce(int timeout_ms, int* out_fd, int* out_events, int* out_data) {
+  loop_thread_.Assert();
   int result = 0;
   while (result == 0) result = PollInner(timeout_ms);
   if (out_fd != nullptr) *out_fd = 0;

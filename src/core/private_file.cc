@@ -52,7 +52,7 @@ std::atomic<BeforeFileOpenHook> g_before_open{nullptr};
 // next one is added.
 struct Folders {
   Mutex mutex;
-  std::map<std::string, std::vector<std::weak_ptr<const PrivateFolder>>> by_path;
+  std::map<std::string, std::vector<std::weak_ptr<const PrivateFolder>>> by_path GUARDED_BY(mutex);
 
   static Folders& Get() {
     static Folders* folders = new Folders;

@@ -42,7 +42,7 @@ constexpr long kMillisPerSecond = 1000;
 constexpr long kMicrosPerMilli = 1000;
 
 orv::Mutex g_assets_mutex;
-std::string g_assets_version = kDefaultAssetsVersion;  // guarded by g_assets_mutex
+std::string g_assets_version GUARDED_BY(g_assets_mutex) = kDefaultAssetsVersion;
 
 // The integer value of `count` characters at `text` (atoi semantics: leading
 // blanks skipped, reading stops at the first non-digit).

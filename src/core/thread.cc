@@ -82,7 +82,7 @@ int NThread::Run(const std::string& name, int priority) {
   started_ = false;
   ended_ = false;
   try {
-    thread_ = std::thread(&NThread::Body, this, priority);
+    thread_ = std::thread(&NThread::Body, this, name, priority);
   } catch (const std::system_error& e) {
     LogE(kThreadTag, "create thread %s failed, err=%s", name.c_str(), e.what());
     running_.store(false);
@@ -91,7 +91,7 @@ int NThread::Run(const std::string& name, int priority) {
   thread_id_.store(thread_.get_id());
   // A monotonic deadline: a wall-clock step must not cut or stretch this wait.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
-  if (start_cv_.wait_until(start_lock, deadline, [this] { return started_; })) {
+  if (start_cv_.wait_until(start_lock, deadline, [this]() REQUIRES(start_mutex_) { return started_; })) {
     LogV(kThreadTag, "thread %s start", name.c_str());
   } else {
     LogW(kThreadTag, "start thread %s timeout", name.c_str());
@@ -124,7 +124,7 @@ int NThread::JoinFor(int timeout_ms) {
     UniqueLock lock(start_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     // A thread that never ran has nothing to wait for.
-    if (!end_cv_.wait_until(lock, deadline, [this] { return ended_ || !running_.load(); })) {
+    if (!end_cv_.wait_until(lock, deadline, [this]() REQUIRES(start_mutex_) { return ended_ || !running_.load(); })) {
       LogE(kThreadTag, "thread %s did not end within %d ms", name_.c_str(), timeout_ms);
       return kJoinTimeout;
     }
@@ -150,9 +150,8 @@ void NThread::ClearSelf() {
   dropped.swap(self_);
 }
 
-void NThread::Body(int priority) {
-  // name_ was written before this thread was created.
-  NameCallingThread(name_);
+void NThread::Body(std::string name, int priority) {
+  NameCallingThread(name);
   SetCallingThreadPriority(priority);
   {
     MutexLock lock(start_mutex_);
@@ -213,7 +212,7 @@ int HandlerThread::Start(std::shared_ptr<NThread> self) {
     return ret;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-  if (!ready_cv_.wait_until(lock, deadline, [this] { return ready_signalled_; })) {
+  if (!ready_cv_.wait_until(lock, deadline, [this]() REQUIRES(mutex_) { return ready_signalled_; })) {
     // The thread has not reached its first pass; it ends before it.
     NThread::RequestExit();
     LogW(kHandlerTag, "prepare looper failed");
@@ -268,8 +267,13 @@ int HandlerThread::ReadyToRun() {
 }
 
 bool HandlerThread::ThreadLoop() {
-  // looper_ is written only by ReadyToRun on this same thread.
-  const int result = looper_->PollOnce(-1);
+  // looper_ is written only by ReadyToRun on this same thread, and stays.
+  std::shared_ptr<EasyLooper> looper;
+  {
+    MutexLock lock(mutex_);
+    looper = looper_;
+  }
+  const int result = looper->PollOnce(-1);
   if (result == EasyLooper::kPollWake || result == EasyLooper::kPollCallback || result == EasyLooper::kPollTimeout) {
     return true;
   }

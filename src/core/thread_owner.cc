@@ -27,8 +27,8 @@ struct ThreadOwner::Core {
   Core(std::string thread_name, FreeFn free) : name(std::move(thread_name)), free_payload(std::move(free)) {}
 
   // Answers the waiter of `reply_id` unless it has its answer already or gave
-  // up. Under wait_mutex.
-  void AnswerLocked(uint64_t reply_id, bool refused, int32_t code) {
+  // up.
+  void AnswerLocked(uint64_t reply_id, bool refused, int32_t code) REQUIRES(wait_mutex) {
     auto it = waiters.find(reply_id);
     if (it == waiters.end() || it->second.answered) return;
     it->second.answered = true;
@@ -63,8 +63,8 @@ struct ThreadOwner::Core {
   const FreeFn free_payload;
   Mutex wait_mutex;
   CondVar wait_cv;
-  uint64_t next_reply_id = 0;            // guarded by wait_mutex
-  std::map<uint64_t, Waiter> waiters;    // guarded by wait_mutex
+  uint64_t next_reply_id GUARDED_BY(wait_mutex) = 0;
+  std::map<uint64_t, Waiter> waiters GUARDED_BY(wait_mutex);
 };
 
 // The looper's receiver of every message posted through the owner: hands it

@@ -137,11 +137,11 @@ class ThreadOwner {
 
   bool PostAt(int64_t delay_ms, bool at_front, const EasyMessage& message);
   int End(bool after_queued, int join_wait_ms);
-  // Joins a thread that has left (bounded) and drains its queue. Under lifecycle_mutex_.
-  int CollectLocked(int join_wait_ms);
+  // Joins a thread that has left (bounded) and drains its queue.
+  int CollectLocked(int join_wait_ms) REQUIRES(lifecycle_mutex_) EXCLUDES(post_mutex_);
   // Stops taking posts and, unless `after_queued`, delivering them; the
   // thread is asked to end (after the marker, when `after_queued`).
-  void CloseLocked(bool after_queued);
+  void CloseLocked(bool after_queued) REQUIRES(post_mutex_);
 
   // What the owner shares with its thread: the name, the free function and
   // the waiters. A thread left to end by itself keeps it alive, so nothing it
@@ -149,14 +149,14 @@ class ThreadOwner {
   const std::shared_ptr<Core> core_;
 
   Mutex lifecycle_mutex_;  // serialises Start, Stop and StopAfterQueued
-  // What the thread runs on; guarded by post_mutex_. Set by Start; the stops
-  // clear `accepting_` at once and the rest once the thread is collected.
-  mutable Mutex post_mutex_;
-  std::shared_ptr<HandlerThread> thread_;
-  std::shared_ptr<EasyLooper> looper_;
-  std::shared_ptr<Dispatcher> dispatcher_;
-  std::shared_ptr<ExitHandler> exit_handler_;
-  bool accepting_ = false;  // posts are taken
+  // What the thread runs on. Set by Start; the stops clear `accepting_` at
+  // once and the rest once the thread is collected.
+  mutable Mutex post_mutex_ ACQUIRED_AFTER(lifecycle_mutex_);
+  std::shared_ptr<HandlerThread> thread_ GUARDED_BY(post_mutex_);
+  std::shared_ptr<EasyLooper> looper_ GUARDED_BY(post_mutex_);
+  std::shared_ptr<Dispatcher> dispatcher_ GUARDED_BY(post_mutex_);
+  std::shared_ptr<ExitHandler> exit_handler_ GUARDED_BY(post_mutex_);
+  bool accepting_ GUARDED_BY(post_mutex_) = false;  // posts are taken
   std::atomic<std::thread::id> thread_id_{};
 };
 

@@ -19,8 +19,8 @@ namespace {
 // One lock orders the stderr lines and the sink calls, so a sink sees entries
 // in the order they were written and SetLogSink can wait out a running call.
 orv::Mutex g_log_mutex;
-orv::platform::LogSink g_sink = nullptr;
-void* g_sink_user = nullptr;
+orv::platform::LogSink g_sink GUARDED_BY(g_log_mutex) = nullptr;
+void* g_sink_user GUARDED_BY(g_log_mutex) = nullptr;
 std::atomic<bool> g_to_stderr{true};
 
 char PriorityLetter(int prio) {
