@@ -68,7 +68,7 @@ class ConnectAbort {
   std::atomic<bool> expired_{false};
   int wake_ = -1;
   orv::Mutex wakeMutex_;
-  std::function<void()> wakeFn_;  // guarded by wakeMutex_
+  std::function<void()> wakeFn_ GUARDED_BY(wakeMutex_);
 };
 
 // Registers a wake with `abort` (which may be null) for one wait and removes

@@ -29,7 +29,7 @@ constexpr size_t kLookupBufferSize = 8192;
 constexpr size_t kLookupBufferMax = 1 << 20;
 
 orv::Mutex g_resolver_mutex;
-HostResolver g_resolver;
+HostResolver g_resolver GUARDED_BY(g_resolver_mutex);
 
 HostResolver CurrentResolver() {
   orv::MutexLock lock(g_resolver_mutex);
@@ -224,7 +224,7 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
   }
   // A steady clock: a wall-clock step must neither stretch nor cut the wait.
   bool finished = state->cond.wait_for(lock, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
-                                       [&] { return state->done || state->cancelled; });
+                                       [&]() REQUIRES(state->mutex) { return state->done || state->cancelled; });
   if (finished && !state->done) {
     LogE(kTag, "resolve dns cancelled");
     *detail += " GetInetAddressByHostname cancelled host=" + host;

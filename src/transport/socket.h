@@ -69,11 +69,11 @@ class Socket {
 struct HostLookupState {
   orv::Mutex mutex;
   orv::CondVar cond;
-  bool done = false;
-  bool cancelled = false;  // the caller's set-up was cancelled
-  bool ok = false;
-  std::string address;
-  std::string error;
+  bool done GUARDED_BY(mutex) = false;
+  bool cancelled GUARDED_BY(mutex) = false;  // the caller's set-up was cancelled
+  bool ok GUARDED_BY(mutex) = false;
+  std::string address GUARDED_BY(mutex);
+  std::string error GUARDED_BY(mutex);
 };
 
 // Resolves a host name to its first dotted IPv4 address, or answers false

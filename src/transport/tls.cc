@@ -30,7 +30,7 @@ constexpr int kMinTlsMinorVersion = MBEDTLS_SSL_MINOR_VERSION_3;
 constexpr int kFallbackWaitMs = 12000;
 
 orv::Mutex g_anchor_mutex;
-std::string g_anchor_override;
+std::string g_anchor_override GUARDED_BY(g_anchor_mutex);
 
 // "(%s0x%04x)": a sign and the absolute value of a library code.
 const char* Sign(int code) { return code < 0 ? "-" : ""; }

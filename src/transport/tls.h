@@ -63,6 +63,8 @@ struct TlsContext {
   mbedtls_ctr_drbg_context drbg;
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config conf;
+  // Held around every call into `ssl` once the connection is shared; the
+  // set-up and the free run alone.
   orv::Mutex ioLock;
   TlsNet* net = nullptr;  // bound by mbedtls_handshake
 };

@@ -67,6 +67,7 @@ bool AsyncBase::isRunning() {
 void AsyncBase::join() {
   orv::MutexLock joinLock(joinMutex_);
   std::thread::id self = std::this_thread::get_id();
+  std::thread thread;
   {
     orv::MutexLock lock(mutex_);
     if (!thread_.joinable()) return;
@@ -74,14 +75,21 @@ void AsyncBase::join() {
       LogE(kBaseTag, "%s: join on its own thread refused", name_.c_str());
       return;
     }
+    // Taken out under the lock: the waits and leaveRunning read the thread
+    // object while this join runs. A second join waits on joinMutex_.
+    thread = std::move(thread_);
+    joining_ = true;
   }
-  thread_.join();
+  thread.join();
+  orv::MutexLock lock(mutex_);
+  joining_ = false;
 }
 
 bool AsyncBase::joinFor(std::chrono::milliseconds limit) {
   {
     orv::UniqueLock lock(mutex_);
-    if (!finishedCv_.wait_for(lock, limit, [this] { return finished_ || !thread_.joinable(); })) return false;
+    const auto ended = [this]() REQUIRES(mutex_) { return finished_ || (!thread_.joinable() && !joining_); };
+    if (!finishedCv_.wait_for(lock, limit, ended)) return false;
   }
   join();
   return true;

@@ -105,9 +105,9 @@ class WebSocketTcp : public Socket, private FrameIo {
   // and never past the set-up's end.
   int ReadSetupBlock(uint8_t* buffer, size_t capacity);
   int SendControl(int opcode, const uint8_t* payload, size_t n) override;
-  // Writes everything or fails; under writeLock_.
-  int WriteAll(const uint8_t* bytes, size_t length);
-  void NextMaskKey(uint8_t key[4]);
+  // Writes everything or fails.
+  int WriteAll(const uint8_t* bytes, size_t length) REQUIRES(writeLock_);
+  void NextMaskKey(uint8_t key[4]) REQUIRES(writeLock_);
 
   static constexpr size_t kMaskPoolKeys = 64;
   // An upgrade answer of usual length comes in one read.
@@ -117,6 +117,9 @@ class WebSocketTcp : public Socket, private FrameIo {
   bool handshakeDone_ = false;  // set before any other thread uses the connection
   const SetupDeadline* setup_ = nullptr;  // while the constructor sets the connection up
   int recvWaitMs_ = kDefaultRecvTimeoutMs;  // the descriptor's receive time-out
+  // Orders the shutdown from another thread with the release of the TLS
+  // state. `tls` itself is set by the constructor and freed by the
+  // destructor; the reads between them take no lock.
   orv::Mutex tlsLock;
   std::unique_ptr<TlsState> tls;
   std::string detail;
@@ -126,9 +129,9 @@ class WebSocketTcp : public Socket, private FrameIo {
   size_t earlyNext_ = 0;
 
   orv::Mutex writeLock_;
-  std::vector<uint8_t> sendBuffer_;                // guarded by writeLock_
-  uint8_t maskPool_[kMaskPoolKeys * 4] = {};       // guarded by writeLock_
-  size_t maskPoolNext_ = kMaskPoolKeys;            // guarded by writeLock_
+  std::vector<uint8_t> sendBuffer_ GUARDED_BY(writeLock_);
+  uint8_t maskPool_[kMaskPoolKeys * 4] GUARDED_BY(writeLock_) = {};
+  size_t maskPoolNext_ GUARDED_BY(writeLock_) = kMaskPoolKeys;
   std::atomic<bool> closeSent_{false};
   std::atomic<bool> broken_{false};
   FrameLimits limits_;
