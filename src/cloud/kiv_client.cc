@@ -21,8 +21,8 @@ const char* const kSentFormats[] = {"pcm", "opus", "speex", "opu"};
 // The process-wide log output; nullptr stands for the standard output.
 struct LogOutput {
   orv::Mutex mutex;
-  FILE* file = nullptr;
-  int level = kDefaultLogLevel;
+  FILE* file GUARDED_BY(mutex) = nullptr;
+  int level GUARDED_BY(mutex) = kDefaultLogLevel;
 };
 
 LogOutput& Output() {

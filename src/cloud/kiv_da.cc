@@ -65,7 +65,8 @@ KivDAManager::~KivDAManager() {
   MarkListenerInvalid();
   if (t_in_listener) return;
   orv::UniqueLock lock(shared_->mutex);
-  if (!shared_->changed.wait_for(lock, shared_->waits.release, [&] { return shared_->live_threads == 0; })) {
+  const auto ended = [&]() REQUIRES(shared_->mutex) { return shared_->live_threads == 0; };
+  if (!shared_->changed.wait_for(lock, shared_->waits.release, ended)) {
     LogE(kManagerTag, "a text query still runs; it ends by itself");
   }
 }
@@ -137,8 +138,8 @@ bool KivDAManager::MarkListenerInvalid() {
     orv::UniqueLock lock(shared_->mutex);
     shared_->valid.store(false);
     // From inside a listener call it would wait for itself.
-    if (!t_in_listener &&
-        !shared_->changed.wait_for(lock, shared_->waits.release, [&] { return shared_->listener_calls == 0; })) {
+    const auto returned = [&]() REQUIRES(shared_->mutex) { return shared_->listener_calls == 0; };
+    if (!t_in_listener && !shared_->changed.wait_for(lock, shared_->waits.release, returned)) {
       LogE(kManagerTag, "a listener call still runs");
     }
   }
@@ -160,7 +161,9 @@ bool KivDARequest::Start(const std::string& query, const std::string& query_cont
     LogE(kManagerTag, "request is started");
     return false;
   }
-  ++shared_->live_threads;  // the caller holds shared_->mutex
+  // The caller (the manager, whose shared state this is) holds shared_->mutex.
+  shared_->mutex.AssertHeld();
+  ++shared_->live_threads;
   try {
     std::thread(&KivDARequest::Run, shared_from_this(), query, query_context, dialog_id, query_params, config,
                 context, task_id)
@@ -330,7 +333,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   orv::UniqueLock lock(mutex_);
   // The session has ended, so its final event has been recorded; the bound
   // only guards against a session that ended without one.
-  if (!cond_.wait_for(lock, waits.session.serverBackstop, [&] { return ended_; })) {
+  if (!cond_.wait_for(lock, waits.session.serverBackstop, [&]() REQUIRES(mutex_) { return ended_; })) {
     LogE(kTag, "no outcome recorded");
     code_ = orv::kDaExecuteFailed;
   }

@@ -51,14 +51,14 @@ class KivDARequest;
 
 // What the manager and its query threads share.
 struct KivDAShared {
-  orv::Mutex mutex;  // guards current, listener_calls, live_threads, waits
+  orv::Mutex mutex;
   orv::CondVar changed;
-  std::shared_ptr<KivDARequest> current;
+  std::shared_ptr<KivDARequest> current GUARDED_BY(mutex);
   KivDAListener listener;  // written by Init before any query
   std::atomic<bool> valid{true};
-  int listener_calls = 0;
-  int live_threads = 0;
-  KivWrapperWaits waits;
+  int listener_calls GUARDED_BY(mutex) = 0;
+  int live_threads GUARDED_BY(mutex) = 0;
+  KivWrapperWaits waits GUARDED_BY(mutex);
 };
 
 // One query: the started flag decides, once, between its callback and a
@@ -67,6 +67,8 @@ class KivDARequest : public std::enable_shared_from_this<KivDARequest> {
  public:
   explicit KivDARequest(std::shared_ptr<KivDAShared> shared)
       : shared_(std::move(shared)), abort_(std::make_shared<transport::ConnectAbort>()) {}
+  // Called with the shared lock held (the analysis cannot tell the caller's
+  // shared state from this one's: Start asserts it).
   bool Start(const std::string& query, const std::string& query_context, const std::string& dialog_id,
              const std::vector<std::string>& query_params, const KivConfig& config, const orv::Context& context,
              const std::string& task_id);
@@ -109,9 +111,9 @@ class KivDA {
 
   orv::Mutex mutex_;
   orv::CondVar cond_;
-  bool ended_ = false;   // guarded by mutex_
-  std::string result_;   // guarded by mutex_
-  int32_t code_ = 0;     // guarded by mutex_
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::string result_ GUARDED_BY(mutex_);
+  int32_t code_ GUARDED_BY(mutex_) = 0;
   KivSpeechCallback callbacks_;
   KivClient client_;
   KivConfig config_;
@@ -141,7 +143,7 @@ class KivDAManager {
  private:
   const std::shared_ptr<KivDAShared> shared_;
   orv::Mutex config_mutex_;
-  KivConfig config_;  // guarded by config_mutex_
+  KivConfig config_ GUARDED_BY(config_mutex_);
 };
 
 #endif  // ORV_CLOUD_KIV_DA_H_

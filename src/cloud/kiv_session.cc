@@ -230,7 +230,7 @@ bool kivSessionBase::StartReceiveThread() {
 
 int kivSessionBase::WaitStartState() {
   const std::shared_ptr<transport::ConnectAbort> abort = params_->connectLimits().abort;
-  auto settled = [this] { return startState_ != kStateNotSettled; };
+  auto settled = [this]() REQUIRES(startMutex_) { return startState_ != kStateNotSettled; };
   bool timedOut = false;
   {
     // The wake takes startMutex_ under the abort's own lock: it is
@@ -241,7 +241,8 @@ int kivSessionBase::WaitStartState() {
       startCondition_.notify_all();
     });
     orv::UniqueLock lock(startMutex_);
-    timedOut = !startCondition_.wait_for(lock, waits_.firstEvent, [&] { return settled() || startWoken_; });
+    const auto done = [&]() REQUIRES(startMutex_) { return settled() || startWoken_; };
+    timedOut = !startCondition_.wait_for(lock, waits_.firstEvent, done);
   }
   orv::UniqueLock lock(startMutex_);
   if (settled()) return startState_;
@@ -283,7 +284,8 @@ kivSessionBase::TaskEnd kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::t
       startCondition_.notify_all();
     });
     orv::UniqueLock lock(startMutex_);
-    ended = startCondition_.wait_until(lock, deadline, [this] { return loopEnded_ || endWoken_; }) && loopEnded_;
+    const auto done = [this]() REQUIRES(startMutex_) { return loopEnded_ || endWoken_; };
+    ended = startCondition_.wait_until(lock, deadline, done) && loopEnded_;
   }
   if (ended) return TaskEnd::kEnded;
   return abort != nullptr && abort->aborted() ? TaskEnd::kCalledOff : TaskEnd::kTimedOut;
@@ -291,7 +293,8 @@ kivSessionBase::TaskEnd kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::t
 
 bool kivSessionBase::WaitSettledFor(std::chrono::milliseconds limit) {
   orv::UniqueLock lock(startMutex_);
-  return startCondition_.wait_for(lock, limit, [this] { return startState_ != kStateNotSettled; });
+  const auto settled = [this]() REQUIRES(startMutex_) { return startState_ != kStateNotSettled; };
+  return startCondition_.wait_for(lock, limit, settled);
 }
 
 int kivSessionBase::StartWith(const std::function<std::string()>& command_of, const StartStyle& style) {
@@ -439,7 +442,7 @@ void kivSessionBase::JoinReceive(const char* tag) {
   }
   {
     orv::UniqueLock lock(startMutex_);
-    if (!startCondition_.wait_for(lock, waits_.serverBackstop, [this] { return loopEnded_; })) {
+    if (!startCondition_.wait_for(lock, waits_.serverBackstop, [this]() REQUIRES(startMutex_) { return loopEnded_; })) {
       LogE(tag, "no end of the task after %lld ms, shutting the connection down",
            static_cast<long long>(waits_.serverBackstop.count()));
       lock.unlock();
@@ -522,7 +525,8 @@ int kivSessionSorvikAssistant::stopWakeWordVerification() {
   }
   const int written = agent().sendText(command);
   orv::UniqueLock lock(wwvMutex_);
-  const bool woken = wwvCondition_.wait_for(lock, waits().wakeWordVerification, [this] { return wwvArrived_; });
+  const auto arrived = [this]() REQUIRES(wwvMutex_) { return wwvArrived_; };
+  const bool woken = wwvCondition_.wait_for(lock, waits().wakeWordVerification, arrived);
   wwvWaiting_ = false;
   LogD(kAssistantTag, "stopWakeWordVerification wait return %d", woken ? 0 : kWaitTimedOut);
   return written;

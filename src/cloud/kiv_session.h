@@ -205,8 +205,8 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // session nor the agent's owner when it returns.
   struct OwnerCallGate {
     orv::Mutex mutex;
-    bool calling = false;
-    bool abandoned = false;
+    bool calling GUARDED_BY(mutex) = false;
+    bool abandoned GUARDED_BY(mutex) = false;
   };
   const std::shared_ptr<OwnerCallGate> gate_ = std::make_shared<OwnerCallGate>();
   // Leaves the receive thread, which is inside a call into the owner, or
@@ -215,16 +215,16 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   std::string url_;
   orv::Mutex startMutex_;
   orv::CondVar startCondition_;
-  int startState_ = kStateNotSettled;  // guarded by startMutex_
-  bool startWoken_ = false;            // guarded by startMutex_
-  bool endWoken_ = false;              // guarded by startMutex_
+  int startState_ GUARDED_BY(startMutex_) = kStateNotSettled;
+  bool startWoken_ GUARDED_BY(startMutex_) = false;
+  bool endWoken_ GUARDED_BY(startMutex_) = false;
   std::atomic<KivEventReceiver*> owner_{nullptr};
   std::unique_ptr<IWebSocketFrameResultConverter> converter_;
   KivSessionWaits waits_;
 
   // Set once the receive loop can deliver nothing more (self-stop, or the
-  // agent's final failure message); guarded by startMutex_.
-  bool loopEnded_ = false;
+  // agent's final failure message).
+  bool loopEnded_ GUARDED_BY(startMutex_) = false;
   bool receiveStarted_ = false;  // caller's thread only
   bool joined_ = false;          // caller's thread only
   // After the self-stop nothing more is delivered (receive thread only).
@@ -254,8 +254,8 @@ class kivSessionSorvikAssistant : public kivSessionBase {
  private:
   orv::Mutex wwvMutex_;
   orv::CondVar wwvCondition_;
-  bool wwvWaiting_ = false;  // guarded by wwvMutex_
-  bool wwvArrived_ = false;  // guarded by wwvMutex_
+  bool wwvWaiting_ GUARDED_BY(wwvMutex_) = false;
+  bool wwvArrived_ GUARDED_BY(wwvMutex_) = false;
 };
 
 // Mode 4: voiceprint recognition behaves as the base session.

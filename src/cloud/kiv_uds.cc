@@ -55,10 +55,10 @@ class KivUds::Core : public KivLooperWrapper {
   KivUdsListener listener;  // written by Init while no request runs
   std::atomic<int> max_latency{0};
   orv::Mutex group_mutex;
-  std::string vpr_group_id;  // guarded by group_mutex
+  std::string vpr_group_id GUARDED_BY(group_mutex);
   orv::Mutex trigger_mutex;
   orv::CondVar trigger_cv;
-  bool start_triggered = false;  // guarded by trigger_mutex
+  bool start_triggered GUARDED_BY(trigger_mutex) = false;
   bool send_result = false;      // looper thread only
   std::atomic<bool> failure_reported{false};  // a failure event came during a query
 
