@@ -53,7 +53,7 @@ class Orv {
   bool initialized_ = false;
   OrvEngineParts parts_;
   orv::Mutex handle_mutex_;
-  std::shared_ptr<DialogEngine> handle_;  // guarded by handle_mutex_
+  std::shared_ptr<DialogEngine> handle_ GUARDED_BY(handle_mutex_);
 };
 
 #endif  // ORV_SDK_ORV_H_

@@ -89,7 +89,7 @@ class OrvImpl {
 
   OrvConfig config_;  // first member: the dialog engine's configuration source
   orv::Mutex select_mutex_;
-  int32_t current_audio_id_ = 0;  // guarded by select_mutex_ once initialised
+  int32_t current_audio_id_ GUARDED_BY(select_mutex_) = 0;  // once initialised
   std::vector<AudioConfig> audio_configs_;
   KivConfig kiv_config_;
   std::shared_ptr<orv::DialogEngineImpl> engine_;

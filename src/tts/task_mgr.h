@@ -47,8 +47,8 @@ class TaskMgr {
 
  private:
   orv::Mutex mutex_;
-  std::deque<TtsTask> lists_[kPriorities];  // guarded by mutex_
-  int count_ = 0;                           // guarded by mutex_
+  std::deque<TtsTask> lists_[kPriorities] GUARDED_BY(mutex_);
+  int count_ GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // ORV_TTS_TASK_MGR_H_

@@ -25,7 +25,7 @@ const char kTag[] = "TextToSpeech";
 // are destroyed in the reverse order).
 struct Facade {
   orv::Mutex path_mutex;
-  std::string assets_path = "./";  // guarded by path_mutex
+  std::string assets_path GUARDED_BY(path_mutex) = "./";
   std::atomic<TextToSpeech*> instance{nullptr};
   TtsParamsMgr global_params;
 };

@@ -109,15 +109,15 @@ class TtsAudioPlayer {
   std::atomic<int> last_event_{0};
 
   orv::Mutex play_mutex_;  // serialises shaping with Start and Release
-  std::unique_ptr<TtsVolumeMeter> volume_;  // guarded by play_mutex_
-  std::unique_ptr<std::vector<char>> audio_buffer_;
+  std::unique_ptr<TtsVolumeMeter> volume_ GUARDED_BY(play_mutex_);
   orv::Mutex audio_buffer_mutex_;
+  std::unique_ptr<std::vector<char>> audio_buffer_ GUARDED_BY(audio_buffer_mutex_);
 
   orv::Mutex worker_mutex_;
   orv::CondVar worker_cv_;
   std::thread worker_;  // never started in this system
 
-  TtsSoundMgr sound_;  // guarded by play_mutex_
+  TtsSoundMgr sound_ GUARDED_BY(play_mutex_);
 };
 
 template <typename Report>

@@ -182,7 +182,7 @@ bool TtsPlayerThread::WaitDeliveries() {
   const int own = OwnDeliveries(this);
   const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
   orv::UniqueLock lock(gate_mutex_);
-  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return deliveries_ <= own; })) {
+  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own; })) {
     return true;
   }
   LogE(kTag, "(%lld)a callback did not return within %d ms", static_cast<long long>(handle_), wait_ms);

@@ -71,7 +71,7 @@ class TtsEffectorItf {
 
  private:
   orv::Mutex mutex_;
-  std::unique_ptr<corv_effector::EffectChain> chain_;  // guarded by mutex_
+  std::unique_ptr<corv_effector::EffectChain> chain_ GUARDED_BY(mutex_);
 };
 
 class TtsSoundMgr {

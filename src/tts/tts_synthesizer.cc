@@ -41,7 +41,7 @@ constexpr int kMinSpeechRate = -500;
 constexpr float kVolumeScale = 50.0f;
 
 orv::Mutex g_waits_mutex;
-TtsCloudWaits g_waits;  // guarded by g_waits_mutex
+TtsCloudWaits g_waits GUARDED_BY(g_waits_mutex);
 
 // Held while a local synthesizer reports its failure at Init and Release.
 orv::Mutex g_local_mutex;
@@ -317,7 +317,7 @@ bool TtsSynthesizerCloud::WaitEnded(uint64_t serial) {
   orv::UniqueLock lock(serial_mutex_);
   if (ended_ >= serial) return true;
   LogW(kCloudTag, "cloud cancel.");
-  if (serial_ended_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return ended_ >= serial; })) {
+  if (serial_ended_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&]() REQUIRES(serial_mutex_) { return ended_ >= serial; })) {
     return true;
   }
   LogE(kCloudTag, "(%lld)synthesis did not end within %d ms", static_cast<long long>(handle_), wait_ms);
@@ -412,7 +412,7 @@ void TtsSynthesizerLocal::Cancel() {
   cancel_ = true;
   if (!finished_) {
     LogI(kLocalTag, "wait 2 seconds ...");
-    done_.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [this] { return finished_; });
+    done_.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [this]() REQUIRES(mutex_) { return finished_; });
     LogI(kLocalTag, "wait done");
   }
   LogI(kLocalTag, "cancel(%lld) done", h);

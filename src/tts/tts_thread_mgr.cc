@@ -238,14 +238,19 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
     ErrMgr::ReportError(CorvTts::kTtsErrCreatePlayer, kTag, "new thread(%lld) failed", h);
     return CorvTts::kTtsErrCreatePlayer;
   }
-  executor->params = params;
   executor->exit = false;
   executor->stop = false;
   executor->running = false;
-  TtsParams& record = executor->params.params();
-  record.work_dir = assets;
-  if (record.mode_type < 2) LogV(kTag, "assetpath=%s", assets.c_str());
-  int code = executor->player->Initialize(record);
+  int code;
+  {
+    // Uncontended (the executor is not shared yet): it states the rule.
+    orv::MutexLock executor_lock(executor->mutex);
+    executor->params = params;
+    TtsParams& record = executor->params.params();
+    record.work_dir = assets;
+    if (record.mode_type < 2) LogV(kTag, "assetpath=%s", assets.c_str());
+    code = executor->player->Initialize(record);
+  }
   if (code != 0) ErrMgr::ReportError(code, kTag, "thread(%lld) init failed", h);
   if (code == 0 || code == CorvTts::kTtsErrPlayerInitTolerated) {
     executor->listener = listener;

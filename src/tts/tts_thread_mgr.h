@@ -91,14 +91,14 @@ class ThreadMgr {
   size_t size();
 
  private:
-  bool StopOneLocked(const std::string& name, int join_wait_ms);
+  bool StopOneLocked(const std::string& name, int join_wait_ms) REQUIRES(table_mutex_);
 
   orv::Mutex table_mutex_;
-  std::map<std::string, std::shared_ptr<WorkerThread>> threads_;  // guarded by table_mutex_
+  std::map<std::string, std::shared_ptr<WorkerThread>> threads_ GUARDED_BY(table_mutex_);
   // Shared with the threads, which add their names as they finish.
   struct Finished {
     orv::Mutex mutex;
-    std::vector<std::string> names;
+    std::vector<std::string> names GUARDED_BY(mutex);
   };
   const std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
   orv::CondVar cv_;  // created and destroyed with the manager, not waited on
@@ -115,15 +115,15 @@ struct TtsExecutor {
   orv::Mutex mutex;  // the executor lock
   orv::CondVar wake;
   TaskMgr queue;
-  TtsParamsMgr params;  // guarded by mutex
+  TtsParamsMgr params GUARDED_BY(mutex);
   CorvTts::TextToSpeechListener* listener = nullptr;
   std::atomic<int64_t> current_handle{0};
   std::atomic<int> current_priority{0};
   // Tasks popped so far, and the last of them that a cancel covered (a
   // cancel covers the task being spoken, also one popped and not yet
-  // prepared). Guarded by mutex.
-  uint64_t popped = 0;
-  uint64_t cancelled_upto = 0;
+  // prepared).
+  uint64_t popped GUARDED_BY(mutex) = 0;
+  uint64_t cancelled_upto GUARDED_BY(mutex) = 0;
 };
 
 class TtsThreadMgr {
@@ -180,8 +180,8 @@ class TtsThreadMgr {
   void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
 
   orv::Mutex mutex_;  // the manager lock
-  std::map<int64_t, std::shared_ptr<TtsExecutor>> executors_;  // guarded by mutex_
-  std::string assets_path_;                                     // guarded by mutex_
+  std::map<int64_t, std::shared_ptr<TtsExecutor>> executors_ GUARDED_BY(mutex_);
+  std::string assets_path_ GUARDED_BY(mutex_);
   std::atomic<int> idle_wait_ms_{kIdleWaitMs};
   std::atomic<int> join_wait_ms_{ttsutil::ThreadMgr::kJoinWaitMs};
   ttsutil::ThreadMgr threads_;
