@@ -99,14 +99,15 @@ class DataBase : public DataItf {
 
   // The elements from chunk `chunk`, element `offset` on (the queue's count
   // less the chunks before it: only a read from a later chunk walks any).
-  int64_t AvailableLocked(int32_t chunk, int32_t offset) const {
+  int64_t AvailableLocked(int32_t chunk, int32_t offset) const REQUIRES(mutex_) {
     if (static_cast<size_t>(chunk) >= chunks_.size()) return 0;
     int64_t total = size_;
     for (size_t i = 0; i < static_cast<size_t>(chunk); ++i) total -= chunks_[i].Left();
     return total - offset;
   }
 
-  int32_t ReadLocked(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume) {
+  int32_t ReadLocked(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume)
+      REQUIRES(mutex_) {
     if (destination == nullptr || count <= 0 || chunk == nullptr || offset == nullptr || *chunk < 0) return 0;
     int32_t copied = 0;
     while (copied < count && static_cast<size_t>(*chunk) < chunks_.size()) {
@@ -141,8 +142,8 @@ class DataBase : public DataItf {
   }
 
   orv::Mutex mutex_;
-  std::deque<Chunk> chunks_;
-  int64_t size_ = 0;  // the elements left in every chunk
+  std::deque<Chunk> chunks_ GUARDED_BY(mutex_);
+  int64_t size_ GUARDED_BY(mutex_) = 0;  // the elements left in every chunk
 };
 
 }  // namespace pemb

@@ -163,7 +163,7 @@ void Wake::Notify() {
 
 void Wake::WaitFor(uint64_t seen, std::chrono::milliseconds timeout) {
   orv::UniqueLock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return generation_ != seen; });
+  changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return generation_ != seen; });
 }
 
 // ---- recognizer ----
@@ -193,10 +193,11 @@ void SrImpl::SetJoinTimeoutMs(int timeout_ms) {
 bool SrImpl::JoinWorker(TurnThread* worker, const std::shared_ptr<WorkerEnd>& end, const char* name) {
   const int limit_ms = g_join_timeout_ms.load();
   orv::UniqueLock lock(end->mutex);
-  if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return end->finished; })) {
+  const auto finished = [&]() REQUIRES(end->mutex) { return end->finished; };
+  if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), finished)) {
     pemb::LogError(kTag, "%s thread did not end in %d ms", name, limit_ms);
     // Outside a listener call the thread is in our own code and ends soon.
-    end->changed.wait(lock, [&] { return end->calling || end->finished; });
+    end->changed.wait(lock, [&]() REQUIRES(end->mutex) { return end->calling || end->finished; });
     if (!end->finished) {
       end->abandoned = true;
       lock.unlock();

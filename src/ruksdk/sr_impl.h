@@ -123,7 +123,7 @@ class Wake {
  private:
   orv::Mutex mutex_;
   orv::CondVar changed_;
-  uint64_t generation_ = 0;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 class SrImpl : public Sr {
@@ -185,9 +185,9 @@ class SrImpl : public Sr {
   struct WorkerEnd {
     orv::Mutex mutex;
     orv::CondVar changed;
-    bool calling = false;    // inside a listener call: the recognizer is not touched
-    bool abandoned = false;  // Stop left the thread: it ends as soon as the call returns
-    bool finished = false;   // the thread's last act
+    bool calling GUARDED_BY(mutex) = false;    // inside a listener call: the recognizer is not touched
+    bool abandoned GUARDED_BY(mutex) = false;  // Stop left the thread: it ends as soon as the call returns
+    bool finished GUARDED_BY(mutex) = false;   // the thread's last act
   };
   // Runs one listener call as a call from which the thread may be left;
   // false when it was, and the thread must end without touching anything.
@@ -241,7 +241,7 @@ class SrImpl : public Sr {
   Turn turn_;
   std::vector<unsigned char> frame_bytes_;  // the encode thread's frame, as bytes
   mutable orv::Mutex cfg_mutex_;
-  SrImplCfg cfg_;
+  SrImplCfg cfg_ GUARDED_BY(cfg_mutex_);
 };
 
 }  // namespace ruksdk

@@ -39,7 +39,7 @@ void TurnThread::Begin(std::function<void()> body, const std::function<void()>& 
 
 void TurnThread::Wait() {
   orv::UniqueLock lock(shared_->mutex);
-  shared_->changed.wait(lock, [this] { return !shared_->busy; });
+  shared_->changed.wait(lock, [this]() REQUIRES(shared_->mutex) { return !shared_->busy; });
 }
 
 void TurnThread::Shutdown() {
@@ -78,7 +78,8 @@ void TurnThread::Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds 
     if (shared->exit) break;
     // A body handed over while the wait times out is still taken: the
     // predicate is checked once more under the lock.
-    if (!shared->changed.wait_for(lock, keep_alive, [&] { return shared->body || shared->exit; })) break;
+    const auto called = [&]() REQUIRES(shared->mutex) { return shared->body || shared->exit; };
+    if (!shared->changed.wait_for(lock, keep_alive, called)) break;
   }
   shared->alive = false;
 }

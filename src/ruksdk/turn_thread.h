@@ -52,10 +52,10 @@ class TurnThread {
   struct Shared {
     orv::Mutex mutex;
     orv::CondVar changed;
-    std::function<void()> body;  // the body not yet taken
-    bool busy = false;           // a body was handed over and has not returned
-    bool alive = false;          // the thread waits for or runs a body
-    bool exit = false;           // Shutdown or Abandon asked the thread to end
+    std::function<void()> body GUARDED_BY(mutex);  // the body not yet taken
+    bool busy GUARDED_BY(mutex) = false;           // a body was handed over and has not returned
+    bool alive GUARDED_BY(mutex) = false;          // the thread waits for or runs a body
+    bool exit GUARDED_BY(mutex) = false;           // Shutdown or Abandon asked the thread to end
   };
   static void Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds keep_alive);
 

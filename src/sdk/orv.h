@@ -49,10 +49,10 @@ class Orv {
   ~Orv() = default;
 
   orv::Mutex mutex_;  // the facade lock
-  std::shared_ptr<OrvImpl> impl_;
-  bool initialized_ = false;
-  OrvEngineParts parts_;
-  orv::Mutex handle_mutex_;
+  std::shared_ptr<OrvImpl> impl_ GUARDED_BY(mutex_);
+  bool initialized_ GUARDED_BY(mutex_) = false;
+  OrvEngineParts parts_ GUARDED_BY(mutex_);
+  orv::Mutex handle_mutex_ ACQUIRED_AFTER(mutex_);
   std::shared_ptr<DialogEngine> handle_ GUARDED_BY(handle_mutex_);
 };
 

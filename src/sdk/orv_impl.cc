@@ -180,7 +180,10 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
     Rollback();
     return;
   }
-  current_audio_id_ = 0;
+  {
+    orv::MutexLock lock(select_mutex_);
+    current_audio_id_ = 0;
+  }
   initialized_ = true;
 }
 
@@ -215,6 +218,8 @@ void OrvImpl::DoSelectAudio(int32_t id, int32_t* result) {
     *result = rc;
     return;
   }
+  // Only SelectAudio posts this command, with select_mutex_ held.
+  select_mutex_.AssertHeld();
   current_audio_id_ = id;
   *result = 0;
 }
