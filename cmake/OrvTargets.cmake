@@ -9,6 +9,12 @@ function(orv_set_warnings target)
   if(ORV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(ORV_THREAD_SAFETY)
+    # The rules of core/thread_safety.h: GUARDED_BY, REQUIRES and (the beta
+    # part of the analysis) the lock orders ACQUIRED_AFTER states.
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta
+                           -Werror=thread-safety -Werror=thread-safety-beta)
+  endif()
 endfunction()
 
 # orv_add_layer(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

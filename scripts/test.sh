@@ -5,10 +5,12 @@
 #      JVM ones;
 #   3. ThreadSanitizer build, the same tests;
 #   4. the aarch64 cross build, its tests under qemu-user;
-#   5. a short run of every fuzz target.
+#   5. a short run of every fuzz target;
+#   6. the library built with clang's thread-safety analysis (ORV_THREAD_SAFETY):
+#      a lock rule broken in src/ fails the build.
 # Any failure, or any sanitizer report, fails the run.
 #
-#   scripts/test.sh [stage ...]     stages: normal asan tsan aarch64 fuzz
+#   scripts/test.sh [stage ...]     stages: normal asan tsan aarch64 fuzz threadsafety
 # ORV_JOBS limits the parallel build and test jobs (default: the core count).
 # The arm64 cross toolchain is installed only when the aarch64 stage runs.
 set -euo pipefail
@@ -16,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 stages=("$@")
-[ "${#stages[@]}" -gt 0 ] || stages=(normal asan tsan aarch64 fuzz)
+[ "${#stages[@]}" -gt 0 ] || stages=(normal asan tsan aarch64 fuzz threadsafety)
 
 deps=()
 for stage in "${stages[@]}"; do
@@ -70,6 +72,13 @@ build_stage() {
           -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF
       fi
       ;;
+    threadsafety)
+      # The library targets only: the analysis runs as they compile.
+      cmake -S "$root" -B "$root/build/ci-threadsafety" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_THREAD_SAFETY=ON \
+        -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF >/dev/null
+      cmake --build "$root/build/ci-threadsafety" -j "$jobs" --target orv
+      ;;
     *)
       echo "unknown stage $1" >&2
       return 2
@@ -97,12 +106,13 @@ run_stage() {
         echo "no fuzz targets yet"
       fi
       ;;
+    threadsafety) echo "the lock rules hold (checked by the build)" ;;
   esac
 }
 
 for stage in "${stages[@]}"; do
   case "$stage" in
-    normal|asan|tsan|aarch64|fuzz) ;;
+    normal|asan|tsan|aarch64|fuzz|threadsafety) ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <mutex>
 #include <utility>
 
 #include "cloud/cloud_codes.h"
 #include "cloud/request_params.h"
 #include "core/log.h"
 #include "core/private_file.h"
+#include "core/thread_safety.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ const char* const kSentFormats[] = {"pcm", "opus", "speex", "opu"};
 
 // The process-wide log output; nullptr stands for the standard output.
 struct LogOutput {
-  std::mutex mutex;
-  FILE* file = nullptr;
-  int level = kDefaultLogLevel;
+  orv::Mutex mutex;
+  FILE* file GUARDED_BY(mutex) = nullptr;
+  int level GUARDED_BY(mutex) = kDefaultLogLevel;
 };
 
 LogOutput& Output() {
@@ -111,7 +111,7 @@ KivClient::~KivClient() = default;
 
 void KivClient::setLogOutput(const char* path, int level) {
   LogOutput& output = Output();
-  std::lock_guard<std::mutex> lock(output.mutex);
+  orv::MutexLock lock(output.mutex);
   if (path == nullptr) {
     LogW(kClientTag, "logOutputFile is NULL, it will output to stdout");
   } else {
@@ -126,7 +126,7 @@ void KivClient::setLogOutput(const char* path, int level) {
 
 void KivClient::closeLogOutput() {
   LogOutput& output = Output();
-  std::lock_guard<std::mutex> lock(output.mutex);
+  orv::MutexLock lock(output.mutex);
   if (output.file == nullptr) return;
   std::fclose(output.file);
   output.file = nullptr;
@@ -140,13 +140,13 @@ void KivClient::setLogOutputFromConfig(const KivConfig& config) {
 
 bool KivClient::logOutputIsStdout() {
   LogOutput& output = Output();
-  std::lock_guard<std::mutex> lock(output.mutex);
+  orv::MutexLock lock(output.mutex);
   return output.file == nullptr;
 }
 
 int KivClient::logLevel() {
   LogOutput& output = Output();
-  std::lock_guard<std::mutex> lock(output.mutex);
+  orv::MutexLock lock(output.mutex);
   return output.level;
 }
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 
 namespace {
 
@@ -26,14 +27,14 @@ thread_local bool t_in_listener = false;
 class ListenerCall {
  public:
   explicit ListenerCall(KivDAShared& shared) : shared_(shared) {
-    std::lock_guard<std::mutex> lock(shared_.mutex);
+    orv::MutexLock lock(shared_.mutex);
     allowed_ = shared_.valid.load();
     if (allowed_) ++shared_.listener_calls;
   }
   ~ListenerCall() {
     if (!allowed_) return;
     t_in_listener = false;
-    std::lock_guard<std::mutex> lock(shared_.mutex);
+    orv::MutexLock lock(shared_.mutex);
     --shared_.listener_calls;
     shared_.changed.notify_all();
   }
@@ -63,8 +64,9 @@ KivDAManager::KivDAManager() : shared_(std::make_shared<KivDAShared>()) {}
 KivDAManager::~KivDAManager() {
   MarkListenerInvalid();
   if (t_in_listener) return;
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  if (!shared_->changed.wait_for(lock, shared_->waits.release, [&] { return shared_->live_threads == 0; })) {
+  orv::UniqueLock lock(shared_->mutex);
+  const auto ended = [&]() REQUIRES(shared_->mutex) { return shared_->live_threads == 0; };
+  if (!shared_->changed.wait_for(lock, shared_->waits.release, ended)) {
     LogE(kManagerTag, "a text query still runs; it ends by itself");
   }
 }
@@ -72,27 +74,27 @@ KivDAManager::~KivDAManager() {
 void KivDAManager::Init(const KivDAListener& listener, const KivConfig& config) {
   LogI(kManagerTag, "KivDaManager init");
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     shared_->listener = listener;
   }
   shared_->valid.store(true);
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  orv::MutexLock lock(config_mutex_);
   config_ = config;
 }
 
 bool KivDAManager::UpdateConfig(const KivConfig& config) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
+  orv::MutexLock lock(config_mutex_);
   config_ = config;
   return true;
 }
 
 void KivDAManager::SetWaits(const KivWrapperWaits& waits) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  orv::MutexLock lock(shared_->mutex);
   shared_->waits = waits;
 }
 
 bool KivDAManager::HasRequest() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  orv::MutexLock lock(shared_->mutex);
   return shared_->current != nullptr;
 }
 
@@ -101,10 +103,10 @@ bool KivDAManager::StartRequest(const std::string& query, const std::string& que
                                 const orv::Context& context, const std::string& task_id) {
   KivConfig config;
   {
-    std::lock_guard<std::mutex> lock(config_mutex_);
+    orv::MutexLock lock(config_mutex_);
     config = config_;
   }
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  orv::MutexLock lock(shared_->mutex);
   if (shared_->current != nullptr) {
     LogE(kManagerTag, "already has a request reject");
     return false;
@@ -120,7 +122,7 @@ bool KivDAManager::StartRequest(const std::string& query, const std::string& que
 }
 
 bool KivDAManager::Cancel() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  orv::MutexLock lock(shared_->mutex);
   if (shared_->current == nullptr) {
     LogW(kManagerTag, "cancel empty da request");
     return false;
@@ -133,11 +135,11 @@ bool KivDAManager::Cancel() {
 bool KivDAManager::MarkListenerInvalid() {
   LogI(kManagerTag, "mark listener invalid");
   {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
+    orv::UniqueLock lock(shared_->mutex);
     shared_->valid.store(false);
     // From inside a listener call it would wait for itself.
-    if (!t_in_listener &&
-        !shared_->changed.wait_for(lock, shared_->waits.release, [&] { return shared_->listener_calls == 0; })) {
+    const auto returned = [&]() REQUIRES(shared_->mutex) { return shared_->listener_calls == 0; };
+    if (!t_in_listener && !shared_->changed.wait_for(lock, shared_->waits.release, returned)) {
       LogE(kManagerTag, "a listener call still runs");
     }
   }
@@ -145,7 +147,7 @@ bool KivDAManager::MarkListenerInvalid() {
 }
 
 void KivDAManager::Finish() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  orv::MutexLock lock(shared_->mutex);
   shared_->current.reset();
 }
 
@@ -159,7 +161,9 @@ bool KivDARequest::Start(const std::string& query, const std::string& query_cont
     LogE(kManagerTag, "request is started");
     return false;
   }
-  ++shared_->live_threads;  // the caller holds shared_->mutex
+  // The caller (the manager, whose shared state this is) holds shared_->mutex.
+  shared_->mutex.AssertHeld();
+  ++shared_->live_threads;
   try {
     std::thread(&KivDARequest::Run, shared_from_this(), query, query_context, dialog_id, query_params, config,
                 context, task_id)
@@ -187,7 +191,7 @@ void KivDARequest::Run(std::string query, std::string query_context, std::string
                        std::vector<std::string> params, KivConfig config, orv::Context context, std::string task_id) {
   KivWrapperWaits waits;
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     waits = shared_->waits;
   }
   std::string result;
@@ -224,7 +228,7 @@ void KivDARequest::Run(std::string query, std::string query_context, std::string
   }
   if (!called) LogW(kManagerTag, "valid is false or listener is released");
   LogI(kManagerTag, "finish da");
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  orv::MutexLock lock(shared_->mutex);
   // A query that ended without a callback (or whose listener did not
   // finish it) is forgotten here.
   if (shared_->current.get() == this) shared_->current.reset();
@@ -265,7 +269,7 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   const bool direct = config_.GetEnableDirectHost() == "true";
   if (direct) LogI(kTag, "use direct host %s", config_.GetHost().c_str());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     ended_ = false;
   }
   callbacks_.setOnRecognitionStarted(&OnStarted, this);
@@ -319,17 +323,17 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
   if (r->execute() < 0) {
     LogW(kTag, "start failed!");
     request.reset();  // joins the receive thread, which takes mutex_
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     *result = std::move(result_);
     if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "result is %s", orv::LoggablePeerText(*result).c_str());
     code_ = orv::kDaExecuteFailed;
     return code_;
   }
   LogI(kTag, "before wait for result");
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::UniqueLock lock(mutex_);
   // The session has ended, so its final event has been recorded; the bound
   // only guards against a session that ended without one.
-  if (!cond_.wait_for(lock, waits.session.serverBackstop, [&] { return ended_; })) {
+  if (!cond_.wait_for(lock, waits.session.serverBackstop, [&]() REQUIRES(mutex_) { return ended_; })) {
     LogE(kTag, "no outcome recorded");
     code_ = orv::kDaExecuteFailed;
   }
@@ -359,7 +363,7 @@ void KivDA::OnTaskFailed(KivEvent* event, void* user_data) {
     LogE(kTag, "sdk is null");
     return;
   }
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  orv::MutexLock lock(self->mutex_);
   self->code_ = kiv_wrapper::TranslateFailure(event);
   // The connection broke or was shut down before the answer (the service
   // left the query, or its answer wait ran out): the query could not be
@@ -377,7 +381,7 @@ void KivDA::OnChannelClosed(KivEvent* event, void* user_data) {
     LogE(kTag, "sdk is null");
     return;
   }
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  orv::MutexLock lock(self->mutex_);
   if (self->ended_) {
     LogI(kTag, "conversation end ignore");
     return;
@@ -395,7 +399,7 @@ void KivDA::OnDialogResult(KivEvent* event, void* user_data) {
     LogE(kTag, "sdk or kiv event is nullptr");
     return;
   }
-  std::lock_guard<std::mutex> lock(self->mutex_);
+  orv::MutexLock lock(self->mutex_);
   if (self->ended_) {
     LogI(kTag, "conversation end ignore");
     return;

@@ -31,11 +31,9 @@
 #define ORV_CLOUD_KIV_DA_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +43,7 @@
 #include "cloud/kiv_listeners.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "core/context.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 class KivDAManager;
@@ -52,14 +51,14 @@ class KivDARequest;
 
 // What the manager and its query threads share.
 struct KivDAShared {
-  std::mutex mutex;  // guards current, listener_calls, live_threads, waits
-  std::condition_variable changed;
-  std::shared_ptr<KivDARequest> current;
+  orv::Mutex mutex;
+  orv::CondVar changed;
+  std::shared_ptr<KivDARequest> current GUARDED_BY(mutex);
   KivDAListener listener;  // written by Init before any query
   std::atomic<bool> valid{true};
-  int listener_calls = 0;
-  int live_threads = 0;
-  KivWrapperWaits waits;
+  int listener_calls GUARDED_BY(mutex) = 0;
+  int live_threads GUARDED_BY(mutex) = 0;
+  KivWrapperWaits waits GUARDED_BY(mutex);
 };
 
 // One query: the started flag decides, once, between its callback and a
@@ -68,6 +67,8 @@ class KivDARequest : public std::enable_shared_from_this<KivDARequest> {
  public:
   explicit KivDARequest(std::shared_ptr<KivDAShared> shared)
       : shared_(std::move(shared)), abort_(std::make_shared<transport::ConnectAbort>()) {}
+  // Called with the shared lock held (the analysis cannot tell the caller's
+  // shared state from this one's: Start asserts it).
   bool Start(const std::string& query, const std::string& query_context, const std::string& dialog_id,
              const std::vector<std::string>& query_params, const KivConfig& config, const orv::Context& context,
              const std::string& task_id);
@@ -108,11 +109,11 @@ class KivDA {
   static void OnDialogResult(KivEvent* event, void* user_data);
   static void OnWarning(KivEvent* event, void* user_data);
 
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool ended_ = false;   // guarded by mutex_
-  std::string result_;   // guarded by mutex_
-  int32_t code_ = 0;     // guarded by mutex_
+  orv::Mutex mutex_;
+  orv::CondVar cond_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::string result_ GUARDED_BY(mutex_);
+  int32_t code_ GUARDED_BY(mutex_) = 0;
   KivSpeechCallback callbacks_;
   KivClient client_;
   KivConfig config_;
@@ -141,8 +142,8 @@ class KivDAManager {
 
  private:
   const std::shared_ptr<KivDAShared> shared_;
-  std::mutex config_mutex_;
-  KivConfig config_;  // guarded by config_mutex_
+  orv::Mutex config_mutex_;
+  KivConfig config_ GUARDED_BY(config_mutex_);
 };
 
 #endif  // ORV_CLOUD_KIV_DA_H_

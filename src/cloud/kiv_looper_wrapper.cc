@@ -10,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ KivLooperWrapper::~KivLooperWrapper() = default;
 
 bool KivLooperWrapper::StartThread(const KivConfig& config) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     config_ = config;
   }
   running_.store(false);
@@ -89,28 +90,28 @@ bool KivLooperWrapper::StartThread(const KivConfig& config) {
 }
 
 void KivLooperWrapper::UpdateConfig(const KivConfig& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   config_ = config;
 }
 
 void KivLooperWrapper::SetWaits(const KivWrapperWaits& waits) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   waits_ = waits;
 }
 
 void KivLooperWrapper::SetContext(const orv::Context* context) {
   if (context == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   context_ = *context;
 }
 
 KivConfig KivLooperWrapper::ConfigCopy() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return config_;
 }
 
 std::string KivLooperWrapper::ContextJson() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return context_.ToJson();
 }
 
@@ -128,7 +129,7 @@ void KivLooperWrapper::PostStart(orv::EasyMessage message, bool wait) {
   }
   std::chrono::milliseconds limit;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     limit = waits_.start;
   }
   const int32_t answer = owner_.PostAndWait(std::move(message), static_cast<int>(limit.count()), kWaitCodes);
@@ -167,7 +168,7 @@ bool KivLooperWrapper::SetCancelOnce() {
 
 void KivLooperWrapper::AbortSetup() {
   {
-    std::lock_guard<std::mutex> lock(setup_mutex_);
+    orv::MutexLock lock(setup_mutex_);
     if (setup_abort_ == nullptr) return;
     LogI(tag_, "cancel the connection being set up");
     setup_abort_->Abort();
@@ -193,7 +194,7 @@ bool KivLooperWrapper::PostMessage(orv::EasyMessage message, bool wait, const ch
   }
   std::chrono::milliseconds limit;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     limit = waits_.end;
   }
   return owner_.PostAndWait(std::move(message), static_cast<int>(limit.count()), kWaitCodes) != kWaitCodes.timeout;
@@ -239,7 +240,7 @@ void KivLooperWrapper::Release() {
   }
   std::chrono::milliseconds limit;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     limit = waits_.release;
   }
   AbortSetup();
@@ -282,7 +283,7 @@ void KivLooperWrapper::HandleStart(orv::EasyMessage& message) {
   const KivConfig config = ConfigCopy();
   KivWrapperWaits waits;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     waits = waits_;
   }
   cancel_.store(false);
@@ -349,12 +350,12 @@ int KivLooperWrapper::RunCancellable(const std::function<int(KivRequest&)>& run)
   auto abort = std::make_shared<transport::ConnectAbort>();
   request_->kiv().params()->connectLimits().abort = abort;
   {
-    std::lock_guard<std::mutex> lock(setup_mutex_);
+    orv::MutexLock lock(setup_mutex_);
     setup_abort_ = abort;
   }
   const int result = run(*request_);
   {
-    std::lock_guard<std::mutex> lock(setup_mutex_);
+    orv::MutexLock lock(setup_mutex_);
     setup_abort_.reset();
   }
   // The set-up is over either way; its cancel (a descriptor) goes now.

@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "core/log.h"
 #include "core/looper.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 // What a message carries; see the file comment.
@@ -229,14 +229,14 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
   std::atomic<int> state_{kStateConstructed};
   std::atomic<bool> listener_live_{true};
 
-  std::mutex mutex_;  // guards config_, context_, waits_
-  KivConfig config_;
-  orv::Context context_;
-  KivWrapperWaits waits_;
+  orv::Mutex mutex_;
+  KivConfig config_ GUARDED_BY(mutex_);
+  orv::Context context_ GUARDED_BY(mutex_);
+  KivWrapperWaits waits_ GUARDED_BY(mutex_);
 
   // The cancel of the connection being set up, while RunCancellable runs.
-  std::mutex setup_mutex_;
-  std::shared_ptr<transport::ConnectAbort> setup_abort_;  // guarded by setup_mutex_
+  orv::Mutex setup_mutex_;
+  std::shared_ptr<transport::ConnectAbort> setup_abort_ GUARDED_BY(setup_mutex_);
 
   // The looper thread's alone.
   KivSpeechCallback callbacks_;

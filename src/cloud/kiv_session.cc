@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "transport/kiv_codes.h"
 #include "transport/websocket_tcp.h"
 
@@ -143,7 +144,7 @@ void kivSessionBase::ProcessFrame(util::WebsocketFrame& frame, const FrameStyle&
   if (style.handledLine != nullptr) LogI(style.tag, "%s", style.handledLine);
 
   {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    orv::MutexLock lock(startMutex_);
     if (startState_ == kStateNotSettled) {
       startState_ = (type == kKivEventTaskFailed || type == kKivEventChannelClosed) ? kStateFailed : kStateStarted;
       startCondition_.notify_all();
@@ -154,7 +155,7 @@ void kivSessionBase::ProcessFrame(util::WebsocketFrame& frame, const FrameStyle&
   const std::shared_ptr<OwnerCallGate> gate = gate_;
   Deliver(*event, style.tag);
   {
-    std::lock_guard<std::mutex> lock(gate->mutex);
+    orv::MutexLock lock(gate->mutex);
     if (gate->abandoned) return;
   }
   afterDelivered(*event);
@@ -189,7 +190,7 @@ void kivSessionBase::Deliver(KivEvent& event, const char* tag) {
   KivEvent copy = event;
   const std::shared_ptr<OwnerCallGate> gate = gate_;
   {
-    std::lock_guard<std::mutex> lock(gate->mutex);
+    orv::MutexLock lock(gate->mutex);
     gate->calling = true;
   }
   try {
@@ -199,18 +200,18 @@ void kivSessionBase::Deliver(KivEvent& event, const char* tag) {
   } catch (...) {
     LogE(tag, "owner failed on event type %d", copy.getMsgType());
   }
-  std::lock_guard<std::mutex> lock(gate->mutex);
+  orv::MutexLock lock(gate->mutex);
   gate->calling = false;
 }
 
 void kivSessionBase::MarkLoopEnded() {
-  std::lock_guard<std::mutex> lock(startMutex_);
+  orv::MutexLock lock(startMutex_);
   loopEnded_ = true;
   startCondition_.notify_all();
 }
 
 int kivSessionBase::startState() {
-  std::lock_guard<std::mutex> lock(startMutex_);
+  orv::MutexLock lock(startMutex_);
   return startState_;
 }
 
@@ -229,20 +230,21 @@ bool kivSessionBase::StartReceiveThread() {
 
 int kivSessionBase::WaitStartState() {
   const std::shared_ptr<transport::ConnectAbort> abort = params_->connectLimits().abort;
-  auto settled = [this] { return startState_ != kStateNotSettled; };
+  auto settled = [this]() REQUIRES(startMutex_) { return startState_ != kStateNotSettled; };
   bool timedOut = false;
   {
     // The wake takes startMutex_ under the abort's own lock: it is
     // registered and removed without holding startMutex_.
     const transport::AbortWakeScope wake(abort, [this] {
-      std::lock_guard<std::mutex> lock(startMutex_);
+      orv::MutexLock lock(startMutex_);
       startWoken_ = true;
       startCondition_.notify_all();
     });
-    std::unique_lock<std::mutex> lock(startMutex_);
-    timedOut = !startCondition_.wait_for(lock, waits_.firstEvent, [&] { return settled() || startWoken_; });
+    orv::UniqueLock lock(startMutex_);
+    const auto done = [&]() REQUIRES(startMutex_) { return settled() || startWoken_; };
+    timedOut = !startCondition_.wait_for(lock, waits_.firstEvent, done);
   }
-  std::unique_lock<std::mutex> lock(startMutex_);
+  orv::UniqueLock lock(startMutex_);
   if (settled()) return startState_;
   if (abort != nullptr && abort->aborted()) {
     // Called off: the start fails at once, and reports no failure.
@@ -271,32 +273,34 @@ kivSessionBase::TaskEnd kivSessionBase::WaitTaskEnd(std::chrono::steady_clock::t
   if (!receiveStarted_ || joined_) return TaskEnd::kEnded;
   const std::shared_ptr<transport::ConnectAbort> abort = params_->connectLimits().abort;
   {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    orv::MutexLock lock(startMutex_);
     endWoken_ = false;
   }
   bool ended = false;
   {
     const transport::AbortWakeScope wake(abort, [this] {
-      std::lock_guard<std::mutex> lock(startMutex_);
+      orv::MutexLock lock(startMutex_);
       endWoken_ = true;
       startCondition_.notify_all();
     });
-    std::unique_lock<std::mutex> lock(startMutex_);
-    ended = startCondition_.wait_until(lock, deadline, [this] { return loopEnded_ || endWoken_; }) && loopEnded_;
+    orv::UniqueLock lock(startMutex_);
+    const auto done = [this]() REQUIRES(startMutex_) { return loopEnded_ || endWoken_; };
+    ended = startCondition_.wait_until(lock, deadline, done) && loopEnded_;
   }
   if (ended) return TaskEnd::kEnded;
   return abort != nullptr && abort->aborted() ? TaskEnd::kCalledOff : TaskEnd::kTimedOut;
 }
 
 bool kivSessionBase::WaitSettledFor(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(startMutex_);
-  return startCondition_.wait_for(lock, limit, [this] { return startState_ != kStateNotSettled; });
+  orv::UniqueLock lock(startMutex_);
+  const auto settled = [this]() REQUIRES(startMutex_) { return startState_ != kStateNotSettled; };
+  return startCondition_.wait_for(lock, limit, settled);
 }
 
 int kivSessionBase::StartWith(const std::function<std::string()>& command_of, const StartStyle& style) {
   if (style.enterLine != nullptr) LogI(style.tag, "%s", style.enterLine);
   if (style.illegalName != nullptr) {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    orv::MutexLock lock(startMutex_);
     if (startState_ != kStateNotSettled) {
       LogE(style.tag, "%s start with illegal state[%d]", style.illegalName, startState_);
       return kStartRefused;
@@ -324,7 +328,7 @@ int kivSessionBase::StartWith(const std::function<std::string()>& command_of, co
   }
   if (failure != nullptr) {
     {
-      std::lock_guard<std::mutex> lock(startMutex_);
+      orv::MutexLock lock(startMutex_);
       startState_ = kStateFailed;
       startCondition_.notify_all();
     }
@@ -437,8 +441,8 @@ void kivSessionBase::JoinReceive(const char* tag) {
     return;
   }
   {
-    std::unique_lock<std::mutex> lock(startMutex_);
-    if (!startCondition_.wait_for(lock, waits_.serverBackstop, [this] { return loopEnded_; })) {
+    orv::UniqueLock lock(startMutex_);
+    if (!startCondition_.wait_for(lock, waits_.serverBackstop, [this]() REQUIRES(startMutex_) { return loopEnded_; })) {
       LogE(tag, "no end of the task after %lld ms, shutting the connection down",
            static_cast<long long>(waits_.serverBackstop.count()));
       lock.unlock();
@@ -456,7 +460,7 @@ void kivSessionBase::LeaveReceiveThread(const char* tag) {
   constexpr std::chrono::milliseconds kRecheck{10};
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(gate_->mutex);
+      orv::MutexLock lock(gate_->mutex);
       if (gate_->calling) {
         gate_->abandoned = true;
         break;
@@ -502,7 +506,7 @@ bool kivSessionSorvikAssistant::closesAfter(int type) const {
 
 void kivSessionSorvikAssistant::afterDelivered(const KivEvent& event) {
   if (event.getMsgType() != kKivEventWakeWordVerificationCompleted) return;
-  std::lock_guard<std::mutex> lock(wwvMutex_);
+  orv::MutexLock lock(wwvMutex_);
   if (!wwvWaiting_) return;
   wwvArrived_ = true;
   wwvWaiting_ = false;
@@ -515,13 +519,14 @@ int kivSessionSorvikAssistant::stopWakeWordVerification() {
   // The waiter is announced before the command goes out, so that a verdict
   // arriving at once is not lost.
   {
-    std::lock_guard<std::mutex> lock(wwvMutex_);
+    orv::MutexLock lock(wwvMutex_);
     wwvWaiting_ = true;
     wwvArrived_ = false;
   }
   const int written = agent().sendText(command);
-  std::unique_lock<std::mutex> lock(wwvMutex_);
-  const bool woken = wwvCondition_.wait_for(lock, waits().wakeWordVerification, [this] { return wwvArrived_; });
+  orv::UniqueLock lock(wwvMutex_);
+  const auto arrived = [this]() REQUIRES(wwvMutex_) { return wwvArrived_; };
+  const bool woken = wwvCondition_.wait_for(lock, waits().wakeWordVerification, arrived);
   wwvWaiting_ = false;
   LogD(kAssistantTag, "stopWakeWordVerification wait return %d", woken ? 0 : kWaitTimedOut);
   return written;

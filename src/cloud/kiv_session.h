@@ -38,17 +38,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "cloud/kiv_event.h"
 #include "cloud/kiv_request_param.h"
 #include "cloud/result_converter.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 #include "transport/exception.h"
 #include "transport/web_socket_agent.h"
@@ -205,27 +204,27 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // gives up waiting: a thread left inside such a call touches neither the
   // session nor the agent's owner when it returns.
   struct OwnerCallGate {
-    std::mutex mutex;
-    bool calling = false;
-    bool abandoned = false;
+    orv::Mutex mutex;
+    bool calling GUARDED_BY(mutex) = false;
+    bool abandoned GUARDED_BY(mutex) = false;
   };
   const std::shared_ptr<OwnerCallGate> gate_ = std::make_shared<OwnerCallGate>();
   // Leaves the receive thread, which is inside a call into the owner, or
   // joins it when it ends first.
   void LeaveReceiveThread(const char* tag);
   std::string url_;
-  std::mutex startMutex_;
-  std::condition_variable startCondition_;
-  int startState_ = kStateNotSettled;  // guarded by startMutex_
-  bool startWoken_ = false;            // guarded by startMutex_
-  bool endWoken_ = false;              // guarded by startMutex_
+  orv::Mutex startMutex_;
+  orv::CondVar startCondition_;
+  int startState_ GUARDED_BY(startMutex_) = kStateNotSettled;
+  bool startWoken_ GUARDED_BY(startMutex_) = false;
+  bool endWoken_ GUARDED_BY(startMutex_) = false;
   std::atomic<KivEventReceiver*> owner_{nullptr};
   std::unique_ptr<IWebSocketFrameResultConverter> converter_;
   KivSessionWaits waits_;
 
   // Set once the receive loop can deliver nothing more (self-stop, or the
-  // agent's final failure message); guarded by startMutex_.
-  bool loopEnded_ = false;
+  // agent's final failure message).
+  bool loopEnded_ GUARDED_BY(startMutex_) = false;
   bool receiveStarted_ = false;  // caller's thread only
   bool joined_ = false;          // caller's thread only
   // After the self-stop nothing more is delivered (receive thread only).
@@ -253,10 +252,10 @@ class kivSessionSorvikAssistant : public kivSessionBase {
   void afterDelivered(const KivEvent& event) override;
 
  private:
-  std::mutex wwvMutex_;
-  std::condition_variable wwvCondition_;
-  bool wwvWaiting_ = false;  // guarded by wwvMutex_
-  bool wwvArrived_ = false;  // guarded by wwvMutex_
+  orv::Mutex wwvMutex_;
+  orv::CondVar wwvCondition_;
+  bool wwvWaiting_ GUARDED_BY(wwvMutex_) = false;
+  bool wwvArrived_ GUARDED_BY(wwvMutex_) = false;
 };
 
 // Mode 4: voiceprint recognition behaves as the base session.

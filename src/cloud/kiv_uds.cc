@@ -4,8 +4,6 @@
 #include <json/writer.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "cloud/kiv_looper_wrapper.h"
@@ -17,6 +15,7 @@
 #include "core/orv_codes.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 
 namespace {
 constexpr const char* kTag = "KivUds";
@@ -55,11 +54,11 @@ class KivUds::Core : public KivLooperWrapper {
 
   KivUdsListener listener;  // written by Init while no request runs
   std::atomic<int> max_latency{0};
-  std::mutex group_mutex;
-  std::string vpr_group_id;  // guarded by group_mutex
-  std::mutex trigger_mutex;
-  std::condition_variable trigger_cv;
-  bool start_triggered = false;  // guarded by trigger_mutex
+  orv::Mutex group_mutex;
+  std::string vpr_group_id GUARDED_BY(group_mutex);
+  orv::Mutex trigger_mutex;
+  orv::CondVar trigger_cv;
+  bool start_triggered GUARDED_BY(trigger_mutex) = false;
   bool send_result = false;      // looper thread only
   std::atomic<bool> failure_reported{false};  // a failure event came during a query
 
@@ -286,7 +285,7 @@ class KivUds::Core : public KivLooperWrapper {
         orv::ParseJson(text, orv::JsonParseMode::kLenient, &message) && orv::JsonMember(message, "payload") != nullptr;
     bool with_group;
     {
-      std::lock_guard<std::mutex> lock(self->group_mutex);
+      orv::MutexLock lock(self->group_mutex);
       with_group = !self->vpr_group_id.empty();
     }
     if (with_group && has_payload && self->listener.on_vpr_completed != nullptr) {
@@ -358,7 +357,7 @@ bool KivUds::Start(const std::string& speech_model, const std::vector<std::strin
        vpr_service_id.c_str(), gender_detection ? 1 : 0, speech_model.c_str());
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "dialog data=%s", orv::LoggablePeerText(dialog_data).c_str());
   {
-    std::lock_guard<std::mutex> lock(core().trigger_mutex);
+    orv::MutexLock lock(core().trigger_mutex);
     core().start_triggered = false;
   }
   auto* record = new StartRecord();
@@ -376,7 +375,7 @@ bool KivUds::Start(const std::string& speech_model, const std::vector<std::strin
   record->task_id = task_id;
   core().SetContext(context);
   {
-    std::lock_guard<std::mutex> lock(core().group_mutex);
+    orv::MutexLock lock(core().group_mutex);
     core().vpr_group_id = vpr_group_id;
   }
   orv::EasyMessage message;
@@ -391,7 +390,7 @@ bool KivUds::Start(const std::string& speech_model, const std::vector<std::strin
 
 void KivUds::TriggerStart() {
   LogI(kTag, "trigger start");
-  std::lock_guard<std::mutex> lock(core().trigger_mutex);
+  orv::MutexLock lock(core().trigger_mutex);
   core().start_triggered = true;
   core().trigger_cv.notify_all();
 }

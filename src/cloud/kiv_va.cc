@@ -10,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ bool KivVA::InOwnDelivery(const char* operation) const {
 }
 
 void KivVA::Init(const KivConfig& config, orv::KivVAListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   config_ = config;
   listener_.store(listener);
   running_.store(false);
@@ -72,7 +73,7 @@ void KivVA::ResetListener() {
   if (InOwnDelivery("ResetListener")) return;
   {
     // A start waiting for the server does not hold the release up.
-    std::lock_guard<std::mutex> pending(start_mutex_);
+    orv::MutexLock pending(start_mutex_);
     if (start_abort_ != nullptr) {
       LogI(kTag, "end the start in progress of a released listener");
       start_abort_->Abort();
@@ -80,7 +81,7 @@ void KivVA::ResetListener() {
   }
   // Nor does a stop waiting for the service's answer.
   EndStop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (request_ != nullptr) {
     LogI(kTag, "cancel the request of a released listener");
     cancel_.store(true);
@@ -91,12 +92,12 @@ void KivVA::ResetListener() {
 
 void KivVA::DropRequest() {
   request_.reset();
-  std::lock_guard<std::mutex> lock(start_mutex_);
+  orv::MutexLock lock(start_mutex_);
   stop_abort_.reset();
 }
 
 bool KivVA::EndStop() {
-  std::lock_guard<std::mutex> lock(start_mutex_);
+  orv::MutexLock lock(start_mutex_);
   if (stop_abort_ == nullptr) return false;
   if (!stop_abort_->aborted()) {
     if (stopping_) LogI(kTag, "end the stop's wait for the service");
@@ -106,13 +107,13 @@ bool KivVA::EndStop() {
 }
 
 bool KivVA::UpdateConfig(const KivConfig& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   config_ = config;
   return true;
 }
 
 void KivVA::SetWaits(const KivWrapperWaits& waits) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   waits_ = waits;
 }
 
@@ -147,7 +148,7 @@ std::string KivVA::ControlJobs(int32_t mask) {
 }
 
 bool KivVA::ExpireStart() {
-  std::lock_guard<std::mutex> lock(start_mutex_);
+  orv::MutexLock lock(start_mutex_);
   if (start_abort_ == nullptr) return false;
   LogI(kTag, "end the start's wait for the service");
   start_abort_->Expire();
@@ -155,7 +156,7 @@ bool KivVA::ExpireStart() {
 }
 
 bool KivVA::EndStart() {
-  std::lock_guard<std::mutex> lock(start_mutex_);
+  orv::MutexLock lock(start_mutex_);
   --starts_;
   const bool cancelled = cancel_during_start_;
   cancel_during_start_ = false;
@@ -167,13 +168,13 @@ bool KivVA::Start(VAParam& param) {
   // Counted before the wrapper's mutex is taken: a cancel from now on does
   // not wait for this start but is left to it (see Cancel).
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    orv::MutexLock lock(start_mutex_);
     ++starts_;
   }
   // The request held now goes with this start: a stop of it that waits for
   // the service does not hold the start up.
   EndStop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   const bool started = StartLocked(param);
   // Taken in one step with the count, so that no cancel is left behind.
   if (EndStart()) {
@@ -199,7 +200,7 @@ bool KivVA::StartLocked(VAParam& param) {
     DropRequest();
   }
   {
-    std::lock_guard<std::mutex> pending(start_mutex_);
+    orv::MutexLock pending(start_mutex_);
     // A cancel that came before the start began is its cancel.
     if (cancel_during_start_) return false;
     cancel_.store(false);
@@ -302,14 +303,14 @@ bool KivVA::StartLocked(VAParam& param) {
   auto abort = std::make_shared<transport::ConnectAbort>();
   request_->kiv().params()->connectLimits().abort = abort;
   {
-    std::lock_guard<std::mutex> pending(start_mutex_);
+    orv::MutexLock pending(start_mutex_);
     start_abort_ = abort;
     stop_abort_ = std::make_shared<transport::ConnectAbort>();
     if (cancel_during_start_) abort->Abort();
   }
   const int rc = request_->start();
   {
-    std::lock_guard<std::mutex> pending(start_mutex_);
+    orv::MutexLock pending(start_mutex_);
     start_abort_.reset();
   }
   request_->kiv().params()->connectLimits().abort.reset();
@@ -325,7 +326,7 @@ bool KivVA::StartLocked(VAParam& param) {
 bool KivVA::Control(VAParam& param) {
   LogI(kTag, "control with param=%s", param.Describe().c_str());
   if (InOwnDelivery("Control")) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (request_ == nullptr) {
     LogE(kTag, "Control with empty request");
     return false;
@@ -352,7 +353,7 @@ bool KivVA::Stop(VAParam param) {
   LogI(kTag, "stop");
   running_.store(false);
   if (InOwnDelivery("Stop")) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (request_ == nullptr) {
     LogE(kTag, "Stop with empty request");
     return false;
@@ -366,13 +367,13 @@ bool KivVA::Stop(VAParam param) {
   {
     // EndStop (a next start, a cancel, a release) ends the stop's wait for
     // the service's answer through this, also when it came before the stop.
-    std::lock_guard<std::mutex> pending(start_mutex_);
+    orv::MutexLock pending(start_mutex_);
     request_->kiv().params()->connectLimits().abort = stop_abort_;
     stopping_ = true;
   }
   request_->stop();
   {
-    std::lock_guard<std::mutex> pending(start_mutex_);
+    orv::MutexLock pending(start_mutex_);
     stopping_ = false;
   }
   DropRequest();
@@ -385,7 +386,7 @@ bool KivVA::UpdateAudio(const uint8_t* bytes, uint32_t length) {
     return false;
   }
   if (InOwnDelivery("UpdateAudio")) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (request_ == nullptr) {
     LogE(kTag, "update audio with empty request");
     return false;
@@ -410,7 +411,7 @@ void KivVA::Cancel() {
     // A start waits for the server's first event under the wrapper's mutex;
     // the cancel does not wait behind it: it ends that wait, the start ends
     // its request, and every event of that request is dropped.
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    orv::MutexLock lock(start_mutex_);
     if (starts_ > 0) {
       LogI(kTag, "cancel left to the start in progress");
       cancel_during_start_ = true;
@@ -419,7 +420,7 @@ void KivVA::Cancel() {
       return;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   CancelLocked();
 }
 
@@ -461,7 +462,7 @@ void KivVA::Forward(KivEvent* event, void* user_data, const char* name, bool dro
 void KivVA::VAOnTaskStart(KivEvent* event, void* user_data) {
   auto* self = static_cast<KivVA*>(user_data);
   if (self != nullptr) {
-    std::lock_guard<std::mutex> lock(self->start_mutex_);
+    orv::MutexLock lock(self->start_mutex_);
     if (self->cancel_during_start_) {
       LogE(kTag, "already cancel ignore it in VAOnTaskStart");
       return;

@@ -32,7 +32,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cloud/kiv_client.h"
@@ -41,6 +40,7 @@
 #include "cloud/kiv_va_listener.h"
 #include "cloud/kiv_wrapper_waits.h"
 #include "cloud/va_param.h"
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 class KivVA {
@@ -78,12 +78,12 @@ class KivVA {
  private:
   // True (logged) when called inside one of this wrapper's event deliveries.
   bool InOwnDelivery(const char* operation) const;
-  void CancelLocked();
+  void CancelLocked() REQUIRES(mutex_);
   // Under mutex_: forgets the request (and the end of its stop).
-  void DropRequest();
+  void DropRequest() REQUIRES(mutex_);
   // Under mutex_: the start itself; false when it failed or was cancelled
   // before it began.
-  bool StartLocked(VAParam& param);
+  bool StartLocked(VAParam& param) REQUIRES(mutex_);
   // Ends the count of a start and takes (clears) a cancel left to it.
   bool EndStart();
   // Forwards one event to the listener, unless dropped.
@@ -107,22 +107,22 @@ class KivVA {
   std::atomic<bool> cancel_{false};
   std::atomic<orv::KivVAListener*> listener_{nullptr};
   // Starts in progress (counted before mutex_ is taken) and a cancel left
-  // to them; guarded by start_mutex_, which is taken after mutex_ or alone.
-  std::mutex start_mutex_;
-  int starts_ = 0;
-  bool cancel_during_start_ = false;
+  // to them; start_mutex_ is taken after mutex_ or alone.
+  orv::Mutex start_mutex_ ACQUIRED_AFTER(mutex_);
+  int starts_ GUARDED_BY(start_mutex_) = 0;
+  bool cancel_during_start_ GUARDED_BY(start_mutex_) = false;
   // The cancel of the request a start is starting, while it starts.
-  std::shared_ptr<transport::ConnectAbort> start_abort_;
+  std::shared_ptr<transport::ConnectAbort> start_abort_ GUARDED_BY(start_mutex_);
   // The end of the held request's stop: raised by EndStop, read by Stop;
   // and whether that stop is under way.
-  std::shared_ptr<transport::ConnectAbort> stop_abort_;
-  bool stopping_ = false;
-  std::mutex mutex_;  // serialises the operations; guards everything below
-  KivSpeechCallback callbacks_;
-  KivClient client_;
-  std::unique_ptr<KivRequest> request_;
-  KivConfig config_;
-  KivWrapperWaits waits_;
+  std::shared_ptr<transport::ConnectAbort> stop_abort_ GUARDED_BY(start_mutex_);
+  bool stopping_ GUARDED_BY(start_mutex_) = false;
+  orv::Mutex mutex_;  // serialises the operations
+  KivSpeechCallback callbacks_ GUARDED_BY(mutex_);
+  KivClient client_ GUARDED_BY(mutex_);
+  std::unique_ptr<KivRequest> request_ GUARDED_BY(mutex_);
+  KivConfig config_ GUARDED_BY(mutex_);
+  KivWrapperWaits waits_ GUARDED_BY(mutex_);
 };
 
 #endif  // ORV_CLOUD_KIV_VA_H_

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 namespace {
@@ -94,13 +95,13 @@ Context::Context()
       system_name(kDefaultSystemName) {}
 
 Context::Context(const Context& other) {
-  std::lock_guard<std::mutex> lock(other.mutex_);
+  MutexLock lock(other.mutex_);
   CopyFieldsFrom(other);
 }
 
 Context& Context::operator=(const Context& other) {
   if (this == &other) return *this;
-  std::scoped_lock lock(mutex_, other.mutex_);
+  MutexLock2 lock(mutex_, other.mutex_);
   CopyFieldsFrom(other);
   return *this;
 }
@@ -157,7 +158,7 @@ void Context::CopyFieldsFrom(const Context& other) {
 }
 
 std::string Context::ToJson() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Json::Value root(Json::objectValue);
 
   Json::Value& sdk = root["sdk"];
@@ -247,7 +248,7 @@ std::string Context::ToJson() {
 }
 
 bool Context::UpdateContext(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   LogE(kTag, "UpdateContext %s", LogExcerpt(LoggableJson(text)).c_str());
   if (text.empty()) {
     LogE(kTag, "context is empty");
@@ -307,7 +308,7 @@ void Context::SetParam(const std::string& key, const std::string& value) {
     LogE(kTag, "ether key or value is empty");
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   extra_params_[key] = value;
 }
 
@@ -316,7 +317,7 @@ void Context::RemoveParam(const std::string& key) {
     LogE(kTag, "key is empty");
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   extra_params_.erase(key);
 }
 

@@ -17,8 +17,9 @@
 #include <json/value.h>
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -100,11 +101,13 @@ class Context {
   std::string is_dynamic_thresh;
 
  private:
-  void CopyFieldsFrom(const Context& other);
+  // A copy constructor holds only the source's lock: the new object is not
+  // shared yet.
+  void CopyFieldsFrom(const Context& other) REQUIRES(mutex_, other.mutex_);
 
-  Json::Value custom_;  // null until ToJson or an update makes it an object
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> extra_params_;
+  mutable Mutex mutex_;
+  Json::Value custom_ GUARDED_BY(mutex_);  // null until ToJson or an update makes it an object
+  std::map<std::string, std::string> extra_params_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "core/thread_safety.h"
+
 namespace {
 
 constexpr const char* kTag = "ErrMgr";
@@ -39,7 +41,7 @@ void ErrMgr::ReportError(int32_t code, const char* tag, const char* fmt, ...) {
 }
 
 void ErrMgr::Record(int32_t code, std::string message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   reports_.push_back(Report{code, std::move(message)});
   if (reports_.size() > kMaxHeldReports) reports_.pop_front();
 }
@@ -48,7 +50,7 @@ std::string ErrMgr::GetLatestCode() {
   ErrMgr& self = GetInstance();
   std::string code;
   {
-    std::lock_guard<std::mutex> lock(self.mutex_);
+    orv::MutexLock lock(self.mutex_);
     self.latest_code_ = std::to_string(self.reports_.empty() ? 0 : self.reports_.back().code);
     code = self.latest_code_;
   }
@@ -58,7 +60,7 @@ std::string ErrMgr::GetLatestCode() {
 
 std::string ErrMgr::GetErrorTrace() {
   ErrMgr& self = GetInstance();
-  std::lock_guard<std::mutex> lock(self.mutex_);
+  orv::MutexLock lock(self.mutex_);
   std::string trace;
   for (size_t i = 0; i < self.reports_.size(); ++i) {
     if (i > 0) trace += kTraceLink;
@@ -72,7 +74,7 @@ std::string ErrMgr::GetErrorTrace() {
 
 void ErrMgr::Reset() {
   ErrMgr& self = GetInstance();
-  std::lock_guard<std::mutex> lock(self.mutex_);
+  orv::MutexLock lock(self.mutex_);
   self.reports_.clear();
   self.latest_code_ = "0";
 }

@@ -18,10 +18,10 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 class ErrMgr {
  public:
@@ -64,9 +64,9 @@ class ErrMgr {
 
   void Record(int32_t code, std::string message);
 
-  std::mutex mutex_;
-  std::deque<Report> reports_;       // guarded by mutex_; oldest first
-  std::string latest_code_ = "0";    // guarded by mutex_
+  orv::Mutex mutex_;
+  std::deque<Report> reports_ GUARDED_BY(mutex_);  // oldest first
+  std::string latest_code_ GUARDED_BY(mutex_) = "0";
 };
 
 #endif  // ORV_CORE_ERR_MGR_H_

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "core/write_failure.h"
 #include "platform/android_log.h"
 
@@ -28,9 +29,9 @@ std::atomic<int> g_log_level{kLogLevelVerbose};
 // The log file. `g_file_mutex` guards the stream and is held for one whole
 // line, so lines never interleave and closing can never pull the stream from
 // under a writer. `g_file_logging` is the cheap check made before taking it.
-std::mutex g_file_mutex;
-FILE* g_file = nullptr;
-std::string g_file_path;  // guarded by g_file_mutex
+orv::Mutex g_file_mutex;
+FILE* g_file GUARDED_BY(g_file_mutex) = nullptr;
+std::string g_file_path GUARDED_BY(g_file_mutex);
 std::atomic<bool> g_file_logging{false};
 
 std::once_flag g_exit_hook_once;
@@ -57,7 +58,7 @@ void WriteAndroid(int priority, const char* tag, const char* text, size_t length
 }
 
 void WriteFileLine(int level, const char* tag, const std::string& time, const char* text) {
-  std::lock_guard<std::mutex> lock(g_file_mutex);
+  orv::MutexLock lock(g_file_mutex);
   if (g_file == nullptr || !g_file_logging.load()) return;
   errno = 0;
   int error = 0;
@@ -172,7 +173,7 @@ bool IsLogWritten(int level) {
 int OpenLogFile(const char* path) {
   if (path == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> lock(g_file_mutex);
+    orv::MutexLock lock(g_file_mutex);
     if (g_file != nullptr) {
       // Already open: the first file keeps every line of the process.
       g_file_logging.store(true);
@@ -182,7 +183,7 @@ int OpenLogFile(const char* path) {
   // Opened without the lock: a refused file is reported by a log line.
   FILE* file = orv::OpenPrivateFile(path, "a");
   if (file == nullptr) return -2;
-  std::lock_guard<std::mutex> lock(g_file_mutex);
+  orv::MutexLock lock(g_file_mutex);
   if (g_file != nullptr) {
     std::fclose(file);  // another opener came first and keeps its file
   } else {
@@ -194,14 +195,14 @@ int OpenLogFile(const char* path) {
 }
 
 void SetFileLogging(bool on) {
-  std::lock_guard<std::mutex> lock(g_file_mutex);
+  orv::MutexLock lock(g_file_mutex);
   g_file_logging.store(on && g_file != nullptr);
 }
 
 bool IsFileLogging() { return g_file_logging.load(); }
 
 void CloseLogFile() {
-  std::lock_guard<std::mutex> lock(g_file_mutex);
+  orv::MutexLock lock(g_file_mutex);
   g_file_logging.store(false);
   if (g_file != nullptr) {
     std::fclose(g_file);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "core/time_utils.h"
 
 namespace orv {
@@ -42,7 +43,7 @@ EasyLooper::EasyLooper(bool allow_non_callbacks)
     : allow_non_callbacks_(allow_non_callbacks), next_due_ns_(kNoDueTime) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) LogE(kTag, "cannot create wake event fd, err=%s", strerror(errno));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   RebuildEpollLocked();
 }
 
@@ -120,7 +121,7 @@ void EasyLooper::SendMessageAtTime(int64_t due_ns, const std::shared_ptr<EasyHan
   bool became_head = false;
   bool sending = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto position = queue_.begin();
     if (!at_front) {
       // Walk from the tail: a message due now belongs at the end, so the
@@ -145,7 +146,7 @@ void EasyLooper::RemoveMessages(const std::shared_ptr<EasyHandler>& handler, int
                                 const std::function<void(EasyMessage&)>& callback) {
   std::vector<Envelope> removed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto keep = queue_.begin();
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->handler == handler && (what < 0 || it->message.what == what)) {
@@ -177,6 +178,7 @@ void EasyLooper::Awoken() {
 }
 
 int EasyLooper::PollOnce(int timeout_ms, int* out_fd, int* out_events, int* out_data) {
+  loop_thread_.Assert();
   int result = 0;
   while (result == 0) result = PollInner(timeout_ms);
   if (out_fd != nullptr) *out_fd = 0;
@@ -195,7 +197,7 @@ int EasyLooper::PollInner(int timeout_ms) {
   const int count = epoll_wait(epoll_fd_, events, kEpollMaxEvents, timeout_ms);
   const int wait_errno = errno;
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   int result = kPollWake;
   if (count < 0) {
     if (wait_errno != EINTR) {

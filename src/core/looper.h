@@ -26,8 +26,9 @@
 #include <functional>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -119,17 +120,21 @@ class EasyLooper {
     EasyMessage message;
   };
 
-  int PollInner(int timeout_ms);
+  int PollInner(int timeout_ms) REQUIRES(loop_thread_);
   void Awoken();
   void RebuildEpollLocked();
 
   const bool allow_non_callbacks_;
   int wake_fd_ = -1;
-  std::mutex mutex_;
-  std::deque<Envelope> queue_;  // ascending due time (front posts excepted, they lead)
-  bool sending_ = false;       // true while a handler runs on the loop thread
-  int epoll_fd_ = -1;
-  int64_t next_due_ns_;        // head's due time at the end of the last poll; loop thread only
+  Mutex mutex_;
+  // Ascending due time (front posts excepted, they lead).
+  std::deque<Envelope> queue_ GUARDED_BY(mutex_);
+  bool sending_ GUARDED_BY(mutex_) = false;  // true while a handler runs on the loop thread
+  int epoll_fd_ = -1;  // set by the constructor
+  // The thread that polls (PollOnce runs there only).
+  ThreadRole loop_thread_;
+  // Head's due time at the end of the last poll.
+  int64_t next_due_ns_ GUARDED_BY(loop_thread_);
   std::atomic<uint64_t> wake_count_{0};
 };
 

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -51,8 +51,8 @@ std::atomic<BeforeFileOpenHook> g_before_open{nullptr};
 // other's unfound. Entries whose last handle is gone are dropped when the
 // next one is added.
 struct Folders {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::weak_ptr<const PrivateFolder>>> by_path;
+  Mutex mutex;
+  std::map<std::string, std::vector<std::weak_ptr<const PrivateFolder>>> by_path GUARDED_BY(mutex);
 
   static Folders& Get() {
     static Folders* folders = new Folders;
@@ -73,7 +73,7 @@ std::string Normalised(const std::string& path) {
 
 void Register(const FolderHandle& folder) {
   Folders& folders = Folders::Get();
-  std::lock_guard<std::mutex> lock(folders.mutex);
+  MutexLock lock(folders.mutex);
   for (auto it = folders.by_path.begin(); it != folders.by_path.end();) {
     auto& held = it->second;
     held.erase(std::remove_if(held.begin(), held.end(), [](const auto& weak) { return weak.expired(); }),
@@ -88,7 +88,7 @@ void Register(const FolderHandle& folder) {
 // descriptor is the real folder, whatever its name leads to now.
 FolderHandle HeldAbove(const std::string& dir) {
   Folders& folders = Folders::Get();
-  std::lock_guard<std::mutex> lock(folders.mutex);
+  MutexLock lock(folders.mutex);
   std::string at = dir;
   while (!at.empty()) {
     auto it = folders.by_path.find(at);

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <locale>
-#include <mutex>
 #include <new>
 #include <sstream>
 
 #include "core/build_info.h"
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ constexpr size_t kDateTimeSeparatorAt = 10;
 constexpr long kMillisPerSecond = 1000;
 constexpr long kMicrosPerMilli = 1000;
 
-std::mutex g_assets_mutex;
-std::string g_assets_version = kDefaultAssetsVersion;  // guarded by g_assets_mutex
+orv::Mutex g_assets_mutex;
+std::string g_assets_version GUARDED_BY(g_assets_mutex) = kDefaultAssetsVersion;
 
 // The integer value of `count` characters at `text` (atoi semantics: leading
 // blanks skipped, reading stops at the first non-digit).
@@ -90,12 +90,12 @@ std::string TextUtils::GetBranchName() { return kBranchName; }
 std::string TextUtils::GetBuildInfo() { return OrvBuildDescription(); }
 
 void TextUtils::SetAssetsVersion(const std::string& version) {
-  std::lock_guard<std::mutex> lock(g_assets_mutex);
+  orv::MutexLock lock(g_assets_mutex);
   g_assets_version = version;
 }
 
 std::string TextUtils::GetAssetsVersion() {
-  std::lock_guard<std::mutex> lock(g_assets_mutex);
+  orv::MutexLock lock(g_assets_mutex);
   return g_assets_version;
 }
 
@@ -315,7 +315,7 @@ class RefStringBuffer {
 // the count is one compare-and-swap, so copies stay lock-free.
 constexpr uint64_t kEmptyBlockSize = 1;  // the terminator alone
 alignas(RefStringBuffer) unsigned char g_empty_storage[sizeof(RefStringBuffer) + kEmptyBlockSize];
-std::mutex g_empty_mutex;
+orv::Mutex g_empty_mutex;
 std::atomic<char*> g_empty_bytes{nullptr};
 std::atomic<int32_t> g_live_strings{0};
 
@@ -326,7 +326,7 @@ char* EnterString() {
   while (live > 0) {
     if (g_live_strings.compare_exchange_weak(live, live + 1)) return g_empty_bytes.load();
   }
-  std::lock_guard<std::mutex> lock(g_empty_mutex);
+  orv::MutexLock lock(g_empty_mutex);
   if (g_empty_bytes.load() == nullptr) {
     // Its one reference is the process-wide one.
     RefStringBuffer* empty = RefStringBuffer::Place(g_empty_storage, kEmptyBlockSize);
@@ -344,7 +344,7 @@ void LeaveString() {
   while (live > 1) {
     if (g_live_strings.compare_exchange_weak(live, live - 1)) return;
   }
-  std::lock_guard<std::mutex> lock(g_empty_mutex);
+  orv::MutexLock lock(g_empty_mutex);
   // A string built meanwhile (it saw this one alive) keeps the block.
   if (g_live_strings.fetch_sub(1) != 1) return;
   char* empty = g_empty_bytes.exchange(nullptr);

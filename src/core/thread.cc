@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/looper.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -58,7 +59,7 @@ int NThread::Run(const std::string& name, int priority) {
     LogE(kThreadTag, "thread name is empty");
     return kRunFailed;
   }
-  std::lock_guard<std::mutex> run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
   if (running_.load()) {
     LogE(kThreadTag, "thread already run");
     return kRunFailed;
@@ -76,12 +77,12 @@ int NThread::Run(const std::string& name, int priority) {
   exit_requested_.store(false);
   running_.store(true);
 
-  std::unique_lock<std::mutex> start_lock(start_mutex_);
+  UniqueLock start_lock(start_mutex_);
   name_ = name;
   started_ = false;
   ended_ = false;
   try {
-    thread_ = std::thread(&NThread::Body, this, priority);
+    thread_ = std::thread(&NThread::Body, this, name, priority);
   } catch (const std::system_error& e) {
     LogE(kThreadTag, "create thread %s failed, err=%s", name.c_str(), e.what());
     running_.store(false);
@@ -90,7 +91,7 @@ int NThread::Run(const std::string& name, int priority) {
   thread_id_.store(thread_.get_id());
   // A monotonic deadline: a wall-clock step must not cut or stretch this wait.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
-  if (start_cv_.wait_until(start_lock, deadline, [this] { return started_; })) {
+  if (start_cv_.wait_until(start_lock, deadline, [this]() REQUIRES(start_mutex_) { return started_; })) {
     LogV(kThreadTag, "thread %s start", name.c_str());
   } else {
     LogW(kThreadTag, "start thread %s timeout", name.c_str());
@@ -105,7 +106,7 @@ int NThread::Join() {
     LogW(kThreadTag, "call Join in self may block");
     return kJoinSelf;
   }
-  std::lock_guard<std::mutex> run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
   if (thread_.joinable()) {
     thread_.join();
     // Thread ids are reused; an ended thread's id must not match a stranger.
@@ -120,10 +121,10 @@ int NThread::JoinFor(int timeout_ms) {
     return kJoinSelf;
   }
   {
-    std::unique_lock<std::mutex> lock(start_mutex_);
+    UniqueLock lock(start_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     // A thread that never ran has nothing to wait for.
-    if (!end_cv_.wait_until(lock, deadline, [this] { return ended_ || !running_.load(); })) {
+    if (!end_cv_.wait_until(lock, deadline, [this]() REQUIRES(start_mutex_) { return ended_ || !running_.load(); })) {
       LogE(kThreadTag, "thread %s did not end within %d ms", name_.c_str(), timeout_ms);
       return kJoinTimeout;
     }
@@ -139,22 +140,21 @@ bool NThread::ThreadLoop() {
 }
 
 void NThread::SetSelf(std::shared_ptr<NThread> self) {
-  std::lock_guard<std::mutex> lock(self_mutex_);
+  MutexLock lock(self_mutex_);
   self_ = std::move(self);
 }
 
 void NThread::ClearSelf() {
   std::shared_ptr<NThread> dropped;
-  std::lock_guard<std::mutex> lock(self_mutex_);
+  MutexLock lock(self_mutex_);
   dropped.swap(self_);
 }
 
-void NThread::Body(int priority) {
-  // name_ was written before this thread was created.
-  NameCallingThread(name_);
+void NThread::Body(std::string name, int priority) {
+  NameCallingThread(name);
   SetCallingThreadPriority(priority);
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    MutexLock lock(start_mutex_);
     started_ = true;
     start_cv_.notify_all();
   }
@@ -175,11 +175,11 @@ void NThread::Body(int priority) {
   // clear, a new Start may install a reference of its own.
   std::shared_ptr<NThread> self;
   {
-    std::lock_guard<std::mutex> lock(self_mutex_);
+    MutexLock lock(self_mutex_);
     self.swap(self_);
   }
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    MutexLock lock(start_mutex_);
     ended_ = true;
     end_cv_.notify_all();
   }
@@ -197,7 +197,7 @@ HandlerThread::HandlerThread(const std::string& name) : name_(name) {}
 HandlerThread::~HandlerThread() = default;
 
 int HandlerThread::Start(std::shared_ptr<NThread> self) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   if (IsRunning()) {
     LogE(kHandlerTag, "thread already run");
     return kRunFailed;
@@ -212,7 +212,7 @@ int HandlerThread::Start(std::shared_ptr<NThread> self) {
     return ret;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-  if (!ready_cv_.wait_until(lock, deadline, [this] { return ready_signalled_; })) {
+  if (!ready_cv_.wait_until(lock, deadline, [this]() REQUIRES(mutex_) { return ready_signalled_; })) {
     // The thread has not reached its first pass; it ends before it.
     NThread::RequestExit();
     LogW(kHandlerTag, "prepare looper failed");
@@ -230,7 +230,7 @@ std::shared_ptr<EasyLooper> HandlerThread::GetLooper() {
     LogE(kHandlerTag, "cannot get looper, thread not run");
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return looper_;
 }
 
@@ -238,14 +238,14 @@ void HandlerThread::RequestExit() {
   NThread::RequestExit();
   std::shared_ptr<EasyLooper> looper;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     looper = looper_;
   }
   if (looper) looper->Wake();
 }
 
 int HandlerThread::ReadyToRun() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<EasyLooper> looper;
   try {
     looper = EasyLooper::Prepare(false);
@@ -267,8 +267,13 @@ int HandlerThread::ReadyToRun() {
 }
 
 bool HandlerThread::ThreadLoop() {
-  // looper_ is written only by ReadyToRun on this same thread.
-  const int result = looper_->PollOnce(-1);
+  // looper_ is written only by ReadyToRun on this same thread, and stays.
+  std::shared_ptr<EasyLooper> looper;
+  {
+    MutexLock lock(mutex_);
+    looper = looper_;
+  }
+  const int result = looper->PollOnce(-1);
   if (result == EasyLooper::kPollWake || result == EasyLooper::kPollCallback || result == EasyLooper::kPollTimeout) {
     return true;
   }

@@ -22,11 +22,11 @@
 #define ORV_CORE_THREAD_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -78,19 +78,20 @@ class NThread {
   void ClearSelf();
 
  private:
-  void Body(int priority);
+  void Body(std::string name, int priority);
 
-  std::string name_;
   std::atomic<std::thread::id> thread_id_{};
-  std::thread thread_;
-  std::mutex self_mutex_;
-  std::shared_ptr<NThread> self_;  // guarded by self_mutex_
-  std::mutex run_mutex_;           // guards Run and the thread object
-  std::mutex start_mutex_;
-  std::condition_variable start_cv_;
-  bool started_ = false;  // guarded by start_mutex_
-  bool ended_ = false;    // guarded by start_mutex_; set by the thread as it leaves its body
-  std::condition_variable end_cv_;
+  Mutex self_mutex_;
+  std::shared_ptr<NThread> self_ GUARDED_BY(self_mutex_);
+  Mutex run_mutex_;  // serialises Run and Join
+  std::thread thread_ GUARDED_BY(run_mutex_);
+  // Taken after run_mutex_ (Run holds both).
+  Mutex start_mutex_ ACQUIRED_AFTER(run_mutex_);
+  CondVar start_cv_;
+  std::string name_ GUARDED_BY(start_mutex_);
+  bool started_ GUARDED_BY(start_mutex_) = false;
+  bool ended_ GUARDED_BY(start_mutex_) = false;  // set by the thread as it leaves its body
+  CondVar end_cv_;
   int exit_code_ = 0;     // written by the thread before it clears running_, read after join
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> running_{false};
@@ -124,11 +125,11 @@ class HandlerThread : public NThread {
 
  private:
   const std::string name_;
-  std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  std::shared_ptr<EasyLooper> looper_;  // guarded by mutex_; set on the thread by ReadyToRun
-  bool ready_ = false;                  // guarded by mutex_
-  bool ready_signalled_ = false;        // guarded by mutex_
+  Mutex mutex_;
+  CondVar ready_cv_;
+  std::shared_ptr<EasyLooper> looper_ GUARDED_BY(mutex_);  // set on the thread by ReadyToRun
+  bool ready_ GUARDED_BY(mutex_) = false;
+  bool ready_signalled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orv

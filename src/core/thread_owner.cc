@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -26,8 +27,8 @@ struct ThreadOwner::Core {
   Core(std::string thread_name, FreeFn free) : name(std::move(thread_name)), free_payload(std::move(free)) {}
 
   // Answers the waiter of `reply_id` unless it has its answer already or gave
-  // up. Under wait_mutex.
-  void AnswerLocked(uint64_t reply_id, bool refused, int32_t code) {
+  // up.
+  void AnswerLocked(uint64_t reply_id, bool refused, int32_t code) REQUIRES(wait_mutex) {
     auto it = waiters.find(reply_id);
     if (it == waiters.end() || it->second.answered) return;
     it->second.answered = true;
@@ -39,7 +40,7 @@ struct ThreadOwner::Core {
   // codes, their payloads are freed. No lock held.
   void Discard(std::vector<EasyMessage>& removed) {
     {
-      std::lock_guard<std::mutex> lock(wait_mutex);
+      MutexLock lock(wait_mutex);
       for (const EasyMessage& message : removed) {
         if (message.reply_id != 0) AnswerLocked(message.reply_id, true, 0);
       }
@@ -60,10 +61,10 @@ struct ThreadOwner::Core {
 
   const std::string name;
   const FreeFn free_payload;
-  std::mutex wait_mutex;
-  std::condition_variable wait_cv;
-  uint64_t next_reply_id = 0;            // guarded by wait_mutex
-  std::map<uint64_t, Waiter> waiters;    // guarded by wait_mutex
+  Mutex wait_mutex;
+  CondVar wait_cv;
+  uint64_t next_reply_id GUARDED_BY(wait_mutex) = 0;
+  std::map<uint64_t, Waiter> waiters GUARDED_BY(wait_mutex);
 };
 
 // The looper's receiver of every message posted through the owner: hands it
@@ -97,7 +98,7 @@ class ThreadOwner::Dispatcher : public EasyHandler {
   // A request whose handler threw: its caller is not left to its deadline.
   void Unanswered(const EasyMessage& message) {
     if (message.reply_id == 0) return;
-    std::lock_guard<std::mutex> lock(core_->wait_mutex);
+    MutexLock lock(core_->wait_mutex);
     core_->AnswerLocked(message.reply_id, true, 0);
   }
 
@@ -135,7 +136,7 @@ ThreadOwner::~ThreadOwner() {
     // freed now.
     std::vector<EasyMessage> removed;
     {
-      std::lock_guard<std::mutex> lock(post_mutex_);
+      MutexLock lock(post_mutex_);
       CloseLocked(false);
       if (looper_ && dispatcher_) {
         looper_->RemoveMessages(dispatcher_, -1, [&removed](EasyMessage& m) { removed.push_back(m); });
@@ -155,7 +156,7 @@ int ThreadOwner::Start(std::shared_ptr<EasyHandler> handler) {
     LogE(kTag, "%s cannot be started from itself", core_->name.c_str());
     return kStartFailed;
   }
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   if (IsRunning()) {
     LogE(kTag, "%s already running", core_->name.c_str());
     return kStartFailed;
@@ -177,7 +178,7 @@ int ThreadOwner::Start(std::shared_ptr<EasyHandler> handler) {
   auto dispatcher = std::make_shared<Dispatcher>(core_, std::move(handler));
   // Set before the first post, so IsOnThread holds from the first message on.
   thread_id_.store(thread->GetThreadId());
-  std::lock_guard<std::mutex> lock(post_mutex_);
+  MutexLock lock(post_mutex_);
   thread_ = thread;
   looper_ = std::move(looper);
   exit_handler_ = std::make_shared<ExitHandler>(thread, dispatcher);
@@ -187,7 +188,7 @@ int ThreadOwner::Start(std::shared_ptr<EasyHandler> handler) {
 }
 
 bool ThreadOwner::IsRunning() const {
-  std::lock_guard<std::mutex> lock(post_mutex_);
+  MutexLock lock(post_mutex_);
   return accepting_ && thread_ && thread_->IsRunning();
 }
 
@@ -209,7 +210,7 @@ bool ThreadOwner::PostAtFront(const EasyMessage& message) { return PostAt(0, tru
 
 bool ThreadOwner::PostAt(int64_t delay_ms, bool at_front, const EasyMessage& message) {
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     if (accepting_) {
       if (at_front) {
         looper_->SendMessageAtFront(dispatcher_, message);
@@ -229,7 +230,7 @@ bool ThreadOwner::PostAt(int64_t delay_ms, bool at_front, const EasyMessage& mes
 void ThreadOwner::Remove(int32_t what) {
   std::vector<EasyMessage> removed;
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     if (!looper_ || !dispatcher_) return;
     looper_->RemoveMessages(dispatcher_, what, [&removed](EasyMessage& m) { removed.push_back(m); });
   }
@@ -245,7 +246,7 @@ int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes cod
   }
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(core_->wait_mutex);
+    MutexLock lock(core_->wait_mutex);
     id = ++core_->next_reply_id;
     core_->waiters[id].refused_code = codes.refused;
   }
@@ -253,7 +254,7 @@ int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes cod
   // The waiter is registered before the post, so an answer that comes at
   // once is kept; no lock is held across the post.
   const bool posted = PostAt(0, at_front, message);  // a refused post answers the waiter with codes.refused
-  std::unique_lock<std::mutex> lock(core_->wait_mutex);
+  UniqueLock lock(core_->wait_mutex);
   Core::Waiter& waiter = core_->waiters[id];  // only this caller erases its entry
   bool answered;
   if (wait_ms > 0 || !posted) {
@@ -271,12 +272,12 @@ int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes cod
 
 void ThreadOwner::Answer(const EasyMessage& message, int32_t code) {
   if (message.reply_id == 0) return;
-  std::lock_guard<std::mutex> lock(core_->wait_mutex);
+  MutexLock lock(core_->wait_mutex);
   core_->AnswerLocked(message.reply_id, false, code);
 }
 
 void ThreadOwner::RequestExit() {
-  std::lock_guard<std::mutex> lock(post_mutex_);
+  MutexLock lock(post_mutex_);
   if (thread_) thread_->RequestExit();
 }
 
@@ -297,14 +298,14 @@ void ThreadOwner::CloseLocked(bool after_queued) {
 
 int ThreadOwner::End(bool after_queued, int join_wait_ms) {
   if (IsOnThread()) {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     CloseLocked(after_queued);
     return kStopOnOwnThread;
   }
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  MutexLock lifecycle(lifecycle_mutex_);
   bool was_running;
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     was_running = accepting_;
     CloseLocked(after_queued);
   }
@@ -318,7 +319,7 @@ int ThreadOwner::CollectLocked(int join_wait_ms) {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<ExitHandler> exit_handler;
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     if (!thread_) return kStopNotRunning;
     thread = thread_;
     looper = looper_;
@@ -339,7 +340,7 @@ int ThreadOwner::CollectLocked(int join_wait_ms) {
   looper->RemoveMessages(dispatcher, -1, [&removed](EasyMessage& m) { removed.push_back(m); });
   looper->RemoveMessages(exit_handler, -1, nullptr);
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    MutexLock lock(post_mutex_);
     thread_.reset();
     looper_.reset();
     dispatcher_.reset();

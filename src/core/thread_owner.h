@@ -46,16 +46,15 @@
 #define ORV_CORE_THREAD_OWNER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/looper.h"
 #include "core/thread.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -138,26 +137,26 @@ class ThreadOwner {
 
   bool PostAt(int64_t delay_ms, bool at_front, const EasyMessage& message);
   int End(bool after_queued, int join_wait_ms);
-  // Joins a thread that has left (bounded) and drains its queue. Under lifecycle_mutex_.
-  int CollectLocked(int join_wait_ms);
+  // Joins a thread that has left (bounded) and drains its queue.
+  int CollectLocked(int join_wait_ms) REQUIRES(lifecycle_mutex_) EXCLUDES(post_mutex_);
   // Stops taking posts and, unless `after_queued`, delivering them; the
   // thread is asked to end (after the marker, when `after_queued`).
-  void CloseLocked(bool after_queued);
+  void CloseLocked(bool after_queued) REQUIRES(post_mutex_);
 
   // What the owner shares with its thread: the name, the free function and
   // the waiters. A thread left to end by itself keeps it alive, so nothing it
   // touches is freed under it.
   const std::shared_ptr<Core> core_;
 
-  std::mutex lifecycle_mutex_;  // serialises Start, Stop and StopAfterQueued
-  // What the thread runs on; guarded by post_mutex_. Set by Start; the stops
-  // clear `accepting_` at once and the rest once the thread is collected.
-  mutable std::mutex post_mutex_;
-  std::shared_ptr<HandlerThread> thread_;
-  std::shared_ptr<EasyLooper> looper_;
-  std::shared_ptr<Dispatcher> dispatcher_;
-  std::shared_ptr<ExitHandler> exit_handler_;
-  bool accepting_ = false;  // posts are taken
+  Mutex lifecycle_mutex_;  // serialises Start, Stop and StopAfterQueued
+  // What the thread runs on. Set by Start; the stops clear `accepting_` at
+  // once and the rest once the thread is collected.
+  mutable Mutex post_mutex_ ACQUIRED_AFTER(lifecycle_mutex_);
+  std::shared_ptr<HandlerThread> thread_ GUARDED_BY(post_mutex_);
+  std::shared_ptr<EasyLooper> looper_ GUARDED_BY(post_mutex_);
+  std::shared_ptr<Dispatcher> dispatcher_ GUARDED_BY(post_mutex_);
+  std::shared_ptr<ExitHandler> exit_handler_ GUARDED_BY(post_mutex_);
+  bool accepting_ GUARDED_BY(post_mutex_) = false;  // posts are taken
   std::atomic<std::thread::id> thread_id_{};
 };
 

@@ -537,8 +537,6 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> aec_aligned_{false};
   std::atomic<bool> ref_data_end_{false};
   std::atomic<bool> init_ok_{false};
-  std::string last_keyword_;
-  int32_t last_keyword_type_ = -1;
   std::string asr_result_;  // guarded by state_mutex_
   // Session values of the dialog operations.
   std::atomic<bool> gender_detect_{false};
@@ -583,9 +581,10 @@ class AsrEngine : public AsrEventListener,
   std::string keyword_params_;         // guarded by keyword_mutex_
   bool dynamic_kws_loaded_ = false;    // guarded by keyword_mutex_
   std::string speech_customization_id_;  // guarded by kiv_mutex_
-  int32_t kws_upload_count_ = 0;
-  int32_t vad_upload_count_ = 0;
-  int32_t aec_upload_count_ = 0;
+  // Counted on the local engine's thread, read by the start on "asr_thread".
+  std::atomic<int32_t> kws_upload_count_{0};
+  std::atomic<int32_t> vad_upload_count_{0};
+  std::atomic<int32_t> aec_upload_count_{0};
   std::vector<int16_t> zero_samples_;  // recorder thread only
   std::vector<uint8_t> zero_bytes_;    // recorder thread only
 

@@ -333,8 +333,6 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     context_.voice_len = FloatToString(event.voice_length);
   }
   tracer_.AddEvent(Tracer::kKwsSpotted, event.keyword.c_str(), nullptr);
-  last_keyword_ = event.keyword;
-  last_keyword_type_ = event.type;
   if (log_enabled_) {
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
     kws_debug_path_.clear();

@@ -234,7 +234,7 @@ void AsrEngine::WriteUploadKeys() {
   }
   const std::string req_id = dialog.GetTaskId();
   const OrvConfig& config = Config();
-  if (kws_upload_count_ < 1 && dialog.GetVadMode() == 2) {
+  if (kws_upload_count_.load() < 1 && dialog.GetVadMode() == 2) {
     if (config.IsKwsZubUpload() || dialog.IsKwsZubUpload()) {
       LogI(kHandlerTag, "enable kws zubupload  with %s", req_id.c_str());
       for (const char* name : {"zub_upload_param_is_enable", "zub_upload_param_kws_in", "zub_upload_param_kws_susp_in"}) {
@@ -247,7 +247,7 @@ void AsrEngine::WriteUploadKeys() {
       WriteKey("zub_upload_param_kws_susp_in", "false", kUploadKeyBytes);
     }
   }
-  if (vad_upload_count_ < 1) {
+  if (vad_upload_count_.load() < 1) {
     if (config.IsVadZubUpload() || dialog.IsVadInZubUpload()) {
       LogI(kHandlerTag, "enable vad zubupload with %s", req_id.c_str());
       WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
@@ -258,7 +258,7 @@ void AsrEngine::WriteUploadKeys() {
       WriteKey("zub_upload_param_vad_in", "false", kUploadKeyBytes);
     }
   }
-  if (aec_upload_count_ < 1) {
+  if (aec_upload_count_.load() < 1) {
     if (config.IsAecZubUpload() || dialog.IsAecKwsZubUpload()) {
       LogI(kHandlerTag, "enable aec kws zubupload with %s", req_id.c_str());
       WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);

@@ -130,8 +130,6 @@ int32_t AsrEngine::Prepare() {
   }
   wwv_accepted_.store(false);
   wwv_double_check_.store(false);
-  last_keyword_.clear();
-  last_keyword_type_ = -1;
   std::lock_guard<std::mutex> state(state_mutex_);
   asr_result_.clear();
   return 0;

@@ -17,8 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 namespace pemb {
 
@@ -42,18 +43,18 @@ class DataBase : public DataItf {
   ~DataBase() override = default;
 
   void Clear() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     chunks_.clear();
     size_ = 0;
   }
 
   int32_t ChunkCount() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     return static_cast<int32_t>(chunks_.size());
   }
 
   int32_t Size() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     return static_cast<int32_t>(size_);
   }
 
@@ -65,7 +66,7 @@ class DataBase : public DataItf {
     if (source == nullptr || count <= 0) return -1;
     Chunk chunk;
     chunk.elements.assign(source, source + count);
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     chunks_.push_back(std::move(chunk));
     size_ += count;
     return 0;
@@ -75,13 +76,13 @@ class DataBase : public DataItf {
   // With `consume`, fully read chunks are removed (the index then names the
   // chunk after them) and a partly read chunk loses what was read.
   int32_t Read(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     return ReadLocked(destination, count, chunk, offset, consume);
   }
 
   // Copies exactly `count` elements or nothing (queue and position unchanged).
   int32_t ReadExact(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (destination == nullptr || count <= 0 || chunk == nullptr || offset == nullptr || *chunk < 0) return 0;
     if (AvailableLocked(*chunk, *offset) < count) return 0;
     ReadLocked(destination, count, chunk, offset, consume);
@@ -98,14 +99,15 @@ class DataBase : public DataItf {
 
   // The elements from chunk `chunk`, element `offset` on (the queue's count
   // less the chunks before it: only a read from a later chunk walks any).
-  int64_t AvailableLocked(int32_t chunk, int32_t offset) const {
+  int64_t AvailableLocked(int32_t chunk, int32_t offset) const REQUIRES(mutex_) {
     if (static_cast<size_t>(chunk) >= chunks_.size()) return 0;
     int64_t total = size_;
     for (size_t i = 0; i < static_cast<size_t>(chunk); ++i) total -= chunks_[i].Left();
     return total - offset;
   }
 
-  int32_t ReadLocked(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume) {
+  int32_t ReadLocked(T* destination, int32_t count, int32_t* chunk, int32_t* offset, bool consume)
+      REQUIRES(mutex_) {
     if (destination == nullptr || count <= 0 || chunk == nullptr || offset == nullptr || *chunk < 0) return 0;
     int32_t copied = 0;
     while (copied < count && static_cast<size_t>(*chunk) < chunks_.size()) {
@@ -139,9 +141,9 @@ class DataBase : public DataItf {
     return copied;
   }
 
-  std::mutex mutex_;
-  std::deque<Chunk> chunks_;
-  int64_t size_ = 0;  // the elements left in every chunk
+  orv::Mutex mutex_;
+  std::deque<Chunk> chunks_ GUARDED_BY(mutex_);
+  int64_t size_ GUARDED_BY(mutex_) = 0;  // the elements left in every chunk
 };
 
 }  // namespace pemb

@@ -7,10 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "core/private_file.h"
+#include "core/thread_safety.h"
 #include "core/write_failure.h"
 #include "pemb/utils.h"
 #include "platform/android_log.h"
@@ -28,12 +28,12 @@ std::atomic<bool> g_file_switch{false};
 
 // The file state; made on first use, its file closed at library unload.
 struct FileState {
-  std::mutex mutex;
-  std::string file_name;
-  int lines = 0;
-  int continuation = 1;
-  std::FILE* file = nullptr;
-  std::string path;  // of the open file
+  orv::Mutex mutex;
+  std::string file_name GUARDED_BY(mutex);
+  int lines GUARDED_BY(mutex) = 0;
+  int continuation GUARDED_BY(mutex) = 1;
+  std::FILE* file GUARDED_BY(mutex) = nullptr;
+  std::string path GUARDED_BY(mutex);  // of the open file
   ~FileState() {
     if (file != nullptr) std::fclose(file);
   }
@@ -57,16 +57,15 @@ std::string TimeText() {
 
 // The file could not take a line (a full disk): said once, to the Android
 // log only, and the lines after it go there alone until a file is opened
-// again. Caller holds the state mutex.
-void WriteFailedLocked(FileState& state, int error) {
+// again.
+void WriteFailedLocked(FileState& state, int error) REQUIRES(state.mutex) {
   const std::string line = orv::WriteFailureText(state.path, error);
   __android_log_write(ANDROID_LOG_ERROR, "Pemb::Logger", line.c_str());
   std::fclose(state.file);
   state.file = nullptr;
 }
 
-// Caller holds the state mutex.
-void CloseLocked(FileState& state) {
+void CloseLocked(FileState& state) REQUIRES(state.mutex) {
   if (state.file == nullptr) return;
   const int error = orv::FlushFile(state.file);
   if (error != 0) {
@@ -77,14 +76,12 @@ void CloseLocked(FileState& state) {
   state.file = nullptr;
 }
 
-// Caller holds the state mutex.
-void OpenLocked(FileState& state, const std::string& path) {
+void OpenLocked(FileState& state, const std::string& path) REQUIRES(state.mutex) {
   state.path = path;
   state.file = orv::OpenPrivateFile(path, "a+");
 }
 
-// Caller holds the state mutex.
-void ReopenLocked(FileState& state) {
+void ReopenLocked(FileState& state) REQUIRES(state.mutex) {
   CloseLocked(state);
   OpenLocked(state, state.file_name);
   if (state.file == nullptr) {
@@ -108,7 +105,7 @@ void PrintLine(int position, const char* tag, const std::string& message) {
   if (tag == nullptr) tag = "";
   __android_log_write(kAndroidPriorities[position], tag, message.c_str());
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  orv::MutexLock lock(state.mutex);
   const std::string time_text = TimeText();
   if (!g_file_switch.load(std::memory_order_relaxed) || state.file == nullptr) return;
   if (state.lines >= Logger::kLinesPerFile) {
@@ -157,7 +154,7 @@ bool Logger::GetFileSwitch() { return g_file_switch.load(std::memory_order_relax
 void Logger::OpenFile(const std::string& path) {
   if (!GetFileSwitch()) return;
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  orv::MutexLock lock(state.mutex);
   state.file_name = path;
   state.lines = 0;
   state.continuation = 1;
@@ -167,7 +164,7 @@ void Logger::OpenFile(const std::string& path) {
 void Logger::CloseFile() {
   if (!GetFileSwitch()) return;
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  orv::MutexLock lock(state.mutex);
   CloseLocked(state);
 }
 

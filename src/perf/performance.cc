@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/private_file.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -43,8 +43,8 @@ constexpr int32_t kEvAsrResult = 19;
 constexpr int32_t kEvDialogResult = 23;
 
 // The one lock over the tracker, the track module and every PerformanceMode.
-std::mutex& PerfMutex() {
-  static std::mutex* mutex = new std::mutex;  // lives until process exit
+Mutex& PerfMutex() {
+  static Mutex* mutex = new Mutex;  // lives until process exit
   return *mutex;
 }
 
@@ -576,57 +576,57 @@ TrackNode::~TrackNode() {
 }
 
 int32_t trackModuleInit(const char* list_path) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return InitListLocked(list_path);
 }
 
 std::unique_ptr<TrackNode> trackModuleGetNode() {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return GetNodeLocked();
 }
 
 void trackModuleClose() {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   CloseListLocked();
 }
 
 int32_t trackNodeReadData(TrackNode* node, uint8_t* buffer, int32_t length, int32_t* label, bool* finished) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return ReadDataLocked(node, buffer, length, label, finished);
 }
 
 void calLatencySetClock(LatencyClock clock) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   SetClockLocked(std::move(clock));
 }
 
 void calLatencySetFilePaths(const char* list_path, const char* result_dir) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   SetFilePathsLocked(list_path, result_dir);
 }
 
 int32_t calLatencyStart(const TrackNode* node) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return StartLocked(node);
 }
 
 void calLatencyDoTracking(int32_t type, int32_t event) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   DoTrackingLocked(type, event);
 }
 
 int32_t calLatencyRegisterNotedPos(int32_t flag, int32_t type) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return RegisterNotedPosLocked(flag, type);
 }
 
 int32_t calLatencyStop() {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return StopLocked();
 }
 
 void calLatencyCloseResultFile() {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   CloseResultFileLocked();
 }
 
@@ -636,7 +636,7 @@ void calLatencyCloseResultFile() {
 PerformanceMode::~PerformanceMode() { EndTest(); }
 
 int32_t PerformanceMode::StartDialog(const char* list_path, const std::string& save_path, int32_t* vad_mode) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   // A test that never reached its last event is dropped.
   if (node_ != nullptr) {
     EndMeasurementLocked();
@@ -667,12 +667,12 @@ int32_t PerformanceMode::StartDialog(const char* list_path, const std::string& s
 }
 
 bool PerformanceMode::IsActive() const {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   return active_;
 }
 
 int32_t PerformanceMode::ReadAudio(void* buffer, int32_t length) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   if (buffer == nullptr || length <= 0 || node_ == nullptr) return 0;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   std::memset(bytes, 0, static_cast<size_t>(length));
@@ -693,7 +693,7 @@ int32_t PerformanceMode::ReadAudio(void* buffer, int32_t length) {
 }
 
 void PerformanceMode::OnEvent(int32_t event, bool finish, const std::string& asr_text) {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   if (event != kEvAsrPartialResult) {
     DoTrackingLocked(1, event);
   } else {
@@ -710,7 +710,7 @@ void PerformanceMode::OnEvent(int32_t event, bool finish, const std::string& asr
 }
 
 void PerformanceMode::EndTest() {
-  std::lock_guard<std::mutex> lock(PerfMutex());
+  MutexLock lock(PerfMutex());
   if (node_ == nullptr) return;
   EndMeasurementLocked();
   node_.reset();

@@ -9,17 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 namespace {
 
 // One lock orders the stderr lines and the sink calls, so a sink sees entries
 // in the order they were written and SetLogSink can wait out a running call.
-std::mutex g_log_mutex;
-orv::platform::LogSink g_sink = nullptr;
-void* g_sink_user = nullptr;
+orv::Mutex g_log_mutex;
+orv::platform::LogSink g_sink GUARDED_BY(g_log_mutex) = nullptr;
+void* g_sink_user GUARDED_BY(g_log_mutex) = nullptr;
 std::atomic<bool> g_to_stderr{true};
 
 char PriorityLetter(int prio) {
@@ -45,7 +46,7 @@ void WriteStderrLine(int prio, const char* tag, const char* text) {
 
 extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
   if (text == nullptr) text = "";
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  orv::MutexLock lock(g_log_mutex);
   if (g_to_stderr.load(std::memory_order_relaxed)) WriteStderrLine(prio, tag, text);
   if (g_sink != nullptr) g_sink(g_sink_user, prio, tag ? tag : "", text);
   return static_cast<int>(std::char_traits<char>::length(text));
@@ -78,7 +79,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 namespace orv::platform {
 
 void SetLogSink(LogSink sink, void* user) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  orv::MutexLock lock(g_log_mutex);
   g_sink = sink;
   g_sink_user = user;
 }

@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "core/private_file.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 #include "ruksdk/param_names.h"
@@ -66,7 +67,7 @@ AsrCeiImpl::AsrCeiImpl() {
 }
 
 AsrCeiImpl::~AsrCeiImpl() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   ReleaseRecognizer();
 }
 
@@ -121,7 +122,7 @@ void AsrCeiImpl::AddBpInfo(const char* key, const Json::Value& value) {
 }
 
 int32_t AsrCeiImpl::Initialize(const char* sys_path, const char* save_path, int32_t language) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   cfg_.SetText(CeiImplCfg::kVersion, kVersion);
   pemb::LogInfo(kMainTag, "version is %s.", kVersion);
   pemb::LogInfo(kMainTag, "initialize [begin]");
@@ -218,7 +219,7 @@ int32_t AsrCeiImpl::CheckPath(const char* sys_path, const char* save_path, int32
 }
 
 int32_t AsrCeiImpl::Uninitialize() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!Allowed("Uninitialize")) {
     pemb::LogInfo(kMainTag, "call %s from invalid state", "Uninitialize");
     return kCeiInvalidState;
@@ -284,7 +285,7 @@ bool AsrCeiImpl::StartRecognizer(const char* grammar_tag, int32_t need_result) {
 }
 
 int32_t AsrCeiImpl::Start(const char* grammar_tag, int32_t need_result) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (NoRecognizerInRecoMode()) {
     pemb::LogError(kMainTag, "asr engine does not exist");
     pemb::LogWarning(kMainTag, "call %s from invalid state", "Start");
@@ -319,7 +320,7 @@ int32_t AsrCeiImpl::Start(const char* grammar_tag, int32_t need_result) {
 }
 
 int32_t AsrCeiImpl::Stop(bool cancel) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (NoRecognizerInRecoMode()) {
     pemb::LogError(kMainTag, "asr engine does not exist");
     return kCeiNoEngine;
@@ -387,7 +388,7 @@ void AsrCeiImpl::GenModuleDetails() {
 }
 
 int32_t AsrCeiImpl::UpdateAudioData(const int16_t* samples, int32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (NoRecognizerInRecoMode()) {
     pemb::LogError(kMainTag, "asr engine does not exist");
     pemb::LogError(kMainTag, "check engine failed in %s", "UpdateAudioData");

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include <json/value.h>
 
 #include "core/private_file.h"
+#include "core/thread_safety.h"
 #include "pemb/debug_dump.h"
 #include "pemb/rtf_stat.h"
 #include "rukcei/asr_cei_listener.h"
@@ -90,7 +90,7 @@ class AsrCeiImpl {
   orv::FolderHandle dump_folder_;
   std::map<int32_t, std::vector<std::pair<std::string, int32_t>>> state_table_;
   std::atomic<int32_t> state_{0};
-  std::mutex mutex_;
+  orv::Mutex mutex_;
 };
 
 }  // namespace rukcei

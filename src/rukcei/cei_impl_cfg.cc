@@ -1,6 +1,7 @@
 #include "rukcei/cei_impl_cfg.h"
 
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 #include "ruksdk/param_file.h"
@@ -52,7 +53,7 @@ int32_t CeiImplCfg::SetParam(const char* name, const char* value, int32_t /*leng
     return -1;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     Value& v = values_[static_cast<size_t>(index)];
     switch (v.type) {
       case Type::kInt:
@@ -95,7 +96,7 @@ int32_t CeiImplCfg::GetParam(const char* name, char* buffer, int32_t length) con
   }
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     text = RenderLocked(index);
   }
   ruksdk::CopyParamText(kTag, name, text, buffer, length);
@@ -108,37 +109,37 @@ void CeiImplCfg::Load(const std::string& path) {
 }
 
 int32_t CeiImplCfg::Int(Field field) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return values_[static_cast<size_t>(field)].i;
 }
 
 bool CeiImplCfg::Flag(Field field) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return values_[static_cast<size_t>(field)].b;
 }
 
 std::string CeiImplCfg::Text(Field field) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return values_[static_cast<size_t>(field)].s;
 }
 
 void CeiImplCfg::SetInt(Field field, int32_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   values_[static_cast<size_t>(field)].i = value;
 }
 
 void CeiImplCfg::SetText(Field field, const std::string& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   values_[static_cast<size_t>(field)].s = value;
 }
 
 bool CeiImplCfg::GetSwitch(Switch which) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return switches_[static_cast<size_t>(which)];
 }
 
 void CeiImplCfg::SetSwitch(Switch which, bool value) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   switches_[static_cast<size_t>(which)] = value;
 }
 

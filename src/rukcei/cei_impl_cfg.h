@@ -9,8 +9,9 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace rukcei {
 
@@ -80,11 +81,11 @@ class CeiImplCfg {
     bool b;
     std::string s;
   };
-  std::string RenderLocked(int index) const;
+  std::string RenderLocked(int index) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::array<Value, kFieldCount> values_;
-  std::array<bool, kSwitchCount> switches_{};
+  mutable orv::Mutex mutex_;
+  std::array<Value, kFieldCount> values_ GUARDED_BY(mutex_);
+  std::array<bool, kSwitchCount> switches_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace rukcei

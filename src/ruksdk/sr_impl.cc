@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json_writer.h"
+#include "core/thread_safety.h"
 #include "pemb/logger.h"
 #include "pemb/utils.h"
 #include "ruksdk/param_file.h"
@@ -148,21 +149,21 @@ void SrImplCfg::Load(const std::string& path) {
 // ---- wake-up ----
 
 uint64_t Wake::Generation() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return generation_;
 }
 
 void Wake::Notify() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     ++generation_;
   }
   changed_.notify_all();
 }
 
 void Wake::WaitFor(uint64_t seen, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return generation_ != seen; });
+  orv::UniqueLock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return generation_ != seen; });
 }
 
 // ---- recognizer ----
@@ -191,11 +192,12 @@ void SrImpl::SetJoinTimeoutMs(int timeout_ms) {
 
 bool SrImpl::JoinWorker(TurnThread* worker, const std::shared_ptr<WorkerEnd>& end, const char* name) {
   const int limit_ms = g_join_timeout_ms.load();
-  std::unique_lock<std::mutex> lock(end->mutex);
-  if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return end->finished; })) {
+  orv::UniqueLock lock(end->mutex);
+  const auto finished = [&]() REQUIRES(end->mutex) { return end->finished; };
+  if (!end->changed.wait_for(lock, std::chrono::milliseconds(limit_ms), finished)) {
     pemb::LogError(kTag, "%s thread did not end in %d ms", name, limit_ms);
     // Outside a listener call the thread is in our own code and ends soon.
-    end->changed.wait(lock, [&] { return end->calling || end->finished; });
+    end->changed.wait(lock, [&]() REQUIRES(end->mutex) { return end->calling || end->finished; });
     if (!end->finished) {
       end->abandoned = true;
       lock.unlock();
@@ -230,7 +232,7 @@ SrImpl::~SrImpl() {
 }
 
 int SrImpl::SetParam(const char* name, const char* value, int /*length*/) {
-  std::lock_guard<std::mutex> lock(cfg_mutex_);
+  orv::MutexLock lock(cfg_mutex_);
   if (name != nullptr && value != nullptr && std::strcmp(name, ParamName(kSrFamilyFirst + SrImplCfg::kEncoderTypeStr)) == 0) {
     const int id = DataEncoder::TypeFromName(value);
     if (id < 0) {
@@ -245,12 +247,12 @@ int SrImpl::SetParam(const char* name, const char* value, int /*length*/) {
 }
 
 int SrImpl::GetParam(const char* name, char* buffer, int length) {
-  std::lock_guard<std::mutex> lock(cfg_mutex_);
+  orv::MutexLock lock(cfg_mutex_);
   return cfg_.Get(name, buffer, length);
 }
 
 int SrImpl::SetAudioMode(int mode) {
-  std::lock_guard<std::mutex> lock(cfg_mutex_);
+  orv::MutexLock lock(cfg_mutex_);
   if (mode == kSrAudioMode8k) {
     audio_mode_ = kAudioMode8k;
     frame_size_ = 160;
@@ -273,7 +275,7 @@ int SrImpl::Init(const char* name, const char* dir) {
   }
   bool need_result;
   {
-    std::lock_guard<std::mutex> lock(cfg_mutex_);
+    orv::MutexLock lock(cfg_mutex_);
     need_result = cfg_.Bool(SrImplCfg::kIsNeedResult);
   }
   if (need_result) {
@@ -282,7 +284,7 @@ int SrImpl::Init(const char* name, const char* dir) {
       pemb::LogError(kTag, "%s does not exist, please check.", path.c_str());
       return kSrResourceMissing;
     }
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    orv::MutexLock lock(state_mutex_);
     const std::clock_t begin = std::clock();
     rtf_.Reset();
     pemb::LogInfo(kCostTag, "%s spend time %fs.", "asr initialization",
@@ -293,7 +295,7 @@ int SrImpl::Init(const char* name, const char* dir) {
 }
 
 void SrImpl::UpdateBpInfo(const char* key, const Json::Value& value) {
-  std::lock_guard<std::mutex> lock(cfg_mutex_);
+  orv::MutexLock lock(cfg_mutex_);
   Json::Value root;
   const std::string current = cfg_.Text(SrImplCfg::kBpInfo);
   if (!orv::ParseJson(current, orv::JsonParseMode::kLenient, &root) || !root.isObject()) {
@@ -320,7 +322,7 @@ void SrImpl::StartWorker(TurnThread* worker, void (SrImpl::*body)()) {
 }
 
 int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  orv::MutexLock lock(state_mutex_);
   if (state_.load() != kSrStateIdle) {
     pemb::LogWarning(kTag, "call sr start in invalid state");
     return kSrInvalidState;
@@ -331,7 +333,7 @@ int SrImpl::Start(const char* /*grammar*/, int /*flag*/, const char* dump_name) 
   int bitrate;
   int complexity;
   {
-    std::lock_guard<std::mutex> cfg_lock(cfg_mutex_);
+    orv::MutexLock cfg_lock(cfg_mutex_);
     cfg_.SetText(SrImplCfg::kBpInfo, "{}");
     turn.need_result = cfg_.Bool(SrImplCfg::kIsNeedResult);
     turn.need_voice = cfg_.Bool(SrImplCfg::kIsNeedVoice);
@@ -425,7 +427,7 @@ int SrImpl::UpdateAudioData(const short* samples, int count) {
     return kSrInvalidState;
   }
   if (samples == nullptr || count <= 0) return kSrBadArgument;
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  orv::MutexLock lock(state_mutex_);
   if (state_.load() != kSrStateStarted) return kSrInvalidState;
   input_dump_.Write(samples, count);
   Zu::GetInstance()->OnModuleData(kUploadModule, kUploadChannel, samples, count);
@@ -442,7 +444,7 @@ int SrImpl::UpdateAudioData(const short* samples, int count) {
 int SrImpl::GetResult() {
   bool parallel;
   {
-    std::lock_guard<std::mutex> lock(cfg_mutex_);
+    orv::MutexLock lock(cfg_mutex_);
     parallel = cfg_.Bool(SrImplCfg::kIsProcessParallel);
   }
   if (parallel) {
@@ -453,7 +455,7 @@ int SrImpl::GetResult() {
 }
 
 int SrImpl::Stop(int mode) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  orv::MutexLock lock(state_mutex_);
   const int state = state_.load();
   if (state != kSrStateStarted) {
     pemb::LogInfo(kTag, "sr state: %s", StateName(state));
@@ -487,7 +489,7 @@ int SrImpl::Stop(int mode) {
   rtf_.EndUtterance(kTag);
   int start_frame, end_frame;
   {
-    std::lock_guard<std::mutex> cfg_lock(cfg_mutex_);
+    orv::MutexLock cfg_lock(cfg_mutex_);
     start_frame = cfg_.Int(SrImplCfg::kStartFrame);
     end_frame = cfg_.Int(SrImplCfg::kEndFrame);
   }
@@ -501,7 +503,7 @@ int SrImpl::Stop(int mode) {
 }
 
 int SrImpl::Release() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  orv::MutexLock lock(state_mutex_);
   pemb::LogInfo(kTag, "release [begin]");
   const int state = state_.load();
   if (state == kSrStateIdle) {

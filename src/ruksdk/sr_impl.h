@@ -34,15 +34,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "core/thread_safety.h"
 #include "pemb/data_queue.h"
 #include "pemb/debug_dump.h"
 #include "pemb/rtf_stat.h"
@@ -122,9 +121,9 @@ class Wake {
   void WaitFor(uint64_t seen, std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t generation_ = 0;
+  orv::Mutex mutex_;
+  orv::CondVar changed_;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 class SrImpl : public Sr {
@@ -184,11 +183,11 @@ class SrImpl : public Sr {
   // What a worker thread shares with Stop, which joins it with a deadline.
   // It outlives the recognizer when a thread is left to end on its own.
   struct WorkerEnd {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool calling = false;    // inside a listener call: the recognizer is not touched
-    bool abandoned = false;  // Stop left the thread: it ends as soon as the call returns
-    bool finished = false;   // the thread's last act
+    orv::Mutex mutex;
+    orv::CondVar changed;
+    bool calling GUARDED_BY(mutex) = false;    // inside a listener call: the recognizer is not touched
+    bool abandoned GUARDED_BY(mutex) = false;  // Stop left the thread: it ends as soon as the call returns
+    bool finished GUARDED_BY(mutex) = false;   // the thread's last act
   };
   // Runs one listener call as a call from which the thread may be left;
   // false when it was, and the thread must end without touching anything.
@@ -220,7 +219,7 @@ class SrImpl : public Sr {
   int frame_size_ = 320;
   int sample_rate_ = 16000;
   std::atomic<int> state_{kSrStateUninitialised};
-  std::mutex state_mutex_;
+  orv::Mutex state_mutex_;
   std::string dump_name_;
   pemb::WaveDebug input_dump_;
   pemb::DebugDataFile callback_dump_{true, true};
@@ -241,8 +240,8 @@ class SrImpl : public Sr {
   Wake callback_wake_;
   Turn turn_;
   std::vector<unsigned char> frame_bytes_;  // the encode thread's frame, as bytes
-  mutable std::mutex cfg_mutex_;
-  SrImplCfg cfg_;
+  mutable orv::Mutex cfg_mutex_;
+  SrImplCfg cfg_ GUARDED_BY(cfg_mutex_);
 };
 
 }  // namespace ruksdk

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "pemb/logger.h"
 #include "ruksdk/sr_impl.h"
 
@@ -34,7 +35,7 @@ bool IsEncoded(int type) { return type == kEncoderTypeOggOpus || type == kEncode
 
 // The thread's last act: whoever joins it may go on.
 void SrImpl::MarkFinished(WorkerEnd* end) {
-  std::lock_guard<std::mutex> lock(end->mutex);
+  orv::MutexLock lock(end->mutex);
   end->calling = false;
   end->finished = true;
   end->changed.notify_all();
@@ -43,12 +44,12 @@ void SrImpl::MarkFinished(WorkerEnd* end) {
 template <typename Call>
 bool SrImpl::Listen(WorkerEnd& end, Call call) {
   {
-    std::lock_guard<std::mutex> lock(end.mutex);
+    orv::MutexLock lock(end.mutex);
     end.calling = true;
     end.changed.notify_all();
   }
   call();
-  std::lock_guard<std::mutex> lock(end.mutex);
+  orv::MutexLock lock(end.mutex);
   end.calling = false;
   return !end.abandoned;
 }
@@ -182,7 +183,7 @@ void SrImpl::CallbackThreadMain() {
   }
   if (!left) {
     // A listener call that threw may have been abandoned too.
-    std::lock_guard<std::mutex> lock(end->mutex);
+    orv::MutexLock lock(end->mutex);
     left = end->abandoned;
   }
   if (left) {

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "core/thread_safety.h"
+
 namespace ruksdk {
 
 void TurnThread::Begin(std::function<void()> body, const std::function<void()>& before_start) {
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     if (shared_->alive) {
       shared_->body = std::move(body);
       shared_->busy = true;
@@ -18,7 +20,7 @@ void TurnThread::Begin(std::function<void()> body, const std::function<void()>& 
   if (thread_.joinable()) thread_.join();
   before_start();
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     shared_->body = std::move(body);
     shared_->busy = true;
     shared_->alive = true;
@@ -27,7 +29,7 @@ void TurnThread::Begin(std::function<void()> body, const std::function<void()>& 
   try {
     thread_ = std::thread(&TurnThread::Loop, shared_, keep_alive_);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     shared_->body = nullptr;
     shared_->busy = false;
     shared_->alive = false;
@@ -36,13 +38,13 @@ void TurnThread::Begin(std::function<void()> body, const std::function<void()>& 
 }
 
 void TurnThread::Wait() {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->changed.wait(lock, [this] { return !shared_->busy; });
+  orv::UniqueLock lock(shared_->mutex);
+  shared_->changed.wait(lock, [this]() REQUIRES(shared_->mutex) { return !shared_->busy; });
 }
 
 void TurnThread::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     shared_->exit = true;
     shared_->changed.notify_all();
   }
@@ -51,7 +53,7 @@ void TurnThread::Shutdown() {
 
 void TurnThread::Abandon() {
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    orv::MutexLock lock(shared_->mutex);
     shared_->exit = true;
     shared_->changed.notify_all();
   }
@@ -60,7 +62,7 @@ void TurnThread::Abandon() {
 }
 
 void TurnThread::Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds keep_alive) {
-  std::unique_lock<std::mutex> lock(shared->mutex);
+  orv::UniqueLock lock(shared->mutex);
   for (;;) {
     if (shared->body) {
       std::function<void()> body = std::move(shared->body);
@@ -76,7 +78,8 @@ void TurnThread::Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds 
     if (shared->exit) break;
     // A body handed over while the wait times out is still taken: the
     // predicate is checked once more under the lock.
-    if (!shared->changed.wait_for(lock, keep_alive, [&] { return shared->body || shared->exit; })) break;
+    const auto called = [&]() REQUIRES(shared->mutex) { return shared->body || shared->exit; };
+    if (!shared->changed.wait_for(lock, keep_alive, called)) break;
   }
   shared->alive = false;
 }

@@ -19,11 +19,11 @@
 #define ORV_RUKSDK_TURN_THREAD_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "core/thread_safety.h"
 
 namespace ruksdk {
 
@@ -50,12 +50,12 @@ class TurnThread {
  private:
   // What the thread touches; it outlives this object for an abandoned thread.
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::function<void()> body;  // the body not yet taken
-    bool busy = false;           // a body was handed over and has not returned
-    bool alive = false;          // the thread waits for or runs a body
-    bool exit = false;           // Shutdown or Abandon asked the thread to end
+    orv::Mutex mutex;
+    orv::CondVar changed;
+    std::function<void()> body GUARDED_BY(mutex);  // the body not yet taken
+    bool busy GUARDED_BY(mutex) = false;           // a body was handed over and has not returned
+    bool alive GUARDED_BY(mutex) = false;          // the thread waits for or runs a body
+    bool exit GUARDED_BY(mutex) = false;           // Shutdown or Abandon asked the thread to end
   };
   static void Loop(std::shared_ptr<Shared> shared, std::chrono::milliseconds keep_alive);
 

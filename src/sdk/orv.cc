@@ -9,6 +9,7 @@
 #include "core/orv_codes.h"
 #include "core/private_file.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 
 namespace {
@@ -44,12 +45,12 @@ Orv* Orv::GetInstance() {
 Orv::Orv() : parts_(DefaultEngineParts()) { LogV(kTag, "new OrvImpl"); }
 
 void Orv::SetEngineParts(OrvEngineParts parts) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   parts_ = std::move(parts);
 }
 
 int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (initialized_) {
     LogI(kTag, "orv already init");
     return orv::kOrvErrAlreadyInit;
@@ -103,7 +104,7 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
   holder->handle.SetImpl(engine.get());
   impl_ = std::move(impl);
   {
-    std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+    orv::MutexLock handle_lock(handle_mutex_);
     handle_ = std::shared_ptr<DialogEngine>(holder, &holder->handle);
   }
   initialized_ = true;
@@ -111,13 +112,13 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
 }
 
 int32_t Orv::Release() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!initialized_) return orv::kOrvErrNotInitialized;
   LogV(kTag, "Orv Release");
   const int32_t rc = impl_->Release();
   std::shared_ptr<DialogEngine> dropped;
   {
-    std::lock_guard<std::mutex> handle_lock(handle_mutex_);
+    orv::MutexLock handle_lock(handle_mutex_);
     dropped.swap(handle_);
   }
   dropped.reset();  // may end the engine: outside handle_mutex_
@@ -130,7 +131,7 @@ int32_t Orv::Release() {
 }
 
 int32_t Orv::SelectRecorder(int32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!initialized_) {
     LogE(kTag, "orv not init!");
     return orv::kOrvErrNotInitialized;
@@ -139,16 +140,16 @@ int32_t Orv::SelectRecorder(int32_t id) {
 }
 
 std::shared_ptr<DialogEngine> Orv::GetDialogEngine() {
-  std::lock_guard<std::mutex> lock(handle_mutex_);
+  orv::MutexLock lock(handle_mutex_);
   return handle_;
 }
 
 bool Orv::IsInitialized() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return initialized_;
 }
 
 int32_t Orv::GetCurrentRecorder() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return impl_ != nullptr ? impl_->GetCurrentAudioId() : 0;
 }

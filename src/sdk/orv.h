@@ -18,8 +18,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine.h"
 #include "sdk/orv_impl.h"
 
@@ -48,12 +48,12 @@ class Orv {
   Orv();
   ~Orv() = default;
 
-  std::mutex mutex_;  // the facade lock
-  std::shared_ptr<OrvImpl> impl_;
-  bool initialized_ = false;
-  OrvEngineParts parts_;
-  std::mutex handle_mutex_;
-  std::shared_ptr<DialogEngine> handle_;  // guarded by handle_mutex_
+  orv::Mutex mutex_;  // the facade lock
+  std::shared_ptr<OrvImpl> impl_ GUARDED_BY(mutex_);
+  bool initialized_ GUARDED_BY(mutex_) = false;
+  OrvEngineParts parts_ GUARDED_BY(mutex_);
+  orv::Mutex handle_mutex_ ACQUIRED_AFTER(mutex_);
+  std::shared_ptr<DialogEngine> handle_ GUARDED_BY(handle_mutex_);
 };
 
 #endif  // ORV_SDK_ORV_H_

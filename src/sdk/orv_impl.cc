@@ -7,6 +7,7 @@
 #include "cloud/kiv_client.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 #include "cloud/kiv_request_param.h"
 
@@ -62,7 +63,7 @@ int32_t OrvImpl::Release() {
 }
 
 int32_t OrvImpl::SelectAudio(int32_t id) {
-  std::lock_guard<std::mutex> lock(select_mutex_);
+  orv::MutexLock lock(select_mutex_);
   if (!initialized_) {
     LogE(kTag, "not init yet");
     return orv::kOrvErrNotInitialized;
@@ -90,7 +91,7 @@ int32_t OrvImpl::SelectAudio(int32_t id) {
 }
 
 int32_t OrvImpl::GetCurrentAudioId() {
-  std::lock_guard<std::mutex> lock(select_mutex_);
+  orv::MutexLock lock(select_mutex_);
   return current_audio_id_;
 }
 
@@ -179,7 +180,10 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
     Rollback();
     return;
   }
-  current_audio_id_ = 0;
+  {
+    orv::MutexLock lock(select_mutex_);
+    current_audio_id_ = 0;
+  }
   initialized_ = true;
 }
 
@@ -214,6 +218,8 @@ void OrvImpl::DoSelectAudio(int32_t id, int32_t* result) {
     *result = rc;
     return;
   }
+  // Only SelectAudio posts this command, with select_mutex_ held.
+  select_mutex_.AssertHeld();
   current_audio_id_ = id;
   *result = 0;
 }

@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/audio_config.h"
 #include "cloud/kiv_config.h"
 #include "core/orv_config.h"
+#include "core/thread_safety.h"
 #include "engine/asr_engine_if.h"
 
 namespace orv {
@@ -88,8 +88,8 @@ class OrvImpl {
   void DoSelectAudio(int32_t id, int32_t* result);
 
   OrvConfig config_;  // first member: the dialog engine's configuration source
-  std::mutex select_mutex_;
-  int32_t current_audio_id_ = 0;  // guarded by select_mutex_ once initialised
+  orv::Mutex select_mutex_;
+  int32_t current_audio_id_ GUARDED_BY(select_mutex_) = 0;  // once initialised
   std::vector<AudioConfig> audio_configs_;
   KivConfig kiv_config_;
   std::shared_ptr<orv::DialogEngineImpl> engine_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace transport {
 namespace {
@@ -39,18 +40,18 @@ void ConnectAbort::Abort() {
       n = ::write(wake_, &one, sizeof(one));
     } while (n < 0 && errno == EINTR);
   }
-  std::lock_guard<std::mutex> lock(wakeMutex_);
+  orv::MutexLock lock(wakeMutex_);
   if (wakeFn_) wakeFn_();
 }
 
 void ConnectAbort::Expire() {
   if (expired_.exchange(true, std::memory_order_acq_rel)) return;
-  std::lock_guard<std::mutex> lock(wakeMutex_);
+  orv::MutexLock lock(wakeMutex_);
   if (wakeFn_) wakeFn_();
 }
 
 void ConnectAbort::SetWake(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(wakeMutex_);
+  orv::MutexLock lock(wakeMutex_);
   wakeFn_ = std::move(wake);
   if (wakeFn_ && (aborted() || expired())) wakeFn_();
 }

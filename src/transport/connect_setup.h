@@ -23,8 +23,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 namespace transport {
 
@@ -66,8 +67,8 @@ class ConnectAbort {
   std::atomic<bool> aborted_{false};
   std::atomic<bool> expired_{false};
   int wake_ = -1;
-  std::mutex wakeMutex_;
-  std::function<void()> wakeFn_;  // guarded by wakeMutex_
+  orv::Mutex wakeMutex_;
+  std::function<void()> wakeFn_ GUARDED_BY(wakeMutex_);
 };
 
 // Registers a wake with `abort` (which may be null) for one wait and removes

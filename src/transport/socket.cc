@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 
@@ -27,11 +28,11 @@ constexpr int kConnectAttempts = 4;
 constexpr size_t kLookupBufferSize = 8192;
 constexpr size_t kLookupBufferMax = 1 << 20;
 
-std::mutex g_resolver_mutex;
-HostResolver g_resolver;
+orv::Mutex g_resolver_mutex;
+HostResolver g_resolver GUARDED_BY(g_resolver_mutex);
 
 HostResolver CurrentResolver() {
-  std::lock_guard<std::mutex> lock(g_resolver_mutex);
+  orv::MutexLock lock(g_resolver_mutex);
   return g_resolver ? g_resolver : HostResolver(&SystemResolveHost);
 }
 
@@ -132,7 +133,7 @@ int Socket::getPeerAddress(sockaddr_in* address) {
 }
 
 void SetHostResolver(HostResolver resolver) {
-  std::lock_guard<std::mutex> lock(g_resolver_mutex);
+  orv::MutexLock lock(g_resolver_mutex);
   g_resolver = std::move(resolver);
 }
 
@@ -175,7 +176,7 @@ void ResolveHostWorker(std::string host, std::shared_ptr<HostLookupState> state)
   } catch (...) {
     error = "resolver failed";
   }
-  std::lock_guard<std::mutex> lock(state->mutex);
+  orv::MutexLock lock(state->mutex);
   if (!ok) {
     LogE(kTag, "gethostbyname_r error: %s", error.c_str());
     state->error += " gethostbyname_r err host=" + host + " error=" + error;
@@ -207,11 +208,11 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
   // A cancel of the set-up ends the wait; the lookup thread goes on alone.
   const AbortWakeScope wake(abort, [state, raw = abort.get()] {
     if (!raw->aborted()) return;  // an expiry is not the lookup's
-    std::lock_guard<std::mutex> lock(state->mutex);
+    orv::MutexLock lock(state->mutex);
     state->cancelled = true;
     state->cond.notify_all();
   });
-  std::unique_lock<std::mutex> lock(state->mutex);
+  orv::UniqueLock lock(state->mutex);
   try {
     // Detached on purpose: the thread holds only its own shared state, so a
     // timed-out lookup may outlive its caller; the counter bounds how many.
@@ -223,7 +224,7 @@ bool GetInetAddressByHostname(const std::string& host, std::string* address, int
   }
   // A steady clock: a wall-clock step must neither stretch nor cut the wait.
   bool finished = state->cond.wait_for(lock, std::chrono::milliseconds(limitMs > 0 ? limitMs : 0),
-                                       [&] { return state->done || state->cancelled; });
+                                       [&]() REQUIRES(state->mutex) { return state->done || state->cancelled; });
   if (finished && !state->done) {
     LogE(kTag, "resolve dns cancelled");
     *detail += " GetInetAddressByHostname cancelled host=" + host;

@@ -19,12 +19,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 namespace transport {
@@ -68,13 +67,13 @@ class Socket {
 };
 
 struct HostLookupState {
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool done = false;
-  bool cancelled = false;  // the caller's set-up was cancelled
-  bool ok = false;
-  std::string address;
-  std::string error;
+  orv::Mutex mutex;
+  orv::CondVar cond;
+  bool done GUARDED_BY(mutex) = false;
+  bool cancelled GUARDED_BY(mutex) = false;  // the caller's set-up was cancelled
+  bool ok GUARDED_BY(mutex) = false;
+  std::string address GUARDED_BY(mutex);
+  std::string error GUARDED_BY(mutex);
 };
 
 // Resolves a host name to its first dotted IPv4 address, or answers false

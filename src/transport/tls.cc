@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 
@@ -28,8 +29,8 @@ constexpr int kMinTlsMinorVersion = MBEDTLS_SSL_MINOR_VERSION_3;
 // Used when a connection gives no positive time-out: every wait is bounded.
 constexpr int kFallbackWaitMs = 12000;
 
-std::mutex g_anchor_mutex;
-std::string g_anchor_override;
+orv::Mutex g_anchor_mutex;
+std::string g_anchor_override GUARDED_BY(g_anchor_mutex);
 
 // "(%s0x%04x)": a sign and the absolute value of a library code.
 const char* Sign(int code) { return code < 0 ? "-" : ""; }
@@ -98,12 +99,12 @@ std::string ErrorText(int code) {
 }  // namespace
 
 void SetTrustAnchorPem(const std::string& pem) {
-  std::lock_guard<std::mutex> lock(g_anchor_mutex);
+  orv::MutexLock lock(g_anchor_mutex);
   g_anchor_override = pem;
 }
 
 std::string CurrentTrustAnchorPem() {
-  std::lock_guard<std::mutex> lock(g_anchor_mutex);
+  orv::MutexLock lock(g_anchor_mutex);
   return g_anchor_override.empty() ? BuiltInTrustAnchorPem() : g_anchor_override;
 }
 
@@ -200,7 +201,7 @@ int mbedtls_handshake(TlsContext* context, TlsNet* net) {
   int rc;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(context->ioLock);
+      orv::MutexLock lock(context->ioLock);
       rc = mbedtls_ssl_handshake(&context->ssl);
     }
     if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
@@ -245,7 +246,7 @@ int tls_read(TlsContext* context, unsigned char* buffer, size_t length) {
   int rc;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(context->ioLock);
+      orv::MutexLock lock(context->ioLock);
       rc = mbedtls_ssl_read(&context->ssl, buffer, length);
     }
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -275,7 +276,7 @@ int tls_write(TlsContext* context, const unsigned char* bytes, size_t length) {
   while (written < length) {
     int rc;
     {
-      std::lock_guard<std::mutex> lock(context->ioLock);
+      orv::MutexLock lock(context->ioLock);
       rc = mbedtls_ssl_write(&context->ssl, bytes + written, length - written);
     }
     if (rc > 0) {
@@ -297,7 +298,7 @@ void mbedtls_deinit_context(TlsContext* context) {
   LogI(kTag, "Deinit context.\n");
   if (context == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(context->ioLock);
+    orv::MutexLock lock(context->ioLock);
     if (context->net != nullptr) mbedtls_ssl_close_notify(&context->ssl);
   }
   mbedtls_x509_crt_free(&context->caChain);

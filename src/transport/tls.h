@@ -32,9 +32,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 
 namespace transport {
@@ -63,7 +63,9 @@ struct TlsContext {
   mbedtls_ctr_drbg_context drbg;
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config conf;
-  std::mutex ioLock;
+  // Held around every call into `ssl` once the connection is shared; the
+  // set-up and the free run alone.
+  orv::Mutex ioLock;
   TlsNet* net = nullptr;  // bound by mbedtls_handshake
 };
 

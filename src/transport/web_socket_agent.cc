@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace transport::engine {
 namespace {
@@ -39,7 +40,7 @@ AsyncBase::~AsyncBase() {
 }
 
 bool AsyncBase::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (state_ != kStateIdle) return true;
   state_ = kStateRunning;
   try {
@@ -53,41 +54,49 @@ bool AsyncBase::start() {
 }
 
 void AsyncBase::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (state_ == kStateRunning) state_ = kStateStopped;
   if (state_ == kStateIdle) state_ = kStateStopped;
 }
 
 bool AsyncBase::isRunning() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return state_ == kStateRunning;
 }
 
 void AsyncBase::join() {
-  std::lock_guard<std::mutex> joinLock(joinMutex_);
+  orv::MutexLock joinLock(joinMutex_);
   std::thread::id self = std::this_thread::get_id();
+  std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == self) {
       LogE(kBaseTag, "%s: join on its own thread refused", name_.c_str());
       return;
     }
+    // Taken out under the lock: the waits and leaveRunning read the thread
+    // object while this join runs. A second join waits on joinMutex_.
+    thread = std::move(thread_);
+    joining_ = true;
   }
-  thread_.join();
+  thread.join();
+  orv::MutexLock lock(mutex_);
+  joining_ = false;
 }
 
 bool AsyncBase::joinFor(std::chrono::milliseconds limit) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!finishedCv_.wait_for(lock, limit, [this] { return finished_ || !thread_.joinable(); })) return false;
+    orv::UniqueLock lock(mutex_);
+    const auto ended = [this]() REQUIRES(mutex_) { return finished_ || (!thread_.joinable() && !joining_); };
+    if (!finishedCv_.wait_for(lock, limit, ended)) return false;
   }
   join();
   return true;
 }
 
 bool AsyncBase::leaveRunning(std::shared_ptr<AsyncBase> self) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (finished_ || !thread_.joinable()) return false;
   self_ = std::move(self);
   thread_.detach();
@@ -98,7 +107,7 @@ void AsyncBase::threadEntry() {
   Work();
   std::shared_ptr<AsyncBase> self;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     finished_ = true;
     self = std::move(self_);
     finishedCv_.notify_all();
@@ -123,7 +132,7 @@ void AsyncBase::Work() {
   if (failure.empty()) failure = kUnknownFailure;
   LogD(kBaseTag, "%s: %s\n", name_.c_str(), failure.c_str());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     state_ = kStateStopped;
   }
   try {

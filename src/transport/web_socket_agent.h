@@ -27,14 +27,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "transport/exception.h"
 #include "transport/websocket_tcp.h"
 #include "transport/ws_frame.h"
@@ -72,13 +71,16 @@ class AsyncBase {
   void threadEntry();
   void Work();
 
-  std::mutex mutex_;
-  int state_ = kStateIdle;  // guarded by mutex_
-  bool finished_ = false;   // guarded by mutex_: the thread's last act
-  std::shared_ptr<AsyncBase> self_;  // guarded by mutex_: the left thread's reference
-  std::condition_variable finishedCv_;
-  std::mutex joinMutex_;
-  std::thread thread_;  // written by start() under mutex_, joined under joinMutex_
+  orv::Mutex joinMutex_;  // serialises the joins
+  orv::Mutex mutex_ ACQUIRED_AFTER(joinMutex_);
+  int state_ GUARDED_BY(mutex_) = kStateIdle;
+  bool finished_ GUARDED_BY(mutex_) = false;  // the thread's last act
+  std::shared_ptr<AsyncBase> self_ GUARDED_BY(mutex_);  // the left thread's reference
+  orv::CondVar finishedCv_;
+  // Started by start(); a join takes it out before it waits for the thread,
+  // and marks that it waits.
+  std::thread thread_ GUARDED_BY(mutex_);
+  bool joining_ GUARDED_BY(mutex_) = false;
   std::string name_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "transport/exception.h"
 #include "transport/kiv_codes.h"
 
@@ -197,7 +198,7 @@ WebSocketTcp::WebSocketTcp(int fd, int recvTimeoutSecArg, const WebSocketUrl& ur
   try {
     if (IsTlsScheme(url.scheme)) {
       step = kKivErrTls;
-      std::lock_guard<std::mutex> lock(tlsLock);
+      orv::MutexLock lock(tlsLock);
       tls = tls_client_connect(fd, url.host, recvWaitMs_, sendTimeoutMs, &detail, &setup);
       useTls = true;
     }
@@ -350,7 +351,7 @@ int WebSocketTcp::ws_write(const uint8_t* bytes, size_t length) {
   LogI(kTag, "ws_write useSSL %d", useTls ? 1 : 0);
   int result;
   {
-    std::lock_guard<std::mutex> lock(writeLock_);
+    orv::MutexLock lock(writeLock_);
     result = WriteAll(bytes, length);
   }
   if (result < static_cast<int>(length)) LogE(kTag, "ssl write failed !!!! %d", result);
@@ -425,7 +426,7 @@ int WebSocketTcp::SendFrame(int opcode, const uint8_t* payload, size_t n) {
     LogE(kTag, "ws_write with invalid fd");
     return -1;
   }
-  std::lock_guard<std::mutex> lock(writeLock_);
+  orv::MutexLock lock(writeLock_);
   // Nothing may follow a Close.
   if (closeSent_.load(std::memory_order_acquire)) return -1;
   uint8_t key[4];
@@ -469,7 +470,7 @@ int WebSocketTcp::RecvFrame(WsFrameHeader& header, MessageAssembly& assembly, ut
 
 void WebSocketTcp::ShutdownMbedTls() {
   LogI(kTag, "ShutdownMbedTls enter");
-  std::lock_guard<std::mutex> lock(tlsLock);
+  orv::MutexLock lock(tlsLock);
   if (tls) {
     LogI(kTag, "ready to mbedtls_shutdown");
     mbedtls_shutdown(&tls->net);
@@ -480,7 +481,7 @@ void WebSocketTcp::ShutdownMbedTls() {
 void WebSocketTcp::markBroken() { broken_.store(true, std::memory_order_release); }
 
 void WebSocketTcp::ReleaseTls() {
-  std::lock_guard<std::mutex> lock(tlsLock);
+  orv::MutexLock lock(tlsLock);
   ReleaseTlsState(tls);
 }
 

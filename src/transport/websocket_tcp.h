@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 #include "transport/socket.h"
 #include "transport/tls.h"
@@ -105,9 +105,9 @@ class WebSocketTcp : public Socket, private FrameIo {
   // and never past the set-up's end.
   int ReadSetupBlock(uint8_t* buffer, size_t capacity);
   int SendControl(int opcode, const uint8_t* payload, size_t n) override;
-  // Writes everything or fails; under writeLock_.
-  int WriteAll(const uint8_t* bytes, size_t length);
-  void NextMaskKey(uint8_t key[4]);
+  // Writes everything or fails.
+  int WriteAll(const uint8_t* bytes, size_t length) REQUIRES(writeLock_);
+  void NextMaskKey(uint8_t key[4]) REQUIRES(writeLock_);
 
   static constexpr size_t kMaskPoolKeys = 64;
   // An upgrade answer of usual length comes in one read.
@@ -117,7 +117,10 @@ class WebSocketTcp : public Socket, private FrameIo {
   bool handshakeDone_ = false;  // set before any other thread uses the connection
   const SetupDeadline* setup_ = nullptr;  // while the constructor sets the connection up
   int recvWaitMs_ = kDefaultRecvTimeoutMs;  // the descriptor's receive time-out
-  std::mutex tlsLock;
+  // Orders the shutdown from another thread with the release of the TLS
+  // state. `tls` itself is set by the constructor and freed by the
+  // destructor; the reads between them take no lock.
+  orv::Mutex tlsLock;
   std::unique_ptr<TlsState> tls;
   std::string detail;
   // Bytes read with the upgrade answer that followed it: the first frames'
@@ -125,10 +128,10 @@ class WebSocketTcp : public Socket, private FrameIo {
   std::vector<uint8_t> early_;
   size_t earlyNext_ = 0;
 
-  std::mutex writeLock_;
-  std::vector<uint8_t> sendBuffer_;                // guarded by writeLock_
-  uint8_t maskPool_[kMaskPoolKeys * 4] = {};       // guarded by writeLock_
-  size_t maskPoolNext_ = kMaskPoolKeys;            // guarded by writeLock_
+  orv::Mutex writeLock_;
+  std::vector<uint8_t> sendBuffer_ GUARDED_BY(writeLock_);
+  uint8_t maskPool_[kMaskPoolKeys * 4] GUARDED_BY(writeLock_) = {};
+  size_t maskPoolNext_ GUARDED_BY(writeLock_) = kMaskPoolKeys;
   std::atomic<bool> closeSent_{false};
   std::atomic<bool> broken_{false};
   FrameLimits limits_;

@@ -1,6 +1,7 @@
 #include "tts/task_mgr.h"
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "core/uuid.h"
 
 namespace {
@@ -21,7 +22,7 @@ bool TaskMgr::InsertTask(unsigned int priority, const char* task_id, const char*
   task.task_id = (task_id != nullptr && task_id[0] != '\0') ? std::string(task_id) : generateUuid();
   task.text = text;
   task.params = params;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   LogI(kTag, "push task:%s; task_number:%d...", text, count_);
   if (count_ > kMaxTasks) {
     LogI(kTag, "Cache up to %d tasks and one will be deleted", kMaxTasks);
@@ -40,7 +41,7 @@ bool TaskMgr::InsertTask(unsigned int priority, const char* task_id, const char*
 
 bool TaskMgr::PopTask(TtsTask* task) {
   if (task == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   for (int priority = kPriorities - 1; priority >= 0; --priority) {
     std::deque<TtsTask>& list = lists_[priority];
     if (list.empty()) continue;
@@ -57,7 +58,7 @@ bool TaskMgr::PopTask(TtsTask* task) {
 
 void TaskMgr::RemoveTask(const char* task_id) {
   if (task_id == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   for (int priority = kPriorities - 1; priority >= 0; --priority) {
     std::deque<TtsTask>& list = lists_[priority];
     for (auto it = list.begin(); it != list.end();) {
@@ -72,17 +73,17 @@ void TaskMgr::RemoveTask(const char* task_id) {
 }
 
 void TaskMgr::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   for (std::deque<TtsTask>& list : lists_) list.clear();
   count_ = 0;
 }
 
 bool TaskMgr::IsEmpty() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return count_ <= 0;
 }
 
 int TaskMgr::Count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return count_;
 }

@@ -13,8 +13,9 @@
 #define ORV_TTS_TASK_MGR_H_
 
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "core/thread_safety.h"
 
 class TtsParams;
 
@@ -45,9 +46,9 @@ class TaskMgr {
   int Count();
 
  private:
-  std::mutex mutex_;
-  std::deque<TtsTask> lists_[kPriorities];  // guarded by mutex_
-  int count_ = 0;                           // guarded by mutex_
+  orv::Mutex mutex_;
+  std::deque<TtsTask> lists_[kPriorities] GUARDED_BY(mutex_);
+  int count_ GUARDED_BY(mutex_) = 0;
 };
 
 #endif  // ORV_TTS_TASK_MGR_H_

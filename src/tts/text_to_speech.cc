@@ -3,12 +3,12 @@
 #include <json/json.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "core/err_mgr.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "tts/context_mgr.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_params.h"
@@ -24,8 +24,8 @@ const char kTag[] = "TextToSpeech";
 // The facade's process-wide objects, in the order of their creation (they
 // are destroyed in the reverse order).
 struct Facade {
-  std::mutex path_mutex;
-  std::string assets_path = "./";  // guarded by path_mutex
+  orv::Mutex path_mutex;
+  std::string assets_path GUARDED_BY(path_mutex) = "./";
   std::atomic<TextToSpeech*> instance{nullptr};
   TtsParamsMgr global_params;
 };
@@ -53,7 +53,7 @@ TtsParamsMgr& TextToSpeech::GlobalParams() { return TheFacade().global_params; }
 
 std::string TextToSpeech::AssetsPath() {
   Facade& facade = TheFacade();
-  std::lock_guard<std::mutex> lock(facade.path_mutex);
+  orv::MutexLock lock(facade.path_mutex);
   return facade.assets_path;
 }
 
@@ -67,7 +67,7 @@ TextToSpeech* TextToSpeech::NewInstance(const char* assets_path, int* code) {
     facade.instance.store(new TextToSpeech());
     if (assets_path != nullptr) {
       {
-        std::lock_guard<std::mutex> lock(facade.path_mutex);
+        orv::MutexLock lock(facade.path_mutex);
         facade.assets_path = assets_path;
       }
       LogV(kTag, "new instance, assets_path = %s", assets_path);

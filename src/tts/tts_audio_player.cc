@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "tts/tts_params.h"
 
 namespace {
@@ -30,10 +31,10 @@ bool TtsAudioPlayer::Init(int smart_engine) {
   auto h = static_cast<long long>(handle_);
   LogI(kTag, "(%lld)init AudioPlayer ...", h);
   LogW(kTag, "skip audiomanager(%lld)", h);
-  std::lock_guard<std::mutex> lock(play_mutex_);
+  orv::MutexLock lock(play_mutex_);
   if (smart_engine <= 0) {
     {
-      std::lock_guard<std::mutex> buffer_lock(audio_buffer_mutex_);
+      orv::MutexLock buffer_lock(audio_buffer_mutex_);
       audio_buffer_ = std::make_unique<std::vector<char>>();
       audio_buffer_->reserve(static_cast<size_t>(sample_rate_ > 0 ? sample_rate_ : 0) * kBufferSeconds);
     }
@@ -55,10 +56,10 @@ bool TtsAudioPlayer::Init(int smart_engine) {
 bool TtsAudioPlayer::Start(const std::atomic<int>* data_source, const TtsParams* params) {
   auto h = static_cast<long long>(handle_);
   if (!idle_.load()) return false;
-  std::lock_guard<std::mutex> lock(play_mutex_);
+  orv::MutexLock lock(play_mutex_);
   data_source_ = data_source;
   {
-    std::lock_guard<std::mutex> buffer_lock(audio_buffer_mutex_);
+    orv::MutexLock buffer_lock(audio_buffer_mutex_);
     if (audio_buffer_) {
       LogI(kTag, "(%lld)reset buffer", h);
       audio_buffer_->clear();
@@ -92,7 +93,7 @@ bool TtsAudioPlayer::Distribute(bool buffered, int event, const char* task_id, c
     return true;
   }
   if (event == kTtsPlayData && audio != nullptr && audio_len > 0) {
-    std::lock_guard<std::mutex> lock(audio_buffer_mutex_);
+    orv::MutexLock lock(audio_buffer_mutex_);
     if (audio_buffer_) {
       std::vector<char>& buffer = *audio_buffer_;
       size_t missing = buffer.size() + static_cast<size_t>(audio_len);
@@ -117,7 +118,7 @@ void TtsAudioPlayer::Play(int event, const char* task_id, const char* info, int 
   const char* out = nullptr;
   int out_length = 0;
   {
-    std::lock_guard<std::mutex> lock(play_mutex_);
+    orv::MutexLock lock(play_mutex_);
     if (cancelled_.load()) {
       LogI(kTag, "already cancelled");
       return;
@@ -158,7 +159,7 @@ void TtsAudioPlayer::Play(int event, const char* task_id, const char* info, int 
 }
 
 void TtsAudioPlayer::JoinWorker() {
-  std::lock_guard<std::mutex> lock(worker_mutex_);
+  orv::MutexLock lock(worker_mutex_);
   if (worker_.joinable()) worker_.join();
 }
 
@@ -185,7 +186,7 @@ bool TtsAudioPlayer::Cancel() {
 
 bool TtsAudioPlayer::Release() {
   Cancel();
-  std::lock_guard<std::mutex> lock(play_mutex_);
+  orv::MutexLock lock(play_mutex_);
   volume_.reset();
   return true;
 }

@@ -21,13 +21,12 @@
 #define ORV_TTS_TTS_AUDIO_PLAYER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "tts/tts_listener.h"
 #include "tts/tts_sound_mgr.h"
 
@@ -109,16 +108,16 @@ class TtsAudioPlayer {
   std::atomic<int> state_id_{2};
   std::atomic<int> last_event_{0};
 
-  std::mutex play_mutex_;  // serialises shaping with Start and Release
-  std::unique_ptr<TtsVolumeMeter> volume_;  // guarded by play_mutex_
-  std::unique_ptr<std::vector<char>> audio_buffer_;
-  std::mutex audio_buffer_mutex_;
+  orv::Mutex play_mutex_;  // serialises shaping with Start and Release
+  std::unique_ptr<TtsVolumeMeter> volume_ GUARDED_BY(play_mutex_);
+  orv::Mutex audio_buffer_mutex_;
+  std::unique_ptr<std::vector<char>> audio_buffer_ GUARDED_BY(audio_buffer_mutex_);
 
-  std::mutex worker_mutex_;
-  std::condition_variable worker_cv_;
+  orv::Mutex worker_mutex_;
+  orv::CondVar worker_cv_;
   std::thread worker_;  // never started in this system
 
-  TtsSoundMgr sound_;  // guarded by play_mutex_
+  TtsSoundMgr sound_ GUARDED_BY(play_mutex_);
 };
 
 template <typename Report>

@@ -9,6 +9,7 @@
 #include "core/err_mgr.h"
 #include "core/log.h"
 #include "core/private_file.h"
+#include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "core/write_failure.h"
 #include "tts/tts_audio_player.h"
@@ -89,12 +90,12 @@ int TtsStateTable::NextLocked(const char* call) const {
 }
 
 int TtsStateTable::Check(const char* call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return NextLocked(call);
 }
 
 bool TtsStateTable::Apply(const char* call) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   const int next = NextLocked(call);
   if (next < 0) return false;
   state_.store(next);
@@ -102,7 +103,7 @@ bool TtsStateTable::Apply(const char* call) {
 }
 
 void TtsStateTable::Set(int state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   state_.store(state);
 }
 
@@ -116,7 +117,7 @@ TtsPlayerThread::TtsPlayerThread(int64_t handle, TextToSpeechListener* listener)
 
 TtsPlayerThread::~TtsPlayerThread() {
   Release();
-  std::lock_guard<std::mutex> lock(dump_mutex_);
+  orv::MutexLock lock(dump_mutex_);
   CloseDumpLocked();
 }
 
@@ -151,7 +152,7 @@ int TtsPlayerThread::Initialize(const TtsParams& params) {
 }
 
 TtsPlayerThread::Delivery::Delivery(TtsPlayerThread* player) : player_(player) {
-  std::lock_guard<std::mutex> lock(player_->gate_mutex_);
+  orv::MutexLock lock(player_->gate_mutex_);
   if (player_->task_settled_) return;
   ok_ = true;
   ++player_->deliveries_;
@@ -163,14 +164,14 @@ TtsPlayerThread::Delivery::~Delivery() {
   if (!ok_) return;
   t_callbacks.pop_back();
   {
-    std::lock_guard<std::mutex> lock(player_->gate_mutex_);
+    orv::MutexLock lock(player_->gate_mutex_);
     --player_->deliveries_;
   }
   player_->gate_idle_.notify_all();
 }
 
 bool TtsPlayerThread::Settle(std::string* task_id) {
-  std::lock_guard<std::mutex> lock(gate_mutex_);
+  orv::MutexLock lock(gate_mutex_);
   if (task_settled_) return false;
   task_settled_ = true;
   if (task_id != nullptr) *task_id = task_id_;
@@ -180,8 +181,8 @@ bool TtsPlayerThread::Settle(std::string* task_id) {
 bool TtsPlayerThread::WaitDeliveries() {
   const int own = OwnDeliveries(this);
   const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
-  std::unique_lock<std::mutex> lock(gate_mutex_);
-  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return deliveries_ <= own; })) {
+  orv::UniqueLock lock(gate_mutex_);
+  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own; })) {
     return true;
   }
   LogE(kTag, "(%lld)a callback did not return within %d ms", static_cast<long long>(handle_), wait_ms);
@@ -200,7 +201,7 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
   LogV(kTag, "pre-speak(%s) ...", task_id.c_str());
   bool cancel_first = false;
   {
-    std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+    orv::MutexLock speak_lock(speak_mutex_);
     if (table_.Check("StartPlay") < 0) {
       if (table_.state() == TtsStateTable::kPlaying) {
         LogI(kTag, "(%lld)re-call %s, ignoring", h, "PreSpeak");
@@ -226,7 +227,7 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
   RunTtsFaultHook("prepare", task_id.c_str());
   std::string id = task_id;
   std::string copy = text != nullptr ? text : "";
-  std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+  orv::MutexLock speak_lock(speak_mutex_);
   // The new task's flags: nothing of the task has been sent, nothing is
   // cancelled yet.
   reserved_.store(false);
@@ -237,10 +238,10 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
   {
     // Under the cancel lock: a cancel comes wholly before the hand-over
     // (and finds the player stopped) or wholly after it.
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     synthesizer_.Prepare();
     {
-      std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+      orv::MutexLock gate_lock(gate_mutex_);
       task_id_.swap(id);
       text_.swap(copy);
       task_started_ = false;
@@ -260,7 +261,7 @@ bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char*
 int TtsPlayerThread::Speak(TtsParams& params) {
   const long long h = static_cast<long long>(handle_);
   {
-    std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+    orv::MutexLock speak_lock(speak_mutex_);
     LogV(kTag, "Speak ...");
     params.is_playing = true;
   }
@@ -272,7 +273,7 @@ int TtsPlayerThread::Speak(TtsParams& params) {
     if (delivery.ok()) {
       LogI(kTag, "(%lld)on play", h);
       {
-        std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+        orv::MutexLock gate_lock(gate_mutex_);
         task_started_ = true;
       }
       listener_->OnEvent(handle_, kTtsEventStart, delivery.task_id().c_str(), 0);
@@ -282,11 +283,11 @@ int TtsPlayerThread::Speak(TtsParams& params) {
   bool settled_here = false;
   std::string ended_id;
   {
-    std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+    orv::MutexLock speak_lock(speak_mutex_);
     std::string text;
     std::string task_id;
     {
-      std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+      orv::MutexLock gate_lock(gate_mutex_);
       text = text_;
       task_id = task_id_;
     }
@@ -303,7 +304,7 @@ int TtsPlayerThread::Speak(TtsParams& params) {
     }
     if (code == 0) {
       {
-        std::lock_guard<std::mutex> lock(dump_mutex_);
+        orv::MutexLock lock(dump_mutex_);
         save_wav_ = params.save_wav;
       }
       if (params.save_wav) OpenDebugWavFile(params);
@@ -324,11 +325,11 @@ int TtsPlayerThread::Speak(TtsParams& params) {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(dump_mutex_);
+      orv::MutexLock lock(dump_mutex_);
       CloseDumpLocked();
     }
     // Whatever happened, the task is over: state 2, not ready.
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     ready_.store(false);
     if (play_status_.load() != kStatusCancelled) play_status_.store(kStatusEnded);
     table_.Set(TtsStateTable::kStopped);
@@ -345,19 +346,19 @@ int TtsPlayerThread::Speak(TtsParams& params) {
 
 void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code, bool taken) {
   {
-    std::lock_guard<std::mutex> lock(dump_mutex_);
+    orv::MutexLock lock(dump_mutex_);
     CloseDumpLocked();
   }
   std::string id = task_id;
   bool settled_here = false;
   std::string ended_id;
   {
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     {
       // A failure before the preparation took the task (whatever the id of
       // the task before it): the task is taken here, so that it ends all the
       // same.
-      std::lock_guard<std::mutex> gate_lock(gate_mutex_);
+      orv::MutexLock gate_lock(gate_mutex_);
       if (!taken) {
         task_id_.swap(id);
         task_started_ = false;
@@ -374,7 +375,7 @@ void TtsPlayerThread::EndFailedTask(const std::string& task_id, int code, bool t
 }
 
 void TtsPlayerThread::SwitchFont(TtsParams& params) {
-  std::lock_guard<std::mutex> speak_lock(speak_mutex_);
+  orv::MutexLock speak_lock(speak_mutex_);
   const int state = table_.state();
   LogV(kTag, "switch font(state:%d)...", state);
   if (ready_.load() || (state != TtsStateTable::kInitialized && state != TtsStateTable::kStopped)) {
@@ -401,7 +402,7 @@ int TtsPlayerThread::CancelPlay() {
   std::string task_id;
   uint64_t synthesis = 0;
   {
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     if (table_.Check("CancelPlay") < 0) {
       LogV(kTag, "call cancel from invalid state(%d).skip", table_.state());
       return 0;
@@ -432,7 +433,7 @@ int TtsPlayerThread::PausePlay() {
   LogV(kTag, "pause ...");
   std::unique_ptr<Delivery> delivery;
   {
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     if (table_.Check("PausePlay") < 0) {
       if (table_.state() == TtsStateTable::kPaused) {
         LogI(kTag, "re-call %s, ignoring(%lld)", "Pause", h);
@@ -457,7 +458,7 @@ int TtsPlayerThread::ResumePlay() {
   LogV(kTag, "resume ...");
   std::unique_ptr<Delivery> delivery;
   {
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     if (table_.Check("ResumePlay") < 0) {
       ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state:%d", "Resume", table_.state());
       return kTtsErrPlayerNotReady;
@@ -474,7 +475,7 @@ int TtsPlayerThread::ResumePlay() {
 bool TtsPlayerThread::Release() {
   const long long h = static_cast<long long>(handle_);
   {
-    std::lock_guard<std::mutex> cancel_lock(cancel_mutex_);
+    orv::MutexLock cancel_lock(cancel_mutex_);
     if (table_.Check("Release") < 0) {
       if (table_.state() != TtsStateTable::kNone) {
         ErrMgr::ReportError(kTtsErrInvalidState, kTag, "call %s from invalid state(%lld)", "Release", h);
@@ -541,7 +542,7 @@ void TtsPlayerThread::DistributeData(int event, const char* info, int info_len, 
     }
   }
   {
-    std::lock_guard<std::mutex> lock(dump_mutex_);
+    orv::MutexLock lock(dump_mutex_);
     if (delivered && save_wav_ && dump_ != nullptr) {
       if (audio != nullptr && audio_len > 0) {
         LogV(kTag, "write debug_wav, size length=%d(%lld)", audio_len, h);
@@ -577,7 +578,7 @@ void TtsPlayerThread::OpenDebugWavFile(const TtsParams& params) {
   LogD(kTag, "debug_wav_time_string = %s. encode:%s", stamp, params.encode_type.c_str());
   std::string dir = params.debug_path.empty() ? "./" : params.debug_path;
   if (dir.back() != '/') dir += '/';
-  std::lock_guard<std::mutex> lock(dump_mutex_);
+  orv::MutexLock lock(dump_mutex_);
   // Several tasks within one second: "_1", "_2", ... before the extension.
   std::string name = stamp;
   if (dump_stamp_ == stamp) {
@@ -599,7 +600,7 @@ void TtsPlayerThread::OpenDebugWavFile(const TtsParams& params) {
 }
 
 std::string TtsPlayerThread::dump_path() {
-  std::lock_guard<std::mutex> lock(dump_mutex_);
+  orv::MutexLock lock(dump_mutex_);
   return dump_path_;
 }
 

@@ -39,13 +39,12 @@
 #define ORV_TTS_TTS_PLAYER_THREAD_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "tts/tts_listener.h"
 #include "tts/tts_synthesizer.h"
 
@@ -79,8 +78,8 @@ class TtsStateTable {
   const std::atomic<int>* state_ptr() const { return &state_; }
 
  private:
-  int NextLocked(const char* call) const;
-  std::mutex mutex_;
+  int NextLocked(const char* call) const REQUIRES(mutex_);
+  orv::Mutex mutex_;
   std::atomic<int> state_{kNone};  // written under mutex_; read without it
 };
 
@@ -160,11 +159,11 @@ class TtsPlayerThread {
   // For the call that settled the task: waits for the deliveries under way,
   // then sends its end `event` (with no lock held).
   void EndTask(bool settled_here, const std::string& task_id, int event, int code);
-  void CloseDumpLocked();
+  void CloseDumpLocked() REQUIRES(dump_mutex_);
   void SwitchFont(TtsParams& params);
 
-  std::mutex speak_mutex_;
-  std::mutex cancel_mutex_;
+  orv::Mutex speak_mutex_;
+  orv::Mutex cancel_mutex_ ACQUIRED_AFTER(speak_mutex_);
   Synthesizer synthesizer_;
   std::unique_ptr<TtsAudioPlayer> audio_player_;
   TtsStateTable table_;
@@ -173,20 +172,20 @@ class TtsPlayerThread {
   std::atomic<int> mode_{0};
 
   // The task's gate.
-  std::mutex gate_mutex_;
-  std::condition_variable gate_idle_;
-  std::string task_id_;        // guarded by gate_mutex_
-  std::string text_;           // guarded by gate_mutex_
-  bool task_started_ = false;  // guarded by gate_mutex_: event 0 sent
-  bool task_settled_ = true;   // guarded by gate_mutex_: its end (1, 2 or 5) settled
-  int deliveries_ = 0;         // guarded by gate_mutex_: under way
+  orv::Mutex gate_mutex_ ACQUIRED_AFTER(cancel_mutex_);
+  orv::CondVar gate_idle_;
+  std::string task_id_ GUARDED_BY(gate_mutex_);
+  std::string text_ GUARDED_BY(gate_mutex_);
+  bool task_started_ GUARDED_BY(gate_mutex_) = false;  // event 0 sent
+  bool task_settled_ GUARDED_BY(gate_mutex_) = true;  // its end (1, 2 or 5) settled
+  int deliveries_ GUARDED_BY(gate_mutex_) = 0;  // under way
 
-  std::mutex dump_mutex_;
-  bool save_wav_ = false;        // guarded by dump_mutex_
-  std::FILE* dump_ = nullptr;    // guarded by dump_mutex_
-  std::string dump_path_;        // guarded by dump_mutex_
-  std::string dump_stamp_;       // guarded by dump_mutex_: the second of the last name
-  int dump_serial_ = 0;          // guarded by dump_mutex_
+  orv::Mutex dump_mutex_ ACQUIRED_AFTER(gate_mutex_);
+  bool save_wav_ GUARDED_BY(dump_mutex_) = false;
+  std::FILE* dump_ GUARDED_BY(dump_mutex_) = nullptr;
+  std::string dump_path_ GUARDED_BY(dump_mutex_);
+  std::string dump_stamp_ GUARDED_BY(dump_mutex_);  // the second of the last name
+  int dump_serial_ GUARDED_BY(dump_mutex_) = 0;
 
   std::atomic<bool> reserved_{false};
   std::atomic<int> delivered_{0};

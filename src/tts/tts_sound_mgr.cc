@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "tts/effector/effects.h"
 #include "tts/tts_params.h"
 
@@ -59,7 +60,7 @@ TtsEffectorItf::~TtsEffectorItf() { Stop(); }
 bool TtsEffectorItf::Start(const std::string& effect, int sample_rate) {
   LogI(kEffectorTag, "start ..");
   auto chain = std::make_unique<corv_effector::EffectChain>(effect, sample_rate);
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   chain_ = std::move(chain);
   return true;
 }
@@ -68,7 +69,7 @@ int TtsEffectorItf::Process(const int16_t* samples, int count, std::vector<int16
   if (samples == nullptr || count <= 0 || destination == nullptr) return 0;
   // Under the lock that Stop swaps the chain under: a chain is never torn
   // down while a block runs through it.
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!chain_) return 0;
   return static_cast<int>(chain_->Process(samples, static_cast<size_t>(count), destination));
 }
@@ -77,7 +78,7 @@ int TtsEffectorItf::Drain(std::vector<int16_t>* destination) {
   LogI(kEffectorTag, "drain ..");
   int count = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (destination != nullptr && chain_) {
       std::vector<int16_t> tail = chain_->Drain();
       LogI(kEffectorTag, "results.size = %d", static_cast<int>(tail.size()));
@@ -93,7 +94,7 @@ int TtsEffectorItf::Drain(std::vector<int16_t>* destination) {
 void TtsEffectorItf::Stop() {
   std::unique_ptr<corv_effector::EffectChain> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     old = std::move(chain_);
   }
   // Destroyed outside the lock: tearing down the SoX effects takes a while.

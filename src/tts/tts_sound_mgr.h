@@ -18,10 +18,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "tts/effector/effect_chain.h"
 
 class TtsParams;
@@ -70,8 +70,8 @@ class TtsEffectorItf {
   void Stop();
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<corv_effector::EffectChain> chain_;  // guarded by mutex_
+  orv::Mutex mutex_;
+  std::unique_ptr<corv_effector::EffectChain> chain_ GUARDED_BY(mutex_);
 };
 
 class TtsSoundMgr {

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "transport/connect_setup.h"
 #include "tts/tts_codes.h"
@@ -39,11 +40,11 @@ constexpr int kMaxSpeechRate = 500;
 constexpr int kMinSpeechRate = -500;
 constexpr float kVolumeScale = 50.0f;
 
-std::mutex g_waits_mutex;
-TtsCloudWaits g_waits;  // guarded by g_waits_mutex
+orv::Mutex g_waits_mutex;
+TtsCloudWaits g_waits GUARDED_BY(g_waits_mutex);
 
 // Held while a local synthesizer reports its failure at Init and Release.
-std::mutex g_local_mutex;
+orv::Mutex g_local_mutex;
 
 struct StatusRow {
   int status;
@@ -60,12 +61,12 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms 
 }  // namespace
 
 TtsCloudWaits GetTtsCloudWaits() {
-  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  orv::MutexLock lock(g_waits_mutex);
   return g_waits;
 }
 
 void SetTtsCloudWaits(const TtsCloudWaits& waits) {
-  std::lock_guard<std::mutex> lock(g_waits_mutex);
+  orv::MutexLock lock(g_waits_mutex);
   g_waits = waits;
 }
 
@@ -166,7 +167,7 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   // either waits for this synthesis or is seen by it before its start.
   uint64_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(serial_mutex_);
+    orv::MutexLock lock(serial_mutex_);
     serial = ++begun_;
   }
   KivSpeechCallback callbacks;
@@ -192,7 +193,7 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
       request->kiv().params()->connectLimits().abort = abort;
       bool go = false;
       {
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        orv::MutexLock lock(request_mutex_);
         // A cancel that came before the start is kept: the task ends here.
         if (cancel_.load()) {
           LogI(kCloudTag, "(%lld)cancelled before the start", static_cast<long long>(handle_));
@@ -205,7 +206,7 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
       if (go) {
         CorvTts::RunTtsFaultHook("start", task_id.c_str());
         const int rc = request->start();
-        std::lock_guard<std::mutex> lock(request_mutex_);
+        orv::MutexLock lock(request_mutex_);
         start_abort_.reset();
         if (rc == 0) {
           started = true;
@@ -229,7 +230,7 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
     result = CorvTts::kTtsErrCloudStart;
   }
   {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    orv::MutexLock lock(request_mutex_);
     start_abort_.reset();
     request_ = nullptr;
     request.reset();
@@ -250,7 +251,7 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   }
   finished_.store(true);
   {
-    std::lock_guard<std::mutex> lock(serial_mutex_);
+    orv::MutexLock lock(serial_mutex_);
     ended_ = serial;
   }
   serial_ended_.notify_all();
@@ -292,7 +293,7 @@ uint64_t TtsSynthesizerCloud::Cancel() {
   cancel_.store(true);
   uint64_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(request_mutex_);
+    orv::MutexLock lock(request_mutex_);
     if (start_abort_ != nullptr) {
       // The start is still waiting (for the connection or the service's
       // first event): it ends now, and reports nothing.
@@ -304,7 +305,7 @@ uint64_t TtsSynthesizerCloud::Cancel() {
       request_->closeSocket();
       LogW(kCloudTag, "request cancel done done");
     }
-    std::lock_guard<std::mutex> serial_lock(serial_mutex_);
+    orv::MutexLock serial_lock(serial_mutex_);
     if (begun_ != ended_) serial = begun_;
   }
   return serial;
@@ -313,10 +314,10 @@ uint64_t TtsSynthesizerCloud::Cancel() {
 bool TtsSynthesizerCloud::WaitEnded(uint64_t serial) {
   if (serial == 0) return true;
   const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
-  std::unique_lock<std::mutex> lock(serial_mutex_);
+  orv::UniqueLock lock(serial_mutex_);
   if (ended_ >= serial) return true;
   LogW(kCloudTag, "cloud cancel.");
-  if (serial_ended_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return ended_ >= serial; })) {
+  if (serial_ended_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&]() REQUIRES(serial_mutex_) { return ended_ >= serial; })) {
     return true;
   }
   LogE(kCloudTag, "(%lld)synthesis did not end within %d ms", static_cast<long long>(handle_), wait_ms);
@@ -382,7 +383,7 @@ TtsSynthesizerLocal::~TtsSynthesizerLocal() {
 }
 
 int TtsSynthesizerLocal::Init(const TtsParams& params, const std::atomic<int>* player_state) {
-  std::lock_guard<std::mutex> lock(g_local_mutex);
+  orv::MutexLock lock(g_local_mutex);
   ErrMgr::ReportError(CorvTts::kTtsErrLocalUnavailable, kLocalTag, "(%lld)do not using TTS_LOCAL_ENGINE",
                       static_cast<long long>(handle_));
   LogE(kLocalTag, "there is no local synthesizer: synthesis needs the workspace's tts/parameter.cfg with "
@@ -395,7 +396,7 @@ int TtsSynthesizerLocal::Synthetise(const std::string&, const TtsParams&) {
   ErrMgr::ReportError(CorvTts::kTtsErrLocalUnavailable, kLocalTag, "(%lld)do not using TTS_LOCAL_ENGINE. failed ...",
                       static_cast<long long>(handle_));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     cancel_ = false;
     finished_ = true;
   }
@@ -407,11 +408,11 @@ int TtsSynthesizerLocal::Synthetise(const std::string&, const TtsParams&) {
 void TtsSynthesizerLocal::Cancel() {
   auto h = static_cast<long long>(handle_);
   LogI(kLocalTag, "cancel(%lld) ...", h);
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::UniqueLock lock(mutex_);
   cancel_ = true;
   if (!finished_) {
     LogI(kLocalTag, "wait 2 seconds ...");
-    done_.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [this] { return finished_; });
+    done_.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [this]() REQUIRES(mutex_) { return finished_; });
     LogI(kLocalTag, "wait done");
   }
   LogI(kLocalTag, "cancel(%lld) done", h);
@@ -429,7 +430,7 @@ bool TtsSynthesizerLocal::Release() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(g_local_mutex);
+    orv::MutexLock lock(g_local_mutex);
     ErrMgr::ReportError(CorvTts::kTtsErrLocalUnavailable, kLocalTag, "release(%lld):do not using TTS_LOCAL_ENGINE",
                         h);
   }

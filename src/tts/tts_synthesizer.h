@@ -35,14 +35,13 @@
 #define ORV_TTS_TTS_SYNTHESIZER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "cloud/kiv_session.h"
+#include "core/thread_safety.h"
 
 namespace transport {
 class ConnectAbort;
@@ -128,17 +127,16 @@ class TtsSynthesizerCloud {
   void* const user_data_;
   const std::atomic<int>* player_state_ = nullptr;
 
-  std::mutex request_mutex_;
-  KivRequest* request_ = nullptr;  // guarded by request_mutex_; owned by Synthetise, set once it has started
-  // The abort of the start in progress (null when none runs); guarded by
-  // request_mutex_.
-  std::shared_ptr<transport::ConnectAbort> start_abort_;
+  orv::Mutex request_mutex_;
+  KivRequest* request_ GUARDED_BY(request_mutex_) = nullptr;  // owned by Synthetise, set once it has started
+  // The abort of the start in progress (null when none runs).
+  std::shared_ptr<transport::ConnectAbort> start_abort_ GUARDED_BY(request_mutex_);
 
-  // The syntheses begun and the last one ended, guarded by serial_mutex_.
-  std::mutex serial_mutex_;
-  std::condition_variable serial_ended_;
-  uint64_t begun_ = 0;
-  uint64_t ended_ = 0;
+  // The syntheses begun and the last one ended.
+  orv::Mutex serial_mutex_ ACQUIRED_AFTER(request_mutex_);
+  orv::CondVar serial_ended_;
+  uint64_t begun_ GUARDED_BY(serial_mutex_) = 0;
+  uint64_t ended_ GUARDED_BY(serial_mutex_) = 0;
 
   std::atomic<bool> cancel_{false};
   std::atomic<bool> finished_{true};
@@ -169,10 +167,10 @@ class TtsSynthesizerLocal {
   [[maybe_unused]] const TtsDataCallback callback_;  // for a local engine; this build has none
   [[maybe_unused]] void* const user_data_;
   const std::atomic<int>* player_state_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool cancel_ = false;   // guarded by mutex_
-  bool finished_ = true;  // guarded by mutex_
+  orv::Mutex mutex_;
+  orv::CondVar done_;
+  bool cancel_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = true;
   std::thread worker_;    // never started in this system
   bool released_ = false;
 };

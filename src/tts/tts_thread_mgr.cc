@@ -11,6 +11,7 @@
 #include "core/err_mgr.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "core/thread_safety.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_player_thread.h"
 
@@ -48,7 +49,7 @@ ThreadMgr::~ThreadMgr() { Stop("", false); }
 bool ThreadMgr::AddTask(const std::string& name, std::function<void()> job) {
   LogV(kUtilTag, "add task ...");
   ClearFinished();
-  std::lock_guard<std::mutex> lock(table_mutex_);
+  orv::MutexLock lock(table_mutex_);
   if (threads_.count(name) != 0) {
     LogW(kUtilTag, "%s already exists", name.c_str());
     return false;
@@ -67,7 +68,7 @@ bool ThreadMgr::AddTask(const std::string& name, std::function<void()> job) {
       } catch (const std::exception& e) {
         LogE(kUtilTag, "%s: job failed: %s", name.c_str(), e.what());
       }
-      std::lock_guard<std::mutex> list_lock(finished->mutex);
+      orv::MutexLock list_lock(finished->mutex);
       finished->names.push_back(name);
     });
   } catch (const std::bad_alloc&) {
@@ -85,7 +86,7 @@ bool ThreadMgr::AddTask(const std::string& name, std::function<void()> job) {
 void ThreadMgr::ClearFinished() {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> list_lock(finished_->mutex);
+    orv::MutexLock list_lock(finished_->mutex);
     LogV(kUtilTag, "clear:%d", static_cast<int>(finished_->names.size()));
     names.swap(finished_->names);
   }
@@ -93,7 +94,7 @@ void ThreadMgr::ClearFinished() {
     LogV(kUtilTag, "clear:%s ...", it->c_str());
     std::shared_ptr<WorkerThread> thread;
     {
-      std::lock_guard<std::mutex> lock(table_mutex_);
+      orv::MutexLock lock(table_mutex_);
       auto found = threads_.find(*it);
       if (found == threads_.end()) continue;
       thread = found->second;
@@ -125,7 +126,7 @@ bool ThreadMgr::Stop(const std::string& name, bool force, int join_wait_ms) {
   LogV(kUtilTag, "stop ...");
   if (force) LogW(kUtilTag, "forced stops are not made: joining");
   bool ok = true;
-  std::lock_guard<std::mutex> lock(table_mutex_);
+  orv::MutexLock lock(table_mutex_);
   if (!name.empty()) {
     LogV(kUtilTag, "stop one:%s", name.c_str());
     ok = StopOneLocked(name, join_wait_ms);
@@ -141,7 +142,7 @@ bool ThreadMgr::Stop(const std::string& name, bool force, int join_wait_ms) {
 }
 
 size_t ThreadMgr::size() {
-  std::lock_guard<std::mutex> lock(table_mutex_);
+  orv::MutexLock lock(table_mutex_);
   return threads_.size();
 }
 
@@ -177,7 +178,7 @@ TtsThreadMgr::~TtsThreadMgr() {
   // so no routine thread outlives the manager.
   std::vector<int64_t> handles;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     for (const auto& entry : executors_) handles.push_back(entry.first);
   }
   for (int64_t handle : handles) {
@@ -193,12 +194,12 @@ void TtsThreadMgr::SetWaits(int idle_wait_ms, int join_wait_ms) {
 }
 
 bool TtsThreadMgr::IsRegistered(int64_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return executors_.count(handle) != 0;
 }
 
 std::shared_ptr<TtsExecutor> TtsThreadMgr::Find(int64_t handle, const char* method) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   auto found = executors_.find(handle);
   if (found == executors_.end()) {
     ErrMgr::ReportError(CorvTts::kTtsErrHandleNotRegistered, kTag, "(%lld)method:%s invalid",
@@ -215,7 +216,7 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
   LogI(kTag, "initialize ...");
   std::string assets;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (executors_.count(handle) != 0) {
       LogW(kTag, "thread(%lld) already exists", h);
       LogI(kTag, "(%lld)initialize done", h);
@@ -237,19 +238,24 @@ int TtsThreadMgr::Initialize(int64_t handle, const std::string& assets_path, con
     ErrMgr::ReportError(CorvTts::kTtsErrCreatePlayer, kTag, "new thread(%lld) failed", h);
     return CorvTts::kTtsErrCreatePlayer;
   }
-  executor->params = params;
   executor->exit = false;
   executor->stop = false;
   executor->running = false;
-  TtsParams& record = executor->params.params();
-  record.work_dir = assets;
-  if (record.mode_type < 2) LogV(kTag, "assetpath=%s", assets.c_str());
-  int code = executor->player->Initialize(record);
+  int code;
+  {
+    // Uncontended (the executor is not shared yet): it states the rule.
+    orv::MutexLock executor_lock(executor->mutex);
+    executor->params = params;
+    TtsParams& record = executor->params.params();
+    record.work_dir = assets;
+    if (record.mode_type < 2) LogV(kTag, "assetpath=%s", assets.c_str());
+    code = executor->player->Initialize(record);
+  }
   if (code != 0) ErrMgr::ReportError(code, kTag, "thread(%lld) init failed", h);
   if (code == 0 || code == CorvTts::kTtsErrPlayerInitTolerated) {
     executor->listener = listener;
     executor->current_handle = handle;
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!executors_.emplace(handle, executor).second) return CorvTts::kTtsErrRegisterExecutor;
     LogI(kTag, "insert thread:%lld done", h);
   }
@@ -315,11 +321,11 @@ int TtsThreadMgr::SubmitTask(int64_t handle, int priority, const char* task_id, 
   // The manager lock keeps two submitters from starting two routines, and a
   // routine from starting for a handle that Release has taken out.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (executor->releasing.load() || executors_.count(handle) == 0) return RefuseReleased(handle);
     if (StartRoutine(handle, executor) == 0) return CorvTts::kTtsErrCreatePlayer;
   }
-  std::lock_guard<std::mutex> lock(executor->mutex);
+  orv::MutexLock lock(executor->mutex);
   if (executor->releasing.load()) return RefuseReleased(handle);
   LogI(kTag, "push task:%s, handle:%lld", text, h);
   try {
@@ -339,7 +345,7 @@ void TtsThreadMgr::RoutineProcess(int64_t handle, const std::shared_ptr<TtsExecu
   LogI(kTag, "(%lld)RoutineProcess ...", h);
   TtsExecutor& ex = *executor;
   while (!ex.exit.load()) {
-    std::unique_lock<std::mutex> lock(ex.mutex);
+    orv::UniqueLock lock(ex.mutex);
     TtsTask task;
     if (!ex.queue.IsEmpty() && ex.queue.PopTask(&task)) {
       const uint64_t serial = ++ex.popped;
@@ -385,7 +391,7 @@ void TtsThreadMgr::SpeakOne(int64_t handle, TtsExecutor& ex, const TtsTask& task
   ex.current_priority = task.priority;
   ex.player->Speak(params);
   // The task's write-backs go to the handle's record.
-  std::lock_guard<std::mutex> lock(ex.mutex);
+  orv::MutexLock lock(ex.mutex);
   TtsParams& record = ex.params.params();
   record.is_playing = false;
   if (params.font_name != record.font_name || params.extend_font_pending != record.extend_font_pending) {
@@ -401,7 +407,7 @@ void TtsThreadMgr::EndFailedTask(int64_t handle, TtsExecutor& ex, const TtsTask&
   ErrMgr::ReportError(CorvTts::kTtsErrPrepareTask, kTag, "(%lld)speaking task %s failed: %s",
                       static_cast<long long>(handle), task.task_id.c_str(), what);
   ex.player->EndFailedTask(task.task_id, CorvTts::kTtsErrPrepareTask, prepared);
-  std::lock_guard<std::mutex> lock(ex.mutex);
+  orv::MutexLock lock(ex.mutex);
   ex.params.params().is_playing = false;
 }
 
@@ -410,7 +416,7 @@ int TtsThreadMgr::Cancel(int64_t handle, const char* task_id) {
   std::shared_ptr<TtsExecutor> executor = Find(handle, "Cancel");
   if (!executor) return CorvTts::kTtsErrHandleNotRegistered;
   {
-    std::lock_guard<std::mutex> lock(executor->mutex);
+    orv::MutexLock lock(executor->mutex);
     executor->cancelled_upto = executor->popped;
     if (task_id == nullptr || task_id[0] == '\0') {
       LogI(kTag, "(%lld)all tasks will be cancelled", h);
@@ -440,7 +446,7 @@ int TtsThreadMgr::Resume(int64_t handle) {
 int TtsThreadMgr::SetParam(int64_t handle, const char* key, const char* value) {
   std::shared_ptr<TtsExecutor> executor = Find(handle, "SetParam");
   if (!executor) return CorvTts::kTtsErrHandleNotRegistered;
-  std::lock_guard<std::mutex> lock(executor->mutex);
+  orv::MutexLock lock(executor->mutex);
   return executor->params.SetParam(key, value);
 }
 
@@ -457,7 +463,7 @@ const char* TtsThreadMgr::GetParam(int64_t handle, const char* key) {
     bool play_audio = false;
     bool is_playing = false;
     {
-      std::lock_guard<std::mutex> lock(executor->mutex);
+      orv::MutexLock lock(executor->mutex);
       play_audio = executor->params.params().play_audio;
       is_playing = executor->params.params().is_playing;
     }
@@ -467,7 +473,7 @@ const char* TtsThreadMgr::GetParam(int64_t handle, const char* key) {
   if (name == "model_sample_rate") return Answer("16000");
   if (name == "is_pause") return Answer(executor->player->IsPause() ? "true" : "false");
   if (name == "task_id") return Answer("");
-  std::lock_guard<std::mutex> lock(executor->mutex);
+  orv::MutexLock lock(executor->mutex);
   const char* value = executor->params.GetParam(key);
   return value != nullptr ? Answer(value) : nullptr;
 }
@@ -478,7 +484,7 @@ void TtsThreadMgr::JoinThread(int64_t handle, TtsExecutor& ex) {
   ex.exit = true;
   ex.stop = true;
   {
-    std::lock_guard<std::mutex> lock(ex.mutex);
+    orv::MutexLock lock(ex.mutex);
     ex.wake.notify_all();
   }
   if (ex.running.load()) {
@@ -505,7 +511,7 @@ int TtsThreadMgr::RefuseReleased(int64_t handle) {
 int TtsThreadMgr::BeginRelease(int64_t handle) {
   std::shared_ptr<TtsExecutor> executor = Find(handle, "Release");
   if (!executor) return CorvTts::kTtsErrHandleNotRegistered;
-  std::lock_guard<std::mutex> lock(executor->mutex);
+  orv::MutexLock lock(executor->mutex);
   executor->releasing = true;
   return 0;
 }
@@ -518,7 +524,7 @@ int TtsThreadMgr::Release(int64_t handle) {
   }
   std::shared_ptr<TtsExecutor> executor;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     auto found = executors_.find(handle);
     if (found == executors_.end()) {
       ErrMgr::ReportError(CorvTts::kTtsErrHandleNotRegistered, kTag, "(%lld)method:%s invalid",

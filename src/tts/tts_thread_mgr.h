@@ -47,15 +47,14 @@
 #define ORV_TTS_TTS_THREAD_MGR_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "tts/task_mgr.h"
 #include "tts/tts_listener.h"
 #include "tts/tts_params.h"
@@ -92,17 +91,17 @@ class ThreadMgr {
   size_t size();
 
  private:
-  bool StopOneLocked(const std::string& name, int join_wait_ms);
+  bool StopOneLocked(const std::string& name, int join_wait_ms) REQUIRES(table_mutex_);
 
-  std::mutex table_mutex_;
-  std::map<std::string, std::shared_ptr<WorkerThread>> threads_;  // guarded by table_mutex_
+  orv::Mutex table_mutex_;
+  std::map<std::string, std::shared_ptr<WorkerThread>> threads_ GUARDED_BY(table_mutex_);
   // Shared with the threads, which add their names as they finish.
   struct Finished {
-    std::mutex mutex;
-    std::vector<std::string> names;
+    orv::Mutex mutex;
+    std::vector<std::string> names GUARDED_BY(mutex);
   };
   const std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
-  std::condition_variable cv_;  // created and destroyed with the manager, not waited on
+  orv::CondVar cv_;  // created and destroyed with the manager, not waited on
 };
 
 }  // namespace ttsutil
@@ -113,18 +112,18 @@ struct TtsExecutor {
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::atomic<bool> releasing{false};  // written under mutex
-  std::mutex mutex;  // the executor lock
-  std::condition_variable wake;
+  orv::Mutex mutex;  // the executor lock
+  orv::CondVar wake;
   TaskMgr queue;
-  TtsParamsMgr params;  // guarded by mutex
+  TtsParamsMgr params GUARDED_BY(mutex);
   CorvTts::TextToSpeechListener* listener = nullptr;
   std::atomic<int64_t> current_handle{0};
   std::atomic<int> current_priority{0};
   // Tasks popped so far, and the last of them that a cancel covered (a
   // cancel covers the task being spoken, also one popped and not yet
-  // prepared). Guarded by mutex.
-  uint64_t popped = 0;
-  uint64_t cancelled_upto = 0;
+  // prepared).
+  uint64_t popped GUARDED_BY(mutex) = 0;
+  uint64_t cancelled_upto GUARDED_BY(mutex) = 0;
 };
 
 class TtsThreadMgr {
@@ -180,9 +179,9 @@ class TtsThreadMgr {
   void JoinThread(int64_t handle, TtsExecutor& executor);
   void PopThread(int64_t handle, TtsExecutor& executor, bool joined);
 
-  std::mutex mutex_;  // the manager lock
-  std::map<int64_t, std::shared_ptr<TtsExecutor>> executors_;  // guarded by mutex_
-  std::string assets_path_;                                     // guarded by mutex_
+  orv::Mutex mutex_;  // the manager lock
+  std::map<int64_t, std::shared_ptr<TtsExecutor>> executors_ GUARDED_BY(mutex_);
+  std::string assets_path_ GUARDED_BY(mutex_);
   std::atomic<int> idle_wait_ms_{kIdleWaitMs};
   std::atomic<int> join_wait_ms_{ttsutil::ThreadMgr::kJoinWaitMs};
   ttsutil::ThreadMgr threads_;

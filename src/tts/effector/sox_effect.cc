@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace corv_effector {
 namespace {
@@ -23,8 +24,8 @@ constexpr size_t kMaxFlowBlock = 1u << 20;
 // has stalled; the rest of the block is dropped rather than looping forever.
 constexpr int kMaxIdleFlows = 2;
 
-std::mutex& SoxMutex() {
-  static std::mutex mutex;
+orv::Mutex& SoxMutex() {
+  static orv::Mutex mutex;
   return mutex;
 }
 
@@ -62,7 +63,7 @@ int NoStop(sox_effect_t*) { return SOX_SUCCESS; }
 void EnsureSoxReady() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::lock_guard<std::mutex> lock(SoxMutex());
+    orv::MutexLock lock(SoxMutex());
     sox_globals_t* globals = sox_get_globals();
     globals->output_message_handler = ForwardSoxMessage;
     if (sox_init() != SOX_SUCCESS) LogE(kSoxTag, "sox_init failed");
@@ -79,7 +80,7 @@ std::unique_ptr<SoxEffect> SoxEffect::Create(const char* name) {
   EnsureSoxReady();
   for (const sox_effect_handler_t& handler : Table().handlers) {
     if (std::strcmp(handler.name, name) != 0) continue;
-    std::lock_guard<std::mutex> lock(SoxMutex());
+    orv::MutexLock lock(SoxMutex());
     sox_effect_t* effect = sox_create_effect(&handler);
     if (effect == nullptr) return nullptr;
     effect->flows = 1;
@@ -93,7 +94,7 @@ SoxEffect::SoxEffect(sox_effect_t* effect) : effect_(effect) {
 }
 
 SoxEffect::~SoxEffect() {
-  std::lock_guard<std::mutex> lock(SoxMutex());
+  orv::MutexLock lock(SoxMutex());
   // Only a started effect has anything to stop; some handlers' stop stages
   // dereference state that only their start creates.
   if (state_ == State::kRunning) effect_->handler.stop(effect_);
@@ -131,13 +132,13 @@ bool SoxEffect::ParseOptions(const std::vector<std::string>& words) {
     argv.push_back(copies.back().data());
   }
   argv.push_back(nullptr);
-  std::lock_guard<std::mutex> lock(SoxMutex());
+  orv::MutexLock lock(SoxMutex());
   return effect_->handler.getopts(effect_, static_cast<int>(words.size()), argv.data()) == SOX_SUCCESS;
 }
 
 SoxEffect::State SoxEffect::Start() {
   if (state_ != State::kCreated) return state_;
-  std::lock_guard<std::mutex> lock(SoxMutex());
+  orv::MutexLock lock(SoxMutex());
   int result = effect_->handler.start(effect_);
   if (result == SOX_SUCCESS) {
     state_ = State::kRunning;
@@ -168,7 +169,7 @@ void SoxEffect::FlowInto(const sox_sample_t* in, size_t count, std::vector<sox_s
   const size_t out_channels = std::max(1u, effect_->out_signal.channels);
   size_t remaining = count;
   int idle = 0;
-  std::lock_guard<std::mutex> lock(SoxMutex());
+  orv::MutexLock lock(SoxMutex());
   for (;;) {
     size_t offered = remaining;
     if (max_in_per_call != 0) offered = std::min(offered, max_in_per_call);
@@ -201,7 +202,7 @@ void SoxEffect::Drain(size_t capacity, std::vector<sox_sample_t>* out) {
   size_t start = out->size();
   out->resize(start + capacity, 0);
   size_t filled = 0;
-  std::lock_guard<std::mutex> lock(SoxMutex());
+  orv::MutexLock lock(SoxMutex());
   // Some handlers hand out only part of their tail per call (the echo gives
   // half of what is left); call again until the tail ends or the block is
   // full, as a SoX chain does.
