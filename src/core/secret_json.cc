@@ -531,6 +531,15 @@ std::string LoggableJson(const std::string& text) {
   return ShownJson(text, nullptr, &shown) ? shown : NotJson(text.size());
 }
 
+std::string LoggableWrittenJson(const Json::Value& value, const std::string& text) {
+  // A long text is shown by its first bytes, which the text holds.
+  if (text.size() > kLongJsonBytes) return LoggableJson(text);
+  std::string shown;
+  shown.reserve(text.size() + text.size() / 8 + 32);
+  AppendHidden(value, &shown);
+  return shown;
+}
+
 std::string LoggablePeerText(const std::string& text) { return PeerText(text, nullptr, false, kLogLevelDebug); }
 
 std::string LoggablePeerText(const std::string& text, int line_level) {

@@ -95,6 +95,10 @@ Json::Value HideSecrets(const Json::Value& value);
 // there, followed by "...(<size> bytes)", a log excerpt's length in all.
 std::string LoggableJson(const std::string& text);
 
+// LoggableJson(text) of a `text` written from `value` (WriteJson), made from
+// the value: the text is not parsed again.
+std::string LoggableWrittenJson(const Json::Value& value, const std::string& text);
+
 // A text a peer sent (the cloud service's messages, failure and close texts
 // that quote them), for a log line: JSON as LoggableJson shows it; any other
 // text, and JSON that does not parse, as PeerExcerpt shows it with its
