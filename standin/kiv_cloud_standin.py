@@ -132,6 +132,15 @@ Options of the privacy tests:
                      {"imei": <v4>}, "note": "Authorization: Bearer <v5>",
                      "clientKey2": <v7> and "detail": "{'otp1': '<v8>'}
                      Authorization: token <v9>"
+  plantfree=<tag>    every event carries the service's free values, under no
+                     credential's name, that a line at the warning level and
+                     above must not show either: f0 to f5 = "Fr<tag>y<i>Zk",
+                     the status text ends in " for <f0> at <f1>", the header
+                     holds "route": <f2>, the payload "loc": [58.76543<tag>1,
+                     11.98765<tag>3] (unnamed coordinates), "count":
+                     4242<tag>4242, "where": "<f3> street", "said": "<f4>" and
+                     "more": {"items": ["<f5>"]}; with close=<code>, the close
+                     reason ends in " for Fr<tag>y6Zk"
 
 Options of the synthesis (SpeechSynthesizer; chunks and gap also pace the
 assistant's speech output):
@@ -220,6 +229,14 @@ class Service:
             header["status_text"] += " token=%s Authorization: Bearer %s pin2=%s" % (a, b, g)
             body.update({"token": c, "password": d, "device": {"imei": e}, "note": "Authorization: Bearer " + f,
                          "clientKey2": h, "detail": "{'otp1': '%s'} Authorization: token %s" % (i, j)})
+        if "plantfree" in self.options:
+            tag = self.options["plantfree"]
+            f = ["Fr%sy%dZk" % (tag, k) for k in range(6)]
+            header["status_text"] += " for %s at %s" % (f[0], f[1])
+            header["route"] = f[2]
+            body.update({"loc": [float("58.76543%s1" % tag), float("11.98765%s3" % tag)],
+                         "count": int("4242%s4242" % tag), "where": f[3] + " street", "said": f[4],
+                         "more": {"items": [f[5]]}})
         body["sent_ns"] = time.monotonic_ns()
         await self.conn.send(json.dumps({"header": header, "payload": body}))
 
@@ -252,7 +269,10 @@ class Service:
             self.ended = True
         elif "close" in self.options:
             code, _, reason = self.options["close"].partition(",")
-            await self.conn.ws.close(int(code), urllib.parse.unquote(reason))
+            reason = urllib.parse.unquote(reason)
+            if "plantfree" in self.options:
+                reason += " for Fr%sy6Zk" % self.options["plantfree"]
+            await self.conn.ws.close(int(code), reason)
             self.ended = True
 
     async def voice_end_failure(self):

@@ -25,8 +25,9 @@
 // BM_StartCommandLogged: a start command built and logged as the session
 //   logs it (its credentials hidden, at debug level), paired with building it
 //   alone, at the process-wide level of the argument (3: warning, the line
-//   is dropped; 0: verbose, the line is written, to a log that discards it).
-//   Target: at most 1.05 at level 3; at level 0 no worse than before.
+//   is dropped; 0: verbose, the line is written, to a log that discards it;
+//   the line is made from the command's value, as the sessions make it).
+//   Target: at most 1.05 at level 3, 1.3 at level 0.
 // BM_FinalEventToCallback: full turns against the local stand-in over
 //   loopback; each iteration's time is the span from the stand-in's clock
 //   reading just before it sends RecognitionCompleted to the callback
@@ -307,7 +308,7 @@ void BM_StartCommandLogged(benchmark::State& state) {
       state, 200,
       [&] {
         std::string start = params.getStartCommand();
-        LogKivCommand(kLogLevelDebug, "KivSession", "Header: ", start);
+        LogKivCommand(kLogLevelDebug, "KivSession", "Header: ", start, &params);
         benchmark::DoNotOptimize(start);
       },
       [&] {

@@ -3,8 +3,9 @@
 // message either becomes an event, nothing, or a util::ExceptionWithString
 // with one of the converter's codes; nothing else may escape, and an event
 // must answer its getters. The payload as a log line shows a peer's text
-// (its credentials hidden; in a line that ships, its payload's texts as their
-// lengths) must come out whatever it holds.
+// (its credentials hidden; in a line that ships, by its shape: as a message,
+// as a failure text, as a status line) must come out whatever it holds,
+// bounded, one line without control characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "cloud/result_converter.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "platform/android_log.h"
 #include "transport/exception.h"
 #include "transport/ws_frame.h"
@@ -34,7 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame.payload.assign(data + 1, data + size);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   (void)orv::LoggablePeerText(text);
-  (void)orv::LoggablePeerText(text, kLogLevelError);
+  for (const std::string& shipped : {orv::LoggablePeerText(text, kLogLevelError), orv::ShippedFailureText(text),
+                                     orv::ShippedStatusLine(text), orv::ShippedId(text)}) {
+    if (shipped.size() > 4096) std::abort();
+    for (char c : shipped) {
+      if (static_cast<unsigned char>(c) < 0x20) std::abort();
+    }
+  }
   (void)orv::HideCredentialForms(text);
   IWebSocketFrameResultConverter converter(data[0] & 0x80 ? "GBK" : "UTF-8");
   try {

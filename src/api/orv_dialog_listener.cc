@@ -86,7 +86,9 @@ bool ExtractResultText(const std::string& input, std::string* out) {
   }
   const Json::Value* payload = orv::JsonMember(root, "payload");
   if (payload == nullptr) {
-    LogE(kTag, "session message not have payload %s", input.c_str());
+    if (IsLogWritten(kLogLevelError)) {
+      LogE(kTag, "session message not have payload %s", orv::LoggablePeerText(input, kLogLevelError).c_str());
+    }
     return false;
   }
   const Json::Value* result = orv::JsonMember(*payload, "result");

@@ -8,6 +8,7 @@
 #include "cloud/cloud_codes.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "transport/kiv_codes.h"
 
 namespace {
@@ -85,7 +86,7 @@ bool Kiv::StartSession(bool execute) {
       LogI(kTag, "start cancelled while connecting: %s", orv::LoggablePeerText(text).c_str());
       return false;
     }
-    LogE(kTag, "%s, begining retry...", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    LogE(kTag, "%s, begining retry...", orv::ShippedFailureText(text).c_str());
     if (!params_->directAddress().empty() && attempt < kMaxAttempts) {
       LogI(kTag, "httpdns failed");
       char warning[kWarningTextLimit + 1];
@@ -94,7 +95,7 @@ bool Kiv::StartSession(bool execute) {
       params_->clearDirectAddress();
       continue;
     }
-    LogE(kTag, "err: %s", orv::LoggablePeerText(text, kLogLevelError).c_str());
+    LogE(kTag, "err: %s", orv::ShippedFailureText(text).c_str());
     DeliverFailure(text, code, kKivEventTaskFailed);
     return false;
   }

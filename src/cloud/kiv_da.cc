@@ -11,6 +11,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
 
@@ -356,7 +357,7 @@ void KivDA::OnStarted(KivEvent* event, void* /*user_data*/) {
 void KivDA::OnTaskFailed(KivEvent* event, void* user_data) {
   if (IsLogWritten(kLogLevelWarning)) {
     LogW(kTag, "dialog assistant occur operation failed %s",
-         event != nullptr ? orv::LoggablePeerText(event->getResponse(), kLogLevelWarning).c_str() : "");
+         event != nullptr ? orv::ShippedFailureText(event->getResponse()).c_str() : "");
   }
   auto* self = static_cast<KivDA*>(user_data);
   if (self == nullptr) {
@@ -415,7 +416,7 @@ void KivDA::OnWarning(KivEvent* event, void* user_data) {
   if (event == nullptr || self == nullptr || !self->warning_sink_) return;
   if (IsLogWritten(kLogLevelWarning)) {
     LogW(kTag, "dialog assistant occur warning %s",
-         orv::LoggablePeerText(event->getErrorMessage(), kLogLevelWarning).c_str());
+         orv::ShippedFailureText(event->getErrorMessage()).c_str());
   }
   self->warning_sink_(kiv_wrapper::TranslateFailure(event), event->getErrorMessage());
 }

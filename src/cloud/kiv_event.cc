@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void KivSpeechCallback::Dispatch(KivEvent* event) const {
   const KivCallback callback = slots_[static_cast<size_t>(route.slot)];
   if (callback == nullptr) return;
   if (type == kKivEventTaskFailed && IsLogWritten(kLogLevelError)) {
-    LogE("KIV", "Kiv::kiv response %s", orv::LoggablePeerText(event->getResponse(), kLogLevelError).c_str());
+    LogE("KIV", "Kiv::kiv response %s", orv::ShippedFailureText(event->getResponse()).c_str());
   }
   auto it = user_data_.find(route.user_data_key);
   callback(event, it != user_data_.end() ? it->second : nullptr);

@@ -235,7 +235,7 @@ void IKivRequestParam::AddCustomParams(Json::Value* payload, CustomLog log) cons
   }
 }
 
-std::string IKivRequestParam::FinishCommand(Json::Value header, const Json::Value* payload, ContextRule rule) const {
+std::string IKivRequestParam::FinishCommand(Json::Value header, const Json::Value* payload, ContextRule rule) {
   Json::Value root(Json::objectValue);
   root["header"] = std::move(header);
   if (payload != nullptr) root["payload"] = *payload;
@@ -260,5 +260,18 @@ std::string IKivRequestParam::FinishCommand(Json::Value header, const Json::Valu
       LogE(tag_, "parse context failed");
     }
   }
-  return orv::WriteJson(root);
+  std::string text = orv::WriteJson(root);
+  // Kept only while the session's line (debug or info) may be written.
+  if (IsLogWritten(kLogLevelInfo)) {
+    last_command_ = std::move(root);
+    last_command_text_ = text;
+  } else if (!last_command_text_.empty()) {
+    last_command_ = Json::Value();
+    last_command_text_.clear();
+  }
+  return text;
+}
+
+const Json::Value* IKivRequestParam::CommandValue(const std::string& command) const {
+  return !last_command_text_.empty() && command == last_command_text_ ? &last_command_ : nullptr;
 }

@@ -94,6 +94,11 @@ class IKivRequestParam {
   const transport::ConnectLimits& connectLimits() const { return connect_limits_; }
   // The service's audio format ("format" key); empty when it has none.
   std::string format() const;
+  // The value `command` was written from, when it is the text of the last
+  // command built and that command was built while a command line could be
+  // written (the log level at info or below); null otherwise. The sessions
+  // write their command lines from it instead of parsing the text again.
+  const Json::Value* CommandValue(const std::string& command) const;
 
  protected:
   // How a service key's text value is converted and stored.
@@ -153,8 +158,9 @@ class IKivRequestParam {
   // Adds the custom parameters as text members, replacing same-named ones.
   void AddCustomParams(Json::Value* payload, CustomLog log) const;
   // Assembles the root from the header, the payload (null: none) and the
-  // context, and writes it.
-  std::string FinishCommand(Json::Value header, const Json::Value* payload, ContextRule rule) const;
+  // context, and writes it (the root kept for CommandValue while a command
+  // line could be written).
+  std::string FinishCommand(Json::Value header, const Json::Value* payload, ContextRule rule);
 
   const char* tag() const { return tag_; }
 
@@ -186,6 +192,10 @@ class IKivRequestParam {
   std::string context_;
   std::map<std::string, std::string> custom_;
   bool direct_host_ = false;
+  // The last command's value and text, while its line can be written (the
+  // text empty otherwise).
+  Json::Value last_command_;
+  std::string last_command_text_;
 
   std::map<std::string, Field> fields_;
 };

@@ -50,13 +50,17 @@ std::unique_ptr<KivEvent> TextEvent(const std::string& text, int32_t status, int
 
 }  // namespace
 
-void LogKivCommand(int level, const char* tag, const char* prefix, const std::string& command) {
+void LogKivCommand(int level, const char* tag, const char* prefix, const std::string& command,
+                   const IKivRequestParam* params) {
   if (!IsLogWritten(level)) return;
-  const std::string shown = orv::LoggableJson(command);
+  const Json::Value* value = params != nullptr ? params->CommandValue(command) : nullptr;
+  // One text, which the log takes as it is.
+  std::string line = prefix;
+  line += value != nullptr ? orv::LoggableWrittenJson(*value, command) : orv::LoggableJson(command);
   if (level == kLogLevelInfo) {
-    LogI(tag, "%s%s", prefix, shown.c_str());
+    LogI(tag, "%s", line.c_str());
   } else {
-    LogD(tag, "%s%s", prefix, shown.c_str());
+    LogD(tag, "%s", line.c_str());
   }
 }
 
@@ -308,7 +312,8 @@ int kivSessionBase::StartWith(const std::function<std::string()>& command_of, co
   }
   const std::string command = command_of();
   if (style.commandPrefix != nullptr) {
-    LogKivCommand(style.commandAtInfo ? kLogLevelInfo : kLogLevelDebug, style.tag, style.commandPrefix, command);
+    LogKivCommand(style.commandAtInfo ? kLogLevelInfo : kLogLevelDebug, style.tag, style.commandPrefix, command,
+                  params_);
   }
   if (style.strictJson) {
     if (command.empty()) {
@@ -378,7 +383,7 @@ bool kivSessionBase::executeCommand() {
 
 bool kivSessionBase::shutdown() {
   const std::string command = params_->getStopCommand();
-  LogKivCommand(kLogLevelDebug, kBaseTag, "shutdown: ", command);
+  LogKivCommand(kLogLevelDebug, kBaseTag, "shutdown: ", command, params_);
   agent_->sendText(command);
   waitExit();
   return true;
@@ -416,7 +421,7 @@ bool kivSessionBase::ping() {
 bool kivSessionBase::controlJob() {
   LogI(kBaseTag, "kivSessionBase controlJob");
   const std::string command = params_->getControlCommand();
-  LogKivCommand(kLogLevelDebug, kBaseTag, "", command);
+  LogKivCommand(kLogLevelDebug, kBaseTag, "", command, params_);
   const int written = agent_->sendText(command);
   LogI(kBaseTag, "control job done");
   return written >= 1;
@@ -515,7 +520,7 @@ void kivSessionSorvikAssistant::afterDelivered(const KivEvent& event) {
 
 int kivSessionSorvikAssistant::stopWakeWordVerification() {
   const std::string command = params()->getControlCommand();
-  LogKivCommand(kLogLevelDebug, kAssistantTag, "", command);
+  LogKivCommand(kLogLevelDebug, kAssistantTag, "", command, params());
   // The waiter is announced before the command goes out, so that a verdict
   // arriving at once is not lost.
   {
@@ -555,7 +560,7 @@ bool kivSessionVpm::startUpdate() {
 
 bool kivSessionVpm::stopUpdate() {
   const std::string command = params()->getStopUpdateCommand();
-  LogKivCommand(kLogLevelDebug, kVpmTag, "", command);
+  LogKivCommand(kLogLevelDebug, kVpmTag, "", command, params());
   agent().sendText(command);
   waitExit();
   return true;
@@ -564,7 +569,7 @@ bool kivSessionVpm::stopUpdate() {
 int kivSessionVpm::stopWakeWordVerification() {
   const std::string command = params()->getControlCommand();
   agent().sendText(command);
-  LogKivCommand(kLogLevelDebug, kVpmTag, "Header: ", command);
+  LogKivCommand(kLogLevelDebug, kVpmTag, "Header: ", command, params());
   const bool started = StartReceiveThread();
   if (started) {
     const bool settled = WaitSettledFor(waits().voiceprintDelete);
@@ -587,7 +592,7 @@ bool kivSessionDialogAssistant::closesAfter(int type) const {
 
 int kivSessionDialogAssistant::stopWakeWordVerification() {
   const std::string command = params()->getControlCommand();
-  LogKivCommand(kLogLevelDebug, kDialogTag, "", command);
+  LogKivCommand(kLogLevelDebug, kDialogTag, "", command, params());
   const int written = agent().sendText(command);
   LogD(kDialogTag, "stopWakeWordVerification wait return %d", 0);
   return written;
@@ -619,7 +624,7 @@ bool kivSessionSorvikAssistantV4::start() {
 bool kivSessionSorvikAssistantV4::shutdown() {
   LogI(kAssistantV4Tag, "shutdown");
   const std::string command = params()->getStopCommand();
-  LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command);
+  LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command, params());
   const auto deadline = std::chrono::steady_clock::now() + waits().stopAnswer;
   agent().sendText(command);
   // The task's results are in: its end (TaskCompleted) is waited for only
@@ -659,7 +664,7 @@ bool kivSessionSorvikAssistantV4::cancel() {
 bool kivSessionSorvikAssistantV4::controlJob() {
   LogI(kAssistantV4Tag, "kivSessionSorvikAssistantV4 control job");
   const std::string command = params()->getControlCommand();
-  LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command);
+  LogKivCommand(kLogLevelDebug, kAssistantV4Tag, "", command, params());
   const int written = agent().sendText(command);
   LogI(kAssistantV4Tag, "control job done");
   return written >= 1;

@@ -318,7 +318,10 @@ std::unique_ptr<kivSessionBase> CreateKivSession(const std::string& url, IKivReq
 
 // Logs a command after `prefix` at `level` (info; otherwise debug) with its
 // credentials hidden, as the sessions do: commands carry the application
-// key. The hidden copy is made only when the line is written.
-void LogKivCommand(int level, const char* tag, const char* prefix, const std::string& command);
+// key. The hidden copy is made only when the line is written, from the value
+// the command was written from when `params` (which built it) still holds it
+// (IKivRequestParam::CommandValue), else from the text.
+void LogKivCommand(int level, const char* tag, const char* prefix, const std::string& command,
+                   const IKivRequestParam* params = nullptr);
 
 #endif  // ORV_CLOUD_KIV_SESSION_H_

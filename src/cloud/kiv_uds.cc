@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
 
@@ -311,7 +312,7 @@ class KivUds::Core : public KivLooperWrapper {
     if (self == nullptr) return;
     const std::string text = event != nullptr ? event->getErrorMessage() : std::string();
     LogW(kTag, "UdsOnOperationWarnning err msg %d result %s", event != nullptr ? event->getStatusCode() : 0,
-         orv::LoggablePeerText(text, kLogLevelWarning).c_str());
+         orv::ShippedFailureText(text).c_str());
     if (self->listener.on_warning != nullptr) {
       self->listener.on_warning(kiv_wrapper::TranslateFailure(event), text, self->listener.user_data);
     }
@@ -322,7 +323,7 @@ class KivUds::Core : public KivLooperWrapper {
     if (self == nullptr) return;
     self->failure_reported.store(true);
     LogE(kTag, "UdsOnOperationFailed err msg %d result %s", event != nullptr ? event->getStatusCode() : 0,
-         orv::LoggablePeerText(KivEventText(event), kLogLevelError).c_str());
+         orv::ShippedFailureText(KivEventText(event)).c_str());
     if (self->listener.on_failed != nullptr) {
       self->listener.on_failed(kiv_wrapper::TranslateFailure(event), KivEventText(event), self->listener.user_data);
     }

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/secrets_internal.h"
+#include "core/shipped_text.h"
 #include "core/text_utils.h"
 
 namespace orv {
@@ -31,9 +32,6 @@ std::string NotJson(size_t size) { return "<" + std::to_string(size) + " bytes, 
 
 std::string SizeSuffix(size_t size) { return "...(" + std::to_string(size) + " bytes)"; }
 
-// A text value in a line that ships: only its length ("\"<12 bytes>\"").
-std::string QuotedLength(size_t size) { return "\"<" + std::to_string(size) + " bytes>\""; }
-
 bool StartsJson(std::string_view text) {
   size_t first = 0;
   while (first < text.size() &&
@@ -43,16 +41,9 @@ bool StartsJson(std::string_view text) {
   return first < text.size() && (text[first] == '{' || text[first] == '[');
 }
 
-// How the text values of a value are written.
-enum class Strings {
-  kShown,    // with their credential forms hidden
-  kLengths,  // as their length only
-};
-
-// WriteJsonLine(HideSecrets(value)) (when `strings` is kShown), written
-// straight from `value`: nothing is copied but the text members a credential
-// form is hidden in.
-void AppendHidden(const Json::Value& value, Strings strings, std::string* out);
+// WriteJsonLine(HideSecrets(value)), written straight from `value`: nothing
+// is copied but the text members a credential form is hidden in.
+void AppendHidden(const Json::Value& value, std::string* out);
 
 void AppendShownString(std::string_view text, std::string* out) {
   if (StartsJson(text) || (!text.empty() && secrets_internal::IsAsciiSpace(text[0]))) {
@@ -63,7 +54,7 @@ void AppendShownString(std::string_view text, std::string* out) {
   AppendJsonString(out, secrets_internal::HideFormsInto(text, &hidden) ? std::string_view(hidden) : text);
 }
 
-void AppendMember(std::string_view name, const Json::Value& member, Strings strings, std::string* out) {
+void AppendMember(std::string_view name, const Json::Value& member, std::string* out) {
   AppendJsonString(out, name);
   out->push_back(':');
   // Whatever its type: a list or an object under a credential's name holds
@@ -71,14 +62,12 @@ void AppendMember(std::string_view name, const Json::Value& member, Strings stri
   if (HidesValue(name) && !member.isNull()) {
     *out += kQuotedHidden;
   } else {
-    AppendHidden(member, strings, out);
+    AppendHidden(member, out);
   }
 }
 
-// The members of `object`, each member's texts written as
-// `strings_of(name)` says.
-template <typename StringsOf>
-void AppendObject(const Json::Value& object, StringsOf strings_of, std::string* out) {
+// The members of `object`.
+void AppendObject(const Json::Value& object, std::string* out) {
   out->push_back('{');
   bool first = true;
   // Members in the writer's order (ascending bytes of their names).
@@ -88,22 +77,22 @@ void AppendObject(const Json::Value& object, StringsOf strings_of, std::string* 
     const char* name_end = nullptr;
     const char* name = it.memberName(&name_end);
     const std::string_view member(name, static_cast<size_t>(name_end - name));
-    AppendMember(member, *it, strings_of(member), out);
+    AppendMember(member, *it, out);
   }
   out->push_back('}');
 }
 
-void AppendHidden(const Json::Value& value, Strings strings, std::string* out) {
+void AppendHidden(const Json::Value& value, std::string* out) {
   switch (value.type()) {
     case Json::objectValue:
-      AppendObject(value, [strings](std::string_view) { return strings; }, out);
+      AppendObject(value, out);
       break;
     case Json::arrayValue: {
       out->push_back('[');
       const Json::ArrayIndex size = value.size();
       for (Json::ArrayIndex i = 0; i < size; ++i) {
         if (i > 0) out->push_back(',');
-        AppendHidden(value[i], strings, out);
+        AppendHidden(value[i], out);
       }
       out->push_back(']');
       break;
@@ -113,11 +102,7 @@ void AppendHidden(const Json::Value& value, Strings strings, std::string* out) {
       const char* end = nullptr;
       const std::string_view text =
           value.getString(&begin, &end) ? std::string_view(begin, static_cast<size_t>(end - begin)) : "";
-      if (strings == Strings::kLengths) {
-        *out += QuotedLength(text.size());
-      } else {
-        AppendShownString(text, out);
-      }
+      AppendShownString(text, out);
       break;
     }
     default:
@@ -125,36 +110,20 @@ void AppendHidden(const Json::Value& value, Strings strings, std::string* out) {
   }
 }
 
-// A service's message as a line that ships shows it: its header's members
-// as they are (hidden where the names say), every other text value as its
-// length.
-void AppendShipped(const Json::Value& root, std::string* out) {
-  if (!root.isObject()) {
-    AppendHidden(root, Strings::kLengths, out);
-    return;
-  }
-  AppendObject(
-      root, [](std::string_view name) { return name == "header" ? Strings::kShown : Strings::kLengths; }, out);
-}
-
 // The start of a long JSON text as a log line shows it, read token by token
 // up to what fits: whitespace and comments dropped, each credential member's
-// value hidden as HideSecrets hides it (in a line that ships, every text
-// value outside the header as its length). Nothing after the excerpt is
-// read, so a text whose shown part is JSON is shown even if it breaks later
-// on. What it writes is valid UTF-8, cut between characters.
+// value hidden as HideSecrets hides it. Nothing after the excerpt is read,
+// so a text whose shown part is JSON is shown even if it breaks later on.
+// What it writes is valid UTF-8, cut between characters.
 class JsonTextExcerpt {
  public:
-  // `cut_ends`: the text may end inside a value (a quoted excerpt of a
-  // message); what was read is shown.
-  JsonTextExcerpt(std::string_view text, size_t budget, bool shipped, bool cut_ends = false)
-      : text_(text), budget_(budget), shipped_(shipped), cut_ends_(cut_ends) {}
+  JsonTextExcerpt(std::string_view text, size_t budget) : text_(text), budget_(budget) {}
 
   // False when the text is not JSON as far as it is read.
   bool Run() {
     while (out_.size() < budget_) {
       SkipBlanks();
-      if (i_ >= text_.size()) return expect_ == Expect::kDone || cut_ends_;
+      if (i_ >= text_.size()) return expect_ == Expect::kDone;
       if (expect_ == Expect::kDone) return true;  // text after the value is not read, as by the parser
       if (!Step(text_[i_])) return false;
     }
@@ -166,9 +135,7 @@ class JsonTextExcerpt {
   enum class Expect { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose, kDone };
   struct Frame {
     bool object;
-    bool hide_value;     // the member now read is a credential
-    bool lengths;        // its text values are written as their lengths
-    bool header_member;  // the top object's member now read is its header
+    bool hide_value;  // the member now read is a credential
   };
 
   void SkipBlanks() {
@@ -188,30 +155,19 @@ class JsonTextExcerpt {
     }
   }
 
-  // True when the text ended inside what was read and may (cut_ends).
-  bool CutHere() const { return cut_ends_ && i_ >= text_.size(); }
-
-  // Whether a value read now has its texts written as their lengths.
-  bool LengthsHere() const {
-    if (!shipped_) return false;
-    if (stack_.empty()) return true;
-    const Frame& top = stack_.back();
-    return stack_.size() == 1 && top.object ? !top.header_member : top.lengths;
-  }
-
   bool Step(char c) {
     const bool value_wanted = expect_ == Expect::kValue || expect_ == Expect::kValueOrClose;
     const bool hide = value_wanted && !stack_.empty() && stack_.back().object && stack_.back().hide_value;
     if (hide && (c == '{' || c == '[')) {
       // A credential's list or object: hidden whole, never written.
       out_ += kQuotedHidden;
-      if (!SkipNested() && !CutHere()) return false;
+      if (!SkipNested()) return false;
       ValueDone();
       return true;
     }
     if (c == '{' || c == '[') {
       if (!value_wanted) return false;
-      stack_.push_back(Frame{c == '{', false, LengthsHere(), false});
+      stack_.push_back(Frame{c == '{', false});
       out_.push_back(c);
       ++i_;
       expect_ = c == '{' ? Expect::kKeyOrClose : Expect::kValueOrClose;
@@ -245,28 +201,19 @@ class JsonTextExcerpt {
     if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrClose) {
       if (c != '"') return false;
       std::string name;
-      if (!String(true, &name, nullptr)) return CutHere();
-      Frame& top = stack_.back();
-      top.hide_value = HidesValue(name);
-      top.header_member = stack_.size() == 1 && name == "header";
+      if (!String(true, &name)) return false;
+      stack_.back().hide_value = HidesValue(name);
       expect_ = Expect::kColon;
       return true;
     }
     if (!value_wanted) return false;
     if (c == '"') {
       if (hide) {
-        if (!String(false, nullptr, nullptr) && !CutHere()) return false;
+        if (!String(false, nullptr)) return false;
         out_ += kQuotedHidden;
-      } else if (LengthsHere()) {
-        size_t length = 0;
-        if (!String(false, nullptr, &length) && !CutHere()) return false;
-        out_ += QuotedLength(length);
       } else {
         const size_t written = out_.size();
-        if (!String(true, nullptr, nullptr)) {
-          if (!CutHere()) return false;
-          out_.push_back('"');  // closed where the text was cut, to be read for forms
-        }
+        if (!String(true, nullptr)) return false;
         HideInWritten(written);
       }
     } else {
@@ -277,7 +224,7 @@ class JsonTextExcerpt {
       }
       const std::string_view word = text_.substr(begin, i_ - begin);
       const bool number = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-');
-      if (!number && word != "true" && word != "false" && word != "null") return CutHere();
+      if (!number && word != "true" && word != "false" && word != "null") return false;
       // A null credential stays null, as in HideSecrets.
       if (hide && word != "null") {
         out_ += kQuotedHidden;
@@ -342,9 +289,9 @@ class JsonTextExcerpt {
   // The string at i_ (its opening quote): copied as written when `copy`,
   // whole characters and escapes while they fit (a control character
   // escaped, a byte that is not UTF-8 as U+FFFD); its characters into
-  // `name` (simple escapes undone) and its length once decoded into
-  // `length`, when given. False when the text ends inside it.
-  bool String(bool copy, std::string* name, size_t* length) {
+  // `name` (simple escapes undone), when given. False when the text ends
+  // inside it.
+  bool String(bool copy, std::string* name) {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     if (copy) out_.push_back('"');
     bool room = copy;
@@ -357,7 +304,6 @@ class JsonTextExcerpt {
         return true;
       }
       size_t raw = 1;  // bytes it takes in the text
-      size_t decoded = 1;
       std::string_view piece = text_.substr(i_, 1);
       char control[7];
       if (c == '\\') {
@@ -373,7 +319,6 @@ class JsonTextExcerpt {
           // \u00XX names an ASCII character (a credential's name may be
           // written so); any other stands for itself here.
           const unsigned long unit = std::strtoul(digits.c_str(), nullptr, 16);
-          decoded = unit < 0x80 ? 1 : unit < 0x800 || (unit >= 0xD800 && unit <= 0xDFFF) ? 2 : 3;
           if (name != nullptr) name->push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
         } else if (name != nullptr) {
           name->push_back(escaped);
@@ -392,7 +337,6 @@ class JsonTextExcerpt {
           raw = 1;
           piece = std::string_view(kReplacement, 3);
         } else {
-          decoded = raw;
           piece = text_.substr(i_, raw);
         }
         if (name != nullptr) name->append(text_.data() + i_, raw);
@@ -404,7 +348,6 @@ class JsonTextExcerpt {
       } else {
         room = false;  // nothing after a character that did not fit
       }
-      if (length != nullptr) *length += decoded;
       i_ += raw;
     }
     return false;
@@ -412,8 +355,6 @@ class JsonTextExcerpt {
 
   const std::string_view text_;
   const size_t budget_;
-  const bool shipped_;
-  const bool cut_ends_;
   size_t i_ = 0;
   std::string out_;
   std::vector<Frame> stack_;
@@ -422,10 +363,10 @@ class JsonTextExcerpt {
 
 // The excerpt of a long JSON text, "...(<size> bytes)" after it, a log
 // excerpt's length in all; false when the text is not JSON as far as read.
-bool LongJsonExcerpt(std::string_view text, bool shipped, std::string* shown) {
+bool LongJsonExcerpt(std::string_view text, std::string* shown) {
   const std::string suffix = SizeSuffix(text.size());
   const size_t budget = kLogExcerptBytes - suffix.size();
-  JsonTextExcerpt excerpt(text, budget, shipped);
+  JsonTextExcerpt excerpt(text, budget);
   if (!excerpt.Run()) return false;
   CutAt(&excerpt.out(), budget);
   *shown = excerpt.out() + suffix;
@@ -443,7 +384,7 @@ std::string ShownText(std::string_view text, size_t room) {
     return secrets_internal::HideFormsInto(head, &hidden) ? hidden : std::string(head);
   }
   std::string shown;
-  if (text.size() > kLongJsonBytes) return LongJsonExcerpt(text, false, &shown) ? shown : NotJson(text.size());
+  if (text.size() > kLongJsonBytes) return LongJsonExcerpt(text, &shown) ? shown : NotJson(text.size());
   shown = secrets_internal::ShownTextMember(text);
   CutAt(&shown, room);
   return shown;
@@ -498,12 +439,11 @@ std::string ExcerptOf(std::string_view text) {
          SizeSuffix(text.size());
 }
 
-// LoggableJson of `text` into `shown` (a line that ships: as AppendShipped
-// shows it), which a long text never copies; false when the text is not
-// JSON. `parsed`, when given, is what ParseJson made of the text, or null
-// when it is not JSON.
-bool ShownJson(const std::string& text, const Json::Value* parsed, bool shipped, std::string* shown) {
-  if (text.size() > kLongJsonBytes) return LongJsonExcerpt(text, shipped, shown);
+// LoggableJson of `text` into `shown`, which a long text never copies; false
+// when the text is not JSON. `parsed`, when given, is what ParseJson made of
+// the text, or null when it is not JSON.
+bool ShownJson(const std::string& text, const Json::Value* parsed, std::string* shown) {
+  if (text.size() > kLongJsonBytes) return LongJsonExcerpt(text, shown);
   Json::Value own;
   if (parsed == nullptr) {
     if (!ParseJson(text, JsonParseMode::kLenient, &own)) return false;
@@ -512,50 +452,19 @@ bool ShownJson(const std::string& text, const Json::Value* parsed, bool shipped,
   shown->clear();
   // About what it shows: the text, a little more for what is hidden.
   shown->reserve(text.size() + text.size() / 8 + 32);
-  if (shipped) {
-    AppendShipped(*parsed, shown);
-  } else {
-    AppendHidden(*parsed, Strings::kShown, shown);
-  }
+  AppendHidden(*parsed, shown);
   return true;
-}
-
-// A failure text that quotes a service's message after "resp=" (the
-// converter's texts: "name of Json invalid resp={...}"), as a line that
-// ships shows it: the message as AppendShipped shows it, read as far as the
-// quoted excerpt goes, its cut mark kept.
-void ShipQuotedMessage(std::string* shown) {
-  constexpr std::string_view kQuote = "resp=";
-  const size_t at = shown->find(kQuote);
-  if (at == std::string::npos) return;
-  const size_t begin = at + kQuote.size();
-  if (begin >= shown->size() || ((*shown)[begin] != '{' && (*shown)[begin] != '[')) return;
-  // The excerpt's "...(<size> bytes)", if the quote was cut.
-  size_t end = shown->size();
-  const size_t mark = shown->rfind("...(");
-  constexpr std::string_view kMarkEnd = " bytes)";
-  if (mark != std::string::npos && mark > begin && shown->size() - mark > kMarkEnd.size() + 4 &&
-      shown->compare(shown->size() - kMarkEnd.size(), kMarkEnd.size(), kMarkEnd) == 0) {
-    end = mark;
-  }
-  const std::string_view message = std::string_view(*shown).substr(begin, end - begin);
-  JsonTextExcerpt excerpt(message, message.size() + kLogExcerptBytes, true, true);
-  if (!excerpt.Run()) return;
-  *shown = shown->substr(0, begin) + excerpt.out() + shown->substr(end);
 }
 
 // LoggablePeerText of `text` for a line at `line_level`, `parsed` as for
 // ShownJson; `parse_known` tells whether the caller parsed it.
 std::string PeerText(const std::string& text, const Json::Value* parsed, bool parse_known, int line_level) {
-  std::string shown;
   const bool not_json = parse_known && parsed == nullptr;
-  if (!not_json && StartsJson(text) &&
-      ShownJson(text, parsed, line_level >= kLogLevelWarning, &shown)) {
-    return shown;
-  }
-  shown = HideCredentialForms(PeerExcerpt(text));
-  if (line_level >= kLogLevelWarning) ShipQuotedMessage(&shown);
-  return shown;
+  // A line that ships quotes nothing the service wrote: its shape only.
+  if (line_level >= kLogLevelWarning) return not_json ? NotJson(text.size()) : ShippedMessage(text);
+  std::string shown;
+  if (!not_json && StartsJson(text) && ShownJson(text, parsed, &shown)) return shown;
+  return HideCredentialForms(PeerExcerpt(text));
 }
 
 }  // namespace
@@ -569,7 +478,7 @@ std::string ShownTextMember(std::string_view text) {
     Json::Value parsed;
     if (ParseJson(std::string(text), JsonParseMode::kLenient, &parsed)) {
       std::string shown;
-      AppendHidden(parsed, Strings::kShown, &shown);
+      AppendHidden(parsed, &shown);
       return shown;
     }
   }
@@ -619,7 +528,16 @@ std::string LoggableParam(const std::string& name, const char* value) {
 
 std::string LoggableJson(const std::string& text) {
   std::string shown;
-  return ShownJson(text, nullptr, false, &shown) ? shown : NotJson(text.size());
+  return ShownJson(text, nullptr, &shown) ? shown : NotJson(text.size());
+}
+
+std::string LoggableWrittenJson(const Json::Value& value, const std::string& text) {
+  // A long text is shown by its first bytes, which the text holds.
+  if (text.size() > kLongJsonBytes) return LoggableJson(text);
+  std::string shown;
+  shown.reserve(text.size() + text.size() / 8 + 32);
+  AppendHidden(value, &shown);
+  return shown;
 }
 
 std::string LoggablePeerText(const std::string& text) { return PeerText(text, nullptr, false, kLogLevelDebug); }

@@ -95,6 +95,10 @@ Json::Value HideSecrets(const Json::Value& value);
 // there, followed by "...(<size> bytes)", a log excerpt's length in all.
 std::string LoggableJson(const std::string& text);
 
+// LoggableJson(text) of a `text` written from `value` (WriteJson), made from
+// the value: the text is not parsed again.
+std::string LoggableWrittenJson(const Json::Value& value, const std::string& text);
+
 // A text a peer sent (the cloud service's messages, failure and close texts
 // that quote them), for a log line: JSON as LoggableJson shows it; any other
 // text, and JSON that does not parse, as PeerExcerpt shows it with its
@@ -103,12 +107,11 @@ std::string LoggableJson(const std::string& text);
 std::string LoggablePeerText(const std::string& text);
 
 // The same for a line written at `line_level`. A line at the warning level
-// or above (what a shipped application writes) shows JSON with the members
-// of its top "header" object as LoggableJson shows them and every other text
-// value as its length only ("\"result\":\"<12 bytes>\""; a credential's or a
-// personal value's still "<hidden>"), and so does a failure text's quote
-// of a message after "resp=", as far as the quote goes: the service's
-// payload holds what the user said and was answered.
+// or above (what a shipped application writes) quotes nothing the service
+// wrote: it shows the text as ShippedMessage (core/shipped_text.h) shows a
+// message, by its shape ("\"result\":\"<12 bytes>\""), and any text that is
+// not JSON by its length only. (A failure text, which may be the SDK's own,
+// goes through ShippedFailureText instead.)
 std::string LoggablePeerText(const std::string& text, int line_level);
 
 // LoggablePeerText(text, line_level) of a text the caller has parsed

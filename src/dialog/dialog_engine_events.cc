@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "dialog/dialog_events.h"
 
 namespace orv {
@@ -410,7 +411,7 @@ void DialogEngineImpl::HandleBeforeConnection() {
 
 void DialogEngineImpl::HandleWarning(int32_t code, const std::string& text) {
   if (IsLogWritten(kLogLevelWarning)) {
-    LogW(kTag, "warnning with %d[%s]", code, orv::LoggablePeerText(text, kLogLevelWarning).c_str());
+    LogW(kTag, "warnning with %d[%s]", code, orv::ShippedFailureText(text).c_str());
   }
   status_.store(code);
   DeliverWithCode(kWhatStatus, kEventWarnning, false, code);

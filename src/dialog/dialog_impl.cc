@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/orv_config.h"
+#include "core/shipped_text.h"
 #include "dialog/dialog_events.h"
 #include "engine/asr_engine_if.h"
 
@@ -257,11 +258,11 @@ bool DialogImpl::ProcessLocked(DialogEventRecord& record, bool* finished, PostAc
   if ((mode == kModeFullCloudValue || mode == kModeAsrCloudValue) && record.event != kEventSessionStart &&
       !record.task_id.empty()) {
     if (!task_ids_.empty() && task_ids_.count(record.task_id) == 0) {
-      LogE(kTag, "task id check failed, event task_id is %s", record.task_id.c_str());
+      LogE(kTag, "task id check failed, event task_id is %s", ShippedId(record.task_id).c_str());
       return false;
     }
     if (task_ids_.empty()) {
-      LogW(kTag, "current task id is empty recv event id is %s", record.task_id.c_str());
+      LogW(kTag, "current task id is empty recv event id is %s", ShippedId(record.task_id).c_str());
       return false;
     }
   }

@@ -16,6 +16,7 @@
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "core/text_utils.h"
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
@@ -68,7 +69,7 @@ void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
   AsrEngine* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelError)) {
-    LogE(kTag, "operation failed with = %s[%d]", orv::LoggablePeerText(text, kLogLevelError).c_str(), code);
+    LogE(kTag, "operation failed with = %s[%d]", orv::ShippedFailureText(text).c_str(), code);
   }
   engine->NotifyOnRemoteErr(code, text, kSourceAsr);
 }

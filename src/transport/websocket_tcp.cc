@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/shipped_text.h"
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
 #include "transport/exception.h"
@@ -293,7 +294,7 @@ bool WebSocketTcp::Handshake(const WebSocketUrl& url, const std::string& token) 
       const std::string line = PeerExcerpt(reader.statusLine());
       LogD(kTag, "http: %s", line.c_str());
       if (reader.status() != 101) {
-        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), line.c_str());
+        LogW(kTag, "ERROR: Got bad status connecting to %s: %s", url.host.c_str(), orv::ShippedStatusLine(line).c_str());
         detail += " Got bad status host=" + url.host + " line=" + line;
         throw util::ExceptionWithString(detail, kKivErrBadStatus);
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cloud/kiv_event.h"
 #include "cloud/result_converter.h"
 #include "core/json_writer.h"
+#include "core/shipped_text.h"
 #include "support/log_capture.h"
 #include "transport/exception.h"
 
@@ -244,8 +246,9 @@ TEST(ResultConverter, BinaryAndOtherOpcodes) {
 
 // The converter's lines show a message as a peer's text is shown, from the
 // parse that converts it: at the debug level its texts with their credential
-// forms hidden, at the error level (a name it does not know) its payload's
-// texts as their lengths. The event keeps the text as received.
+// forms hidden, at the error level (a name it does not know) by its shape
+// alone, a name that is not the protocol's by its length too. The event keeps
+// the text as received.
 TEST(ResultConverter, LinesShowTheMessageWithItsValuesHidden) {
   LogCapture capture;
   IWebSocketFrameResultConverter converter("UTF-8");
@@ -262,8 +265,7 @@ TEST(ResultConverter, LinesShowTheMessageWithItsValuesHidden) {
       {3, R"({"header":{"name":"RecognitionCompleted","status":20000000,"status_text":"token=<hidden>"},)"
           R"("payload":{"pin2":"<hidden>","result":"hello there"}})"},
       {3, R"({"header":{"name":"Nope","status":1,"status_text":"Authorization: <hidden>"},"payload":{"result":"hi"}})"},
-      {6, R"({"header":{"name":"Nope","status":1,"status_text":"Authorization: <hidden>"},)"
-          R"("payload":{"result":"<2 bytes>"}})"},
+      {6, R"({"header":{"name":"<4 bytes>","status":1,"status_text":"<24 bytes>"},"payload":{"result":"<2 bytes>"}})"},
   };
   const std::vector<orv::test::LogEntry> entries = capture.Entries();
   for (const auto& [priority, text] : lines) {
@@ -288,7 +290,15 @@ TEST(ResultConverter, EveryKnownNameMapsToItsType) {
       {"TranscriptionResultChanged", 23}, {"SentenceEnd", 24}, {"SentenceSemantics", 25},
       {"TranscriptionCompleted", 26}, {"MetaInfo", 27}, {"taskstarted", -1}, {"TaskStarted ", -1},
   };
-  for (const auto& [name, type] : names) EXPECT_EQ(KivEventTypeOfName(name), type) << name;
+  for (const auto& [name, type] : names) {
+    EXPECT_EQ(KivEventTypeOfName(name), type) << name;
+    // A line that ships names every event the converter knows, and no other.
+    const std::string message = R"({"header":{"name":")" + std::string(name) + R"("}})";
+    EXPECT_EQ(orv::ShippedMessage(message), type >= 0 ? message
+                                                      : R"({"header":{"name":"<)" + std::to_string(std::strlen(name)) +
+                                                            R"( bytes>"}})")
+        << name;
+  }
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
   // The spellings a reader still reads as a credential, in the texts a peer
   // sends: a close reason, a failure text, text members of its JSON, short
   // and long (read without parsing); in a line that ships (warning and
-  // above) the payload's texts as their lengths.
+  // above) only their shape (core/shipped_text.h; its own test has the
+  // failure texts' rows).
   const std::string message =
       R"({"header":{"name":"X","status":1,"status_text":"Failed. Authorization: token abc"},)"
       R"("payload":{"device":{"imei2":"86"},"note":"Basic ghi","result":"hello world","scores":[1,"two"]}})";
@@ -248,10 +249,10 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
   };
   const Row rows[] = {
       {"closed: password:\tabc", kLogLevelDebug, "closed: password:\\t<hidden>"},
-      {"closed: password:\tabc", kLogLevelError, "closed: password:\\t<hidden>"},
+      {"closed: password:\tabc", kLogLevelError, "<21 bytes, not JSON>"},
       {"refused: token%3Dabc%26lang%3Den", kLogLevelInfo, "refused: token%3D<hidden>%26lang%3Den"},
-      {R"(Json invalid resp={\"token\":\"abc\"})", kLogLevelError, R"(Json invalid resp={\"token\":\"<hidden>\"})"},
-      {"name of Json invalid resp={'pin2': 'abc'}", kLogLevelError, "name of Json invalid resp={'pin2': '<hidden>'}"},
+      {R"(Json invalid resp={\"token\":\"abc\"})", kLogLevelError, "<37 bytes, not JSON>"},
+      {"name of Json invalid resp={'pin2': 'abc'}", kLogLevelError, "<41 bytes, not JSON>"},
       {R"({"status_text":"body={\\\"token\\\":\\\"abc\\\"}"})", kLogLevelDebug,
        R"({"status_text":"body={\\\"token\\\":\\\"<hidden>\\\"}"})"},
       {R"({"note":"x {\"\\u0074oken\":\"abc\"}"})", kLogLevelInfo, R"({"note":"x {\"\\u0074oken\":\"<hidden>\"}"})"},
@@ -262,21 +263,17 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
        R"("payload":{"device":{"imei2":"<hidden>"},"note":"Basic <hidden>","result":"hello world",)"
        R"("scores":[1,"two"]}})"},
       {message, kLogLevelWarning,
-       R"({"header":{"name":"X","status":1,"status_text":"Failed. Authorization: <hidden>"},)"
+       R"({"header":{"name":"<1 bytes>","status":1,"status_text":"<32 bytes>"},)"
        R"("payload":{"device":{"imei2":"<hidden>"},"note":"<9 bytes>","result":"<11 bytes>",)"
-       R"("scores":[1,"<3 bytes>"]}})"},
-      {R"(["hello",{"a":"b"}])", kLogLevelError, R"(["<5 bytes>",{"a":"<1 bytes>"}])"},
-      // A failure text that quotes the message, whole or cut.
+       R"("scores":"<array, 2 items>"}})"},
+      {R"(["hello",{"a":"b"}])", kLogLevelError, R"("<array, 2 items>")"},
+      // A text that is no message: by its length.
       {R"(name of Json invalid resp={"header":{"name":"No","status":1},"payload":{"result":"hello"}})",
-       kLogLevelError, R"(name of Json invalid resp={"header":{"name":"No","status":1},"payload":{"result":"<5 bytes>"}})"},
-      {R"(Json invalid resp={"payload":{"pin2":"abc","result":"hello wor...(900 bytes))", kLogLevelWarning,
-       R"(Json invalid resp={"payload":{"pin2":"<hidden>","result":"<9 bytes>"...(900 bytes))"},
-      {R"(Json invalid resp={"header":{"status_text":"token=abc, x...(900 bytes))", kLogLevelError,
-       R"(Json invalid resp={"header":{"status_text":"token=<hidden>, x"...(900 bytes))"},
+       kLogLevelError, "<90 bytes, not JSON>"},
       {R"({"status_text":"token\u003dabc password:\tdef","pad":")" + pad + R"("})", kLogLevelDebug,
        R"({"status_text":"token\u003d<hidden> password:\t<hidden>","pad":"xxx)"},
       {R"({"payload":{"result":"hello","pin2":"abc"},"header":{"status_text":"token=def"},"pad":")" + pad + R"("})",
-       kLogLevelError, R"({"payload":{"result":"<5 bytes>","pin2":"<hidden>"},"header":{"status_text":"token=<hidden>"},)"
+       kLogLevelError, R"({"payload":{"result":"<5 bytes>","pin2":"<hidden>"},"header":{"status_text":"<9 bytes>"},)"
                        R"("pad":"<20000 bytes>"})"},
   };
   for (const Row& row : rows) {

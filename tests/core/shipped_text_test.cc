@@ -1,0 +1,193 @@
+// The service's texts as the lines that ship show them: a message by its
+// shape (names, kinds and sizes; the header's protocol words), the SDK's own
+// failure texts as they are with the service's bytes they quote by their
+// shape, the upgrade answer's status line by its code. No value of any
+// spelling shows.
+#include "core/shipped_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/secrets.h"
+
+namespace {
+
+// Values a shipped line must never show, in every spelling the rows use.
+const char* const kPlanted[] = {"Fq1", "Fq2", "Fq3", "Fq4", "Fq5", "Fq6", "58.7654321", "11.98765", "4242"};
+
+void ExpectNoPlanted(const std::string& line) {
+  for (const char* value : kPlanted) EXPECT_EQ(line.find(value), std::string::npos) << value << " in " << line;
+}
+
+struct Row {
+  std::string text;
+  std::string shown;
+};
+
+TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByItsShape) {
+  const std::string id = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  const std::string uuid = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+  const Row rows[] = {
+      // The header's words of the protocol, as they are.
+      {R"({"header":{"name":"TaskFailed","namespace":"VirtualAssistant","status":40000001,"task_id":")" + id +
+           R"(","message_id":")" + uuid + R"(","status_text":"Failed. for Fq1 at Fq2"}})",
+       R"({"header":{"name":"TaskFailed","namespace":"VirtualAssistant","status":40000001,"task_id":")" + id +
+           R"(","message_id":")" + uuid + R"(","status_text":"<22 bytes>"}})"},
+      // Anything else in the header by its shape: a name that is not the
+      // protocol's, a status that is no integer, ids of another form, members
+      // of its own.
+      {R"({"header":{"name":"Fq1","namespace":"Fq2Space","status":"4242","task_id":"Fq3","message_id":"4242"}})",
+       R"({"header":{"name":"<3 bytes>","namespace":"<8 bytes>","status":"<4 bytes>","task_id":"<3 bytes>",)"
+       R"("message_id":"<4 bytes>"}})"},
+      {R"({"header":{"status":4.5,"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8fg","route":"Fq1","hops":[1,2]}})",
+       R"({"header":{"status":"<number, 3 chars>","task_id":"<32 bytes>","route":"<3 bytes>",)"
+       R"("hops":"<array, 2 items>"}})"},
+      {R"({"header":{"status":123456789012}})", R"({"header":{"status":"<number, 12 chars>"}})"},
+      // The payload: every value by its kind and size, member names kept.
+      {R"({"payload":{"loc":[58.7654321,11.98765],"count":4242,"neg":-4242,"exp":1e5,"said":"Fq1 street",)"
+       R"("yes":true,"no":false,"none":null,"empty":[],"one":["Fq2"],"more":{"items":[{"a":"Fq3"}],"deep":{}}}})",
+       R"({"payload":{"loc":"<array, 2 items>","count":"<number, 4 chars>","neg":"<number, 5 chars>",)"
+       R"("exp":"<number, 3 chars>","said":"<10 bytes>","yes":"<boolean>","no":"<boolean>","none":null,)"
+       R"("empty":"<array, 0 items>","one":"<array, 1 item>","more":{"items":"<array, 1 item>","deep":{}}}})"},
+      // The header's words only there: under the payload, or a header
+      // further in, or a header that is not an object, they are values.
+      {R"({"payload":{"name":"TaskFailed","status":1,"header":{"name":"TaskFailed"}}})",
+       R"({"payload":{"name":"<10 bytes>","status":"<number, 1 chars>","header":{"name":"<10 bytes>"}}})"},
+      {R"({"header":"TaskFailed"})", R"({"header":"<10 bytes>"})"},
+      // A credential's or a personal value's member: hidden, whatever it holds.
+      {R"({"header":{"token":"Fq1"},"payload":{"password":["Fq2"],"imei":{"v":"Fq3"},"pin2":null,"lat":58.7654321}})",
+       R"({"header":{"token":"<hidden>"},"payload":{"password":"<hidden>","imei":"<hidden>","pin2":null,)"
+       R"("lat":"<hidden>"}})"},
+      // Escapes: lengths as decoded, names decoded and written again.
+      {R"({"\u0074oken":"Fq1","caf\u00e9":"\u00e9\n","q\"uote":"a\"b","s":"\ud83d\ude00"})",
+       R"({"token":"<hidden>","café":"<3 bytes>","q\"uote":"<3 bytes>","s":"<4 bytes>"})"},
+      // Blanks and comments, as the lenient reader takes them.
+      {" {\n \"a\" : [ 1 , 2 ] , // Fq1\n \"b\" : /* Fq2 */ \"Fq3\" } Fq4", R"({"a":"<array, 2 items>","b":"<3 bytes>"})"},
+      // A list at the root, by its size.
+      {R"(["Fq1",{"a":"Fq2"}])", R"("<array, 2 items>")"},
+      // Not JSON: by its length only.
+      {R"({"a":"Fq1")", "<10 bytes, not JSON>"},
+      {R"({"a":"Fq1",})", "<12 bytes, not JSON>"},
+      {R"({"a":Fq1})", "<9 bytes, not JSON>"},
+      {R"({"a":[1,}])", "<10 bytes, not JSON>"},
+      {"Fq1 closed the channel", "<22 bytes, not JSON>"},
+      {"", "<0 bytes, not JSON>"},
+  };
+  for (const Row& row : rows) {
+    const std::string shown = orv::ShippedMessage(row.text);
+    EXPECT_EQ(shown, row.shown) << row.text;
+    ExpectNoPlanted(shown);
+  }
+}
+
+TEST(ShippedMessage, AMessageTooLongForALineIsShownAsFarAsItsRoomGoes) {
+  std::string text = R"({"header":{"name":"TaskFailed"},"payload":{)";
+  for (int i = 0; i < 200; ++i) text += (i > 0 ? "," : "") + std::string(R"("member)") + std::to_string(i) + R"(":"Fq1")";
+  text += "}}";
+  const std::string shown = orv::ShippedMessage(text);
+  EXPECT_EQ(shown.rfind(R"({"header":{"name":"TaskFailed"},"payload":{"member0":"<3 bytes>","member1":)", 0), 0u) << shown;
+  const std::string mark = "...(" + std::to_string(text.size()) + " bytes)";
+  ASSERT_GT(shown.size(), mark.size());
+  EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
+  EXPECT_LT(shown.size(), 1200u);
+  ExpectNoPlanted(shown);
+  // A name longer than the room is cut between characters.
+  const std::string long_name = R"({")" + std::string(3000, 'n') + "é" + R"(":1})";
+  const std::string cut = orv::ShippedMessage(long_name);
+  EXPECT_LT(cut.size(), 1100u);
+  EXPECT_EQ(cut.rfind(R"({"nnnn)", 0), 0u);
+  EXPECT_EQ(cut.substr(cut.size() - 7), " bytes)");
+  // Long texts and lists are read over without being copied.
+  const std::string long_text = R"({"result":")" + std::string(100000, 'x') + R"(","list":[)" +
+                                std::string(50000, '1') + R"(,"Fq1",[[]]]})";
+  EXPECT_EQ(orv::ShippedMessage(long_text), R"({"result":"<100000 bytes>","list":"<array, 3 items>"})");
+  // Nesting deeper than the reader takes is not JSON; deep objects are shown
+  // as far as the room goes, nothing after it read.
+  EXPECT_EQ(orv::ShippedMessage(std::string(2000, '[') + std::string(2000, ']')), "<4000 bytes, not JSON>");
+  std::string deep;
+  for (int i = 0; i < 1100; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(1100, '}');
+  const std::string deep_shown = orv::ShippedMessage(deep);
+  EXPECT_EQ(deep_shown.rfind(R"({"a":{"a":)", 0), 0u);
+  EXPECT_EQ(deep_shown.substr(deep_shown.size() - 15), "...(6601 bytes)") << deep_shown;
+  EXPECT_LT(deep_shown.size(), 1100u);
+}
+
+TEST(ShippedFailureText, TheSdksOwnWordsAsTheyAreTheServicesQuotesByTheirShape) {
+  const Row rows[] = {
+      // The service's message: as ShippedMessage shows it.
+      {R"({"header":{"name":"TaskFailed","status":40000001,"status_text":"Fq1"},"payload":{"error":"Fq2"}})",
+       R"({"header":{"name":"TaskFailed","status":40000001,"status_text":"<3 bytes>"},"payload":{"error":"<3 bytes>"}})"},
+      // The SDK's own failure texts, as they are (credential forms hidden).
+      {"Socket has been closed gracefully!", "Socket has been closed gracefully!"},
+      {"recv websocket frame failed socket may closed", "recv websocket frame failed socket may closed"},
+      {"ERROR: Could not parse WebSocket url: ws://h:99999/x?token=abc",
+       "ERROR: Could not parse WebSocket url: ws://h:99999/x?token=<hidden>"},
+      {"Json reader fail", "Json reader fail"},
+      // The message a converter's failure quotes: whole, cut, or not JSON.
+      {R"(name of Json invalid resp={"header":{"name":"Fq1","status":20000000,"status_text":"Fq2"},"payload":{"said":"Fq3"}})",
+       R"(name of Json invalid resp={"header":{"name":"<3 bytes>","status":20000000,"status_text":"<3 bytes>"},)"
+       R"("payload":{"said":"<3 bytes>"}})"},
+      {R"(Json invalid ..  resp={"header":{"status_text":"Fq1 Fq2","loc":[58.7654321,11.98)"
+       R"(...(900 bytes))",
+       R"(Json invalid ..  resp={"header":{"status_text":"<7 bytes>","loc":"<array, 2 items or more>"...(900 bytes))"},
+      {R"(Json invalid resp={"payload":{"said":"Fq1 and Fq...(900 bytes))",
+       R"(Json invalid resp={"payload":{"said":"<10 bytes or more>"...(900 bytes))"},
+      {"status of Json invalid resp=Fq1 Fq2 4242", "status of Json invalid resp=<12 bytes>"},
+      {"status of Json invalid resp=Fq1 Fq2...(900 bytes)", "status of Json invalid resp=<900 bytes>"},
+      {R"(line : 243convertResult Json convert fail resp={"header":{"name":7},"said":[Fq1)",
+       "line : 243convertResult Json convert fail resp=<32 bytes>"},
+      // The upgrade answer's status line a connection failure quotes.
+      {" Got bad status host=127.0.0.1 line=HTTP/1.1 403 Fq1 Forbidden",
+       " Got bad status host=127.0.0.1 line=HTTP/1.1 403 <13 bytes>"},
+      {" Got bad status host=127.0.0.1 line=HTTP/1.1 101 Fq1 Switching bad Sec-WebSocket-Accept",
+       " Got bad status host=127.0.0.1 line=HTTP/1.1 101 <13 bytes> bad Sec-WebSocket-Accept"},
+      {" Got bad status host=h line=HTTP/1.1 101 Fq1 missing Upgrade/Connection header",
+       " Got bad status host=h line=HTTP/1.1 101 <3 bytes> missing Upgrade/Connection header"},
+      {" SSL_read first line error read line=Fq1 4242 xxxx", " SSL_read first line error read line=<13 bytes>"},
+  };
+  for (const Row& row : rows) {
+    const std::string shown = orv::ShippedFailureText(row.text);
+    EXPECT_EQ(shown, row.shown) << row.text;
+    ExpectNoPlanted(shown);
+  }
+}
+
+TEST(ShippedStatusLine, VersionAndCodeTheRestByItsLength) {
+  const Row rows[] = {
+      {"HTTP/1.1 403 Forbidden", "HTTP/1.1 403 <9 bytes>"},
+      {"HTTP/1.1 101", "HTTP/1.1 101"},
+      {"HTTP/1.1 101 ", "HTTP/1.1 101"},
+      {"HTTP/1.0 500 Fq1\\r\\n", "HTTP/1.0 500 <7 bytes>"},
+      {"HTTP/1.1 4030 x", "<15 bytes>"},
+      {"HTTP/1.1 40", "<11 bytes>"},
+      {"HTTP/x.1 403 x", "<14 bytes>"},
+      {"Fq1 403 Forbidden", "<17 bytes>"},
+      {"", "<0 bytes>"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(orv::ShippedStatusLine(row.text), row.shown) << row.text;
+}
+
+TEST(ShippedId, AnIdentifiersFormAsItIsAnyOtherByItsLength) {
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9"), "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  EXPECT_EQ(orv::ShippedId("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  EXPECT_EQ(orv::ShippedId("13812345678"), "<11 bytes>");
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d-4e5f60718293a4b5c6d7e8f9"), "<33 bytes>");
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8fZ"), "<32 bytes>");
+  EXPECT_EQ(orv::ShippedId(""), "<0 bytes>");
+}
+
+// LoggablePeerText at the warning level and above is the message form.
+TEST(ShippedMessage, IsWhatPeerTextLinesAtTheWarningLevelAndAboveShow) {
+  const std::string message = R"({"header":{"name":"TaskFailed","status_text":"Fq1"},"payload":{"loc":[58.7654321]}})";
+  for (int level : {kLogLevelWarning, kLogLevelError}) {
+    EXPECT_EQ(orv::LoggablePeerText(message, level), orv::ShippedMessage(message));
+    EXPECT_EQ(orv::LoggablePeerText("Fq1 closed", level), "<10 bytes, not JSON>");
+  }
+  EXPECT_NE(orv::LoggablePeerText(message, kLogLevelInfo).find("Fq1"), std::string::npos);
+}
+
+}  // namespace

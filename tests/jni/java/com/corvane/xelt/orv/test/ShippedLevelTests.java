@@ -1,0 +1,93 @@
+package com.corvane.xelt.orv.test;
+
+import static com.corvane.xelt.orv.test.Check.equal;
+import static com.corvane.xelt.orv.test.Check.isTrue;
+import static com.corvane.xelt.orv.test.Check.waitUntil;
+
+import com.corvane.xelt.orv.NativeOrv;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.regex.Pattern;
+
+/**
+ * liborv.so with the real engines against the stand-in, at the log level a
+ * shipped application uses (3, warning): a voice dialog and a text dialog
+ * whose starts the service answers with TaskFailed carrying free values
+ * under no credential's name (its "plantfree" option: words in the status
+ * text, a header member of its own, unnamed coordinates, a count and texts
+ * in the payload). The error and warning lines that report the failure are
+ * written with the message by its shape: its free texts as their lengths,
+ * its name, status and task id kept. No planted value is in the debug log,
+ * nor in logcat (this program's standard error, which the test's entry
+ * checks); Java gets the service's text as it came.
+ */
+public final class ShippedLevelTests {
+  /** What the stand-in plants at level 3: "Fr3y" + 0..6 + "Zk" and the numbers. */
+  private static final Pattern PLANTED = Pattern.compile("Fr[0-9]y[0-9]Zk|58\\.76543[0-9]1|11\\.98765[0-9]3|4242[0-9]4242");
+  private static final Pattern TASK_ID = Pattern.compile("\"task_id\":\"[0-9a-f]{32}\"");
+  private static final int LEVEL_WARNING = 3;
+  private static final int VAD_MODE_AT_START = 0;
+  private static final long WAIT_MS = 10000;
+
+  private ShippedLevelTests() {}
+
+  public static void main(String[] args) throws Exception {
+    System.load(System.getProperty("orv.library"));
+    final String standin = System.getenv("ORV_STANDIN_URL");
+    final String cloud = standin.substring(0, standin.indexOf("/cloud")) + "/cloud";
+    final Path workspace = Files.createTempDirectory("orv-shipped-level");
+    com.corvane.xelt.orv.demo.Demo.writeWorkspace(workspace, cloud);
+    final Path debugLog = workspace.resolve("debug/debug.log");
+
+    Check.run("level 3: the failure lines show the service's free texts by their length", () -> {
+      final String init = com.corvane.xelt.orv.demo.Demo.initParams(workspace,
+          cloud + "/fail=40000001/plantfree=" + LEVEL_WARNING);
+      Recorder recorder = new Recorder();
+      NativeOrv orv = new NativeOrv(recorder);
+      equal(0, orv.native_init(init, LEVEL_WARNING, true), "init");
+      try {
+        final int first = recorder.eventCount();
+        orv.native_start_dialog(VAD_MODE_AT_START, null);
+        isTrue(waitUntil(() -> finishes(recorder, first) >= 1, WAIT_MS), "the voice dialog finished");
+        final int before = recorder.eventCount();
+        orv.native_start_text_dialog(true, "how are you", null, null);
+        isTrue(waitUntil(() -> finishes(recorder, before) >= 1, WAIT_MS), "the text dialog finished");
+      } finally {
+        Check.within("release", 8000, orv::native_release);
+      }
+      // Java: the service's status text, as the service wrote it.
+      final String statusText = "Failed. for Fr3y0Zk at Fr3y1Zk";
+      int whole = 0;
+      synchronized (recorder) {
+        for (Recorder.Event e : recorder.events) {
+          if (e.asr != null && e.asr.text != null && e.asr.text.contains(statusText)) whole++;
+        }
+      }
+      isTrue(whole >= 1, "failure texts with the service's status text as it sent it: " + whole);
+
+      int shapedLines = 0;
+      for (String line : new String(Files.readAllBytes(debugLog), StandardCharsets.UTF_8).split("\n")) {
+        isTrue(!PLANTED.matcher(line).find(), "a planted value in the debug log (line of " + line.length() + " bytes)");
+        final boolean failureLine = line.contains("[Xelt::KIV] Kiv::kiv response {")
+            || line.contains("[Xelt::KivDA] dialog assistant occur operation failed {");
+        if (failureLine && line.contains("\"name\":\"TaskFailed\"") && line.contains("\"status_text\":\"<30 bytes>\"")
+            && line.contains("\"route\":\"<7 bytes>\"") && line.contains("\"loc\":\"<array, 2 items>\"")
+            && line.contains("\"count\":\"<number, 9 chars>\"") && TASK_ID.matcher(line).find()) {
+          shapedLines++;
+        }
+      }
+      // The voice dialog's error line, the text dialog's error and warning lines.
+      isTrue(shapedLines >= 3, "failure lines written by their shape: " + shapedLines);
+    });
+    Check.finish();
+  }
+
+  private static int finishes(Recorder recorder, int from) {
+    synchronized (recorder) {
+      int n = 0;
+      for (int i = from; i < recorder.events.size(); i++) n += recorder.events.get(i).finish ? 1 : 0;
+      return n;
+    }
+  }
+}
