@@ -6,7 +6,10 @@
 # -Xcheck:jni: it loads liborv.so as an application does, runs a voice
 # dialog, a text dialog and a synthesis, and ends with "demo finished". Its
 # files (workspace, WAV, the SDK's log) stay in a /tmp/orv-demo.* folder.
-# ORV_LOG_LEVEL (0 verbose to 5 none, default 3) sets the SDK's log level.
+# ORV_LOG_LEVEL (0 verbose to 5 none, default 3) sets the SDK's log level;
+# with ORV_DEMO_EXPECT_SILENT=1 (and level 5) the run fails when the SDK's log
+# holds any line but those written before the level is known (README,
+# "Logging").
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,3 +64,16 @@ if grep -E "WARNING in native method|WARNING: JNI local refs|FATAL ERROR in nati
 fi
 [ "$status" -eq 0 ] || { echo "demo: exit status $status (the SDK's log: $keep/orv.log)" >&2; exit "$status"; }
 [ "$(tail -n 1 "$keep/demo.txt")" = "demo finished" ] || { echo "demo: did not finish" >&2; exit 1; }
+if [ "${ORV_DEMO_EXPECT_SILENT:-0}" = 1 ]; then
+  # The log's lines (logcat-shaped); before the first init sets the level only
+  # the library's load and the version the demo asks for first are written.
+  lines=$(grep -E '^[0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ +[0-9]+ [VDIWEF] ' "$keep/orv.log" || true)
+  early='Xelt::NativeOrv: (register_native_method|init_jni enter|init_jni exit|native_get_version:.*)|Xelt::Utils: TextUtils::GetVersion .*'
+  count=$(printf '%s' "$lines" | grep -c . || true)
+  late=$(printf '%s\n' "$lines" | grep -vE "^[^ ]+ [^ ]+ +[0-9]+ +[0-9]+ [VDIWEF] ($early)\$" | grep . || true)
+  if [ -n "$late" ] || [ "$count" -gt 6 ]; then
+    echo "demo: lines in the SDK's log at a silent level ($count):" >&2
+    printf '%s\n' "$lines" >&2
+    exit 1
+  fi
+fi

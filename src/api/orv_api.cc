@@ -120,9 +120,10 @@ int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, 
                        int32_t log_level, bool save_log) {
   return Guarded("orv_initialize", async, [&] {
     std::lock_guard<std::mutex> lock(DialogInitMutex());
+    // The level first: its own lines follow it (level 5 writes none).
+    SetLogLevel(log_level);
     LogVersions();
     LogI(kTag, "log level %d", log_level);
-    SetLogLevel(log_level);
     std::shared_ptr<OrvApiRequest> request = NewRequest(async);
     if (!Fits("init params", params) || !orvsdk::ParseInitParams(params, &request->params)) {
       LogE(kTag, "init params check failed");
@@ -229,8 +230,8 @@ int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks,
                            int32_t log_level, bool save_log) {
   return Guarded("orv_tts_initialize", async, [&] {
     std::lock_guard<std::mutex> lock(TtsInitMutex());
-    LogVersions();
     SetLogLevel(log_level);
+    LogVersions();
     std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);
     if (!Fits("init params", params) || !orvsdk::ParseInitParams(params, &request->params)) {
       LogE(kTag, "init params check failed");

@@ -335,6 +335,33 @@ FolderHandle HoldFolder(const std::string& dir, const char* tag) {
   return folder;
 }
 
+bool MakeDebugFolder(const std::string& dir, const char* tag, FolderHandle* held) {
+  const auto refuse = [&] {
+    auto refusal = std::make_shared<const PrivateFolder>(Normalised(dir), -1);
+    Register(refusal);
+    *held = std::move(refusal);
+  };
+  if (mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      LogE(tag, "create debug dir failed");
+      refuse();
+      return false;
+    }
+    LogI(tag, "dir existed");
+    WarnIfOpenToOthers(dir, tag);
+  }
+  // A link or another user's folder here (swapped in since the check, say)
+  // is refused by the hold.
+  *held = HoldFolder(dir, tag);
+  if (*held == nullptr) {
+    // Gone since, or not to be opened: nothing is written there by its path.
+    LogRefusedFolder(tag, Normalised(dir), "it cannot be opened");
+    refuse();
+  }
+  return true;
+}
+
 bool WarnIfOpenToOthers(const std::string& dir, const char* tag) {
   struct stat info {};
   if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;

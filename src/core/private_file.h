@@ -58,6 +58,16 @@ FolderHandle MakePrivateDir(const std::string& dir, const char* tag);
 // neither. Null when nothing is there or it cannot be opened.
 FolderHandle HoldFolder(const std::string& dir, const char* tag);
 
+// The debug folder `dir` (the SDK's default one, the synthesis side's):
+// made owner-only (0700, one level) when nothing is there, or the folder
+// there taken as it is ("dir existed", info, and a warning when it lets
+// others in), then held as HoldFolder holds it. False, with the error line
+// "create debug dir failed" under `tag`, when there is no folder and none
+// can be made. Whenever no folder is held (none made, or it cannot be
+// opened), `held` holds the refusal: while it lives nothing below the path
+// is opened or made, so a link put there later leads nowhere.
+bool MakeDebugFolder(const std::string& dir, const char* tag, FolderHandle* held);
+
 // Called, when set, after a folder is ready and before a file is opened in
 // it, ahead of the folder's lookup (the folder's path and the file's name):
 // where tests race the SDK for the folder. Null clears it.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +33,28 @@ constexpr const char* kQuotedHidden = "\"<hidden>\"";
 std::string NotJson(size_t size) { return "<" + std::to_string(size) + " bytes, not JSON>"; }
 
 std::string SizeSuffix(size_t size) { return "...(" + std::to_string(size) + " bytes)"; }
+
+// A number that is a personal value by its form alone (an IMEI, a mobile
+// number written as a JSON number).
+bool IsPersonalNumberValue(const Json::Value& value) {
+  constexpr uint64_t kShortest = 10000000000ULL;  // 11 digits
+  uint64_t number = 0;
+  switch (value.type()) {
+    case Json::uintValue:
+      number = value.asUInt64();
+      break;
+    case Json::intValue:
+      if (value.asInt64() < static_cast<Json::Int64>(kShortest)) return false;
+      number = value.asUInt64();
+      break;
+    default:
+      return false;  // a fraction, and whatever is not a number
+  }
+  if (number < kShortest) return false;
+  char digits[24];
+  const int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(number));
+  return secrets_internal::IsPersonalNumber(std::string_view(digits, static_cast<size_t>(length)));
+}
 
 bool StartsJson(std::string_view text) {
   size_t first = 0;
@@ -106,6 +130,10 @@ void AppendHidden(const Json::Value& value, std::string* out) {
       break;
     }
     default:
+      if (IsPersonalNumberValue(value)) {
+        *out += kQuotedHidden;
+        break;
+      }
       AppendJson(out, value);
   }
 }
@@ -226,7 +254,7 @@ class JsonTextExcerpt {
       const bool number = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-');
       if (!number && word != "true" && word != "false" && word != "null") return false;
       // A null credential stays null, as in HideSecrets.
-      if (hide && word != "null") {
+      if ((hide && word != "null") || (number && secrets_internal::IsPersonalNumber(word))) {
         out_ += kQuotedHidden;
       } else {
         out_.append(word.data(), word.size());
@@ -427,6 +455,8 @@ void AppendExcerpt(const Json::Value& value, size_t budget, std::string* out) {
     value.getString(&begin, &end);
     const size_t size = begin != nullptr ? static_cast<size_t>(end - begin) : 0;
     AppendJsonString(out, ShownText(std::string_view(begin != nullptr ? begin : "", size), budget - out->size()));
+  } else if (IsPersonalNumberValue(value)) {
+    *out += kQuotedHidden;
   } else {
     AppendJson(out, value);
   }
@@ -512,6 +542,7 @@ Json::Value HideSecrets(const Json::Value& value) {
     for (const Json::Value& item : value) copy.append(HideSecrets(item));
     return copy;
   }
+  if (IsPersonalNumberValue(value)) return Json::Value(kHiddenValue);
   return value;
 }
 

@@ -26,12 +26,12 @@ constexpr std::string_view kSecretWords[] = {"token",      "ticket",     "secret
                                              "passphrase", "pwd",        "appkey",  "apikey",   "app_key",
                                              "api_key",    "accesskey",  "access_key", "credential", "auth",
                                              "cookie",     "session",    "signature", "csrf",    "xsrf",
-                                             "bearer",     "jwt",        "private", "passcode"};
+                                             "bearer",     "jwt",        "private", "passcode", "sessid"};
 // Short words that would turn up inside innocent names ("signal", "ping",
 // "spinner", "hotplug", "passage", "skip"): a credential only as a whole
 // word of the name ("sig", "user_pin", "otp-code", "smsOtp", "userPass",
-// "pin2").
-constexpr std::string_view kSecretWholeWords[] = {"sig", "otp", "pin", "pass", "sk", "nonce"};
+// "pin2", "sid" of a session).
+constexpr std::string_view kSecretWholeWords[] = {"sig", "otp", "pin", "pass", "sk", "nonce", "sid"};
 // A name whose last word is this ("key", "user_key", "clientKey", "api.key",
 // "Api Key", "clientKey2", "encryption_key_v2"), but not "keyboard",
 // "monkey" or "key_id".
@@ -39,13 +39,19 @@ constexpr std::string_view kKeyWord = "key";
 // Personal values: a name with one of these words ("imei", "deviceImei",
 // "net_ip", "macAddress", "geo_lat", "imei2", "ipv4"; not "zip", "hmac" or
 // "flat"), or one of the names people run together in lower case.
-constexpr std::string_view kPersonalWords[] = {"imei",   "mac",       "ip",     "bssid",   "latitude", "longitude",
-                                               "lat",    "lng",       "ipaddress", "ipaddr", "macaddress",
-                                               "macaddr", "latlng",   "lnglat", "latlon", "lonlat", "citycode"};
+// The device's other numbers and the user's contacts count too ("meid",
+// "imsi", "iccid", "udid", "msisdn", "phone", "tel", "mobile", "email"), also
+// run together ("phonenumber", "mobileno", "emailaddress").
+constexpr std::string_view kPersonalWords[] = {
+    "imei",        "mac",       "ip",          "bssid",    "latitude", "longitude", "lat",         "lng",
+    "ipaddress",   "ipaddr",    "macaddress",  "macaddr",  "latlng",   "lnglat",    "latlon",      "lonlat",
+    "citycode",    "meid",      "imsi",        "iccid",    "udid",     "msisdn",    "phone",       "telephone",
+    "tel",         "mobile",    "cellphone",   "phonenumber", "phoneno", "mobileno", "telno",      "email",
+    "mail",        "emailaddress", "mailaddress"};
 // Run-together names long enough to be read inside any word
-// ("deviceipaddress", "wifimacaddr", "geolatitude").
+// ("deviceipaddress", "wifimacaddr", "geolatitude", "useremail").
 constexpr std::string_view kPersonalInside[] = {"ipaddr", "macaddr", "latlng", "lnglat", "latitude", "longitude",
-                                                "bssid"};
+                                                "bssid",  "msisdn",  "iccid",  "email"};
 // The address lines, 1 to 5, however their words are joined: "address_l1",
 // "addressL5", "address_line1", "address_line_2", "addressline3".
 constexpr std::string_view kAddressLines[][2] = {{"address", "l"}, {"address", "line"}};
@@ -316,8 +322,14 @@ std::string DecodedName(std::string_view name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size() && HexDigit(name[i + 1]) >= 0 && HexDigit(name[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(name[i + 1]) * 16 + HexDigit(name[i + 2])));
+      int value = HexDigit(name[i + 1]) * 16 + HexDigit(name[i + 2]);
       i += 2;
+      // "%255F": an encoded "%" before two hex digits was encoded again.
+      while (value == '%' && i + 2 < name.size() && HexDigit(name[i + 1]) >= 0 && HexDigit(name[i + 2]) >= 0) {
+        value = HexDigit(name[i + 1]) * 16 + HexDigit(name[i + 2]);
+        i += 2;
+      }
+      out.push_back(static_cast<char>(value));
     } else {
       out.push_back(name[i] == '+' ? ' ' : name[i]);
     }
@@ -338,7 +350,9 @@ bool UrlHiddenInto(std::string_view text, std::string* shown) {
       size_t end = pos;
       while (end < out.size() && out[end] != '&' && out[end] != ';' && !EndsQuery(out[end])) ++end;
       const size_t eq = static_cast<size_t>(std::find(out.begin() + pos, out.begin() + end, '=') - out.begin());
-      if (eq < end && IsSecretName(DecodedName(std::string_view(out).substr(pos, eq - pos)))) {
+      // An empty value, or one hidden already, is left as it is.
+      if (eq + 1 < end && std::string_view(out).substr(eq + 1, end - eq - 1) != kHiddenValue &&
+          IsSecretName(DecodedName(std::string_view(out).substr(pos, eq - pos)))) {
         out.replace(eq + 1, end - eq - 1, kHiddenValue);
         end = eq + 1 + std::char_traits<char>::length(kHiddenValue);
       }

@@ -31,10 +31,11 @@ inline constexpr const char* kHiddenValue = "<hidden>";
 // "appkey", "apikey", "app_key", "api_key", "accesskey", "access_key",
 // "credential", "auth" ("authorization", "oauth"...), "cookie", "session"
 // ("sessionid", "session_key"...), "signature", "csrf", "xsrf", "bearer",
-// "jwt", "private" ("private_key", "privatekey"...), "passcode"; when one of
-// its words is "sig", "otp", "pin", "pass", "sk" or "nonce" ("user_pin",
-// "smsOtp", "userPass", "pin2", "otp1"; not "signal", "spinner", "passage"
-// or "skip"); or when its last word that is not a number is "key" ("key",
+// "jwt", "private" ("private_key", "privatekey"...), "passcode", "sessid"
+// ("PHPSESSID"); when one of its words is "sig", "otp", "pin", "pass",
+// "sk", "nonce" or "sid" ("user_pin", "smsOtp", "userPass", "pin2", "otp1",
+// "user_sid"; not "signal", "spinner", "passage", "skip" or "side"); or
+// when its last word that is not a number is "key" ("key",
 // "user_key", "clientKey", "hmacKey", "api.key", "app:key", "Api Key",
 // "clientKey2", "encryption_key_v2"; not "keyboard", "monkey" or "key_id").
 bool IsSecretName(const std::string& name);
@@ -43,11 +44,16 @@ bool IsSecretName(const std::string& name);
 // a name with one of the words "imei", "mac", "ip", "bssid", "latitude",
 // "longitude", "lat" or "lng" ("device_imei", "deviceImei", "net_ip",
 // "ipAddress", "macAddress", "imei2", "mac1", "ipv4"; not "zip", "hmac" or
-// "flat"), the same run together in lower case ("ipaddress", "macaddr",
-// "latlng", "lnglat"; "ipaddr", "macaddr", "latitude", "longitude" and
-// "bssid" also inside a longer word), and the address lines and city code
-// ("address_l1" to "address_l5", "address_line1", "geo_address_l1",
-// "city_code", "citycode"; not "address").
+// "flat"), the device's other numbers and the user's contacts ("meid",
+// "imsi", "iccid", "udid", "msisdn", "phone", "telephone", "cellphone",
+// "tel", "mobile", "email", "mail": "phoneNumber", "mobileNo",
+// "user_email"; not "microphone", "hotel" or "mailbox"), the same run
+// together in lower case ("ipaddress", "macaddr", "latlng", "lnglat",
+// "phonenumber", "mobileno", "emailaddress"; "ipaddr", "macaddr",
+// "latitude", "longitude", "bssid", "msisdn", "iccid" and "email" also
+// inside a longer word), and the address lines and city code ("address_l1"
+// to "address_l5", "address_line1", "geo_address_l1", "city_code",
+// "citycode"; not "address").
 bool IsPersonalName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
@@ -73,19 +79,37 @@ std::string LoggableUrl(const std::string& text);
 // "password: <hidden>", "\"imei\":\"<hidden>\"", "{'pin': '<hidden>'}",
 // "Authorization: <hidden>" for "Authorization: Bearer abc" and for any other
 // scheme word, "Authorization: token abc"); the word after an authorization
-// scheme ("Bearer <hidden>"). The text is read as a reader reads it: its
-// JSON escapes, however often it was escaped, and its %XX escapes decoded
+// scheme ("Bearer <hidden>"); with blanks and line breaks around the
+// separator ("password:\n<hidden>"), and "=>", ":=" and "==" as separators
+// ("token => <hidden>"); a Cookie header's every pair up to its line's end
+// ("Cookie: <hidden>" for "Cookie: lang=en; sid=abc"); the text of an XML
+// element so named and its attributes' values ("<token><hidden></token>",
+// "<pin><![CDATA[<hidden>]]></pin>"). The text is read as a reader reads it:
+// its JSON escapes, however often it was escaped, its %XX escapes, however
+// often encoded, and its HTML entities, however often escaped, decoded
 // before names and separators are looked for ("token%3D<hidden>",
+// "token%253D<hidden>", "&quot;token&quot;:&quot;<hidden>&quot;",
 // "\"\\u0074oken\":\"<hidden>\"", "password:\\t<hidden>"), and a quote
 // escaped with backslashes read as the quote of JSON written inside a text
-// ("{\\\"token\\\":\\\"<hidden>\\\"}"). What is shown is the text as
-// it was, only the hidden values replaced.
+// ("{\\\"token\\\":\\\"<hidden>\\\"}"). The personal values that need no
+// name are hidden wherever a word starts: a JWT ("eyJ..." and two or four
+// more base64url parts joined by dots), the user and password before a
+// host's "@" and an e-mail address's own part ("<hidden>@10.0.0.1",
+// "<hidden>@example.com"; "scheme://user:<hidden>@host" as LoggableUrl
+// shows it), phone numbers ("+86 138 0013 8000", "+1 (415) 555-0123",
+// "(415) 555-0123", "415-555-0123", "13800138000", "138-0013-8000"), an
+// IMEI ("490154203237518", "35-209900-176148-1") and a MAC address
+// ("aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF", "aabb.ccdd.eeff"). Look-alike
+// letters and zero-width characters inside names are not read. What is
+// shown is the text as it was, only the hidden values replaced.
 std::string HideCredentialForms(const std::string& text);
 
 // A copy of `value` whose credential and personal members, at every depth,
 // read "<hidden>" whatever their type (a list or an object too; a null stays
 // null); a text member that holds a JSON object or array is hidden the same
-// way (and rewritten compact), any other as HideCredentialForms.
+// way (and rewritten compact), any other as HideCredentialForms; a number
+// that is a personal value by its form alone (an IMEI's 15 digits, a
+// Chinese mobile number's 11) reads "<hidden>" under any name.
 Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.

@@ -86,11 +86,15 @@ bool HidesValue(std::string_view name);
 // a scheme word and the credential after it.
 bool IsAuthorizationName(std::string_view name);
 
+// True for the digits of a number that is a personal value by its form
+// alone: an IMEI's 15 digits, a Chinese mobile number's 11 ("13800138000").
+bool IsPersonalNumber(std::string_view digits);
+
 // The value of a hexadecimal digit, or -1.
 int HexDigit(char c);
 
-// A query parameter's name with its %XX escapes decoded and "+" read as a
-// blank ("access%5Ftoken").
+// A query parameter's name with its %XX escapes decoded, however often it
+// was encoded ("%255F"), and "+" read as a blank ("access%5Ftoken").
 std::string DecodedName(std::string_view name);
 
 // LoggableUrl of `text` into `shown`; false (and `shown` untouched) when

@@ -165,6 +165,7 @@ jstring native_get_version(JNIEnv* env, jobject /*thiz*/) {
 
 jint native_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
   return Guarded<jint>("native_init", orv::kOrvErrUnsupported, [&] {
+    SetLogLevel(log_level);  // as orv_initialize does, before the callback threads' lines
     const JavaText text(env, params);
     if (const int32_t unread = Unread({&text}, orv::kOrvErrInitParams)) return unread;
     return InitSide(DialogSide(), env, thiz, kDialogStartOrder, kDialogWaitOrder, orv::kOrvErrAlreadyInit, [&] {
@@ -270,6 +271,7 @@ jint native_file_trans_cancel(JNIEnv*, jobject, jstring) { return 0; }
 
 jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboolean save_log) {
   return Guarded<jint>("native_tts_init", orv::kOrvErrUnsupported, [&] {
+    SetLogLevel(log_level);  // as orv_tts_initialize does, before the callback thread's lines
     const JavaText text(env, params);
     if (const int32_t unread = Unread({&text}, CorvTts::kTtsErrInvalidParam)) return unread;
     // A second synthesis init answers 0 itself.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/log.h"
 #include "core/private_file.h"
 #include "core/thread_safety.h"
 #include "core/write_failure.h"
@@ -124,8 +125,14 @@ void PrintLine(int position, const char* tag, const std::string& message) {
   ++state.lines;
 }
 
+// The engine's level, and the SDK's process-wide level above it: a line the
+// SDK's level drops is dropped here too (level 5: none is written).
+bool Prints(int position) {
+  return g_level.load(std::memory_order_relaxed) <= position && IsLogWritten(position);
+}
+
 void VPrint(int position, const char* tag, const char* fmt, va_list args) {
-  if (g_level.load(std::memory_order_relaxed) > position || fmt == nullptr) return;
+  if (!Prints(position) || fmt == nullptr) return;
   PrintLine(position, tag, Format(fmt, args));
 }
 
@@ -133,7 +140,7 @@ void VPrint(int position, const char* tag, const char* fmt, va_list args) {
 
 #define PEMB_DEFINE_PRINTER(name, position) \
   void name(const char* tag, const char* fmt, ...) {                  \
-    if (g_level.load(std::memory_order_relaxed) > (position)) return; \
+    if (!Prints(position)) return;                                    \
     va_list args;                                                     \
     va_start(args, fmt);                                              \
     VPrint((position), tag, fmt, args);                               \

@@ -18,7 +18,10 @@
 
 namespace pemb {
 
-// Printer positions; a printer prints when the level is at most its position.
+// Printer positions; a printer prints when the level is at most its position
+// and the SDK's process-wide log level (core/log.h, the same numbers) lets a
+// line at that position through: the engine's logger follows the SDK's level,
+// never more verbose, and writes nothing at level 5.
 enum LogPosition : int {
   kLogPositionVerbose = 0,
   kLogPositionDebug = 1,

@@ -1,6 +1,5 @@
 #include "sdk/orv.h"
 
-#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -16,16 +15,9 @@ namespace {
 
 constexpr const char* kTag = "Orv";
 
-constexpr mode_t kDebugDirMode = orv::kPrivateDirMode;  // it holds the debug logs and voice dumps
-
 // The debug folder, held while the SDK is initialised: the folders and files
 // made in it are reached through its descriptor. Guarded by the facade lock.
 orv::FolderHandle g_debug_folder;
-
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // What a handed-out handle keeps alive: the implementation (the engine's
 // configuration source) and the dialog engine.
@@ -63,17 +55,12 @@ int32_t Orv::Initialize(const OrvConfig* config, const char* debug_path) {
   const std::string debug_dir = debug_path != nullptr && *debug_path != '\0'
                                     ? std::string(debug_path)
                                     : std::string(config->GetWorkspace()) + "/debug";
-  if (mkdir(debug_dir.c_str(), kDebugDirMode) != 0) {
-    if (!IsDirectory(debug_dir)) {
-      LogE(kTag, "create debug dir failed");
-      return orv::kOrvErrDebugDir;
-    }
-    LogI(kTag, "dir existed");
-    orv::WarnIfOpenToOthers(debug_dir, kTag);
-  }
-  // A link or another user's folder here (swapped in since the check, say)
-  // is refused: the debug output is then not written, the SDK goes on.
-  g_debug_folder = orv::HoldFolder(debug_dir, kTag);
+  // Made owner-only when missing, and held. A link or another user's folder
+  // here (swapped in since the check, say) is refused: the debug output is
+  // then not written, the SDK goes on.
+  orv::FolderHandle debug_folder;
+  if (!orv::MakeDebugFolder(debug_dir, kTag, &debug_folder)) return orv::kOrvErrDebugDir;
+  g_debug_folder = std::move(debug_folder);
   if (config->IsSaveLogs()) {
     const std::string log_path = debug_dir + "/debug.log";
     if (OpenLogFile(log_path.c_str()) != 0) {

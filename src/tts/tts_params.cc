@@ -334,9 +334,12 @@ void TtsParamsMgr::HoldDebugFolder(bool for_log) {
     return;
   }
   if (debug_folder_ && debug_folder_path_ == params_.debug_path) return;
-  // Null when nothing is there: each open there then says why. A link or a
-  // folder not ours is refused and the refusal held: no dump or log below it.
-  debug_folder_ = orv::HoldFolder(params_.debug_path.empty() ? "./" : params_.debug_path, kTag);
+  // Made owner-only when missing, as the dialog side makes its default debug
+  // folder, and held: the dumps and the log reach it through its descriptor,
+  // never a link put at its path later. A link or a folder not ours, or a
+  // folder that cannot be made, is refused and the refusal held: no dump or
+  // log below it.
+  orv::MakeDebugFolder(params_.debug_path.empty() ? "./" : params_.debug_path, kTag, &debug_folder_);
   debug_folder_path_ = params_.debug_path;
 }
 

@@ -131,9 +131,10 @@ class TtsParamsMgr {
 
   // Holds the folder named by debug_path while the dumps are on (or
   // `for_log`, for the log opened there), unless it holds it already; else
-  // lets it go. Held, the folder receives the dumps and the log through its
-  // descriptor, never through a link swapped in for it later. A copy of the
-  // manager (a handle's) holds it too, until ReleaseDebugFolder or its end.
+  // lets it go. A missing folder is made first (0700, orv::MakeDebugFolder).
+  // Held, the folder receives the dumps and the log through its descriptor,
+  // never through a link swapped in for it later. A copy of the manager (a
+  // handle's) holds it too, until ReleaseDebugFolder or its end.
   void HoldDebugFolder(bool for_log = false);
   void ReleaseDebugFolder();
 

@@ -3,7 +3,9 @@
 // time-stamp folder, the synthesis dump), lead nowhere: with every debug
 // switch on, a voice dialog, a text dialog and a synthesis run as always,
 // each refusal is an error line naming the path, and no file or folder
-// outside the debug folder is touched.
+// outside the debug folder is touched. A debug folder missing when the
+// synthesis side starts is made and held, and a link put there later leads
+// nowhere either.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -284,6 +286,59 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthesis, SynthesisAlone,
+                         ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true}),
+                         [](const ::testing::TestParamInfo<SynthesisRow>& info) { return info.param.name; });
+
+// The synthesis side alone, its debug folder missing at its initialisation
+// (nobody made it): the side makes it owner-only and holds it. A link put at
+// its path afterwards (the folder renamed away) leads nowhere: the dumps
+// after it, and the log lines when the log is on, land in the real folder;
+// the link's target stays empty. One process per row, as the log row opens
+// the process's log file.
+class MissingAtInit : public ::testing::TestWithParam<SynthesisRow> {};
+
+TEST_P(MissingAtInit, TheDebugFolderIsMadeAndHeldAndALinkLaterLeadsNowhere) {
+  NoUmask no_umask;
+  const SynthesisRow& row = GetParam();
+  TempDir outside;
+  WritingSession session;
+  if (row.log) {
+    TurnOnSynthesisLog(session);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const std::string debug = session.DebugDir();
+  ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(debug)));
+  ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+  struct stat info {};
+  const bool made = lstat(debug.c_str(), &info) == 0;
+  EXPECT_TRUE(made) << "no debug folder made";
+  EXPECT_TRUE(!made || S_ISDIR(info.st_mode));
+  EXPECT_EQ(made ? info.st_mode & 0777 : 0700u, 0700u);
+
+  // The folder renamed away (when there is one) and a link put at its path.
+  const std::string real = debug + ".moved";
+  const size_t log_before = made && row.log ? ReadFile(debug + "/debug_tts.log").size() : 0;
+  if (made) {
+    ASSERT_EQ(rename(debug.c_str(), real.c_str()), 0);
+  } else {
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
+  EXPECT_TRUE(session.Synthesis("say-2", "and once more"));
+  session.Release();
+
+  EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
+  int dumps = 0;
+  for (const std::string& path : TreeUnder(real)) dumps += EndsWith(path, ".pcm") ? 1 : 0;
+  EXPECT_EQ(dumps, 2);
+  if (row.log) {
+    // Lines written after the swap reach the real folder's log too.
+    EXPECT_GT(ReadFile(real + "/debug_tts.log").size(), log_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Missing, MissingAtInit,
                          ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true}),
                          [](const ::testing::TestParamInfo<SynthesisRow>& info) { return info.param.name; });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,8 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
         "pin-code", "pass", "userPass", "user_pass", "PASS", "sk", "app_sk", "skValue", "nonce", "client_nonce"}},
       // A number glued on is a word of its own.
       {kSecret, {"pin2", "otp1", "PIN2", "clientKey2", "encryption_key_v2", "api_key2", "sk1"}},
+      // A session's id by its short names.
+      {kSecret, {"sid", "SID", "user_sid", "sid2", "PHPSESSID", "phpsessid"}},
       // "key" as the last word however it is joined on.
       {kSecret,
        {"encryptionKey", "clientKey", "licenseKey", "signingKey", "hmacKey", "api.key", "app:key", "Api Key",
@@ -144,6 +147,12 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
       {kPersonal,
        {"imei2", "mac1", "ipv4", "ipV6", "IPv4", "lat2", "ipaddress", "ipaddr", "deviceipaddress", "macaddr",
         "macaddress", "latlng", "lnglat", "address_line1", "address_line_5", "addressline2", "citycode"}},
+      // The device's other numbers, the user's phone and e-mail.
+      {kPersonal,
+       {"meid", "imsi", "iccid", "udid", "msisdn", "device_meid", "simIccid", "phone", "Phone", "phoneNumber",
+        "phone_number", "phonenumber", "user_phone", "phone2", "mobile", "mobileNo", "mobileno", "tel", "tel_no",
+        "telephone", "cellphone", "email", "Email", "user_email", "emailAddress", "emailaddress", "useremail",
+        "mail", "contact_mail", "mail_address"}},
       {kShown,
        {"format", "keyword", "keyboard", "hotkeys", "monkey", "key_id", "keyId", "voice", "url", "kws_model_ver",
         "ak_id", "device_id", "dialog_uuid", "", "ping", "spinner", "mapping", "pinyin", "typing", "shipping",
@@ -157,6 +166,11 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
       {kShown,
        {"keyboard2", "key_id2", "hmac256", "zip4", "flat3", "address2", "address_line", "address_line6", "v2",
         "timeinterval", "skip2", "passage1", "highpass2", "monkey3", "shipping2"}},
+      // The new words inside others.
+      {kShown,
+       {"microphone", "microphones", "headphone", "headphones", "hotel",
+        "telemetry", "mobility", "side", "inside", "sidebar", "consider", "mailbox", "hotmail_like", "telnet",
+        "meridian", "udp_port"}},
   };
   for (const auto& [shows, names] : rows) {
     for (const char* name : names) {
@@ -213,6 +227,62 @@ TEST(Secrets, CredentialFormsInsideAText) {
       {"keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 address=7 key_id=8 passage: two",
        "keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 address=7 key_id=8 passage: two"},
       {"100%25 done, C:\\temp\\new: ok", "100%25 done, C:\\temp\\new: ok"},
+      // A Cookie header's every pair, to its line's end.
+      {"Cookie: lang=en; sid=abc\r\nHost: h", "Cookie: <hidden>\r\nHost: h"},
+      {"Set-Cookie: id=\"abc\"; Path=/; HttpOnly", "Set-Cookie: <hidden>"},
+      {"{'Cookie': 'lang=en; sid=abc'}", "{'Cookie': '<hidden>'}"},
+      {"cookie=lang; sid=abc", "cookie=<hidden>; sid=<hidden>"},
+      // A line break around the separator.
+      {"password:\nabc next", "password:\n<hidden> next"},
+      {"password\r\n:\r\n abc", "password\r\n:\r\n <hidden>"},
+      {"password:\\n\\nabc", "password:\\n\\n<hidden>"},
+      // Percent escapes however often encoded.
+      {"token%253Dabc%2526lang%253Den", "token%253D<hidden>%2526lang%253Den"},
+      {"%2574oken%25253Dabc", "%2574oken%25253D<hidden>"},
+      // XML elements, a CDATA section.
+      {"<token>abc</token><lang>en</lang>", "<token><hidden></token><lang>en</lang>"},
+      {"<auth:Password type=\"t\">abc</auth:Password>", "<auth:Password type=\"<hidden>\"><hidden></auth:Password>"},
+      {"<credentials>\n  <pin>abc</pin>\n</credentials>", "<credentials>\n  <pin><hidden></pin>\n</credentials>"},
+      {"<imei><![CDATA[86]]></imei>", "<imei><![CDATA[<hidden>]]></imei>"},
+      {"<token value=\"abc\"/><x a=\"1\"/>", "<token value=\"<hidden>\"/><x a=\"1\"/>"},
+      // HTML entities, also escaped again.
+      {"&quot;token&quot;:&quot;abc&quot;,&quot;x&quot;:1", "&quot;token&quot;:&quot;<hidden>&quot;,&quot;x&quot;:1"},
+      {"{&#39;pin&#39;: &#x27;abc&#x27;}", "{&#39;pin&#39;: &#x27;<hidden>&#x27;}"},
+      {"&amp;quot;token&amp;quot;:&amp;quot;abc&amp;quot;", "&amp;quot;token&amp;quot;:&amp;quot;<hidden>&amp;quot;"},
+      {"&lt;token&gt;abc&lt;/token&gt;", "&lt;token&gt;<hidden>&lt;/token&gt;"},
+      {"a=1&amp;token=abc", "a=1&amp;token=<hidden>"},
+      // "=>" and ":=" as separators.
+      {"token => abc, 'pin' => 'def', otp := ghi", "token => <hidden>, 'pin' => '<hidden>', otp := <hidden>"},
+      // A bare JWT, also encrypted (five parts).
+      {"sent eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl back", "sent <hidden> back"},
+      {"id=eyJhbGciOiJSU0EifQ..aXY.Y2lwaGVy.dGFn;", "id=<hidden>;"},
+      {"eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "<hidden>"},
+      // The user and password before a host without a scheme; e-mail addresses.
+      {"connect admin:pw@10.0.0.1:443 failed", "connect <hidden>@10.0.0.1:443 failed"},
+      {"db user%3Apw%40db.local", "db <hidden>%40db.local"},
+      {"mail alice.smith+sdk@example.com, bob@h", "mail <hidden>@example.com, <hidden>@h"},
+      {"\"owner\":\"alice@example.com\"", "\"owner\":\"<hidden>@example.com\""},
+      // Phone numbers.
+      {"call +86 138 0013 8000 or +1 (415) 555-0123, (415) 555-0123, 415-555-0123, 415.555.0123",
+       "call <hidden> or <hidden>, <hidden>, <hidden>, <hidden>"},
+      {"sms 13800138000 138-0013-8000 138 0013 8000", "sms <hidden> <hidden> <hidden>"},
+      // An IMEI under any name, a bare MAC address.
+      {"hw_id=490154203237518, serial 35-209900-176148-1;", "hw_id=<hidden>, serial <hidden>;"},
+      {"\"device_id\":\"860000000000001\"", "\"device_id\":\"<hidden>\""},
+      {"wifi aa:bb:cc:dd:ee:ff via 00-1A-2B-3C-4D-5E, aabb.ccdd.eeff.", "wifi <hidden> via <hidden>, <hidden>."},
+      // By their names.
+      {"phone: 555, email=a, tel=1, mobileNo=2, msisdn=3, sid=4", "phone: <hidden>, email=<hidden>, tel=<hidden>, "
+       "mobileNo=<hidden>, msisdn=<hidden>, sid=<hidden>"},
+      // Shown: what only looks like these forms.
+      {"time 12:30:11 on 2026-12-19, v1.2.3, build 20261219_030030, 16000 Hz, 240093, 192.168.1.20",
+       "time 12:30:11 on 2026-12-19, v1.2.3, build 20261219_030030, 16000 Hz, 240093, 192.168.1.20"},
+      {"a <b>bold</b> <keyboard>qwerty</keyboard> <br/> x => y, a&b, &amp; &nbsp; 1 < 2 > 0",
+       "a <b>bold</b> <keyboard>qwerty</keyboard> <br/> x => y, a&b, &amp; &nbsp; 1 < 2 > 0"},
+      {"id 8d3c5e2f-1a2b-4c3d-9e8f-0123456789ab, ts 1734567890123 12345678901234 12345678901 +5 (12) 3",
+       "id 8d3c5e2f-1a2b-4c3d-9e8f-0123456789ab, ts 1734567890123 12345678901234 12345678901 +5 (12) 3"},
+      {"eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z",
+       "eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z"},
+      {"Cookies are off; session ok", "Cookies are off; session ok"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
   EXPECT_EQ(orv::LoggableJson(R"({"header":{"status_text":"invalid token=abc"},"payload":{"note":"Bearer def"}})"),
@@ -275,6 +345,28 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
       {R"({"payload":{"result":"hello","pin2":"abc"},"header":{"status_text":"token=def"},"pad":")" + pad + R"("})",
        kLogLevelError, R"({"payload":{"result":"<5 bytes>","pin2":"<hidden>"},"header":{"status_text":"<9 bytes>"},)"
                        R"("pad":"<20000 bytes>"})"},
+      // The later spellings, in a close or failure text and in text members
+      // (also of a long text, read without parsing), at the debug levels.
+      {"closed: Cookie: lang=en; sid=abc", kLogLevelDebug, "closed: Cookie: <hidden>"},
+      {"refused: password:\nabc", kLogLevelInfo, "refused: password:\\n<hidden>"},
+      {"refused: token%253Dabc", kLogLevelVerbose, "refused: token%253D<hidden>"},
+      {"bad body <auth><token>abc</token></auth>", kLogLevelDebug, "bad body <auth><token><hidden></token></auth>"},
+      {R"({"status_text":"&quot;token&quot;:&quot;abc&quot;","note":"pin => def"})", kLogLevelDebug,
+       R"({"note":"pin => <hidden>","status_text":"&quot;token&quot;:&quot;<hidden>&quot;"})"},
+      {R"({"result":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl","sent":"Cookie: a=1; sid=ghi"})",
+       kLogLevelInfo, R"({"result":"<hidden>","sent":"Cookie: <hidden>"})"},
+      {"login admin:def@db.local refused", kLogLevelInfo, "login <hidden>@db.local refused"},
+      {R"({"contact":"alice@example.com","note":"call +1 415 555 0123","device_id":"490154203237518",)"
+       R"("wifi":"aa:bb:cc:dd:ee:ff","n":13800138000,"phone":"555","imei_like":860000000000001})",
+       kLogLevelDebug,
+       R"({"contact":"<hidden>@example.com","device_id":"<hidden>","imei_like":"<hidden>","n":"<hidden>",)"
+       R"("note":"call <hidden>","phone":"<hidden>","wifi":"<hidden>"})"},
+      {R"({"note":"<token>abc</token> 13800138000","n":490154203237518,"mail":"x","pad":")" + pad + R"("})",
+       kLogLevelDebug, R"({"note":"<token><hidden></token> <hidden>","n":"<hidden>","mail":"<hidden>","pad":"xxx)"},
+      // Shown: the words of the controls.
+      {R"({"note":"time 12:30:11, keyboard=qwerty, <b>bold</b>, x => y, v1.2.3","count":16000,"ts":1734567890123})",
+       kLogLevelDebug,
+       R"({"count":16000,"note":"time 12:30:11, keyboard=qwerty, <b>bold</b>, x => y, v1.2.3","ts":1734567890123})"},
   };
   for (const Row& row : rows) {
     const std::string line = orv::LoggablePeerText(row.text, row.level);
@@ -283,7 +375,36 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
     } else {
       EXPECT_EQ(line.rfind(row.shown, 0), 0u) << line;
     }
-    for (const char* value : {"abc", "def", "ghi", "86", "10.0.0.1"}) EXPECT_EQ(line.find(value), std::string::npos) << line;
+    for (const char* value : {"abc", "def", "ghi", "86", "10.0.0.1", "alice", "555", "sid=", "eyJ", "ee:ff", "13800"}) {
+      EXPECT_EQ(line.find(value), std::string::npos) << line;
+    }
+  }
+}
+
+// Texts made of the forms' pieces in random order, cut anywhere: every
+// reader stays inside the text (the sanitizer builds check) and answers.
+TEST(Secrets, PiecesOfTheFormsInAnyOrderAreReadWithinTheText) {
+  const char* const pieces[] = {
+      "token", "Cookie", "pin", ":", "=", "=>", ":=", " ", "\n", "\r\n", "\\", "\\\"", "\"", "'", "%", "%25",
+      "%253D", "%3D", "&", "&amp;", "&quot;", "&#39;", "&#x", ";", "<", ">", "</", "/>", "<![CDATA[", "]]>",
+      "<token>", "<a:pin ", "eyJhbGciOiJIUzI1NiJ9", ".", "..", "@", "a", "user", "+", "(", ")", "-", "86", "138",
+      "0013", "8000", "415", "555", "0123", "490154203237518", "aa", "bb", ":ff", "Bearer ", "\\u003d", "\u00e4"};
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(next() % 24);
+    for (int i = 0; i < count; ++i) text += pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+    if (!text.empty() && next() % 3 == 0) text.resize(next() % text.size());
+    const std::string shown = orv::HideCredentialForms(text);
+    EXPECT_EQ(shown.empty(), text.empty()) << text;
+    orv::HideCredentialForms(shown);
+    orv::LoggablePeerText(text);
+    orv::LoggablePeerText("{\"note\":\"" + text + "\"}");
+    orv::LoggableParam("note", text.c_str());
   }
 }
 
@@ -370,6 +491,9 @@ TEST(Secrets, LoggableUrlHidesQueryAndUserCredentials) {
       {"GET /cloud?access%5Ftoken=t&x=1 HTTP/1.1\r\nHost: h", "GET /cloud?access%5Ftoken=<hidden>&x=1 HTTP/1.1\r\nHost: h"},
       {"wss://user:pw@h/p?sessionid=s", "wss://user:<hidden>@h/p?sessionid=<hidden>"},
       {"wss://h/p?token&empty=", "wss://h/p?token&empty="},
+      // An empty value, or one hidden already, as it is.
+      {"wss://h/p?token=&x=1#pin=", "wss://h/p?token=&x=1#pin="},
+      {"wss://h/p?token=<hidden>&x=1", "wss://h/p?token=<hidden>&x=1"},
       {"a=1&token=2 no query", "a=1&token=2 no query"},
       {"mail me@h", "mail me@h"},
       {"", ""},
