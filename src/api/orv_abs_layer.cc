@@ -97,6 +97,10 @@ int32_t OrvAbsLayer::StartTextDialog(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_TEXT2ACTION, std::move(request));
 }
 int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
+  // From inside the event callback while the dialog is already stopping:
+  // nothing to add, and queued it would wait behind the stop that waits
+  // for this thread to deliver the dialog's end.
+  if (request && OrvDialogOps::Instance().StopsAlreadyOnEventThread(*request)) return kOrvApiOk;
   // A synchronous stop waits for a voice dialog's start in progress here,
   // at most its stop wait, not queued behind it.
   if (request) OrvDialogOps::Instance().BeginStop(*request);
@@ -108,7 +112,14 @@ bool OrvAbsLayer::testIllegalReentrant(const OrvApiRequest& request) {
 }
 
 int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request) {
-  return requests_.Post(what, std::move(request));
+  // A synchronous call from inside the event callback holds the event
+  // thread until it has begun here: a stop waiting here meanwhile for the
+  // dialog's end, which that thread delivers, stops waiting.
+  OrvDialogOps& ops = OrvDialogOps::Instance();
+  std::shared_ptr<OrvApiRequest> counted = request && ops.NoteEventThreadCall(what, *request) ? request : nullptr;
+  const int32_t rc = requests_.Post(what, std::move(request));
+  if (counted) ops.EventThreadCallBegun(*counted);
+  return rc;
 }
 
 int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequest> request, bool async) {
@@ -135,6 +146,7 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::Run(int32_t what, OrvApiRequest& request) {
+  OrvDialogOps::Instance().EventThreadCallBegun(request);
   switch (what) {
     case MSG_API_INIT: return HandleInit(request);
     case MSG_API_RELEASE: return HandleRelease(request);

@@ -56,6 +56,24 @@ extern "C" {
  * else 0. */
 typedef void (*OrvDialogEventFn)(void* user_data, int32_t event, int64_t dialog_event, const char* kws_result,
                                  const char* asr_result, bool finish, int32_t code);
+/* Calls from inside the event callback, which runs on
+ * "dialog_event_callback", the thread that delivers the dialog's events
+ * (none comes while it runs):
+ * - a stop (orv_dialog_cancel(false, NULL)) answers 0 at once; the dialog's
+ *   end follows the callback. Also when the dialog is already stopping (a
+ *   stop from another thread waits for that end: it answers 0 as the end is
+ *   handed over); 240007 with no dialog running;
+ * - a cancel answers 0 at once; nothing more of the dialog comes;
+ * - orv_release answers 0 after about 5 s (it waits that long for this
+ *   thread); no event comes after it;
+ * - orv_dialog_start answers 0 from the finishing event's callback, and
+ *   240007 from any other while the dialog runs, also right after a stop in
+ *   the same callback (the stopped dialog's end is still to be delivered):
+ *   start the next dialog on its finishing event.
+ * Any other synchronous call made here while a stop on another thread waits
+ * for the dialog's end ends that wait: that stop answers 0 at once and the
+ * end follows the callback. */
+
 /* Copied and never called. */
 typedef void (*OrvDialogSpareFn)(void);
 /* Fills buffer with up to length bytes of 16-bit PCM; answers the bytes
@@ -128,6 +146,8 @@ ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
  * JSON object text or null. A text dialog in progress runs on beside it and
  * ends with its own event (16 or 17, which does not end the voice dialog).
+ * While a stopped dialog's end is still to be delivered (at most 8 s after
+ * its stop) the start answers 240007, as while a dialog runs.
  * The events of a dialog that ended before (its finishing event, its
  * EVENT_DIALOG_EX) may still reach the event callback after this call has
  * returned, each with its own dialog's text and uuid. */

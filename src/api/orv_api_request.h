@@ -21,6 +21,7 @@
 #ifndef ORV_API_ORV_API_REQUEST_H_
 #define ORV_API_ORV_API_REQUEST_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -86,6 +87,10 @@ struct OrvApiRequest : OrvApiRequestBase {
   // and what a synchronous stop found when it began there.
   uint64_t call_offs_seen = 0;
   std::optional<orv::StopBegun> stop_begun;
+  // A synchronous call made on the dialog event thread, counted until it
+  // begins on "abs_handler_thread" or its caller stops waiting
+  // (OrvDialogOps::NoteEventThreadCall).
+  std::atomic<bool> event_thread_waits{false};
 };
 
 // A synthesis call. The callbacks are those of the application's record;

@@ -93,6 +93,30 @@ void OrvDialogOps::BeginStop(OrvApiRequest& request) {
   if (engine != nullptr) request.stop_begun = engine->BeginStop();
 }
 
+bool OrvDialogOps::StopsAlreadyOnEventThread(const OrvApiRequest& request) {
+  if (request.async) return false;  // its caller does not wait
+  std::shared_ptr<DialogEngine> engine = Handle();
+  if (engine == nullptr || !engine->IsStoppingOnEventThread()) return false;
+  LogI(kTag, "stop on the event thread: the dialog is already stopping, its end follows this callback");
+  return true;
+}
+
+bool OrvDialogOps::NoteEventThreadCall(int32_t what, OrvApiRequest& request) {
+  if (request.async || what == OrvAbsLayer::MSG_API_CANCEL_DIALOG || what == OrvAbsLayer::MSG_API_RELEASE) {
+    return false;
+  }
+  std::shared_ptr<DialogEngine> engine = Handle();
+  if (engine == nullptr || !engine->IsOnEventThread()) return false;
+  request.event_thread_waits.store(true);
+  event_thread_calls_.fetch_add(1);
+  engine->WakeStopWaiters();
+  return true;
+}
+
+void OrvDialogOps::EventThreadCallBegun(OrvApiRequest& request) {
+  if (request.event_thread_waits.exchange(false)) event_thread_calls_.fetch_sub(1);
+}
+
 void OrvDialogOps::ForgetCallbacks() {
   on_event_.store(nullptr);
   on_need_audio_.store(nullptr);
@@ -213,7 +237,10 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
     std::lock_guard<std::mutex> lock(handle_mutex_);
     handle_ = handle;
   }
-  if (handle != nullptr) handle->RegisterDialogListener(MakeDialogListener(request.callbacks_user_data));
+  if (handle != nullptr) {
+    handle->RegisterDialogListener(MakeDialogListener(request.callbacks_user_data));
+    handle->SetEventThreadCalls(&event_thread_calls_);
+  }
   initialized_.store(true);
   return 0;
 }

@@ -67,6 +67,20 @@ class OrvDialogOps {
   // dialog's start in progress at most its stop wait rather than queued
   // behind it.
   void BeginStop(OrvApiRequest& request);
+  // The caller's thread of a synchronous stop made on the dialog event
+  // thread (inside the event callback): true when the dialog is already
+  // stopping, so the stop has nothing to add and answers 0 at once, without
+  // queueing behind the stop that waits for this thread to deliver the end.
+  bool StopsAlreadyOnEventThread(const OrvApiRequest& request);
+  // The caller's thread of any call but a cancel or a release (which end a
+  // stop's wait themselves), before it is queued: a synchronous call made on
+  // the dialog event thread is counted until it begins on
+  // "abs_handler_thread" (EventThreadCallBegun there, or on the caller's
+  // thread once it stops waiting): a stop waiting there for the dialog's end
+  // stops waiting, as that end comes only after this call. True when
+  // counted.
+  bool NoteEventThreadCall(int32_t what, OrvApiRequest& request);
+  void EventThreadCallBegun(OrvApiRequest& request);
   // The dialog event thread, after public event 6: posts a copy of the last
   // start-dialog request without its completion and without waiting.
   void RestartLastDialog(OrvAbsLayer& layer);
@@ -123,6 +137,9 @@ class OrvDialogOps {
   std::atomic<SynthesisParamFn> synthesis_param_{nullptr};
   // Cancels and releases called so far (CancelInProgress).
   std::atomic<uint64_t> call_offs_{0};
+  // Synchronous calls the dialog event thread waits for that have not begun
+  // (NoteEventThreadCall); the engine's stop wait reads it.
+  std::atomic<int32_t> event_thread_calls_{0};
   // True when a cancel or a release was called after `request` was.
   bool CalledOff(const OrvApiRequest& request) const { return call_offs_.load() != request.call_offs_seen; }
 };

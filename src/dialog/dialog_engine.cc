@@ -100,6 +100,18 @@ void DialogEngine::CancelInProgress() {
 
 uint64_t DialogEngine::CancelCount() const { return impl_ != nullptr ? impl_->CancelCount() : 0; }
 
+bool DialogEngine::IsStoppingOnEventThread() { return impl_ != nullptr && impl_->IsStoppingOnEventThread(); }
+
+bool DialogEngine::IsOnEventThread() const { return impl_ != nullptr && impl_->IsOnEventThread(); }
+
+void DialogEngine::SetEventThreadCalls(const std::atomic<int32_t>* calls) {
+  if (impl_ != nullptr) impl_->SetEventThreadCalls(calls);
+}
+
+void DialogEngine::WakeStopWaiters() {
+  if (impl_ != nullptr) impl_->WakeStopWaiters();
+}
+
 OrvConfig* DialogEngine::GetConfig() {
   LogV(kTag, "GetConfig");
   return impl_ != nullptr ? impl_->GetConfig() : nullptr;

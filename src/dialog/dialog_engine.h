@@ -11,6 +11,7 @@
 #ifndef ORV_DIALOG_DIALOG_ENGINE_H_
 #define ORV_DIALOG_DIALOG_ENGINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +54,12 @@ class DialogEngine {
   // waiting for them (DialogEngineImpl::CancelInProgress).
   void CancelInProgress();
   uint64_t CancelCount() const;
+  // DialogEngineImpl::IsStoppingOnEventThread, IsOnEventThread,
+  // SetEventThreadCalls and WakeStopWaiters.
+  bool IsStoppingOnEventThread();
+  bool IsOnEventThread() const;
+  void SetEventThreadCalls(const std::atomic<int32_t>* calls);
+  void WakeStopWaiters();
   OrvConfig* GetConfig();
   int32_t GetStatus();
   int32_t GetInfoLength(int32_t kind);

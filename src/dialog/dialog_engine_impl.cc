@@ -233,6 +233,14 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     LogE(kTag, "event listener is nullptr");
     return kOrvErrListener;
   }
+  if (scheduler_.ForegroundStoppedWithin(stop_wait_ms_.load())) {
+    // Its end is on its way (from inside the callback that stopped it, it
+    // comes once that callback has returned): a dialog started now would be
+    // offered that end and drop it, and the configuration its handlers read
+    // stays its own. After the stop wait it is given up.
+    LogE(kTag, "the stopped dialog has not delivered its end yet: start the next dialog on its finishing event");
+    return kOrvErrNoDialog;
+  }
   // A text dialog in progress runs on beside the voice dialog and ends with
   // its own outcome (a text dialog's start cancels the voice dialog).
   dialog_config_ = config;
@@ -349,13 +357,19 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   LogI(kTag, "StopDialog start waiting");
   std::unique_lock<std::mutex> stop(stop_mutex_);
   // A finishing event delivered since the stop began ends the wait, also one
-  // delivered before the wait started; so does a cancel or a release.
+  // delivered before the wait started; so does a cancel or a release, and a
+  // call the event thread made from inside a listener call and now waits
+  // for behind this stop: that thread delivers the end only after it.
   bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), [&] {
-    return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels;
+    return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
   });
-  if (finished && finish_marks_ == begun.finishes) {
+  if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
     LogW(kTag, "stop wait ended by a cancel");
     return kOrvErrIllegalState;
+  }
+  if (finished && finish_marks_ == begun.finishes) {
+    LogI(kTag, "stop: the event thread waits for a call made in its callback, the dialog's end follows it");
+    return 0;
   }
   if (!finished) {
     LogE(kTag, "stop timeout!");
@@ -397,6 +411,22 @@ void DialogEngineImpl::CancelInProgress() {
   if (!starting_.load()) return;
   LogI(kTag, "cancel the dialog start in progress");
   asr_engine_->Cancel();
+}
+
+bool DialogEngineImpl::IsStoppingOnEventThread() {
+  return event_callback_.IsOnThread() && scheduler_.GetForegroundState() == kDialogStateStop;
+}
+
+bool DialogEngineImpl::IsOnEventThread() const { return event_callback_.IsOnThread(); }
+
+bool DialogEngineImpl::EventThreadWaitsForCall() const {
+  const std::atomic<int32_t>* calls = event_thread_calls_.load();
+  return calls != nullptr && calls->load() > 0;
+}
+
+void DialogEngineImpl::WakeStopWaiters() {
+  { std::lock_guard<std::mutex> stop(stop_mutex_); }
+  stop_cond_.notify_all();
 }
 
 StopBegun DialogEngineImpl::BeginStop() {

@@ -26,7 +26,10 @@
 //   whose dialog ended while it waited for the start answers 0. A stop
 //   made on the event thread (from inside a listener call) does not wait
 //   for the dialog's end, which that thread delivers only after the call:
-//   once the dialog is stopping it answers 0. A stop
+//   once the dialog is stopping it answers 0. Nor does a stop whose wait
+//   that thread's own call queues behind (two stops that meet): it answers
+//   0 and the end follows that call. A start while a stopped dialog's end
+//   is still to come (within the stop wait) answers 240007. A stop
 //   whose wait for the dialog's end runs out while the dialog's cloud
 //   request (started on the local engine's thread) still waits for the
 //   service ends that wait as if it had run out: the request's failure
@@ -117,6 +120,18 @@ class DialogEngineImpl : public AsrEngineOwner {
   void CancelInProgress();
   // The cancels counted so far.
   uint64_t CancelCount() const { return cancels_.load(); }
+  // On the event thread (inside a listener call) while the foreground
+  // dialog is already stopping: a stop made there has nothing to add.
+  bool IsStoppingOnEventThread();
+  bool IsOnEventThread() const;
+  // The count, kept by the API layer, of synchronous calls the event thread
+  // made from inside a listener call and waits for, not yet begun on the
+  // layer's thread; while it is above 0 a stop waiting there for the
+  // dialog's end stops waiting and answers 0 (that end comes only once the
+  // call has returned). Set before the first dialog; `calls` outlives the
+  // engine. WakeStopWaiters lets a stop's wait look at it again.
+  void SetEventThreadCalls(const std::atomic<int32_t>* calls) { event_thread_calls_.store(calls); }
+  void WakeStopWaiters();
   int32_t StartTextDialog(const DialogConfig& config, const char* text, const char* context_text);
   int32_t CancelTextDialog();
   int32_t ResumeDialog();
@@ -189,6 +204,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   // a cancel counted after `begun`.
   int32_t StopAndWait(const StopBegun& begun);
   StopBegun StopBegunNow();
+  bool EventThreadWaitsForCall() const;
   void CancelWithFallback();
   // Ends the text dialog in progress, if any: its request is cancelled and
   // its outcome will not be delivered.
@@ -266,6 +282,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   std::condition_variable stop_cond_;
   uint64_t finish_marks_ = 0;  // guarded by stop_mutex_: finishing events delivered so far
   std::atomic<int32_t> stop_wait_ms_{kDefaultStopWaitMs};
+  std::atomic<const std::atomic<int32_t>*> event_thread_calls_{nullptr};
   std::atomic<bool> cancel_flag_{false};
   // Text dialogs: the number given to the last one started (under the engine
   // lock) and the number of the one in progress, 0 for none. The start holds

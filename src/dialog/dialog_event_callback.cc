@@ -15,7 +15,11 @@ constexpr const char* kTag = "DialogEventCallback";
 
 using TtsBytes = std::vector<uint8_t>;
 using RecorderSamples = std::vector<int16_t>;
+
+std::atomic<DialogEventCallback::PostedHook> g_posted_hook{nullptr};
 }  // namespace
+
+void DialogEventCallback::SetPostedHook(PostedHook hook) { g_posted_hook.store(hook); }
 
 DialogEventCallback::DialogEventCallback(DialogEngineImpl* engine)
     : engine_(engine), owner_(kThreadName, &DialogEventCallback::FreePayload) {}
@@ -69,8 +73,11 @@ void DialogEventCallback::FreePayload(EasyMessage& message) {
 
 void DialogEventCallback::Post(EasyMessage& message) {
   // A refused post has had its payload freed by the owner.
-  if (!owner_.Post(message) && !started_.load()) {
-    LogW(kTag, "event thread not running, drop message %d", message.what);
+  const int32_t what = message.what;
+  if (owner_.Post(message)) {
+    if (PostedHook hook = g_posted_hook.load()) hook(what);
+  } else if (!started_.load()) {
+    LogW(kTag, "event thread not running, drop message %d", what);
   }
 }
 

@@ -82,6 +82,11 @@ class DialogEventCallback : public DialogEventCallbackIf {
   // Frees the heap payload a message of this thread carries.
   static void FreePayload(EasyMessage& message);
 
+  // Test seam: called on the sending thread with the id of each message
+  // once it is queued (it may have been handled already); null: none.
+  using PostedHook = void (*)(int32_t what);
+  static void SetPostedHook(PostedHook hook);
+
  private:
   class DialogEventHandler : public EasyHandler {
    public:

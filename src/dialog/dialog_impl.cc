@@ -125,10 +125,22 @@ int32_t DialogImpl::Start(const char* text) {
 int32_t DialogImpl::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == kDialogStateStop) {
+      // Stopped already (two stops that meet): the end the first one set
+      // off is on its way, and the state it put aside stays.
+      LogI(kTag, "dialog already stopping, its end is on the way");
+      return 0;
+    }
     previous_state_ = state_;
     state_ = kDialogStateStop;
+    stopped_at_ = std::chrono::steady_clock::now();
   }
   return asr_.Stop();
+}
+
+bool DialogImpl::StoppedWithin(int64_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ == kDialogStateStop && std::chrono::steady_clock::now() - stopped_at_ < std::chrono::milliseconds(ms);
 }
 
 int32_t DialogImpl::Cancel() {

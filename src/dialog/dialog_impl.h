@@ -14,6 +14,7 @@
 #ifndef ORV_DIALOG_DIALOG_IMPL_H_
 #define ORV_DIALOG_DIALOG_IMPL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -77,7 +78,12 @@ class DialogImpl {
   // Starts the speech engine's session; state 2 on success.
   int32_t Start(const char* text);
   // State 9 (the state before is kept), then the speech engine's stop code.
+  // A dialog already in state 9 (a stop has begun, its end is on the way)
+  // answers 0 and keeps the state the first stop put aside; the speech
+  // engine is not stopped again.
   int32_t Stop();
+  // True in state 9 while less than `ms` have passed since the stop.
+  bool StoppedWithin(int64_t ms);
   // State 8, then the speech engine's cancel (its code is not used).
   int32_t Cancel();
   void ResetOnParallelMode();
@@ -115,6 +121,7 @@ class DialogImpl {
   Wuw spotted_wuw_;
   int32_t state_ = kDialogStateInit;
   int32_t previous_state_ = kDialogStateInit;
+  std::chrono::steady_clock::time_point stopped_at_;  // when state 9 was entered
   std::string keyword_result_;
   std::string asr_result_;
   std::string vpr_result_;

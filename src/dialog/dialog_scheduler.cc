@@ -124,6 +124,11 @@ uint64_t DialogScheduler::FinishedCount() {
   return finished_;
 }
 
+bool DialogScheduler::ForegroundStoppedWithin(int64_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return foreground_ != nullptr && foreground_->StoppedWithin(ms);
+}
+
 int32_t DialogScheduler::GetForegroundState() {
   std::lock_guard<std::mutex> lock(mutex_);
   return foreground_ != nullptr ? foreground_->GetState() : 0;

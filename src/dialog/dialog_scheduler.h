@@ -46,6 +46,9 @@ class DialogScheduler {
 
   // The foreground dialog's state, 0 when there is none (for tests and logs).
   int32_t GetForegroundState();
+  // True when the foreground dialog was stopped less than `ms` ago and has
+  // not ended yet (its end is still to be delivered).
+  bool ForegroundStoppedWithin(int64_t ms);
   // Dialogs that finished with an event so far (not the cancelled ones).
   uint64_t FinishedCount();
   // The product configuration handed to each new dialog (may be null).

@@ -486,6 +486,86 @@ TEST_F(DialogEngineTest, AStopWhoseDialogFinishedMeanwhileAnswersZero) {
   listener.hook = nullptr;
 }
 
+// A stop then a start inside one listener call (on the event thread): the
+// stop answers 0 at once, and the start 240007, since the stopped dialog's
+// end is delivered only after that call; the end then reaches the stopped
+// dialog, and a start after it works. A stopped dialog whose end never
+// comes is given up after the stop wait: the next start replaces it.
+TEST_F(DialogEngineTest, AStartWhileTheStoppedDialogsEndIsToComeIsRefused) {
+  product.SetServiceType(0);  // the final result finishes the dialog
+  engine->SetStopWaitMs(300);
+  StartDialog(1, "stopped-uuid");
+  struct Calls {
+    int32_t stop = -1;
+    int32_t start = -1;
+  } calls;
+  listener.hook = [&](const test::DeliveredEvent& e) {
+    if (e.event != kEventVadStart) return;
+    calls.stop = engine->StopDialog(false);
+    DialogConfig next;
+    next.SetUuid("next-uuid");
+    next.SetVadMode(1);
+    calls.start = engine->StartDialog(next, nullptr, nullptr);
+    // The stopped dialog's result, queued behind this call.
+    events()->SendAsrEventRecognitionResult("its own result", false, true);
+  };
+  events()->SendAsrEventVadStart();
+  ASSERT_TRUE(listener.WaitForCount(2));
+  listener.hook = nullptr;
+  EXPECT_EQ(calls.stop, 0);
+  EXPECT_EQ(calls.start, 240007);
+  const auto delivered = listener.Events();
+  EXPECT_EQ(delivered[1].event, kEventAsrResult);
+  EXPECT_TRUE(delivered[1].finish);
+  EXPECT_EQ(delivered[1].uuid, "stopped-uuid");
+  // Once that end has come, the next start works.
+  listener.Clear();
+  calls.stop = -1;
+  StartDialog(1, "silent-uuid");
+
+  // No end comes: refused within the stop wait, replaced after it.
+  listener.hook = [&](const test::DeliveredEvent& e) {
+    if (e.event == kEventVadStart) calls.stop = engine->StopDialog(false);
+  };
+  events()->SendAsrEventVadStart();
+  ASSERT_TRUE(listener.WaitForCount(1));
+  listener.hook = nullptr;
+  EXPECT_EQ(calls.stop, 0);
+  DialogConfig next;
+  next.SetUuid("after-uuid");
+  next.SetVadMode(1);
+  EXPECT_EQ(engine->StartDialog(next, nullptr, nullptr), 240007);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(engine->StartDialog(next, nullptr, nullptr), 0);
+}
+
+// A stop waiting for the dialog's end stops waiting, with 0, once the event
+// thread waits for a call it made from inside a listener call (the count
+// the API layer keeps): that thread delivers the end only after the call.
+TEST_F(DialogEngineTest, AStopWaitEndsWhenTheEventThreadWaitsForACall) {
+  std::atomic<int32_t> event_thread_calls{0};
+  engine->SetEventThreadCalls(&event_thread_calls);
+  StartDialog(1);
+  events()->SendAsrEventVadStart();
+  ASSERT_TRUE(listener.WaitForCount(1));
+  std::thread waits([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    event_thread_calls.store(1);
+    engine->WakeStopWaiters();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine->StopDialog(false), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+  waits.join();
+  // Its end still comes, to the stopped dialog.
+  event_thread_calls.store(0);
+  product.SetServiceType(0);
+  events()->SendAsrEventRecognitionResult("done", false, true);
+  ASSERT_TRUE(listener.WaitForCount(2));
+  EXPECT_TRUE(listener.Events()[1].finish);
+  engine->SetEventThreadCalls(nullptr);
+}
+
 // The application starts the next dialog from inside the finishing event's
 // callback and only then reads what the event carries: the start has
 // cleared the result buffers and set its own uuid and status, but the

@@ -350,6 +350,36 @@ TEST(DialogImplTest, PrepareDrivesTheSpeechEngineInOrder) {
   EXPECT_EQ(f.asr->Calls(), (std::vector<std::string>{"Prepare"}));
 }
 
+// Two stops that meet: the second finds the dialog stopping, answers 0
+// without stopping the speech engine again, and keeps the state the first
+// one put aside (a failure after a stop in state 6 is still the dialog's).
+TEST(DialogImplTest, ASecondStopAddsNothingAndKeepsThePreviousState) {
+  Fixture f;
+  f.product.SetServiceMode(kMix);
+  f.product.SetServiceType(kDialog);
+  f.product.SetEnableDialog(true);
+  DialogConfig config = ConfigWithUuid("twice");
+  config.SetVadMode(2);
+  DialogImpl dialog(*f.engine.GetAsrEngine(), f.engine.GetConfig(), config);
+  ASSERT_EQ(dialog.Prepare(), 0);
+  ASSERT_EQ(dialog.Start(nullptr), 0);
+  for (const Step& step : {kWuw, kVadStart, kFinal}) Feed(dialog, step, 0, "path");
+  ASSERT_EQ(dialog.GetState(), kDialogStateAsrResult);
+  EXPECT_FALSE(dialog.StoppedWithin(60000));
+  f.asr->ClearCalls();
+  ASSERT_EQ(dialog.Stop(), 0);
+  EXPECT_TRUE(dialog.StoppedWithin(60000));
+  EXPECT_FALSE(dialog.StoppedWithin(0));
+  ASSERT_EQ(dialog.Stop(), 0);
+  EXPECT_EQ(f.asr->Count("Stop"), 1);
+  EXPECT_EQ(dialog.GetState(), kDialogStateStop);
+  DialogEventRecord error{kEventAsrError, "", "failed"};
+  bool finished = false;
+  EXPECT_TRUE(dialog.ProcessEvent(error, &finished));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(error.event, kEventDialogError);
+}
+
 TEST(DialogSchedulerTest, NewDialogIsRefusedWhileBusyAndReplacesAStoppedOne) {
   Fixture f;
   f.product.SetServiceMode(kMix);

@@ -45,6 +45,18 @@ public class NativeOrv {
    * Dialog events come on "event_callback_thread", the audio requests, the
    * audio state and the levels on "audio_callback_thread", the synthesis
    * callbacks on "tts_callback_thread"; each thread delivers in order.
+   *
+   * <p>Calls from inside {@link #onEvent} (the SDK goes on handing events
+   * to this thread meanwhile): a stop ({@code native_cancel_dialog(false)})
+   * waits as from any thread, at most 8 s, until the dialog's end is handed
+   * to this thread, and answers 0 (the end reaches the listener after that
+   * call; 240007 when the dialog had ended before the stop was made); a
+   * cancel answers 0 at once (what was already handed to this thread still
+   * comes); {@link NativeOrv#native_release} answers 0 at once and this
+   * thread ends after the call; {@link NativeOrv#native_start_dialog}
+   * answers 0 from the finishing event's call and after a stop made in the
+   * same call (the stopped dialog's end reaches the listener before
+   * anything of the new dialog), and 240007 while the dialog runs.
    */
   public interface Listener {
     /**
@@ -63,7 +75,10 @@ public class NativeOrv {
      *
      * @param event the public event number, 0 to 26
      * @param code the result code of an error or warning event (10, 11, 17,
-     *     19, 21; for example 240062 for a failure the cloud reported), else 0
+     *     19, 21; for example, in an assistant dialog, 240062 for a failure
+     *     the cloud reported, while a recognition or transcription dialog
+     *     carries the cloud's own status, or -1 when it sent no first
+     *     event), else 0
      * @param finish true when the dialog ends with this event
      * @param kws the keyword result of events 3 to 5, else null
      * @param asr the recognition result of events 8 to 11, 13, 15 to 18, 20,
@@ -242,7 +257,9 @@ public class NativeOrv {
    *     recognition, 1 to 3 assistant, 4 transcription), "is_new_dialog",
    *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
    * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
-   *     4; 240007 a dialog is still running; 240013 a cancel or a release
+   *     4; 240007 a dialog is still running, or a stopped dialog's end is
+   *     still to be delivered (at most 8 s after its stop); 240013 a cancel
+   *     or a release
    *     ended the start while it waited for the service's first event, or
    *     was called (from another thread) before the start began
    */

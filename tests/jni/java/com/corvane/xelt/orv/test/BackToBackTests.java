@@ -19,14 +19,19 @@ import java.util.Set;
  * from inside the listener's call for the finishing event. Every stop
  * answers 0 within 1.5 s,
  * every dialog ends with its own EVENT_DIALOG_RESULT, and each
- * EVENT_DIALOG_EX carries a uuid of its own.
+ * EVENT_DIALOG_EX carries a uuid of its own. Then dialogs stopped from
+ * inside the listener's call for their first partial result (the binding's
+ * callback thread, not the SDK's event thread): each such stop answers 0
+ * within the same bound and each dialog still ends once, with its result.
  */
 public final class BackToBackTests {
   private static final int EVENT_VAD_START = 0;
+  private static final int EVENT_ASR_PARTIAL_RESULT = 8;
   private static final int EVENT_DIALOG_RESULT = 13;
   private static final int EVENT_DIALOG_EX = 20;
   private static final int DIALOGS = 100;
   private static final int FRAMES_BEFORE_STOP = 25;
+  private static final int STOPPED_IN_CALLBACK = 10;
   private static final long STOP_LIMIT_MS = 1500;
   private static final long WAIT_MS = 8000;
 
@@ -98,6 +103,53 @@ public final class BackToBackTests {
     }
   }
 
+  /** The application that stops each dialog from its first partial result's call. */
+  private static final class StoppingApp implements NativeOrv.Listener {
+    NativeOrv orv;
+    boolean stopped = false;
+    int finishes = 0;
+    final List<Integer> stops = new ArrayList<>();
+    final List<Long> stopMs = new ArrayList<>();
+    final List<Integer> finishing = new ArrayList<>();
+    final List<String> results = new ArrayList<>();
+
+    @Override
+    public void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {
+      boolean stop;
+      synchronized (this) {
+        if (finish) {
+          finishes++;
+          finishing.add(event);
+          results.add(asr != null ? asr.text : "");
+        }
+        stop = event == EVENT_ASR_PARTIAL_RESULT && !stopped;
+        if (stop) stopped = true;
+      }
+      if (!stop) return;
+      long at = System.nanoTime();
+      int rc = orv.native_cancel_dialog(false);
+      long tookMs = (System.nanoTime() - at) / 1000000;
+      synchronized (this) {
+        stops.add(rc);
+        stopMs.add(tookMs);
+      }
+    }
+
+    @Override
+    public int onNeedAudio(byte[] buffer, int length) {
+      System.arraycopy(Recorder.pattern(length), 0, buffer, 0, length);
+      return length;
+    }
+
+    synchronized int stops() {
+      return stops.size();
+    }
+
+    synchronized int finishes() {
+      return finishes;
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     String standin = System.getenv("ORV_STANDIN_URL");
@@ -136,6 +188,37 @@ public final class BackToBackTests {
           }
           Set<String> uuids = new HashSet<>(app.traces);
           equal(DIALOGS, uuids.size(), "distinct uuids of the dialogs' EVENT_DIALOG_EX");
+        }
+      } finally {
+        orv.native_release();
+      }
+    });
+    Check.run("a stop made inside the listener's call answers at once, and its dialog ends once", () -> {
+      StoppingApp app = new StoppingApp();
+      NativeOrv orv = new NativeOrv(app);
+      app.orv = orv;
+      equal(0, orv.native_init(init, 3, false), "init");
+      try {
+        for (int i = 0; i < STOPPED_IN_CALLBACK; i++) {
+          final int dialog = i;
+          synchronized (app) {
+            app.stopped = false;
+          }
+          equal(0, orv.native_start_dialog(0, null), "start of dialog " + i);
+          isTrue(waitUntil(() -> app.stops() > dialog, WAIT_MS), "dialog " + i + " stopped from its partial result");
+          isTrue(waitUntil(() -> app.finishes() > dialog, WAIT_MS), "dialog " + i + " ended");
+          synchronized (app) {
+            equal(0, app.stops.get(i), "the stop of dialog " + i);
+            isTrue(app.stopMs.get(i) < STOP_LIMIT_MS, "the stop of dialog " + i + " took " + app.stopMs.get(i) + " ms");
+          }
+        }
+        orv.native_cancel_dialog(true);
+        synchronized (app) {
+          equal(STOPPED_IN_CALLBACK, app.finishes, "events with the finish flag");
+          for (int i = 0; i < app.finishing.size(); i++) {
+            equal(EVENT_DIALOG_RESULT, app.finishing.get(i), "the finishing event of dialog " + i);
+            isTrue(!app.results.get(i).isEmpty(), "the result text of dialog " + i);
+          }
         }
       } finally {
         orv.native_release();

@@ -1,0 +1,444 @@
+// Calls from inside the event callback that meet another call, through the
+// C-level API (where the event callback runs on "dialog_event_callback", the
+// thread that delivers the dialog's end): the real engines against the
+// stand-in of the cloud in full cloud mode, the application serving a
+// speech-like signal one 20 ms frame per request.
+//
+// Two tables:
+// - Meet: the main thread stops the dialog after 0.5 s of speech, and the
+//   event callback of what that stop causes, the voice end (EVENT_VAD_END)
+//   or the final recognition result (EVENT_ASR_RESULT), stops it again, or
+//   (the last column) starts the next dialog. Both calls answer within
+//   kStopLimit (a stop that queued behind the other sat out the 8 s stop
+//   wait): the main stop 0, the callback's stop 0 (the dialog is already
+//   stopping), the callback's start 240007 (the stopped dialog's end is
+//   still to be delivered); the dialog's result and exactly one finishing
+//   event follow within kStopLimit. After two stops the main thread starts
+//   the next dialog as soon as its stop has returned (that stop waited for
+//   the end to be handed over, as a stop from any thread does); after the
+//   callback's start, on the finishing event (that start held the event
+//   thread, so the main stop answered before the end).
+// - StopStart: the callback of each dialog's first partial result stops the
+//   dialog, then starts the next one. The stop answers 0 at once and the
+//   start 240007, the way the reference documents it (the stopped dialog's
+//   end comes once this callback has returned; a start then would be
+//   offered that end and drop it), in every round; every dialog whose start
+//   answered 0 ends once, with its result and a trace of its own uuid. The
+//   race the rounds look for comes on a loaded machine; the Held column
+//   makes it certain: the callback holds the event thread until the
+//   dialog's result is queued there behind it (DialogEventCallback's posted
+//   hook), then starts.
+// Each row is a ctest entry of its own (tests/api/CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <json/value.h>
+
+#include "api/orv_api.h"
+#include "dialog/dialog_event_callback.h"
+#include "engine/dialog_event_callback_if.h"
+#include "support/audio_setup.h"
+#include "support/log_capture.h"
+#include "support/speech_like.h"
+#include "support/test_paths.h"
+#include "tts/engine_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orv::test::TempDir;
+
+constexpr int kEventVadEnd = 2;
+constexpr int kEventAsrPartial = 8;
+constexpr int kEventAsrResult = 9;
+constexpr int kEventAsrError = 10;
+constexpr int kEventDialogResult = 13;
+constexpr int kEventDialogEx = 20;
+constexpr int32_t kNoDialog = 240007;
+// 0.5 s of speech before the main thread's stop.
+constexpr int kFramesBeforeStop = 25;
+// A call that does not wait for the other returns in milliseconds when idle
+// and in up to a second and more on a saturated machine; one that queues
+// behind the other sits out the 8 s stop wait: the bound lies between.
+constexpr auto kStopLimit = std::chrono::milliseconds(3000);
+// How long a step of a dialog (its audio, its end, its start) may take.
+constexpr auto kStepLimit = std::chrono::seconds(8);
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+int Rounds(int fallback) {
+  const char* text = std::getenv("ORV_CALLBACK_ROUNDS");
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  return count > 0 ? count : fallback;
+}
+
+// The dialog results queued on the event thread so far (the posted hook).
+std::atomic<int> g_dialog_results_posted{0};
+void CountPosted(int32_t what) {
+  if (what == orv::MSG_ASR_EVENT_DIALOG_RESULT) g_dialog_results_posted.fetch_add(1);
+}
+
+struct Delivered {
+  int32_t event;
+  std::string asr;
+  bool finish;
+};
+
+struct CallTaken {
+  int32_t rc;
+  Clock::duration took;
+};
+
+// What the event callback does, once per dialog.
+enum class InCallback {
+  kNothing,
+  kStop,        // stops on the armed event
+  kStart,       // starts the next dialog on the armed event
+  kStopStart,   // stops, then starts, on the armed event
+  kStopHoldStart,  // stops, holds until the dialog's result is queued, then starts
+};
+
+// The application: its callbacks, and what they have seen.
+struct App {
+  static App& Get() {
+    static App* app = new App;
+    return *app;
+  }
+
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char* asr, bool finish, int32_t) {
+    App& app = Get();
+    InCallback act = InCallback::kNothing;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.events.push_back(Delivered{event, asr != nullptr ? asr : "", finish});
+      if (finish) ++app.finishes;
+      if (event == kEventDialogEx) ++app.traces;
+      if (app.act != InCallback::kNothing && event == app.armed_event) {
+        act = app.act;
+        app.act = InCallback::kNothing;
+        ++app.callback_calls;
+      }
+    }
+    app.changed.notify_all();
+    if (act == InCallback::kNothing) return;
+    const int results_before = g_dialog_results_posted.load();
+    if (act != InCallback::kStart) app.Record(&app.callback_stops, [] { return orv_dialog_cancel(false, nullptr); });
+    if (act == InCallback::kStopHoldStart) {
+      // The event thread is held here: the dialog's result, once the
+      // service has sent it, is queued behind this callback.
+      const auto until = Clock::now() + kStepLimit;
+      while (g_dialog_results_posted.load() == results_before && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.held_result_queued.push_back(g_dialog_results_posted.load() != results_before);
+    }
+    if (act != InCallback::kStop) {
+      app.Record(&app.callback_starts, [&app] { return orv_dialog_start(app.vad_mode, nullptr, nullptr); });
+    }
+  }
+
+  template <typename Call>
+  void Record(std::vector<CallTaken>* into, Call call) {
+    const auto at = Clock::now();
+    const int32_t rc = call();
+    const auto took = Clock::now() - at;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      into->push_back(CallTaken{rc, took});
+    }
+    changed.notify_all();
+  }
+
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
+    if (length <= 0) return 0;
+    App& app = Get();
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      const auto* in = reinterpret_cast<const char*>(app.speech.data());
+      const size_t total = app.speech.size() * sizeof(int16_t);
+      for (int32_t i = 0; i < length; ++i) buffer[i] = in[(app.offset + static_cast<size_t>(i)) % total];
+      app.offset += static_cast<size_t>(length);
+      ++app.frames;
+    }
+    app.changed.notify_all();
+    return length;
+  }
+  static void OnAudioState(void*, int32_t) {}
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, Clock::duration limit = kStepLimit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, pred);
+  }
+
+  // The next dialog: its callback does `what` on `event`.
+  void Arm(InCallback what, int32_t event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    act = what;
+    armed_event = event;
+    frames = 0;
+  }
+
+  void Reset(int32_t vad) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vad_mode = vad;
+    events.clear();
+    callback_stops.clear();
+    callback_starts.clear();
+    held_result_queued.clear();
+    callback_calls = 0;
+    act = InCallback::kNothing;
+    finishes = 0;
+    traces = 0;
+    frames = 0;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int16_t> speech = orv::test::SpeechLike(16000 * 4);
+  size_t offset = 0;
+  int frames = 0;  // frames asked for since the dialog was armed
+  std::vector<Delivered> events;
+  int finishes = 0;
+  int traces = 0;  // EVENT_DIALOG_EX deliveries
+  int32_t vad_mode = 0;
+  InCallback act = InCallback::kNothing;
+  int32_t armed_event = -1;
+  int callback_calls = 0;  // callbacks that made their calls
+  std::vector<CallTaken> callback_stops;
+  std::vector<CallTaken> callback_starts;
+  std::vector<bool> held_result_queued;  // kStopHoldStart: the result was queued behind the callback
+};
+
+std::string Names(const std::vector<Delivered>& events) {
+  std::string out;
+  for (const auto& e : events) out += std::to_string(e.event) + (e.finish ? "! " : " ");
+  return out;
+}
+
+class CallbackStops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(dir_.File("mandarin").c_str(), 0700);
+    orv::test::WriteFile(dir_.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
+                                                    R"("audio_config":{"a16k":)" + orv::test::kAudioMember + "}}");
+    orv::DialogEventCallback::SetPostedHook(&CountPosted);
+  }
+  void TearDown() override {
+    orv_release(nullptr);
+    orv::DialogEventCallback::SetPostedHook(nullptr);
+  }
+
+  // `tag` names the stand-in's path (an option the service ignores), so
+  // that the records tell this test's connections.
+  int32_t Init(const std::string& tag) {
+    path_ = "/cloud/" + tag;
+    const std::string init = R"({"workspace":")" + dir_.path() + R"(","device_id":"dev-cbstop","url":")" +
+                             orv::test::SynthesisUrl(tag) + R"(","app_key":")" + orv::test::kTtsAppKey +
+                             R"(","token":")" + orv::test::kTtsToken + R"("})";
+    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                 nullptr,       nullptr, nullptr};
+    // ORV_TEST_VERBOSE writes every line (level 0), not only warnings.
+    return orv_initialize(init.c_str(), &callbacks, nullptr, std::getenv("ORV_TEST_VERBOSE") != nullptr ? 0 : 3,
+                          false);
+  }
+
+  // Waits until the voice reaches the cloud on a connection of this test
+  // newer than `*last`, and answers it in `*last`.
+  bool WaitVoiceOnNewConnection(int* last) {
+    std::set<int> mine;
+    const Json::Value audio = orv::test::TtsStandin().WaitFor(
+        [&](const Json::Value& r) {
+          const int conn = r["conn"].isInt() ? r["conn"].asInt() : -1;
+          if (r["event"].asString() == "upgrade" && r["path"].asString() == path_) mine.insert(conn);
+          return r["event"].asString() == "message" && r["type"].asString() == "binary" && conn > *last &&
+                 mine.count(conn) == 1;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit));
+    if (audio.isNull()) return false;
+    *last = audio["conn"].asInt();
+    return true;
+  }
+
+  // After `dialogs` dialogs: every finishing event is a dialog result with
+  // its text, no failure came, and each trace names a dialog of its own.
+  void ExpectEachDialogEndedOnce(int dialogs) {
+    App& app = App::Get();
+    ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= dialogs && app.traces >= dialogs; }))
+        << Names(app.events);
+    ASSERT_EQ(orv_release(nullptr), 0);
+    std::vector<Delivered> events;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      events = app.events;
+    }
+    const std::string names = Names(events);
+    int finishes = 0;
+    int traces = 0;
+    std::set<std::string> uuids;
+    for (const auto& e : events) {
+      EXPECT_NE(e.event, kEventAsrError) << names;
+      if (e.finish) {
+        ++finishes;
+        EXPECT_EQ(e.event, kEventDialogResult) << names;
+        EXPECT_FALSE(e.asr.empty()) << "a dialog result without its text";
+      }
+      if (e.event == kEventDialogEx) {
+        ++traces;
+        EXPECT_FALSE(e.asr.empty()) << "a dialog's trace without its uuid";
+        uuids.insert(e.asr);
+      }
+    }
+    EXPECT_EQ(finishes, dialogs) << names;
+    EXPECT_EQ(traces, dialogs) << names;
+    EXPECT_EQ(uuids.size(), static_cast<size_t>(dialogs)) << names;
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+// ---- Meet: the main thread's stop and the callback's call on what it causes
+
+enum class Trigger { kStopOnVadEnd, kStopOnResult, kStartOnVadEnd };
+using MeetRow = std::tuple<int32_t, Trigger>;
+
+std::string MeetName(int32_t vad, Trigger trigger) {
+  static const char* const kNames[] = {"StopOnVadEnd", "StopOnResult", "StartOnVadEnd"};
+  return "Vad" + std::to_string(vad) + kNames[static_cast<int>(trigger)];
+}
+
+class Meet : public CallbackStops, public ::testing::WithParamInterface<MeetRow> {};
+
+TEST_P(Meet, BothCallsAnswerAtOnceAndTheDialogEndsOnce) {
+  const int32_t vad = std::get<0>(GetParam());
+  const Trigger trigger = std::get<1>(GetParam());
+  const int dialogs = Rounds(3);
+  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  App& app = App::Get();
+  app.Reset(vad);
+  ASSERT_EQ(Init("cbstop-" + MeetName(vad, trigger)), 0);
+  const InCallback act = trigger == Trigger::kStartOnVadEnd ? InCallback::kStart : InCallback::kStop;
+  const int32_t event = trigger == Trigger::kStopOnResult ? kEventAsrResult : kEventVadEnd;
+  int last_conn = -1;
+  app.Arm(act, event);
+  ASSERT_EQ(orv_dialog_start(vad, nullptr, nullptr), 0);
+  for (int i = 0; i < dialogs; ++i) {
+    SCOPED_TRACE("dialog " + std::to_string(i));
+    ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; })) << "no audio; " << Names(app.events);
+    ASSERT_TRUE(WaitVoiceOnNewConnection(&last_conn)) << "no voice reached the cloud; " << Names(app.events);
+    const auto stop_at = Clock::now();
+    const int32_t stopped = orv_dialog_cancel(false, nullptr);
+    const auto took = Clock::now() - stop_at;
+    EXPECT_EQ(stopped, 0) << Names(app.events);
+    EXPECT_LT(Ms(took), kStopLimit.count()) << "ms, the main thread's stop; " << Names(app.events);
+    if (act == InCallback::kStop && i + 1 < dialogs) {
+      // The callback's stop did not hold the main one up, which returned
+      // as the dialog's end was handed over: the next dialog starts at once.
+      app.Arm(act, event);
+      ASSERT_EQ(orv_dialog_start(vad, nullptr, nullptr), 0) << "the start as the stop returned; " << Names(app.events);
+    }
+    const size_t calls = static_cast<size_t>(i) + 1;
+    std::vector<CallTaken>& made = act == InCallback::kStart ? app.callback_starts : app.callback_stops;
+    ASSERT_TRUE(app.WaitFor([&] { return made.size() >= calls; })) << "no call from the callback; " << Names(app.events);
+    CallTaken call;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      call = made.back();
+    }
+    // A stop finds the dialog stopping; a start finds its end still to come.
+    EXPECT_EQ(call.rc, act == InCallback::kStart ? kNoDialog : 0) << Names(app.events);
+    EXPECT_LT(Ms(call.took), kStopLimit.count()) << "ms, the callback's call; " << Names(app.events);
+    // The result comes at once, not after a stop wait.
+    ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= i + 1; }, kStopLimit - (Clock::now() - stop_at)))
+        << "the dialog's end did not follow the stops; " << Names(app.events);
+    if (act == InCallback::kStart && i + 1 < dialogs) {
+      // The main stop returned before that end (the callback's start held
+      // the event thread): the next dialog starts on it.
+      app.Arm(act, event);
+      ASSERT_EQ(orv_dialog_start(vad, nullptr, nullptr), 0) << Names(app.events);
+    }
+  }
+  ExpectEachDialogEndedOnce(dialogs);
+}
+
+std::string MeetParamName(const ::testing::TestParamInfo<MeetRow>& info) {
+  return MeetName(std::get<0>(info.param), std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Meet,
+                         ::testing::Combine(::testing::Values(0, 1),
+                                            ::testing::Values(Trigger::kStopOnVadEnd, Trigger::kStopOnResult,
+                                                              Trigger::kStartOnVadEnd)),
+                         MeetParamName);
+
+// ---- StopStart: a stop, then a start, in the first partial result's callback
+
+using StopStartRow = std::tuple<int32_t, bool>;  // vad, held
+
+std::string StopStartName(int32_t vad, bool held) { return "Vad" + std::to_string(vad) + (held ? "Held" : "Raced"); }
+
+class StopStart : public CallbackStops, public ::testing::WithParamInterface<StopStartRow> {};
+
+TEST_P(StopStart, TheStartIsRefusedAndTheStoppedDialogEndsOnce) {
+  const int32_t vad = std::get<0>(GetParam());
+  const bool held = std::get<1>(GetParam());
+  // The race shows in a few rounds of fifteen on a loaded machine; held,
+  // every round meets it.
+  const int dialogs = Rounds(held ? 5 : 15);
+  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  App& app = App::Get();
+  app.Reset(vad);
+  ASSERT_EQ(Init("cbstop-" + StopStartName(vad, held)), 0);
+  int started = 0;  // starts that answered 0 (the callback's are refused)
+  for (int i = 0; i < dialogs; ++i) {
+    SCOPED_TRACE("dialog " + std::to_string(i));
+    app.Arm(held ? InCallback::kStopHoldStart : InCallback::kStopStart, kEventAsrPartial);
+    ASSERT_EQ(orv_dialog_start(vad, nullptr, nullptr), 0);
+    ++started;
+    const size_t calls = static_cast<size_t>(i) + 1;
+    ASSERT_TRUE(app.WaitFor([&] { return app.callback_starts.size() >= calls; }))
+        << "no stop and start from the partial result's callback; " << Names(app.events);
+    CallTaken stop;
+    CallTaken start;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      stop = app.callback_stops.back();
+      start = app.callback_starts.back();
+      if (held) {
+        ASSERT_TRUE(app.held_result_queued.back()) << "the result was not queued behind the callback";
+      }
+    }
+    EXPECT_EQ(stop.rc, 0) << Names(app.events);
+    EXPECT_LT(Ms(stop.took), kStopLimit.count()) << "ms, the stop in the callback";
+    EXPECT_LT(Ms(start.took), kStopLimit.count()) << "ms, the start in the callback";
+    // Refused while the stopped dialog's end is still to be delivered.
+    ASSERT_EQ(start.rc, kNoDialog) << Names(app.events);
+    // That end comes once the callback has returned.
+    ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= started; }))
+        << "the stopped dialog got no end; " << Names(app.events);
+  }
+  ExpectEachDialogEndedOnce(started);
+}
+
+std::string StopStartParamName(const ::testing::TestParamInfo<StopStartRow>& info) {
+  return StopStartName(std::get<0>(info.param), std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopStart, ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()),
+                         StopStartParamName);
+
+}  // namespace
