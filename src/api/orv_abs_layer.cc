@@ -97,10 +97,22 @@ int32_t OrvAbsLayer::StartTextDialog(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_TEXT2ACTION, std::move(request));
 }
 int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
-  // A synchronous stop waits for a voice dialog's start in progress here,
-  // at most its stop wait, not queued behind it.
-  if (request) OrvDialogOps::Instance().BeginStop(*request);
-  return Post(MSG_API_STOP_DIALOG, std::move(request));
+  if (!request) return Post(MSG_API_STOP_DIALOG, std::move(request));
+  // Queued at once, in the order of the calls: it stops the dialog that is
+  // current or starting now, and the calls made after it run after it. Its
+  // wait ends with its stop wait from here on: a synchronous caller whose
+  // stop still waits behind a voice dialog's start by then has that start
+  // cancelled (the stop then cancels its dialog and answers 240084).
+  OrvDialogOps::Instance().NoteStop(*request);
+  const int left_ms = OrvDialogOps::StopWaitLeftMs(*request);
+  if (request->async || left_ms <= 0) return Post(MSG_API_STOP_DIALOG, std::move(request));
+  orv::ThreadOwner::Midway midway;
+  midway.ms = left_ms;
+  std::weak_ptr<OrvApiRequest> weak = request;
+  midway.action = [weak] {
+    if (std::shared_ptr<OrvApiRequest> stop = weak.lock()) OrvDialogOps::Instance().StopWaitEnded(*stop);
+  };
+  return requests_.Post(MSG_API_STOP_DIALOG, std::move(request), midway);
 }
 
 bool OrvAbsLayer::testIllegalReentrant(const OrvApiRequest& request) {
