@@ -237,8 +237,9 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   // new dialog would take its place (and its configuration the one that
   // dialog's handlers read), and that end would be lost. A start from
   // another thread waits for that end, at most until the stop's wait would
-  // have ended.
-  if (!event_callback_.IsOnThread()) WaitForStoppedDialogsEnd(cancels);
+  // have ended; one the event thread waits for (made in its callback) cannot
+  // wait for an end that thread delivers only after it.
+  if (!event_callback_.IsOnThread() && !EventThreadWaitsForCall()) WaitForStoppedDialogsEnd(cancels);
   if (scheduler_.ForegroundStoppedWithin(stop_wait_ms_.load())) {
     // Its end is on its way (from inside the callback that stopped it, it
     // comes once that callback has returned): a dialog started now would be
