@@ -100,13 +100,26 @@ TEST_F(AsrSessionTest, StartStopAndCancelCodesAndStates) {
   ASSERT_EQ(h.engine->Start(config, nullptr), 0);
   EXPECT_TRUE(capture_.Contains("context is null on start"));
   EXPECT_TRUE(capture_.Contains("HandleMessage[ASR_START]"));
-  // A second start is refused and changes nothing.
+  // A second start is refused and changes nothing. The state is read once
+  // the bridge has delivered the voice start the first start's audio
+  // causes (it moves the engine from Start to Asr, at a time of the local
+  // engine's choosing), and again once the bridge has delivered what the
+  // second start might have caused: no other thread moves it in between.
+  ASSERT_TRUE(capture_.WaitFor("OnVoiceStart finish", std::chrono::seconds(10))) << "no voice start";
+  Drain();
   h.engine->EditContext([](Context& c) { c.wakeup_word = "kept"; });
   const int32_t state = h.engine->GetState();
   EXPECT_EQ(h.engine->Start(config, "{\"wakeup_word\":\"other\"}"), kOrvErrIllegalState);
+  Drain();
   EXPECT_EQ(h.engine->GetState(), state);
   EXPECT_EQ(h.engine->GetContext().wakeup_word, "kept");
 
+  // The rows below set the engine's state themselves. The session ends
+  // first, so that the local engine reports nothing of its own while they
+  // run: a stop in Asr would end its voice, and the voice end would move
+  // the engine on from Asr at a time of the local engine's choosing.
+  h.engine->Cancel();
+  Drain();
   struct Row {
     int32_t state;
     int32_t code;
