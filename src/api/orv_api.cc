@@ -147,7 +147,15 @@ int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, 
 }
 
 int32_t orv_release(const OrvAsyncCallback* async) {
-  return Guarded("orv_release", async, [&] { return OrvAbsLayer::GetInstance()->Release(NewRequest(async)); });
+  return Guarded("orv_release", async, [&] {
+    if (async == nullptr && orvsdk::InEventCallback()) {
+      // The release ends the thread that runs the event callback, and the
+      // engine that callback returns into: it cannot wait under it.
+      LogE(kTag, "sync release in the event callback would end its own thread: refused");
+      return orv::kOrvErrCallRefused;
+    }
+    return OrvAbsLayer::GetInstance()->Release(NewRequest(async));
+  });
 }
 
 int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async) {
