@@ -162,6 +162,8 @@ void dialogListenerOnEvent(int64_t user_data, const char* dialog_uuid, int32_t e
 int32_t dialogListenerOnNeedAudio(void* engine, void* buffer, int32_t length);
 void dialogListenerOnAudioState(void* engine, int32_t state);
 void dialogListenerOnRms(void* engine, float* level, int32_t value);
+// True while the application's event callback runs on this thread.
+bool InEventCallback();
 
 }  // namespace orvsdk
 

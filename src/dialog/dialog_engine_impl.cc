@@ -749,8 +749,11 @@ int32_t DialogEngineImpl::ApplyAudioFormat(int32_t format) {
 }
 int32_t DialogEngineImpl::RequestAudioData(void* buffer, int32_t length) {
   if (listener_.on_need_audio_data == nullptr) return 0;
+  // Read before the application's callback: a release made inside it ends
+  // this engine before the callback returns.
+  const bool performance = performance_.IsActive();
   const int32_t delivered = listener_.on_need_audio_data(this, buffer, length);
-  if (delivered <= 0 || !performance_.IsActive()) return delivered;
+  if (delivered <= 0 || !performance) return delivered;
   // In performance file mode the test's audio replaces what the application
   // delivered, as many bytes as it delivered.
   return performance_.ReadAudio(buffer, delivered);
