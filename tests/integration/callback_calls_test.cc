@@ -30,8 +30,8 @@
 // of the SDK behind.
 //
 // Not here: a stop followed by a start in the same event callback, and a
-// stop in the event callback while the main thread's stop waits (issue 56,
-// items 2 and 3: their own rows).
+// stop in the event callback while the main thread's stop waits: their own
+// rows are in tests/api/callback_stops_test.cc.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
