@@ -64,7 +64,7 @@ struct KivSessionWaits {
   std::chrono::milliseconds voiceprintDelete{10000};
   // How long a start (or a text dialog's execute) waits for the server's
   // first event before it shuts the connection down and fails; as long as
-  // the cloud wrappers' start wait. A cancel through the request's connect
+  // the cloud wrappers' start wait (KivWrapperWaits checks it). A cancel through the request's connect
   // limits ends the wait at once.
   std::chrono::milliseconds firstEvent{8000};
   // How long a text dialog's execute waits, from its command on, for the
