@@ -244,7 +244,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     session_keyword_.store(false);
     session_stopped_.store(false);
     vad_mode = vad_mode_.load();
-    if (vad_mode == 0) {
+    if (vad_mode == kVadModeAuto) {
       // The local engine's first data may come before the request has
       // started: it waits (it holds the stream's headers).
       std::lock_guard<std::mutex> voice(voice_mutex_);
@@ -309,12 +309,12 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       // report. Such a failure moved the number on from this very session.
       return failed_session_.load() == session + 1 ? 0 : kOrvErrIllegalState;
     }
-    if (vad_mode == 0) cloud_session_.store(session);
+    if (vad_mode == kVadModeAuto) cloud_session_.store(session);
   }
   arbitration_.SetSessionId(uuid);
   arbitration_.NewSession();
   voice_end_time_.store(0.0);
-  if (vad_mode == 0) {
+  if (vad_mode == kVadModeAuto) {
     cloud_->Start();
     bool ended = false;
     {
