@@ -140,7 +140,8 @@ class OrvAbsLayer {
 
  private:
   // Checks, then SendMessage; `what` names the operation.
-  int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request);
+  int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
+               const orv::ThreadOwner::Midway* midway = nullptr);
 
   std::shared_ptr<OrvAbsLayerHandler> handler_;
   mutable std::mutex uuid_mutex_;

@@ -146,8 +146,10 @@ ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
  * JSON object text or null. A text dialog in progress runs on beside it and
  * ends with its own event (16 or 17, which does not end the voice dialog).
- * While a stopped dialog's end is still to be delivered (at most 8 s after
- * its stop) the start answers 240007, as while a dialog runs.
+ * Made inside the event callback while a stopped dialog's end is still to be
+ * delivered (at most 8 s after its stop), the start answers 240007, as while
+ * a dialog runs; made on another thread meanwhile, it waits for that end (at
+ * most until 8 s after the stop) and then starts.
  * The events of a dialog that ended before (its finishing event, its
  * EVENT_DIALOG_EX) may still reach the event callback after this call has
  * returned, each with its own dialog's text and uuid. */
@@ -162,7 +164,12 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
                                              const char* dialog_params, const OrvAsyncCallback* async);
 /* force: cancel the dialog; otherwise stop it (its results still come; a
  * synchronous stop waits for them at most 8 s, also for a vad-mode-0 start
- * still waiting for the service). A stop returns as the dialog's finishing
+ * still waiting for the service). The calls run in the order they were made:
+ * a stop made while a vad-mode-0 start waits for the service stops that
+ * start's dialog, and a start made after the stop, on any thread, runs after
+ * it. The 8 s count from the stop's call, its wait for the start included: a
+ * start still waiting then is cancelled (it answers 240013, the synchronous
+ * stop 240084). A stop returns as the dialog's finishing
  * event is handed to the SDK's event thread: the application's event
  * callback for that event (and for the dialog's EVENT_DIALOG_EX) may run
  * after the stop has returned, and after a next start has returned; the
@@ -170,7 +177,9 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * synchronous stop made from inside the event callback (on
  * "dialog_event_callback", which delivers the finishing event only once the
  * callback has returned) does not wait for that event: it answers 0 as soon
- * as the stop has begun, and the finishing event follows the callback. A
+ * as the stop has begun, and the finishing event follows the callback; a
+ * start made on another thread meanwhile waits for that event (at most the
+ * stop's 8 s) before it starts the next dialog. A
  * stop that finds nothing to stop (the voice start not yet heard, or the
  * assistant speaking its answer) answers 240014: the dialog ends as after a
  * cancel, with no event. A cancel ends a text dialog in progress too, with

@@ -62,11 +62,21 @@ class OrvDialogOps {
   void CancelInProgress();
   // The caller's thread of a start (before it is queued): notes the call.
   void NoteStart(OrvApiRequest& request);
-  // The caller's thread of a stop (before it is queued): notes the call,
-  // and a synchronous stop begins there, so that it waits for a voice
-  // dialog's start in progress at most its stop wait rather than queued
-  // behind it.
-  void BeginStop(OrvApiRequest& request);
+  // The caller's thread of a stop (before it is queued): notes the call and
+  // what the stop finds then (DialogEngine::NoteStop). The stop is queued at
+  // once, behind the calls made before it and before those made after it,
+  // and its wait ends with its stop wait from here on, the wait behind a
+  // voice dialog's start in progress included.
+  void NoteStop(OrvApiRequest& request);
+  // The caller's thread of a synchronous stop whose wait has ended before it
+  // began: when it waits behind a voice dialog's start (which still waits
+  // for the cloud), cancels that start, which answers an error, and marks
+  // the stop timed out (it will cancel its dialog and answer 240084).
+  // Nothing when it has begun, or waits behind anything else.
+  void StopWaitEnded(OrvApiRequest& request);
+  // The milliseconds of a noted stop's wait that are left; 0 when none
+  // (no engine, or no time left).
+  static int StopWaitLeftMs(const OrvApiRequest& request);
   // The caller's thread of a synchronous stop made on the dialog event
   // thread (inside the event callback): true when the dialog is already
   // stopping, so the stop has nothing to add and answers 0 at once, without
@@ -107,7 +117,7 @@ class OrvDialogOps {
   void ForgetCallbacks();
   void SetSynthesisContext(const std::string& context);
   // Cancel (null) or the stop `stop`, with their shared checks.
-  int32_t StopOrCancel(const OrvApiRequest* stop, int32_t no_engine_code);
+  int32_t StopOrCancel(OrvApiRequest* stop, int32_t no_engine_code);
 
   struct SavedStart {
     std::map<std::string, std::string> params;

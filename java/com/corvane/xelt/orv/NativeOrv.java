@@ -257,8 +257,9 @@ public class NativeOrv {
    *     recognition, 1 to 3 assistant, 4 transcription), "is_new_dialog",
    *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
    * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
-   *     4; 240007 a dialog is still running, or a stopped dialog's end is
-   *     still to be delivered (at most 8 s after its stop); 240013 a cancel
+   *     4; 240007 a dialog is still running (a start while a stopped
+   *     dialog's end is still to be delivered waits for it, at most 8 s
+   *     after its stop, and then starts); 240013 a cancel
    *     or a release
    *     ended the start while it waited for the service's first event, or
    *     was called (from another thread) before the start began
@@ -291,7 +292,12 @@ public class NativeOrv {
    * carries the finish flag; the call waits for it at most 8 s (then
    * 240084), also when it is made while a vad-mode-0 start still waits for
    * the service's first event (the stop waits for that start, and answers 0
-   * when the dialog ends meanwhile, with its failure event). It returns as
+   * when the dialog ends meanwhile, with its failure event). The calls run
+   * in the order they were made: such a stop stops the starting dialog, and
+   * a {@link #native_start_dialog} made after it, on any thread, runs after
+   * it; the 8 s count from the stop's call, the wait for the start included,
+   * and a start still waiting then is cancelled (it answers 240013, the stop
+   * 240084, and the dialog sends no event). It returns as
    * the finishing event is handed to the callback thread: the event may reach
    * the listener after the call has returned, and the next
    * {@link #native_start_dialog} may be made at once (or from a callback).
