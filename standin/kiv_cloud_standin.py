@@ -93,6 +93,10 @@ Options of the cloud wrappers' cases:
                      SentenceBegin, unless sentenceatonce) come at
                      StopTranscription, before TranscriptionCompleted,
                      instead of at the first audio
+  sentenceendatstop  as sentenceatstop, but the sentence ends right at
+                     StopTranscription: its SentenceEnd (after its
+                     SentenceBegin, unless sentenceatonce) comes with no
+                     TranscriptionResultChanged before it
   everypartial       every audio chunk of a recognition is answered with a
                      RecognitionResultChanged (for latency measurements)
   (a VirtualAssistant ControlJob stopping "wwv" answers
@@ -351,7 +355,7 @@ class Service:
                 if "sentenceatonce" in self.options and not self.ended:
                     await self.event("SentenceBegin", {"index": 1})
             elif name == "StopTranscription":
-                if "sentenceatstop" in self.options and not self.ended:
+                if self.sentence_at_stop() and not self.ended:
                     await self.transcribed_sentence()
                 await self.stopped([("TranscriptionCompleted", {})])
         elif ns == "VirtualAssistant":
@@ -510,15 +514,21 @@ class Service:
         if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and (
                 self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
-        elif self.namespace == "SpeechTranscriber" and self.audio == 1 and "sentenceatstop" not in self.options:
+        elif self.namespace == "SpeechTranscriber" and self.audio == 1 and not self.sentence_at_stop():
             await self.transcribed_sentence()
+
+    def sentence_at_stop(self):
+        """Whether the transcriber's sentence lasts until the voice ends."""
+        return "sentenceatstop" in self.options or "sentenceendatstop" in self.options
 
     async def transcribed_sentence(self):
         """The transcriber's one sentence: its begin (unless it came with the
-        start), a partial result and its end."""
+        start), a partial result (unless it ends right at the stop) and its
+        end."""
         if "sentenceatonce" not in self.options:
             await self.event("SentenceBegin", {"index": 1})
-        await self.event("TranscriptionResultChanged", {"result": "partial"})
+        if "sentenceendatstop" not in self.options:
+            await self.event("TranscriptionResultChanged", {"result": "partial"})
         end = {"result": "sentence one"}
         if "stash" in self.options:
             end["stash_result"] = {"text": self.options["stash"]}
@@ -686,7 +696,7 @@ async def hold_connect(path):
 # The options of the connection-shaping kind ("first" keeps only the others
 # once its count is used up).
 KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict", "sentenceatonce",
-                    "sentenceatstop")
+                    "sentenceatstop", "sentenceendatstop")
 
 
 @scenario("cloud")

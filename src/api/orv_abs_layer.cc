@@ -160,7 +160,15 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::Run(int32_t what, OrvApiRequest& request) {
+  // A call the event thread waits for stays counted while it runs: a start
+  // made there must not wait for a stopped dialog's end, which that thread
+  // delivers only after the call.
+  const int32_t rc = Dispatch(what, request);
   OrvDialogOps::Instance().EventThreadCallBegun(request);
+  return rc;
+}
+
+int32_t OrvAbsLayer::OrvAbsLayerHandler::Dispatch(int32_t what, OrvApiRequest& request) {
   switch (what) {
     case MSG_API_INIT: return HandleInit(request);
     case MSG_API_RELEASE: return HandleRelease(request);

@@ -90,6 +90,7 @@ class OrvAbsLayer {
    private:
     // Runs the operation of `what` (a request message).
     int32_t Run(int32_t what, OrvApiRequest& request);
+    int32_t Dispatch(int32_t what, OrvApiRequest& request);
 
     OrvAbsLayer* const layer_;  // the layer outlives its handler's messages
   };

@@ -84,11 +84,11 @@ class OrvDialogOps {
   bool StopsAlreadyOnEventThread(const OrvApiRequest& request);
   // The caller's thread of any call but a cancel or a release (which end a
   // stop's wait themselves), before it is queued: a synchronous call made on
-  // the dialog event thread is counted until it begins on
+  // the dialog event thread is counted until it has run on
   // "abs_handler_thread" (EventThreadCallBegun there, or on the caller's
   // thread once it stops waiting): a stop waiting there for the dialog's end
-  // stops waiting, as that end comes only after this call. True when
-  // counted.
+  // stops waiting, as that end comes only after this call, and a start made
+  // there does not wait for a stopped dialog's end. True when counted.
   bool NoteEventThreadCall(int32_t what, OrvApiRequest& request);
   void EventThreadCallBegun(OrvApiRequest& request);
   // The dialog event thread, after public event 6: posts a copy of the last
@@ -162,6 +162,8 @@ void dialogListenerOnEvent(int64_t user_data, const char* dialog_uuid, int32_t e
 int32_t dialogListenerOnNeedAudio(void* engine, void* buffer, int32_t length);
 void dialogListenerOnAudioState(void* engine, int32_t state);
 void dialogListenerOnRms(void* engine, float* level, int32_t value);
+// True while the application's event callback runs on this thread.
+bool InEventCallback();
 
 }  // namespace orvsdk
 

@@ -237,8 +237,9 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   // new dialog would take its place (and its configuration the one that
   // dialog's handlers read), and that end would be lost. A start from
   // another thread waits for that end, at most until the stop's wait would
-  // have ended.
-  if (!event_callback_.IsOnThread()) WaitForStoppedDialogsEnd(cancels);
+  // have ended; one the event thread waits for (made in its callback) cannot
+  // wait for an end that thread delivers only after it.
+  if (!event_callback_.IsOnThread() && !EventThreadWaitsForCall()) WaitForStoppedDialogsEnd(cancels);
   if (scheduler_.ForegroundStoppedWithin(stop_wait_ms_.load())) {
     // Its end is on its way (from inside the callback that stopped it, it
     // comes once that callback has returned): a dialog started now would be
@@ -748,8 +749,11 @@ int32_t DialogEngineImpl::ApplyAudioFormat(int32_t format) {
 }
 int32_t DialogEngineImpl::RequestAudioData(void* buffer, int32_t length) {
   if (listener_.on_need_audio_data == nullptr) return 0;
+  // Read before the application's callback: a release made inside it ends
+  // this engine before the callback returns.
+  const bool performance = performance_.IsActive();
   const int32_t delivered = listener_.on_need_audio_data(this, buffer, length);
-  if (delivered <= 0 || !performance_.IsActive()) return delivered;
+  if (delivered <= 0 || !performance) return delivered;
   // In performance file mode the test's audio replaces what the application
   // delivered, as many bytes as it delivered.
   return performance_.ReadAudio(buffer, delivered);

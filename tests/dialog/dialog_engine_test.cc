@@ -736,6 +736,13 @@ TEST_F(DialogEngineTest, SetParamTable) {
   const SetParamCase cases[] = {
       {"{\"send_timeout_on_localdns\":\"100\"}", 0, {"SetLocalDnsTimeout(5000)"}},
       {"{\"send_timeout_on_httpdns\":\"800\"}", 0, {"SetHttpDnsTimeout(800)"}},
+      // Only a value below 500 is reset to the default 5000.
+      {"{\"send_timeout_on_httpdns\":\"499\"}", 0, {"SetHttpDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_httpdns\":\"500\"}", 0, {"SetHttpDnsTimeout(500)"}},
+      {"{\"send_timeout_on_httpdns\":\"5000\"}", 0, {"SetHttpDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_localdns\":\"499\"}", 0, {"SetLocalDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_localdns\":\"500\"}", 0, {"SetLocalDnsTimeout(500)"}},
+      {"{\"send_timeout_on_localdns\":\"5000\"}", 0, {"SetLocalDnsTimeout(5000)"}},
       {"{\"service_type\":5,\"kiv_config\":{}}", 240002, {}},
       {"{\"service_type\":2}", 0, {"ResetKwsActors"}},
       {"{\"wuw\":[{\"name\":\"a\",\"type\":\"main\"},{\"name\":\"b\",\"type\":\"bogus\"}]}", 240002,

@@ -97,6 +97,17 @@ public class NativeOrv {
      * in a row give {@code EVENT_MIC_ERROR} (code 240052). An answer that
      * takes more than 1 s counts as 0.
      *
+     * <p>Native methods may be called from here (a stop when the audio
+     * source runs out); while one runs, the SDK waits for nothing on this
+     * thread, and the frame this call answers counts as no audio.
+     * {@code native_cancel_dialog(false)} answers 0 as from any
+     * thread (the results follow; {@code onAudioState(1)} comes once this
+     * callback has returned), {@code native_cancel_dialog(true)} 0,
+     * {@link NativeOrv#native_start_dialog} 240007 (one dialog at a time),
+     * and {@link NativeOrv#native_release} 0, after calling
+     * {@code onAudioState(1)} and {@code onAudioState(2)} on this thread,
+     * from inside the release; nothing is called after it.
+     *
      * @param buffer where to write the audio; its contents are used only up
      *     to the count answered
      * @param length the bytes wanted (one frame)
@@ -109,6 +120,15 @@ public class NativeOrv {
     /**
      * The audio source should open (0), pause (1) or close (2): start,
      * pause or stop the microphone.
+     *
+     * <p>Native methods may be called from here as from
+     * {@link #onNeedAudio}. The open comes inside the start, before any
+     * audio: from it {@code native_cancel_dialog(false)} answers 240014
+     * (nothing heard yet: the dialog ends with no event), a cancel or a
+     * release answers 0 (the start answers 240013), and
+     * {@link NativeOrv#native_start_dialog} 240007. From the pause of the
+     * application's own stop, a start answers 0 once that stop has ended the
+     * dialog (the next dialog runs).
      *
      * @param state 0 open, 1 pause, 2 close
      */
