@@ -57,7 +57,7 @@ class OrvAbsLayer {
     MSG_API_TEXT2ACTION_CANCEL = 12,
   };
 
-  static constexpr int kSyncTimeoutMs = 20000;  // longest wait of a synchronous call
+  static constexpr int kSyncTimeoutMs = OrvRequestLayer::kSyncTimeoutMs;
   static constexpr const char* kThreadName = "abs_handler_thread";
 
   // Receives the layer's messages on "abs_handler_thread" and runs the dialog

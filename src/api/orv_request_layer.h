@@ -42,6 +42,7 @@ class OrvRequestLayer {
  public:
   static constexpr int32_t kMsgThreadInit = 0;
   static constexpr int32_t kMsgExit = 1;
+  static constexpr int kSyncTimeoutMs = 20000;  // longest wait of a synchronous call
 
   // The texts and the few differences of one layer.
   struct Texts {

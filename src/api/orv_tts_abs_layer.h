@@ -55,7 +55,7 @@ class OrvTtsAbsLayer {
     MSG_API_TTS_SET_PARAM = 9,
   };
 
-  static constexpr int kSyncTimeoutMs = 20000;
+  static constexpr int kSyncTimeoutMs = OrvRequestLayer::kSyncTimeoutMs;
   static constexpr const char* kThreadName = "tts_abs_handler_thread";
   // The get-parameter answer holds at most this many characters.
   static constexpr size_t kMaxAnswerChars = 63;

@@ -64,7 +64,7 @@ struct KivSessionWaits {
   std::chrono::milliseconds voiceprintDelete{10000};
   // How long a start (or a text dialog's execute) waits for the server's
   // first event before it shuts the connection down and fails; as long as
-  // the cloud wrappers' start wait. A cancel through the request's connect
+  // the cloud wrappers' start wait (KivWrapperWaits checks it). A cancel through the request's connect
   // limits ends the wait at once.
   std::chrono::milliseconds firstEvent{8000};
   // How long a text dialog's execute waits, from its command on, for the
@@ -76,8 +76,9 @@ struct KivSessionWaits {
   // on, for the service to end the task: then the connection is shut down
   // and the task's end is not waited for (its results are in by then). As
   // long as a connection's set-up may take, so that a speech-engine command
-  // queued behind the stop (its waits are 8 s) is still answered. A cancel
-  // through the request's connect limits ends the wait at once the same way.
+  // queued behind the stop (its command wait, 8 s, which the speech engine
+  // checks against this one) is still answered. A cancel through the
+  // request's connect limits ends the wait at once the same way.
   std::chrono::milliseconds stopAnswer{transport::kDefaultSetupDeadlineMs};
   // A last bound on waits the server's answer ends (the first event, the
   // final event): after it the connection is shut down, so that the

@@ -24,4 +24,9 @@ struct KivWrapperWaits {
   KivSessionWaits session;
 };
 
+// A session's start fails on its own first-event wait no later than the
+// wrapper's start gives up on it.
+static_assert(KivSessionWaits{}.firstEvent == KivWrapperWaits{}.start,
+              "a session waits for its first event as long as a wrapper's start");
+
 #endif  // ORV_CLOUD_KIV_WRAPPER_WAITS_H_

@@ -407,7 +407,7 @@ std::string ShownText(std::string_view text, size_t room) {
   size_t first = 0;
   while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
   if (first == text.size() || (text[first] != '{' && text[first] != '[')) {
-    const std::string_view head = text.substr(0, secrets_internal::WholeCharactersEnd(text, room));
+    const std::string_view head = text.substr(0, WholeCharactersEnd(text, room));
     std::string hidden;
     return secrets_internal::HideFormsInto(head, &hidden) ? hidden : std::string(head);
   }
@@ -465,7 +465,7 @@ void AppendExcerpt(const Json::Value& value, size_t budget, std::string* out) {
 // LogExcerpt of `text`, copying no more than it shows.
 std::string ExcerptOf(std::string_view text) {
   if (text.size() <= kLogExcerptBytes) return std::string(text);
-  return std::string(text.substr(0, secrets_internal::WholeCharactersEnd(text, kLogExcerptBytes))) +
+  return std::string(text.substr(0, WholeCharactersEnd(text, kLogExcerptBytes))) +
          SizeSuffix(text.size());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/secrets_internal.h"
+#include "core/text_utils.h"
 
 namespace orv {
 
@@ -272,14 +273,6 @@ bool IsAuthorizationName(std::string_view name) {
 void CutAt(std::string* out, size_t budget) {
   if (out->size() <= budget) return;
   out->resize(WholeCharactersEnd(*out, budget));
-}
-
-size_t WholeCharactersEnd(std::string_view text, size_t budget) {
-  if (text.size() <= budget) return text.size();
-  size_t cut = budget;
-  // Back to the first byte of a UTF-8 sequence (continuation bytes are 10xxxxxx).
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
 }
 
 }  // namespace secrets_internal

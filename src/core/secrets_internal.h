@@ -113,10 +113,6 @@ std::string ShownTextMember(std::string_view text);
 // `out` cut to at most `budget` bytes, never inside a UTF-8 sequence.
 void CutAt(std::string* out, size_t budget);
 
-// Where a cut of `text` at no more than `budget` bytes ends without
-// splitting a UTF-8 sequence.
-size_t WholeCharactersEnd(std::string_view text, size_t budget);
-
 }  // namespace orv::secrets_internal
 
 #endif  // ORV_CORE_SECRETS_INTERNAL_H_

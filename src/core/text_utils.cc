@@ -147,24 +147,22 @@ std::string IntToString(int32_t value) { return std::to_string(value); }
 
 std::string CopyString(const char* text) { return text == nullptr ? std::string() : std::string(text); }
 
-namespace {
-
-// Where an excerpt of at most `max_bytes` of `text` ends: never inside a
-// UTF-8 sequence; the whole text when it fits.
-size_t ExcerptEnd(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text.size();
-  size_t cut = max_bytes;
+size_t WholeCharactersEnd(std::string_view text, size_t budget) {
+  if (text.size() <= budget) return text.size();
+  size_t cut = budget;
   // Back to the first byte of a UTF-8 sequence (continuation bytes are 10xxxxxx).
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return cut;
 }
+
+namespace {
 
 std::string CutMark(const std::string& text) { return "...(" + std::to_string(text.size()) + " bytes)"; }
 
 }  // namespace
 
 std::string LogExcerpt(const std::string& text, size_t max_bytes) {
-  const size_t end = ExcerptEnd(text, max_bytes);
+  const size_t end = WholeCharactersEnd(text, max_bytes);
   return end == text.size() ? text : text.substr(0, end) + CutMark(text);
 }
 
@@ -205,7 +203,7 @@ size_t Utf8Length(const std::string& text, size_t at) {
 }  // namespace
 
 std::string PeerExcerpt(const std::string& bytes, size_t max_bytes) {
-  const size_t end = ExcerptEnd(bytes, max_bytes);
+  const size_t end = WholeCharactersEnd(bytes, max_bytes);
   std::string out;
   out.reserve(end + 16);
   for (size_t i = 0; i < end;) {

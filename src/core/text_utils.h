@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TextUtils {
@@ -60,6 +61,11 @@ class TextUtils {
 std::string IntToString(int32_t value);
 // A copy of the text; a null pointer gives "". Never fails.
 std::string CopyString(const char* text);
+
+// Where a cut of `text` at no more than `budget` bytes ends without
+// splitting a UTF-8 sequence: the whole text when it fits, else `budget`
+// moved back to the first byte of the sequence it falls in.
+size_t WholeCharactersEnd(std::string_view text, size_t budget);
 
 // The most bytes of a caller's or a file's text that one log line echoes.
 constexpr size_t kLogExcerptBytes = 512;

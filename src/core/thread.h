@@ -39,6 +39,7 @@ class NThread {
   static constexpr int kJoinSelf = 3;   // Join called on the thread itself
   static constexpr int kJoinTimeout = 4;  // JoinFor: the thread did not end in time
   static constexpr int kStartWaitMs = 3000;  // how long Run waits for the new thread's start signal
+  static constexpr int kJoinWaitMs = 5000;   // default bound of an owner's JoinFor when it stops a thread
   static constexpr size_t kMaxOsNameLength = 15;  // Linux keeps 15 characters of a thread name
 
   NThread() = default;

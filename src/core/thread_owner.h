@@ -66,7 +66,7 @@ class ThreadOwner {
 
   static constexpr int kStartOk = 0;
   static constexpr int kStartFailed = 1;  // the thread or its looper did not come up, or called on the thread itself
-  static constexpr int kJoinWaitMs = 5000;  // default bound of a stop's join
+  static constexpr int kJoinWaitMs = NThread::kJoinWaitMs;  // default bound of a stop's join
 
   // Results of Stop and StopAfterQueued.
   enum StopResult {

@@ -9,6 +9,7 @@
 #include "core/shipped_text.h"
 #include "dialog/dialog_events.h"
 #include "engine/asr_engine_if.h"
+#include "engine/vad_modes.h"
 
 namespace orv {
 
@@ -20,12 +21,6 @@ constexpr const char* kTag = "DialogImpl";
 constexpr int32_t kModeFullCloudValue = 1;
 constexpr int32_t kModeAsrCloudValue = 4;
 constexpr int32_t kDefaultServiceMode = kModeAsrCloudValue;
-
-// Voice-activity modes this state machine knows.
-constexpr int32_t kVadModeWuwFirst = 2;     // a wake word must precede speech start
-constexpr int32_t kVadModeParallelA = 3;    // parallel mode
-constexpr int32_t kVadModeParallelB = 4;    // parallel mode
-constexpr int32_t kVadModeAnyStateWuw = 6;  // wake-word events in any state
 
 constexpr int32_t kWuwTypeAction = 1;
 constexpr int32_t kWuwTypeNone = -1;
@@ -158,7 +153,7 @@ void DialogImpl::ResetOnParallelMode() {
   std::lock_guard<std::mutex> lock(mutex_);
   task_ids_.clear();
   LogI(kTag, "Reset prepare");
-  config_.SetVadMode(kVadModeParallelA);
+  config_.SetVadMode(kVadModeParallelAuto);
 }
 
 bool DialogImpl::HasSpottedWuw() {
@@ -173,8 +168,7 @@ bool DialogImpl::HasSpottedWuwLocked() {
 }
 
 bool DialogImpl::IsParallelLocked() const {
-  int32_t mode = config_.GetVadMode();
-  return mode == kVadModeParallelA || mode == kVadModeParallelB;
+  return IsParallelVadMode(config_.GetVadMode());
 }
 
 bool DialogImpl::ExpectsDialogResult() const {

@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kTag = "AsrEngine";
 constexpr const char* kHandlerTag = "AsrEngineHandler";
 constexpr const char* kStateTag = "AsrEngineState";
-constexpr int32_t kMinTimeoutDelayMs = 1000;
 
 const char* const kCommandLines[] = {
     "HandleMessage[ASR INIT]",
@@ -543,7 +542,7 @@ void AsrEngine::HandleStop(int32_t state_before) {
   PauseAudioProcess();
   LogI(kHandlerTag, "cmd stop with state %d", state_before);
   if (state_before == kAsrStateWuw && choreographer_ != nullptr) choreographer_->OnCancel();
-  if (cloud_->IsRunning() && vad_mode_.load() == 5) cloud_->Cancel();
+  if (cloud_->IsRunning() && vad_mode_.load() == kVadModeContinual) cloud_->Cancel();
   AsrCeiIf::GetInstance().Stop();
 }
 

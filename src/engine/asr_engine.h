@@ -41,6 +41,7 @@
 #define ORV_ENGINE_ASR_ENGINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -72,6 +73,8 @@
 #include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
 #include "engine/tracer.h"
+#include "engine/vad_modes.h"
+#include "transport/connect_setup.h"
 
 namespace orv {
 
@@ -106,6 +109,13 @@ enum AsrCommand : int32_t {
   RELEASE_TASK = 24,
 };
 
+// The shortest delay a session time-out is armed with: ArmTimeout arms
+// nothing shorter, and a configured time-out below it is off.
+constexpr int32_t kMinTimeoutDelayMs = 1000;
+// The shortest delay of the context-update time-out: a shorter one is raised
+// to it.
+constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
+
 // The engine's waits, the defaults those of the product.
 struct AsrEngineWaits {
   int init_ms = -1;             // MSG_ASR_CMD_INIT; -1: the product's init_timeout seconds
@@ -115,6 +125,13 @@ struct AsrEngineWaits {
   int audio_process_ms = AudioProcessThread::kDefaultCommandWaitMs;
   int join_ms = ThreadOwner::kJoinWaitMs;
 };
+
+// A command queued behind a cloud connection's set-up, or behind the
+// assistant's stop, is still answered within the command wait.
+static_assert(transport::kDefaultSetupDeadlineMs < AsrEngineWaits{}.command_ms,
+              "a connection's set-up ends within the engine's command wait");
+static_assert(KivSessionWaits{}.stopAnswer < std::chrono::milliseconds(AsrEngineWaits{}.command_ms),
+              "the assistant's stop ends within the engine's command wait");
 
 struct AsrEngineOptions {
   AsrEngineWaits waits;
@@ -485,7 +502,7 @@ class AsrEngine : public AsrEventListener,
   // debug_log_mutex_) by Initialize and the release.
   std::atomic<bool> log_enabled_{false};
   std::atomic<int32_t> service_mode_{4};
-  std::atomic<int32_t> vad_mode_{2};
+  std::atomic<int32_t> vad_mode_{kVadModeWuwFirst};
   std::atomic<int32_t> service_type_{3};
   int32_t connection_timeout_ = 5000;
   std::atomic<int32_t> partial_asr_timeout_{0};

@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* kTag = "AsrEngine";
 constexpr const char* kStateTag = "AsrEngineState";
-constexpr int32_t kMinTimeoutMs = 1000;
-constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
 constexpr int32_t kSourceWwv = 0;
 constexpr int32_t kSourceAsr = 1;
 constexpr int32_t kSourceVa = 2;
@@ -309,7 +307,7 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
     LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
   }
   RemoveConnectionTimeout();
-  if (partial_asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
+  if (partial_asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
   const std::string task_id = ReadTaskId(text);
   tracer_.SetTaskId(task_id.c_str());
   tracer_.AddEvent(Tracer::kRecognitionStart, nullptr, nullptr);
@@ -384,7 +382,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
          is_partial ? 1 : 0);
   }
   if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
-  if (vad_mode_.load() == 5 && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
+  if (vad_mode_.load() == kVadModeContinual && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
   if (!is_partial && log_enabled_) {
     std::lock_guard<std::mutex> lock(debug_log_mutex_);
     asr_debug_time_ = TextUtils::GetTimeString();
@@ -471,7 +469,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     const int32_t current = state_machine_.GetState();
-    if (vad_mode_.load() == 5 && current != kAsrStateIdle) partial = true;
+    if (vad_mode_.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
     if (partial) {
       if (!CanFireOrLog(state_machine_, "RemotePartialResult", kTag)) return;
     } else {
@@ -511,17 +509,17 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
       std::lock_guard<std::mutex> lock(kiv_mutex_);
       awake_tail = dialog_config_.IsEnableAwakeTail();
     }
-    if (awake_tail && vad_mode_.load() == 0) {
+    if (awake_tail && vad_mode_.load() == kVadModeAuto) {
       LogI(kTag, "RestoreVadBackTimeout");
       PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);
     }
     if (partial) {
-      if (type != 4 && partial_asr_timeout_.load() >= kMinTimeoutMs) {
+      if (type != 4 && partial_asr_timeout_.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
       }
     } else {
       asr_thread_.Remove(ASR_TIMEOUT);
-      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && dialog_timeout_.load() >= kMinTimeoutMs) {
+      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && dialog_timeout_.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
       }
     }
@@ -560,7 +558,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
 
 void AsrEngine::EndedByItselfLocked() {
   self_ended_session_.store(voice_session_.load());
-  if (vad_mode_.load() != 2 || session_keyword_.load() || session_stopped_.load()) return;
+  if (vad_mode_.load() != kVadModeWuwFirst || session_keyword_.load() || session_stopped_.load()) return;
   LogI(kTag, "session ended without a wake word");
   if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }

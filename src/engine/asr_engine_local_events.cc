@@ -40,8 +40,6 @@ void AppendDebugLine(std::FILE** file, const std::string& path, const std::strin
   *file = nullptr;
 }
 constexpr const char* kStateTag = "AsrEngineState";
-constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
-constexpr int32_t kMinTimeoutMs = 1000;
 constexpr int32_t kUploadKeyBytes = 16;
 constexpr int32_t kDataTypeSr = 4;
 constexpr int32_t kDataTypeKws = 3;
@@ -96,12 +94,12 @@ void AsrEngine::OnVoiceStart() {
   const int32_t vad_mode = vad_mode_.load();
   {
     std::lock_guard<std::mutex> state(state_mutex_);
-    if (!CheckAndFireLocked(vad_mode == 5 ? "VoiceStartContinual" : "VoiceStart")) return;
+    if (!CheckAndFireLocked(vad_mode == kVadModeContinual ? "VoiceStartContinual" : "VoiceStart")) return;
     cloud_session_.store(voice_session_.load());
   }
   tracer_.AddEvent(Tracer::kVadStart, nullptr, nullptr);
   bool starting = false;
-  if (vad_mode == 0) {
+  if (vad_mode == kVadModeAuto) {
     // Start has started the request (or is starting it): a second start
     // would drop the request that holds the stream's first data.
     std::lock_guard<std::mutex> voice(voice_mutex_);
@@ -166,7 +164,7 @@ void AsrEngine::OnVoiceEnd() {
     // modes 3 and 4 no transcription request runs: the time-out ends it.
     const int32_t mode = service_mode_.load();
     const bool transcribing = service_type_.load() == 4 && mode != 3 && mode != 4;
-    if (!transcribing && asr_timeout_.load() >= kMinTimeoutMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
+    if (!transcribing && asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
   }
   LogI(kTag, "on voice end session=%d", session_.load());
   asr_start_.store(false);
@@ -310,7 +308,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
        event.keyword.c_str(), event.type, event.dynamic_threshold ? 1 : 0, do_wwv ? 1 : 0, vad_mode,
        cloud_vad_.load() ? 1 : 0);
   LogI(kTag, "get kws callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeKws));
-  const bool parallel_main = (vad_mode == 3 || vad_mode == 4) && event.type == kKwsTypeMain;
+  const bool parallel_main = IsParallelVadMode(vad_mode) && event.type == kKwsTypeMain;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
     if (!CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;

@@ -204,7 +204,7 @@ int32_t AsrEngine::HandleStart() {
   if (!cloud_vad_.load()) {
     WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
   }
-  if (dialog.IsEnableAwakeTail() && vad_mode_.load() == 0) {
+  if (dialog.IsEnableAwakeTail() && vad_mode_.load() == kVadModeAuto) {
     const std::string tail = IntToString(vad_back_timeout_.load() + 1500);
     WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
     WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
@@ -234,7 +234,7 @@ void AsrEngine::WriteUploadKeys() {
   }
   const std::string req_id = dialog.GetTaskId();
   const OrvConfig& config = Config();
-  if (kws_upload_count_.load() < 1 && dialog.GetVadMode() == 2) {
+  if (kws_upload_count_.load() < 1 && dialog.GetVadMode() == kVadModeWuwFirst) {
     if (config.IsKwsZubUpload() || dialog.IsKwsZubUpload()) {
       LogI(kHandlerTag, "enable kws zubupload  with %s", req_id.c_str());
       for (const char* name : {"zub_upload_param_is_enable", "zub_upload_param_kws_in", "zub_upload_param_kws_susp_in"}) {
@@ -355,20 +355,20 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   const int32_t type = service_type_.load();
   const int32_t service_mode = service_mode_.load();
   if (type == 4 && (service_mode == 2 || service_mode == 5)) {
-    mode = 5;
+    mode = kVadModeContinual;
     enable_dialog_.store(false);
-  } else if (mode >= 0 && mode <= 5) {
+  } else if (mode >= kVadModeAuto && mode <= kVadModeContinual) {
     std::lock_guard<std::mutex> lock(context_mutex_);
     switch (mode) {
-      case 0:
-      case 3: context_.SetParam("vad_mode", "auto"); break;
-      case 1: context_.SetParam("vad_mode", "p2t"); break;
-      case 2:
-      case 4: context_.SetParam("vad_mode", "kws"); break;
+      case kVadModeAuto:
+      case kVadModeParallelAuto: context_.SetParam("vad_mode", "auto"); break;
+      case kVadModePushToTalk: context_.SetParam("vad_mode", "p2t"); break;
+      case kVadModeWuwFirst:
+      case kVadModeParallelWuw: context_.SetParam("vad_mode", "kws"); break;
       default: enable_dialog_.store(false); break;
     }
   }
-  if (mode == 1 || type == 0) {
+  if (mode == kVadModePushToTalk || type == 0) {
     if (cloud_vad) LogE(kTag, "asr mode or p2t mode not support cloud vad");
     cloud_vad = false;
   }

@@ -245,7 +245,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     session_stopped_.store(false);
     vad_mode = vad_mode_.load();
   }
-  if (vad_mode == 0) {
+  if (vad_mode == kVadModeAuto) {
     // The local engine's first data may come before the request has
     // started: it waits (it holds the stream's headers). Set outside
     // state_mutex_ (the local engine starts only with the START command
@@ -313,12 +313,12 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       // report. Such a failure moved the number on from this very session.
       return failed_session_.load() == session + 1 ? 0 : kOrvErrIllegalState;
     }
-    if (vad_mode == 0) cloud_session_.store(session);
+    if (vad_mode == kVadModeAuto) cloud_session_.store(session);
   }
   arbitration_.SetSessionId(uuid);
   arbitration_.NewSession();
   voice_end_time_.store(0.0);
-  if (vad_mode == 0) {
+  if (vad_mode == kVadModeAuto) {
     cloud_->Start();
     bool ended = false;
     {

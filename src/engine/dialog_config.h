@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/text_utils.h"
+#include "engine/vad_modes.h"
 
 namespace orv {
 
@@ -274,7 +275,7 @@ class DialogConfig {
 
   int32_t vad_front_timeout_ = -1;
   int32_t vad_back_timeout_ = -1;
-  int32_t vad_mode_ = 2;
+  int32_t vad_mode_ = kVadModeWuwFirst;
   bool enable_cloud_vad_ = false;
   bool enable_gender_detection_ = false;
   bool do_si_out_ = false;

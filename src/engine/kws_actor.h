@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/asr_event_listener.h"
+#include "engine/vad_modes.h"
 
 namespace orv {
 
@@ -61,7 +62,7 @@ struct KwsInfo {
   int32_t keyword_type = -1;
   int32_t service_mode = 1;
   int32_t service_type = 0;
-  int32_t vad_mode = 2;
+  int32_t vad_mode = kVadModeWuwFirst;
   int32_t credibility = 1;
   std::list<std::string> hot_words;
   std::list<std::string> dynamic_words;

@@ -112,7 +112,7 @@ bool MainKwsActorVa::CloseVerification() {
   const int32_t stop = (need && info.do_wwv_va ? kVATaskWwv : 0) | VprAttrMask(info);
   const int32_t recognition = RecognitionMask(info, true);
   bool continues = true;
-  if (info.vad_mode == 6 || info.service_mode == 2 || info.service_mode == 5) {
+  if (info.vad_mode == kVadModeAnyStateWuw || info.service_mode == 2 || info.service_mode == 5) {
     if (engine != nullptr) {
       VAParam param;
       param.stop_tasks = stop;

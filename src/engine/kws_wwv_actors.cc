@@ -68,7 +68,7 @@ void MainKwsActorWwv::StartVerification() {
     info = info_;
     // The dialog service verifies only while it is in service; otherwise
     // (always in this SDK) the wake-word verifier does.
-    const bool dialog_service = info.service_type != 0 && !info.parallel && info.vad_mode != 6;
+    const bool dialog_service = info.service_type != 0 && !info.parallel && info.vad_mode != kVadModeAnyStateWuw;
     uds = dialog_service && engine->GetKivUds().IsInService();
     if (dialog_service && !uds) LogI(tag_, "dialog service not in service, verify with wwv");
     use_uds_ = uds;

@@ -12,11 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_manager_if.h"
 #include "core/log.h"
 #include "core/secrets.h"
 #include "jni/jni_text.h"
 
 namespace orvjni {
+
+// The binding's wait for Java's need-audio answer ends before the audio
+// source's own wait for that request: the source gets the binding's answer
+// (a zeroed buffer at worst), never a time-out of its own.
+static_assert(kNeedAudioWaitMs < orv::AudioManagerIf::kDefaultRequestWaitMs,
+              "the need-audio wait stays below the audio source's own wait");
 
 namespace {
 

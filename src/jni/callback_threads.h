@@ -13,10 +13,11 @@
 // Producers run on any engine thread, never take a lock and never wait for
 // Java, except OnNeedAudioData and OnAudioStateChanged: each request has an
 // exchange of its own and waits for Java's answer at most the need-audio
-// wait (1000 ms; below the audio source's own 3 s), then answers 0 (need
-// audio: with a zeroed buffer). A full queue refuses a message: it is freed,
-// a warning is logged (at most one a second per queue, with the count), and
-// a refused need-audio request answers 0 at once.
+// wait (1000 ms; below the audio source's own 3 s, which callback_threads.cc
+// checks), then answers 0 (need audio: with a zeroed buffer). A full queue
+// refuses a message: it is freed, a warning is logged (at most one a second
+// per queue, with the count), and a refused need-audio request answers 0 at
+// once.
 //
 // Calls from the audio callbacks: while a Java callback on
 // "audio_callback_thread" (onNeedAudio, onAudioState, the level) is inside a

@@ -46,7 +46,7 @@ struct OrvEngineParts {
   // Ends it again (joins "cei_callback_thread").
   std::function<void()> uninit_local_engine;
   // How long a dialog's stop waits for its last event (ms); 0: the dialog
-  // engine's own (8000). Tests make it short.
+  // engine's own (DialogEngineImpl::kDefaultStopWaitMs). Tests make it short.
   int32_t stop_wait_ms = 0;
 };
 

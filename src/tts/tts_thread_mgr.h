@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread.h"
 #include "core/thread_safety.h"
 #include "tts/task_mgr.h"
 #include "tts/tts_listener.h"
@@ -71,7 +72,7 @@ class WorkerThread;
 class ThreadMgr {
  public:
   static constexpr size_t kMaxThreadNum = 20;  // MAX_THREAD_NUM
-  static constexpr int kJoinWaitMs = 5000;     // default bound of a stop's join
+  static constexpr int kJoinWaitMs = orv::NThread::kJoinWaitMs;  // default bound of a stop's join
 
   ThreadMgr() = default;
   // Stops (joins) every thread still registered.
