@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/byte_blocks.h"
 
@@ -109,6 +110,63 @@ bool HideFormsInto(std::string_view text, std::string* out);
 // JSON and written compactly, any other text with its credential forms
 // hidden.
 std::string ShownTextMember(std::string_view text);
+
+// A part of a text, [begin, end): a value to be hidden.
+struct Range {
+  size_t begin;
+  size_t end;
+};
+
+// The value at [begin, end) of `text` to be hidden, its quotes kept; nothing
+// for an empty value or one already hidden.
+void AddValue(std::string_view text, size_t begin, size_t end, std::vector<Range>* ranges);
+
+// The bytes the forms that need no name (and an XML element) cannot do
+// without, counted in one pass sixteen bytes a step: which finder has
+// anything to look at.
+struct FormBytes {
+  bool tag = false;     // "<"
+  bool at = false;      // "@"
+  bool jwt = false;     // "J" (of "eyJ")
+  bool number = false;  // a digit, "+" or "("
+  size_t mac_separators = 0;  // ":" and "-" (a MAC address has five)
+  size_t dots = 0;            // "." (four hex digits' groups: two)
+
+  explicit FormBytes(std::string_view text) {
+    size_t i = 0;
+    for (; i + kBlockBytes <= text.size(); i += kBlockBytes) Add(LoadBlock(text.data() + i));
+    if (i < text.size()) {
+      // The last bytes in a block of their own, zeros after them.
+      char last[kBlockBytes] = {};
+      std::memcpy(last, text.data() + i, text.size() - i);
+      Add(LoadBlock(last));
+    }
+  }
+
+ private:
+  void Add(Block block) {
+    tag = tag || AnyLane(block == '<');
+    at = at || AnyLane(block == '@');
+    jwt = jwt || AnyLane(block == 'J');
+    number = number || AnyLane((static_cast<Block>(block - '0') <= 9) | (block == '+') | (block == '('));
+    const auto separators = (block == ':') | (block == '-');
+    if (AnyLane(separators)) mac_separators += Lanes(separators);
+    const auto dot = block == '.';
+    if (AnyLane(dot)) dots += Lanes(dot);
+  }
+  template <typename Mask>
+  static size_t Lanes(Mask mask) {
+    size_t count = 0;
+    for (size_t k = 0; k < kBlockBytes; ++k) count += mask[k] != 0 ? 1 : 0;
+    return count;
+  }
+};
+
+// The personal values that need no name: a JWT, the user before a host's
+// "@", a phone number, an IMEI and a MAC address, each where a word starts.
+// Each is looked for by the byte it cannot do without, and only when
+// `bytes` (of `text`) holds it.
+void BareForms(std::string_view text, const FormBytes& bytes, std::vector<Range>* ranges);
 
 // `out` cut to at most `budget` bytes, never inside a UTF-8 sequence.
 void CutAt(std::string* out, size_t budget);
