@@ -60,14 +60,14 @@ DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFac
       event_callback_(this),
       asr_engine_(factory(this, &event_callback_)),
       scheduler_(*asr_engine_) {
-  scheduler_.SetProductConfig(product_config_);
+  scheduler_.SetProductConfig(product_config);
   LogI(kTag, "DialogEngineImpl::DialogEngineImpl");
 }
 
 DialogEngineImpl::~DialogEngineImpl() {
   bool initialized;
   {
-    std::lock_guard<std::mutex> lock(engine_mutex_);
+    orv::MutexLock lock(engine_mutex_);
     initialized = initialized_;
   }
   if (initialized) Release();
@@ -78,20 +78,21 @@ DialogEngineImpl::~DialogEngineImpl() {
 
 int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_configs, OrvConfig* product_config,
                                      const KivConfig& kiv_config, const std::string& save_path) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   LogI(kTag, "DialogEngineImpl::Initialize");
   if (product_config != nullptr) {
-    product_config_ = product_config;
-    scheduler_.SetProductConfig(product_config_);
+    product_config_.store(product_config);
+    scheduler_.SetProductConfig(product_config);
   }
-  OrvConfig* config = product_config_;
+  OrvConfig* config = product_config_.load();
   bool recorder_by_user = config != nullptr && config->IsEnableRecorderByUser();
   bool callback_recording = config == nullptr || config->IsEnableCallbackRecording();
   std::string workspace = config != nullptr ? TextOrEmpty(config->GetWorkspace()) : "";
   save_path_ = save_path;
-  if (config != nullptr) service_mode_ = config->GetServiceMode();
-  LogI(kTag, "dialog engine use mode=%d", service_mode_);
-  bool local_sr = UsesLocalRecognition(service_mode_);
+  if (config != nullptr) service_mode_.store(config->GetServiceMode());
+  const int32_t service_mode = service_mode_.load();
+  LogI(kTag, "dialog engine use mode=%d", service_mode);
+  bool local_sr = UsesLocalRecognition(service_mode);
   if (local_sr) LogI(kTag, "enable local sr");
   LogI(kTag, "asr engine set save path to %s", save_path_.c_str());
 
@@ -124,13 +125,15 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
     copy(context.system_version, config->GetSysVersion());
   }
 
-  text_traces_due_.clear();  // the event thread is not running: a trace left by a release
+  // The event thread is not running: a trace left by a release goes.
+  event_thread_.Assert();
+  text_traces_due_.clear();
   if (event_callback_.Start() != 0) {
     LogE(kTag, "start event thread failed");
     return kOrvErrThreadCreate;
   }
   int32_t rc = asr_engine_->Initialize(audio_configs, recorder_by_user, callback_recording, local_sr, kGrammarTag,
-                                       workspace, save_path_, kDefaultLanguage, service_mode_, kiv_config, context);
+                                       workspace, save_path_, kDefaultLanguage, service_mode, kiv_config, context);
   if (rc != 0) {
     initialized_ = false;
     LogW(kTag, "asr agent init failed");
@@ -148,7 +151,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 bool DialogEngineImpl::Release() {
   CancelInProgress();
   {
-    std::lock_guard<std::mutex> lock(engine_mutex_);
+    orv::MutexLock lock(engine_mutex_);
     if (!initialized_) {
       LogE(kTag, "init status invalid %d", 0);
       return false;
@@ -184,7 +187,7 @@ void DialogEngineImpl::CallListener(int32_t event, bool finish, const std::strin
   std::string current;
   if (uuid == nullptr && record != nullptr) uuid = &record->uuid;
   if (uuid == nullptr) {
-    std::lock_guard<std::mutex> lock(result_mutex_);
+    orv::MutexLock lock(result_mutex_);
     current = dialog_uuid_;
     uuid = &current;
   }
@@ -223,7 +226,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   // Counted before the engine lock: a cancel made after that, while this
   // start cannot be reached yet, overtakes it (see below).
   const uint64_t cancels = cancels_seen;
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
     return kOrvErrIllegalState;
@@ -265,7 +268,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   if (dialog_id != nullptr) *dialog_id = dialog->GetId();
   LogI(kTag, "alloc new dialog[%d]", static_cast<int>(dialog->GetId()));
   {
-    std::lock_guard<std::mutex> results(result_mutex_);
+    orv::MutexLock results(result_mutex_);
     dialog_id_ = dialog->GetId();
     vpr_result_.clear();
     wuw_result_.clear();
@@ -301,7 +304,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
 
 void DialogEngineImpl::EndTextDialog() {
   {
-    std::lock_guard<std::mutex> text(text_dialog_mutex_);
+    orv::MutexLock text(text_dialog_mutex_);
     if (live_text_dialog_ == 0) return;
     live_text_dialog_ = 0;
   }
@@ -329,7 +332,7 @@ StopBegun DialogEngineImpl::StopBegunNow() {
   begun.cancels = cancels_.load();
   begun.dialogs_finished = scheduler_.FinishedCount();
   begun.on_event_thread = event_callback_.IsOnThread();
-  std::lock_guard<std::mutex> stop(stop_mutex_);
+  orv::MutexLock stop(stop_mutex_);
   begun.finishes = finish_marks_;
   return begun;
 }
@@ -355,12 +358,12 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
     return 0;
   }
   LogI(kTag, "StopDialog start waiting");
-  std::unique_lock<std::mutex> stop(stop_mutex_);
+  orv::UniqueLock stop(stop_mutex_);
   // A finishing event delivered since the stop began ends the wait, also one
   // delivered before the wait started; so does a cancel or a release, and a
   // call the event thread made from inside a listener call and now waits
   // for behind this stop: that thread delivers the end only after it.
-  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), [&] {
+  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), [&]() REQUIRES(stop_mutex_) {
     return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
   });
   if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
@@ -384,16 +387,16 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
 
 void DialogEngineImpl::SetStarting(bool on) {
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    orv::MutexLock lock(start_mutex_);
     starting_.store(on);
   }
   start_cond_.notify_all();
 }
 
 bool DialogEngineImpl::WaitStartOver(uint64_t cancels_seen) {
-  std::unique_lock<std::mutex> lock(start_mutex_);
+  orv::UniqueLock lock(start_mutex_);
   return start_cond_.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()),
-                              [&] { return !starting_.load() || cancels_.load() != cancels_seen; });
+                              [&]() REQUIRES(start_mutex_) { return !starting_.load() || cancels_.load() != cancels_seen; });
 }
 
 void DialogEngineImpl::CancelInProgress() {
@@ -404,9 +407,9 @@ void DialogEngineImpl::CancelInProgress() {
   // start, leaves no event of its dialog behind.
   cancel_flag_.store(true);
   // The waiters see the count under their locks.
-  { std::lock_guard<std::mutex> stop(stop_mutex_); }
+  { orv::MutexLock stop(stop_mutex_); }
   stop_cond_.notify_all();
-  { std::lock_guard<std::mutex> start(start_mutex_); }
+  { orv::MutexLock start(start_mutex_); }
   start_cond_.notify_all();
   if (!starting_.load()) return;
   LogI(kTag, "cancel the dialog start in progress");
@@ -425,7 +428,7 @@ bool DialogEngineImpl::EventThreadWaitsForCall() const {
 }
 
 void DialogEngineImpl::WakeStopWaiters() {
-  { std::lock_guard<std::mutex> stop(stop_mutex_); }
+  { orv::MutexLock stop(stop_mutex_); }
   stop_cond_.notify_all();
 }
 
@@ -443,7 +446,7 @@ StopBegun DialogEngineImpl::BeginStop() {
 }
 
 int32_t DialogEngineImpl::StopDialog(const StopBegun& begun) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (begun.start_timed_out) {
     StopProcedure(true);
     return kOrvErrStopTimeout;
@@ -459,7 +462,7 @@ int32_t DialogEngineImpl::StopDialog(const StopBegun& begun) {
 int32_t DialogEngineImpl::StopDialog(bool cancel) {
   if (!cancel) return StopDialog(BeginStop());
   CancelInProgress();
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   cancel_flag_.store(true);
   performance_.EndTest();  // a cancelled test gives no row
   EndTextDialog();
@@ -467,7 +470,7 @@ int32_t DialogEngineImpl::StopDialog(bool cancel) {
 }
 
 int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char* text, const char* context_text) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
     return kOrvErrNotInitialized;
@@ -475,13 +478,13 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
   StopProcedure(true);
   // Cleared before the start: the answer can come before the start returns.
   {
-    std::lock_guard<std::mutex> results(result_mutex_);
+    orv::MutexLock results(result_mutex_);
     text_dialog_result_.clear();
   }
   if (++text_dialogs_ == 0) ++text_dialogs_;  // 0 stands for none
   int32_t rc;
   {
-    std::lock_guard<std::mutex> text_dialog(text_dialog_mutex_);
+    orv::MutexLock text_dialog(text_dialog_mutex_);
     rc = asr_engine_->StartTextDialog(config, text, context_text, text_dialogs_);
     // A start refused while one runs leaves that one in progress; a started
     // one follows any other.
@@ -495,9 +498,9 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
 }
 
 int32_t DialogEngineImpl::CancelTextDialog() {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   {
-    std::lock_guard<std::mutex> text_dialog(text_dialog_mutex_);
+    orv::MutexLock text_dialog(text_dialog_mutex_);
     live_text_dialog_ = 0;
   }
   return asr_engine_->StopTextDialog();
@@ -521,7 +524,7 @@ int32_t DialogEngineImpl::ResumeDialog() {
 }
 
 int32_t DialogEngineImpl::UpdateContext(const char* context_text, bool flag) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (cancel_flag_.load()) {
     LogE(kTag, "cancel flag setted reject update");
     return kOrvErrIllegalState;
@@ -530,12 +533,12 @@ int32_t DialogEngineImpl::UpdateContext(const char* context_text, bool flag) {
 }
 
 int32_t DialogEngineImpl::UpdateHotwords(const List<Hotword>& hotwords) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   return asr_engine_->UpdateHotwords(hotwords);
 }
 
 int32_t DialogEngineImpl::SetParam(const char* json) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   const std::string text = TextOrEmpty(json);
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "SetParam with %s", LoggableJson(text).c_str());
   Json::Value root;
@@ -619,7 +622,7 @@ int32_t DialogEngineImpl::SetParam(const char* json) {
       LogE(kTag, "illegal service type %d", type);
       return kOrvErrInvalidParam;
     }
-    if (product_config_ != nullptr) product_config_->SetServiceType(type);
+    if (OrvConfig* product = product_config_.load()) product->SetServiceType(type);
     asr_engine_->ResetKwsActors();
   }
   const Json::Value& kiv = params["kiv_config"];
@@ -677,14 +680,14 @@ int32_t DialogEngineImpl::SetParameter(const char* name, const char* value) {
     LogE(kTag, "parameter or value illegal!");
     return kOrvErrNullArgument;
   }
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   return asr_engine_->SetParameter(name, value);
 }
 
 std::string DialogEngineImpl::GetParam(const std::string& key) { return asr_engine_->GetKwsVersion(key); }
 
 int32_t DialogEngineImpl::SelectRecorder(int32_t id) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   return asr_engine_->SelectRecorder(id);
 }
 
