@@ -15,6 +15,7 @@
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "engine/dialog_config.h"
 #include "sdk/orv.h"
 #include "tts/ttssdk_itf.h"
@@ -71,7 +72,7 @@ OrvDialogOps& OrvDialogOps::Instance() {
 }
 
 std::shared_ptr<DialogEngine> OrvDialogOps::Handle() {
-  std::lock_guard<std::mutex> lock(handle_mutex_);
+  orv::MutexLock lock(handle_mutex_);
   return handle_;
 }
 
@@ -125,7 +126,7 @@ void OrvDialogOps::ForgetCallbacks() {
   user_data_.store(nullptr);
   std::shared_ptr<DialogEngine> dropped;
   {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
+    orv::MutexLock lock(handle_mutex_);
     dropped.swap(handle_);
   }
   // The last reference may end the engine, which takes the engine's own
@@ -234,7 +235,7 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
   user_data_.store(request.callbacks_user_data);
   std::shared_ptr<DialogEngine> handle = orv->GetDialogEngine();
   {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
+    orv::MutexLock lock(handle_mutex_);
     handle_ = handle;
   }
   if (handle != nullptr) {
@@ -262,7 +263,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
     return orv::kOrvErrNotInitialized;
   }
   {
-    std::lock_guard<std::mutex> lock(last_start_mutex_);
+    orv::MutexLock lock(last_start_mutex_);
     last_start_.params = request.params;
     last_start_.on_completion = request.on_completion;
     last_start_.completion_user_data = request.completion_user_data;
@@ -604,7 +605,7 @@ void OrvDialogOps::RestartLastDialog(OrvAbsLayer& layer) {
   LogI(kTag, "restart dialog with last dialog config");
   auto request = std::make_shared<OrvApiRequest>();
   {
-    std::lock_guard<std::mutex> lock(last_start_mutex_);
+    orv::MutexLock lock(last_start_mutex_);
     if (!last_start_.valid) {
       LogI(kTag, "no dialog started yet, nothing to restart");
       return;

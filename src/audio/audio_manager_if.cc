@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -24,12 +25,12 @@ constexpr float kNoLevel = 1.0f;
 // The worker's state; shared so that a detached worker keeps it alive.
 struct CallbackThread::Shared {
   std::atomic<AudioHost*> host{nullptr};
-  std::mutex queue_mutex;
-  std::condition_variable queue_cv;
-  std::deque<std::shared_ptr<AmCallbackEvent>> queue;  // guarded by queue_mutex
-  std::mutex completion_mutex;
-  std::condition_variable completion_cv;
-  bool finished = false;  // guarded by completion_mutex: the worker has ended
+  orv::Mutex queue_mutex;
+  orv::CondVar queue_cv;
+  std::deque<std::shared_ptr<AmCallbackEvent>> queue GUARDED_BY(queue_mutex);
+  orv::Mutex completion_mutex;
+  orv::CondVar completion_cv;
+  bool finished GUARDED_BY(completion_mutex) = false;  // the worker has ended
 };
 
 CallbackThread::CallbackThread(AudioHost* host) : shared_(std::make_shared<Shared>()) { shared_->host = host; }
@@ -50,15 +51,15 @@ bool CallbackThread::Start() {
 bool CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms) {
   if (!worker_.joinable()) return false;
   {
-    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    orv::MutexLock lock(shared_->queue_mutex);
     shared_->queue.push_back(event);
   }
   shared_->queue_cv.notify_one();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  std::unique_lock<std::mutex> lock(shared_->completion_mutex);
+  orv::UniqueLock lock(shared_->completion_mutex);
   // The completion condition is shared by all events: only this event's own
   // flag ends the wait, and only the deadline ends it otherwise.
-  if (shared_->completion_cv.wait_until(lock, deadline, [&] { return event->done; })) return true;
+  if (shared_->completion_cv.wait_until(lock, deadline, [&]() REQUIRES(shared_->completion_mutex) { return event->done; })) return true;
   event->abandoned = true;
   return false;
 }
@@ -67,15 +68,15 @@ void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
   shared_->host = nullptr;
   {
-    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    orv::MutexLock lock(shared_->queue_mutex);
     shared_->queue.push_back(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit));
   }
   shared_->queue_cv.notify_one();
   bool finished = false;
   {
-    std::unique_lock<std::mutex> lock(shared_->completion_mutex);
+    orv::UniqueLock lock(shared_->completion_mutex);
     finished = shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                               [&] { return shared_->finished; });
+                                               [&]() REQUIRES(shared_->completion_mutex) { return shared_->finished; });
   }
   if (finished) {
     worker_.join();
@@ -92,8 +93,8 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
   while (running) {
     std::shared_ptr<AmCallbackEvent> event;
     try {
-      std::unique_lock<std::mutex> lock(shared->queue_mutex);
-      shared->queue_cv.wait(lock, [&] { return !shared->queue.empty(); });
+      orv::UniqueLock lock(shared->queue_mutex);
+      shared->queue_cv.wait(lock, [&]() REQUIRES(shared->queue_mutex) { return !shared->queue.empty(); });
       event = shared->queue.front();
       shared->queue.pop_front();
     } catch (const std::exception&) {
@@ -127,7 +128,7 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
         case AmCallbackEvent::kRead: {
           bool abandoned = false;
           {
-            std::lock_guard<std::mutex> lock(shared->completion_mutex);
+            orv::MutexLock lock(shared->completion_mutex);
             abandoned = event->abandoned;
           }
           if (abandoned) break;  // nobody waits for it any more: do not ask the application
@@ -155,12 +156,12 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
     } catch (...) {
       LogE(kTag, "audio callback threw");
     }
-    std::lock_guard<std::mutex> lock(shared->completion_mutex);
+    orv::MutexLock lock(shared->completion_mutex);
     event->result = result;
     event->done = true;
     shared->completion_cv.notify_all();
   }
-  std::lock_guard<std::mutex> lock(shared->completion_mutex);
+  orv::MutexLock lock(shared->completion_mutex);
   shared->finished = true;
   shared->completion_cv.notify_all();
 }
@@ -173,7 +174,7 @@ int32_t AudioManagerIf::Init(AudioHost* engine, bool recorder_by_user) {
   auto next = std::make_shared<CallbackThread>(engine);
   const bool started = next->Start();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     engine_ = engine;
     recorder_by_user_ = recorder_by_user;
     previous = std::move(callback_thread_);
@@ -187,7 +188,7 @@ int32_t AudioManagerIf::Init(AudioHost* engine, bool recorder_by_user) {
 int32_t AudioManagerIf::Release() {
   std::shared_ptr<CallbackThread> thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     thread = std::move(callback_thread_);
     engine_ = nullptr;
   }
@@ -204,7 +205,7 @@ void AudioManagerIf::SetWaits(int request_wait_ms, int release_wait_ms) {
 }
 
 std::shared_ptr<CallbackThread> AudioManagerIf::GetThread(bool* by_user, bool* bound) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   *by_user = recorder_by_user_;
   *bound = engine_ != nullptr;
   return callback_thread_;
@@ -227,7 +228,7 @@ int32_t AudioManagerIf::Open(int32_t /*open_code1*/, int32_t /*channels*/, int32
                              int32_t sample_format, int32_t /*open_code0*/, int32_t /*open_code2*/) {
   bool by_user = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     sample_format_ = sample_format;
     by_user = recorder_by_user_;
   }
@@ -262,7 +263,7 @@ int32_t AudioManagerIf::Read(void* buffer, int32_t size) {
   int32_t sample_format = 0;
   std::shared_ptr<CallbackThread> thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!recorder_by_user_ || engine_ == nullptr || !callback_thread_) return 0;
     engine = engine_;
     sample_format = sample_format_;

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "jni/jni_text.h"
 
 namespace orvjni {
@@ -83,9 +84,9 @@ bool IsKeywordEvent(int32_t event) { return event >= 3 && event <= 5; }
 // Waits for the answer of a queued request; false when none came in time
 // (the request is then abandoned: a late answer writes nothing).
 bool AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
-  std::unique_lock<std::mutex> lock(exchange.mutex);
+  orv::UniqueLock lock(exchange.mutex);
   const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
-  if (!exchange.answered_cv.wait_for(lock, limit, [&] { return exchange.answered; })) {
+  if (!exchange.answered_cv.wait_for(lock, limit, [&]() REQUIRES(exchange.mutex) { return exchange.answered; })) {
     exchange.abandoned = true;
     return false;
   }
@@ -145,9 +146,7 @@ int32_t OnNeedAudioData(void* /*user_data*/, char* buffer, int32_t length) {
     LogE(kTag, "need audio without buffer, len=%d", length);
     return 0;
   }
-  auto exchange = std::make_shared<AudioExchange>();
-  exchange->destination = buffer;
-  exchange->length = length;
+  auto exchange = std::make_shared<AudioExchange>(buffer, length);
   auto* message = new JniMessage(JNI_MSG_NEED_AUDIO);
   message->a = length;
   message->exchange = exchange;
@@ -507,7 +506,7 @@ void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
     exchange->Answer(count);
   } else {
     const int32_t copied = std::min<int32_t>(count, wanted);
-    std::lock_guard<std::mutex> lock(exchange->mutex);
+    orv::MutexLock lock(exchange->mutex);
     // A waiter that gave up has its buffer back: nothing is written into it.
     if (!exchange->answered && !exchange->abandoned) {
       env_->GetByteArrayRegion(array, 0, copied, reinterpret_cast<jbyte*>(exchange->destination));
