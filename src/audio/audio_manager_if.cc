@@ -59,7 +59,8 @@ bool CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int 
   orv::UniqueLock lock(shared_->completion_mutex);
   // The completion condition is shared by all events: only this event's own
   // flag ends the wait, and only the deadline ends it otherwise.
-  if (shared_->completion_cv.wait_until(lock, deadline, [&]() REQUIRES(shared_->completion_mutex) { return event->done; })) return true;
+  auto done = [&]() REQUIRES(shared_->completion_mutex) { return event->done; };
+  if (shared_->completion_cv.wait_until(lock, deadline, done)) return true;
   event->abandoned = true;
   return false;
 }

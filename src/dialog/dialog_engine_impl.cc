@@ -363,9 +363,10 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   // delivered before the wait started; so does a cancel or a release, and a
   // call the event thread made from inside a listener call and now waits
   // for behind this stop: that thread delivers the end only after it.
-  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), [&]() REQUIRES(stop_mutex_) {
+  auto ended = [&]() REQUIRES(stop_mutex_) {
     return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
-  });
+  };
+  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), ended);
   if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
     LogW(kTag, "stop wait ended by a cancel");
     return kOrvErrIllegalState;
@@ -395,8 +396,8 @@ void DialogEngineImpl::SetStarting(bool on) {
 
 bool DialogEngineImpl::WaitStartOver(uint64_t cancels_seen) {
   orv::UniqueLock lock(start_mutex_);
-  return start_cond_.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()),
-                              [&]() REQUIRES(start_mutex_) { return !starting_.load() || cancels_.load() != cancels_seen; });
+  auto over = [&]() REQUIRES(start_mutex_) { return !starting_.load() || cancels_.load() != cancels_seen; };
+  return start_cond_.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()), over);
 }
 
 void DialogEngineImpl::CancelInProgress() {

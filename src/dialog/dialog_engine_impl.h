@@ -193,7 +193,8 @@ class DialogEngineImpl : public AsrEngineOwner {
   // as its outcome's), which carries no uuid and is delivered after its
   // outcome, also after a cancel; that of a text dialog whose outcome was
   // dropped is dropped too.
-  void HandleException(const std::string& text, bool text_dialog, uint32_t text_dialog_number = 0) REQUIRES(event_thread_);
+  void HandleException(const std::string& text, bool text_dialog, uint32_t text_dialog_number = 0)
+      REQUIRES(event_thread_);
   void HandleSentenceEvent(int32_t event, const std::string& text) REQUIRES(event_thread_);
   void HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size) REQUIRES(event_thread_);
 

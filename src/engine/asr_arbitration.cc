@@ -158,7 +158,8 @@ void AsrArbitration::EndWaiters(bool hand_on) {
     }
     WaiterEnd& end = *waiter.end;
     orv::UniqueLock lock(end.mutex);
-    if (!end.changed.wait_for(lock, std::chrono::milliseconds(join_timeout_ms_), [&]() REQUIRES(end.mutex) { return end.finished; })) {
+    auto finished = [&]() REQUIRES(end.mutex) { return end.finished; };
+    if (!end.changed.wait_for(lock, std::chrono::milliseconds(join_timeout_ms_), finished)) {
       // Only a listener call keeps a waiter this long. Until it is inside
       // that call it still reads the arbitration; it gets there at once now
       // that every wait has been ended.
@@ -530,7 +531,9 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
     const char* other = for_remote ? "remote" : "local";
     LogI(kTag, "create waiting thread for %s %s result", other, name);
     auto ended = [&]() REQUIRES(mutex_) { return generation != generation_ || turn.decided; };
-    auto other_arrived = [&]() REQUIRES(mutex_) { return (for_remote ? turn.remote_arrived : turn.local_arrived) || !session_ready_; };
+    auto other_arrived = [&]() REQUIRES(mutex_) {
+      return (for_remote ? turn.remote_arrived : turn.local_arrived) || !session_ready_;
+    };
     int polls = 0;
     bool decide = false;
     while (!ended()) {
@@ -540,7 +543,8 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
       }
       if (polls >= poll_limit_ || stopped_) break;
       const auto poll_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll_ms_);
-      if (changed_.wait_until(lock, poll_end, [&]() REQUIRES(mutex_) { return ended() || other_arrived() || stopped_; })) continue;
+      auto woken = [&]() REQUIRES(mutex_) { return ended() || other_arrived() || stopped_; };
+      if (changed_.wait_until(lock, poll_end, woken)) continue;
       ++polls;
       waited_ms += poll_ms_;
     }
