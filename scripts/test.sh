@@ -11,7 +11,12 @@
 # Any failure, or any sanitizer report, fails the run.
 #
 #   scripts/test.sh [stage ...]     stages: normal asan tsan aarch64 fuzz threadsafety
-# ORV_JOBS limits the parallel build and test jobs (default: the core count).
+# ORV_JOBS=N limits the parallel build and test jobs to about N at once:
+# while a stage's tests run beside the next stage's build, each gets half
+# of them (at least 1); a build or a test run alone gets all N. Without
+# ORV_JOBS, each gets the core count, overlapping or not (so up to about
+# twice the core count at once; the tests mostly wait on threads and
+# sockets).
 # The arm64 cross toolchain is installed only when the aarch64 stage runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +32,9 @@ done
 bash scripts/install-deps.sh "${deps[@]}"
 
 jobs=${ORV_JOBS:-$(nproc)}
+if [ -n "${ORV_JOBS:-}" ]; then overlap_jobs=$(( jobs > 1 ? jobs / 2 : 1 )); else overlap_jobs=$jobs; fi
+build_jobs=$jobs
+test_jobs=$jobs
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -35,12 +43,12 @@ export CTEST_OUTPUT_ON_FAILURE=1
 configure_and_build() {
   local dir=$1; shift
   cmake -S "$root" -B "$root/build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON "$@" >/dev/null
-  cmake --build "$root/build/$dir" -j "$jobs"
+  cmake --build "$root/build/$dir" -j "$build_jobs"
 }
 
 run_ctest() {
   local dir=$1; shift
-  (cd "$root/build/$dir" && ctest -j "$jobs" --timeout 300 "$@")
+  (cd "$root/build/$dir" && ctest -j "$test_jobs" --timeout 300 "$@")
 }
 
 # Each stage is a build and a run. The build of the next stage goes on in
@@ -77,7 +85,7 @@ build_stage() {
       cmake -S "$root" -B "$root/build/ci-threadsafety" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV_THREAD_SAFETY=ON \
         -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=OFF >/dev/null
-      cmake --build "$root/build/ci-threadsafety" -j "$jobs" --target orv
+      cmake --build "$root/build/ci-threadsafety" -j "$build_jobs" --target orv
       ;;
     *)
       echo "unknown stage $1" >&2
@@ -122,6 +130,7 @@ build_pid=""
 build_log=""
 start_build() {
   build_log="$root/build/$1.build.log"
+  build_jobs=$2
   echo "=== building $1 (log: build/$1.build.log)"
   # Its own process group (job control on for this one job), so that a
   # failed run can end the whole build with it.
@@ -148,14 +157,18 @@ stop_build() {
 }
 trap stop_build EXIT
 
-start_build "${stages[0]}"
+start_build "${stages[0]}" "$jobs"
 for i in "${!stages[@]}"; do
   stage=${stages[$i]}
   stage_start=$SECONDS
   finish_build "$stage"
   echo "=== stage: $stage (built in $((SECONDS - stage_start)) s more)"
   next=$((i + 1))
-  if [ "$next" -lt "${#stages[@]}" ]; then start_build "${stages[$next]}"; fi
+  test_jobs=$jobs
+  if [ "$next" -lt "${#stages[@]}" ]; then
+    start_build "${stages[$next]}" "$overlap_jobs"
+    test_jobs=$overlap_jobs
+  fi
   run_stage "$stage"
   echo "=== stage $stage took $((SECONDS - stage_start)) s"
 done

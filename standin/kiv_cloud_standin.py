@@ -67,6 +67,15 @@ Options select failures:
 
 Options of the cloud wrappers' cases:
   delaystart=<ms>    the start event comes that much later (voice queues up)
+  holdconnect=<ms>   the service is slow to take new connections: the
+                     upgrade of every connection on this path is answered
+                     only <ms> after it came, or once a request (plain HTTP,
+                     no upgrade; it gets 200) for /unhold<path> releases the
+                     path's holds (a "held" record when a hold begins,
+                     "unheld" with "released" true or false when it ends,
+                     with the path and the ms; a client whose set-up gives
+                     up first has gone by then); with first=<n>, only the
+                     first n upgrades on the path are held
   first=<n>          the failure options (silent, delaystart, ...) serve
                      only the first n connections on this path; later
                      ones are answered normally (a stalled service that
@@ -84,6 +93,10 @@ Options of the cloud wrappers' cases:
                      SentenceBegin, unless sentenceatonce) come at
                      StopTranscription, before TranscriptionCompleted,
                      instead of at the first audio
+  sentenceendatstop  as sentenceatstop, but the sentence ends right at
+                     StopTranscription: its SentenceEnd (after its
+                     SentenceBegin, unless sentenceatonce) comes with no
+                     TranscriptionResultChanged before it
   everypartial       every audio chunk of a recognition is answered with a
                      RecognitionResultChanged (for latency measurements)
   (a VirtualAssistant ControlJob stopping "wwv" answers
@@ -162,6 +175,7 @@ nanoseconds just before the send, for latency measurements.
 """
 
 import asyncio
+import http
 import json
 import os
 import struct
@@ -176,7 +190,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kiv_standin  # noqa: E402
 import websockets.exceptions  # noqa: E402
-from kiv_standin import scenario  # noqa: E402
+from kiv_standin import scenario, upgrade_hook  # noqa: E402
 
 SUCCESS = 20000000
 SUCCESS_TEXT = "Gateway:SUCCESS:Success."
@@ -341,7 +355,7 @@ class Service:
                 if "sentenceatonce" in self.options and not self.ended:
                     await self.event("SentenceBegin", {"index": 1})
             elif name == "StopTranscription":
-                if "sentenceatstop" in self.options and not self.ended:
+                if self.sentence_at_stop() and not self.ended:
                     await self.transcribed_sentence()
                 await self.stopped([("TranscriptionCompleted", {})])
         elif ns == "VirtualAssistant":
@@ -500,15 +514,21 @@ class Service:
         if self.namespace in ("SpeechRecognizer", "VirtualAssistant") and (
                 self.audio <= PARTIAL_RESULTS or "everypartial" in self.options):
             await self.event("RecognitionResultChanged", {"result": "partial %d" % self.audio})
-        elif self.namespace == "SpeechTranscriber" and self.audio == 1 and "sentenceatstop" not in self.options:
+        elif self.namespace == "SpeechTranscriber" and self.audio == 1 and not self.sentence_at_stop():
             await self.transcribed_sentence()
+
+    def sentence_at_stop(self):
+        """Whether the transcriber's sentence lasts until the voice ends."""
+        return "sentenceatstop" in self.options or "sentenceendatstop" in self.options
 
     async def transcribed_sentence(self):
         """The transcriber's one sentence: its begin (unless it came with the
-        start), a partial result and its end."""
+        start), a partial result (unless it ends right at the stop) and its
+        end."""
         if "sentenceatonce" not in self.options:
             await self.event("SentenceBegin", {"index": 1})
-        await self.event("TranscriptionResultChanged", {"result": "partial"})
+        if "sentenceendatstop" not in self.options:
+            await self.event("TranscriptionResultChanged", {"result": "partial"})
         end = {"result": "sentence one"}
         if "stash" in self.options:
             end["stash_result"] = {"text": self.options["stash"]}
@@ -638,10 +658,45 @@ async def thaw(conn):
     closed.cancel()
     return True
 
+# Upgrades seen per path, for "holdconnect" with "first"; and the release
+# of each path's holds (set by a request for /unhold<path>).
+PATH_UPGRADES = {}
+HOLD_RELEASES = {}
+
+
+@upgrade_hook
+async def hold_connect(path):
+    """Holds the upgrade of a cloud path with "holdconnect", or answers a
+    request that releases such a path's holds (see above)."""
+    parts = kiv_standin.split_path(path)
+    if parts and parts[0] == "unhold":
+        held = "/" + "/".join(parts[1:])
+        HOLD_RELEASES.setdefault(held, asyncio.Event()).set()
+        kiv_standin.RECORD.write(event="unhold", path=held)
+        return (http.HTTPStatus.OK, [], b"released\n")
+    if not parts or parts[0] != "cloud":
+        return None
+    options = parse_options(parts[1:])
+    if "holdconnect" not in options:
+        return None
+    PATH_UPGRADES[path] = PATH_UPGRADES.get(path, 0) + 1
+    if "first" in options and PATH_UPGRADES[path] > int(options["first"]):
+        return None
+    ms = int(options["holdconnect"] or 0)
+    release = HOLD_RELEASES.setdefault(path, asyncio.Event())
+    kiv_standin.RECORD.write(event="held", path=path, ms=ms)
+    try:
+        await asyncio.wait_for(release.wait(), ms / 1000.0)
+        released = True
+    except asyncio.TimeoutError:
+        released = False
+    kiv_standin.RECORD.write(event="unheld", path=path, ms=ms, released=released)
+    return None
+
 # The options of the connection-shaping kind ("first" keeps only the others
 # once its count is used up).
 KEPT_AFTER_FIRST = ("vadafter", "keepaudio", "chunks", "gap", "everypartial", "stash", "verdict", "sentenceatonce",
-                    "sentenceatstop")
+                    "sentenceatstop", "sentenceendatstop")
 
 
 @scenario("cloud")

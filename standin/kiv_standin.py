@@ -27,7 +27,10 @@ cloud protocol adds its services' commands and events the same way.
 
 More scenarios live in modules of their own: every standin/scenarios/*.py
 is loaded at start (and any --load FILE); such a module registers with
-`from kiv_standin import scenario, Conn` and the same decorators. Conn has
+`from kiv_standin import scenario, Conn` and the same decorators, or
+with @upgrade_hook, an async function of the request path awaited before
+each upgrade is answered (the cloud protocol's "holdconnect" holds
+upgrades so, and answers the plain requests that release them). Conn has
 helpers for the cloud protocol: recv_command() answers the next text
 message parsed as JSON, and send_event() sends one event in the service's
 shape (header with message id, name, namespace, status, status text, task
@@ -84,6 +87,7 @@ PARENT_POLL_S = 0.2
 
 SCENARIOS = {}
 RAW_SCENARIOS = {}
+UPGRADE_HOOKS = []
 _conn_ids = itertools.count(1)
 
 
@@ -93,6 +97,15 @@ def scenario(name):
         SCENARIOS[name] = fn
         return fn
     return register
+
+
+def upgrade_hook(fn):
+    """Registers an async fn(path) awaited before a WebSocket upgrade is
+    answered (after the token check): it may hold the upgrade back, or
+    answer the request itself with an HTTP (status, headers, body) that it
+    returns instead of None (no upgrade follows)."""
+    UPGRADE_HOOKS.append(fn)
+    return fn
 
 
 def raw_scenario(name):
@@ -467,6 +480,10 @@ def make_process_request(token, tls_name):
             RECORD.write(event="refused", path=path, tls=tls_name,
                          headers={k: v for k, v in headers.raw_items()})
             return (http.HTTPStatus.FORBIDDEN, [], b"forbidden\n")
+        for hook in UPGRADE_HOOKS:
+            response = await hook(path)
+            if response is not None:
+                return response
         return None
     return process_request
 

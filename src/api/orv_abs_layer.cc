@@ -98,27 +98,41 @@ int32_t OrvAbsLayer::StartTextDialog(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_TEXT2ACTION, std::move(request));
 }
 int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
+  if (!request) return Post(MSG_API_STOP_DIALOG, std::move(request));
   // From inside the event callback while the dialog is already stopping:
   // nothing to add, and queued it would wait behind the stop that waits
   // for this thread to deliver the dialog's end.
-  if (request && OrvDialogOps::Instance().StopsAlreadyOnEventThread(*request)) return kOrvApiOk;
-  // A synchronous stop waits for a voice dialog's start in progress here,
-  // at most its stop wait, not queued behind it.
-  if (request) OrvDialogOps::Instance().BeginStop(*request);
-  return Post(MSG_API_STOP_DIALOG, std::move(request));
+  if (OrvDialogOps::Instance().StopsAlreadyOnEventThread(*request)) return kOrvApiOk;
+  // Queued at once, in the order of the calls: it stops the dialog that is
+  // current or starting now, and the calls made after it run after it. Its
+  // wait ends with its stop wait from here on: a synchronous caller whose
+  // stop still waits behind a voice dialog's start by then has that start
+  // cancelled (the stop then cancels its dialog and answers 240084).
+  OrvDialogOps::Instance().NoteStop(*request);
+  const int left_ms = OrvDialogOps::StopWaitLeftMs(*request);
+  if (request->async || left_ms <= 0) return Post(MSG_API_STOP_DIALOG, std::move(request));
+  orv::ThreadOwner::Midway midway;
+  midway.ms = left_ms;
+  std::weak_ptr<OrvApiRequest> weak = request;
+  midway.action = [weak] {
+    if (std::shared_ptr<OrvApiRequest> stop = weak.lock()) OrvDialogOps::Instance().StopWaitEnded(*stop);
+  };
+  return Post(MSG_API_STOP_DIALOG, std::move(request), &midway);
 }
 
 bool OrvAbsLayer::testIllegalReentrant(const OrvApiRequest& request) {
   return requests_.testIllegalReentrant(request);
 }
 
-int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request) {
+int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
+                          const orv::ThreadOwner::Midway* midway) {
   // A synchronous call from inside the event callback holds the event
   // thread until it has begun here: a stop waiting here meanwhile for the
   // dialog's end, which that thread delivers, stops waiting.
   OrvDialogOps& ops = OrvDialogOps::Instance();
   std::shared_ptr<OrvApiRequest> counted = request && ops.NoteEventThreadCall(what, *request) ? request : nullptr;
-  const int32_t rc = requests_.Post(what, std::move(request));
+  const int32_t rc =
+      midway != nullptr ? requests_.Post(what, std::move(request), *midway) : requests_.Post(what, std::move(request));
   if (counted) ops.EventThreadCallBegun(*counted);
   return rc;
 }
@@ -147,7 +161,15 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::Run(int32_t what, OrvApiRequest& request) {
+  // A call the event thread waits for stays counted while it runs: a start
+  // made there must not wait for a stopped dialog's end, which that thread
+  // delivers only after the call.
+  const int32_t rc = Dispatch(what, request);
   OrvDialogOps::Instance().EventThreadCallBegun(request);
+  return rc;
+}
+
+int32_t OrvAbsLayer::OrvAbsLayerHandler::Dispatch(int32_t what, OrvApiRequest& request) {
   switch (what) {
     case MSG_API_INIT: return HandleInit(request);
     case MSG_API_RELEASE: return HandleRelease(request);

@@ -90,6 +90,7 @@ class OrvAbsLayer {
    private:
     // Runs the operation of `what` (a request message).
     int32_t Run(int32_t what, OrvApiRequest& request);
+    int32_t Dispatch(int32_t what, OrvApiRequest& request);
 
     OrvAbsLayer* const layer_;  // the layer outlives its handler's messages
   };
@@ -140,7 +141,8 @@ class OrvAbsLayer {
 
  private:
   // Checks, then SendMessage; `what` names the operation.
-  int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request);
+  int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
+               const orv::ThreadOwner::Midway* midway = nullptr);
 
   std::shared_ptr<OrvAbsLayerHandler> handler_;
   mutable orv::Mutex uuid_mutex_;

@@ -11,6 +11,7 @@
 #include "api/orv_dialog_ops.h"
 #include "api/orv_init_params.h"
 #include "api/orv_tts_abs_layer.h"
+#include "audio/audio_manager_if.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
@@ -75,9 +76,12 @@ void SafeFail(const OrvAsyncCallback* async, int32_t code) {
 
 // Runs a C-level function's body: an exception (bad_alloc included) never
 // leaves the call; it is logged and answered with 240999 (an asynchronous
-// caller's completion gets it too).
+// caller's completion gets it too). A call made from inside the
+// application's need-audio or audio-state callback is marked for its
+// duration: nothing of the SDK waits for the thread it blocks.
 template <typename Body>
 int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body) {
+  const orv::AudioCallIn call_in;
   try {
     return body();
   } catch (const std::exception& e) {
@@ -144,7 +148,15 @@ int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, 
 }
 
 int32_t orv_release(const OrvAsyncCallback* async) {
-  return Guarded("orv_release", async, [&] { return OrvAbsLayer::GetInstance()->Release(NewRequest(async)); });
+  return Guarded("orv_release", async, [&] {
+    if (async == nullptr && orvsdk::InEventCallback()) {
+      // The release ends the thread that runs the event callback, and the
+      // engine that callback returns into: it cannot wait under it.
+      LogE(kTag, "sync release in the event callback would end its own thread: refused");
+      return orv::kOrvErrCallRefused;
+    }
+    return OrvAbsLayer::GetInstance()->Release(NewRequest(async));
+  });
 }
 
 int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async) {

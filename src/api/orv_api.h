@@ -24,8 +24,8 @@
  * Threads: any thread may call any function; the two sides do not block each
  * other. The application's dialog callbacks run on the SDK's threads: events
  * on "dialog_event_callback" (the start event on the thread that started the
- * dialog), need audio and audio state on the audio manager's thread, levels
- * on the recorder's thread. Synthesis callbacks run on the synthesis
+ * dialog), need audio, audio state and levels on the audio manager's thread.
+ * Synthesis callbacks run on the synthesis
  * engine's threads and always receive a null user data.
  *
  * This header is plain C (C99) and C++.
@@ -64,8 +64,9 @@ typedef void (*OrvDialogEventFn)(void* user_data, int32_t event, int64_t dialog_
  *   stop from another thread waits for that end: it answers 0 as the end is
  *   handed over); 240007 with no dialog running;
  * - a cancel answers 0 at once; nothing more of the dialog comes;
- * - orv_release answers 0 after about 5 s (it waits that long for this
- *   thread); no event comes after it;
+ * - a synchronous orv_release answers 240016 at once and releases nothing
+ *   (it would end this very thread); release asynchronously or from
+ *   another thread;
  * - orv_dialog_start answers 0 from the finishing event's callback, and
  *   240007 from any other while the dialog runs, also right after a stop in
  *   the same callback (the stopped dialog's end is still to be delivered):
@@ -99,6 +100,24 @@ typedef struct OrvDialogCallbacks {
   OrvVoiceprintFn voiceprint;
   void* user_data;
 } OrvDialogCallbacks;
+
+/* Calls from inside the need-audio and audio-state callbacks (and the level
+ * callback, on the same thread) answer as from any thread, and nothing of
+ * the SDK waits for that thread meanwhile: the frame the need-audio callback
+ * answers, and any asked for during the call, count as no audio, and an
+ * audio state follows the callback. From need audio (the source
+ * ran out): orv_dialog_cancel(false, NULL) answers 0, its results following
+ * as after any stop (it waits for them at most 8 s) and the pause once the
+ * callback has returned; orv_dialog_cancel(true, NULL) 0; orv_dialog_start
+ * 240007; orv_release 0, the pause (1) and the close (2) delivered on
+ * another SDK thread while the callback waits in it, and no callback after
+ * it. From audio state 0 (inside the start, before any audio): the stop
+ * 240014 (the dialog ends with no event), a cancel or a release 0 (the start
+ * answers 240013), a start 240007. From audio state 1 of the application's
+ * own stop, which goes on meanwhile: a second stop 0 (240007 when the dialog
+ * has ended by then), a cancel or a release 0 (that stop answers 240013 and
+ * the dialog sends no event, or 0 with its finishing event when its end came
+ * first), a start 0 once that stop has ended the dialog. */
 
 /* ---- Completion of an asynchronous call ----------------------------------- */
 
@@ -141,13 +160,18 @@ typedef struct OrvTtsCallbacks {
  * asynchronous caller's completion). callbacks may be null. */
 ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks,
                                       const OrvAsyncCallback* async, int32_t log_level, bool save_log);
+/* A synchronous release from inside the event callback answers 240016 and
+ * releases nothing (it would end the thread that callback runs on); release
+ * from another thread, or asynchronously. */
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
  * JSON object text or null. A text dialog in progress runs on beside it and
  * ends with its own event (16 or 17, which does not end the voice dialog).
- * While a stopped dialog's end is still to be delivered (at most 8 s after
- * its stop) the start answers 240007, as while a dialog runs.
+ * Made inside the event callback while a stopped dialog's end is still to be
+ * delivered (at most 8 s after its stop), the start answers 240007, as while
+ * a dialog runs; made on another thread meanwhile, it waits for that end (at
+ * most until 8 s after the stop) and then starts.
  * The events of a dialog that ended before (its finishing event, its
  * EVENT_DIALOG_EX) may still reach the event callback after this call has
  * returned, each with its own dialog's text and uuid. */
@@ -162,7 +186,12 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
                                              const char* dialog_params, const OrvAsyncCallback* async);
 /* force: cancel the dialog; otherwise stop it (its results still come; a
  * synchronous stop waits for them at most 8 s, also for a vad-mode-0 start
- * still waiting for the service). A stop returns as the dialog's finishing
+ * still waiting for the service). The calls run in the order they were made:
+ * a stop made while a vad-mode-0 start waits for the service stops that
+ * start's dialog, and a start made after the stop, on any thread, runs after
+ * it. The 8 s count from the stop's call, its wait for the start included: a
+ * start still waiting then is cancelled (it answers 240013, the synchronous
+ * stop 240084). A stop returns as the dialog's finishing
  * event is handed to the SDK's event thread: the application's event
  * callback for that event (and for the dialog's EVENT_DIALOG_EX) may run
  * after the stop has returned, and after a next start has returned; the
@@ -170,7 +199,9 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * synchronous stop made from inside the event callback (on
  * "dialog_event_callback", which delivers the finishing event only once the
  * callback has returned) does not wait for that event: it answers 0 as soon
- * as the stop has begun, and the finishing event follows the callback. A
+ * as the stop has begun, and the finishing event follows the callback; a
+ * start made on another thread meanwhile waits for that event (at most the
+ * stop's 8 s) before it starts the next dialog. A
  * stop that finds nothing to stop (the voice start not yet heard, or the
  * assistant speaking its answer) answers 240014: the dialog ends as after a
  * cancel, with no event. A cancel ends a text dialog in progress too, with

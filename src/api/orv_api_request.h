@@ -83,13 +83,17 @@ struct OrvApiRequest : OrvApiRequestBase {
   void* callbacks_user_data = nullptr;
   // A voice dialog's start or stop, filled on the caller's thread before it
   // is queued (api/orv_dialog_ops.h): the cancels and releases made by then,
-  // and what a synchronous stop found when it began there.
+  // and what a stop found when it was made there. Once queued, the stop's
+  // record is guarded by `mutex`: a synchronous caller whose stop has not
+  // begun by the end of its stop wait marks it timed out there, and the
+  // handler marks it running as it begins.
   uint64_t call_offs_seen = 0;
   std::optional<orv::StopBegun> stop_begun;
   // A synchronous call made on the dialog event thread, counted until it
   // begins on "abs_handler_thread" or its caller stops waiting
   // (OrvDialogOps::NoteEventThreadCall).
   std::atomic<bool> event_thread_waits{false};
+  bool stop_running = false;
 };
 
 // A synthesis call. The callbacks are those of the application's record;

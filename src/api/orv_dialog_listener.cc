@@ -1,8 +1,8 @@
 // The dialog listener: maps the dialog engine's internal events to the
 // public events with their result texts, and carries the audio callbacks.
 //
-// Runs on the engine's threads (events on "dialog_event_callback", audio on
-// the audio manager's thread, levels on the recorder's). It reads the stored
+// Runs on the engine's threads (events on "dialog_event_callback", audio
+// and levels on the audio manager's callback thread). It reads the stored
 // callbacks and the engine handle registered at initialisation, never the
 // facade (whose release holds its lock while joining the event thread).
 #include <cstring>
@@ -24,6 +24,10 @@ namespace {
 constexpr const char* kTag = "OrvAbsLayer";
 
 enum class Slot { kNone, kKws, kAsr };
+
+// Application event callbacks running on this thread (one inside another
+// when a start from a callback delivers its first event).
+thread_local int t_event_callbacks = 0;
 
 // A member read as text: a string unchanged, a number or boolean as JSON
 // writes it, anything else empty.
@@ -317,11 +321,15 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
   const int32_t code = with_status && engine != nullptr ? engine->GetStatus() : 0;
   OrvDialogEventFn callback = ops.EventCallback();
   if (callback != nullptr) {
+    ++t_event_callbacks;
     callback(ops.CallbacksUserData(), public_event, 0, slot == Slot::kKws ? text.c_str() : nullptr,
              slot == Slot::kAsr ? text.c_str() : nullptr, deliver_finish, code);
+    --t_event_callbacks;
   }
   if (event == orv::kEventWuwReject) ops.RestartLastDialog(*OrvAbsLayer::GetInstance());
 }
+
+bool InEventCallback() { return t_event_callbacks > 0; }
 
 int32_t dialogListenerOnNeedAudio(void*, void* buffer, int32_t length) {
   OrvDialogOps& ops = OrvDialogOps::Instance();

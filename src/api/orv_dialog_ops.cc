@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <json/value.h>
@@ -87,11 +89,32 @@ void OrvDialogOps::CancelInProgress() {
 
 void OrvDialogOps::NoteStart(OrvApiRequest& request) { request.call_offs_seen = call_offs_.load(); }
 
-void OrvDialogOps::BeginStop(OrvApiRequest& request) {
+void OrvDialogOps::NoteStop(OrvApiRequest& request) {
   request.call_offs_seen = call_offs_.load();
-  if (request.async) return;  // its caller does not wait
   std::shared_ptr<DialogEngine> engine = Handle();
-  if (engine != nullptr) request.stop_begun = engine->BeginStop();
+  if (engine != nullptr) request.stop_begun = engine->NoteStop();
+}
+
+void OrvDialogOps::StopWaitEnded(OrvApiRequest& request) {
+  std::shared_ptr<DialogEngine> engine = Handle();
+  // Held across the cancel: the stop may begin as soon as the start it waits
+  // behind has been cancelled, and it must find itself marked then. (The
+  // handler takes this lock before any engine lock, as here.)
+  orv::MutexLock lock(request.mutex);
+  if (request.stop_running || !request.stop_begun || engine == nullptr) return;
+  // Only a voice dialog's start is ended so; behind anything else the stop
+  // runs when its turn comes, its wait over.
+  if (engine->CancelStartInProgress()) {
+    LogW(kTag, "stop wait ended behind the dialog start");
+    request.stop_begun->start_timed_out = true;
+  }
+}
+
+int OrvDialogOps::StopWaitLeftMs(const OrvApiRequest& request) {
+  if (!request.stop_begun) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.stop_begun->deadline -
+                                                                          std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 bool OrvDialogOps::StopsAlreadyOnEventThread(const OrvApiRequest& request) {
@@ -401,7 +424,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
   return 0;
 }
 
-int32_t OrvDialogOps::StopOrCancel(const OrvApiRequest* stop, int32_t no_engine_code) {
+int32_t OrvDialogOps::StopOrCancel(OrvApiRequest* stop, int32_t no_engine_code) {
   if (!initialized_.load()) {
     LogE(kTag, "cancel dialog with orv not init");
     return orv::kOrvErrNotInitialized;
@@ -415,9 +438,15 @@ int32_t OrvDialogOps::StopOrCancel(const OrvApiRequest* stop, int32_t no_engine_
   if (stop == nullptr) {
     rc = engine->StopDialog(true);
   } else {
-    // Begun before the check below (an asynchronous stop begins here): a
-    // cancel made after the check is the engine's to see.
-    const orv::StopBegun begun = stop->stop_begun ? *stop->stop_begun : engine->BeginStop();
+    // Noted on the caller's thread when the stop was made (NoteStop), before
+    // the check below: a cancel made after the check is the engine's to see.
+    std::optional<orv::StopBegun> noted;
+    {
+      orv::MutexLock lock(stop->mutex);
+      stop->stop_running = true;
+      noted = stop->stop_begun;
+    }
+    const orv::StopBegun begun = noted ? *noted : engine->NoteStop();
     if (CalledOff(*stop)) {
       LogW(kTag, "stop overtaken by a cancel");
       return orv::kOrvErrIllegalState;

@@ -62,11 +62,21 @@ class OrvDialogOps {
   void CancelInProgress();
   // The caller's thread of a start (before it is queued): notes the call.
   void NoteStart(OrvApiRequest& request);
-  // The caller's thread of a stop (before it is queued): notes the call,
-  // and a synchronous stop begins there, so that it waits for a voice
-  // dialog's start in progress at most its stop wait rather than queued
-  // behind it.
-  void BeginStop(OrvApiRequest& request);
+  // The caller's thread of a stop (before it is queued): notes the call and
+  // what the stop finds then (DialogEngine::NoteStop). The stop is queued at
+  // once, behind the calls made before it and before those made after it,
+  // and its wait ends with its stop wait from here on, the wait behind a
+  // voice dialog's start in progress included.
+  void NoteStop(OrvApiRequest& request);
+  // The caller's thread of a synchronous stop whose wait has ended before it
+  // began: when it waits behind a voice dialog's start (which still waits
+  // for the cloud), cancels that start, which answers an error, and marks
+  // the stop timed out (it will cancel its dialog and answer 240084).
+  // Nothing when it has begun, or waits behind anything else.
+  void StopWaitEnded(OrvApiRequest& request);
+  // The milliseconds of a noted stop's wait that are left; 0 when none
+  // (no engine, or no time left).
+  static int StopWaitLeftMs(const OrvApiRequest& request);
   // The caller's thread of a synchronous stop made on the dialog event
   // thread (inside the event callback): true when the dialog is already
   // stopping, so the stop has nothing to add and answers 0 at once, without
@@ -74,11 +84,11 @@ class OrvDialogOps {
   bool StopsAlreadyOnEventThread(const OrvApiRequest& request);
   // The caller's thread of any call but a cancel or a release (which end a
   // stop's wait themselves), before it is queued: a synchronous call made on
-  // the dialog event thread is counted until it begins on
+  // the dialog event thread is counted until it has run on
   // "abs_handler_thread" (EventThreadCallBegun there, or on the caller's
   // thread once it stops waiting): a stop waiting there for the dialog's end
-  // stops waiting, as that end comes only after this call. True when
-  // counted.
+  // stops waiting, as that end comes only after this call, and a start made
+  // there does not wait for a stopped dialog's end. True when counted.
   bool NoteEventThreadCall(int32_t what, OrvApiRequest& request);
   void EventThreadCallBegun(OrvApiRequest& request);
   // The dialog event thread, after public event 6: posts a copy of the last
@@ -107,7 +117,7 @@ class OrvDialogOps {
   void ForgetCallbacks();
   void SetSynthesisContext(const std::string& context);
   // Cancel (null) or the stop `stop`, with their shared checks.
-  int32_t StopOrCancel(const OrvApiRequest* stop, int32_t no_engine_code);
+  int32_t StopOrCancel(OrvApiRequest* stop, int32_t no_engine_code);
 
   struct SavedStart {
     std::map<std::string, std::string> params;
@@ -152,6 +162,8 @@ void dialogListenerOnEvent(int64_t user_data, const char* dialog_uuid, int32_t e
 int32_t dialogListenerOnNeedAudio(void* engine, void* buffer, int32_t length);
 void dialogListenerOnAudioState(void* engine, int32_t state);
 void dialogListenerOnRms(void* engine, float* level, int32_t value);
+// True while the application's event callback runs on this thread.
+bool InEventCallback();
 
 }  // namespace orvsdk
 

@@ -88,6 +88,11 @@ bool OrvRequestLayer::testIllegalReentrant(const OrvApiRequestBase& request) {
 }
 
 int32_t OrvRequestLayer::Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request) {
+  return Post(what, std::move(request), orv::ThreadOwner::Midway());
+}
+
+int32_t OrvRequestLayer::Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request,
+                              const orv::ThreadOwner::Midway& midway) {
   if (!request) return orv::kOrvErrNullArgument;
   if (!testIllegalReentrant(*request)) {
     LogE(kTag, "testIllegalReentrant failed");
@@ -96,7 +101,8 @@ int32_t OrvRequestLayer::Post(int32_t what, std::shared_ptr<OrvApiRequestBase> r
   orv::EasyMessage message;
   message.what = what;
   const bool async = request->async;
-  return SendMessage(std::move(message), std::move(request), async);
+  return Send(std::move(message), std::move(request), async, !async, "send message %d", "SYNC CALL TIMEOUT",
+              &midway);
 }
 
 int32_t OrvRequestLayer::Refuse(int32_t what, const std::shared_ptr<OrvApiRequestBase>& request) {
@@ -144,7 +150,8 @@ int32_t OrvRequestLayer::SendAndWait(orv::EasyMessage message, std::shared_ptr<O
 }
 
 int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, bool async,
-                              bool waited, const char* send_line, const char* timeout_line) {
+                              bool waited, const char* send_line, const char* timeout_line,
+                              const orv::ThreadOwner::Midway* midway) {
   if (!request) return orv::kOrvErrNullArgument;
   if (texts_.send_enter_line != nullptr) LogV(kTag, "%s", texts_.send_enter_line);
   const int32_t what = message.what;
@@ -161,8 +168,12 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
   } else if (RefuseExited(message)) {
     code = orv::kOrvErrCallRefused;
   } else {
-    LogI(kTag, send_line, what);
-    code = owner_.PostAndWait(std::move(message), sync_timeout_ms_, {orv::kOrvErrSyncTimeout, orv::kOrvErrCallRefused});
+    const orv::ThreadOwner::WaitCodes codes{orv::kOrvErrSyncTimeout, orv::kOrvErrCallRefused};
+    orv::ThreadOwner::Midway steps = midway != nullptr ? *midway : orv::ThreadOwner::Midway();
+    // Logged once the request is queued: what the caller calls after this
+    // line runs after the request.
+    steps.posted = [send_line, what] { LogI(kTag, send_line, what); };
+    code = owner_.PostAndWait(std::move(message), sync_timeout_ms_, codes, steps);
     if (code == orv::kOrvErrSyncTimeout) {
       LogE(kTag, "%s", timeout_line);
       // Marks the request abandoned; the handler drops the late result and

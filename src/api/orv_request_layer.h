@@ -85,6 +85,9 @@ class OrvRequestLayer {
   // request answers 240016 (an asynchronous caller's completion gets 240016
   // and the sender answers 0).
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request);
+  // Post, and a synchronous caller's wait runs `midway` (ThreadOwner::Midway)
+  // when no answer has come by its time.
+  int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request, const orv::ThreadOwner::Midway& midway);
   // Posts `message` with `request` and, unless `async`, waits for the answer.
   int32_t SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, bool async);
   // Posts and always waits, whatever the request's asynchronous flag (an
@@ -107,7 +110,7 @@ class OrvRequestLayer {
 
  private:
   int32_t Send(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, bool async, bool waited,
-               const char* send_line, const char* timeout_line);
+               const char* send_line, const char* timeout_line, const orv::ThreadOwner::Midway* midway = nullptr);
   int32_t Dispatch(int32_t what, OrvApiRequestBase* request, const Operation& operation);
   void Deliver(const orv::EasyMessage& message, OrvApiRequestBase& request, int32_t result);
   // Answers request `what` that will not run (refused, or left queued at exit).

@@ -20,6 +20,32 @@ constexpr float kMaxLevel = 0.0f;
 constexpr float kLevelScale = 1.7777778f;
 constexpr float kNoLevel = 1.0f;
 
+bool IsStateEvent(int32_t type) {
+  return type == AmCallbackEvent::kOpen || type == AmCallbackEvent::kClose || type == AmCallbackEvent::kPause;
+}
+
+// The audio state a state event reports.
+int32_t StateOf(int32_t type) {
+  return type == AmCallbackEvent::kOpen ? kAudioStateOpen
+         : type == AmCallbackEvent::kClose ? kAudioStateClose
+                                           : kAudioStatePause;
+}
+
+const char* StateName(int32_t state) {
+  return state == kAudioStateOpen ? "kAudioStateOpen" : state == kAudioStateClose ? "kAudioStateClose" : "kAudioStatePause";
+}
+
+// Tells `host` (when bound) of the state change of `type`.
+void TellState(AudioHost* host, int32_t type) {
+  const int32_t state = StateOf(type);
+  LogI(kTag, "%s", StateName(state));
+  if (host == nullptr) {
+    LogW(kTag, "request audio state with null itf");
+  } else {
+    host->RequestAudioState(state);
+  }
+}
+
 }  // namespace
 
 // The worker's state; shared so that a detached worker keeps it alive.
@@ -31,7 +57,18 @@ struct CallbackThread::Shared {
   orv::Mutex completion_mutex;
   orv::CondVar completion_cv;
   bool finished GUARDED_BY(completion_mutex) = false;  // the worker has ended
+  // Synchronous calls into the SDK that the application's callback on the
+  // worker is making now (AudioCallIn).
+  int calls_in GUARDED_BY(completion_mutex) = 0;
 };
+
+namespace {
+
+// The shared state of the worker running on this thread, else null. A
+// worker's state outlives its thread, which holds a reference to it.
+thread_local CallbackThread::Shared* t_worker = nullptr;
+
+}  // namespace
 
 CallbackThread::CallbackThread(AudioHost* host) : shared_(std::make_shared<Shared>()) { shared_->host = host; }
 
@@ -48,8 +85,8 @@ bool CallbackThread::Start() {
   return true;
 }
 
-bool CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms) {
-  if (!worker_.joinable()) return false;
+CallbackThread::RequestResult CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms) {
+  if (!worker_.joinable()) return kTimedOut;
   {
     orv::MutexLock lock(shared_->queue_mutex);
     shared_->queue.push_back(event);
@@ -58,15 +95,77 @@ bool CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   orv::UniqueLock lock(shared_->completion_mutex);
   // The completion condition is shared by all events: only this event's own
-  // flag ends the wait, and only the deadline ends it otherwise.
-  auto done = [&]() REQUIRES(shared_->completion_mutex) { return event->done; };
-  if (shared_->completion_cv.wait_until(lock, deadline, done)) return true;
-  event->abandoned = true;
-  return false;
+  // flag ends the wait, or a call the worker's callback makes into the SDK
+  // (it cannot answer before that call returns, and the call may wait for
+  // this very request); only the deadline ends it otherwise.
+  auto woken = [&]() REQUIRES(shared_->completion_mutex) { return event->done || shared_->calls_in > 0; };
+  if (shared_->completion_cv.wait_until(lock, deadline, woken) &&
+      event->done) {
+    return kAnswered;
+  }
+  const bool calling_in = shared_->calls_in > 0;
+  // A state change stays queued: the worker delivers it once the callback
+  // has returned (or the release delivers it, Exit).
+  if (!calling_in || event->type == AmCallbackEvent::kRead) event->abandoned = true;
+  return calling_in ? kCallingIn : kTimedOut;
+}
+
+bool CallbackThread::EnterCallIn() {
+  Shared* shared = t_worker;
+  if (shared == nullptr) return false;
+  {
+    orv::MutexLock lock(shared->completion_mutex);
+    ++shared->calls_in;
+  }
+  shared->completion_cv.notify_all();
+  return true;
+}
+
+void CallbackThread::LeaveCallIn() {
+  Shared* shared = t_worker;
+  if (shared == nullptr) return;
+  orv::MutexLock lock(shared->completion_mutex);
+  --shared->calls_in;
+}
+
+void CallbackThread::DeliverQueued() {
+  std::deque<std::shared_ptr<AmCallbackEvent>> queued;
+  {
+    orv::MutexLock lock(shared_->queue_mutex);
+    queued.swap(shared_->queue);
+  }
+  AudioHost* host = shared_->host.load();
+  for (const std::shared_ptr<AmCallbackEvent>& event : queued) {
+    if (!event) continue;
+    if (IsStateEvent(event->type)) {
+      LogI(kTag, "the application's callback calls the SDK: audio state %d delivered on the releasing thread",
+           StateOf(event->type));
+      try {
+        TellState(host, event->type);
+      } catch (...) {
+        LogE(kTag, "audio callback threw");
+      }
+    }
+    // Reads are answered with no audio; an earlier exit event is replaced
+    // by the one that follows.
+    orv::MutexLock lock(shared_->completion_mutex);
+    event->done = true;
+  }
+  shared_->completion_cv.notify_all();
 }
 
 void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
+  bool calling_in = false;
+  {
+    orv::MutexLock lock(shared_->completion_mutex);
+    calling_in = shared_->calls_in > 0;
+  }
+  // The application's callback is calling the SDK (this release, say): the
+  // worker is not back before the call returns, so what it would still
+  // deliver (the pause, the close) is delivered here, while the host is
+  // bound, and nothing reaches the application once the call has returned.
+  if (calling_in) DeliverQueued();
   shared_->host = nullptr;
   {
     orv::MutexLock lock(shared_->queue_mutex);
@@ -76,11 +175,19 @@ void CallbackThread::Exit(int wait_ms) {
   bool finished = false;
   {
     orv::UniqueLock lock(shared_->completion_mutex);
-    finished = shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                               [&]() REQUIRES(shared_->completion_mutex) { return shared_->finished; });
+    shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                    [&]() REQUIRES(shared_->completion_mutex) {
+                                      return shared_->finished || shared_->calls_in > 0;
+                                    });
+    finished = shared_->finished;
   }
   if (finished) {
     worker_.join();
+  } else if (calling_in) {
+    // It ends at the exit event once its callback has returned; the host is
+    // unbound, so it calls nothing more.
+    LogI(kTag, "callback_thread ends after the application's callback that calls the SDK");
+    worker_.detach();
   } else {
     // Still inside the application's callback: the host is unbound, so the
     // worker only finishes its event and ends at the exit event.
@@ -90,6 +197,7 @@ void CallbackThread::Exit(int wait_ms) {
 }
 
 void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
+  t_worker = shared.get();
   bool running = true;
   while (running) {
     std::shared_ptr<AmCallbackEvent> event;
@@ -112,20 +220,9 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
       switch (event->type) {
         case AmCallbackEvent::kOpen:
         case AmCallbackEvent::kClose:
-        case AmCallbackEvent::kPause: {
-          const int32_t state = event->type == AmCallbackEvent::kOpen    ? kAudioStateOpen
-                                : event->type == AmCallbackEvent::kClose ? kAudioStateClose
-                                                                         : kAudioStatePause;
-          LogI(kTag, "%s", state == kAudioStateOpen    ? "kAudioStateOpen"
-                           : state == kAudioStateClose ? "kAudioStateClose"
-                                                       : "kAudioStatePause");
-          if (host == nullptr) {
-            LogW(kTag, "request audio state with null itf");
-          } else {
-            host->RequestAudioState(state);
-          }
+        case AmCallbackEvent::kPause:
+          TellState(host, event->type);
           break;
-        }
         case AmCallbackEvent::kRead: {
           bool abandoned = false;
           {
@@ -140,6 +237,19 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
             if (result > event->size) {
               LogW(kTag, "application answered %d bytes for %d asked, clamped", result, event->size);
               result = event->size;
+            }
+            {
+              orv::MutexLock lock(shared->completion_mutex);
+              abandoned = event->abandoned;
+            }
+            // A read given up on gets no level, nor one after a release made
+            // inside the callback (the host is unbound by then, and may be gone).
+            AudioHost* bound = shared->host.load();
+            if (result > 0 && event->level_wanted && !abandoned && bound != nullptr) {
+              // Levels are never above 0 dB; the pointed-to value lives for the call.
+              float level = AudioManagerIf::CalculateRms(event->buffer.data(), result);
+              event->level = level;
+              bound->OnRmsChanged(&level, 0);
             }
           }
           break;
@@ -218,10 +328,16 @@ void AudioManagerIf::RequestState(int32_t type, const char* name) {
   auto thread = GetThread(&by_user, &bound);
   if (!thread) return;
   auto event = std::make_shared<AmCallbackEvent>(type);
-  if (thread->Request(event, request_wait_ms_.load())) {
-    LogI(kTag, "wait %s complete", name);
-  } else {
-    LogI(kTag, "wait %s timeout", name);
+  switch (thread->Request(event, request_wait_ms_.load())) {
+    case CallbackThread::kAnswered:
+      LogI(kTag, "wait %s complete", name);
+      break;
+    case CallbackThread::kTimedOut:
+      LogI(kTag, "wait %s timeout", name);
+      break;
+    case CallbackThread::kCallingIn:
+      LogI(kTag, "%s queued: the application's audio callback calls the SDK, it follows that callback", name);
+      break;
   }
 }
 
@@ -260,35 +376,37 @@ int32_t AudioManagerIf::Read(void* buffer, int32_t size) {
     LogW(kTag, "AudioManagerIf Read with nullptr or invalid size(%d)", size);
     return 0;
   }
-  AudioHost* engine = nullptr;
   int32_t sample_format = 0;
   std::shared_ptr<CallbackThread> thread;
   {
     orv::MutexLock lock(mutex_);
     if (!recorder_by_user_ || engine_ == nullptr || !callback_thread_) return 0;
-    engine = engine_;
     sample_format = sample_format_;
     thread = callback_thread_;
   }
 
-  auto event = std::make_shared<AmCallbackEvent>(AmCallbackEvent::kRead, size);
+  auto event = std::make_shared<AmCallbackEvent>(AmCallbackEvent::kRead, size, sample_format == kSampleFormat16Bit);
   int32_t result = -1;
-  if (thread->Request(event, request_wait_ms_.load())) {
-    result = event->result;  // done was seen under the completion mutex
-  } else {
-    LogI(kTag, "wait read timeout");
+  switch (thread->Request(event, request_wait_ms_.load())) {
+    case CallbackThread::kAnswered:
+      result = event->result;  // done was seen under the completion mutex
+      break;
+    case CallbackThread::kTimedOut:
+      LogI(kTag, "wait read timeout");
+      break;
+    case CallbackThread::kCallingIn:
+      // No audio yet, not a failing source: the application is inside its
+      // callback, calling the SDK.
+      LogD(kTag, "read skipped: the application's audio callback calls the SDK");
+      return 0;
   }
   if (result <= 0) {
     last_error_ = kAudioErrNoData;
     return 0;
   }
   std::memcpy(buffer, event->buffer.data(), static_cast<size_t>(result));
-  if (sample_format == kSampleFormat16Bit) {
-    level_ = CalculateRms(buffer, result);
-    engine->OnRmsChanged(&level_, 0);
-  } else {
-    level_ = kNoLevel;
-  }
+  // The worker has reported the level of 16-bit audio already.
+  level_ = sample_format == kSampleFormat16Bit ? event->level : kNoLevel;
   return result;
 }
 

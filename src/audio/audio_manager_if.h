@@ -13,8 +13,8 @@
 // that buffer, never into the caller's, and the caller copies the bytes out
 // only when the request completed in time. A read that timed out is dropped
 // unanswered if the worker has not reached it yet, and a late answer to it
-// goes nowhere. The application's byte count is clamped to the size asked
-// for.
+// goes nowhere (nor a level). The application's byte count is clamped to the
+// size asked for.
 //
 // Threads: CallbackThread owns one worker thread (unnamed). It is started by
 // AudioManagerIf::Init, handles the request events in arrival order, and is
@@ -22,6 +22,18 @@
 // destructor) with a bounded wait. A worker still stuck inside the
 // application's callback after that wait is detached: it touches nothing but
 // its own shared state and the event when the callback finally returns.
+//
+// Calls from inside the callback: the application may call the SDK from
+// inside its need-audio or audio-state callback, on the worker (a stop when
+// its source runs out, a release, a start). The SDK marks such a
+// synchronous call (AudioCallIn), and while it lasts nothing waits for the
+// worker, which cannot answer before the call has returned: a read answers
+// no audio at once (the application's answer, when it comes, is dropped), a
+// state change is queued and delivered by the worker once the callback has
+// returned, and the worker's end (a release) delivers the state changes
+// still queued on the ending thread, before the release returns, and does
+// not wait for the worker: the microphone is told to pause and close, and
+// nothing is delivered after the release.
 //
 // Thread-safety: Init, Release and the requests may be called from any
 // thread, but requests come from one thread at a time (the recorder thread).
@@ -50,8 +62,9 @@ enum AudioState {
 };
 
 // What the audio source needs of its host; implemented by the dialog engine.
-// RequestAudioData and RequestAudioState run on the source's callback thread,
-// OnRmsChanged on the thread that reads (the recorder thread).
+// All three run on the source's callback thread: the level of a block right
+// after the application has delivered it, so that no application callback
+// ever runs on the thread that reads (the recorder thread).
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -68,12 +81,14 @@ class AudioHost {
 struct AmCallbackEvent {
   enum Type : int32_t { kOpen = 1, kClose = 2, kPause = 3, kRead = 4, kExit = 5 };
 
-  explicit AmCallbackEvent(int32_t event_type, int32_t bytes = 0)
-      : type(event_type), size(bytes), buffer(bytes > 0 ? static_cast<size_t>(bytes) : 0) {}
+  explicit AmCallbackEvent(int32_t event_type, int32_t bytes = 0, bool with_level = false)
+      : type(event_type), size(bytes), level_wanted(with_level), buffer(bytes > 0 ? static_cast<size_t>(bytes) : 0) {}
 
   const int32_t type;
   const int32_t size;            // read: bytes asked for
+  const bool level_wanted;       // read: 16-bit audio, whose level is reported
   std::vector<uint8_t> buffer;   // read: the event's own buffer, filled by the application
+  float level = 1.0f;            // read: the level reported (set by the worker before done)
   // The fields below are guarded by the callback thread's completion mutex.
   int32_t result = 0;            // read: the application's count, clamped to size
   bool done = false;             // the worker has finished the event
@@ -82,6 +97,12 @@ struct AmCallbackEvent {
 
 class CallbackThread {
  public:
+  enum RequestResult {
+    kAnswered = 0,   // the worker has finished the event
+    kTimedOut = 1,   // the wait ran out: the event is abandoned
+    kCallingIn = 2,  // the worker's callback is calling the SDK: a read is abandoned, a state change queued
+  };
+
   explicit CallbackThread(AudioHost* host);
   // Ends the worker like Exit with the default wait.
   ~CallbackThread();
@@ -91,20 +112,49 @@ class CallbackThread {
   // Starts the worker; false when no thread could be made.
   bool Start();
   // Queues `event` and waits until the worker has finished it or `wait_ms`
-  // have passed (an early or spurious wake-up keeps waiting). False on a
-  // time-out: the event is then abandoned.
-  bool Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms);
+  // have passed (an early or spurious wake-up keeps waiting), or while the
+  // worker's callback calls the SDK (see the file comment). A read that is
+  // not answered is abandoned.
+  RequestResult Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms);
   // Unbinds the host (events still queued get no host), queues the exit
   // event and waits up to `wait_ms` for the worker to end; joins it, or
-  // detaches it when it is still inside the application's callback.
+  // detaches it when it is still inside the application's callback. While
+  // the worker's callback calls the SDK, the state changes still queued are
+  // delivered here first and the worker is detached at once.
   void Exit(int wait_ms);
 
- private:
+  // For AudioCallIn: on the worker, a call into the SDK begins or ends;
+  // EnterCallIn answers false (and LeaveCallIn must not follow) elsewhere.
+  static bool EnterCallIn();
+  static void LeaveCallIn();
+
+  // The worker's state (defined with the worker).
   struct Shared;
+
+ private:
   static void Work(const std::shared_ptr<Shared>& shared);
+  // Delivers the state events still queued, on the calling thread; answers
+  // the reads among them with no audio.
+  void DeliverQueued();
 
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
+};
+
+// Marks, for its lifetime, a synchronous call into the SDK made on an audio
+// source's callback thread (from inside the application's need-audio or
+// audio-state callback): see CallbackThread. Does nothing on other threads.
+class AudioCallIn {
+ public:
+  AudioCallIn() : active_(CallbackThread::EnterCallIn()) {}
+  ~AudioCallIn() {
+    if (active_) CallbackThread::LeaveCallIn();
+  }
+  AudioCallIn(const AudioCallIn&) = delete;
+  AudioCallIn& operator=(const AudioCallIn&) = delete;
+
+ private:
+  const bool active_;
 };
 
 class AudioManagerIf {
@@ -166,7 +216,7 @@ class AudioManagerIf {
   std::atomic<int32_t> last_error_{0};
   std::atomic<int> request_wait_ms_{kDefaultRequestWaitMs};
   std::atomic<int> release_wait_ms_{kDefaultReleaseWaitMs};
-  float level_ = 1.0f;  // requesting thread only; the host reads it during OnRmsChanged
+  float level_ = 1.0f;  // requesting thread only
 };
 
 }  // namespace orv

@@ -238,6 +238,15 @@ void ThreadOwner::Remove(int32_t what) {
 }
 
 int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front) {
+  return PostAndWaitWith(std::move(message), wait_ms, codes, at_front, nullptr);
+}
+
+int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, const Midway& midway) {
+  return PostAndWaitWith(std::move(message), wait_ms, codes, false, &midway);
+}
+
+int32_t ThreadOwner::PostAndWaitWith(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front,
+                                     const Midway* midway) {
   if (IsOnThread()) {
     LogE(kTag, "blocking call on %s itself refused", core_->name.c_str());
     message.reply_id = 0;
@@ -254,12 +263,24 @@ int32_t ThreadOwner::PostAndWait(EasyMessage message, int wait_ms, WaitCodes cod
   // The waiter is registered before the post, so an answer that comes at
   // once is kept; no lock is held across the post.
   const bool posted = PostAt(0, at_front, message);  // a refused post answers the waiter with codes.refused
+  if (posted && midway != nullptr && midway->posted) midway->posted();
   UniqueLock lock(core_->wait_mutex);
   Core::Waiter& waiter = core_->waiters[id];  // only this caller erases its entry
   bool answered;
   if (wait_ms > 0 || !posted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
-    answered = core_->wait_cv.wait_until(lock, deadline, [&waiter] { return waiter.answered; });
+    const auto posted_at = std::chrono::steady_clock::now();
+    const auto deadline = posted_at + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+    answered = false;
+    if (posted && midway != nullptr && midway->action && midway->ms > 0 && midway->ms < wait_ms) {
+      answered = core_->wait_cv.wait_until(lock, posted_at + std::chrono::milliseconds(midway->ms),
+                                           [&waiter] { return waiter.answered; });
+      if (!answered) {
+        lock.unlock();
+        midway->action();
+        lock.lock();
+      }
+    }
+    if (!answered) answered = core_->wait_cv.wait_until(lock, deadline, [&waiter] { return waiter.answered; });
   } else {
     // No time to wait: the request runs, but its caller has given up at
     // once, however quickly the thread would have answered.

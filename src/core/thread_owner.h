@@ -120,6 +120,17 @@ class ThreadOwner {
   // thread (it would wait for itself). A `wait_ms` of 0 or less posts the
   // request and answers `codes.timeout` at once.
   int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front = false);
+  // What a waiting caller does on its thread, no lock held: `posted` runs
+  // once the message is queued (not when the post is refused); `action`
+  // runs when no answer has come `ms` after the post (0 < ms < its wait),
+  // and the wait then goes on for the rest of its time. Either may be empty.
+  struct Midway {
+    int ms = 0;
+    std::function<void()> action;
+    std::function<void()> posted;
+  };
+  // PostAndWait (to the back of the queue) with `midway`.
+  int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, const Midway& midway);
   // The handler's answer to the waiter of `message`; dropped when it has no
   // waiter or the waiter gave up.
   void Answer(const EasyMessage& message, int32_t code);
@@ -136,6 +147,7 @@ class ThreadOwner {
   class ExitHandler;
 
   bool PostAt(int64_t delay_ms, bool at_front, const EasyMessage& message);
+  int32_t PostAndWaitWith(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front, const Midway* midway);
   int End(bool after_queued, int join_wait_ms);
   // Joins a thread that has left (bounded) and drains its queue.
   int CollectLocked(int join_wait_ms) REQUIRES(lifecycle_mutex_) EXCLUDES(post_mutex_);

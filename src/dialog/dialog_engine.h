@@ -50,6 +50,11 @@ class DialogEngine {
   // A stop without cancel in two steps (DialogEngineImpl::BeginStop).
   orv::StopBegun BeginStop();
   int32_t StopDialog(const orv::StopBegun& begun);
+  // The first step of a stop queued behind earlier calls, and the cancel of
+  // a start it waits behind (DialogEngineImpl::NoteStop,
+  // DialogEngineImpl::CancelStartInProgress).
+  orv::StopBegun NoteStop();
+  bool CancelStartInProgress();
   // Ends a voice dialog's start and a stop's wait in progress without
   // waiting for them (DialogEngineImpl::CancelInProgress).
   void CancelInProgress();

@@ -1,6 +1,7 @@
 // The dialog engine's event handlers: each report of the speech engine,
 // handled on "dialog_event_callback", is offered to the foreground dialog,
 // stored in the result buffers and delivered to the application's listener.
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 
 #include <string>
@@ -135,10 +136,13 @@ void DialogEngineImpl::DeliverFinish(int32_t what, int32_t event, int32_t code) 
   // What the listener reads is taken first; then the stop's waiter wakes,
   // before the application's callback runs: a next start made from that
   // callback, or as soon as the stop returns, waits for neither.
-  const bool deliver = MayDeliver(event);
-  if (deliver) TakeHandedOver(&handed_over_, code);
+  // A finishing event that a cancel or a release drops does not count as
+  // the dialog's end: that call has woken the stop's waiter itself, which
+  // then answers 240013, never 0 for a dialog whose end never came.
+  if (!MayDeliver(event)) return;
+  TakeHandedOver(&handed_over_, code);
   WakeStopWaiter();
-  if (deliver) Notify(what, event, true, nullptr, &handed_over_);
+  Notify(what, event, true, nullptr, &handed_over_);
 }
 
 void DialogEngineImpl::DeliverWithCode(int32_t what, int32_t event, bool finish, int32_t code) {

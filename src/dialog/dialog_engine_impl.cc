@@ -15,6 +15,7 @@
 #include "core/orv_config.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "dialog/context_names.h"
 #include "dialog/dialog_events.h"
 
@@ -236,6 +237,13 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     LogE(kTag, "event listener is nullptr");
     return kOrvErrListener;
   }
+  // The end of a dialog stopped on the event thread is still to come: the
+  // new dialog would take its place (and its configuration the one that
+  // dialog's handlers read), and that end would be lost. A start from
+  // another thread waits for that end, at most until the stop's wait would
+  // have ended; one the event thread waits for (made in its callback) cannot
+  // wait for an end that thread delivers only after it.
+  if (!event_callback_.IsOnThread() && !EventThreadWaitsForCall()) WaitForStoppedDialogsEnd(cancels);
   if (scheduler_.ForegroundStoppedWithin(stop_wait_ms_.load())) {
     // Its end is on its way (from inside the callback that stopped it, it
     // comes once that callback has returned): a dialog started now would be
@@ -329,6 +337,7 @@ int32_t DialogEngineImpl::StopProcedure(bool cancel) {
 
 StopBegun DialogEngineImpl::StopBegunNow() {
   StopBegun begun;
+  begun.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_wait_ms_.load());
   begun.cancels = cancels_.load();
   begun.dialogs_finished = scheduler_.FinishedCount();
   begun.on_event_thread = event_callback_.IsOnThread();
@@ -353,8 +362,13 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   if (begun.on_event_thread) {
     // Made from inside a listener call: the dialog's end is delivered on
     // this very thread once that call has returned, so waiting for it could
-    // only run out. The stop has begun; its end follows the callback.
+    // only run out. The stop has begun; its end follows the callback, and a
+    // start from another thread waits for it (WaitForStoppedDialogsEnd).
     LogI(kTag, "stop on the event thread: the dialog's end follows this callback");
+    orv::MutexLock stop(stop_mutex_);
+    end_due_ = true;
+    end_due_finishes_ = begun.finishes;
+    end_due_deadline_ = begun.deadline;
     return 0;
   }
   LogI(kTag, "StopDialog start waiting");
@@ -362,11 +376,13 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   // A finishing event delivered since the stop began ends the wait, also one
   // delivered before the wait started; so does a cancel or a release, and a
   // call the event thread made from inside a listener call and now waits
-  // for behind this stop: that thread delivers the end only after it.
+  // for behind this stop: that thread delivers the end only after it. The
+  // wait ends with the stop wait from the stop's call on, also when the stop
+  // waited behind a start first.
   auto ended = [&]() REQUIRES(stop_mutex_) {
     return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
   };
-  bool finished = stop_cond_.wait_for(stop, std::chrono::milliseconds(stop_wait_ms_.load()), ended);
+  bool finished = stop_cond_.wait_until(stop, begun.deadline, ended);
   if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
     LogW(kTag, "stop wait ended by a cancel");
     return kOrvErrIllegalState;
@@ -394,10 +410,35 @@ void DialogEngineImpl::SetStarting(bool on) {
   start_cond_.notify_all();
 }
 
-bool DialogEngineImpl::WaitStartOver(uint64_t cancels_seen) {
+bool DialogEngineImpl::WaitStartOver(uint64_t cancels_seen, std::chrono::steady_clock::time_point deadline) {
   orv::UniqueLock lock(start_mutex_);
   auto over = [&]() REQUIRES(start_mutex_) { return !starting_.load() || cancels_.load() != cancels_seen; };
-  return start_cond_.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()), over);
+  return start_cond_.wait_until(lock, deadline, over);
+}
+
+void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
+  {
+    orv::MutexLock stop(stop_mutex_);
+    if (!end_due_) return;
+    if (finish_marks_ != end_due_finishes_) {
+      end_due_ = false;
+      return;
+    }
+  }
+  // Read without the stop lock (the scheduler's is taken before it): only a
+  // dialog still stopping has its end to come. Nothing else replaces it
+  // meanwhile: this start holds the engine lock.
+  const bool stopping = scheduler_.GetForegroundState() == kDialogStateStop;
+  orv::UniqueLock stop(stop_mutex_);
+  if (stopping && end_due_ && finish_marks_ == end_due_finishes_) {
+    LogI(kTag, "start waits for the end of the dialog stopped on the event thread");
+    if (!stop_cond_.wait_until(stop, end_due_deadline_, [&]() REQUIRES(stop_mutex_) {
+          return finish_marks_ != end_due_finishes_ || cancels_.load() != cancels_seen;
+        })) {
+      LogW(kTag, "the stopped dialog's end did not come in the stop's wait");
+    }
+  }
+  end_due_ = false;
 }
 
 void DialogEngineImpl::CancelInProgress() {
@@ -433,10 +474,26 @@ void DialogEngineImpl::WakeStopWaiters() {
   stop_cond_.notify_all();
 }
 
+StopBegun DialogEngineImpl::NoteStop() {
+  StopBegun begun = StopBegunNow();
+  if (starting_.load()) LogI(kTag, "stop waits for the dialog start in progress");
+  return begun;
+}
+
+bool DialogEngineImpl::CancelStartInProgress() {
+  if (!starting_.load()) return false;
+  // The stop's wait has run out behind the start, which still waits for the
+  // cloud: as BeginStop does, the start is cancelled and answers an error
+  // itself.
+  LogE(kTag, "stop timeout behind the dialog start, cancel it");
+  CancelInProgress();
+  return true;
+}
+
 StopBegun DialogEngineImpl::BeginStop() {
   StopBegun begun = StopBegunNow();
   if (starting_.load()) LogI(kTag, "stop waits for the dialog start in progress");
-  if (!WaitStartOver(begun.cancels) && cancels_.load() == begun.cancels) {
+  if (!WaitStartOver(begun.cancels, begun.deadline) && cancels_.load() == begun.cancels) {
     // The start still waits for the cloud: the stop's wait ran out behind
     // it. The start is cancelled and answers an error itself.
     LogE(kTag, "stop timeout behind the dialog start, cancel it");
@@ -698,8 +755,11 @@ int32_t DialogEngineImpl::ApplyAudioFormat(int32_t format) {
 }
 int32_t DialogEngineImpl::RequestAudioData(void* buffer, int32_t length) {
   if (listener_.on_need_audio_data == nullptr) return 0;
+  // Read before the application's callback: a release made inside it ends
+  // this engine before the callback returns.
+  const bool performance = performance_.IsActive();
   const int32_t delivered = listener_.on_need_audio_data(this, buffer, length);
-  if (delivered <= 0 || !performance_.IsActive()) return delivered;
+  if (delivered <= 0 || !performance) return delivered;
   // In performance file mode the test's audio replaces what the application
   // delivered, as many bytes as it delivered.
   return performance_.ReadAudio(buffer, delivered);

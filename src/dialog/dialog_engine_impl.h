@@ -21,15 +21,20 @@
 //   dialog's end at once (the stop answers 240013), and from then on nothing
 //   of the dialog reaches the application. A stop waits for such a start at
 //   most its stop wait (BeginStop, which may run on another thread than the
-//   rest of the stop), then cancels it the same way and answers 240084. A
-//   stop that a cancel overtook before it began to wait answers 240013; one
-//   whose dialog ended while it waited for the start answers 0. A stop
-//   made on the event thread (from inside a listener call) does not wait
-//   for the dialog's end, which that thread delivers only after the call:
-//   once the dialog is stopping it answers 0. Nor does a stop whose wait
-//   that thread's own call queues behind (two stops that meet): it answers
-//   0 and the end follows that call. A start while a stopped dialog's end
-//   is still to come (within the stop wait) answers 240007. A stop
+//   rest of the stop; or NoteStop, with the wait behind the start made by
+//   the API layer's queue), then cancels it the same way and answers
+//   240084. The stop wait counts from the stop's call, the wait behind a
+//   start included. A stop that a cancel overtook before it began to wait
+//   answers 240013; one whose dialog ended while it waited for the start
+//   answers 0. A stop made on the event thread (from inside a listener
+//   call) does not wait for the dialog's end, which that thread delivers
+//   only after the call: once the dialog is stopping it answers 0. Nor does
+//   a stop whose wait that thread's own call queues behind (two stops that
+//   meet): it answers 0 and the end follows that call. A start made on the
+//   event thread while a stopped dialog's end is still to come (within the
+//   stop wait) answers 240007; a start from another thread waits for that
+//   end (at most until the stop's wait would have ended) before it replaces
+//   the stopped dialog. A stop
 //   whose wait for the dialog's end runs out while the dialog's cloud
 //   request (started on the local engine's thread) still waits for the
 //   service ends that wait as if it had run out: the request's failure
@@ -108,9 +113,18 @@ class DialogEngineImpl : public AsrEngineOwner {
   // A stop without cancel in two steps: BeginStop on any thread without the
   // engine lock (it waits at most the stop wait for a voice dialog's start
   // in progress, and cancels that start when it is not over by then), the
-  // rest under the engine lock.
+  // rest under the engine lock; the stop's wait for the dialog's end ends
+  // with the stop wait from BeginStop on.
   StopBegun BeginStop();
   int32_t StopDialog(const StopBegun& begun);
+  // The first step of a stop queued behind the calls made before it (the API
+  // layer's): what it finds when it is made, on the caller's thread, without
+  // waiting. Its wait, wherever it runs, ends with the stop wait from here.
+  StopBegun NoteStop();
+  // For such a stop whose wait has ended before it began: a voice dialog's
+  // start in progress (which the stop waits behind) is cancelled as a cancel
+  // would (CancelInProgress); true when one was.
+  bool CancelStartInProgress();
   // Any thread, without the engine lock: ends what a cancel must not wait
   // behind: the voice dialog StartDialog is starting (it answers an error at
   // once) and a stop's wait for the dialog's end (the stop answers 240013);
@@ -311,9 +325,22 @@ class DialogEngineImpl : public AsrEngineOwner {
   // stop that sees it change ends its wait.
   std::atomic<uint64_t> cancels_{0};
   void SetStarting(bool on);
-  // Waits at most the stop wait for a start in progress to be over, or for
-  // a cancel counted after `cancels_seen`; false when the start still runs.
-  bool WaitStartOver(uint64_t cancels_seen);
+  // Waits until `deadline` at most for a start in progress to be over, or
+  // for a cancel counted after `cancels_seen`; false when the start still
+  // runs.
+  bool WaitStartOver(uint64_t cancels_seen, std::chrono::steady_clock::time_point deadline);
+  // A stop made on the event thread answers without waiting for the dialog's
+  // end, which that thread delivers after the listener call: until then (at
+  // most until the stop's wait would have ended), a start from another
+  // thread waits for it rather than replacing the stopped dialog, whose end
+  // would be lost.
+  bool end_due_ GUARDED_BY(stop_mutex_) = false;
+  uint64_t end_due_finishes_ GUARDED_BY(stop_mutex_) = 0;  // the finishing events delivered when that stop was made
+  std::chrono::steady_clock::time_point end_due_deadline_ GUARDED_BY(stop_mutex_){};
+  // In StartDialog (not on the event thread), under the engine lock: waits
+  // for such a stopped foreground dialog's end, or for a cancel counted
+  // after `cancels_seen`.
+  void WaitForStoppedDialogsEnd(uint64_t cancels_seen);
   // The performance flag of the latest started dialog's configuration (read
   // on the event thread), and the mode that measures it.
   std::atomic<bool> performance_flag_{false};

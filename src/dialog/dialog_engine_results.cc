@@ -1,5 +1,6 @@
 // The dialog engine's result buffers: what the handlers store per info kind
 // and what the API layer reads through GetInfoLength and GetInfo.
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 
 #include <cstring>

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_events.h"
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/orv_config.h"
 #include "core/shipped_text.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_events.h"
 #include "engine/asr_engine_if.h"
 

@@ -10,6 +10,7 @@
 #ifndef ORV_DIALOG_DIALOG_LISTENER_H_
 #define ORV_DIALOG_DIALOG_LISTENER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -36,18 +37,20 @@ struct DialogListener {
   int64_t user_data = 0;
 };
 
-// What a stop without cancel found when it began, before it waits for the
-// dialog's end (DialogEngineImpl::BeginStop): the finishing events delivered,
-// the dialogs finished and the cancels counted by then, whether it
-// outwaited a start in progress, and whether it was called on the event
-// thread (from inside a listener call), which delivers the dialog's end only
-// once that call has returned: such a stop does not wait for it.
+// What a stop without cancel found when it was made, before it waits for the
+// dialog's end (DialogEngineImpl::NoteStop, BeginStop): the finishing events
+// delivered, the dialogs finished and the cancels counted by then, whether it
+// outwaited a start in progress, whether it was called on the event thread
+// (from inside a listener call), which delivers the dialog's end only once
+// that call has returned: such a stop does not wait for it; and when its
+// wait ends (its call plus the stop wait), whatever it waits behind.
 struct StopBegun {
   uint64_t finishes = 0;
   uint64_t dialogs_finished = 0;
   uint64_t cancels = 0;
   bool start_timed_out = false;
   bool on_event_thread = false;
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // Info kinds: which result a GetInfoLength/GetInfo call reads.

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_events.h"
 
 namespace orv {

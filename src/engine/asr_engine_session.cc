@@ -245,14 +245,18 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     session_keyword_.store(false);
     session_stopped_.store(false);
     vad_mode = vad_mode_.load();
-    if (vad_mode == 0) {
-      // The local engine's first data may come before the request has
-      // started: it waits (it holds the stream's headers).
-      orv::MutexLock voice(voice_mutex_);
-      cloud_starting_ = true;
-      end_after_start_ = false;
-      pending_voice_.clear();
-    }
+  }
+  if (vad_mode == 0) {
+    // The local engine's first data may come before the request has
+    // started: it waits (it holds the stream's headers). Set outside
+    // state_mutex_ (the local engine starts only with the START command
+    // below): a failure of the request reported on this thread takes
+    // state_mutex_ under the cloud wrapper's lock, which the voice data
+    // takes under voice_mutex_.
+    orv::MutexLock voice(voice_mutex_);
+    cloud_starting_ = true;
+    end_after_start_ = false;
+    pending_voice_.clear();
   }
   // As in Prepare: a release still waiting for the service does not hold up
   // this start's commands.

@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/secrets.h"
@@ -24,6 +26,23 @@ constexpr auto kLeftoverPopLimit = std::chrono::nanoseconds(100);
 
 std::atomic<int> need_audio_wait_ms{kNeedAudioWaitMs};
 std::atomic<int> release_wait_ms{kReleaseWaitMs};
+
+// True on "audio_callback_thread".
+thread_local bool t_audio_thread = false;
+// Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
+std::atomic<int> audio_calls_in{0};
+
+// The exchanges whose engine thread waits now, woken when a call from the
+// audio callbacks begins. Each waiter keeps its exchange alive while it is
+// listed.
+orv::Mutex& WaitingMutex() {
+  static orv::Mutex* mutex = new orv::Mutex;
+  return *mutex;
+}
+std::vector<AudioExchange*>& Waiting() REQUIRES(WaitingMutex()) {
+  static std::vector<AudioExchange*>* waiting = new std::vector<AudioExchange*>;
+  return *waiting;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -81,20 +100,52 @@ bool IsRecognitionEvent(int32_t event) {
 
 bool IsKeywordEvent(int32_t event) { return event >= 3 && event <= 5; }
 
-// Waits for the answer of a queued request; false when none came in time
-// (the request is then abandoned: a late answer writes nothing).
-bool AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
-  orv::UniqueLock lock(exchange.mutex);
-  const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
-  if (!exchange.answered_cv.wait_for(lock, limit, [&]() REQUIRES(exchange.mutex) { return exchange.answered; })) {
-    exchange.abandoned = true;
-    return false;
+enum class Awaited { kAnswered, kTimedOut, kCallingIn };
+
+// Waits for the answer of a queued request, at most the need-audio wait and
+// not while a Java audio callback is inside a native method. A request not
+// answered is abandoned: a late answer writes nothing.
+Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
+  {
+    orv::MutexLock lock(WaitingMutex());
+    Waiting().push_back(&exchange);
   }
-  *answered_length = exchange.answered_length;
-  return true;
+  Awaited awaited = Awaited::kAnswered;
+  {
+    orv::UniqueLock lock(exchange.mutex);
+    const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
+    exchange.answered_cv.wait_for(lock, limit,
+                                  [&]() REQUIRES(exchange.mutex) { return exchange.answered || audio_calls_in.load() > 0; });
+    if (exchange.answered) {
+      *answered_length = exchange.answered_length;
+    } else {
+      exchange.abandoned = true;
+      awaited = audio_calls_in.load() > 0 ? Awaited::kCallingIn : Awaited::kTimedOut;
+    }
+  }
+  orv::MutexLock lock(WaitingMutex());
+  std::vector<AudioExchange*>& waiting = Waiting();
+  waiting.erase(std::find(waiting.begin(), waiting.end(), &exchange));
+  return awaited;
 }
 
 }  // namespace
+
+JavaAudioCallIn::JavaAudioCallIn() : active_(t_audio_thread) {
+  if (!active_) return;
+  audio_calls_in.fetch_add(1);
+  // Counted first, then every waiter woken under its own lock: a waiter
+  // listed later sees the count when it first looks.
+  orv::MutexLock lock(WaitingMutex());
+  for (AudioExchange* exchange : Waiting()) {
+    orv::MutexLock exchange_lock(exchange->mutex);
+    exchange->answered_cv.notify_all();
+  }
+}
+
+JavaAudioCallIn::~JavaAudioCallIn() {
+  if (active_) audio_calls_in.fetch_sub(1);
+}
 
 void SetNeedAudioWaitMs(int wait_ms) { need_audio_wait_ms.store(wait_ms); }
 int NeedAudioWaitMs() { return need_audio_wait_ms.load(); }
@@ -155,10 +206,17 @@ int32_t OnNeedAudioData(void* /*user_data*/, char* buffer, int32_t length) {
     std::memset(buffer, 0, static_cast<size_t>(length));
     return 0;
   }
-  if (!AwaitAnswer(*exchange, &answered)) {
-    LogE(kTag, "need audio not answered within %d ms", need_audio_wait_ms.load());
-    std::memset(buffer, 0, static_cast<size_t>(length));
-    return 0;
+  switch (AwaitAnswer(*exchange, &answered)) {
+    case Awaited::kAnswered:
+      break;
+    case Awaited::kTimedOut:
+      LogE(kTag, "need audio not answered within %d ms", need_audio_wait_ms.load());
+      std::memset(buffer, 0, static_cast<size_t>(length));
+      return 0;
+    case Awaited::kCallingIn:
+      LogD(kTag, "need audio answered 0: a Java audio callback is calling the SDK");
+      std::memset(buffer, 0, static_cast<size_t>(length));
+      return 0;
   }
   if (answered <= 0) {
     LogE(kTag, "result len is %d", answered);
@@ -175,8 +233,15 @@ void OnAudioStateChanged(void* /*user_data*/, int32_t state) {
   LogI(kTag, "audio state change to %d", state);
   if (!PushMessage(CallbackKind::kAudio, message)) return;
   int32_t ignored = 0;
-  if (!AwaitAnswer(*exchange, &ignored)) {
-    LogE(kTag, "audio state %d not answered within %d ms", state, need_audio_wait_ms.load());
+  switch (AwaitAnswer(*exchange, &ignored)) {
+    case Awaited::kAnswered:
+      break;
+    case Awaited::kTimedOut:
+      LogE(kTag, "audio state %d not answered within %d ms", state, need_audio_wait_ms.load());
+      break;
+    case Awaited::kCallingIn:
+      LogI(kTag, "audio state %d queued: a Java audio callback is calling the SDK, it follows that callback", state);
+      break;
   }
 }
 
@@ -275,6 +340,23 @@ CallbackThread::~CallbackThread() = default;
 
 bool CallbackThread::IsCurrent() const { return GetThreadId() == std::this_thread::get_id(); }
 
+void CallbackThread::DeliverQueuedAudioStates() {
+  if (kind_ != CallbackKind::kAudio || !IsCurrent()) return;
+  jobject object = object_ ? object_->get() : nullptr;
+  void* raw = nullptr;
+  while (QueueFor(kind_).Pop(&raw, kLeftoverPopLimit) == 0) {
+    if (raw == nullptr) continue;
+    std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+    if (message->type == JNI_MSG_AUDIO_STATE) {
+      LogI(kTag, "audio state %d delivered inside the release", message->a);
+      HandleAudioState(*message, object);
+    } else if (message->type == JNI_MSG_EXIT) {
+      exit_asked_.store(true);
+    }
+    // Need-audio requests are answered 0 as their messages go; levels go.
+  }
+}
+
 void CallbackThread::AskExit() {
   if (IsCurrent()) {
     // A release from inside one of this thread's own callbacks: it ends as
@@ -308,6 +390,7 @@ bool CallbackThread::WaitEnd(int wait_ms) {
 }
 
 int CallbackThread::ReadyToRun() {
+  t_audio_thread = kind_ == CallbackKind::kAudio;
   JavaVM* vm = GetJavaVm();
   JNIEnv* env = nullptr;
   JavaVMAttachArgs args{kJniVersion, const_cast<char*>(ThreadName(kind_)), nullptr};

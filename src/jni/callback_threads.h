@@ -18,6 +18,17 @@
 // a warning is logged (at most one a second per queue, with the count), and
 // a refused need-audio request answers 0 at once.
 //
+// Calls from the audio callbacks: while a Java callback on
+// "audio_callback_thread" (onNeedAudio, onAudioState, the level) is inside a
+// native method (JavaAudioCallIn: a stop when its source runs out, a
+// release, a start), that thread cannot answer anything, and the call may
+// itself wait for what it would answer: no request waits for it then. A
+// need-audio request answers 0 at once (zeroed; a late answer writes
+// nothing), and an audio-state change is queued without waiting, to reach
+// Java once the callback has returned. A release made there delivers the
+// audio states queued by then (the pause, the close) on that thread, inside
+// the release, before it returns; nothing is delivered after it.
+//
 // Threads: each CallbackThread attaches itself as a daemon (a program that
 // ends without release still exits), calls Java only through the cached
 // method ids and the object it was started with (a global reference of its
@@ -79,6 +90,20 @@ int NeedAudioWaitMs();
 void SetReleaseWaitMs(int wait_ms);
 int ReleaseWaitMs();
 
+// Marks, for its lifetime, a native method called on "audio_callback_thread"
+// (from inside a Java audio callback): see the file comment. Does nothing on
+// other threads.
+class JavaAudioCallIn {
+ public:
+  JavaAudioCallIn();
+  ~JavaAudioCallIn();
+  JavaAudioCallIn(const JavaAudioCallIn&) = delete;
+  JavaAudioCallIn& operator=(const JavaAudioCallIn&) = delete;
+
+ private:
+  const bool active_;
+};
+
 class CallbackThread : public orv::NThread {
  public:
   // Starts the thread of `kind` calling `object`; null when it could not be
@@ -99,6 +124,11 @@ class CallbackThread : public orv::NThread {
   bool WaitEnd(int wait_ms);
   // True on this callback thread.
   bool IsCurrent() const;
+  // On the audio thread itself (a release from inside one of its
+  // callbacks): delivers the audio states queued now, in order, and frees
+  // the rest of the queue undelivered (a need-audio request gets 0). Does
+  // nothing elsewhere or for another kind.
+  void DeliverQueuedAudioStates();
 
   CallbackKind kind() const { return kind_; }
 

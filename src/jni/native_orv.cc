@@ -119,12 +119,23 @@ jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackK
 template <typename Release>
 int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
                     Release release) {
-  orv::MutexLock lock(side.lifecycle);
-  LogI(kTag, "start release");
-  LogI(kTag, "sync release");
-  const int32_t code = release();
-  LogI(kTag, "orv release done");
-  if (side.running) StopSide(side, exit_order, wait_order);
+  int32_t code = 0;
+  std::shared_ptr<CallbackThread> here;  // the side's thread the release is made on, if any
+  {
+    orv::MutexLock lock(side.lifecycle);
+    LogI(kTag, "start release");
+    LogI(kTag, "sync release");
+    code = release();
+    LogI(kTag, "orv release done");
+    for (auto& thread : side.threads) {
+      if (thread->IsCurrent()) here = thread;
+    }
+    if (side.running) StopSide(side, exit_order, wait_order);
+  }
+  // A release from inside an audio callback: the states it queued (the
+  // pause, the close) reach Java here, before it returns; outside the lock,
+  // as Java may call an init from inside them.
+  if (here) here->DeliverQueuedAudioStates();
   return code;
 }
 
@@ -132,6 +143,8 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
 // reaches the VM; it is logged and the method answers `fallback`.
 template <typename T, typename Body>
 T Guarded(const char* method, T fallback, Body body) {
+  // A call from inside a Java audio callback: nothing waits for that thread.
+  const JavaAudioCallIn call_in;
   try {
     return body();
   } catch (const std::exception& e) {

@@ -8,12 +8,14 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/scoped_thread.h"
 #include "support/scripted_audio_host.h"
 #include "support/test_paths.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -171,6 +173,158 @@ TEST_F(AudioManagerIfTest, ReleaseLeavesNoWorker) {
   host_.Unblock();
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   EXPECT_EQ(host_.Reads(), 1);
+}
+
+// An application that calls the SDK from inside its need-audio callback (a
+// stop when its source runs out, a release): the first read marks the call
+// (as the C-level API does) and holds it until Return. States, levels and
+// the threads they came on are kept.
+class CallingInHost : public orv::AudioHost {
+ public:
+  int32_t RequestAudioData(void* buffer, int32_t length) override {
+    worker_ = std::this_thread::get_id();
+    if (reads_.fetch_add(1) == 0) {
+      const orv::AudioCallIn call_in;
+      calling_.Set();
+      returned_.Wait(std::chrono::seconds(10));
+      return 0;  // the source ran out
+    }
+    std::memset(buffer, 0x40, static_cast<size_t>(length));
+    return length;
+  }
+  void RequestAudioState(int32_t state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(state);
+    state_threads_.push_back(std::this_thread::get_id());
+  }
+  void OnRmsChanged(float*, int32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    level_threads_.push_back(std::this_thread::get_id());
+  }
+
+  // Waits until the read callback is inside its call.
+  bool WaitCalling() { return calling_.Wait(std::chrono::seconds(5)); }
+  // The callback's call returns, and then the callback.
+  void Return() { returned_.Set(); }
+  std::vector<int32_t> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::vector<std::thread::id> StateThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_threads_;
+  }
+  std::vector<std::thread::id> LevelThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_threads_;
+  }
+  int Reads() const { return reads_.load(); }
+  std::thread::id Worker() const { return worker_.load(); }
+
+ private:
+  orv::test::Latch calling_;
+  orv::test::Latch returned_;
+  std::atomic<int> reads_{0};
+  std::atomic<std::thread::id> worker_{};
+  std::mutex mutex_;
+  std::vector<int32_t> states_;
+  std::vector<std::thread::id> state_threads_;
+  std::vector<std::thread::id> level_threads_;
+};
+
+class CallFromTheCallbackTest : public ::testing::Test {
+ protected:
+  // The requests' own waits are long: what ends them early is the call.
+  void SetUp() override { source_.SetWaits(kLongWaitMs, kLongWaitMs); }
+  void TearDown() override {
+    host_.Return();
+    source_.Release();
+  }
+
+  static constexpr int kLongWaitMs = 5000;
+  static constexpr long long kAtOnceMs = 1000;
+  LogCapture capture_;
+  CallingInHost host_;
+  AudioManagerIf source_;
+};
+
+TEST_F(CallFromTheCallbackTest, NothingWaitsForTheCallbackThatCalls) {
+  ASSERT_EQ(source_.Init(&host_, true), 0);
+  source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
+  std::vector<uint8_t> buffer(640, 0xAA);
+  int32_t got = -1;
+  // The read whose callback calls: no audio, at once, and no failure of the
+  // source.
+  orv::test::ScopedThread reader([&] { got = source_.Read(buffer.data(), 640); });
+  ASSERT_TRUE(host_.WaitCalling());
+  EXPECT_LT(orv::test::Timed([&] { reader.Join(); }), kAtOnceMs);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(640, 0xAA));
+  EXPECT_EQ(source_.GetLastError(), 0);
+  // The call pauses the microphone: the pause does not wait for the
+  // callback, and follows it.
+  EXPECT_LT(orv::test::Timed([&] { source_.Pause(); }), kAtOnceMs);
+  EXPECT_TRUE(capture_.Contains("pause queued: the application's audio callback calls the SDK"));
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
+  // A read meanwhile answers no audio at once, and is never asked for.
+  EXPECT_LT(orv::test::Timed([&] { got = source_.Read(buffer.data(), 640); }), kAtOnceMs);
+  EXPECT_EQ(got, 0);
+  host_.Return();
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return host_.States().size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause}));
+  EXPECT_EQ(host_.StateThreads().back(), host_.Worker());
+  EXPECT_EQ(host_.Reads(), 1);
+  // Reads go on as before once the callback has returned; the level comes
+  // on the callback thread, never on the thread that reads.
+  EXPECT_EQ(source_.Read(buffer.data(), 640), 640);
+  EXPECT_EQ(buffer[0], 0x40);
+  ASSERT_EQ(host_.LevelThreads().size(), 1u);
+  EXPECT_EQ(host_.LevelThreads()[0], host_.Worker());
+  EXPECT_FLOAT_EQ(source_.GetLevel(), AudioManagerIf::CalculateRms(buffer.data(), 640));
+}
+
+TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBeforeItReturns) {
+  const int before = orv::test::CountThreads();
+  ASSERT_EQ(source_.Init(&host_, true), 0);
+  source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
+  std::vector<uint8_t> buffer(640);
+  orv::test::ScopedThread reader([&] { source_.Read(buffer.data(), 640); });
+  ASSERT_TRUE(host_.WaitCalling());
+  reader.Join();
+  // The release the callback makes: its pause and close are queued behind
+  // the callback, and the source's release delivers them itself, on its own
+  // thread, without waiting for the callback thread.
+  source_.Pause();
+  source_.Close();
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
+  EXPECT_LT(orv::test::Timed([&] { source_.Release(); }), kAtOnceMs);
+  EXPECT_EQ(host_.States(),
+            (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
+  const std::vector<std::thread::id> threads = host_.StateThreads();
+  EXPECT_EQ(threads[1], std::this_thread::get_id());
+  EXPECT_EQ(threads[2], std::this_thread::get_id());
+  EXPECT_TRUE(capture_.Contains("callback_thread ends after the application's callback that calls the SDK"));
+  // Once the callback returns, its thread ends and calls nothing more.
+  host_.Return();
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
+  EXPECT_EQ(host_.States().size(), 3u);
+  EXPECT_EQ(host_.Reads(), 1);
+}
+
+TEST(AudioCallInTest, DoesNothingOffTheCallbackThread) {
+  LogCapture capture;
+  orv::test::ScriptedAudioHost host;
+  AudioManagerIf source;
+  source.SetWaits(100, 100);
+  ASSERT_EQ(source.Init(&host, true), 0);
+  const orv::AudioCallIn call_in;  // on the test's thread: no callback of the source
+  host.Script({AudioReply::Filled(640, 0x11, 640)});
+  std::vector<uint8_t> buffer(640);
+  EXPECT_EQ(source.Read(buffer.data(), 640), 640);
+  source.Pause();
+  EXPECT_EQ(host.States(), (std::vector<int32_t>{orv::kAudioStatePause}));
+  EXPECT_TRUE(capture.Contains("wait pause complete"));
+  source.Release();
 }
 
 }  // namespace

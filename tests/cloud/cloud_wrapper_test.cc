@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, ConversationTest, ::testing::Values(Transpo
 
 // The listener calls but on_request_started, each cut to `expected`'s
 // length where the expected item ends with ':' (so texts are not compared).
-std::vector<std::string> Calls(const Recorder& rec, const std::vector<std::string>& expected) {
+std::vector<std::string> CallsOf(const std::vector<std::string>& items, const std::vector<std::string>& expected) {
   std::vector<std::string> out;
-  for (const auto& item : rec.Items()) {
+  for (const auto& item : items) {
     if (item == "request_started") continue;
     const size_t i = out.size();
     const bool cut = i < expected.size() && !expected[i].empty() && expected[i].back() == ':' &&
@@ -205,6 +205,11 @@ std::vector<std::string> Calls(const Recorder& rec, const std::vector<std::strin
     out.push_back(cut ? expected[i] : item);
   }
   return out;
+}
+
+// The same, of what `rec` has recorded.
+std::vector<std::string> Calls(const Recorder& rec, const std::vector<std::string>& expected) {
+  return CallsOf(rec.Items(), expected);
 }
 
 struct UdsEndCase {
@@ -242,12 +247,25 @@ TEST_P(UdsEndTest, EachEndGivesItsCommandsAndCalls) {
     EXPECT_FALSE(uds.IsRunning());
   }
   ASSERT_TRUE(orv::test::WaitClosed(conn));
+  // Waited for, not read once: the request's "started" call may still be on
+  // its way from the receive thread when the release returns, and a joined
+  // thread may still be listed for a moment. A call that never comes, an
+  // extra one, or a thread that is not ended still fails the row.
+  EXPECT_TRUE(rec.WaitUntil([&](const std::vector<std::string>& items) { return CallsOf(items, c.calls) == c.calls; },
+                            std::chrono::seconds(5)));
   EXPECT_EQ(Calls(rec, c.calls), c.calls);
   const auto got = orv::test::ReceivedOn(conn);
   EXPECT_EQ(got.names, c.commands);
   EXPECT_EQ(got.audio_messages, c.audio_messages);
   EXPECT_TRUE(capture.Contains(c.log)) << c.log;
-  for (const auto& name : orv::test::ThreadNames()) EXPECT_NE(name, "kiv_uds_thread");
+  auto uds_thread_listed = [] {
+    for (const auto& name : orv::test::ThreadNames()) {
+      if (name == "kiv_uds_thread") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return !uds_thread_listed(); }, std::chrono::seconds(5)))
+      << "kiv_uds_thread still runs";
   EXPECT_TRUE(capture.NeverMentions(orv::test::kToken));
   EXPECT_TRUE(capture.NeverMentions(orv::test::kAppKey));
 }
@@ -305,9 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"StartRecognition"}, {}, "cancel flag already set", 0},
         // An end from the cloud only forgets the request: nothing is sent.
+        // (It comes after the cloud's own events: the start event is in
+        // before it. Forgotten earlier, the request would be gone before
+        // its receive thread had handed the start event on.)
         UdsEndCase{"from_cloud", "",
                    [](KivUds& uds, Recorder& rec, int) {
                      ASSERT_TRUE(rec.WaitFor("request_started"));
+                     ASSERT_TRUE(rec.WaitFor("started"));
                      EXPECT_TRUE(uds.End(false, false, nullptr, true));
                    },
                    {"StartRecognition"}, {"started"}, "end done", 0},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,12 @@ class Recorder {
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return CountLocked(prefix) >= count; });
+  }
+  // Waits (asleep) until `condition` holds for the items recorded so far.
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& condition,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return condition(items_); });
   }
   // The item that starts with `prefix`, without the prefix; empty when none.
   std::string Find(const std::string& prefix) const {

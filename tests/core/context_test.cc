@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -130,6 +131,12 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
     const char* custom;        // the next ToJson's custom (before: {"kept":"1"} from an earlier update)
   };
   const std::string too_long = R"({"app":{"version":")" + std::string(1 << 20, 'v') + R"("}})";
+  // Exactly the longest text a context may hold (1 048 576 bytes), and one
+  // byte more.
+  const std::string frame = R"({"app":{"version":""}})";
+  const std::string longest_version((1u << 20) - frame.size(), 'w');
+  const std::string longest = R"({"app":{"version":")" + longest_version + R"("}})";
+  const std::string one_over = R"({"app":{"version":")" + longest_version + R"(x"}})";
   const Case cases[] = {
       {"texts taken", R"({"app":{"version":"2.0"},"device":{"model":"m1"},"system":{"name":"Linux"}})", true,
        "context [device][model] is m1", "2.0", "m1", R"({"dialect":"","kept":"1","tts_interrupted":"not_interrupt"})"},
@@ -149,6 +156,10 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
       {"string root refused", "\"s\"", false, "context cannot be parsed as json", "old", "m0", nullptr},
       {"longer than a context may hold", too_long.c_str(), false,
        "context of 1048598 bytes is longer than the 1048576 a context may hold", "old", "m0", nullptr},
+      {"exactly as long as a context may hold", longest.c_str(), true, "context [app][version] is www",
+       longest_version.c_str(), "m0", nullptr},
+      {"one byte longer than a context may hold", one_over.c_str(), false,
+       "context of 1048577 bytes is longer than the 1048576 a context may hold", "old", "m0", nullptr},
   };
   for (const Case& c : cases) {
     Context context;
@@ -164,7 +175,14 @@ TEST(ContextTest, UpdateMergesTextMembersAndReplacesCustom) {
     // The text as LoggableJson shows it: a text that is not JSON is not shown.
     EXPECT_TRUE(capture.Contains(std::string("UpdateContext ") + orv::LoggableJson(c.text), "Xelt::Context")) << c.name;
     EXPECT_TRUE(capture.Contains(c.log)) << c.name << ": " << c.log;
-    EXPECT_EQ(context.app_version, c.app_version) << c.name;
+    if (std::strlen(c.app_version) > 64) {
+      // Not printed whole on a failure.
+      EXPECT_TRUE(context.app_version == c.app_version)
+          << c.name << ": the app version is " << context.app_version.size() << " bytes: "
+          << context.app_version.substr(0, 64);
+    } else {
+      EXPECT_EQ(context.app_version, c.app_version) << c.name;
+    }
     EXPECT_EQ(context.device_model, c.device_model) << c.name;
     Json::Value root;
     ASSERT_TRUE(orv::ParseJson(context.ToJson(), orv::JsonParseMode::kStrict, &root));

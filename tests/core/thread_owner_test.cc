@@ -145,6 +145,36 @@ TEST_F(ThreadOwnerTest, EachWaiterGetsItsOwnAnswerOrItsOwnTimeoutAndLateAnswersA
   for (int i = 0; i < 8; ++i) EXPECT_EQ(codes[i], 100 + i);
 }
 
+// A waiter's midway action runs on its own thread once its time has come
+// without an answer, no lock held (the handler may answer meanwhile), and the
+// wait goes on for the answer; answered before its time, it does not run.
+TEST_F(ThreadOwnerTest, AMidwayActionRunsOnTheWaitersThreadWhenNoAnswerHasComeAndTheWaitGoesOn) {
+  Latch release;
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  ThreadOwner::Midway midway;
+  midway.ms = 50;
+  midway.action = [&] {
+    ran_on = std::this_thread::get_id();
+    ran.store(true);
+    release.Set();  // what the action does ends the handler's wait
+  };
+  EasyMessage held = Make(kAnswerLater, [&](EasyMessage& m) {
+    release.Wait();
+    owner_.Answer(m, 5);
+  });
+  EXPECT_EQ(owner_.PostAndWait(held, 5000, kCodes, midway), 5);
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  ran.store(false);
+  midway.ms = 4000;
+  EasyMessage quick = Make(kRun);
+  quick.param1 = 9;
+  EXPECT_EQ(owner_.PostAndWait(quick, 5000, kCodes, midway), 9);
+  EXPECT_FALSE(ran.load());
+}
+
 TEST_F(ThreadOwnerTest, NoWaitTimeMeansTheCallerGivesUpAtOnceWhileTheRequestStillRuns) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_.PostAndWait(Make(kRun), 0, kCodes), kCodes.timeout);
   EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);

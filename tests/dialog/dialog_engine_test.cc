@@ -523,7 +523,8 @@ TEST_F(DialogEngineTest, AStartWhileTheStoppedDialogsEndIsToComeIsRefused) {
   calls.stop = -1;
   StartDialog(1, "silent-uuid");
 
-  // No end comes: refused within the stop wait, replaced after it.
+  // No end comes: a start from another thread waits for it at most the stop
+  // wait, then replaces the stopped dialog.
   listener.hook = [&](const test::DeliveredEvent& e) {
     if (e.event == kEventVadStart) calls.stop = engine->StopDialog(false);
   };
@@ -531,12 +532,14 @@ TEST_F(DialogEngineTest, AStartWhileTheStoppedDialogsEndIsToComeIsRefused) {
   ASSERT_TRUE(listener.WaitForCount(1));
   listener.hook = nullptr;
   EXPECT_EQ(calls.stop, 0);
+  // From another thread the start waits for that end, at most until the
+  // stop's wait would have ended, then replaces the stopped dialog.
+  test::LogCapture log;
   DialogConfig next;
   next.SetUuid("after-uuid");
   next.SetVadMode(1);
-  EXPECT_EQ(engine->StartDialog(next, nullptr, nullptr), 240007);
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   EXPECT_EQ(engine->StartDialog(next, nullptr, nullptr), 0);
+  EXPECT_TRUE(log.Contains("start waits for the end of the dialog stopped on the event thread"));
 }
 
 // A stop waiting for the dialog's end stops waiting, with 0, once the event
@@ -564,6 +567,69 @@ TEST_F(DialogEngineTest, AStopWaitEndsWhenTheEventThreadWaitsForACall) {
   ASSERT_TRUE(listener.WaitForCount(2));
   EXPECT_TRUE(listener.Events()[1].finish);
   engine->SetEventThreadCalls(nullptr);
+}
+
+// A stop queued behind the calls made before it (NoteStop when it is made,
+// the rest once it runs) waits for the dialog's end only until its stop
+// wait from its call has passed: the time it waited queued counts.
+TEST_F(DialogEngineTest, AQueuedStopsWaitEndsWithTheStopWaitFromItsCall) {
+  test::LogCapture log;
+  StartDialog(1);
+  engine->SetStopWaitMs(1000);
+  const auto called = std::chrono::steady_clock::now();
+  const StopBegun begun = engine->NoteStop();
+  // The time the stop waits behind earlier calls (the scenario, not a race).
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto runs = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine->StopDialog(begun), 240084);
+  EXPECT_TRUE(log.Contains("stop timeout!"));
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_LT(now - runs, std::chrono::milliseconds(900)) << "the stop's wait began anew when it ran";
+  EXPECT_GE(now - called, std::chrono::milliseconds(1000));
+}
+
+// A stop made on the event thread answers without waiting for the dialog's
+// end, which follows the callback; a start from another thread meanwhile
+// waits for that end rather than replacing the stopped dialog (whose end
+// would then be lost), and the end reaches the stopped dialog.
+TEST_F(DialogEngineTest, AStartWaitsForTheEndOfADialogStoppedOnTheEventThread) {
+  test::LogCapture log;
+  product.SetServiceType(0);  // the final result finishes the dialog
+  StartDialog(1, "first");
+  std::atomic<int32_t> stopped{-1};
+  std::atomic<int32_t> started{-1};
+  std::thread second;
+  listener.hook = [&](const test::DeliveredEvent& e) {
+    if (e.event != kEventVadStart) return;
+    stopped.store(engine->StopDialog(false));
+    second = std::thread([&] {
+      DialogConfig config;
+      config.SetUuid("second");
+      config.SetVadMode(1);
+      uint32_t id = 0;
+      started.store(engine->StartDialog(config, &id, nullptr));
+    });
+    // The callback returns once the start waits for the stopped dialog's end.
+    EXPECT_TRUE(log.WaitFor("start waits for the end of the dialog stopped on the event thread"));
+  };
+  events()->SendAsrEventVadStart();
+  ASSERT_TRUE(listener.WaitForCount(1));
+  listener.hook = nullptr;
+  EXPECT_EQ(stopped.load(), 0);
+  EXPECT_EQ(started.load(), -1) << "the start did not wait for the stopped dialog's end";
+  events()->SendAsrEventRecognitionResult("done", false, true);
+  ASSERT_TRUE(test::WaitUntil([&] { return started.load() != -1; }));
+  second.join();
+  EXPECT_EQ(started.load(), 0);
+  ASSERT_TRUE(listener.WaitForCount(3));
+  int finishes = 0;
+  for (const test::DeliveredEvent& e : listener.Events()) {
+    if (!e.finish) continue;
+    ++finishes;
+    EXPECT_EQ(e.event, kEventAsrResult);
+    EXPECT_EQ(e.uuid, "first");
+  }
+  EXPECT_EQ(finishes, 1);
 }
 
 // The application starts the next dialog from inside the finishing event's
@@ -670,6 +736,13 @@ TEST_F(DialogEngineTest, SetParamTable) {
   const SetParamCase cases[] = {
       {"{\"send_timeout_on_localdns\":\"100\"}", 0, {"SetLocalDnsTimeout(5000)"}},
       {"{\"send_timeout_on_httpdns\":\"800\"}", 0, {"SetHttpDnsTimeout(800)"}},
+      // Only a value below 500 is reset to the default 5000.
+      {"{\"send_timeout_on_httpdns\":\"499\"}", 0, {"SetHttpDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_httpdns\":\"500\"}", 0, {"SetHttpDnsTimeout(500)"}},
+      {"{\"send_timeout_on_httpdns\":\"5000\"}", 0, {"SetHttpDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_localdns\":\"499\"}", 0, {"SetLocalDnsTimeout(5000)"}},
+      {"{\"send_timeout_on_localdns\":\"500\"}", 0, {"SetLocalDnsTimeout(500)"}},
+      {"{\"send_timeout_on_localdns\":\"5000\"}", 0, {"SetLocalDnsTimeout(5000)"}},
       {"{\"service_type\":5,\"kiv_config\":{}}", 240002, {}},
       {"{\"service_type\":2}", 0, {"ResetKwsActors"}},
       {"{\"wuw\":[{\"name\":\"a\",\"type\":\"main\"},{\"name\":\"b\",\"type\":\"bogus\"}]}", 240002,

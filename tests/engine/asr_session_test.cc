@@ -8,9 +8,11 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,13 +102,26 @@ TEST_F(AsrSessionTest, StartStopAndCancelCodesAndStates) {
   ASSERT_EQ(h.engine->Start(config, nullptr), 0);
   EXPECT_TRUE(capture_.Contains("context is null on start"));
   EXPECT_TRUE(capture_.Contains("HandleMessage[ASR_START]"));
-  // A second start is refused and changes nothing.
+  // A second start is refused and changes nothing. The state is read once
+  // the bridge has delivered the voice start the first start's audio
+  // causes (it moves the engine from Start to Asr, at a time of the local
+  // engine's choosing), and again once the bridge has delivered what the
+  // second start might have caused: no other thread moves it in between.
+  ASSERT_TRUE(capture_.WaitFor("OnVoiceStart finish", std::chrono::seconds(10))) << "no voice start";
+  Drain();
   h.engine->EditContext([](Context& c) { c.wakeup_word = "kept"; });
   const int32_t state = h.engine->GetState();
   EXPECT_EQ(h.engine->Start(config, "{\"wakeup_word\":\"other\"}"), kOrvErrIllegalState);
+  Drain();
   EXPECT_EQ(h.engine->GetState(), state);
   EXPECT_EQ(h.engine->GetContext().wakeup_word, "kept");
 
+  // The rows below set the engine's state themselves. The session ends
+  // first, so that the local engine reports nothing of its own while they
+  // run: a stop in Asr would end its voice, and the voice end would move
+  // the engine on from Asr at a time of the local engine's choosing.
+  h.engine->Cancel();
+  Drain();
   struct Row {
     int32_t state;
     int32_t code;
@@ -398,6 +413,106 @@ TEST_F(AsrSessionTest, FinalResultTable) {
       EXPECT_TRUE(capture_.WaitFor("HandleMessage[CLOUD_VAD_END]"));
     }
     h.engine->Cancel();
+  }
+}
+
+// The recognition time-out (armed at the voice end), the partial-result
+// time-out (at the service's session start) and the dialog time-out (at the
+// final result) are armed from 1000 ms on; a shorter one is not armed at
+// all. An armed one's error comes at its delay, not before.
+TEST_F(AsrSessionTest, SessionTimeoutsArmFromOneSecondAndFireAtTheirDelay) {
+  enum Kind { kRecognition, kPartialResult, kDialog };
+  struct Row {
+    Kind kind;
+    const char* name;
+    int type;  // OrvConfig::GetTimeout's
+    int32_t what;
+    int32_t code;
+  };
+  const Row rows[] = {
+      {kRecognition, "recognition", OrvConfig::kTimeoutRecognition, ASR_TIMEOUT, kAsrErrAsrTimeout},
+      {kPartialResult, "partial result", OrvConfig::kTimeoutPartialResult, PARTIAL_ASR_TIMEOUT,
+       kAsrErrPartialAsrTimeout},
+      {kDialog, "dialog", OrvConfig::kTimeoutDialog, DIALOG_TIMEOUT, kAsrErrDialogTimeout},
+  };
+  using Clock = std::chrono::steady_clock;
+  // Past its delay the error comes within this (the hand-offs between the
+  // bridge's thread, asr_thread and the event thread, on a busy machine); a
+  // time-out that is not armed gives none within its delay and this.
+  constexpr auto kLate = std::chrono::milliseconds(2000);
+  const std::string text = "{\"header\":{\"task_id\":\"t1\"},\"payload\":{\"result\":\"hello\"}}";
+  for (const Row& row : rows) {
+    for (const int32_t ms : {999, 1000, 1001}) {
+      SCOPED_TRACE(std::string(row.name) + " time-out of " + std::to_string(ms) + " ms");
+      const bool armed = ms >= 1000;
+      // When the time-out's error reached the event thread (waited for
+      // asleep: a polling loop would take the time slices the engine's
+      // threads need on a busy machine).
+      std::mutex mutex;
+      std::condition_variable error_came;
+      std::vector<Clock::time_point> errors;
+      EngineHarness h;
+      h.events.hook = [&](const RecordingEvents::Report& report) {
+        if (report.name != "error" || report.code != row.code) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(Clock::now());
+        error_came.notify_all();
+      };
+      auto errors_seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return errors;
+      };
+      // Only the row's time-out is set; the others are not armed (0).
+      for (int type : {OrvConfig::kTimeoutPartialResult, OrvConfig::kTimeoutRecognition, OrvConfig::kTimeoutDialog}) {
+        h.product.SetTimeout(type, type == row.type ? ms : 0);
+      }
+      h.product.SetEnableDialog(true);
+      h.product.SetServiceType(3);
+      ASSERT_EQ(InitMode(h, 1), 0);
+      ASSERT_TRUE(h.events.WaitFor("init_done"));
+      h.engine->SetVadMode(2, false);
+      h.cloud_log->running.store(true);
+      Clock::time_point cause_at;
+      switch (row.kind) {
+        case kRecognition:
+          h.engine->GetStateMachine().SetState(kAsrStateAsr);
+          capture_.Clear();
+          cause_at = Clock::now();
+          Bridge().OnVoiceEnd();
+          Drain();
+          break;
+        case kPartialResult:
+          capture_.Clear();
+          cause_at = Clock::now();
+          h.engine->NotifyOnRemoteSessionStart(text, 1);
+          break;
+        case kDialog: {
+          StartIn(h, kAsrStateLocalVadEnd);
+          capture_.Clear();
+          std::string result = text;
+          cause_at = Clock::now();
+          h.engine->OnArbitrationAsrResult(result, false, false);
+          break;
+        }
+      }
+      if (HasFatalFailure()) return;
+      const std::string armed_line = "arm time-out " + std::to_string(row.what) + " after " + std::to_string(ms) + " ms";
+      EXPECT_EQ(capture_.Contains(armed_line), armed) << armed_line;
+      bool came = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        came = error_came.wait_for(lock, std::chrono::milliseconds(ms) + kLate, [&] { return !errors.empty(); });
+      }
+      EXPECT_EQ(came, armed);
+      if (came) {
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(errors_seen().front() - cause_at);
+        EXPECT_GE(after.count(), ms) << "the time-out came before its delay";
+        EXPECT_LT(after.count(), (std::chrono::milliseconds(ms) + kLate).count());
+        EXPECT_EQ(errors_seen().size(), 1u);
+      }
+      h.engine->Cancel();
+      h.Release();
+    }
   }
 }
 

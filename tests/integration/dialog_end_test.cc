@@ -430,7 +430,8 @@ TEST_F(DialogEndTest, StopDuringSpeechOutputCutsTheAnswer) {
 // sentence's start is delivered too. In vad mode 2 (no wake word) the
 // speech's results become the dialog's own only at the stop; a sentence the
 // service began before and ends after it gets its start delivered, before
-// its end. Every sentence end comes after its start.
+// its end, also when the sentence ends right at the stop with no result
+// before its end. Every sentence end comes after its start.
 TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
   struct Case {
     const char* options;
@@ -441,6 +442,7 @@ TEST_F(DialogEndTest, TranscriptionEndsWithItsCompletion) {
       {"", 1, {"0 6 42 18 43 8 45! "}},
       {"sentenceatonce", 1, {"0 6 42 18 43 8 45! ", "0 42 6 18 43 8 45! "}},
       {"sentenceatonce/sentenceatstop", 2, {"0 8 42 18 43 45! "}},
+      {"sentenceatonce/sentenceendatstop", 2, {"0 8 42 43 45! "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " vad " + std::to_string(c.vad_mode));

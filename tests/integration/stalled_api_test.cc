@@ -23,6 +23,11 @@
 // reaches the service at once), and either it goes on once the service
 // answers, answering 0, and its dialog gets its result, or a cancel or a
 // release 2 s into it returns within a second and the start answers 240013,
+// and after the freeze the next dialog gets its result; with no next start,
+// a cancel right after the result returns within a second and the held
+// connection closes at once; and when nothing ends the held release (a
+// freeze longer than the product's wait for the stop's answer), the
+// connection is shut down about 5 s after the stop, with its warning line,
 // and after the freeze the next dialog gets its result. Each row ends with a
 // dialog against the answering service that starts and finishes at once.
 #include <gtest/gtest.h>
@@ -71,6 +76,13 @@ constexpr int kFramesBeforeStop = 40;
 // waits for the frozen service, well within its own wait.
 constexpr auto kFreeze = 4000ms;
 constexpr auto kIntoTheStart = 2000ms;
+// The product's wait for the service's answer to a finished request's stop
+// (the assistant session's stop-answer wait), its warning line when the
+// wait runs out, and a freeze well beyond it: the shut-down is the wait's,
+// not the service's answer after the freeze.
+constexpr auto kStopAnswerWait = 5000ms;
+constexpr const char* kStopAnswerWarning = "no answer to the stop after 5000 ms, shutting the connection down";
+constexpr auto kLongFreeze = 12000ms;
 
 constexpr int32_t kEventAsrPartial = 8;
 constexpr int32_t kEventAsrError = 10;
@@ -138,6 +150,8 @@ enum class Row {
   kHeldReleaseNobody,
   kHeldReleaseCancel,
   kHeldReleaseRelease,
+  kHeldReleaseLoneCancel,
+  kHeldReleaseOutwaited,
 };
 
 const char* RowName(Row row) {
@@ -153,6 +167,8 @@ const char* RowName(Row row) {
     case Row::kHeldReleaseNobody: return "HeldReleaseNobody";
     case Row::kHeldReleaseCancel: return "HeldReleaseCancel";
     case Row::kHeldReleaseRelease: return "HeldReleaseRelease";
+    case Row::kHeldReleaseLoneCancel: return "HeldReleaseLoneCancel";
+    case Row::kHeldReleaseOutwaited: return "HeldReleaseOutwaited";
   }
   return "";
 }
@@ -170,7 +186,9 @@ std::string StallOf(Row row) {
     case Row::kSilentStartStop: return "silent/first=1";
     case Row::kHeldReleaseNobody:
     case Row::kHeldReleaseCancel:
-    case Row::kHeldReleaseRelease: return "holdstop=" + std::to_string(kFreeze.count()) + "/first=1";
+    case Row::kHeldReleaseRelease:
+    case Row::kHeldReleaseLoneCancel: return "holdstop=" + std::to_string(kFreeze.count()) + "/first=1";
+    case Row::kHeldReleaseOutwaited: return "holdstop=" + std::to_string(kLongFreeze.count()) + "/first=1";
   }
   return "";
 }
@@ -341,17 +359,15 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
   // it, holding back its answer to the finished request's StopTask. The next
   // start does not wait for that release; then nobody, a cancel or a
   // release and a new initialisation 2 s into the start, which waits for the
-  // frozen service.
+  // frozen service. (The rows with no next start: ReleaseHeldAlone.)
   void ReleaseHeld(Row row) {
-    ASSERT_EQ(orv_dialog_start(0, nullptr, nullptr), 0);
-    const int held = WaitConn(path_, 0, kAtOnce);
-    ASSERT_GE(held, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
-    EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0);
-    ASSERT_TRUE(WaitUntil([&] { return App::Get().Has(kEventDialogResult); }, kAtOnce)) << App::Get().Names();
-    ASSERT_TRUE(WaitCommand(held, "StopTask", kAtOnce)) << "the finished request was not released";
-    App::Get().Clear();
-    Mic().reads.store(0);
+    int held = -1;
+    HoldRelease(&held);
+    if (HasFatalFailure()) return;
+    if (row == Row::kHeldReleaseLoneCancel || row == Row::kHeldReleaseOutwaited) {
+      ReleaseHeldAlone(row, held);
+      return;
+    }
 
     const auto start_at = Clock::now();
     auto start = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
@@ -392,6 +408,52 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     next_conn_ = 2;
   }
 
+  // The first dialog gets its result, and the service freezes right after
+  // it: the finished request's release has sent its StopTask, whose answer
+  // does not come. `*held` is that request's connection.
+  void HoldRelease(int* held) {
+    ASSERT_EQ(orv_dialog_start(0, nullptr, nullptr), 0);
+    *held = WaitConn(path_, 0, kAtOnce);
+    ASSERT_GE(*held, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
+    EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0);
+    ASSERT_TRUE(WaitUntil([&] { return App::Get().Has(kEventDialogResult); }, kAtOnce)) << App::Get().Names();
+    ASSERT_TRUE(WaitCommand(*held, "StopTask", kAtOnce)) << "the finished request was not released";
+    App::Get().Clear();
+    Mic().reads.store(0);
+  }
+
+  // The held release with no next start: a synchronous cancel right after
+  // the result ends it at once; with nothing to end it, the product's own
+  // wait for the stop's answer does, about 5 s after the stop. Either way
+  // the next dialog (once the service answers again) gets its result.
+  void ReleaseHeldAlone(Row row, int held) {
+    const auto stop_seen_at = Clock::now();
+    if (row == Row::kHeldReleaseLoneCancel) {
+      int32_t answer = -1;
+      const long long took = Timed([&] { answer = orv_dialog_cancel(true, nullptr); });
+      EXPECT_EQ(answer, 0);
+      EXPECT_LT(took, kPrompt.count()) << "the cancel waited for the held release";
+      EXPECT_TRUE(WaitClosed(held, kPrompt)) << "the held connection is still open after the cancel";
+      EXPECT_FALSE(capture_.Contains(kStopAnswerWarning));
+      EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+      ASSERT_TRUE(WaitThawed(path_, kFreeze + kAtOnce));
+    } else {
+      // Nothing ends the held release: the stop's answer is waited for the
+      // product's whole wait (the StopTask is seen here a moment after it was
+      // sent, so a little less), then the connection is shut down, well
+      // before the service answers again.
+      EXPECT_TRUE(WaitClosed(held, kStopAnswerWait + kAtOnce)) << "the held connection was not shut down";
+      const long long closed_after = MsSince(stop_seen_at);
+      EXPECT_GE(closed_after, (kStopAnswerWait - kPrompt).count()) << "shut down before the wait ran out";
+      EXPECT_LT(closed_after, (kStopAnswerWait + kAtOnce).count()) << "shut down long after the wait ran out";
+      EXPECT_TRUE(capture_.WaitFor(kStopAnswerWarning, kPrompt)) << kStopAnswerWarning;
+      EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+      ASSERT_TRUE(WaitThawed(path_, kLongFreeze + kAtOnce));
+    }
+    next_conn_ = 1;
+  }
+
   LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
   std::string path_;
   // The connection of the row's last dialog, on the answering service.
@@ -423,7 +485,9 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
     case Row::kSilentStartStop: StopReachesTheStart(); break;
     case Row::kHeldReleaseNobody:
     case Row::kHeldReleaseCancel:
-    case Row::kHeldReleaseRelease: ReleaseHeld(GetParam()); break;
+    case Row::kHeldReleaseRelease:
+    case Row::kHeldReleaseLoneCancel:
+    case Row::kHeldReleaseOutwaited: ReleaseHeld(GetParam()); break;
   }
   if (HasFatalFailure()) return;
   NextDialog(next_conn_);
@@ -437,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, StalledApiTable,
                                            Row::kTrickleStopRelease, Row::kQueuedStartCancel,
                                            Row::kQueuedStopCancel, Row::kQueuedAsyncStopCancel,
                                            Row::kSilentStartStop, Row::kHeldReleaseNobody,
-                                           Row::kHeldReleaseCancel, Row::kHeldReleaseRelease),
+                                           Row::kHeldReleaseCancel, Row::kHeldReleaseRelease,
+                                           Row::kHeldReleaseLoneCancel, Row::kHeldReleaseOutwaited),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +53,10 @@ struct Java {
   bool block = false;          // calls wait while set
   int live_locals = 0;
   int calls = 0;
+  std::vector<int> states;     // onOrvAudioStateChanged_ calls
+  // Run once inside the next onOrvNeedAudioData_ call, on the audio thread
+  // (Java calling a native method from its callback).
+  std::function<void()> in_need_audio;
 
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -183,6 +190,8 @@ void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
     if (asr != nullptr) J().asr_texts.push_back(Of(asr)->text);
   } else if (method == Id(&kOnTtsVolume)) {
     J().volumes.push_back(va_arg(args, jint));
+  } else if (method == Id(&kOnAudioState)) {
+    J().states.push_back(va_arg(args, jint));
   }
   J().changed.notify_all();
 }
@@ -192,6 +201,12 @@ jint JNICALL CallIntMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
   jbyteArray array = va_arg(args, jbyteArray);
   const jint length = va_arg(args, jint);
   if (method != Id(&kOnNeedAudio)) return 0;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    hook.swap(J().in_need_audio);
+  }
+  if (hook) hook();
   for (jint i = 0; i < length; ++i) Of(array)->bytes[i] = static_cast<char>(i * 3);
   std::lock_guard<std::mutex> lock(J().mutex);
   return J().need_audio_answer < 0 ? length : J().need_audio_answer;
@@ -260,6 +275,8 @@ class CallbackThreadsTest : public ::testing::Test {
     J().need_audio_answer = -1;
     J().throw_next = false;
     J().block = false;
+    J().states.clear();
+    J().in_need_audio = nullptr;
     orvjni::SetNeedAudioWaitMs(200);
   }
   void TearDown() override {
@@ -400,6 +417,75 @@ TEST_F(CallbackThreadsTest, AHugeResultIsLoggedAsAnExcerptAndReachesJavaWhole) {
   }
   EXPECT_EQ(lines, 1u);
   EXPECT_LE(written, 2048u);
+}
+
+std::vector<int> JavaStates() {
+  std::lock_guard<std::mutex> lock(J().mutex);
+  return J().states;
+}
+
+// Java's onNeedAudio calls a native method (a stop when its source ran out):
+// the engine's need-audio and audio-state requests do not wait for the
+// audio thread meanwhile; the state reaches Java once the callback returns.
+TEST_F(CallbackThreadsTest, NothingWaitsForAJavaAudioCallbackThatCallsTheSdk) {
+  Start(CallbackKind::kAudio);
+  orvjni::SetNeedAudioWaitMs(5000);  // what ends the waits early is the call
+  // Shared with the hook, which may outlive a test that failed early.
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto returned = std::make_shared<orv::test::Latch>();
+  J().in_need_audio = [inside, returned] {
+    const orvjni::JavaAudioCallIn call_in;
+    inside->Set();
+    returned->Wait(std::chrono::seconds(10));
+  };
+  std::vector<char> buffer(640, 0x5A);
+  int32_t got = -1;
+  EXPECT_LT(orv::test::Timed([&] { got = orvjni::OnNeedAudioData(nullptr, buffer.data(), 640); }), 1000);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(1)));
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 640);
+  EXPECT_LT(orv::test::Timed([] { orvjni::OnAudioStateChanged(nullptr, 1); }), 1000);
+  EXPECT_LT(orv::test::Timed([&] { got = orvjni::OnNeedAudioData(nullptr, buffer.data(), 640); }), 1000);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(JavaStates().empty());
+  returned->Set();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return JavaStates().size() == 1; }));
+  EXPECT_EQ(JavaStates(), std::vector<int>{1});
+  // Waits as before once the callback has returned.
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 640);
+  EXPECT_EQ(buffer[1], 3);
+}
+
+// A release from inside onNeedAudio: the pause and the close it queued reach
+// Java inside the release, on the audio thread; a need-audio request queued
+// with them is answered 0 and never reaches Java.
+TEST_F(CallbackThreadsTest, AReleaseInsideAJavaAudioCallbackDeliversItsStatesFirst) {
+  CallbackThread* audio = Start(CallbackKind::kAudio);
+  orvjni::SetNeedAudioWaitMs(5000);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto released = std::make_shared<orv::test::Latch>();
+  auto returning = std::make_shared<orv::test::Latch>();
+  auto delivered_inside = std::make_shared<std::vector<int>>();
+  J().in_need_audio = [=] {
+    const orvjni::JavaAudioCallIn call_in;
+    inside->Set();
+    released->Wait(std::chrono::seconds(10));
+    audio->DeliverQueuedAudioStates();  // what native_release does once the SDK is released
+    *delivered_inside = JavaStates();
+    returning->Set();
+  };
+  std::vector<char> buffer(640, 0x5A);
+  orvjni::OnNeedAudioData(nullptr, buffer.data(), 640);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(1)));
+  EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 0);
+  orvjni::OnAudioStateChanged(nullptr, 1);
+  orvjni::OnAudioStateChanged(nullptr, 2);
+  const int calls = J().calls;
+  released->Set();
+  ASSERT_TRUE(returning->Wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 0; }));
+  EXPECT_EQ(*delivered_inside, (std::vector<int>{1, 2}));
+  EXPECT_EQ(J().calls, calls + 2) << "the queued need-audio request reached Java";
 }
 
 TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {

@@ -97,6 +97,17 @@ public class NativeOrv {
      * in a row give {@code EVENT_MIC_ERROR} (code 240052). An answer that
      * takes more than 1 s counts as 0.
      *
+     * <p>Native methods may be called from here (a stop when the audio
+     * source runs out); while one runs, the SDK waits for nothing on this
+     * thread, and the frame this call answers counts as no audio.
+     * {@code native_cancel_dialog(false)} answers 0 as from any
+     * thread (the results follow; {@code onAudioState(1)} comes once this
+     * callback has returned), {@code native_cancel_dialog(true)} 0,
+     * {@link NativeOrv#native_start_dialog} 240007 (one dialog at a time),
+     * and {@link NativeOrv#native_release} 0, after calling
+     * {@code onAudioState(1)} and {@code onAudioState(2)} on this thread,
+     * from inside the release; nothing is called after it.
+     *
      * @param buffer where to write the audio; its contents are used only up
      *     to the count answered
      * @param length the bytes wanted (one frame)
@@ -109,6 +120,15 @@ public class NativeOrv {
     /**
      * The audio source should open (0), pause (1) or close (2): start,
      * pause or stop the microphone.
+     *
+     * <p>Native methods may be called from here as from
+     * {@link #onNeedAudio}. The open comes inside the start, before any
+     * audio: from it {@code native_cancel_dialog(false)} answers 240014
+     * (nothing heard yet: the dialog ends with no event), a cancel or a
+     * release answers 0 (the start answers 240013), and
+     * {@link NativeOrv#native_start_dialog} 240007. From the pause of the
+     * application's own stop, a start answers 0 once that stop has ended the
+     * dialog (the next dialog runs).
      *
      * @param state 0 open, 1 pause, 2 close
      */
@@ -257,8 +277,9 @@ public class NativeOrv {
    *     recognition, 1 to 3 assistant, 4 transcription), "is_new_dialog",
    *     "vad_front_timeout", "vad_back_timeout", "app_key", "token", ...
    * @return 0; 240011 not initialised; 240002 "service_type" outside 0 to
-   *     4; 240007 a dialog is still running, or a stopped dialog's end is
-   *     still to be delivered (at most 8 s after its stop); 240013 a cancel
+   *     4; 240007 a dialog is still running (a start while a stopped
+   *     dialog's end is still to be delivered waits for it, at most 8 s
+   *     after its stop, and then starts); 240013 a cancel
    *     or a release
    *     ended the start while it waited for the service's first event, or
    *     was called (from another thread) before the start began
@@ -291,7 +312,12 @@ public class NativeOrv {
    * carries the finish flag; the call waits for it at most 8 s (then
    * 240084), also when it is made while a vad-mode-0 start still waits for
    * the service's first event (the stop waits for that start, and answers 0
-   * when the dialog ends meanwhile, with its failure event). It returns as
+   * when the dialog ends meanwhile, with its failure event). The calls run
+   * in the order they were made: such a stop stops the starting dialog, and
+   * a {@link #native_start_dialog} made after it, on any thread, runs after
+   * it; the 8 s count from the stop's call, the wait for the start included,
+   * and a start still waiting then is cancelled (it answers 240013, the stop
+   * 240084, and the dialog sends no event). It returns as
    * the finishing event is handed to the callback thread: the event may reach
    * the listener after the call has returned, and the next
    * {@link #native_start_dialog} may be made at once (or from a callback).

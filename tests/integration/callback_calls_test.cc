@@ -1,0 +1,550 @@
+// The table of callbacks by calls, through the C-level API with the
+// product's waits, against the answering stand-in (full cloud mode, the
+// assistant, vad mode 0): the application makes one synchronous call from
+// inside one of its callbacks, and every call answers within its bound, the
+// dialog ends as that call documents, and the SDK stays usable.
+//
+// Callbacks (where the call is made):
+// - NeedAudio: the need-audio callback, once the dialog has had 40 frames and
+//   its first partial result (after a stop, as the audio source ran out, the
+//   callback answers 0; after the other calls it answers its frame). It runs
+//   on the audio source's callback thread, which the recorder waits for.
+// - Event: the event callback of the first partial result, on
+//   "dialog_event_callback".
+// - Open: the audio-state callback that opens the microphone (state 0),
+//   inside the start, before any audio.
+// - Pause: the audio-state callback that pauses it (state 1), inside the
+//   main thread's stop.
+// Calls: the stop (orv_dialog_cancel(false, NULL)), the cancel
+// (orv_dialog_cancel(true, NULL)), the release (orv_release(NULL)) and the
+// start (orv_dialog_start(0, NULL, NULL)).
+//
+// Each row checks the call's time (within 1 s: a stop that waits for the
+// dialog's end gets it from the answering service at once), its answer, the
+// audio states the application saw (with no callback of any kind after a
+// release has returned), and the dialog's end: one finishing event, the
+// dialog's result, for a dialog that is stopped; none for one that is
+// cancelled or released, or whose stop found nothing to stop (240014, as
+// the README says of a stop before the voice start). Each row ends with a
+// dialog that starts and finishes at once, and the release leaves no thread
+// of the SDK behind.
+//
+// Not here: a stop followed by a start in the same event callback, and a
+// stop in the event callback while the main thread's stop waits: their own
+// rows are in tests/api/callback_stops_test.cc.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/orv_api.h"
+#include "cloud/wrapper_support.h"
+#include "core/orv_codes.h"
+#include "microphone.h"
+#include "support/audio_setup.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace orv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A call made from inside a callback answers within this.
+constexpr auto kPrompt = 1000ms;
+// What a dialog against the answering service may take to start or to end.
+constexpr auto kAtOnce = 3000ms;
+constexpr int kFramesBeforeCall = 40;
+
+constexpr int32_t kEventAsrPartial = 8;
+constexpr int32_t kEventDialogResult = 13;
+constexpr int32_t kEventDialogEx = 20;
+constexpr int32_t kStateOpen = 0;
+constexpr int32_t kStatePause = 1;
+constexpr int32_t kStateClose = 2;
+
+const auto* const g_standin = RegisterWrapperStandin();
+
+enum class Callback { kNeedAudio, kEvent, kOpen, kPause };
+enum class Call { kStop, kCancel, kRelease, kStart };
+
+struct Row {
+  Callback callback;
+  Call call;
+};
+
+const char* CallbackName(Callback callback) {
+  switch (callback) {
+    case Callback::kNeedAudio: return "NeedAudio";
+    case Callback::kEvent: return "Event";
+    case Callback::kOpen: return "Open";
+    case Callback::kPause: return "Pause";
+  }
+  return "";
+}
+
+const char* CallName(Call call) {
+  switch (call) {
+    case Call::kStop: return "Stop";
+    case Call::kCancel: return "Cancel";
+    case Call::kRelease: return "Release";
+    case Call::kStart: return "Start";
+  }
+  return "";
+}
+
+std::string RowName(const Row& row) { return std::string(CallbackName(row.callback)) + CallName(row.call); }
+
+void PrintTo(const Row& row, std::ostream* out) { *out << RowName(row); }
+
+int32_t MakeCall(Call call) {
+  switch (call) {
+    case Call::kStop: return orv_dialog_cancel(false, nullptr);
+    case Call::kCancel: return orv_dialog_cancel(true, nullptr);
+    case Call::kRelease: return orv_release(nullptr);
+    case Call::kStart: return orv_dialog_start(0, nullptr, nullptr);
+  }
+  return -1;
+}
+
+// The application: its events and audio states, the microphone, and the one
+// call of the row, made from inside the row's callback.
+struct App {
+  struct Event {
+    int32_t event;
+    int32_t code;
+    bool finish;
+  };
+
+  static App& Get() {
+    static App* app = new App;  // the SDK's threads may call it until the process ends
+    return *app;
+  }
+
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
+    App& app = Get();
+    app.NoteCallback();
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.events.push_back(Event{event, code, finish});
+    }
+    if (event == kEventAsrPartial && app.Due(Callback::kEvent)) app.CallHere();
+  }
+
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
+    App& app = Get();
+    app.NoteCallback();
+    if (Mic().reads.load() >= kFramesBeforeCall && app.Has(kEventAsrPartial) && app.Due(Callback::kNeedAudio)) {
+      const Call call = app.CallHere();
+      if (call == Call::kStop) return 0;  // the source ran out
+      // The frame is still answered, also after a release: into the
+      // buffer the SDK handed this call.
+    }
+    return Mic().Read(buffer, length);
+  }
+
+  static void OnAudioState(void*, int32_t state) {
+    App& app = Get();
+    app.NoteCallback();
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.states.push_back(state);
+    }
+    if ((state == kStateOpen && app.Due(Callback::kOpen)) || (state == kStatePause && app.Due(Callback::kPause))) {
+      app.CallHere();
+    }
+  }
+
+  // Arms the row's call: the next matching callback makes it, once.
+  void Arm(const Row& row) {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed_row = row;
+    call_done = false;
+    answer = -1;
+    took_ms = -1;
+    released_at_ms = -1;
+    after_release = 0;
+    armed.store(true);
+  }
+  bool Due(Callback callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!armed.load() || armed_row.callback != callback) return false;
+    armed.store(false);
+    return true;
+  }
+  Call CallHere() {
+    Call call;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      call = armed_row.call;
+    }
+    int32_t code = -1;
+    const long long took = Timed([&] { code = MakeCall(call); });
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = code;
+    took_ms = took;
+    if (call == Call::kRelease && code == 0) released_at_ms = MsSince(epoch);
+    call_done = true;
+    return call;
+  }
+  // A callback that comes after a release from a callback has returned.
+  void NoteCallback() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (released_at_ms >= 0) ++after_release;
+  }
+
+  bool CallDone() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return call_done;
+  }
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::vector<int32_t> States() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+    states.clear();
+  }
+  int Finishes() {
+    int n = 0;
+    for (const Event& e : Events()) n += e.finish ? 1 : 0;
+    return n;
+  }
+  bool Has(int32_t event) {
+    for (const Event& e : Events()) {
+      if (e.event == event) return true;
+    }
+    return false;
+  }
+  int Count(int32_t event) {
+    int n = 0;
+    for (const Event& e : Events()) n += e.event == event ? 1 : 0;
+    return n;
+  }
+  // True when `event` came after the first `first`.
+  bool HasAfter(int32_t first, int32_t event) {
+    bool seen = false;
+    for (const Event& e : Events()) {
+      if (seen && e.event == event) return true;
+      if (e.event == first) seen = true;
+    }
+    return false;
+  }
+  std::string Names() {
+    std::string out = "events:";
+    for (const Event& e : Events()) out += " " + std::to_string(e.event) + (e.finish ? "!" : "");
+    out += " states:";
+    for (int32_t s : States()) out += " " + std::to_string(s);
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::vector<int32_t> states;
+  std::atomic<bool> armed{false};
+  Row armed_row{Callback::kNeedAudio, Call::kStop};
+  bool call_done = false;
+  int32_t answer = -1;
+  long long took_ms = -1;
+  const Clock::time_point epoch = Clock::now();
+  long long released_at_ms = -1;
+  int after_release = 0;
+};
+
+class CallbackCallsTable : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    mkdir(workspace_.File("mandarin").c_str(), 0700);
+    path_ = UniquePath("");
+    const std::string url = WsUrl(path_);
+    WriteFile(workspace_.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
+                                               R"("audio_config":{"a16k":)" + kAudioMember +
+                                               R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey +
+                                               R"(","token":")" + kToken + R"("}})");
+    init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-callback-calls","url":")" + url +
+            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
+    App::Get().Clear();
+  }
+  void TearDown() override { orv_release(nullptr); }
+
+  int32_t Init() {
+    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                 nullptr,       nullptr, nullptr};
+    return orv_initialize(init_.c_str(), &callbacks, nullptr, 2, false);
+  }
+
+  // The application's stop of a running dialog ends it with one finishing
+  // event, its result.
+  void StopEndsIt() {
+    int32_t stopped = -1;
+    EXPECT_LT(Timed([&] { stopped = orv_dialog_cancel(false, nullptr); }), kAtOnce.count());
+    EXPECT_EQ(stopped, 0);
+    EndsWithItsResult();
+  }
+
+  // (An EVENT_DIALOG_EX of the dialog before may come first.)
+  void EndsWithItsResult() {
+    EXPECT_TRUE(WaitUntil([&] { return App::Get().HasAfter(kEventDialogResult, kEventDialogEx); }, kAtOnce))
+        << App::Get().Names();
+    EXPECT_EQ(App::Get().Finishes(), 1) << App::Get().Names();
+    EXPECT_TRUE(App::Get().Has(kEventDialogResult)) << App::Get().Names();
+  }
+
+  // No event of the dialog comes, now or later.
+  void EndsWithoutEvent() {
+    // Long enough for a result the service had sent to arrive.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+  }
+
+  void ExpectStates(const std::vector<int32_t>& expected) {
+    EXPECT_TRUE(WaitUntil([&] { return App::Get().States().size() >= expected.size(); }, kAtOnce))
+        << App::Get().Names();
+    EXPECT_EQ(App::Get().States(), expected) << App::Get().Names();
+  }
+
+  // The running dialog has had its audio and its first partial result.
+  void Running() {
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeCall; }, kAtOnce));
+    ASSERT_TRUE(WaitUntil([&] { return App::Get().Has(kEventAsrPartial); }, kAtOnce)) << App::Get().Names();
+  }
+
+  // A dialog that starts and finishes at once.
+  void NextDialog() {
+    SCOPED_TRACE("next dialog");
+    App::Get().Clear();
+    Mic().reads.store(0);
+    int32_t started = -1;
+    EXPECT_LT(Timed([&] { started = orv_dialog_start(0, nullptr, nullptr); }), kAtOnce.count());
+    ASSERT_EQ(started, 0);
+    Running();
+    StopEndsIt();
+    ExpectStates({kStateOpen, kStatePause});
+  }
+
+  void RunRow(const Row& row) {
+    App& app = App::Get();
+    Mic().reads.store(0);
+    app.Arm(row);
+    // The main thread's own calls: the start, and for the pause the stop.
+    std::future<int32_t> start = std::async(std::launch::async, [] { return orv_dialog_start(0, nullptr, nullptr); });
+    std::future<int32_t> main_stop;
+    int32_t started = -1;
+    if (row.callback == Callback::kPause) {
+      started = start.get();
+      ASSERT_EQ(started, 0);
+      Running();
+      main_stop = std::async(std::launch::async, [] { return orv_dialog_cancel(false, nullptr); });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return app.CallDone(); }, kAtOnce)) << "the call did not return; " << app.Names();
+    int32_t answer;
+    long long took;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      answer = app.answer;
+      took = app.took_ms;
+    }
+    std::printf("row %s: answer %d in %lld ms\n", RowName(row).c_str(), answer, took);
+    EXPECT_LT(took, kPrompt.count()) << "the call from the callback took " << took << " ms";
+    if (start.valid()) {
+      ASSERT_EQ(start.wait_for(kAtOnce), std::future_status::ready) << "the start did not return";
+      started = start.get();
+    }
+    int32_t stopped = 0;
+    if (main_stop.valid()) {
+      ASSERT_EQ(main_stop.wait_for(kAtOnce), std::future_status::ready) << "the main stop did not return";
+      stopped = main_stop.get();
+    }
+    Expect(row, answer, started, stopped);
+  }
+
+  void Expect(const Row& row, int32_t answer, int32_t started, int32_t stopped) {
+    App& app = App::Get();
+    switch (row.callback) {
+      case Callback::kNeedAudio:
+      case Callback::kEvent:
+        EXPECT_EQ(started, 0);
+        switch (row.call) {
+          case Call::kStop:
+            EXPECT_EQ(answer, 0);
+            EndsWithItsResult();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+          case Call::kCancel:
+            EXPECT_EQ(answer, 0);
+            EndsWithoutEvent();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+          case Call::kRelease:
+            if (row.callback == Callback::kEvent) {
+              // The release would end the thread the callback runs on: refused.
+              EXPECT_EQ(answer, kOrvErrCallRefused);
+              StopEndsIt();
+              ExpectStates({kStateOpen, kStatePause});
+              break;
+            }
+            EXPECT_EQ(answer, 0);
+            ExpectReleased();
+            break;
+          case Call::kStart:
+            EXPECT_EQ(answer, kOrvErrNoDialog) << "one dialog at a time";
+            StopEndsIt();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+        }
+        break;
+      case Callback::kOpen:
+        switch (row.call) {
+          case Call::kStop:
+            // Before the voice start: nothing to stop, the dialog ends as after
+            // a cancel.
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(answer, kOrvErrStopRefused);
+            EndsWithoutEvent();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+          case Call::kCancel:
+            EXPECT_EQ(started, kOrvErrIllegalState) << "the start the cancel ends";
+            EXPECT_EQ(answer, 0);
+            EndsWithoutEvent();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+          case Call::kRelease:
+            EXPECT_EQ(started, kOrvErrIllegalState) << "the start the release ends";
+            EXPECT_EQ(answer, 0);
+            ExpectReleased();
+            break;
+          case Call::kStart:
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(answer, kOrvErrNoDialog) << "one dialog at a time";
+            Running();
+            StopEndsIt();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+        }
+        break;
+      // The pause no longer holds up the main thread's stop, which goes on
+      // while the callback's call begins: the dialog's end and that call
+      // meet as from any two threads.
+      case Callback::kPause:
+        switch (row.call) {
+          case Call::kStop:
+            EXPECT_EQ(stopped, 0);
+            // 240007 when the dialog had ended before the second stop began.
+            EXPECT_TRUE(answer == 0 || answer == kOrvErrNoDialog) << answer;
+            EndsWithItsResult();
+            ExpectStates({kStateOpen, kStatePause});
+            break;
+          case Call::kCancel:
+          case Call::kRelease:
+            EXPECT_EQ(answer, 0);
+            if (stopped == kOrvErrIllegalState) {
+              // The call ended the stop's wait: the dialog ends with no event.
+              EndsWithoutEvent();
+            } else {
+              EXPECT_EQ(stopped, 0) << "the dialog ended first";
+              // A release may leave out the EVENT_DIALOG_EX that would follow.
+              if (row.call == Call::kCancel) EndsWithItsResult();
+              EXPECT_EQ(app.Finishes(), 1) << app.Names();
+              EXPECT_TRUE(app.Has(kEventDialogResult)) << app.Names();
+            }
+            if (row.call == Call::kRelease) {
+              ExpectReleased(stopped == 0 ? 1 : 0);
+            } else {
+              ExpectStates({kStateOpen, kStatePause});
+            }
+            break;
+          case Call::kStart: {
+            // The start runs once the stop has ended the first dialog, whose
+            // finishing event the event thread delivers before anything of
+            // the next one (its EVENT_DIALOG_EX may come later).
+            EXPECT_EQ(stopped, 0);
+            EXPECT_EQ(answer, 0);
+            ASSERT_TRUE(WaitUntil([&] { return app.HasAfter(kEventDialogResult, kEventAsrPartial); }, kAtOnce))
+                << "the next dialog runs; " << app.Names();
+            int32_t next_stopped = -1;
+            EXPECT_LT(Timed([&] { next_stopped = orv_dialog_cancel(false, nullptr); }), kAtOnce.count());
+            EXPECT_EQ(next_stopped, 0);
+            EXPECT_TRUE(WaitUntil([&] { return app.Finishes() == 2 && app.Count(kEventDialogEx) == 2; }, kAtOnce))
+                << app.Names();
+            std::vector<int32_t> finishing;
+            for (const App::Event& e : app.Events()) {
+              if (e.finish) finishing.push_back(e.event);
+            }
+            EXPECT_EQ(finishing, (std::vector<int32_t>{kEventDialogResult, kEventDialogResult})) << app.Names();
+            ExpectStates({kStateOpen, kStatePause, kStateOpen, kStatePause});
+            break;
+          }
+        }
+        break;
+    }
+  }
+
+  // The release closed the microphone before it returned, and nothing of the
+  // SDK called the application after it.
+  void ExpectReleased(int finishes = 0) {
+    App& app = App::Get();
+    EXPECT_EQ(app.Finishes(), finishes) << app.Names();
+    const std::vector<int32_t> states = app.States();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), kStateClose) << app.Names();
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_EQ(app.after_release, 0) << "callbacks after the release returned";
+    app.released_at_ms = -1;
+  }
+
+  LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
+  std::string path_;
+
+ private:
+  TempDir workspace_;
+  std::string init_;
+};
+
+TEST_P(CallbackCallsTable, EveryCallAnswersInItsBound) {
+  // The API layer's thread lives until the process ends: built before the
+  // baseline, by a call that finds the SDK uninitialised.
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
+  const int baseline = CountThreads();
+  ASSERT_EQ(Init(), 0);
+  RunRow(GetParam());
+  if (HasFatalFailure()) return;
+  if (GetParam().call == Call::kRelease && GetParam().callback != Callback::kEvent) {
+    int32_t init = -1;
+    EXPECT_LT(Timed([&] { init = Init(); }), kAtOnce.count());
+    ASSERT_EQ(init, 0);
+  }
+  NextDialog();
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+}
+
+std::vector<Row> AllRows() {
+  std::vector<Row> rows;
+  for (Callback callback : {Callback::kNeedAudio, Callback::kEvent, Callback::kOpen, Callback::kPause}) {
+    for (Call call : {Call::kStop, Call::kCancel, Call::kRelease, Call::kStart}) rows.push_back(Row{callback, call});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallbackCallsTable, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
+
+}  // namespace
+}  // namespace orv::test

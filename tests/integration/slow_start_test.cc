@@ -1,0 +1,428 @@
+// A stop made while a vad-mode-0 start still waits for a service that is
+// slow to take new connections (the stand-in's "holdconnect", on the
+// first connection of a row's path only), and a second start from a third
+// thread behind it: the SDK through its C-level API only (full cloud mode,
+// the assistant), with the product's waits.
+//
+// One thread starts a vad-mode-0 dialog; the start waits for the held
+// connection. The application stops it, from another thread or from inside
+// its voice-start callback (EVENT_VAD_START comes while the start waits);
+// once that stop waits, a third thread starts the next dialog. The calls
+// run in the order they were made: the first start answers 0, then the stop
+// answers 0, within its 8 s, having ended the first dialog with exactly one
+// finishing event, then the second start answers 0, within 8 s of its call,
+// and its dialog is the one the service then serves: its stop ends it with
+// one finishing event, its result.
+//
+// Rows, each with the stop from another thread and from the voice-start
+// callback: the row releases the held connection once the second start has
+// been made (the first dialog gets its result); the hold outlasts the
+// connection's 5 s set-up (the first dialog's request gives up then and the
+// dialog ends with EVENT_ASR_ERROR); the start outlasts the stop's wait
+// (shortened to 1.5 s): the stop cancels the start at the end of its wait
+// and answers 240084, the start answers 240013 and its dialog sends
+// nothing, and the second start runs after them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/orv_api.h"
+#include "api/orv_dialog_ops.h"
+#include "cloud/wrapper_support.h"
+#include "core/orv_codes.h"
+#include "dialog/dialog_engine.h"
+#include "dialog/dialog_engine_impl.h"
+#include "microphone.h"
+#include "support/audio_setup.h"
+#include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
+
+namespace orv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The product's stop wait, and the bound of a start that waits for the
+// service (the connection's set-up takes at most 5 s, the first event 8 s).
+constexpr auto kStopWait = 8000ms;
+constexpr auto kStartWait = 8000ms;
+// What a dialog against the answering service may take to start or to end.
+constexpr auto kAtOnce = 3000ms;
+constexpr int kFramesBeforeStop = 40;
+// How long the service holds the first connection: until the row releases
+// it, at most a little less than the connection's set-up (the start goes on
+// once the connection is taken), or longer than the set-up, which gives up
+// after its 5 s.
+constexpr auto kShortHold = 4500ms;
+constexpr auto kLongHold = 6000ms;
+// The rows where the start outlasts the stop's wait: the stop waits 1.5 s
+// (the product's 8 s, shortened), the service holds the connection until
+// the set-up gives up.
+constexpr auto kShortStopWait = 1500ms;
+constexpr auto kOutlastHold = 10000ms;
+// What a call whose wait has ended may take to answer.
+constexpr auto kPrompt = 1000ms;
+
+constexpr int32_t kEventVadStart = 0;
+constexpr int32_t kEventAsrPartial = 8;
+constexpr int32_t kEventAsrError = 10;
+constexpr int32_t kEventDialogResult = 13;
+
+const auto* const g_standin = RegisterWrapperStandin();
+
+long long MsOf(Clock::time_point at, Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count();
+}
+
+// The application: its events with their times, the microphone, and the
+// stop it may make inside its voice-start callback.
+struct App {
+  struct Event {
+    int32_t event;
+    int32_t code;
+    bool finish;
+    Clock::time_point at;
+  };
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
+    App& app = Get();
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.events.push_back(Event{event, code, finish, Clock::now()});
+    }
+    if (event == kEventVadStart && app.stop_on_voice_start.exchange(false)) {
+      app.stop_called_at = Clock::now();
+      app.stopped = orv_dialog_cancel(false, nullptr);
+      app.stop_answered_at = Clock::now();
+      app.stop_done.store(true);
+    }
+  }
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Mic().Read(buffer, length); }
+  static void OnAudioState(void*, int32_t) {}
+  static App& Get() {
+    static App* app = new App;  // the SDK's threads may call it until the process ends
+    return *app;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+  }
+  bool Has(int32_t event) {
+    for (const Event& e : Events()) {
+      if (e.event == event) return true;
+    }
+    return false;
+  }
+  int Finishes() {
+    int n = 0;
+    for (const Event& e : Events()) n += e.finish ? 1 : 0;
+    return n;
+  }
+  std::string Names() {
+    std::string out;
+    for (const Event& e : Events()) out += std::to_string(e.event) + (e.finish ? "! " : " ");
+    return out;
+  }
+
+  std::mutex mutex;
+  std::vector<Event> events;
+  // The stop made inside the voice-start callback: armed by the row, its
+  // answer and times set by the callback (read once stop_done is set).
+  std::atomic<bool> stop_on_voice_start{false};
+  std::atomic<bool> stop_done{false};
+  int32_t stopped = -1;
+  Clock::time_point stop_called_at;
+  Clock::time_point stop_answered_at;
+};
+
+// One call made on a thread of its own: its answer and when it came.
+struct Call {
+  template <typename Fn>
+  explicit Call(Fn fn) {
+    done = std::async(std::launch::async, [this, fn] {
+      called_at = Clock::now();
+      answer = fn();
+      answered_at = Clock::now();
+    });
+  }
+  bool Wait(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
+  std::future<void> done;
+  int32_t answer = -1;
+  Clock::time_point called_at;
+  Clock::time_point answered_at;
+};
+
+enum class Row {
+  kShortHoldThread,
+  kShortHoldCallback,
+  kLongHoldThread,
+  kLongHoldCallback,
+  kOutlastThread,
+  kOutlastCallback,
+};
+
+const char* RowName(Row row) {
+  switch (row) {
+    case Row::kShortHoldThread: return "ShortHoldThread";
+    case Row::kShortHoldCallback: return "ShortHoldCallback";
+    case Row::kLongHoldThread: return "LongHoldThread";
+    case Row::kLongHoldCallback: return "LongHoldCallback";
+    case Row::kOutlastThread: return "OutlastThread";
+    case Row::kOutlastCallback: return "OutlastCallback";
+  }
+  return "";
+}
+
+bool IsLongHold(Row row) { return row == Row::kLongHoldThread || row == Row::kLongHoldCallback; }
+// The start outlasts the stop's wait (shortened to kShortStopWait).
+bool IsOutlast(Row row) { return row == Row::kOutlastThread || row == Row::kOutlastCallback; }
+bool FromCallback(Row row) {
+  return row == Row::kShortHoldCallback || row == Row::kLongHoldCallback || row == Row::kOutlastCallback;
+}
+
+class SlowStartTable : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    mkdir(workspace_.File("mandarin").c_str(), 0700);
+    hold_ = IsLongHold(GetParam()) ? kLongHold : IsOutlast(GetParam()) ? kOutlastHold : kShortHold;
+    path_ = UniquePath("holdconnect=" + std::to_string(hold_.count()) + "/first=1");
+    const std::string url = WsUrl(path_);
+    WriteFile(workspace_.File("orv.json"),
+              std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},"audio_config":{"a16k":)") +
+                  kAudioMember + R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey + R"(","token":")" +
+                  kToken + R"("}})");
+    init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-slow-start","url":")" + url +
+            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
+    App::Get().Clear();
+  }
+  void TearDown() override { orv_release(nullptr); }
+
+  int32_t Init() {
+    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                 nullptr,       nullptr, nullptr};
+    // Info level: the rows wait for the layer's and the engine's info lines.
+    const int32_t rc = orv_initialize(init_.c_str(), &callbacks, nullptr, 2, false);
+    if (rc == 0 && IsOutlast(GetParam())) {
+      orvsdk::OrvDialogOps::Instance().Handle()->GetImpl()->SetStopWaitMs(static_cast<int32_t>(kShortStopWait.count()));
+    }
+    return rc;
+  }
+
+  // Releases the held connection (the stand-in's /unhold request) and waits
+  // until the stand-in has answered its upgrade.
+  bool Unhold() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(TheStandin().wsPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const std::string request = "GET /unhold" + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KIV-Token: " + kToken +
+                                "\r\n\r\n";
+    sent = sent && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char answer[256];
+    while (sent && recv(fd, answer, sizeof(answer), 0) > 0) {
+    }
+    close(fd);
+    return sent && !TheStandin()
+                        .WaitFor(
+                            [&](const Json::Value& r) {
+                              return r["event"].asString() == "unheld" && r["path"].asString() == path_ &&
+                                     r["released"].asBool();
+                            },
+                            kAtOnce)
+                        .isNull();
+  }
+
+  bool WaitHeld() {
+    return !TheStandin()
+                .WaitFor([&](const Json::Value& r) { return r["event"].asString() == "held" && r["path"].asString() == path_; },
+                         kAtOnce)
+                .isNull();
+  }
+
+  // The started dialog gets its results, and its stop ends it with one
+  // finishing event, the dialog's result; `first` is where its events begin.
+  void ToItsResult(size_t first) {
+    Mic().reads.store(0);
+    ASSERT_TRUE(WaitUntil([&] { return Mic().reads.load() >= kFramesBeforeStop; }, kAtOnce));
+    auto since = [&] {
+      std::vector<App::Event> all = App::Get().Events();
+      return std::vector<App::Event>(all.begin() + static_cast<long>(std::min(first, all.size())), all.end());
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const App::Event& e : since()) {
+            if (e.event == kEventAsrPartial) return true;
+          }
+          return false;
+        },
+        kAtOnce))
+        << App::Get().Names();
+    int32_t stopped = -1;
+    EXPECT_LT(Timed([&] { stopped = orv_dialog_cancel(false, nullptr); }), kAtOnce.count());
+    EXPECT_EQ(stopped, 0);
+    auto finishes = [&] {
+      int n = 0;
+      for (const App::Event& e : since()) n += e.finish ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return finishes() > 0; }, kAtOnce)) << App::Get().Names();
+    EXPECT_EQ(finishes(), 1) << App::Get().Names();
+    for (const App::Event& e : since()) {
+      if (e.finish) {
+        EXPECT_EQ(e.event, kEventDialogResult) << App::Get().Names();
+      }
+    }
+  }
+
+  void Run(Row row) {
+    const bool from_callback = FromCallback(row);
+    App& app = App::Get();
+    app.stop_done.store(false);
+    app.stop_on_voice_start.store(from_callback);
+
+    Call first([] { return orv_dialog_start(0, nullptr, nullptr); });
+    // The start waits for the service, which holds its connection.
+    ASSERT_TRUE(WaitHeld()) << "the start's connection is not held";
+    std::unique_ptr<Call> stop;
+    if (!from_callback) {
+      // The voice has started while the start waits: the stop comes then
+      // (at once where the start is to outlast the stop's wait).
+      if (!IsOutlast(row)) {
+        ASSERT_TRUE(WaitUntil([&] { return app.Has(kEventVadStart); }, kAtOnce)) << app.Names();
+      }
+      stop = std::make_unique<Call>([] { return orv_dialog_cancel(false, nullptr); });
+    }
+    ASSERT_TRUE(capture_.WaitFor("stop waits for the dialog start in progress", kAtOnce))
+        << "the stop was not made while the start waits";
+    ASSERT_TRUE(capture_.WaitFor("send message 7", kAtOnce)) << "the stop was not queued";
+    // The stop has been made: the third thread's start comes behind it.
+    Call second([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start was not made";
+    // The service takes the held connection now (the rows whose hold
+    // outlasts the connection's set-up, or the stop's wait, keep it held).
+    if (!IsLongHold(row) && !IsOutlast(row)) {
+      ASSERT_TRUE(Unhold()) << "the held connection was not released";
+    }
+
+    // Every call answers within its bound.
+    ASSERT_TRUE(first.Wait(kStartWait + kAtOnce)) << "the first start still waits";
+    if (from_callback) {
+      ASSERT_TRUE(WaitUntil([&] { return app.stop_done.load(); }, kStopWait + kAtOnce)) << "the stop still waits";
+    } else {
+      ASSERT_TRUE(stop->Wait(kStopWait + kAtOnce)) << "the stop still waits";
+    }
+    const int32_t stopped = from_callback ? app.stopped : stop->answer;
+    const Clock::time_point stop_called = from_callback ? app.stop_called_at : stop->called_at;
+    const Clock::time_point stop_answered = from_callback ? app.stop_answered_at : stop->answered_at;
+    ASSERT_TRUE(second.Wait(kStartWait + kAtOnce)) << "the second start still waits";
+
+    if (IsOutlast(row)) {
+      // The stop's wait ran out behind the start, which it cancelled: the
+      // start answers 240013, the stop 240084 at the end of its wait, the
+      // first dialog sends nothing, and the second start runs after them.
+      EXPECT_EQ(first.answer, kOrvErrIllegalState);
+      EXPECT_EQ(stopped, kOrvErrStopTimeout);
+      EXPECT_EQ(second.answer, 0);
+      EXPECT_LT(MsOf(stop_answered, stop_called), (kShortStopWait + kPrompt).count()) << "the stop outwaited its bound";
+      EXPECT_LT(MsOf(first.answered_at, stop_called), (kShortStopWait + kPrompt).count());
+      EXPECT_LT(MsOf(second.answered_at, second.called_at), kStartWait.count());
+      EXPECT_EQ(Answers(), "start 240013, stop 240084, start 0");
+      EXPECT_EQ(app.Finishes(), 0) << app.Names();
+      ASSERT_GE(WaitConn(path_, 0, kAtOnce), 0) << "no request of the second dialog";
+      ToItsResult(app.Events().size());
+      return;
+    }
+    EXPECT_EQ(first.answer, 0);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(second.answer, 0) << "the second start found the first dialog running";
+    EXPECT_LT(MsOf(first.answered_at, first.called_at), kStartWait.count());
+    EXPECT_LT(MsOf(stop_answered, stop_called), kStopWait.count()) << "the stop outwaited its bound";
+    EXPECT_LT(MsOf(second.answered_at, second.called_at), kStartWait.count()) << "the second start added up waits";
+    // In the order they were made: the start, its stop, the next start (the
+    // API layer's results, in the order it answered them).
+    EXPECT_EQ(Answers(), "start 0, stop 0, start 0");
+
+    // The first dialog ended with exactly one finishing event (handed over
+    // before the second dialog's start went on: the first one the
+    // application gets).
+    ASSERT_TRUE(WaitUntil([&] { return app.Finishes() >= 1; }, kAtOnce)) << app.Names();
+    size_t after_first = 0;
+    const std::vector<App::Event> events = app.Events();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (!events[i].finish) continue;
+      EXPECT_EQ(events[i].event, IsLongHold(row) ? kEventAsrError : kEventDialogResult) << app.Names();
+      after_first = i + 1;
+      break;
+    }
+    // The second dialog is the one that runs: the service took its request
+    // (the first connection, after a hold longer than its set-up, was given
+    // up before its upgrade), and its stop ends it with its own result, the
+    // only finishing event after the first dialog's.
+    ASSERT_GE(WaitConn(path_, IsLongHold(row) ? 0 : 1, kAtOnce), 0) << "no request of the second dialog";
+    ToItsResult(after_first);
+  }
+
+  // The API layer's answers to the starts and stops, in its order.
+  std::string Answers() {
+    std::string out;
+    for (const LogEntry& e : capture_.Entries()) {
+      int code = 0;
+      const char* kind = nullptr;
+      if (std::sscanf(e.text.c_str(), "api start ret %d", &code) == 1) kind = "start";
+      if (std::sscanf(e.text.c_str(), "api stop ret %d", &code) == 1) kind = "stop";
+      if (kind == nullptr) continue;
+      out += (out.empty() ? "" : ", ") + std::string(kind) + " " + std::to_string(code);
+    }
+    return out;
+  }
+
+  LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
+  std::string path_;
+  std::chrono::milliseconds hold_{0};
+
+ private:
+  TempDir workspace_;
+  std::string init_;
+};
+
+TEST_P(SlowStartTable, TheCallsRunInTheirOrder) {
+  // The API layer's thread lives until the process ends: built before the
+  // baseline, by a call that finds the SDK uninitialised.
+  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
+  const int baseline = CountThreads();
+  ASSERT_EQ(Init(), 0);
+  Run(GetParam());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(orv_release(nullptr), 0);
+  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,
+                         ::testing::Values(Row::kShortHoldThread, Row::kShortHoldCallback, Row::kLongHoldThread,
+                                           Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback),
+                         [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
+
+}  // namespace
+}  // namespace orv::test
