@@ -5,6 +5,7 @@
 
 #include "api/orv_dialog_ops.h"
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orvsdk {
 
@@ -141,12 +142,12 @@ int32_t OrvAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvAp
 }
 
 std::string OrvAbsLayer::GetLastDialogUuid() const {
-  std::lock_guard<std::mutex> lock(uuid_mutex_);
+  orv::MutexLock lock(uuid_mutex_);
   return last_dialog_uuid_;
 }
 
 void OrvAbsLayer::SetLastDialogUuid(const std::string& uuid) {
-  std::lock_guard<std::mutex> lock(uuid_mutex_);
+  orv::MutexLock lock(uuid_mutex_);
   last_dialog_uuid_ = uuid;
 }
 

@@ -29,12 +29,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/orv_api_request.h"
 #include "api/orv_request_layer.h"
 #include "core/looper.h"
+#include "core/thread_safety.h"
 
 namespace orvsdk {
 
@@ -145,8 +145,8 @@ class OrvAbsLayer {
                const orv::ThreadOwner::Midway* midway = nullptr);
 
   std::shared_ptr<OrvAbsLayerHandler> handler_;
-  mutable std::mutex uuid_mutex_;
-  std::string last_dialog_uuid_;  // guarded by uuid_mutex_
+  mutable orv::Mutex uuid_mutex_;
+  std::string last_dialog_uuid_ GUARDED_BY(uuid_mutex_);
   OrvRequestLayer requests_;  // "abs_handler_thread"; declared last, so it ends first
 };
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "api/orv_abs_layer.h"
@@ -18,6 +17,7 @@
 #include "core/orv_codes.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "tts/tts_codes.h"
 
 namespace {
@@ -27,13 +27,13 @@ constexpr const char* kTag = "ORVSDK";
 using orvsdk::OrvAbsLayer;
 using orvsdk::OrvTtsAbsLayer;
 
-std::mutex& DialogInitMutex() {
-  static std::mutex* mutex = new std::mutex;
+orv::Mutex& DialogInitMutex() {
+  static orv::Mutex* mutex = new orv::Mutex;
   return *mutex;
 }
 
-std::mutex& TtsInitMutex() {
-  static std::mutex* mutex = new std::mutex;
+orv::Mutex& TtsInitMutex() {
+  static orv::Mutex* mutex = new orv::Mutex;
   return *mutex;
 }
 
@@ -123,7 +123,7 @@ extern "C" {
 int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, const OrvAsyncCallback* async,
                        int32_t log_level, bool save_log) {
   return Guarded("orv_initialize", async, [&] {
-    std::lock_guard<std::mutex> lock(DialogInitMutex());
+    orv::MutexLock lock(DialogInitMutex());
     // The level first: its own lines follow it (level 5 writes none).
     SetLogLevel(log_level);
     LogVersions();
@@ -241,7 +241,7 @@ const char* orv_get_version(const char* name) {
 int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks, const OrvAsyncCallback* async,
                            int32_t log_level, bool save_log) {
   return Guarded("orv_tts_initialize", async, [&] {
-    std::lock_guard<std::mutex> lock(TtsInitMutex());
+    orv::MutexLock lock(TtsInitMutex());
     SetLogLevel(log_level);
     LogVersions();
     std::shared_ptr<OrvTtsApiRequest> request = NewTtsRequest(async);

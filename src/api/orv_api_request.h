@@ -22,14 +22,13 @@
 #define ORV_API_ORV_API_REQUEST_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_listener.h"
 #include "tts/tts_listener.h"
 
@@ -65,12 +64,12 @@ struct OrvApiRequestBase {
   OrvApiCompletionFn on_completion = nullptr;  // asynchronous result; may be null
   void* completion_user_data = nullptr;
 
-  int32_t result = kOrvApiOk;  // guarded by mutex; orv::kOrvErrSyncTimeout once the waiter gave up
-  bool answered = false;       // guarded by mutex
+  int32_t result GUARDED_BY(mutex) = kOrvApiOk;  // orv::kOrvErrSyncTimeout once the waiter gave up
+  bool answered GUARDED_BY(mutex) = false;
   bool async = false;          // true: the caller's result comes through the completion
   bool waited = false;         // set by the layer: the sender waits for the answer
-  std::mutex mutex;
-  std::condition_variable cond;  // part of the record; the layers wait through their thread owners
+  orv::Mutex mutex;
+  orv::CondVar cond;  // part of the record; the layers wait through their thread owners
 };
 
 // A dialog call.

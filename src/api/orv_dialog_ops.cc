@@ -17,6 +17,7 @@
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "engine/dialog_config.h"
 #include "sdk/orv.h"
 #include "tts/ttssdk_itf.h"
@@ -73,7 +74,7 @@ OrvDialogOps& OrvDialogOps::Instance() {
 }
 
 std::shared_ptr<DialogEngine> OrvDialogOps::Handle() {
-  std::lock_guard<std::mutex> lock(handle_mutex_);
+  orv::MutexLock lock(handle_mutex_);
   return handle_;
 }
 
@@ -99,7 +100,7 @@ void OrvDialogOps::StopWaitEnded(OrvApiRequest& request) {
   // Held across the cancel: the stop may begin as soon as the start it waits
   // behind has been cancelled, and it must find itself marked then. (The
   // handler takes this lock before any engine lock, as here.)
-  std::lock_guard<std::mutex> lock(request.mutex);
+  orv::MutexLock lock(request.mutex);
   if (request.stop_running || !request.stop_begun || engine == nullptr) return;
   // Only a voice dialog's start is ended so; behind anything else the stop
   // runs when its turn comes, its wait over.
@@ -148,7 +149,7 @@ void OrvDialogOps::ForgetCallbacks() {
   user_data_.store(nullptr);
   std::shared_ptr<DialogEngine> dropped;
   {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
+    orv::MutexLock lock(handle_mutex_);
     dropped.swap(handle_);
   }
   // The last reference may end the engine, which takes the engine's own
@@ -257,7 +258,7 @@ int32_t OrvDialogOps::Init(OrvApiRequest& request) {
   user_data_.store(request.callbacks_user_data);
   std::shared_ptr<DialogEngine> handle = orv->GetDialogEngine();
   {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
+    orv::MutexLock lock(handle_mutex_);
     handle_ = handle;
   }
   if (handle != nullptr) {
@@ -285,7 +286,7 @@ int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
     return orv::kOrvErrNotInitialized;
   }
   {
-    std::lock_guard<std::mutex> lock(last_start_mutex_);
+    orv::MutexLock lock(last_start_mutex_);
     last_start_.params = request.params;
     last_start_.on_completion = request.on_completion;
     last_start_.completion_user_data = request.completion_user_data;
@@ -441,7 +442,7 @@ int32_t OrvDialogOps::StopOrCancel(OrvApiRequest* stop, int32_t no_engine_code) 
     // the check below: a cancel made after the check is the engine's to see.
     std::optional<orv::StopBegun> noted;
     {
-      std::lock_guard<std::mutex> lock(stop->mutex);
+      orv::MutexLock lock(stop->mutex);
       stop->stop_running = true;
       noted = stop->stop_begun;
     }
@@ -633,7 +634,7 @@ void OrvDialogOps::RestartLastDialog(OrvAbsLayer& layer) {
   LogI(kTag, "restart dialog with last dialog config");
   auto request = std::make_shared<OrvApiRequest>();
   {
-    std::lock_guard<std::mutex> lock(last_start_mutex_);
+    orv::MutexLock lock(last_start_mutex_);
     if (!last_start_.valid) {
       LogI(kTag, "no dialog started yet, nothing to restart");
       return;

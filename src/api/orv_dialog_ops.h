@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/orv_api_request.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_listener.h"
 
@@ -139,10 +139,10 @@ class OrvDialogOps {
   std::atomic<OrvAudioStateFn> on_audio_state_{nullptr};
   std::atomic<OrvRmsFn> on_rms_{nullptr};
   std::atomic<void*> user_data_{nullptr};
-  std::mutex handle_mutex_;
-  std::shared_ptr<DialogEngine> handle_;  // guarded by handle_mutex_
-  std::mutex last_start_mutex_;
-  SavedStart last_start_;  // guarded by last_start_mutex_
+  orv::Mutex handle_mutex_;
+  std::shared_ptr<DialogEngine> handle_ GUARDED_BY(handle_mutex_);
+  orv::Mutex last_start_mutex_;
+  SavedStart last_start_ GUARDED_BY(last_start_mutex_);
   std::string model_name_;  // "abs_handler_thread" only
   std::atomic<SynthesisParamFn> synthesis_param_{nullptr};
   // Cancels and releases called so far (CancelInProgress).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orvsdk {
 
@@ -32,7 +33,7 @@ OrvRequestLayer::~OrvRequestLayer() = default;
 
 void OrvRequestLayer::Start(std::shared_ptr<orv::EasyHandler> handler) {
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    orv::MutexLock lock(start_mutex_);
     handler_ = std::move(handler);
   }
   EnsureRunning();
@@ -40,7 +41,7 @@ void OrvRequestLayer::Start(std::shared_ptr<orv::EasyHandler> handler) {
 
 bool OrvRequestLayer::EnsureRunning() {
   if (owner_.IsRunning()) return true;
-  std::lock_guard<std::mutex> lock(start_mutex_);
+  orv::MutexLock lock(start_mutex_);
   if (exited_.load()) return false;
   if (owner_.IsRunning()) return true;
   if (owner_.Start(handler_) != orv::ThreadOwner::kStartOk) {
@@ -60,7 +61,7 @@ int32_t OrvRequestLayer::AnswerNotStarted(int32_t what, OrvApiRequestBase& reque
 
 void OrvRequestLayer::Exit() {
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    orv::MutexLock lock(start_mutex_);
     exited_.store(true);  // every later post is refused, and no start follows
   }
   orv::EasyMessage exit;
@@ -106,7 +107,7 @@ int32_t OrvRequestLayer::Post(int32_t what, std::shared_ptr<OrvApiRequestBase> r
 
 int32_t OrvRequestLayer::Refuse(int32_t what, const std::shared_ptr<OrvApiRequestBase>& request) {
   if (!request->async || request->waited) {
-    std::lock_guard<std::mutex> lock(request->mutex);
+    orv::MutexLock lock(request->mutex);
     if (request->result != orv::kOrvErrSyncTimeout) {
       request->result = orv::kOrvErrCallRefused;
       request->answered = true;
@@ -177,7 +178,7 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
       LogE(kTag, "%s", timeout_line);
       // Marks the request abandoned; the handler drops the late result and
       // its reference, which frees the request.
-      std::lock_guard<std::mutex> lock(request->mutex);
+      orv::MutexLock lock(request->mutex);
       request->result = orv::kOrvErrSyncTimeout;
     }
   }
@@ -201,7 +202,7 @@ void OrvRequestLayer::Handle(orv::EasyMessage& message, const Operation& operati
 }
 
 void OrvRequestLayer::Deliver(const orv::EasyMessage& message, OrvApiRequestBase& request, int32_t result) {
-  std::unique_lock<std::mutex> lock(request.mutex);
+  orv::UniqueLock lock(request.mutex);
   if (request.result == orv::kOrvErrSyncTimeout) return;  // the caller gave up; dropping the reference frees it
   request.result = result;
   if (request.waited) request.answered = true;

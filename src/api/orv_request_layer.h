@@ -30,11 +30,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "api/orv_api_request.h"
 #include "core/looper.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 
 namespace orvsdk {
 
@@ -129,8 +129,8 @@ class OrvRequestLayer {
   const Texts texts_;
   const int sync_timeout_ms_;
   std::atomic<bool> exited_{false};
-  std::mutex start_mutex_;  // serialises the starts and the exit's flag
-  std::shared_ptr<orv::EasyHandler> handler_;  // guarded by start_mutex_
+  orv::Mutex start_mutex_;  // serialises the starts and the exit's flag
+  std::shared_ptr<orv::EasyHandler> handler_ GUARDED_BY(start_mutex_);
   orv::ThreadOwner owner_;
 };
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -50,15 +51,15 @@ void TellState(AudioHost* host, int32_t type) {
 // The worker's state; shared so that a detached worker keeps it alive.
 struct CallbackThread::Shared {
   std::atomic<AudioHost*> host{nullptr};
-  std::mutex queue_mutex;
-  std::condition_variable queue_cv;
-  std::deque<std::shared_ptr<AmCallbackEvent>> queue;  // guarded by queue_mutex
-  std::mutex completion_mutex;
-  std::condition_variable completion_cv;
-  bool finished = false;  // guarded by completion_mutex: the worker has ended
-  // Guarded by completion_mutex: synchronous calls into the SDK that the
-  // application's callback on the worker is making now (AudioCallIn).
-  int calls_in = 0;
+  orv::Mutex queue_mutex;
+  orv::CondVar queue_cv;
+  std::deque<std::shared_ptr<AmCallbackEvent>> queue GUARDED_BY(queue_mutex);
+  orv::Mutex completion_mutex;
+  orv::CondVar completion_cv;
+  bool finished GUARDED_BY(completion_mutex) = false;  // the worker has ended
+  // Synchronous calls into the SDK that the application's callback on the
+  // worker is making now (AudioCallIn).
+  int calls_in GUARDED_BY(completion_mutex) = 0;
 };
 
 namespace {
@@ -87,17 +88,18 @@ bool CallbackThread::Start() {
 CallbackThread::RequestResult CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms) {
   if (!worker_.joinable()) return kTimedOut;
   {
-    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    orv::MutexLock lock(shared_->queue_mutex);
     shared_->queue.push_back(event);
   }
   shared_->queue_cv.notify_one();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  std::unique_lock<std::mutex> lock(shared_->completion_mutex);
+  orv::UniqueLock lock(shared_->completion_mutex);
   // The completion condition is shared by all events: only this event's own
   // flag ends the wait, or a call the worker's callback makes into the SDK
   // (it cannot answer before that call returns, and the call may wait for
   // this very request); only the deadline ends it otherwise.
-  if (shared_->completion_cv.wait_until(lock, deadline, [&] { return event->done || shared_->calls_in > 0; }) &&
+  auto woken = [&]() REQUIRES(shared_->completion_mutex) { return event->done || shared_->calls_in > 0; };
+  if (shared_->completion_cv.wait_until(lock, deadline, woken) &&
       event->done) {
     return kAnswered;
   }
@@ -112,7 +114,7 @@ bool CallbackThread::EnterCallIn() {
   Shared* shared = t_worker;
   if (shared == nullptr) return false;
   {
-    std::lock_guard<std::mutex> lock(shared->completion_mutex);
+    orv::MutexLock lock(shared->completion_mutex);
     ++shared->calls_in;
   }
   shared->completion_cv.notify_all();
@@ -122,14 +124,14 @@ bool CallbackThread::EnterCallIn() {
 void CallbackThread::LeaveCallIn() {
   Shared* shared = t_worker;
   if (shared == nullptr) return;
-  std::lock_guard<std::mutex> lock(shared->completion_mutex);
+  orv::MutexLock lock(shared->completion_mutex);
   --shared->calls_in;
 }
 
 void CallbackThread::DeliverQueued() {
   std::deque<std::shared_ptr<AmCallbackEvent>> queued;
   {
-    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    orv::MutexLock lock(shared_->queue_mutex);
     queued.swap(shared_->queue);
   }
   AudioHost* host = shared_->host.load();
@@ -146,7 +148,7 @@ void CallbackThread::DeliverQueued() {
     }
     // Reads are answered with no audio; an earlier exit event is replaced
     // by the one that follows.
-    std::lock_guard<std::mutex> lock(shared_->completion_mutex);
+    orv::MutexLock lock(shared_->completion_mutex);
     event->done = true;
   }
   shared_->completion_cv.notify_all();
@@ -156,7 +158,7 @@ void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
   bool calling_in = false;
   {
-    std::lock_guard<std::mutex> lock(shared_->completion_mutex);
+    orv::MutexLock lock(shared_->completion_mutex);
     calling_in = shared_->calls_in > 0;
   }
   // The application's callback is calling the SDK (this release, say): the
@@ -166,15 +168,17 @@ void CallbackThread::Exit(int wait_ms) {
   if (calling_in) DeliverQueued();
   shared_->host = nullptr;
   {
-    std::lock_guard<std::mutex> lock(shared_->queue_mutex);
+    orv::MutexLock lock(shared_->queue_mutex);
     shared_->queue.push_back(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit));
   }
   shared_->queue_cv.notify_one();
   bool finished = false;
   {
-    std::unique_lock<std::mutex> lock(shared_->completion_mutex);
+    orv::UniqueLock lock(shared_->completion_mutex);
     shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                    [&] { return shared_->finished || shared_->calls_in > 0; });
+                                    [&]() REQUIRES(shared_->completion_mutex) {
+                                      return shared_->finished || shared_->calls_in > 0;
+                                    });
     finished = shared_->finished;
   }
   if (finished) {
@@ -198,8 +202,8 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
   while (running) {
     std::shared_ptr<AmCallbackEvent> event;
     try {
-      std::unique_lock<std::mutex> lock(shared->queue_mutex);
-      shared->queue_cv.wait(lock, [&] { return !shared->queue.empty(); });
+      orv::UniqueLock lock(shared->queue_mutex);
+      shared->queue_cv.wait(lock, [&]() REQUIRES(shared->queue_mutex) { return !shared->queue.empty(); });
       event = shared->queue.front();
       shared->queue.pop_front();
     } catch (const std::exception&) {
@@ -222,7 +226,7 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
         case AmCallbackEvent::kRead: {
           bool abandoned = false;
           {
-            std::lock_guard<std::mutex> lock(shared->completion_mutex);
+            orv::MutexLock lock(shared->completion_mutex);
             abandoned = event->abandoned;
           }
           if (abandoned) break;  // nobody waits for it any more: do not ask the application
@@ -235,7 +239,7 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
               result = event->size;
             }
             {
-              std::lock_guard<std::mutex> lock(shared->completion_mutex);
+              orv::MutexLock lock(shared->completion_mutex);
               abandoned = event->abandoned;
             }
             // A read given up on gets no level, nor one after a release made
@@ -263,12 +267,12 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
     } catch (...) {
       LogE(kTag, "audio callback threw");
     }
-    std::lock_guard<std::mutex> lock(shared->completion_mutex);
+    orv::MutexLock lock(shared->completion_mutex);
     event->result = result;
     event->done = true;
     shared->completion_cv.notify_all();
   }
-  std::lock_guard<std::mutex> lock(shared->completion_mutex);
+  orv::MutexLock lock(shared->completion_mutex);
   shared->finished = true;
   shared->completion_cv.notify_all();
 }
@@ -281,7 +285,7 @@ int32_t AudioManagerIf::Init(AudioHost* engine, bool recorder_by_user) {
   auto next = std::make_shared<CallbackThread>(engine);
   const bool started = next->Start();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     engine_ = engine;
     recorder_by_user_ = recorder_by_user;
     previous = std::move(callback_thread_);
@@ -295,7 +299,7 @@ int32_t AudioManagerIf::Init(AudioHost* engine, bool recorder_by_user) {
 int32_t AudioManagerIf::Release() {
   std::shared_ptr<CallbackThread> thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     thread = std::move(callback_thread_);
     engine_ = nullptr;
   }
@@ -312,7 +316,7 @@ void AudioManagerIf::SetWaits(int request_wait_ms, int release_wait_ms) {
 }
 
 std::shared_ptr<CallbackThread> AudioManagerIf::GetThread(bool* by_user, bool* bound) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   *by_user = recorder_by_user_;
   *bound = engine_ != nullptr;
   return callback_thread_;
@@ -341,7 +345,7 @@ int32_t AudioManagerIf::Open(int32_t /*open_code1*/, int32_t /*channels*/, int32
                              int32_t sample_format, int32_t /*open_code0*/, int32_t /*open_code2*/) {
   bool by_user = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     sample_format_ = sample_format;
     by_user = recorder_by_user_;
   }
@@ -375,7 +379,7 @@ int32_t AudioManagerIf::Read(void* buffer, int32_t size) {
   int32_t sample_format = 0;
   std::shared_ptr<CallbackThread> thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!recorder_by_user_ || engine_ == nullptr || !callback_thread_) return 0;
     sample_format = sample_format_;
     thread = callback_thread_;

@@ -42,15 +42,14 @@
 #define ORV_AUDIO_AUDIO_MANAGER_IF_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 
 class AudioConfig;
 
@@ -209,11 +208,11 @@ class AudioManagerIf {
   void RequestState(int32_t type, const char* name);
   std::shared_ptr<CallbackThread> GetThread(bool* by_user, bool* bound) const;
 
-  mutable std::mutex mutex_;  // guards the four fields below
-  AudioHost* engine_ = nullptr;
-  bool recorder_by_user_ = false;
-  std::shared_ptr<CallbackThread> callback_thread_;
-  int32_t sample_format_ = 0;
+  mutable orv::Mutex mutex_;
+  AudioHost* engine_ GUARDED_BY(mutex_) = nullptr;
+  bool recorder_by_user_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<CallbackThread> callback_thread_ GUARDED_BY(mutex_);
+  int32_t sample_format_ GUARDED_BY(mutex_) = 0;
   std::atomic<int32_t> last_error_{0};
   std::atomic<int> request_wait_ms_{kDefaultRequestWaitMs};
   std::atomic<int> release_wait_ms_{kDefaultReleaseWaitMs};

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "core/wave_debug.h"
 
 namespace orv {
@@ -23,7 +24,7 @@ constexpr int32_t kFrameArrayFactor = 2;
 // AudioProcessHandler
 
 AudioProcessHandler::AudioProcessHandler(AudioProcessHost* host, const AudioProcessSettings& settings,
-                                         RingBuffer* mic, RingBuffer* ref, std::mutex* ringbuf_mutex,
+                                         RingBuffer* mic, RingBuffer* ref, orv::Mutex* ringbuf_mutex,
                                          ThreadOwner* owner)
     : host_(host), settings_(settings), mic_(mic), ref_(ref), ringbuf_mutex_(ringbuf_mutex), owner_(owner) {}
 
@@ -122,11 +123,13 @@ void AudioProcessHandler::ProcessFrame() {
     return;
   }
   // Every return below releases the ring lock.
-  std::unique_lock<std::mutex> ring_lock(*ringbuf_mutex_);
+  orv::UniqueLock ring_lock(*ringbuf_mutex_);
   if (mic_->GetFilledSize() < frame_len_) return;
 
   if (!host_->IsAecState()) {
-    ProcessMicOnly(ring_lock);
+    if (!ReadMicFrame()) return;
+    ring_lock.unlock();
+    PushMicFrame();
     return;
   }
 
@@ -138,7 +141,9 @@ void AudioProcessHandler::ProcessFrame() {
       return;
     }
     if (result == kAlignMicBehind) {
-      ProcessMicOnly(ring_lock);
+      if (!ReadMicFrame()) return;
+      ring_lock.unlock();
+      PushMicFrame();
       return;
     }
     if (host_->IsRefDataEnd()) host_->ExitAecState();
@@ -158,7 +163,9 @@ void AudioProcessHandler::ProcessFrame() {
   if (host_->IsRefDataEnd()) {
     LogI(kTag, "ref data end, exit aec state.");
     host_->ExitAecState();
-    ProcessMicOnly(ring_lock);
+    if (!ReadMicFrame()) return;
+    ring_lock.unlock();
+    PushMicFrame();
     return;
   }
   if (wait_ms_ <= kRefWaitLimitMs) {
@@ -170,15 +177,20 @@ void AudioProcessHandler::ProcessFrame() {
   }
   LogI(kTag, "ref data maybe under run.");
   host_->ExitAecState();
-  ProcessMicOnly(ring_lock);
+  if (!ReadMicFrame()) return;
+  ring_lock.unlock();
+  PushMicFrame();
 }
 
-void AudioProcessHandler::ProcessMicOnly(std::unique_lock<std::mutex>& ring_lock) {
+bool AudioProcessHandler::ReadMicFrame() {
   if (mic_->ReadShort(mic_frame_.data(), samples_per_frame_) == 0) {
     LogI(kTag, "no more mic data");
-    return;
+    return false;
   }
-  ring_lock.unlock();
+  return true;
+}
+
+void AudioProcessHandler::PushMicFrame() {
   if (UpdateAudioData() != 0) {
     LogE(kTag, "PushMicToCei failed");
     return;
@@ -396,16 +408,21 @@ int32_t AudioProcessThread::Command(int32_t what, const std::string& text, const
 int32_t AudioProcessThread::Init() {
   LogI(kTag, "InitAudioProcess");
   if (owner_.IsRunning()) return 0;
-  int32_t result = mic_ringbuf_.Init(settings_.mic_ringbuf_size);
-  if (result != 0) {
-    LogE(kTag, "init mic ringbuffer failed");
-    return result;
-  }
-  if (settings_.use_reference) {
-    result = ref_ringbuf_.Init(settings_.ref_ringbuf_size);
+  int32_t result;
+  {
+    // No producer writes before the set-up below has given the frame.
+    orv::MutexLock lock(ringbuf_mutex_);
+    result = mic_ringbuf_.Init(settings_.mic_ringbuf_size);
     if (result != 0) {
-      LogE(kTag, "init ref ringbuffer failed");
+      LogE(kTag, "init mic ringbuffer failed");
       return result;
+    }
+    if (settings_.use_reference) {
+      result = ref_ringbuf_.Init(settings_.ref_ringbuf_size);
+      if (result != 0) {
+        LogE(kTag, "init ref ringbuffer failed");
+        return result;
+      }
     }
   }
   auto handler =
@@ -433,7 +450,7 @@ int32_t AudioProcessThread::Start(const std::string& name) {
 int32_t AudioProcessThread::Pause() {
   if (!owner_.IsRunning()) return 0;
   {
-    std::lock_guard<std::mutex> lock(ringbuf_mutex_);
+    orv::MutexLock lock(ringbuf_mutex_);
     if (settings_.use_reference) ref_ringbuf_.Reset();
     mic_ringbuf_.Reset();
   }
@@ -457,7 +474,7 @@ int32_t AudioProcessThread::PushMicData(const uint8_t* data, int32_t bytes) {
   int32_t written = 0;
   bool frame_ready = false;
   {
-    std::lock_guard<std::mutex> lock(ringbuf_mutex_);
+    orv::MutexLock lock(ringbuf_mutex_);
     written = mic_ringbuf_.Write(data, bytes);
     frame_ready = mic_ringbuf_.GetFilledSize() >= frame_len_.load();
   }
@@ -472,7 +489,7 @@ int32_t AudioProcessThread::PushMicData(const uint8_t* data, int32_t bytes) {
 
 int32_t AudioProcessThread::PushRefData(const uint8_t* data, int32_t bytes) {
   if (!settings_.use_reference || !owner_.IsRunning()) return 0;
-  std::lock_guard<std::mutex> lock(ringbuf_mutex_);
+  orv::MutexLock lock(ringbuf_mutex_);
   return ref_ringbuf_.Write(data, bytes);
 }
 

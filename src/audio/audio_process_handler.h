@@ -38,7 +38,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +46,7 @@
 #include "core/looper.h"
 #include "core/orv_codes.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -109,7 +109,7 @@ class AudioProcessHandler : public EasyHandler {
   // `owner` runs the handler's thread and answers the commands (0, 3 to 5);
   // it outlives the handler's last message.
   AudioProcessHandler(AudioProcessHost* host, const AudioProcessSettings& settings, RingBuffer* mic, RingBuffer* ref,
-                      std::mutex* ringbuf_mutex, ThreadOwner* owner);
+                      orv::Mutex* ringbuf_mutex, ThreadOwner* owner);
   ~AudioProcessHandler() override;
 
   void HandleMessage(EasyMessage& message) override;
@@ -119,10 +119,12 @@ class AudioProcessHandler : public EasyHandler {
  private:
   int32_t HandleInit();
   void ProcessFrame();
-  // The microphone-only path of a step: read, unlock, push, go on.
-  void ProcessMicOnly(std::unique_lock<std::mutex>& ring_lock);
-  int32_t AlignMicRefData();
-  bool ReadFramePair();
+  // The microphone-only path of a step: read (under the ring lock), unlock,
+  // push, go on.
+  bool ReadMicFrame() REQUIRES(*ringbuf_mutex_);
+  void PushMicFrame();
+  int32_t AlignMicRefData() REQUIRES(*ringbuf_mutex_);
+  bool ReadFramePair() REQUIRES(*ringbuf_mutex_);
   int32_t UpdateAudioData();  // pushes the microphone frame
   int32_t PushAecFrame();
   void RecordAlignedPair();
@@ -135,9 +137,9 @@ class AudioProcessHandler : public EasyHandler {
 
   AudioProcessHost* const host_;
   const AudioProcessSettings settings_;
-  RingBuffer* const mic_;
-  RingBuffer* const ref_;
-  std::mutex* const ringbuf_mutex_;
+  RingBuffer* const mic_ PT_GUARDED_BY(*ringbuf_mutex_);
+  RingBuffer* const ref_ PT_GUARDED_BY(*ringbuf_mutex_);
+  orv::Mutex* const ringbuf_mutex_;
   ThreadOwner* const owner_;
 
   std::vector<int16_t> mic_frame_;
@@ -183,9 +185,9 @@ class AudioProcessThread {
   int32_t PushMicData(const uint8_t* data, int32_t bytes);
   int32_t PushRefData(const uint8_t* data, int32_t bytes);
 
-  RingBuffer& GetMicRingBuffer() { return mic_ringbuf_; }
-  RingBuffer& GetRefRingBuffer() { return ref_ringbuf_; }
-  std::mutex& GetRingBufferMutex() { return ringbuf_mutex_; }
+  RingBuffer& GetMicRingBuffer() REQUIRES(ringbuf_mutex_) { return mic_ringbuf_; }
+  RingBuffer& GetRefRingBuffer() REQUIRES(ringbuf_mutex_) { return ref_ringbuf_; }
+  orv::Mutex& GetRingBufferMutex() RETURN_CAPABILITY(ringbuf_mutex_) { return ringbuf_mutex_; }
 
   void SetCommandWaitMs(int ms) { command_wait_ms_ = ms; }
 
@@ -194,9 +196,10 @@ class AudioProcessThread {
 
   AudioProcessHost* const host_;
   const AudioProcessSettings settings_;
-  RingBuffer mic_ringbuf_;
-  RingBuffer ref_ringbuf_;
-  std::mutex ringbuf_mutex_;
+  // The rings the producers fill and the handler reads, taken together.
+  orv::Mutex ringbuf_mutex_;
+  RingBuffer mic_ringbuf_ GUARDED_BY(ringbuf_mutex_);
+  RingBuffer ref_ringbuf_ GUARDED_BY(ringbuf_mutex_);
   std::atomic<int> command_wait_ms_{kDefaultCommandWaitMs};
   std::atomic<int32_t> frame_len_{0};  // from the set-up at Init; 0 before
   // "audio_process_thread"; declared last, so it ends before the rings go.

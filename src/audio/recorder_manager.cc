@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/private_file.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "core/write_failure.h"
 
 namespace orv {
@@ -55,7 +56,7 @@ RecorderThread::~RecorderThread() {
 bool RecorderThread::OnRecorderThread() const { return owner_.IsOnThread(); }
 
 int32_t RecorderThread::Init(bool periodic_read) {
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  orv::MutexLock lock(cmd_mutex_);
   if (initialized_.load() || owner_.IsRunning()) {
     LogW(kTag, "RecorderThread already init");
     return 0;
@@ -85,7 +86,7 @@ int32_t RecorderThread::Start() {
     LogW(kTag, "cannot call start in current recorder thread");
     return kRecorderErrState;
   }
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  orv::MutexLock lock(cmd_mutex_);
   if (!initialized_.load()) {
     LogW(kTag, "Start but RecorderThread not init!");
     return kRecorderErrState;
@@ -105,7 +106,7 @@ int32_t RecorderThread::Pause() {
     LogW(kTag, "cannot call pause in current recorder thread");
     return kRecorderErrState;
   }
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  orv::MutexLock lock(cmd_mutex_);
   if (!initialized_.load()) {
     LogW(kTag, "Pause but RecorderThread not init!");
     return kRecorderErrState;
@@ -122,7 +123,7 @@ int32_t RecorderThread::Stop() {
     LogW(kTag, "cannot call stop in current recorder thread");
     return kRecorderErrState;
   }
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  orv::MutexLock lock(cmd_mutex_);
   if (!initialized_.load()) {
     LogW(kTag, "Stop but RecorderThread not init!");
     return kRecorderErrState;
@@ -137,7 +138,7 @@ int32_t RecorderThread::Stop() {
 int32_t RecorderThread::Release() {
   if (OnRecorderThread() || !owner_.IsRunning()) return kRecorderErrState;
   {
-    std::lock_guard<std::mutex> lock(cmd_mutex_);
+    orv::MutexLock lock(cmd_mutex_);
     if (!initialized_.load()) return kRecorderErrState;
     // Commands still queued are superseded; the release goes first.
     owner_.Remove(-1);
@@ -154,6 +155,7 @@ int32_t RecorderThread::Release() {
 }
 
 void RecorderThread::Handle(EasyMessage& message) {
+  recorder_thread_.Assert();
   try {
     switch (message.what) {
       case MSG_RECORDER_INIT:
@@ -300,7 +302,10 @@ int32_t RecorderThread::ReadOnce() {
   // The configuration lock is held from the look-up to the end of the
   // listener call, so the track cannot change under the read.
   int32_t result = kRecorderErrState;
-  if (!manager_->WithCurrentTrack([this, &result](RecorderTrack* track) { result = ReadTrack(track); })) {
+  if (!manager_->WithCurrentTrack([this, &result](RecorderTrack* track) {
+        recorder_thread_.Assert();  // called at once, on this thread
+        result = ReadTrack(track);
+      })) {
     LogW(kTag, "current config not exists");
     return kRecorderErrState;
   }
@@ -399,18 +404,18 @@ void RecorderManager::PushNewListener(const RecorderListener* listener) {
     LogE(kTag, "recorder_listener is nullptr");
     return;
   }
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
   listeners_.insert(listeners_.begin(), listener);
 }
 
 void RecorderManager::RemoveListener(const RecorderListener* listener) {
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
 bool RecorderManager::GetListener(RecorderListener* out) const {
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   if (listeners_.empty()) return false;
   *out = *listeners_.front();
   return true;
@@ -421,7 +426,7 @@ void RecorderManager::AttachRecorderThread() { recorder_thread_id_ = std::this_t
 void RecorderManager::DetachRecorderThread() { recorder_thread_id_ = std::thread::id(); }
 
 void RecorderManager::DropTracks() {
-  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  orv::RecursiveMutexLock lock(config_mutex_);
   tracks_.clear();
   current_id_ = -1;
   const bool looper = looper_id_ >= 0;
@@ -438,10 +443,10 @@ bool RecorderManager::RefuseOnRecorderThread(const char* operation) const {
 int32_t RecorderManager::Initialize(AudioHost* engine, bool recorder_by_user, bool close_on_pause,
                                     bool callback_recording, const RecorderDebugSave& save) {
   if (RefuseOnRecorderThread("initialize")) return kRecorderErrState;
-  std::lock_guard<std::mutex> lock(manager_mutex_);
+  orv::MutexLock lock(manager_mutex_);
   LogI(kTag, "RecorderManager Initialize");
   {
-    std::lock_guard<std::mutex> listener_lock(listener_mutex_);
+    orv::MutexLock listener_lock(listener_mutex_);
     if (listeners_.empty()) {
       LogE(kTag, "audio received listener is null");
       return kRecorderErrNoListener;
@@ -472,7 +477,7 @@ int32_t RecorderManager::Initialize(AudioHost* engine, bool recorder_by_user, bo
   AudioConfig looper_config;
   bool open_looper = false;
   {
-    std::lock_guard<std::recursive_mutex> config_lock(config_mutex_);
+    orv::RecursiveMutexLock config_lock(config_mutex_);
     if (looper_id_ >= 0) {
       open_looper = true;
       auto it = tracks_.find(looper_id_);
@@ -489,7 +494,7 @@ int32_t RecorderManager::Initialize(AudioHost* engine, bool recorder_by_user, bo
 }
 
 bool RecorderManager::RegisterConfig(const AudioConfig& config) {
-  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  orv::RecursiveMutexLock lock(config_mutex_);
   if (tracks_.count(config.GetId()) != 0) {
     LogI(kTag, "config[%s] has registered", config.GetMicName());
     return false;
@@ -499,7 +504,7 @@ bool RecorderManager::RegisterConfig(const AudioConfig& config) {
 }
 
 bool RecorderManager::SelectRecorder(int32_t id) {
-  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  orv::RecursiveMutexLock lock(config_mutex_);
   auto it = tracks_.find(id);
   if (it == tracks_.end()) {
     LogI(kTag, "config[%d] not exist", id);
@@ -522,7 +527,7 @@ bool RecorderManager::SelectRecorder(int32_t id) {
 }
 
 bool RecorderManager::SelectLooperConfig(int32_t id) {
-  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  orv::RecursiveMutexLock lock(config_mutex_);
   if (tracks_.count(id) == 0) {
     LogI(kTag, "config[%d] not exist", id);
     return false;
@@ -532,7 +537,7 @@ bool RecorderManager::SelectLooperConfig(int32_t id) {
 }
 
 AudioConfig RecorderManager::GetCurrentConfig() const {
-  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  orv::RecursiveMutexLock lock(config_mutex_);
   auto it = tracks_.find(current_id_);
   if (it == tracks_.end()) {
     LogI(kTag, "current config not exists");
@@ -543,7 +548,7 @@ AudioConfig RecorderManager::GetCurrentConfig() const {
 
 int32_t RecorderManager::Start() {
   if (RefuseOnRecorderThread("start")) return kRecorderErrState;
-  std::lock_guard<std::mutex> lock(manager_mutex_);
+  orv::MutexLock lock(manager_mutex_);
   LogI(kTag, "RecorderManager start");
   if (!recorder_thread_) return kRecorderErrState;
   const int32_t result = recorder_thread_->Start();
@@ -553,7 +558,7 @@ int32_t RecorderManager::Start() {
 
 int32_t RecorderManager::Stop() {
   if (RefuseOnRecorderThread("pause")) return kRecorderErrState;
-  std::lock_guard<std::mutex> lock(manager_mutex_);
+  orv::MutexLock lock(manager_mutex_);
   if (!recorder_thread_) return kRecorderErrState;
   const int32_t result = recorder_thread_->Pause();
   recording_ = false;
@@ -562,7 +567,7 @@ int32_t RecorderManager::Stop() {
 
 int32_t RecorderManager::Release() {
   if (RefuseOnRecorderThread("release")) return kRecorderErrState;
-  std::lock_guard<std::mutex> lock(manager_mutex_);
+  orv::MutexLock lock(manager_mutex_);
   LogI(kTag, "RecorderManager Release");
   int32_t result = kRecorderErrState;
   if (recorder_thread_) {
@@ -581,7 +586,7 @@ int32_t RecorderManager::Release() {
     source_.Release();
   }
   // The listeners belong to an engine that is going away.
-  std::lock_guard<std::mutex> listener_lock(listener_mutex_);
+  orv::MutexLock listener_lock(listener_mutex_);
   listeners_.clear();
   return result;
 }
@@ -589,7 +594,7 @@ int32_t RecorderManager::Release() {
 void RecorderManager::SetWaits(int command_wait_ms, int source_request_wait_ms, int source_release_wait_ms) {
   command_wait_ms_ = command_wait_ms;
   source_.SetWaits(source_request_wait_ms, source_release_wait_ms);
-  std::lock_guard<std::mutex> lock(manager_mutex_);
+  orv::MutexLock lock(manager_mutex_);
   if (recorder_thread_) recorder_thread_->SetCommandWaitMs(command_wait_ms);
 }
 
@@ -612,7 +617,7 @@ void RecorderManager::OnStepError(int32_t code) {
 }
 
 void RecorderManager::OpenDump(const RecorderDebugSave& save) {
-  std::lock_guard<std::mutex> lock(dump_mutex_);
+  orv::MutexLock lock(dump_mutex_);
   dump_enabled_ = save.enabled;
   if (!save.enabled) {
     LogD(kTag, "GetEnableRecorderSave false!");
@@ -650,7 +655,7 @@ void RecorderManager::OpenDump(const RecorderDebugSave& save) {
 }
 
 void RecorderManager::CloseDump() {
-  std::lock_guard<std::mutex> lock(dump_mutex_);
+  orv::MutexLock lock(dump_mutex_);
   if (dump_enabled_ && dump_ != nullptr) {
     const int error = orv::CloseFile(dump_);
     if (error != 0) LogE(kTag, "%s", orv::WriteFailureText(dump_path_, error).c_str());
@@ -660,7 +665,7 @@ void RecorderManager::CloseDump() {
 }
 
 void RecorderManager::WriteDump(const uint8_t* data, int32_t length) {
-  std::lock_guard<std::mutex> lock(dump_mutex_);
+  orv::MutexLock lock(dump_mutex_);
   if (!dump_enabled_ || dump_ == nullptr || length <= 0) return;
   const int error = orv::WriteToFile(dump_, data, static_cast<size_t>(length), false);
   if (error != 0) {

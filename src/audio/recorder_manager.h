@@ -38,7 +38,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "core/orv_codes.h"
 #include "core/private_file.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -148,32 +148,34 @@ class RecorderThread {
   // Posts a command and waits for its own answer. Requires cmd_mutex_.
   // `supersede`: the commands still queued are answered kRecorderErrState
   // and this one goes ahead of what is left.
-  int32_t PostAndWait(Command command, bool supersede, const char* name);
+  int32_t PostAndWait(Command command, bool supersede, const char* name) REQUIRES(cmd_mutex_);
   void Handle(EasyMessage& message);
-  int32_t HandleStart();
-  int32_t HandlePause();
-  int32_t HandleStop();
-  void HandleRead();
-  void HandleRelease();
+  int32_t HandleStart() REQUIRES(recorder_thread_);
+  int32_t HandlePause() REQUIRES(recorder_thread_);
+  int32_t HandleStop() REQUIRES(recorder_thread_);
+  void HandleRead() REQUIRES(recorder_thread_);
+  void HandleRelease() REQUIRES(recorder_thread_);
   // One read of the current track; the result of the read.
-  int32_t ReadOnce();
+  int32_t ReadOnce() REQUIRES(recorder_thread_);
   // Reads and delivers one frame of `track`, under the configuration lock.
-  int32_t ReadTrack(RecorderTrack* track);
+  int32_t ReadTrack(RecorderTrack* track) REQUIRES(recorder_thread_);
   // Frame mode: bytes of a complete frame, 0 or less when none is complete.
-  int32_t ReadFrame(RecorderTrack* track);
-  void ScheduleRead();
+  int32_t ReadFrame(RecorderTrack* track) REQUIRES(recorder_thread_);
+  void ScheduleRead() REQUIRES(recorder_thread_);
   // The selected track assembles its next frame from the start.
-  void ResetFill();
+  void ResetFill() REQUIRES(recorder_thread_);
 
   RecorderManager* const manager_;
-  std::mutex cmd_mutex_;  // serialises the commands; never taken on "recorder_thread"
+  orv::Mutex cmd_mutex_;  // serialises the commands; never taken on "recorder_thread"
   std::atomic<bool> initialized_{false};
   std::atomic<bool> running_{false};
   std::atomic<int> command_wait_ms_{kDefaultCommandWaitMs};
-  // The fields below belong to "recorder_thread".
-  int deliveries_ = 0;
+  // The fields below belong to "recorder_thread" (periodic_read_ is set
+  // by Init before it starts).
+  ThreadRole recorder_thread_;
+  int deliveries_ GUARDED_BY(recorder_thread_) = 0;
   std::atomic<int> failed_reads_{0};
-  int interval_ms_ = 0;
+  int interval_ms_ GUARDED_BY(recorder_thread_) = 0;
   bool periodic_read_ = false;
   ThreadOwner owner_;  // "recorder_thread"; declared last, so it ends first
 };
@@ -245,18 +247,18 @@ class RecorderManager {
 
   AudioManagerIf source_;
 
-  mutable std::mutex listener_mutex_;
-  std::vector<const RecorderListener*> listeners_;  // most recent first
+  mutable orv::Mutex listener_mutex_;
+  std::vector<const RecorderListener*> listeners_ GUARDED_BY(listener_mutex_);  // most recent first
 
-  std::mutex manager_mutex_;  // serialises the public operations
-  std::shared_ptr<RecorderThread> recorder_thread_;
+  orv::Mutex manager_mutex_;  // serialises the public operations
+  std::shared_ptr<RecorderThread> recorder_thread_ GUARDED_BY(manager_mutex_);
 
   // Recursive: a listener may read the set-up (GetCurrentConfig) from
   // inside the read that holds it.
-  mutable std::recursive_mutex config_mutex_;
-  std::map<int32_t, std::shared_ptr<RecorderTrack>> tracks_;
-  int32_t current_id_ = -1;
-  int32_t looper_id_ = -1;
+  mutable orv::RecursiveMutex config_mutex_;
+  std::map<int32_t, std::shared_ptr<RecorderTrack>> tracks_ GUARDED_BY(config_mutex_);
+  int32_t current_id_ GUARDED_BY(config_mutex_) = -1;
+  int32_t looper_id_ GUARDED_BY(config_mutex_) = -1;
 
   std::atomic<bool> recording_{false};
   std::atomic<bool> recorder_by_user_{false};
@@ -265,16 +267,16 @@ class RecorderManager {
   std::atomic<int> command_wait_ms_{RecorderThread::kDefaultCommandWaitMs};
   std::atomic<std::thread::id> recorder_thread_id_{};  // the running recorder thread's, else none
 
-  std::mutex dump_mutex_;
-  std::FILE* dump_ = nullptr;  // guarded by dump_mutex_
-  std::string dump_path_;      // guarded by dump_mutex_
-  orv::FolderHandle dump_folder_;  // guarded by dump_mutex_; "audio", held while dumping
-  bool dump_enabled_ = false;  // guarded by dump_mutex_
+  orv::Mutex dump_mutex_;
+  std::FILE* dump_ GUARDED_BY(dump_mutex_) = nullptr;
+  std::string dump_path_ GUARDED_BY(dump_mutex_);
+  orv::FolderHandle dump_folder_ GUARDED_BY(dump_mutex_);  // "audio", held while dumping
+  bool dump_enabled_ GUARDED_BY(dump_mutex_) = false;
 };
 
 template <typename Fn>
 bool RecorderManager::WithCurrentTrack(Fn&& fn) {
-  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  orv::RecursiveMutexLock lock(config_mutex_);
   auto it = tracks_.find(current_id_);
   if (it == tracks_.end()) return false;
   fn(it->second.get());

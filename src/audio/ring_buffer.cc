@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -15,7 +16,7 @@ constexpr char kTag[] = "RingBuffer";
 
 int RingBuffer::Init(int size) {
   LogI(kTag, "ringbuffer init with size %d", size);
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   storage_.reset();
   size_ = fill_ = read_ = write_ = 0;
   consumed_ = 0;
@@ -37,7 +38,7 @@ int RingBuffer::Write(const uint8_t* data, int length) {
     LogE(kTag, "illegal input !!!");
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (length > size_ - fill_) {
     LogW(kTag, "ringbuffer full, drop %d bytes (fill %d of %d)", length, fill_, size_);
     return 0;
@@ -58,8 +59,13 @@ int RingBuffer::WriteShort(const int16_t* samples, int count) {
   }
   // More samples than the ring can hold are refused before their bytes are
   // counted in an int or copied.
-  if (count > size_ / 2) {
-    LogW(kTag, "ringbuffer full, drop %d samples (ring of %d bytes)", count, size_);
+  int size;
+  {
+    orv::MutexLock lock(mutex_);
+    size = size_;
+  }
+  if (count > size / 2) {
+    LogW(kTag, "ringbuffer full, drop %d samples (ring of %d bytes)", count, size);
     return 0;
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(count) * 2);
@@ -87,7 +93,7 @@ int RingBuffer::ReadShort(int16_t* samples, int count) {
     LogE(kTag, "illegal input !!!");
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   const int64_t bytes = static_cast<int64_t>(count) * 2;
   if (fill_ < bytes) return 0;
   const int length = static_cast<int>(bytes);
@@ -108,7 +114,7 @@ int RingBuffer::Discard(int length) {
     LogE(kTag, "illegal input !!!");
     return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (fill_ < length) return 0;
   bool wrapped = false;
   CopyOut(nullptr, length, &wrapped);
@@ -122,29 +128,29 @@ int RingBuffer::Discard(int length) {
 int RingBuffer::GetFilledSize() const {
   // The fill count, not the distance of the positions: a full ring has both
   // positions equal and must not look empty to the consumer.
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return fill_;
 }
 
 int RingBuffer::GetSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return size_;
 }
 
 int64_t RingBuffer::GetReadPosition() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return consumed_;
 }
 
 void RingBuffer::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   fill_ = read_ = write_ = 0;
   consumed_ = 0;
   if (storage_) std::memset(storage_.get(), 0, static_cast<size_t>(size_));
 }
 
 void RingBuffer::SetDump(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   dump_ = on;
 }
 

@@ -16,9 +16,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -70,20 +70,19 @@ class RingBuffer {
   static constexpr uint8_t kGuardTail = 'b';
   static constexpr int kGuardBytes = 2;
 
-  // The following require mutex_.
-  void CopyOut(uint8_t* out, int length, bool* wrapped);
-  void CheckGuardLocked() const;
-  void DumpLocked() const;
+  void CopyOut(uint8_t* out, int length, bool* wrapped) REQUIRES(mutex_);
+  void CheckGuardLocked() const REQUIRES(mutex_);
+  void DumpLocked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<uint8_t[]> storage_;
-  int size_ = 0;
-  int fill_ = 0;
-  int read_ = 0;   // index of the next byte to consume
-  int write_ = 0;  // index of the next byte to write
-  int64_t consumed_ = 0;
-  bool guarding_ = true;
-  bool dump_ = false;
+  mutable orv::Mutex mutex_;
+  std::unique_ptr<uint8_t[]> storage_ GUARDED_BY(mutex_);
+  int size_ GUARDED_BY(mutex_) = 0;
+  int fill_ GUARDED_BY(mutex_) = 0;
+  int read_ GUARDED_BY(mutex_) = 0;   // index of the next byte to consume
+  int write_ GUARDED_BY(mutex_) = 0;  // index of the next byte to write
+  int64_t consumed_ GUARDED_BY(mutex_) = 0;
+  bool guarding_ GUARDED_BY(mutex_) = true;
+  bool dump_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orv

@@ -107,6 +107,20 @@ class SCOPED_CAPABILITY RecursiveMutexLock {
   RecursiveMutex& mutex_;
 };
 
+// Lets a mutex the caller holds go for its scope and takes it again at its
+// end (also when an exception leaves the scope): a call made without the
+// lock from inside a locked section.
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() RELEASE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
 // Holds two mutexes for its scope, taken together without a deadlock
 // whatever order other threads take them in.
 class SCOPED_CAPABILITY MutexLock2 {

@@ -1,6 +1,7 @@
 // The dialog engine's event handlers: each report of the speech engine,
 // handled on "dialog_event_callback", is offered to the foreground dialog,
 // stored in the result buffers and delivered to the application's listener.
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 
 #include <string>
@@ -116,7 +117,7 @@ void DialogEngineImpl::Notify(int32_t what, int32_t event, bool finish, const st
   if (performance_flag_.load()) {
     std::string asr_text;
     if (event == kEventAsrPartialResult) {
-      std::lock_guard<std::mutex> lock(result_mutex_);
+      orv::MutexLock lock(result_mutex_);
       asr_text = asr_result_;
     }
     performance_.OnEvent(event, finish, asr_text);
@@ -169,7 +170,7 @@ void DialogEngineImpl::OfferAndNotify(int32_t event, const std::string& text, in
 }
 
 void DialogEngineImpl::WakeStopWaiter() {
-  std::lock_guard<std::mutex> lock(stop_mutex_);
+  orv::MutexLock lock(stop_mutex_);
   ++finish_marks_;
   stop_cond_.notify_all();
 }
@@ -317,7 +318,7 @@ void DialogEngineImpl::HandleDialogResult(const std::string& text, bool /*flag*/
 
 void DialogEngineImpl::HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) {
   {
-    std::lock_guard<std::mutex> lock(text_dialog_mutex_);
+    orv::MutexLock lock(text_dialog_mutex_);
     if (text_dialog != live_text_dialog_) {
       LogW(kTag, "text dialog %u has ended, drop its result", text_dialog);
       return;
@@ -383,7 +384,7 @@ void DialogEngineImpl::HandleTtsData(const uint8_t* bytes, size_t count) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(result_mutex_);
+    orv::MutexLock lock(result_mutex_);
     tts_cache_.insert(tts_cache_.end(), bytes, bytes + count);
   }
   Deliver(MSG_ASR_EVENT_TTS_DATA, kEventTtsBinaryData, false);
@@ -480,7 +481,7 @@ void DialogEngineImpl::HandleRecorderData(const int16_t* samples, size_t count, 
   const size_t package = package_size > 0 ? static_cast<size_t>(package_size) : 0;
   bool deliver;
   {
-    std::lock_guard<std::mutex> lock(result_mutex_);
+    orv::MutexLock lock(result_mutex_);
     if (recorder_cache_.size() > kRecorderCachePackages * package) {
       LogE(kTag, "recorder cache(%d) overflow, clear it.", static_cast<int32_t>(recorder_cache_.size()));
       recorder_cache_.clear();

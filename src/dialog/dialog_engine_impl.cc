@@ -15,6 +15,7 @@
 #include "core/orv_config.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "dialog/context_names.h"
 #include "dialog/dialog_events.h"
 
@@ -60,14 +61,14 @@ DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFac
       event_callback_(this),
       asr_engine_(factory(this, &event_callback_)),
       scheduler_(*asr_engine_) {
-  scheduler_.SetProductConfig(product_config_);
+  scheduler_.SetProductConfig(product_config);
   LogI(kTag, "DialogEngineImpl::DialogEngineImpl");
 }
 
 DialogEngineImpl::~DialogEngineImpl() {
   bool initialized;
   {
-    std::lock_guard<std::mutex> lock(engine_mutex_);
+    orv::MutexLock lock(engine_mutex_);
     initialized = initialized_;
   }
   if (initialized) Release();
@@ -78,20 +79,21 @@ DialogEngineImpl::~DialogEngineImpl() {
 
 int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_configs, OrvConfig* product_config,
                                      const KivConfig& kiv_config, const std::string& save_path) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   LogI(kTag, "DialogEngineImpl::Initialize");
   if (product_config != nullptr) {
-    product_config_ = product_config;
-    scheduler_.SetProductConfig(product_config_);
+    product_config_.store(product_config);
+    scheduler_.SetProductConfig(product_config);
   }
-  OrvConfig* config = product_config_;
+  OrvConfig* config = product_config_.load();
   bool recorder_by_user = config != nullptr && config->IsEnableRecorderByUser();
   bool callback_recording = config == nullptr || config->IsEnableCallbackRecording();
   std::string workspace = config != nullptr ? TextOrEmpty(config->GetWorkspace()) : "";
   save_path_ = save_path;
-  if (config != nullptr) service_mode_ = config->GetServiceMode();
-  LogI(kTag, "dialog engine use mode=%d", service_mode_);
-  bool local_sr = UsesLocalRecognition(service_mode_);
+  if (config != nullptr) service_mode_.store(config->GetServiceMode());
+  const int32_t service_mode = service_mode_.load();
+  LogI(kTag, "dialog engine use mode=%d", service_mode);
+  bool local_sr = UsesLocalRecognition(service_mode);
   if (local_sr) LogI(kTag, "enable local sr");
   LogI(kTag, "asr engine set save path to %s", save_path_.c_str());
 
@@ -124,13 +126,15 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
     copy(context.system_version, config->GetSysVersion());
   }
 
-  text_traces_due_.clear();  // the event thread is not running: a trace left by a release
+  // The event thread is not running: a trace left by a release goes.
+  event_thread_.Assert();
+  text_traces_due_.clear();
   if (event_callback_.Start() != 0) {
     LogE(kTag, "start event thread failed");
     return kOrvErrThreadCreate;
   }
   int32_t rc = asr_engine_->Initialize(audio_configs, recorder_by_user, callback_recording, local_sr, kGrammarTag,
-                                       workspace, save_path_, kDefaultLanguage, service_mode_, kiv_config, context);
+                                       workspace, save_path_, kDefaultLanguage, service_mode, kiv_config, context);
   if (rc != 0) {
     initialized_ = false;
     LogW(kTag, "asr agent init failed");
@@ -148,7 +152,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 bool DialogEngineImpl::Release() {
   CancelInProgress();
   {
-    std::lock_guard<std::mutex> lock(engine_mutex_);
+    orv::MutexLock lock(engine_mutex_);
     if (!initialized_) {
       LogE(kTag, "init status invalid %d", 0);
       return false;
@@ -184,7 +188,7 @@ void DialogEngineImpl::CallListener(int32_t event, bool finish, const std::strin
   std::string current;
   if (uuid == nullptr && record != nullptr) uuid = &record->uuid;
   if (uuid == nullptr) {
-    std::lock_guard<std::mutex> lock(result_mutex_);
+    orv::MutexLock lock(result_mutex_);
     current = dialog_uuid_;
     uuid = &current;
   }
@@ -223,7 +227,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   // Counted before the engine lock: a cancel made after that, while this
   // start cannot be reached yet, overtakes it (see below).
   const uint64_t cancels = cancels_seen;
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
     return kOrvErrIllegalState;
@@ -272,7 +276,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   if (dialog_id != nullptr) *dialog_id = dialog->GetId();
   LogI(kTag, "alloc new dialog[%d]", static_cast<int>(dialog->GetId()));
   {
-    std::lock_guard<std::mutex> results(result_mutex_);
+    orv::MutexLock results(result_mutex_);
     dialog_id_ = dialog->GetId();
     vpr_result_.clear();
     wuw_result_.clear();
@@ -308,7 +312,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
 
 void DialogEngineImpl::EndTextDialog() {
   {
-    std::lock_guard<std::mutex> text(text_dialog_mutex_);
+    orv::MutexLock text(text_dialog_mutex_);
     if (live_text_dialog_ == 0) return;
     live_text_dialog_ = 0;
   }
@@ -337,7 +341,7 @@ StopBegun DialogEngineImpl::StopBegunNow() {
   begun.cancels = cancels_.load();
   begun.dialogs_finished = scheduler_.FinishedCount();
   begun.on_event_thread = event_callback_.IsOnThread();
-  std::lock_guard<std::mutex> stop(stop_mutex_);
+  orv::MutexLock stop(stop_mutex_);
   begun.finishes = finish_marks_;
   return begun;
 }
@@ -361,23 +365,24 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
     // only run out. The stop has begun; its end follows the callback, and a
     // start from another thread waits for it (WaitForStoppedDialogsEnd).
     LogI(kTag, "stop on the event thread: the dialog's end follows this callback");
-    std::lock_guard<std::mutex> stop(stop_mutex_);
+    orv::MutexLock stop(stop_mutex_);
     end_due_ = true;
     end_due_finishes_ = begun.finishes;
     end_due_deadline_ = begun.deadline;
     return 0;
   }
   LogI(kTag, "StopDialog start waiting");
-  std::unique_lock<std::mutex> stop(stop_mutex_);
+  orv::UniqueLock stop(stop_mutex_);
   // A finishing event delivered since the stop began ends the wait, also one
   // delivered before the wait started; so does a cancel or a release, and a
   // call the event thread made from inside a listener call and now waits
   // for behind this stop: that thread delivers the end only after it. The
   // wait ends with the stop wait from the stop's call on, also when the stop
   // waited behind a start first.
-  bool finished = stop_cond_.wait_until(stop, begun.deadline, [&] {
+  auto ended = [&]() REQUIRES(stop_mutex_) {
     return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
-  });
+  };
+  bool finished = stop_cond_.wait_until(stop, begun.deadline, ended);
   if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
     LogW(kTag, "stop wait ended by a cancel");
     return kOrvErrIllegalState;
@@ -399,20 +404,21 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
 
 void DialogEngineImpl::SetStarting(bool on) {
   {
-    std::lock_guard<std::mutex> lock(start_mutex_);
+    orv::MutexLock lock(start_mutex_);
     starting_.store(on);
   }
   start_cond_.notify_all();
 }
 
 bool DialogEngineImpl::WaitStartOver(uint64_t cancels_seen, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(start_mutex_);
-  return start_cond_.wait_until(lock, deadline, [&] { return !starting_.load() || cancels_.load() != cancels_seen; });
+  orv::UniqueLock lock(start_mutex_);
+  auto over = [&]() REQUIRES(start_mutex_) { return !starting_.load() || cancels_.load() != cancels_seen; };
+  return start_cond_.wait_until(lock, deadline, over);
 }
 
 void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
   {
-    std::lock_guard<std::mutex> stop(stop_mutex_);
+    orv::MutexLock stop(stop_mutex_);
     if (!end_due_) return;
     if (finish_marks_ != end_due_finishes_) {
       end_due_ = false;
@@ -423,10 +429,10 @@ void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
   // dialog still stopping has its end to come. Nothing else replaces it
   // meanwhile: this start holds the engine lock.
   const bool stopping = scheduler_.GetForegroundState() == kDialogStateStop;
-  std::unique_lock<std::mutex> stop(stop_mutex_);
+  orv::UniqueLock stop(stop_mutex_);
   if (stopping && end_due_ && finish_marks_ == end_due_finishes_) {
     LogI(kTag, "start waits for the end of the dialog stopped on the event thread");
-    if (!stop_cond_.wait_until(stop, end_due_deadline_, [&] {
+    if (!stop_cond_.wait_until(stop, end_due_deadline_, [&]() REQUIRES(stop_mutex_) {
           return finish_marks_ != end_due_finishes_ || cancels_.load() != cancels_seen;
         })) {
       LogW(kTag, "the stopped dialog's end did not come in the stop's wait");
@@ -443,9 +449,9 @@ void DialogEngineImpl::CancelInProgress() {
   // start, leaves no event of its dialog behind.
   cancel_flag_.store(true);
   // The waiters see the count under their locks.
-  { std::lock_guard<std::mutex> stop(stop_mutex_); }
+  { orv::MutexLock stop(stop_mutex_); }
   stop_cond_.notify_all();
-  { std::lock_guard<std::mutex> start(start_mutex_); }
+  { orv::MutexLock start(start_mutex_); }
   start_cond_.notify_all();
   if (!starting_.load()) return;
   LogI(kTag, "cancel the dialog start in progress");
@@ -464,7 +470,7 @@ bool DialogEngineImpl::EventThreadWaitsForCall() const {
 }
 
 void DialogEngineImpl::WakeStopWaiters() {
-  { std::lock_guard<std::mutex> stop(stop_mutex_); }
+  { orv::MutexLock stop(stop_mutex_); }
   stop_cond_.notify_all();
 }
 
@@ -498,7 +504,7 @@ StopBegun DialogEngineImpl::BeginStop() {
 }
 
 int32_t DialogEngineImpl::StopDialog(const StopBegun& begun) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (begun.start_timed_out) {
     StopProcedure(true);
     return kOrvErrStopTimeout;
@@ -514,7 +520,7 @@ int32_t DialogEngineImpl::StopDialog(const StopBegun& begun) {
 int32_t DialogEngineImpl::StopDialog(bool cancel) {
   if (!cancel) return StopDialog(BeginStop());
   CancelInProgress();
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   cancel_flag_.store(true);
   performance_.EndTest();  // a cancelled test gives no row
   EndTextDialog();
@@ -522,7 +528,7 @@ int32_t DialogEngineImpl::StopDialog(bool cancel) {
 }
 
 int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char* text, const char* context_text) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (!initialized_) {
     LogI(kTag, "start but dialog not init");
     return kOrvErrNotInitialized;
@@ -530,13 +536,13 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
   StopProcedure(true);
   // Cleared before the start: the answer can come before the start returns.
   {
-    std::lock_guard<std::mutex> results(result_mutex_);
+    orv::MutexLock results(result_mutex_);
     text_dialog_result_.clear();
   }
   if (++text_dialogs_ == 0) ++text_dialogs_;  // 0 stands for none
   int32_t rc;
   {
-    std::lock_guard<std::mutex> text_dialog(text_dialog_mutex_);
+    orv::MutexLock text_dialog(text_dialog_mutex_);
     rc = asr_engine_->StartTextDialog(config, text, context_text, text_dialogs_);
     // A start refused while one runs leaves that one in progress; a started
     // one follows any other.
@@ -550,9 +556,9 @@ int32_t DialogEngineImpl::StartTextDialog(const DialogConfig& config, const char
 }
 
 int32_t DialogEngineImpl::CancelTextDialog() {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   {
-    std::lock_guard<std::mutex> text_dialog(text_dialog_mutex_);
+    orv::MutexLock text_dialog(text_dialog_mutex_);
     live_text_dialog_ = 0;
   }
   return asr_engine_->StopTextDialog();
@@ -576,7 +582,7 @@ int32_t DialogEngineImpl::ResumeDialog() {
 }
 
 int32_t DialogEngineImpl::UpdateContext(const char* context_text, bool flag) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   if (cancel_flag_.load()) {
     LogE(kTag, "cancel flag setted reject update");
     return kOrvErrIllegalState;
@@ -585,12 +591,12 @@ int32_t DialogEngineImpl::UpdateContext(const char* context_text, bool flag) {
 }
 
 int32_t DialogEngineImpl::UpdateHotwords(const List<Hotword>& hotwords) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   return asr_engine_->UpdateHotwords(hotwords);
 }
 
 int32_t DialogEngineImpl::SetParam(const char* json) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   const std::string text = TextOrEmpty(json);
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "SetParam with %s", LoggableJson(text).c_str());
   Json::Value root;
@@ -674,7 +680,7 @@ int32_t DialogEngineImpl::SetParam(const char* json) {
       LogE(kTag, "illegal service type %d", type);
       return kOrvErrInvalidParam;
     }
-    if (product_config_ != nullptr) product_config_->SetServiceType(type);
+    if (OrvConfig* product = product_config_.load()) product->SetServiceType(type);
     asr_engine_->ResetKwsActors();
   }
   const Json::Value& kiv = params["kiv_config"];
@@ -732,14 +738,14 @@ int32_t DialogEngineImpl::SetParameter(const char* name, const char* value) {
     LogE(kTag, "parameter or value illegal!");
     return kOrvErrNullArgument;
   }
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   return asr_engine_->SetParameter(name, value);
 }
 
 std::string DialogEngineImpl::GetParam(const std::string& key) { return asr_engine_->GetKwsVersion(key); }
 
 int32_t DialogEngineImpl::SelectRecorder(int32_t id) {
-  std::lock_guard<std::mutex> lock(engine_mutex_);
+  orv::MutexLock lock(engine_mutex_);
   return asr_engine_->SelectRecorder(id);
 }
 

@@ -64,17 +64,16 @@
 #define ORV_DIALOG_DIALOG_ENGINE_IMPL_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/looper.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_event_callback.h"
 #include "dialog/dialog_listener.h"
 #include "dialog/dialog_scheduler.h"
@@ -163,7 +162,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   bool GetInfo(int32_t kind, InfoBuffer* buffer);
 
   // AsrEngineOwner and its AudioHost.
-  OrvConfig* GetConfig() override { return product_config_; }
+  OrvConfig* GetConfig() override { return product_config_.load(); }
   int32_t RequestAudioData(void* buffer, int32_t length) override;
   void RequestAudioState(int32_t state) override;
   void OnRmsChanged(float* level, int32_t value) override;
@@ -172,43 +171,46 @@ class DialogEngineImpl : public AsrEngineOwner {
   AsrEngineIf* GetAsrEngine() { return asr_engine_.get(); }
   DialogEventCallback* GetEventCallback() { return &event_callback_; }
   DialogScheduler* GetScheduler() { return &scheduler_; }
-  int32_t GetServiceMode() const { return service_mode_; }
+  int32_t GetServiceMode() const { return service_mode_.load(); }
 
   // Test seam: the stop wait (kDefaultStopWaitMs unless set).
   void SetStopWaitMs(int32_t ms) { stop_wait_ms_.store(ms); }
 
-  // Event handlers, on "dialog_event_callback".
-  void HandleVadTimeout();
-  void HandleRecognitionResult(const std::string& text, bool partial, bool local);
-  void HandleVadStart();
-  void HandleVadEnd();
-  void HandleKwsSpotted(int32_t type, int32_t credibility, const std::string& word);
-  void HandleKwsStart();
-  void HandleKwsEnd(const std::string& text);
-  void HandleKwsTrusted();
-  void HandleAsrInitDone(bool success);
-  void HandleAsrError(int32_t code, const std::string& text);
-  void HandleSessionUpdate(const std::string& text);
-  void HandleDialogResult(const std::string& text, bool flag);
+  // Event handlers, on "dialog_event_callback" (whose loop asserts the
+  // role).
+  void AssertOnEventThread() const ASSERT_CAPABILITY(event_thread_) {}
+  void HandleVadTimeout() REQUIRES(event_thread_);
+  void HandleRecognitionResult(const std::string& text, bool partial, bool local) REQUIRES(event_thread_);
+  void HandleVadStart() REQUIRES(event_thread_);
+  void HandleVadEnd() REQUIRES(event_thread_);
+  void HandleKwsSpotted(int32_t type, int32_t credibility, const std::string& word) REQUIRES(event_thread_);
+  void HandleKwsStart() REQUIRES(event_thread_);
+  void HandleKwsEnd(const std::string& text) REQUIRES(event_thread_);
+  void HandleKwsTrusted() REQUIRES(event_thread_);
+  void HandleAsrInitDone(bool success) REQUIRES(event_thread_);
+  void HandleAsrError(int32_t code, const std::string& text) REQUIRES(event_thread_);
+  void HandleSessionUpdate(const std::string& text) REQUIRES(event_thread_);
+  void HandleDialogResult(const std::string& text, bool flag) REQUIRES(event_thread_);
   // Delivered only while `text_dialog` is the text dialog in progress; the
   // outcome of one that has ended (cancelled, or followed by another text
   // dialog's start) is dropped.
-  void HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog);
-  void HandleWwvResult(int32_t keyword_type, bool accepted);
-  void HandleVprResult(const std::string& text);
-  void HandleAttrResult(const std::string& text);
-  void HandleTtsData(const uint8_t* bytes, size_t count);
-  void HandleTtsComplete(const std::string& text);
-  void HandleWuwHint();
-  void HandleBeforeConnection();
-  void HandleWarning(int32_t code, const std::string& text);
+  void HandleText2ActionResult(int32_t code, const std::string& text, uint32_t text_dialog) REQUIRES(event_thread_);
+  void HandleWwvResult(int32_t keyword_type, bool accepted) REQUIRES(event_thread_);
+  void HandleVprResult(const std::string& text) REQUIRES(event_thread_);
+  void HandleAttrResult(const std::string& text) REQUIRES(event_thread_);
+  void HandleTtsData(const uint8_t* bytes, size_t count) REQUIRES(event_thread_);
+  void HandleTtsComplete(const std::string& text) REQUIRES(event_thread_);
+  void HandleWuwHint() REQUIRES(event_thread_);
+  void HandleBeforeConnection() REQUIRES(event_thread_);
+  void HandleWarning(int32_t code, const std::string& text) REQUIRES(event_thread_);
   // A trace; `text_dialog` when a text dialog's (number `text_dialog_number`,
   // as its outcome's), which carries no uuid and is delivered after its
   // outcome, also after a cancel; that of a text dialog whose outcome was
   // dropped is dropped too.
-  void HandleException(const std::string& text, bool text_dialog, uint32_t text_dialog_number = 0);
-  void HandleSentenceEvent(int32_t event, const std::string& text);
-  void HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size);
+  void HandleException(const std::string& text, bool text_dialog, uint32_t text_dialog_number = 0)
+      REQUIRES(event_thread_);
+  void HandleSentenceEvent(int32_t event, const std::string& text) REQUIRES(event_thread_);
+  void HandleRecorderData(const int16_t* samples, size_t count, int32_t package_size) REQUIRES(event_thread_);
 
  private:
   struct HandedOver;
@@ -231,10 +233,10 @@ class DialogEngineImpl : public AsrEngineOwner {
   // Delivers a dialog's finishing event, with `code` (its error's): the
   // stop's waiter wakes as it is handed over, before the listener runs (see
   // HandedOver).
-  void DeliverFinish(int32_t what, int32_t event, int32_t code = 0);
+  void DeliverFinish(int32_t what, int32_t event, int32_t code = 0) REQUIRES(event_thread_);
   // Delivers an event that carries `code` (a text dialog's outcome, a
   // warning), handed over as a finishing event is, without the stop's wake.
-  void DeliverWithCode(int32_t what, int32_t event, bool finish, int32_t code);
+  void DeliverWithCode(int32_t what, int32_t event, bool finish, int32_t code) REQUIRES(event_thread_);
   // The checks of a delivery (a listener, no cancel: the cancel flag drops a
   // voice dialog's late events, not a text dialog's); false when it is
   // dropped.
@@ -258,7 +260,7 @@ class DialogEngineImpl : public AsrEngineOwner {
   void FillDialogContext(const DialogConfig& config);
   // Stores `text` in the string buffer of `kind` under the result lock.
   void StoreText(int32_t kind, const std::string& text);
-  std::string* TextBufferLocked(int32_t kind);
+  std::string* TextBufferLocked(int32_t kind) REQUIRES(result_mutex_);
 
   // What a finishing event (or one that carries a code) hands the listener,
   // read as it is handed over: the stop's waiter wakes then, and a next
@@ -275,26 +277,29 @@ class DialogEngineImpl : public AsrEngineOwner {
   void TakeHandedOver(HandedOver* out, int32_t status);
   // The handed-over record being delivered on this thread, or null.
   const HandedOver* HandedOverHere() const;
-  HandedOver handed_over_;  // event thread only
+  // The thread that delivers the events ("dialog_event_callback").
+  ThreadRole event_thread_;
+  HandedOver handed_over_ GUARDED_BY(event_thread_);
 
-  bool initialized_ = false;  // guarded by engine_mutex_
+  bool initialized_ GUARDED_BY(engine_mutex_) = false;
   std::atomic<int32_t> status_{0};
-  DialogConfig dialog_config_;  // written and read under the engine lock
+  DialogConfig dialog_config_ GUARDED_BY(engine_mutex_);
   // The flag of dialog_config_ the handlers read on the event thread.
   std::atomic<bool> dialog_do_si_out_{false};
-  int32_t service_mode_;
-  OrvConfig* product_config_;
+  // Set by Initialize; read on the speech engine's threads too.
+  std::atomic<int32_t> service_mode_;
+  std::atomic<OrvConfig*> product_config_;
   DialogListener listener_;
   DialogEventCallback event_callback_;
   std::unique_ptr<AsrEngineIf> asr_engine_;
   DialogScheduler scheduler_;  // after the speech engine, whose operations it is given
-  Context context_;
-  std::string save_path_;
+  Context context_ GUARDED_BY(engine_mutex_);
+  std::string save_path_ GUARDED_BY(engine_mutex_);
 
-  std::mutex engine_mutex_;
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cond_;
-  uint64_t finish_marks_ = 0;  // guarded by stop_mutex_: finishing events delivered so far
+  orv::Mutex engine_mutex_;
+  orv::Mutex stop_mutex_ ACQUIRED_AFTER(engine_mutex_);
+  orv::CondVar stop_cond_;
+  uint64_t finish_marks_ GUARDED_BY(stop_mutex_) = 0;  // finishing events delivered so far
   std::atomic<int32_t> stop_wait_ms_{kDefaultStopWaitMs};
   std::atomic<const std::atomic<int32_t>*> event_thread_calls_{nullptr};
   std::atomic<bool> cancel_flag_{false};
@@ -303,17 +308,17 @@ class DialogEngineImpl : public AsrEngineOwner {
   // text_dialog_mutex_ across the speech engine's start, so the event thread
   // checks an outcome only once its start has recorded it (a short wait, and
   // never one for the engine lock).
-  uint32_t text_dialogs_ = 0;
-  std::mutex text_dialog_mutex_;
-  uint32_t live_text_dialog_ = 0;  // guarded by text_dialog_mutex_
+  uint32_t text_dialogs_ GUARDED_BY(engine_mutex_) = 0;
+  orv::Mutex text_dialog_mutex_ ACQUIRED_AFTER(engine_mutex_);
+  uint32_t live_text_dialog_ GUARDED_BY(text_dialog_mutex_) = 0;
   // The text dialogs whose outcome was delivered and whose trace is still to
-  // come (event thread only).
-  std::set<uint32_t> text_traces_due_;
+  // come.
+  std::set<uint32_t> text_traces_due_ GUARDED_BY(event_thread_);
   // StartDialog is starting the speech engine's session (in vad mode 0 with
   // the cloud request's start); guarded by start_mutex_, read without it
   // where a stale value only costs a wait.
-  std::mutex start_mutex_;
-  std::condition_variable start_cond_;
+  orv::Mutex start_mutex_ ACQUIRED_AFTER(engine_mutex_);
+  orv::CondVar start_cond_;
   std::atomic<bool> starting_{false};
   // Cancels made so far (CancelInProgress): a start that sees the count
   // change between its call and raising starting_ answers 240013, and a
@@ -328,10 +333,10 @@ class DialogEngineImpl : public AsrEngineOwner {
   // end, which that thread delivers after the listener call: until then (at
   // most until the stop's wait would have ended), a start from another
   // thread waits for it rather than replacing the stopped dialog, whose end
-  // would be lost. Guarded by stop_mutex_.
-  bool end_due_ = false;
-  uint64_t end_due_finishes_ = 0;  // the finishing events delivered when that stop was made
-  std::chrono::steady_clock::time_point end_due_deadline_{};
+  // would be lost.
+  bool end_due_ GUARDED_BY(stop_mutex_) = false;
+  uint64_t end_due_finishes_ GUARDED_BY(stop_mutex_) = 0;  // the finishing events delivered when that stop was made
+  std::chrono::steady_clock::time_point end_due_deadline_ GUARDED_BY(stop_mutex_){};
   // In StartDialog (not on the event thread), under the engine lock: waits
   // for such a stopped foreground dialog's end, or for a cancel counted
   // after `cancels_seen`.
@@ -341,20 +346,20 @@ class DialogEngineImpl : public AsrEngineOwner {
   std::atomic<bool> performance_flag_{false};
   PerformanceMode performance_;
 
-  // Result buffers, guarded by result_mutex_.
-  std::mutex result_mutex_;
-  std::string wuw_result_;
-  std::string asr_result_;
-  std::string dialog_result_;
-  std::string vpr_result_;
-  std::string gender_result_;
-  std::string transcriber_result_;
-  std::string error_result_;
-  uint32_t dialog_id_ = 0;
-  std::string dialog_uuid_;
-  std::string text_dialog_result_;
-  std::vector<uint8_t> tts_cache_;
-  std::vector<int16_t> recorder_cache_;
+  // Result buffers.
+  orv::Mutex result_mutex_ ACQUIRED_AFTER(engine_mutex_);
+  std::string wuw_result_ GUARDED_BY(result_mutex_);
+  std::string asr_result_ GUARDED_BY(result_mutex_);
+  std::string dialog_result_ GUARDED_BY(result_mutex_);
+  std::string vpr_result_ GUARDED_BY(result_mutex_);
+  std::string gender_result_ GUARDED_BY(result_mutex_);
+  std::string transcriber_result_ GUARDED_BY(result_mutex_);
+  std::string error_result_ GUARDED_BY(result_mutex_);
+  uint32_t dialog_id_ GUARDED_BY(result_mutex_) = 0;
+  std::string dialog_uuid_ GUARDED_BY(result_mutex_);
+  std::string text_dialog_result_ GUARDED_BY(result_mutex_);
+  std::vector<uint8_t> tts_cache_ GUARDED_BY(result_mutex_);
+  std::vector<int16_t> recorder_cache_ GUARDED_BY(result_mutex_);
 };
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 // The dialog engine's result buffers: what the handlers store per info kind
 // and what the API layer reads through GetInfoLength and GetInfo.
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 
 #include <cstring>
@@ -46,7 +47,7 @@ void DialogEngineImpl::TakeHandedOver(HandedOver* out, int32_t status) {
     const char* data = reinterpret_cast<const char*>(buffer.GetData());
     out->texts[kind].assign(data, strnlen(data, static_cast<size_t>(length)));
   }
-  std::lock_guard<std::mutex> lock(result_mutex_);
+  orv::MutexLock lock(result_mutex_);
   out->uuid = dialog_uuid_;
 }
 
@@ -79,7 +80,7 @@ std::string* DialogEngineImpl::TextBufferLocked(int32_t kind) {
 }
 
 void DialogEngineImpl::StoreText(int32_t kind, const std::string& text) {
-  std::lock_guard<std::mutex> lock(result_mutex_);
+  orv::MutexLock lock(result_mutex_);
   std::string* buffer = TextBufferLocked(kind);
   if (buffer != nullptr) *buffer = text;
 }
@@ -91,7 +92,7 @@ int32_t DialogEngineImpl::GetInfoLength(int32_t kind) {
     if (text != record->texts.end()) return static_cast<int32_t>(text->second.size()) + 1;
     if (kind != kInfoTtsCache && kind != kInfoRecorderCache) return -1;
   }
-  std::lock_guard<std::mutex> lock(result_mutex_);
+  orv::MutexLock lock(result_mutex_);
   int32_t length = scheduler_.GetInfoLength(kind);
   if (length >= 1) return length;
   if (kind == kInfoTtsCache) return tts_cache_.empty() ? -1 : static_cast<int32_t>(tts_cache_.size());
@@ -121,7 +122,7 @@ bool DialogEngineImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
     }
     if (kind != kInfoTtsCache && kind != kInfoRecorderCache) return false;
   }
-  std::lock_guard<std::mutex> lock(result_mutex_);
+  orv::MutexLock lock(result_mutex_);
   if (scheduler_.GetInfo(kind, buffer)) return true;
   const int32_t length = buffer->GetLength();
   uint8_t* data = buffer->GetData();

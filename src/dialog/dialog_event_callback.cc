@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_events.h"
 
@@ -27,7 +28,7 @@ DialogEventCallback::DialogEventCallback(DialogEngineImpl* engine)
 DialogEventCallback::~DialogEventCallback() { Stop(); }
 
 int DialogEventCallback::Start() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  orv::MutexLock lifecycle(lifecycle_mutex_);
   if (owner_.IsRunning()) return 0;
   // A thread ended from one of its own handlers (a release inside a listener
   // callback) is collected by the owner's Start.
@@ -47,7 +48,7 @@ void DialogEventCallback::Stop() { EndThread(MSG_ASR_EVENT_EXIT, "event callback
 void DialogEventCallback::SendAsrDestroy() { EndThread(MSG_ASR_EVENT_DESTROY, "event callback thread exit"); }
 
 void DialogEventCallback::EndThread(int32_t exit_what, const char* done_text) {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  orv::MutexLock lifecycle(lifecycle_mutex_);
   if (!started_.load()) return;
   if (owner_.IsRunning()) Post(exit_what);
   LogI(kTag, "wait event callback thread exit");
@@ -255,6 +256,7 @@ void DialogEventCallback::DialogEventHandler::HandleMessage(EasyMessage& message
 }
 
 void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
+  engine_->AssertOnEventThread();
   switch (message.what) {
     case MSG_ASR_EVENT_VAD_TIMEOUT:
       engine_->HandleVadTimeout();

@@ -23,10 +23,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "core/looper.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 #include "engine/dialog_event_callback_if.h"
 
 namespace orv {
@@ -109,7 +109,7 @@ class DialogEventCallback : public DialogEventCallbackIf {
   void EndThread(int32_t exit_what, const char* done_text);
 
   DialogEngineImpl* const engine_;
-  std::mutex lifecycle_mutex_;  // serialises Start, Stop and SendAsrDestroy
+  orv::Mutex lifecycle_mutex_;  // serialises Start, Stop and SendAsrDestroy
   // From a successful Start until a stop from another thread has collected
   // the thread; a send outside that span is reported as dropped.
   std::atomic<bool> started_{false};

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/orv_config.h"
 #include "core/shipped_text.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_events.h"
 #include "engine/asr_engine_if.h"
 #include "engine/vad_modes.h"
@@ -40,14 +41,16 @@ bool StateIn(int32_t s, std::initializer_list<int32_t> states) {
 }  // namespace
 
 DialogImpl::DialogImpl(AsrEngineIf& asr, OrvConfig* product_config, const DialogConfig& config)
-    : id_(g_next_dialog_id.fetch_add(1)), asr_(asr), product_config_(product_config), config_(config) {
+    : id_(g_next_dialog_id.fetch_add(1)),
+      asr_(asr),
+      product_config_(product_config),
+      config_(config),
+      uuid_(config.GetUuid() != nullptr ? config.GetUuid() : "") {
   spotted_wuw_.Reset();
-  const char* uuid = config_.GetUuid();
-  uuid_ = uuid != nullptr ? uuid : "";
 }
 
 int32_t DialogImpl::GetState() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return state_;
 }
 
@@ -58,12 +61,17 @@ int32_t DialogImpl::ServiceMode() const {
 
 int32_t DialogImpl::Prepare() {
   AsrEngineIf* asr = &asr_;
+  DialogConfig config;
+  {
+    orv::MutexLock lock(mutex_);
+    config = config_;
+  }
   int32_t rc = asr->Prepare();
   if (rc != 0) {
     LogE(kTag, "dialog prepare failed %d", rc);
     return rc;
   }
-  const List<Wuw>& wuws = config_.GetWuws();
+  const List<Wuw>& wuws = config.GetWuws();
   if (!wuws.empty()) {
     List<Wuw> actions;
     for (const Wuw& wuw : wuws) {
@@ -76,22 +84,22 @@ int32_t DialogImpl::Prepare() {
   }
   OrvConfig* product = product_config_;
   bool force_cloud_vad = product != nullptr && product->IsForceCloudVad();
-  asr->SetVadMode(config_.GetVadMode(), force_cloud_vad || config_.IsEnableCloudVad());
-  int32_t back = config_.GetVadBackTimeout();
+  asr->SetVadMode(config.GetVadMode(), force_cloud_vad || config.IsEnableCloudVad());
+  int32_t back = config.GetVadBackTimeout();
   if (back < 1) {
     asr->RestoreVadBackTimeout();
   } else {
     LogI(kTag, "set vad back sil timeout %d", back);
     asr->PushVadBackTimeout(back);
   }
-  int32_t front = config_.GetVadFrontTimeout();
+  int32_t front = config.GetVadFrontTimeout();
   if (front < 1) {
     asr->RestoreVadFrontTimeout();
   } else {
     LogI(kTag, "set vad front sil timeout %d", front);
     asr->PushVadFrontTimeout(front);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   state_ = kDialogStateInit;
   previous_state_ = kDialogStateInit;
   return 0;
@@ -101,15 +109,19 @@ int32_t DialogImpl::Start(const char* text) {
   // Started before the speech engine is: what the start sets off (the cloud
   // announcing its session, an early voice start) can reach the event thread
   // before the engine's Start returns, and belongs to this dialog.
+  // The configuration as it is now: the event thread may change its vad
+  // mode (the parallel mode's reset) while the engine starts.
+  DialogConfig config;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     state_ = kDialogStateStarted;
     previous_state_ = kDialogStateStarted;
+    config = config_;
   }
-  int32_t rc = asr_.Start(config_, text);
+  int32_t rc = asr_.Start(config, text);
   if (rc != 0) {
     LogE(kTag, "start dialog failed %d", rc);
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     state_ = kDialogStateInit;
     previous_state_ = kDialogStateInit;
     return rc;
@@ -119,7 +131,7 @@ int32_t DialogImpl::Start(const char* text) {
 
 int32_t DialogImpl::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (state_ == kDialogStateStop) {
       // Stopped already (two stops that meet): the end the first one set
       // off is on its way, and the state it put aside stays.
@@ -134,13 +146,13 @@ int32_t DialogImpl::Stop() {
 }
 
 bool DialogImpl::StoppedWithin(int64_t ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return state_ == kDialogStateStop && std::chrono::steady_clock::now() - stopped_at_ < std::chrono::milliseconds(ms);
 }
 
 int32_t DialogImpl::Cancel() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     state_ = kDialogStateCancel;
     previous_state_ = kDialogStateCancel;
   }
@@ -150,14 +162,14 @@ int32_t DialogImpl::Cancel() {
 
 void DialogImpl::ResetOnParallelMode() {
   LogI(kTag, "ResetOnParallelMode");
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   task_ids_.clear();
   LogI(kTag, "Reset prepare");
   config_.SetVadMode(kVadModeParallelAuto);
 }
 
 bool DialogImpl::HasSpottedWuw() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return HasSpottedWuwLocked();
 }
 
@@ -195,7 +207,7 @@ std::string* DialogImpl::ResultOfKind(int32_t kind) {
 }
 
 int32_t DialogImpl::GetInfoLength(int32_t kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   std::string* text = ResultOfKind(kind);
   if (text == nullptr || text->empty()) return -1;
   return static_cast<int32_t>(text->size()) + 1;
@@ -203,7 +215,7 @@ int32_t DialogImpl::GetInfoLength(int32_t kind) {
 
 bool DialogImpl::GetInfo(int32_t kind, InfoBuffer* buffer) {
   if (buffer == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   std::string* text = ResultOfKind(kind);
   if (text == nullptr || text->empty()) return false;
   int32_t len = static_cast<int32_t>(text->size());
@@ -246,7 +258,7 @@ bool DialogImpl::ProcessEvent(DialogEventRecord& record, bool* finished) {
   PostAction post = PostAction::kNone;
   bool accepted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     accepted = ProcessLocked(record, finished, &post);
   }
   // The parallel-mode reset takes the dialog lock itself.

@@ -16,11 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "core/thread_safety.h"
 #include "dialog/dialog_listener.h"
 #include "engine/dialog_config.h"
 
@@ -102,35 +102,35 @@ class DialogImpl {
  private:
   enum class PostAction { kNone, kResetParallel };
 
-  bool ProcessLocked(DialogEventRecord& record, bool* finished, PostAction* post);
-  bool HasSpottedWuwLocked();
-  bool IsParallelLocked() const;
+  bool ProcessLocked(DialogEventRecord& record, bool* finished, PostAction* post) REQUIRES(mutex_);
+  bool HasSpottedWuwLocked() REQUIRES(mutex_);
+  bool IsParallelLocked() const REQUIRES(mutex_);
   bool ExpectsDialogResult() const;
   int32_t ServiceMode() const;
-  std::string* ResultOfKind(int32_t kind);
+  std::string* ResultOfKind(int32_t kind) REQUIRES(mutex_);
   // A vad-mode-2 dialog not yet woken keeps the start of the sentence in
   // progress (its end drops it again); the first of the speech's results it
   // then takes carries it (HandOverSentenceStartLocked).
-  void KeepSentenceStartLocked(const DialogEventRecord& record, int32_t state);
-  void HandOverSentenceStartLocked(DialogEventRecord& record);
+  void KeepSentenceStartLocked(const DialogEventRecord& record, int32_t state) REQUIRES(mutex_);
+  void HandOverSentenceStartLocked(DialogEventRecord& record) REQUIRES(mutex_);
 
   const uint32_t id_;
   AsrEngineIf& asr_;
   OrvConfig* const product_config_;
-  DialogConfig config_;
-  Wuw spotted_wuw_;
-  int32_t state_ = kDialogStateInit;
-  int32_t previous_state_ = kDialogStateInit;
-  std::chrono::steady_clock::time_point stopped_at_;  // when state 9 was entered
-  std::string keyword_result_;
-  std::string asr_result_;
-  std::string vpr_result_;
-  std::string dialog_result_;
-  std::set<std::string> task_ids_;
-  bool sentence_start_kept_ = false;
-  std::string kept_sentence_start_;
-  std::string uuid_;
-  std::mutex mutex_;
+  DialogConfig config_ GUARDED_BY(mutex_);
+  Wuw spotted_wuw_ GUARDED_BY(mutex_);
+  int32_t state_ GUARDED_BY(mutex_) = kDialogStateInit;
+  int32_t previous_state_ GUARDED_BY(mutex_) = kDialogStateInit;
+  std::chrono::steady_clock::time_point stopped_at_ GUARDED_BY(mutex_);  // when state 9 was entered
+  std::string keyword_result_ GUARDED_BY(mutex_);
+  std::string asr_result_ GUARDED_BY(mutex_);
+  std::string vpr_result_ GUARDED_BY(mutex_);
+  std::string dialog_result_ GUARDED_BY(mutex_);
+  std::set<std::string> task_ids_ GUARDED_BY(mutex_);
+  bool sentence_start_kept_ GUARDED_BY(mutex_) = false;
+  std::string kept_sentence_start_ GUARDED_BY(mutex_);
+  const std::string uuid_;
+  orv::Mutex mutex_;
 };
 
 }  // namespace orv

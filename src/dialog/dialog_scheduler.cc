@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "dialog/dialog_events.h"
 
 namespace orv {
@@ -15,12 +16,12 @@ DialogScheduler::DialogScheduler(AsrEngineIf& asr) : asr_(asr) {}
 DialogScheduler::~DialogScheduler() = default;
 
 void DialogScheduler::SetProductConfig(OrvConfig* product_config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   product_config_ = product_config;
 }
 
 DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (foreground_ != nullptr) {
     int32_t state = foreground_->GetState();
     if (state >= kDialogStateInit && state <= kDialogStateAsrResult) {
@@ -45,7 +46,7 @@ int32_t DialogScheduler::StartDialog(DialogImpl* dialog, const char* text) {
   // drops the scheduler's hold, not this one.
   std::shared_ptr<DialogImpl> held;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (dialog != nullptr && foreground_.get() == dialog) held = foreground_;
   }
   if (held == nullptr) {
@@ -61,7 +62,7 @@ int32_t DialogScheduler::StartDialog(DialogImpl* dialog, const char* text) {
 }
 
 int32_t DialogScheduler::StopDialog() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (foreground_ == nullptr) {
     LogE(kTag, "foreground_dialog and background_dialog is null");
     return kOrvErrNoDialog;
@@ -70,7 +71,7 @@ int32_t DialogScheduler::StopDialog() {
 }
 
 int32_t DialogScheduler::CancelDialog() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   LogD(kTag, "[DialogScheduler::CancelDialog]");
   if (foreground_ == nullptr) {
     LogE(kTag, "foreground_dialog and background_dialog is null");
@@ -82,7 +83,7 @@ int32_t DialogScheduler::CancelDialog() {
 }
 
 bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (foreground_ == nullptr) {
     uuid->clear();
     LogE(kTag, "foreground_dialog is empty cannot process event[%d]", record.event);
@@ -110,27 +111,27 @@ bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid,
 }
 
 int32_t DialogScheduler::GetInfoLength(int32_t kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return foreground_ != nullptr ? foreground_->GetInfoLength(kind) : -1;
 }
 
 bool DialogScheduler::GetInfo(int32_t kind, InfoBuffer* buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return foreground_ != nullptr && foreground_->GetInfo(kind, buffer);
 }
 
 uint64_t DialogScheduler::FinishedCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return finished_;
 }
 
 bool DialogScheduler::ForegroundStoppedWithin(int64_t ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return foreground_ != nullptr && foreground_->StoppedWithin(ms);
 }
 
 int32_t DialogScheduler::GetForegroundState() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return foreground_ != nullptr ? foreground_->GetState() : 0;
 }
 

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/thread_safety.h"
 #include "dialog/dialog_impl.h"
 #include "engine/asr_engine_if.h"
 
@@ -56,10 +56,10 @@ class DialogScheduler {
 
  private:
   AsrEngineIf& asr_;
-  OrvConfig* product_config_ = nullptr;  // guarded by mutex_
-  std::shared_ptr<DialogImpl> foreground_;
-  uint64_t finished_ = 0;  // guarded by mutex_
-  std::mutex mutex_;
+  OrvConfig* product_config_ GUARDED_BY(mutex_) = nullptr;
+  std::shared_ptr<DialogImpl> foreground_ GUARDED_BY(mutex_);
+  uint64_t finished_ GUARDED_BY(mutex_) = 0;
+  orv::Mutex mutex_;
 };
 
 }  // namespace orv

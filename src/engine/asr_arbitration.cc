@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "core/uuid.h"
 
 namespace orv {
@@ -45,7 +46,7 @@ AsrArbitration::AsrArbitration(Options options)
       poll_limit_(options.poll_limit >= 0 ? options.poll_limit : kDefaultPollLimit),
       join_timeout_ms_(options.join_timeout_ms >= 0 ? options.join_timeout_ms : kDefaultJoinTimeoutMs),
       make_id_(options.make_id ? std::move(options.make_id) : std::function<std::string()>(generateUuid)) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   ResetLocked();
 }
 
@@ -55,29 +56,29 @@ void AsrArbitration::setListener(AsrArbitrationListener* listener) {
   LogI(kTag, "setListener");
   if (listener == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     listener_ = listener;
   }
   LogI(kTag, "setListener finish");
 }
 
 void AsrArbitration::SetMode(int32_t mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   mode_ = mode;
 }
 
 int32_t AsrArbitration::GetMode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return mode_;
 }
 
 void AsrArbitration::SetSessionId(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   session_id_ = id;
 }
 
 std::string AsrArbitration::GetSessionId() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return session_id_;
 }
 
@@ -98,7 +99,7 @@ void AsrArbitration::ResetLocked() {
 }
 
 void AsrArbitration::NewSession() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (session_id_.empty()) {
     session_id_ = make_id_();
     LogI(kTag, "generate local session id: %s", session_id_.c_str());
@@ -112,7 +113,7 @@ void AsrArbitration::NewSession() {
 }
 
 void AsrArbitration::Cancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   ++generation_;
   asr_turn_ = Turn();
   dialog_waits_for_asr_ = false;
@@ -122,7 +123,7 @@ void AsrArbitration::Cancel() {
 
 void AsrArbitration::SetSessionReady(bool ready) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     session_ready_ = ready;
     changed_.notify_all();
   }
@@ -131,7 +132,7 @@ void AsrArbitration::SetSessionReady(bool ready) {
 
 void AsrArbitration::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     stopped_ = true;
     session_id_.clear();
   }
@@ -141,7 +142,7 @@ void AsrArbitration::Stop() {
 void AsrArbitration::EndWaiters(bool hand_on) {
   std::vector<Waiter> waiters;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     stopped_ = true;
     if (!hand_on) ++generation_;
     changed_.notify_all();
@@ -156,12 +157,13 @@ void AsrArbitration::EndWaiters(bool hand_on) {
       continue;
     }
     WaiterEnd& end = *waiter.end;
-    std::unique_lock<std::mutex> lock(end.mutex);
-    if (!end.changed.wait_for(lock, std::chrono::milliseconds(join_timeout_ms_), [&] { return end.finished; })) {
+    orv::UniqueLock lock(end.mutex);
+    auto finished = [&]() REQUIRES(end.mutex) { return end.finished; };
+    if (!end.changed.wait_for(lock, std::chrono::milliseconds(join_timeout_ms_), finished)) {
       // Only a listener call keeps a waiter this long. Until it is inside
       // that call it still reads the arbitration; it gets there at once now
       // that every wait has been ended.
-      end.changed.wait(lock, [&] { return end.released || end.finished; });
+      end.changed.wait(lock, [&]() REQUIRES(end.mutex) { return end.released || end.finished; });
       if (!end.finished) {
         LogE(kTag, "waiting thread did not end in %d ms, left to end on its own", join_timeout_ms_);
         lock.unlock();
@@ -388,7 +390,7 @@ void AsrArbitration::CacheAsrResult(const std::string& text, bool partial, bool 
   Delivery delivery;
   Delivery held_dialog;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (local) {
       local_asr_text_ = text;
       ReadLocalAsrLocked(text);
@@ -432,7 +434,7 @@ void AsrArbitration::CacheAsrResult(const std::string& text, bool partial, bool 
 void AsrArbitration::CacheDialogResult(const std::string& text, bool local) {
   Delivery delivery;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (local) {
       local_dialog_text_ = text;
     } else {
@@ -483,7 +485,7 @@ bool AsrArbitration::StartWaiterLocked(Kind kind) {
   try {
     waiter.thread = std::thread([this, kind, generation, end = waiter.end] {
       Wait(kind, generation, end.get());
-      std::lock_guard<std::mutex> lock(end->mutex);
+      orv::MutexLock lock(end->mutex);
       end->released = true;
       end->finished = true;
       end->changed.notify_all();
@@ -501,7 +503,7 @@ void AsrArbitration::ReapFinishedWaitersLocked() {
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     bool finished = false;
     {
-      std::lock_guard<std::mutex> lock(it->end->mutex);
+      orv::MutexLock lock(it->end->mutex);
       finished = it->end->finished;
     }
     if (finished) {
@@ -522,14 +524,16 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
   bool for_remote = true;
   AsrArbitrationListener* listener = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    orv::UniqueLock lock(mutex_);
     Turn& turn = TurnLocked(kind);
     // Whichever final came first waits for the other one.
     for_remote = turn.local_arrived;
     const char* other = for_remote ? "remote" : "local";
     LogI(kTag, "create waiting thread for %s %s result", other, name);
-    auto ended = [&] { return generation != generation_ || turn.decided; };
-    auto other_arrived = [&] { return (for_remote ? turn.remote_arrived : turn.local_arrived) || !session_ready_; };
+    auto ended = [&]() REQUIRES(mutex_) { return generation != generation_ || turn.decided; };
+    auto other_arrived = [&]() REQUIRES(mutex_) {
+      return (for_remote ? turn.remote_arrived : turn.local_arrived) || !session_ready_;
+    };
     int polls = 0;
     bool decide = false;
     while (!ended()) {
@@ -539,7 +543,8 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
       }
       if (polls >= poll_limit_ || stopped_) break;
       const auto poll_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll_ms_);
-      if (changed_.wait_until(lock, poll_end, [&] { return ended() || other_arrived() || stopped_; })) continue;
+      auto woken = [&]() REQUIRES(mutex_) { return ended() || other_arrived() || stopped_; };
+      if (changed_.wait_until(lock, poll_end, woken)) continue;
       ++polls;
       waited_ms += poll_ms_;
     }
@@ -554,7 +559,7 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
   {
     // From here on only the delivery, the listener and the shared end: a
     // join that times out may leave this thread and free the arbitration.
-    std::lock_guard<std::mutex> end_lock(end->mutex);
+    orv::MutexLock end_lock(end->mutex);
     end->released = true;
     end->changed.notify_all();
   }
@@ -567,7 +572,7 @@ void AsrArbitration::Deliver(Delivery& delivery) {
   if (!delivery.valid) return;
   AsrArbitrationListener* listener = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     listener = listener_;
   }
   DeliverTo(listener, delivery);

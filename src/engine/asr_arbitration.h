@@ -37,14 +37,14 @@
 #define ORV_ENGINE_ASR_ARBITRATION_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -129,25 +129,25 @@ class AsrArbitration {
     bool waiter_running = false;
   };
 
-  bool IsMixModeLocked() const;
-  Turn& TurnLocked(Kind kind) { return kind == Kind::kAsr ? asr_turn_ : dialog_turn_; }
-  void ResetLocked();
-  void ReadLocalAsrLocked(const std::string& text);
+  bool IsMixModeLocked() const REQUIRES(mutex_);
+  Turn& TurnLocked(Kind kind) REQUIRES(mutex_) { return kind == Kind::kAsr ? asr_turn_ : dialog_turn_; }
+  void ResetLocked() REQUIRES(mutex_);
+  void ReadLocalAsrLocked(const std::string& text) REQUIRES(mutex_);
   static void LogRemoteAsr(const std::string& text);
-  Delivery DirectAsrLocked(const std::string& text, bool partial, bool local);
-  Delivery DirectDialogLocked(const std::string& text, bool local);
+  Delivery DirectAsrLocked(const std::string& text, bool partial, bool local) REQUIRES(mutex_);
+  Delivery DirectDialogLocked(const std::string& text, bool local) REQUIRES(mutex_);
   // The final decision of a kind; marks the turn decided.
-  Delivery DecideAsrLocked();
-  Delivery DecideDialogLocked();
-  Delivery DecideLocked(Kind kind);
+  Delivery DecideAsrLocked() REQUIRES(mutex_);
+  Delivery DecideDialogLocked() REQUIRES(mutex_);
+  Delivery DecideLocked(Kind kind) REQUIRES(mutex_);
   // The dialog result held back for the final recognition result, once that
   // one is decided; empty otherwise.
-  Delivery TakeHeldDialogLocked();
-  std::string WrapAsrLocked(bool partial);
+  Delivery TakeHeldDialogLocked() REQUIRES(mutex_);
+  std::string WrapAsrLocked(bool partial) REQUIRES(mutex_);
   // False when no thread could be started (the caller decides at once).
   struct WaiterEnd;
-  bool StartWaiterLocked(Kind kind);
-  void ReapFinishedWaitersLocked();
+  bool StartWaiterLocked(Kind kind) REQUIRES(mutex_);
+  void ReapFinishedWaitersLocked() REQUIRES(mutex_);
   void Wait(Kind kind, uint64_t generation, WaiterEnd* end);
   void Deliver(Delivery& delivery);
   static void DeliverTo(AsrArbitrationListener* listener, Delivery& delivery);
@@ -158,41 +158,41 @@ class AsrArbitration {
   const int join_timeout_ms_;
   const std::function<std::string()> make_id_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;  // wakes waiters: arrivals, readiness, stop, cancel
-  AsrArbitrationListener* listener_ = nullptr;
-  int32_t mode_ = 0;
-  uint64_t generation_ = 0;  // counts sessions and cancels; a waiter of an older one ends silently
-  bool stopped_ = false;
-  bool session_ready_ = false;
-  Turn asr_turn_;
-  Turn dialog_turn_;
+  mutable orv::Mutex mutex_;
+  orv::CondVar changed_;  // wakes waiters: arrivals, readiness, stop, cancel
+  AsrArbitrationListener* listener_ GUARDED_BY(mutex_) = nullptr;
+  int32_t mode_ GUARDED_BY(mutex_) = 0;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts sessions and cancels; a waiter of an older one ends silently
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  bool session_ready_ GUARDED_BY(mutex_) = false;
+  Turn asr_turn_ GUARDED_BY(mutex_);
+  Turn dialog_turn_ GUARDED_BY(mutex_);
   // The cloud's dialog result came while the final recognition result was
   // still being decided: it is handed on right after that one.
-  bool dialog_waits_for_asr_ = false;
-  float best_confidence_ = 0.0f;
-  std::string session_id_;
-  std::string best_text_;
-  std::string local_asr_text_;
-  std::string best_source_;
-  std::string local_dialog_text_;
-  std::string local_task_id_;
-  std::string remote_asr_text_;
-  std::string remote_dialog_text_;
+  bool dialog_waits_for_asr_ GUARDED_BY(mutex_) = false;
+  float best_confidence_ GUARDED_BY(mutex_) = 0.0f;
+  std::string session_id_ GUARDED_BY(mutex_);
+  std::string best_text_ GUARDED_BY(mutex_);
+  std::string local_asr_text_ GUARDED_BY(mutex_);
+  std::string best_source_ GUARDED_BY(mutex_);
+  std::string local_dialog_text_ GUARDED_BY(mutex_);
+  std::string local_task_id_ GUARDED_BY(mutex_);
+  std::string remote_asr_text_ GUARDED_BY(mutex_);
+  std::string remote_dialog_text_ GUARDED_BY(mutex_);
 
   // What a waiter shares with whoever joins it; it outlives the arbitration
   // when a waiter is left to end on its own.
   struct WaiterEnd {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;  // the waiter touches the arbitration no more
-    bool finished = false;  // its last act
+    orv::Mutex mutex;
+    orv::CondVar changed;
+    bool released GUARDED_BY(mutex) = false;  // the waiter touches the arbitration no more
+    bool finished GUARDED_BY(mutex) = false;  // its last act
   };
   struct Waiter {
     std::thread thread;
     std::shared_ptr<WaiterEnd> end;
   };
-  std::vector<Waiter> waiters_;  // guarded by mutex_; joined by Stop and the destructor
+  std::vector<Waiter> waiters_ GUARDED_BY(mutex_);  // joined by Stop and the destructor
 };
 
 }  // namespace orv

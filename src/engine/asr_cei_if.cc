@@ -10,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 namespace {
@@ -197,7 +198,7 @@ AsrCeiIf::AsrCeiIf()
 AsrCeiIf::~AsrCeiIf() {
   thread_.Stop();
   {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    orv::MutexLock lock(listener_mutex_);
     listeners_.clear();
   }
   cei_.Destroy();
@@ -211,7 +212,7 @@ int32_t AsrCeiIf::Initialize() {
 void AsrCeiIf::Uninitialize() {
   LogI(kTag, "Uninitialize");
   {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    orv::MutexLock lock(listener_mutex_);
     listeners_.clear();
   }
   thread_.Remove(-1);
@@ -228,16 +229,16 @@ void AsrCeiIf::AddAsrEventListener(AsrEventListener* listener) {
     LogE(kTag, "listener is nullptr");
     return;
   }
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   listeners_.push_front(listener);
 }
 
 void AsrCeiIf::RemoveAsrEventListener(AsrEventListener* listener) {
-  std::unique_lock<std::mutex> lock(listener_mutex_);
+  orv::UniqueLock lock(listener_mutex_);
   listeners_.remove(listener);
   if (thread_.IsOnThread()) return;
   if (!delivery_cond_.wait_for(lock, std::chrono::milliseconds(kListenerWaitMs),
-                               [&] { return delivering_ != listener; })) {
+                               [&]() REQUIRES(listener_mutex_) { return delivering_ != listener; })) {
     LogE(kTag, "delivery to a removed listener still runs after %d ms", kListenerWaitMs);
   }
 }
@@ -249,20 +250,20 @@ void AsrCeiIf::Post(EasyMessage message) {
 }
 
 AsrEventListener* AsrCeiIf::BeginDelivery() {
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   delivering_ = listeners_.empty() ? nullptr : listeners_.front();
   return delivering_;
 }
 
 void AsrCeiIf::EndDelivery() {
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   delivering_ = nullptr;
   delivery_cond_.notify_all();
 }
 
 void AsrCeiIf::NotifyZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length,
                                int32_t state) {
-  std::lock_guard<std::mutex> lock(listener_mutex_);
+  orv::MutexLock lock(listener_mutex_);
   if (listeners_.empty()) {
     LogE(kTag, "asr event listner is null");
     return;

@@ -29,16 +29,15 @@
 #define ORV_ENGINE_ASR_CEI_IF_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/looper.h"
 #include "core/orv_codes.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 #include "engine/asr_event_listener.h"
 #include "rukcei/asr_cei.h"
 
@@ -189,10 +188,10 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   void NotifyZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length, int32_t state);
 
   rukcei::AsrCei cei_;
-  std::mutex listener_mutex_;
-  std::condition_variable delivery_cond_;
-  std::list<AsrEventListener*> listeners_;     // most recent first; guarded by listener_mutex_
-  AsrEventListener* delivering_ = nullptr;     // guarded by listener_mutex_
+  orv::Mutex listener_mutex_;
+  orv::CondVar delivery_cond_;
+  std::list<AsrEventListener*> listeners_ GUARDED_BY(listener_mutex_);  // most recent first
+  AsrEventListener* delivering_ GUARDED_BY(listener_mutex_) = nullptr;
   std::shared_ptr<AsrCeiCallbackHandler> handler_;
   ThreadOwner thread_;
   // The local engine's turns, counted by Start. The engine's stop and cancel

@@ -10,6 +10,7 @@
 #include "core/orv_config.h"
 #include "core/private_file.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
 #include "engine/kws_actors.h"
@@ -79,7 +80,7 @@ AsrEngine::~AsrEngine() {
   asr_thread_.Stop(waits_.join_ms);
   if (grammar_thread_.joinable()) grammar_thread_.join();
   CloseDebugLogs();
-  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  orv::MutexLock lock(debug_log_mutex_);
   CloseSrDebugFileLocked();
 }
 
@@ -95,9 +96,9 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
                               bool enable_callback_recording, bool enable_local_sr, const std::string& grammar_tag,
                               const std::string& workspace, const std::string& save_path, int32_t language,
                               int32_t service_mode, const KivConfig& kiv_config, const Context& context) {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  orv::MutexLock lifecycle(lifecycle_mutex_);
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "Initialize", kTag)) return kOrvErrStopRefused;
   }
   if (asr_thread_.IsOnThread()) return kOrvErrCallRefused;
@@ -117,11 +118,11 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   workspace_ = workspace;
   save_path_ = save_path;
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     kiv_config_ = kiv_config;
   }
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     context_ = context;
   }
   language_ = language;
@@ -203,7 +204,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   if (init_ok_.exchange(false)) {
     SetupKwsActors();
     debug_sr_ = config.IsDebugSr();
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     state_machine_.Fire("Initialize");
     return 0;
   }
@@ -230,9 +231,9 @@ void AsrEngine::TearDown() {
 }
 
 int32_t AsrEngine::Uninitialize() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  orv::MutexLock lifecycle(lifecycle_mutex_);
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     state_machine_.SetState(kAsrStateIdle);
     LogI(kStateTag, "STATE SET IDLE[Uninitialize]");
   }
@@ -260,7 +261,7 @@ int32_t AsrEngine::Uninitialize() {
 
 void AsrEngine::OpenDebugLogs() {
   CloseDebugLogs();
-  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  orv::MutexLock lock(debug_log_mutex_);
   if (save_path_.empty()) {
     LogI(kTag, "save path is empty disable orvsdk log");
     log_enabled_ = false;
@@ -294,7 +295,7 @@ void AsrEngine::OpenDebugLogs() {
 
 void AsrEngine::CloseDebugLogs() {
   // A local engine's or cloud callback still running may be writing a line.
-  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  orv::MutexLock lock(debug_log_mutex_);
   if (kws_log_ != nullptr) std::fclose(kws_log_);
   if (asr_log_ != nullptr) std::fclose(asr_log_);
   kws_log_ = nullptr;
@@ -340,7 +341,7 @@ int32_t AsrEngine::StartAudioProcess() {
 
 void AsrEngine::ResetRingBuffers() {
   if (enable_callback_recording_ || audio_process_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(audio_process_->GetRingBufferMutex());
+  orv::MutexLock lock(audio_process_->GetRingBufferMutex());
   if (use_reference_) audio_process_->GetRefRingBuffer().Reset();
   audio_process_->GetMicRingBuffer().Reset();
 }
@@ -411,11 +412,12 @@ void AsrEngine::FreeCommandPayload(EasyMessage& message) {
 void AsrEngine::AsrEngineHandler::HandleMessage(EasyMessage& message) { engine_->HandleCommand(message); }
 
 void AsrEngine::HandleCommand(EasyMessage& message) {
+  on_asr_thread_.Assert();
   const int32_t what = message.what;
   if (what >= 0 && what <= RELEASE_TASK && kCommandLines[what] != nullptr) LogI(kHandlerTag, "%s", kCommandLines[what]);
   int32_t result = 0;
   {
-    std::lock_guard<std::mutex> lock(cmd_mutex_);
+    orv::MutexLock lock(cmd_mutex_);
     switch (what) {
       case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
       case ASR_DESTROY: HandleDestroy(); break;
@@ -525,7 +527,7 @@ void AsrEngine::HandleCancel(bool cancel_request) {
   Recorder().Stop();
   PauseAudioProcess();
   AsrCeiIf::GetInstance().Cancel();
-  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  orv::MutexLock lock(debug_log_mutex_);
   CloseSrDebugFileLocked();
 }
 
@@ -576,7 +578,7 @@ void AsrEngine::StopSession() {
 
 void AsrEngine::StopSessionInput() {
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     state_machine_.SetState(kAsrStateIdle);
   }
   asr_start_.store(false);
@@ -603,7 +605,7 @@ void AsrEngine::HandleTimeout(int32_t what) {
   const Kind& kind = kKinds[what - CONNECTION_TIMEOUT];
   LogI(kHandlerTag, "Handle %d timeout", kind.type);
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     failed_session_.store(voice_session_.load());
   }
   StopSession();
@@ -627,7 +629,7 @@ void AsrEngine::HandleUpdateContextTimeout() {
 void AsrEngine::HandleReleaseTask() {
   VAParam param;
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     param.context = context_;
   }
   // The request has given its session's outcome: what it reports while it

@@ -47,7 +47,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +60,7 @@
 #include "core/context.h"
 #include "core/looper.h"
 #include "core/thread_owner.h"
+#include "core/thread_safety.h"
 #include "engine/asr_arbitration.h"
 #include "engine/asr_cei_if.h"
 #include "engine/asr_cloud_if.h"
@@ -401,8 +401,8 @@ class AsrEngine : public AsrEventListener,
 
   // Commands, on "asr_thread".
   void HandleCommand(EasyMessage& message);
-  int32_t HandleInit(int32_t language);
-  void HandleDestroy();
+  int32_t HandleInit(int32_t language) REQUIRES(on_asr_thread_);
+  void HandleDestroy() REQUIRES(on_asr_thread_);
   int32_t HandleStart();
   // cancel_request false: the cloud request is left as it is.
   void HandleCancel(bool cancel_request = true);
@@ -428,11 +428,11 @@ class AsrEngine : public AsrEventListener,
   void FlushPendingVoice();
   // The state-machine move of a local or cloud report: false (logged) when
   // the current state refuses it. Requires state_mutex_.
-  bool CheckAndFireLocked(const char* event);
+  bool CheckAndFireLocked(const char* event) REQUIRES(state_mutex_);
   // Ends the trace of a dialog: its JSON goes to the dialog as exception.
   void SendTraceException();
-  void CloseSrDebugFileLocked();
-  void WriteAsrLogLocked();
+  void CloseSrDebugFileLocked() REQUIRES(debug_log_mutex_);
+  void WriteAsrLogLocked() REQUIRES(debug_log_mutex_);
   // Keeps `changed` in the configuration copy; true when a credential or
   // the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
@@ -450,16 +450,16 @@ class AsrEngine : public AsrEventListener,
   void EndSession() { session_.fetch_add(1); }
   // Ends the voice session under state_mutex_ (held): a start still under
   // way for it is not carried out.
-  void EndVoiceSessionLocked() { voice_session_.fetch_add(1); }
+  void EndVoiceSessionLocked() REQUIRES(state_mutex_) { voice_session_.fetch_add(1); }
   // The session has ended by itself (its last result, dialog result or
   // speech output came): noted for a stop that comes before the dialog has
   // the report. In vad mode 2, when no wake word started the session and the
   // application did not stop it, the dialog, which still waits for its wake
   // word, hears of the end as of a VAD time-out. Requires state_mutex_.
-  void EndedByItselfLocked();
+  void EndedByItselfLocked() REQUIRES(state_mutex_);
   // False when the grammar thread could not start (the compile is then
   // left to the next initialisation).
-  bool StartGrammarThread();
+  bool StartGrammarThread() REQUIRES(on_asr_thread_);
   static void CompileGrammarThread(AsrEngine* engine);
 
   // Local-engine keys.
@@ -509,11 +509,11 @@ class AsrEngine : public AsrEventListener,
   std::atomic<int32_t> asr_timeout_{5000};
   std::atomic<int32_t> dialog_timeout_{5000};
 
-  mutable std::mutex kiv_mutex_;
-  KivConfig kiv_config_;  // guarded by kiv_mutex_
-  mutable std::mutex context_mutex_;
-  Context context_;  // guarded by context_mutex_
-  DialogConfig dialog_config_;  // the last voice dialog's configuration; guarded by kiv_mutex_
+  mutable orv::Mutex kiv_mutex_;
+  KivConfig kiv_config_ GUARDED_BY(kiv_mutex_);
+  mutable orv::Mutex context_mutex_;
+  Context context_ GUARDED_BY(context_mutex_);
+  DialogConfig dialog_config_ GUARDED_BY(kiv_mutex_);  // the last voice dialog's configuration
 
   // Voice-activity and session values.
   std::atomic<bool> asr_start_{false};
@@ -527,8 +527,8 @@ class AsrEngine : public AsrEventListener,
   std::atomic<int32_t> voice_session_{0};
   std::atomic<int32_t> cloud_session_{-1};
   std::atomic<int32_t> assistant_stops_{0};
-  // The voice session of the last START that ran (asr_thread only).
-  int32_t started_session_ = 0;
+  // The voice session of the last START that ran.
+  int32_t started_session_ GUARDED_BY(on_asr_thread_) = 0;
   std::atomic<bool> session_keyword_{false};
   std::atomic<bool> session_stopped_{false};
   // The last voice session a Cancel ended.
@@ -554,56 +554,58 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> aec_aligned_{false};
   std::atomic<bool> ref_data_end_{false};
   std::atomic<bool> init_ok_{false};
-  std::string asr_result_;  // guarded by state_mutex_
+  std::string asr_result_ GUARDED_BY(state_mutex_);
   // Session values of the dialog operations.
   std::atomic<bool> gender_detect_{false};
-  std::string last_text_dialog_uuid_;  // guarded by kiv_mutex_
+  std::string last_text_dialog_uuid_ GUARDED_BY(kiv_mutex_);
   // The caller's number of the text dialog whose request was started last;
-  // its outcome is reported with it. Guarded by text_dialog_mutex_, which is
+  // its outcome is reported with it. Its lock, text_dialog_mutex_, is
   // held across the request's start: a request reports only after its start
   // has stored its number, and no other request starts before it reported.
-  std::mutex text_dialog_mutex_;
-  uint32_t text_dialog_ = 0;
-  std::string vpr_group_base_;         // the dialog's voiceprint group id; guarded by kws_info_mutex_
+  orv::Mutex text_dialog_mutex_;
+  uint32_t text_dialog_ GUARDED_BY(text_dialog_mutex_) = 0;
+  std::string vpr_group_base_ GUARDED_BY(kws_info_mutex_);  // the dialog's voiceprint group id
   std::atomic<double> voice_end_time_{0.0};
   std::atomic<bool> kws_decision_reported_{false};
-  std::map<std::string, int32_t> keyword_index_;  // guarded by kws_info_mutex_; nothing fills it
+  std::map<std::string, int32_t> keyword_index_ GUARDED_BY(kws_info_mutex_);  // nothing fills it
   std::atomic<int32_t> aec_delay_{0};
   // Voice data while the cloud request starts (vad mode 0: Start starts it
-  // beside the local engine's first data). Guarded by voice_mutex_.
-  std::mutex voice_mutex_;
-  bool cloud_starting_ = false;
-  bool end_after_start_ = false;
-  std::vector<std::vector<uint8_t>> pending_voice_;
+  // beside the local engine's first data).
+  orv::Mutex voice_mutex_;
+  bool cloud_starting_ GUARDED_BY(voice_mutex_) = false;
+  bool end_after_start_ GUARDED_BY(voice_mutex_) = false;
+  std::vector<std::vector<uint8_t>> pending_voice_ GUARDED_BY(voice_mutex_);
   // Keeps the arbitrated results in order (taken before state_mutex_).
-  std::mutex result_order_mutex_;
+  orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(state_mutex_);
   // The debug texts, the two debug logs and the speech debug file.
-  std::mutex debug_log_mutex_;
-  std::string kws_debug_time_;
-  std::string kws_debug_word_;
-  std::string kws_debug_path_;
-  std::string asr_debug_time_;
-  std::string asr_debug_text_;
-  std::string sr_wav_path_;
-  std::FILE* sr_debug_file_ = nullptr;
-  std::string sr_debug_path_;
-  std::mutex cancel_mutex_;
-  mutable std::mutex wwv_mutex_;
-  std::vector<WwvSetting> wwv_settings_;  // guarded by wwv_mutex_
-  mutable std::mutex kws_info_mutex_;
-  KwsInfo kws_info_;  // guarded by kws_info_mutex_
-  mutable std::mutex keyword_mutex_;
-  List<Wuw> dynamic_wuws_;             // guarded by keyword_mutex_
-  std::string saved_keyword_params_;   // guarded by keyword_mutex_
-  std::string keyword_params_;         // guarded by keyword_mutex_
-  bool dynamic_kws_loaded_ = false;    // guarded by keyword_mutex_
-  std::string speech_customization_id_;  // guarded by kiv_mutex_
+  orv::Mutex debug_log_mutex_;
+  std::string kws_debug_time_ GUARDED_BY(debug_log_mutex_);
+  std::string kws_debug_word_ GUARDED_BY(debug_log_mutex_);
+  std::string kws_debug_path_ GUARDED_BY(debug_log_mutex_);
+  std::string asr_debug_time_ GUARDED_BY(debug_log_mutex_);
+  std::string asr_debug_text_ GUARDED_BY(debug_log_mutex_);
+  std::string sr_wav_path_ GUARDED_BY(debug_log_mutex_);
+  std::FILE* sr_debug_file_ GUARDED_BY(debug_log_mutex_) = nullptr;
+  std::string sr_debug_path_ GUARDED_BY(debug_log_mutex_);
+  orv::Mutex cancel_mutex_;
+  mutable orv::Mutex wwv_mutex_;
+  std::vector<WwvSetting> wwv_settings_ GUARDED_BY(wwv_mutex_);
+  mutable orv::Mutex kws_info_mutex_ ACQUIRED_AFTER(state_mutex_);
+  KwsInfo kws_info_ GUARDED_BY(kws_info_mutex_);
+  mutable orv::Mutex keyword_mutex_;
+  List<Wuw> dynamic_wuws_ GUARDED_BY(keyword_mutex_);
+  std::string saved_keyword_params_ GUARDED_BY(keyword_mutex_);
+  std::string keyword_params_ GUARDED_BY(keyword_mutex_);
+  bool dynamic_kws_loaded_ GUARDED_BY(keyword_mutex_) = false;
+  std::string speech_customization_id_ GUARDED_BY(kiv_mutex_);
   // Counted on the local engine's thread, read by the start on "asr_thread".
   std::atomic<int32_t> kws_upload_count_{0};
   std::atomic<int32_t> vad_upload_count_{0};
   std::atomic<int32_t> aec_upload_count_{0};
-  std::vector<int16_t> zero_samples_;  // recorder thread only
-  std::vector<uint8_t> zero_bytes_;    // recorder thread only
+  // The recorder's callbacks ("recorder_thread").
+  ThreadRole on_recorder_thread_;
+  std::vector<int16_t> zero_samples_ GUARDED_BY(on_recorder_thread_);
+  std::vector<uint8_t> zero_bytes_ GUARDED_BY(on_recorder_thread_);
 
   // Owned objects.
   StateMachine state_machine_;
@@ -614,14 +616,16 @@ class AsrEngine : public AsrEventListener,
   Tracer tracer_;
   Tracer t2a_tracer_;
   RecorderListener recorder_listener_;
-  std::FILE* kws_log_ = nullptr;
-  std::FILE* asr_log_ = nullptr;
+  std::FILE* kws_log_ GUARDED_BY(debug_log_mutex_) = nullptr;
+  std::FILE* asr_log_ GUARDED_BY(debug_log_mutex_) = nullptr;
   std::unique_ptr<AudioProcessThread> audio_process_;
-  std::thread grammar_thread_;  // "asr_thread" only
+  std::thread grammar_thread_ GUARDED_BY(on_asr_thread_);
 
-  std::mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
-  std::mutex cmd_mutex_;        // held by each command while it runs
-  mutable std::mutex state_mutex_;
+  // The commands' thread ("asr_thread"), whose handler asserts it.
+  ThreadRole on_asr_thread_;
+  orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
+  orv::Mutex cmd_mutex_;        // held by each command while it runs
+  mutable orv::Mutex state_mutex_ ACQUIRED_AFTER(cmd_mutex_);
   std::shared_ptr<AsrEngineHandler> handler_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.

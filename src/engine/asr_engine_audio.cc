@@ -6,6 +6,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "engine/asr_engine.h"
 #include "engine/dialog_event_callback_if.h"
 
@@ -44,6 +45,7 @@ void AsrEngine::OnRecorderFrame(void* user, const int16_t* samples, int32_t samp
     if (engine->update_audio_to_cei_.load()) cei.UpdateAudioData(samples, sample_count);
   } else {
     LogI(kHandlerTag, "on hint state, send zero to cei");
+    engine->on_recorder_thread_.Assert();
     std::vector<int16_t>& zeros = engine->zero_samples_;
     if (zeros.size() < static_cast<size_t>(sample_count)) zeros.assign(static_cast<size_t>(sample_count), 0);
     cei.UpdateAudioData(zeros.data(), sample_count);
@@ -72,6 +74,7 @@ void AsrEngine::OnRecorderPacket(void* user, const uint8_t* data, int32_t length
     return;
   }
   LogI(kHandlerTag, "on hint state, send zero to cei");
+  engine->on_recorder_thread_.Assert();
   std::vector<uint8_t>& zeros = engine->zero_bytes_;
   if (zeros.size() < static_cast<size_t>(length)) zeros.assign(static_cast<size_t>(length), 0);
   engine->NotifyOnVoiceData(zeros.data(), length);
@@ -135,7 +138,7 @@ int32_t AsrEngine::HandleGetWuw() {
     LogE(kHandlerTag, "GetKeywordsParams null");
     return kCeiErrNoKeywordParams;
   }
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   keyword_params_ = params;
   LogI(kHandlerTag, "get wuw %s", params.c_str());
   return 0;
@@ -171,7 +174,7 @@ int32_t AsrEngine::HandleSetWuwActivation(bool activation, const std::string& wo
   const std::string written = WriteJsonLine(root);
   LogI(kHandlerTag, "write back %s", written.c_str());
   Keywords().SetKeywordsParams(written);
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   saved_keyword_params_ = written;
   return 0;
 }
@@ -185,7 +188,7 @@ int32_t AsrEngine::HandleAddDynamicWuw(List<Wuw>* wuws) {
   Keywords().GetKeywordsParams(&params);
   {
     // The text before the first dynamic word is what WUW_RESTORE gives back.
-    std::lock_guard<std::mutex> lock(keyword_mutex_);
+    orv::MutexLock lock(keyword_mutex_);
     if (!dynamic_kws_loaded_) saved_keyword_params_ = params;
   }
   Json::Value root;
@@ -217,7 +220,7 @@ int32_t AsrEngine::HandleAddDynamicWuw(List<Wuw>* wuws) {
     word["threshold2"] = 10;
     root["word_list"].append(word);
     {
-      std::lock_guard<std::mutex> lock(keyword_mutex_);
+      orv::MutexLock lock(keyword_mutex_);
       dynamic_wuws_.PushBack(wuw);
       dynamic_kws_loaded_ = true;
     }
@@ -232,14 +235,14 @@ int32_t AsrEngine::HandleAddDynamicWuw(List<Wuw>* wuws) {
 }
 
 int32_t AsrEngine::HandleUnloadDynamicWuw() {
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   Keywords().UnloadDynamicKeywords();
   dynamic_wuws_.Clear();
   return 0;
 }
 
 int32_t AsrEngine::HandleWuwRestore() {
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   dynamic_kws_loaded_ = false;
   LogI(kHandlerTag, "restore %s", saved_keyword_params_.c_str());
   Keywords().SetKeywordsParams(saved_keyword_params_);

@@ -18,6 +18,7 @@
 #include "core/secrets.h"
 #include "core/shipped_text.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
@@ -331,7 +332,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
   int32_t before = kAsrStateIdle;
   int32_t ended = 0;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     const int32_t current = state_machine_.GetState();
     if (current == kAsrStateIdle || current == kAsrStateParallel) {
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
@@ -384,7 +385,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
   if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   if (vad_mode_.load() == kVadModeContinual && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
   if (!is_partial && log_enabled_) {
-    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    orv::MutexLock lock(debug_log_mutex_);
     asr_debug_time_ = TextUtils::GetTimeString();
     asr_debug_text_ = LoggablePeerText(text);
     WriteAsrLogLocked();
@@ -433,7 +434,7 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
     return;
   }
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CheckAndFireLocked("TtsCompleted")) return;
     EndedByItselfLocked();
   }
@@ -458,7 +459,7 @@ void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
 void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local) {
   // Results are handled one after the other; the state lock is held for the
   // decisions and the posts, never across a wait.
-  std::lock_guard<std::mutex> order(result_order_mutex_);
+  orv::MutexLock order(result_order_mutex_);
   const bool update_context = Config().IsEnableUpdateContext();
   const int32_t mode = service_mode_.load();
   const int32_t type = service_type_.load();
@@ -467,7 +468,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
   const bool remote_voice_end = cloud_vad && update_context;
   bool partial = is_partial;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     const int32_t current = state_machine_.GetState();
     if (vad_mode_.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
     if (partial) {
@@ -490,7 +491,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         tracer_.AddEvent(Tracer::kCloudVadEnd, nullptr, nullptr);
         asr_start_.store(false);
         if (debug_sr_) {
-          std::lock_guard<std::mutex> lock(debug_log_mutex_);
+          orv::MutexLock lock(debug_log_mutex_);
           CloseSrDebugFileLocked();
         }
         PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
@@ -506,7 +507,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
     bool awake_tail = false;
     {
-      std::lock_guard<std::mutex> lock(kiv_mutex_);
+      orv::MutexLock lock(kiv_mutex_);
       awake_tail = dialog_config_.IsEnableAwakeTail();
     }
     if (awake_tail && vad_mode_.load() == kVadModeAuto) {
@@ -543,7 +544,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
 
 void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     asr_thread_.Remove(DIALOG_TIMEOUT);
     if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
     if (state_machine_.GetState() == kAsrStateIdle) EndedByItselfLocked();
@@ -581,7 +582,7 @@ void AsrEngine::NotifyOnSentenceSemantics(const std::string& text) {
 void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
   LogI(kTag, "NotifyOnTranscriberCompleted");
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!state_machine_.CanFire("TransComplete")) {
       LogE(kTag, "invalid method %s in state %d", "TransComplete", state_machine_.GetState());
       return;

@@ -18,6 +18,7 @@
 #include "core/private_file.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "core/write_failure.h"
 #include "engine/asr_engine.h"
@@ -93,7 +94,7 @@ void AsrEngine::OnVoiceStart() {
   voice_end_time_.store(0.0);
   const int32_t vad_mode = vad_mode_.load();
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CheckAndFireLocked(vad_mode == kVadModeContinual ? "VoiceStartContinual" : "VoiceStart")) return;
     cloud_session_.store(voice_session_.load());
   }
@@ -102,7 +103,7 @@ void AsrEngine::OnVoiceStart() {
   if (vad_mode == kVadModeAuto) {
     // Start has started the request (or is starting it): a second start
     // would drop the request that holds the stream's first data.
-    std::lock_guard<std::mutex> voice(voice_mutex_);
+    orv::MutexLock voice(voice_mutex_);
     starting = cloud_starting_;
   } else {
     cloud_->Start();
@@ -114,7 +115,7 @@ void AsrEngine::OnVoiceStart() {
   arbitration_.SetSessionReady(running);
   if (debug_sr_ && !save_path_.empty()) {
     const std::string path = save_path_ + "/" + TextUtils::GetTimeString() + "_sr_debug";
-    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    orv::MutexLock lock(debug_log_mutex_);
     CloseSrDebugFileLocked();
     WarnIfOpenToOthers(save_path_, kTag);
     sr_debug_file_ = OpenPrivateFile(path, "wbx");  // the voice sent to the cloud, a fresh file
@@ -128,11 +129,11 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
   LogI(kTag, "NotifyOnVoiceData %d", length);
   if (data == nullptr || length <= 0) return;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "VoiceData", kTag)) return;
   }
   {
-    std::lock_guard<std::mutex> voice(voice_mutex_);
+    orv::MutexLock voice(voice_mutex_);
     if (cloud_starting_) {
       pending_voice_.emplace_back(data, data + length);
     } else if (cloud_->IsRunning()) {
@@ -142,7 +143,7 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
     }
   }
   if (debug_sr_) {
-    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    orv::MutexLock lock(debug_log_mutex_);
     const int error =
         sr_debug_file_ != nullptr ? WriteToFile(sr_debug_file_, data, static_cast<size_t>(length), false) : 0;
     if (error != 0) {
@@ -158,7 +159,7 @@ void AsrEngine::OnVoiceEnd() {
   voice_end_time_.store(GetCurrentTimeMs());
   tracer_.AddEvent(Tracer::kLocalVadEnd, nullptr, nullptr);
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CheckAndFireLocked("LocalVoiceEnd")) return;
     // A transcription has no recognition time-out, but in the recognition
     // modes 3 and 4 no transcription request runs: the time-out ends it.
@@ -184,7 +185,7 @@ void AsrEngine::OnVoiceEnd() {
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
     bool end_now = false;
     {
-      std::lock_guard<std::mutex> voice(voice_mutex_);
+      orv::MutexLock voice(voice_mutex_);
       if (cloud_starting_) {
         // The request is still starting: it ends once its voice is sent.
         end_after_start_ = true;
@@ -201,7 +202,7 @@ void AsrEngine::OnVoiceEnd() {
     }
   }
   if (debug_sr_) {
-    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    orv::MutexLock lock(debug_log_mutex_);
     CloseSrDebugFileLocked();
   }
   LogI(kTag, "onVoiceEnd end");
@@ -209,7 +210,7 @@ void AsrEngine::OnVoiceEnd() {
 
 void AsrEngine::OnVoiceTimeout() {
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CheckAndFireLocked("VoiceTimeout")) return;
     self_ended_session_.store(voice_session_.load());
   }
@@ -229,7 +230,7 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
   if (!is_partial) LogI(kTag, "local asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   if (!enable_local_sr_.load()) return;
   if (!is_partial && log_enabled_) {
-    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    orv::MutexLock lock(debug_log_mutex_);
     asr_debug_time_ = TextUtils::GetTimeString();
     asr_debug_text_ = LoggablePeerText(text);
     WriteAsrLogLocked();
@@ -247,13 +248,13 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
 
 void AsrEngine::OnKwsStart(const std::string& text) {
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
-    { std::lock_guard<std::mutex> info(kws_info_mutex_); }
+    orv::MutexLock state(state_mutex_);
+    { orv::MutexLock info(kws_info_mutex_); }
     if (!CheckAndFireLocked("KwsStart")) return;
   }
   std::string confidence;
   if (ReadConfidence(text, "cannot parse json in KwsStart", &confidence)) {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     context_.wakeup_confid_start = confidence;
   }
   LogI(kTag, "on kws start with=%s", text.c_str());
@@ -262,8 +263,8 @@ void AsrEngine::OnKwsStart(const std::string& text) {
 
 void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
-    { std::lock_guard<std::mutex> info(kws_info_mutex_); }
+    orv::MutexLock state(state_mutex_);
+    { orv::MutexLock info(kws_info_mutex_); }
     if (!CheckAndFireLocked("KwsData")) return;
   }
   LogI(kTag, "on kws data len=%d", length);
@@ -273,8 +274,8 @@ void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
 void AsrEngine::OnKwsEnd(const std::string& text) {
   KwsInfo info;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
-    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    orv::MutexLock state(state_mutex_);
+    orv::MutexLock lock(kws_info_mutex_);
     LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", state_machine_.GetState(),
          kws_info_.credibility, do_wwv_.load() ? 1 : 0);
     // A keyword end the state refuses (a speech under way) must not pause
@@ -290,7 +291,7 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
   LogI(kTag, "on kws end");
   std::string confidence;
   if (ReadConfidence(text, "cannot parse json in KwsEnd", &confidence)) {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     context_.wakeup_confid_end = confidence;
   }
   tracer_.AddEvent(Tracer::kKwsEnd, nullptr, nullptr);
@@ -310,19 +311,19 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   LogI(kTag, "get kws callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeKws));
   const bool parallel_main = IsParallelVadMode(vad_mode) && event.type == kKwsTypeMain;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
     // The keyword's actors may start a cloud request for the session.
     session_keyword_.store(true);
     cloud_session_.store(voice_session_.load());
     if (state_machine_.GetState() == kAsrStateParallel) {
-      std::lock_guard<std::mutex> info(kws_info_mutex_);
+      orv::MutexLock info(kws_info_mutex_);
       kws_info_.parallel = true;
     }
   }
   const std::string font = FontName();
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     context_.tts_package_name = font;
     context_.tts_interrupted = aec_state_.load() ? "wakeup" : "not_interrupt";
     context_.wakeup_word = event.keyword;
@@ -332,7 +333,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   }
   tracer_.AddEvent(Tracer::kKwsSpotted, event.keyword.c_str(), nullptr);
   if (log_enabled_) {
-    std::lock_guard<std::mutex> lock(debug_log_mutex_);
+    orv::MutexLock lock(debug_log_mutex_);
     kws_debug_path_.clear();
     kws_debug_time_ = TextUtils::GetTimeString();
     kws_debug_word_ = event.keyword;
@@ -354,7 +355,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   }
   KwsInfo info;
   {
-    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    orv::MutexLock lock(kws_info_mutex_);
     if (updated) {
       LogI(kTag, "dialog user data update => %s", user_data.c_str());
       kws_info_.user_data = user_data;
@@ -397,12 +398,12 @@ void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
        event.credibility, event.dynamic_threshold ? 1 : 0);
   bool parallel = false;
   {
-    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    orv::MutexLock info(kws_info_mutex_);
     parallel = kws_info_.parallel;
   }
   bool end_cloud = false;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CheckAndFireLocked(parallel ? "KwsTrustedParallel" : "KwsTrusted")) return;
     end_cloud = state_machine_.GetState() == kAsrStateParallel;
   }
@@ -411,7 +412,7 @@ void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
   if (end_cloud) cloud_->EndWithContext(GetContext());
   KwsInfo info;
   {
-    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    orv::MutexLock lock(kws_info_mutex_);
     kws_info_.credibility = event.credibility;
     info = kws_info_;
   }
@@ -422,13 +423,13 @@ void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
 }
 
 void AsrEngine::OnCeiCancelled() {
-  std::lock_guard<std::mutex> cancel(cancel_mutex_);
+  orv::MutexLock cancel(cancel_mutex_);
   LogI(kTag, "on cei cancelled");
 }
 
 void AsrEngine::OnDebugWavPath(int32_t type, const std::string& path) {
   if (!log_enabled_) return;
-  std::lock_guard<std::mutex> lock(debug_log_mutex_);
+  orv::MutexLock lock(debug_log_mutex_);
   if (type > 2) {
     asr_debug_time_.clear();
     asr_debug_text_.clear();
@@ -448,7 +449,7 @@ std::string AsrEngine::UploadInfoText() {
   std::string text;
   if (aec_delay_.load() != 0) text += "aec_delay: " + std::to_string(aec_delay_.load()) + " ";
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     if (!context_.system_media_volume.empty()) text += "system_media_volume: " + context_.system_media_volume + " ";
   }
   const char* volume = ttssdk_get_param("volume");
@@ -511,7 +512,7 @@ void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, c
   }
   if (row != nullptr) {
     {
-      std::lock_guard<std::mutex> lock(context_mutex_);
+      orv::MutexLock lock(context_mutex_);
       context_.wakeup_decision = row->name;
     }
     if (event_callback_ != nullptr) {
@@ -530,7 +531,7 @@ void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, c
 
 void AsrEngine::PauseForWuwHint() {
   {
-    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    orv::MutexLock info(kws_info_mutex_);
     if (!kws_info_.wuw_hint) return;
   }
   LogI(kTag, "pause recorder since wuw hint");
@@ -544,7 +545,7 @@ void AsrEngine::PauseForWuwHint() {
 void AsrEngine::NotifyOnMicError(int32_t code) {
   LogI(kTag, "occur mic err[%d]", code);
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     const int32_t current = state_machine_.GetState();
     if (current == kAsrStateIdle || current == kAsrStateUpdateContext || current == kAsrStateDialog) {
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);

@@ -12,6 +12,7 @@
 #include "core/orv_config.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
 #include "engine/dialog_event_callback_if.h"
@@ -69,7 +70,7 @@ bool AsrEngine::ReadIntKey(const char* name, int32_t* value) {
 }
 
 std::string AsrEngine::DeviceText() {
-  std::lock_guard<std::mutex> lock(context_mutex_);
+  orv::MutexLock lock(context_mutex_);
   std::string text;
   if (!context_.device_model.empty()) text += "device_mode: " + context_.device_model + " ";
   if (!context_.system_name.empty()) text += "system_name: " + context_.system_name + " ";
@@ -143,20 +144,20 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   cei.GetParam("kws_param_model_version", model, sizeof(model));
   LogI(kHandlerTag, "get kws_model_ver %s", model);
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     context_.kws_model_ver = model;
     LogI(kHandlerTag, "context kws_model_ver %s", context_.kws_model_ver.c_str());
   }
   {
     std::string params;
     Keywords().GetKeywordsParams(&params);
-    std::lock_guard<std::mutex> lock(keyword_mutex_);
+    orv::MutexLock lock(keyword_mutex_);
     saved_keyword_params_ = params;
   }
   const bool enable_wwv = Config().IsEnableWwv();
   LogI(kHandlerTag, "do_wwv %d from config", enable_wwv ? 1 : 0);
   {
-    std::lock_guard<std::mutex> lock(wwv_mutex_);
+    orv::MutexLock lock(wwv_mutex_);
     wwv_settings_.clear();
     wwv_settings_.push_back(WwvSetting{0, "kWuwTypeMain", Config().GetWwvTimeoutMain(), enable_wwv});
     wwv_settings_.push_back(WwvSetting{4, "kWuwTypeOneshot", Config().GetWwvTimeoutOneshot(), enable_wwv});
@@ -196,7 +197,7 @@ int32_t AsrEngine::HandleStart() {
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
   DialogConfig dialog;
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     dialog = dialog_config_;
   }
   // With cloud VAD the start has just given the local engine its longer
@@ -229,7 +230,7 @@ int32_t AsrEngine::HandleStart() {
 void AsrEngine::WriteUploadKeys() {
   DialogConfig dialog;
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     dialog = dialog_config_;
   }
   const std::string req_id = dialog.GetTaskId();
@@ -330,11 +331,11 @@ int32_t AsrEngine::HandleSetParameter(const std::string& name, const std::string
     }
   }
   if (name == "speech_customization_id") {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     speech_customization_id_ = value;
   } else if (name == "appkey" || name == "token") {
     if (!value.empty()) {
-      std::lock_guard<std::mutex> lock(kiv_mutex_);
+      orv::MutexLock lock(kiv_mutex_);
       if (name == "appkey") {
         kiv_config_.SetKey(value.c_str());
       } else {
@@ -358,7 +359,7 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
     mode = kVadModeContinual;
     enable_dialog_.store(false);
   } else if (mode >= kVadModeAuto && mode <= kVadModeContinual) {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     switch (mode) {
       case kVadModeAuto:
       case kVadModeParallelAuto: context_.SetParam("vad_mode", "auto"); break;
@@ -393,7 +394,7 @@ int32_t AsrEngine::SetParam(const std::string& json) {
     LogE(kTag, "parse param not array");
     return kOrvErrInvalidParam;
   }
-  std::lock_guard<std::mutex> lock(wwv_mutex_);
+  orv::MutexLock lock(wwv_mutex_);
   for (const Json::Value& element : root) {
     const Json::Value* type = JsonMember(element, "type");
     const Json::Value* enable = JsonMember(element, "wwv_enable");
@@ -424,7 +425,7 @@ int32_t AsrEngine::SetParam(const std::string& json) {
 
 int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     if (context_text == nullptr) {
       LogW(kTag, "context is null on update context");
     } else if (!context_.UpdateContext(context_text)) {
@@ -435,7 +436,7 @@ int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
   if (!flag || !Config().IsEnableUpdateContext()) return 0;
   std::string result;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "UpdateContext", kTag)) return kOrvErrStopRefused;
     state_machine_.Fire("UpdateContext");
     result = asr_result_;
@@ -503,7 +504,7 @@ void AsrEngine::RestoreVadBackTimeout() {
 int32_t AsrEngine::ResumeAsr() {
   LogI(kTag, "resume asr");
   {
-    std::lock_guard<std::mutex> lock(kws_info_mutex_);
+    orv::MutexLock lock(kws_info_mutex_);
     if (!kws_info_.wuw_hint) {
       LogE(kTag, "wuw hint is false");
       return kOrvErrStopRefused;
@@ -573,7 +574,7 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
       {"extend_config", kObject, "extend_config should be an object"},
   };
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     for (const Key& key : kKeys) {
       const Json::Value* value = JsonMember(params, key.name);
       if (value == nullptr) {
@@ -661,7 +662,7 @@ bool AsrEngine::ApplyKivConfigByKey(const DialogConfig& config) {
   LogI(kTag, "dialog config key %s", key.empty() ? "" : kHiddenValue);
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     if (key.empty() && token.empty()) {
       const std::string last_key = dialog_config_.GetAppKey();
       const std::string last_token = dialog_config_.GetToken();
@@ -706,7 +707,7 @@ void AsrEngine::ExitAecState() {
 }
 
 bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) {
-  std::lock_guard<std::mutex> lock(wwv_mutex_);
+  orv::MutexLock lock(wwv_mutex_);
   for (const WwvSetting& setting : wwv_settings_) {
     if (setting.type == info.type) return setting.enabled;
   }
@@ -714,30 +715,30 @@ bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) {
 }
 
 int32_t AsrEngine::SetEnableVoiceDetection(bool enable) {
-  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  orv::MutexLock lock(kiv_mutex_);
   kiv_config_.SetEnableVoiceDetection(enable);
   return 0;
 }
 
 int32_t AsrEngine::SetHttpDnsTimeout(int32_t ms) {
-  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  orv::MutexLock lock(kiv_mutex_);
   kiv_config_.SetSendTimeoutOnHttpdns(ms);
   return 0;
 }
 
 int32_t AsrEngine::SetLocalDnsTimeout(int32_t ms) {
-  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  orv::MutexLock lock(kiv_mutex_);
   kiv_config_.SetSendTimeoutOnLocaldns(ms);
   return 0;
 }
 
 int32_t AsrEngine::SetDirectIp(const char* ip) {
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     kiv_config_.SetEnableDirectHost(ip != nullptr);
     if (ip != nullptr && ip[0] != '\0') kiv_config_.SetHost(ip);
   }
-  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  orv::MutexLock lock(kws_info_mutex_);
   kws_info_.direct_host = ip != nullptr ? ip : "";
   kws_info_.direct_host_on = ip != nullptr;
   return 0;
@@ -746,54 +747,54 @@ int32_t AsrEngine::SetDirectIp(const char* ip) {
 int32_t AsrEngine::SetAudioFormat(int32_t format) { return AsrCeiIf::GetInstance().SetAudioFormat(format); }
 
 void AsrEngine::EditContext(const std::function<void(Context&)>& edit) {
-  std::lock_guard<std::mutex> lock(context_mutex_);
+  orv::MutexLock lock(context_mutex_);
   edit(context_);
 }
 
 // --- read-outs ---------------------------------------------------------------
 
 KivConfig AsrEngine::GetKivConfig() const {
-  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  orv::MutexLock lock(kiv_mutex_);
   return kiv_config_;
 }
 
 Context AsrEngine::GetContext() const {
-  std::lock_guard<std::mutex> lock(context_mutex_);
+  orv::MutexLock lock(context_mutex_);
   return context_;
 }
 
 std::vector<WwvSetting> AsrEngine::GetWwvSettings() const {
-  std::lock_guard<std::mutex> lock(wwv_mutex_);
+  orv::MutexLock lock(wwv_mutex_);
   return wwv_settings_;
 }
 
 KwsInfo AsrEngine::GetKwsInfo() const {
-  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  orv::MutexLock lock(kws_info_mutex_);
   return kws_info_;
 }
 
 void AsrEngine::EditKwsInfo(const std::function<void(KwsInfo&)>& edit) {
-  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  orv::MutexLock lock(kws_info_mutex_);
   edit(kws_info_);
 }
 
 std::string AsrEngine::GetKeywordParams() const {
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   return keyword_params_;
 }
 
 std::string AsrEngine::GetSavedKeywordParams() const {
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   return saved_keyword_params_;
 }
 
 size_t AsrEngine::GetDynamicWuwCount() const {
-  std::lock_guard<std::mutex> lock(keyword_mutex_);
+  orv::MutexLock lock(keyword_mutex_);
   return dynamic_wuws_.size();
 }
 
 std::string AsrEngine::GetSpeechCustomizationId() const {
-  std::lock_guard<std::mutex> lock(kiv_mutex_);
+  orv::MutexLock lock(kiv_mutex_);
   return speech_customization_id_;
 }
 

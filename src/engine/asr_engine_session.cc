@@ -24,6 +24,7 @@
 #include "core/orv_codes.h"
 #include "core/orv_config.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
@@ -114,23 +115,23 @@ std::string AsrEngine::ReadTaskId(const std::string& text) {
 int32_t AsrEngine::Prepare() {
   LogI(kTag, "prepare");
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "Prepare", kTag)) return kOrvErrIllegalState;
   }
   // The last dialog's release (RELEASE_TASK) may still wait on "asr_thread"
   // for the service's answer to its stop: its results are in, and the new
   // dialog does not wait for it (nor do the commands its start posts).
   cloud_->EndAssistantStop();
-  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  orv::MutexLock lock(cmd_mutex_);
   {
-    std::lock_guard<std::mutex> keywords(keyword_mutex_);
-    std::lock_guard<std::mutex> info(kws_info_mutex_);
+    orv::MutexLock keywords(keyword_mutex_);
+    orv::MutexLock info(kws_info_mutex_);
     kws_info_.Reset();
     for (const Wuw& wuw : dynamic_wuws_) kws_info_.dynamic_words.push_back(wuw.GetName());
   }
   wwv_accepted_.store(false);
   wwv_double_check_.store(false);
-  std::lock_guard<std::mutex> state(state_mutex_);
+  orv::MutexLock state(state_mutex_);
   asr_result_.clear();
   return 0;
 }
@@ -144,11 +145,11 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   int32_t vad_mode = 0;
   int32_t session = 0;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "Start", kTag)) return kOrvErrIllegalState;
     RemoveSessionTimeouts();
     {
-      std::lock_guard<std::mutex> lock(context_mutex_);
+      orv::MutexLock lock(context_mutex_);
       context_.wakeup_word.clear();
       context_.wakeup_decision.clear();
       context_.tts_interrupted.clear();
@@ -166,9 +167,9 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     const int32_t mode = service_mode_.load();
     KivConfig kiv;
     {
-      std::lock_guard<std::mutex> lock(kiv_mutex_);
+      orv::MutexLock lock(kiv_mutex_);
       if (mode == 0 || mode == 1) {
-        std::lock_guard<std::mutex> context(context_mutex_);
+        orv::MutexLock context(context_mutex_);
         if (context_.wakeup_mode == "auto" && !uuid.empty() &&
             (uuid == dialog_config_.GetUuid() || (!last_text_dialog_uuid_.empty() && uuid == last_text_dialog_uuid_))) {
           LogI(kTag, "it is a multi-turn dialog");
@@ -187,7 +188,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     do_si_out_.store(config.IsDoSiOut());
     gender_detect_.store(config.IsEnableGenderDetection());
     {
-      std::lock_guard<std::mutex> lock(kws_info_mutex_);
+      orv::MutexLock lock(kws_info_mutex_);
       kws_info_.wuw_hint = config.IsEnableHint();
       LogI(kTag, "enable wuw hint(%d)", kws_info_.wuw_hint ? 1 : 0);
       const std::string model = config.GetModel();
@@ -252,7 +253,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     // below): a failure of the request reported on this thread takes
     // state_mutex_ under the cloud wrapper's lock, which the voice data
     // takes under voice_mutex_.
-    std::lock_guard<std::mutex> voice(voice_mutex_);
+    orv::MutexLock voice(voice_mutex_);
     cloud_starting_ = true;
     end_after_start_ = false;
     pending_voice_.clear();
@@ -265,7 +266,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     UpdateCloudConfig();
   }
   auto abandon_start = [this] {
-    std::lock_guard<std::mutex> voice(voice_mutex_);
+    orv::MutexLock voice(voice_mutex_);
     cloud_starting_ = false;
     pending_voice_.clear();
   };
@@ -302,7 +303,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   {
     // A cancel or stop that came while the commands waited wins: the
     // session it ended gets no arbitration session and no cloud request.
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     if (voice_session_.load() != session) {
       LogW(kTag, "start of voice session %d overtaken by its end", session);
       abandon_start();
@@ -322,7 +323,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     cloud_->Start();
     bool ended = false;
     {
-      std::lock_guard<std::mutex> state(state_mutex_);
+      orv::MutexLock state(state_mutex_);
       ended = voice_session_.load() != session && cloud_session_.load() == session;
     }
     if (ended) {
@@ -345,7 +346,7 @@ void SetStartAnsweredHook(StartAnsweredHook hook) { g_start_answered_hook.store(
 void AsrEngine::FlushPendingVoice() {
   bool end = false;
   {
-    std::lock_guard<std::mutex> voice(voice_mutex_);
+    orv::MutexLock voice(voice_mutex_);
     if (!cloud_starting_) return;
     const bool running = cloud_->IsRunning();
     if (!pending_voice_.empty()) {
@@ -375,7 +376,7 @@ int32_t AsrEngine::Stop() {
   int32_t before = 0;
   bool in_asr = false;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     before = state_machine_.GetState();
     if (IsFinishingState(before)) {
       // The voice has ended: the session goes on to its final result, which
@@ -425,7 +426,7 @@ int32_t AsrEngine::Stop() {
 int32_t AsrEngine::Cancel() {
   int32_t before = 0;
   {
-    std::lock_guard<std::mutex> state(state_mutex_);
+    orv::MutexLock state(state_mutex_);
     before = state_machine_.GetState();
     state_machine_.Fire("Cancel");
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
@@ -438,7 +439,7 @@ int32_t AsrEngine::Cancel() {
   // up the cancel command: it ends now.
   cloud_->EndAssistantStop();
   {
-    std::lock_guard<std::mutex> cancel(cancel_mutex_);
+    orv::MutexLock cancel(cancel_mutex_);
     EasyMessage command;
     command.what = MSG_ASR_CMD_CANCEL;
     command.param1 = before;
@@ -450,7 +451,7 @@ int32_t AsrEngine::Cancel() {
     LogV(kTag, "cancel done");
   }
   // A keyword report that is filling the keyword record has finished.
-  std::lock_guard<std::mutex> info(kws_info_mutex_);
+  orv::MutexLock info(kws_info_mutex_);
   return 0;
 }
 
@@ -461,7 +462,7 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
   LogI(kTag, "StartTextDialog");
   TextDialogRequest request;
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     if (context_text != nullptr && !context_.UpdateContext(context_text)) {
       LogW(kTag, "update pelk context failed since context params invalid");
     }
@@ -472,7 +473,7 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
   request.task_id = config.GetTaskId();
   KivConfig kiv;
   {
-    std::lock_guard<std::mutex> lock(kiv_mutex_);
+    orv::MutexLock lock(kiv_mutex_);
     last_text_dialog_uuid_ = request.dialog_id;
     kiv = kiv_config_;
     // The text request keeps the configuration as it was before this.
@@ -481,7 +482,7 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
   cloud_->UpdateTextDialogConfig(kiv);
   const std::string action = config.GetActionType();
   {
-    std::lock_guard<std::mutex> lock(context_mutex_);
+    orv::MutexLock lock(context_mutex_);
     if (action == "proactive") {
       Json::Value item(Json::objectValue);
       item["name"] = "action_type";
@@ -507,7 +508,7 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
     request.query_params.push_back(text);
   }
   {
-    std::lock_guard<std::mutex> lock(text_dialog_mutex_);
+    orv::MutexLock lock(text_dialog_mutex_);
     if (!cloud_->StartTextDialog(request)) {
       LogE(kTag, "start failed");
       return kOrvErrTextDialogStart;
@@ -528,7 +529,7 @@ int32_t AsrEngine::StopTextDialog() {
 }
 
 uint32_t AsrEngine::ReportingTextDialog() {
-  std::lock_guard<std::mutex> lock(text_dialog_mutex_);
+  orv::MutexLock lock(text_dialog_mutex_);
   return text_dialog_;
 }
 
@@ -576,7 +577,7 @@ Context AsrEngine::GetContext() { return static_cast<const AsrEngine*>(this)->Ge
 KivDialogParams AsrEngine::CopyDialogParams() {
   KivDialogParams params;
   params.speech_custom_id = GetSpeechCustomizationId();
-  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  orv::MutexLock lock(kws_info_mutex_);
   params.dialog_id = kws_info_.dialog_uuid;
   params.task_id = kws_info_.task_id;
   params.user_data = kws_info_.user_data;
@@ -590,7 +591,7 @@ KivDialogParams AsrEngine::CopyDialogParams() {
 }
 
 void AsrEngine::SetDialogUserData(const std::string& user_data) {
-  std::lock_guard<std::mutex> lock(kws_info_mutex_);
+  orv::MutexLock lock(kws_info_mutex_);
   kws_info_.user_data = user_data;
 }
 

@@ -6,6 +6,7 @@
 #include "core/orv_codes.h"
 #include "core/private_file.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 #include "engine/dialog_event_callback_if.h"
 
 namespace orv {
@@ -53,7 +54,7 @@ bool BaseKwsActor::ClaimReport() {
 void BaseKwsActor::Report(int32_t decision, const KwsReport& report) {
   KwsEventInfo event;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!ClaimReport()) return;
     event = event_;
   }
@@ -64,7 +65,7 @@ void BaseKwsActor::Report(int32_t decision, const KwsReport& report) {
 void BaseKwsActor::SendWwvResult(bool accepted) {
   int32_t type;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     type = event_.type;
   }
   DialogEventCallbackIf* callback = EventCallback();
@@ -113,7 +114,7 @@ bool BaseKwsActor::InServiceLocked(const char* not_in_service) const {
 // --- BaseKwsActor ----------------------------------------------------------------
 
 void BaseKwsActor::TakeKeyword(const KwsEventInfo& event, const KwsInfo& info) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   event_ = event;
   info_ = info;
   in_service_ = true;
@@ -128,21 +129,21 @@ bool BaseKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
 }
 
 bool BaseKwsActor::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!InServiceLocked("service not in work")) return true;
   credibility_ = event.credibility;
   return LogLocalJudgement(credibility_, "local need wwv but wwv disabled");
 }
 
 bool BaseKwsActor::OnKwsData(const uint8_t*, int32_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!in_service_) LogW(tag_, "service not in work");
   return true;
 }
 
 bool BaseKwsActor::OnKwsEnd() {
   LogI(tag_, "OnKwsEnd");
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (!InServiceLocked("service not in work")) return true;
   in_service_ = false;
   return LogLocalJudgement(credibility_, "local need wwv but wwv disabled");
@@ -150,7 +151,7 @@ bool BaseKwsActor::OnKwsEnd() {
 
 bool BaseKwsActor::OnCancel() {
   LogE(tag_, "wwv cancel");
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   in_service_ = false;
   return true;
 }
@@ -168,7 +169,7 @@ bool DebugKwsActor::OnKwsStart(KwsEventInfo&, KwsInfo&) {
   const std::string path =
       (engine != nullptr ? engine->GetSavePath() : std::string()) + "/" + TextUtils::GetTimeString() + "_wwv_debug";
   LogI(kDebugTag, "save debug wwv to %s", path.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   Close();
   WarnIfOpenToOthers(engine != nullptr ? engine->GetSavePath() : std::string(), kDebugTag);
   file_ = OpenPrivateFile(path, "wbx");  // a fresh file
@@ -180,7 +181,7 @@ bool DebugKwsActor::OnKwsData(const uint8_t* data, int32_t length) {
     LogW(kDebugTag, "keyword audio dropped: %s", data == nullptr ? "no data" : "negative length");
     return true;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (file_ == nullptr || std::ferror(file_) != 0) {
     LogW(kDebugTag, "cannot write to file stream close");
     return true;
@@ -190,13 +191,13 @@ bool DebugKwsActor::OnKwsData(const uint8_t* data, int32_t length) {
 }
 
 bool DebugKwsActor::OnKwsEnd() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   Close();
   return true;
 }
 
 bool DebugKwsActor::OnCancel() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   Close();
   return true;
 }

@@ -31,14 +31,13 @@
 #define ORV_ENGINE_KWS_ACTORS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cloud/va_param.h"
+#include "core/thread_safety.h"
 #include "engine/kws_actor.h"
 #include "engine/kws_engine_if.h"
 
@@ -79,12 +78,12 @@ class BaseKwsActor : public IKwsActor {
   DialogEventCallbackIf* EventCallback() const;
   // Reports `decision` on the keyword in progress unless it was reported
   // already ("wwv already reported"). Call without mutex_.
-  void Report(int32_t decision, const KwsReport& report);
+  void Report(int32_t decision, const KwsReport& report) EXCLUDES(mutex_);
   // Under mutex_: claims the keyword's one report; false (logged) when it
   // was made already.
-  bool ClaimReport();
+  bool ClaimReport() REQUIRES(mutex_);
   // The wake-word result to the dialog engine. Call without mutex_.
-  void SendWwvResult(bool accepted);
+  void SendWwvResult(bool accepted) EXCLUDES(mutex_);
   void SendWarning(int32_t code);
   // Logs the credibility as a local judgement; false for the invalid one.
   bool LogLocalJudgement(int32_t credibility, const char* other);
@@ -94,16 +93,16 @@ class BaseKwsActor : public IKwsActor {
   bool AudioUsable(const uint8_t* data, int32_t length) const;
   // Under mutex_: whether a keyword is in service; when not, logs
   // `not_in_service` as a warning.
-  bool InServiceLocked(const char* not_in_service) const;
+  bool InServiceLocked(const char* not_in_service) const REQUIRES(mutex_);
 
   const char* const tag_;
   KwsChoreographerIf* owner_ = nullptr;
-  std::mutex mutex_;
-  KwsEventInfo event_;           // guarded by mutex_
-  bool in_service_ = false;      // guarded by mutex_
-  bool reported_ = false;        // guarded by mutex_
-  int32_t credibility_ = kAsrKeywordNeedDoubleCheck;  // guarded by mutex_
-  KwsInfo info_;                 // guarded by mutex_
+  orv::Mutex mutex_;
+  KwsEventInfo event_ GUARDED_BY(mutex_);
+  bool in_service_ GUARDED_BY(mutex_) = false;
+  bool reported_ GUARDED_BY(mutex_) = false;
+  int32_t credibility_ GUARDED_BY(mutex_) = kAsrKeywordNeedDoubleCheck;
+  KwsInfo info_ GUARDED_BY(mutex_);
 };
 
 class ActionKwsActor : public BaseKwsActor {
@@ -139,19 +138,19 @@ class MainKwsActorWwv : public BaseKwsActor {
   // false without one.
   bool CancelVerification();
   // Under `lock`: waits for the verification result; true when it arrived.
-  bool WaitResult(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
+  bool WaitResult(orv::UniqueLock& lock, std::chrono::milliseconds limit) REQUIRES(mutex_);
   // After the verdict (or its time-out), for the verifier to finish.
   void WaitVerifierStop();
 
   const KwsActorWaits waits_;
-  std::condition_variable changed_;
-  std::chrono::steady_clock::time_point start_time_;  // guarded by mutex_
-  int32_t data_size_ = 0;         // guarded by mutex_
-  bool accepted_ = false;         // guarded by mutex_
-  bool do_wwv_ = false;           // guarded by mutex_
-  bool result_arrived_ = false;   // guarded by mutex_
-  bool request_running_ = false;  // guarded by mutex_
-  bool use_uds_ = false;          // guarded by mutex_; the verifier of the running request
+  orv::CondVar changed_;
+  std::chrono::steady_clock::time_point start_time_ GUARDED_BY(mutex_);
+  int32_t data_size_ GUARDED_BY(mutex_) = 0;
+  bool accepted_ GUARDED_BY(mutex_) = false;
+  bool do_wwv_ GUARDED_BY(mutex_) = false;
+  bool result_arrived_ GUARDED_BY(mutex_) = false;
+  bool request_running_ GUARDED_BY(mutex_) = false;
+  bool use_uds_ GUARDED_BY(mutex_) = false;  // the verifier of the running request
 };
 
 class CommonKwsActorWwv : public MainKwsActorWwv {
@@ -186,12 +185,12 @@ class MainKwsActorVa : public BaseKwsActor {
   void CancelRequest();
 
   const KwsActorWaits waits_;
-  std::condition_variable changed_;
-  bool accepted_ = false;                // guarded by mutex_
-  bool need_verification_ = false;       // guarded by mutex_
-  bool verification_requested_ = false;  // guarded by mutex_; the start asked the cloud's wwv job
-  bool request_running_ = false;         // guarded by mutex_
-  bool result_arrived_ = false;          // guarded by mutex_
+  orv::CondVar changed_;
+  bool accepted_ GUARDED_BY(mutex_) = false;
+  bool need_verification_ GUARDED_BY(mutex_) = false;
+  bool verification_requested_ GUARDED_BY(mutex_) = false;  // the start asked the cloud's wwv job
+  bool request_running_ GUARDED_BY(mutex_) = false;
+  bool result_arrived_ GUARDED_BY(mutex_) = false;
 };
 
 // Action words, verified by KivWwv unless they are dynamic wake words.
@@ -215,11 +214,11 @@ class ActionKwsActorWwv : public BaseKwsActor {
   void CancelVerification();
 
   const KwsActorWaits waits_;
-  std::condition_variable changed_;
-  bool notified_ = false;   // guarded by mutex_
-  bool accepted_ = false;   // guarded by mutex_
-  bool dynamic_ = false;    // guarded by mutex_
-  bool verifying_ = false;  // guarded by mutex_; the verifier's request runs
+  orv::CondVar changed_;
+  bool notified_ GUARDED_BY(mutex_) = false;
+  bool accepted_ GUARDED_BY(mutex_) = false;
+  bool dynamic_ GUARDED_BY(mutex_) = false;
+  bool verifying_ GUARDED_BY(mutex_) = false;  // the verifier's request runs
 };
 
 // A command prefix: the request continues into recognition.
@@ -238,8 +237,8 @@ class PrefixKwsActor : public BaseKwsActor {
   const char* GetName() override { return "std_prefix_kws"; }
 
  private:
-  std::condition_variable changed_;
-  bool request_started_ = false;  // guarded by mutex_
+  orv::CondVar changed_;
+  bool request_started_ GUARDED_BY(mutex_) = false;
 };
 
 // A listener that writes the keyword audio to a debug file.
@@ -259,11 +258,11 @@ class DebugKwsActor : public IKwsActor {
   void SetOwner(KwsChoreographerIf* owner) override { owner_ = owner; }
 
  private:
-  void Close();
+  void Close() REQUIRES(mutex_);
 
   KwsChoreographerIf* owner_ = nullptr;
-  std::mutex mutex_;
-  FILE* file_ = nullptr;  // guarded by mutex_; owner-only, it holds the keyword's voice
+  orv::Mutex mutex_;
+  FILE* file_ GUARDED_BY(mutex_) = nullptr;  // owner-only, it holds the keyword's voice
 };
 
 // The actor factory of the engine's set-up.

@@ -1,6 +1,7 @@
 #include "engine/kws_choreographer.h"
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 #include "engine/dialog_event_callback_if.h"
 
 namespace orv {
@@ -20,14 +21,14 @@ void KwsChoreographer::AddActor(const std::shared_ptr<IKwsActor>& actor) {
     LogE(kTag, "actor is null");
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   actor->SetOwner(this);
   actors_[actor->GetType()].push_back(actor);
 }
 
 void KwsChoreographer::Reset() {
   LogI(kTag, "Reset");
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   cancelled_.store(false);
   current_type_ = kKwsTypeListener;
   current_keyword_.clear();
@@ -37,7 +38,7 @@ void KwsChoreographer::Release() {
   LogI(kTag, "KwsChoreographer Release");
   std::map<int32_t, ActorList> released;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     released.swap(actors_);
   }
   // The actors are destroyed here, outside the lock, unless a walk still
@@ -81,12 +82,13 @@ void KwsChoreographer::CallListeners(const Call& call) {
   }
 }
 
-void KwsChoreographer::Walk(const Snapshot& targets, const char* event, const Call& call,
-                            std::unique_lock<std::mutex>& lock) {
+void KwsChoreographer::Walk(const Snapshot& targets, const char* event, const Call& call) {
   for (const auto& actor : targets) {
-    lock.unlock();
-    const bool consumed = call(*actor);
-    lock.lock();
+    bool consumed;
+    {
+      orv::MutexUnlock unlocked(mutex_);
+      consumed = call(*actor);
+    }
     if (consumed) {
       LogI(kTag, "actor[%s] consume %s", actor->GetName(), event);
       return;
@@ -94,17 +96,16 @@ void KwsChoreographer::Walk(const Snapshot& targets, const char* event, const Ca
   }
 }
 
-void KwsChoreographer::CallEach(const Snapshot& targets, const Call& call, std::unique_lock<std::mutex>& lock) {
+void KwsChoreographer::CallEach(const Snapshot& targets, const Call& call) {
   for (const auto& actor : targets) {
-    lock.unlock();
+    orv::MutexUnlock unlocked(mutex_);
     call(*actor);
-    lock.lock();
   }
 }
 
 bool KwsChoreographer::Judgement(const char* event, KwsEventInfo& event_info, const Call& call) {
   LogI(kTag, "%s with %s[%d]", event, event_info.keyword.c_str(), event_info.type);
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (cancelled_.load()) {
     LogW(kTag, "cancel flag set skip");
     return false;
@@ -117,7 +118,7 @@ bool KwsChoreographer::Judgement(const char* event, KwsEventInfo& event_info, co
   // An actor's start may wait for the cloud (an assistant request waits for
   // the server's first event): the lock is released, so that a cancel from
   // another thread reaches the actor at once.
-  Walk(targets, event, call, lock);
+  Walk(targets, event, call);
   return true;
 }
 
@@ -135,7 +136,7 @@ bool KwsChoreographer::OnKwsData(const uint8_t* data, int32_t length) {
     LogW(kTag, "keyword audio dropped: %s", data == nullptr ? "no data" : "negative length");
     return false;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (cancelled_.load()) {
     LogW(kTag, "cancel flag set skip");
     return false;
@@ -144,13 +145,13 @@ bool KwsChoreographer::OnKwsData(const uint8_t* data, int32_t length) {
   CallListeners(call);
   Snapshot targets;
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
-  Walk(targets, "OnKwsData", call, lock);
+  Walk(targets, "OnKwsData", call);
   return true;
 }
 
 bool KwsChoreographer::OnKwsEnd() {
   LogI(kTag, "OnKwsEnd");
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (cancelled_.load()) {
     LogW(kTag, "cancel flag set skip");
     return false;
@@ -161,12 +162,12 @@ bool KwsChoreographer::OnKwsEnd() {
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
   // An actor's OnKwsEnd may wait for the verification result, which comes
   // through OnKwsCheckResult on another thread: the lock is released.
-  Walk(targets, "OnKwsEnd", call, lock);
+  Walk(targets, "OnKwsEnd", call);
   return true;
 }
 
 bool KwsChoreographer::OnSessionStarted(std::string& text) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::UniqueLock lock(mutex_);
   if (cancelled_.load()) {
     LogW(kTag, "cancel flag set skip");
     return false;
@@ -179,27 +180,27 @@ bool KwsChoreographer::OnSessionStarted(std::string& text) {
 
 bool KwsChoreographer::OnKwsCheckResult(bool accepted) {
   LogI(kTag, "OnKwsCheckResult accept = %d", accepted ? 1 : 0);
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (cancelled_.load()) {
     LogW(kTag, "cancel flag set skip");
     return false;
   }
   Snapshot targets;
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
-  CallEach(targets, [accepted](IKwsActor& actor) { return actor.OnKwsCheckResult(accepted); }, lock);
+  CallEach(targets, [accepted](IKwsActor& actor) { return actor.OnKwsCheckResult(accepted); });
   return true;
 }
 
 bool KwsChoreographer::OnKwsCheckInterrupt(std::string& reason) {
   LogW(kTag, "OnKwsCheckInterrupt reason=%s", reason.c_str());
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (cancelled_.load()) {
     LogW(kTag, "cancel flag set skip");
     return false;
   }
   Snapshot targets;
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
-  CallEach(targets, [&reason](IKwsActor& actor) { return actor.OnKwsCheckInterrupt(reason); }, lock);
+  CallEach(targets, [&reason](IKwsActor& actor) { return actor.OnKwsCheckInterrupt(reason); });
   return true;
 }
 
@@ -207,10 +208,10 @@ bool KwsChoreographer::OnCancel() {
   LogI(kTag, "OnCancel");
   // Set before the lock: an event waiting for the lock then skips.
   cancelled_.store(true);
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   Snapshot targets;
   if (!FindTargets(current_type_, nullptr, &targets)) return false;
-  CallEach(targets, [](IKwsActor& actor) { return actor.OnCancel(); }, lock);
+  CallEach(targets, [](IKwsActor& actor) { return actor.OnCancel(); });
   return true;
 }
 

@@ -35,10 +35,10 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "engine/kws_actor.h"
 
 namespace orv {
@@ -73,11 +73,11 @@ class KwsChoreographer : public KwsChoreographerIf {
 
  protected:
   using ActorList = std::list<std::shared_ptr<IKwsActor>>;
-  // Keyword type -> its actors in registration order; guarded by mutex_.
+  // Keyword type -> its actors in registration order (guarded by mutex_).
   // Derived classes may place entries directly (a null entry, an empty
   // list), as a broken set-up would leave them.
-  std::map<int32_t, ActorList>& table() { return actors_; }
-  std::mutex& mutex() { return mutex_; }
+  std::map<int32_t, ActorList>& table() REQUIRES(mutex_) { return actors_; }
+  orv::Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   using Snapshot = std::vector<std::shared_ptr<IKwsActor>>;
@@ -87,23 +87,23 @@ class KwsChoreographer : public KwsChoreographerIf {
   // entries erased from the table; false when no list was found (an empty
   // list loses its entry). `event` names the event for the "iter with
   // empty actor" line of start and trusted (null: no line).
-  bool FindTargets(int32_t type, const char* event, Snapshot* targets);
+  bool FindTargets(int32_t type, const char* event, Snapshot* targets) REQUIRES(mutex_);
   // Under mutex_: the listeners, results ignored.
-  void CallListeners(const Call& call);
-  // Walks `targets` until one consumes; `lock` is released around each call.
-  void Walk(const Snapshot& targets, const char* event, const Call& call, std::unique_lock<std::mutex>& lock);
-  // Calls every actor of `targets` with `lock` released around each call.
-  static void CallEach(const Snapshot& targets, const Call& call, std::unique_lock<std::mutex>& lock);
+  void CallListeners(const Call& call) REQUIRES(mutex_);
+  // Walks `targets` until one consumes; mutex_ is released around each call.
+  void Walk(const Snapshot& targets, const char* event, const Call& call) REQUIRES(mutex_);
+  // Calls every actor of `targets` with mutex_ released around each call.
+  void CallEach(const Snapshot& targets, const Call& call) REQUIRES(mutex_);
   // The shared path of start and trusted.
   bool Judgement(const char* event, KwsEventInfo& event_info, const Call& call);
 
-  std::mutex mutex_;
-  std::map<int32_t, ActorList> actors_;                  // guarded by mutex_
+  orv::Mutex mutex_;
+  std::map<int32_t, ActorList> actors_ GUARDED_BY(mutex_);
   std::atomic<DialogEventCallbackIf*> event_callback_{nullptr};
   std::atomic<KwsEngineIf*> engine_{nullptr};
   std::atomic<bool> cancelled_{false};
-  int32_t current_type_ = kKwsTypeListener;              // guarded by mutex_
-  std::string current_keyword_;                          // guarded by mutex_
+  int32_t current_type_ GUARDED_BY(mutex_) = kKwsTypeListener;
+  std::string current_keyword_ GUARDED_BY(mutex_);
 };
 
 // Builds the engine's choreographer (for AsrEngineOptions::make_choreographer).

@@ -3,6 +3,7 @@
 #include "cloud/kiv_va.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "engine/kws_actors.h"
 
 namespace orv {
@@ -78,7 +79,7 @@ bool MainKwsActorVa::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   KwsInfo copy;
   int32_t mask = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     LogI(tag_, "OnKwsStart kw_cred %d", event.credibility);
     credibility_ = event.credibility;
     // Need verification belongs to this keyword alone.
@@ -93,7 +94,7 @@ bool MainKwsActorVa::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   }
   // A start that failed leaves no request: the end then opens one.
   const bool started = OpenRequest(copy, mask, true);
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   request_running_ = started;
   return true;
 }
@@ -103,7 +104,7 @@ bool MainKwsActorVa::CloseVerification() {
   bool need = false;
   bool running = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     info = info_;
     need = need_verification_;
     running = request_running_;
@@ -131,7 +132,7 @@ bool MainKwsActorVa::CloseVerification() {
     engine->GetKivVA().Control(param);
     LogI(tag_, "EndWwvVprAndStartAsrRequest done");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   request_running_ = running;
   in_service_ = false;
   return continues;
@@ -140,7 +141,7 @@ bool MainKwsActorVa::CloseVerification() {
 bool MainKwsActorVa::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   int32_t decision = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("OnKwsTrusted:not in service")) return true;
     credibility_ = event.credibility;
     switch (credibility_) {
@@ -168,7 +169,7 @@ bool MainKwsActorVa::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
 
 void MainKwsActorVa::CancelRequest() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!request_running_) return;
     request_running_ = false;
   }
@@ -181,7 +182,7 @@ void MainKwsActorVa::CancelRequest() {
 bool MainKwsActorVa::OnKwsData(const uint8_t* data, int32_t length) {
   if (!AudioUsable(data, length)) return true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("OnKwsData:not in service")) return true;
   }
   KwsEngineIf* engine = Engine();
@@ -194,7 +195,7 @@ bool MainKwsActorVa::OnKwsEnd() {
   bool wwv = false;
   bool requested = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("OnKwsEnd: not in service")) return true;
     credibility = credibility_;
     wwv = info_.do_wwv_va;
@@ -225,9 +226,9 @@ bool MainKwsActorVa::OnKwsEnd() {
   bool accepted = false;
   bool timed_out = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    orv::UniqueLock lock(mutex_);
     // The verdict may have come before this wait (it is kept).
-    if (continues && !changed_.wait_for(lock, waits_.result, [this] { return result_arrived_; })) {
+    if (continues && !changed_.wait_for(lock, waits_.result, [this]() REQUIRES(mutex_) { return result_arrived_; })) {
       LogE(tag_, "wait wwv result timeout");
       accepted_ = false;
       timed_out = true;
@@ -242,7 +243,7 @@ bool MainKwsActorVa::OnKwsEnd() {
 
 bool MainKwsActorVa::OnKwsCheckResult(bool accepted) {
   LogI(tag_, "OnKwsCheckResult");
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   accepted_ = accepted;
   result_arrived_ = true;
   changed_.notify_all();
@@ -251,7 +252,7 @@ bool MainKwsActorVa::OnKwsCheckResult(bool accepted) {
 
 bool MainKwsActorVa::OnKwsCheckInterrupt(std::string& reason) {
   LogE(tag_, "wwv occur error:%s", reason.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   in_service_ = false;
   result_arrived_ = true;
   changed_.notify_all();
@@ -262,7 +263,7 @@ bool MainKwsActorVa::OnCancel() {
   LogE(tag_, "wwv cancel");
   bool was_in_service = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     was_in_service = in_service_;
     in_service_ = false;
     accepted_ = false;
@@ -288,7 +289,7 @@ bool PrefixKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   TakeKeyword(event, info);
   KwsInfo copy;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     credibility_ = kAsrKeywordNeedDoubleCheck;
     request_started_ = false;
     copy = info_;
@@ -315,7 +316,7 @@ bool PrefixKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   param.start_tasks = mask;
   // A start that failed leaves no request: the end then opens one.
   const bool started = engine->GetKivVA().Start(param);
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   request_started_ = started;
   return true;
 }
@@ -324,7 +325,7 @@ bool PrefixKwsActor::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   bool send = false;
   bool accepted = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
@@ -342,7 +343,7 @@ bool PrefixKwsActor::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
 bool PrefixKwsActor::OnKwsData(const uint8_t* data, int32_t length) {
   if (!AudioUsable(data, length)) return true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
@@ -364,7 +365,7 @@ bool PrefixKwsActor::OnKwsEnd() {
   int32_t credibility = 0;
   bool started = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
@@ -400,7 +401,7 @@ bool PrefixKwsActor::OnKwsEnd() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     in_service_ = false;
   }
   if (credibility == kAsrKeywordNeedDoubleCheck) SendWwvResult(true);
@@ -409,13 +410,13 @@ bool PrefixKwsActor::OnKwsEnd() {
 
 bool PrefixKwsActor::OnKwsCheckResult(bool) {
   LogI(tag_, "OnKwsCheckResult");
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   changed_.notify_all();
   return true;
 }
 
 bool PrefixKwsActor::OnKwsCheckInterrupt(std::string&) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   in_service_ = false;
   changed_.notify_all();
   return true;
@@ -426,7 +427,7 @@ bool PrefixKwsActor::OnCancel() {
   bool asr_mode = false;
   bool was_in_service = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     asr_mode = info_.service_type == 0;
     was_in_service = in_service_;
     in_service_ = false;

@@ -7,6 +7,7 @@
 #include "cloud/kiv_wwv.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/thread_safety.h"
 #include "engine/kws_actors.h"
 
 namespace orv {
@@ -26,12 +27,12 @@ void LogWuwModel(const char* tag, const std::string& model) {
 // --- MainKwsActorWwv ---------------------------------------------------------------
 
 bool MainKwsActorWwv::DoWwv() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return do_wwv_;
 }
 
 KwsReport MainKwsActorWwv::ReportMap(int32_t decision) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   KwsReport report;
   report["final_decision"] = KwsDecisionName(decision);
   if (decision == kKwsRemoteReject || decision == kKwsRemoteConfirm || decision == kKwsRemoteTimeout) {
@@ -44,7 +45,7 @@ KwsReport MainKwsActorWwv::ReportMap(int32_t decision) {
 
 bool MainKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     do_wwv_ = info.do_wwv;
     credibility_ = event.credibility;
     start_time_ = std::chrono::steady_clock::now();
@@ -64,7 +65,7 @@ void MainKwsActorWwv::StartVerification() {
   KwsInfo info;
   bool uds = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     info = info_;
     // The dialog service verifies only while it is in service; otherwise
     // (always in this SDK) the wake-word verifier does.
@@ -94,7 +95,7 @@ void MainKwsActorWwv::StartVerification() {
 bool MainKwsActorWwv::StopVerification() {
   bool uds = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!request_running_) {
       LogI(tag_, "no wwv request running");
       return false;
@@ -118,7 +119,7 @@ bool MainKwsActorWwv::OnKwsData(const uint8_t* data, int32_t length) {
   bool send = false;
   bool uds = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     send = in_service_ && request_running_;
     uds = use_uds_;
     if (send) data_size_ += length;
@@ -141,7 +142,7 @@ bool MainKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo& info) {
   if (!DoWwv()) return BaseKwsActor::OnKwsTrusted(event, info);
   int32_t decision = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("OnKwsTrusted:not in service")) return true;
     credibility_ = event.credibility;
     switch (credibility_) {
@@ -165,13 +166,13 @@ bool MainKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo& info) {
   return true;
 }
 
-bool MainKwsActorWwv::WaitResult(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
-  return changed_.wait_for(lock, limit, [this] { return result_arrived_; });
+bool MainKwsActorWwv::WaitResult(orv::UniqueLock& lock, std::chrono::milliseconds limit) {
+  return changed_.wait_for(lock, limit, [this]() REQUIRES(mutex_) { return result_arrived_; });
 }
 
 void MainKwsActorWwv::WaitVerifierStop() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    orv::UniqueLock lock(mutex_);
     if (result_arrived_ || WaitResult(lock, waits_.wwv_stop)) return;
     LogE(tag_, "wait wwv stop timeout");
   }
@@ -180,7 +181,7 @@ void MainKwsActorWwv::WaitVerifierStop() {
 
 bool MainKwsActorWwv::OnKwsEnd() {
   if (!DoWwv()) return BaseKwsActor::OnKwsEnd();
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::UniqueLock lock(mutex_);
   if (!InServiceLocked("OnKwsEnd: not in service")) return true;
   LogE(tag_, "timeout for wwv is %d", info_.wwv_timeout);
   const std::chrono::milliseconds wwv_timeout(std::max(0, info_.wwv_timeout));
@@ -231,7 +232,7 @@ bool MainKwsActorWwv::OnKwsCheckResult(bool accepted) {
   if (!DoWwv()) return BaseKwsActor::OnKwsCheckResult(accepted);
   LogI(tag_, "OnKwsCheckResult %d", accepted ? 1 : 0);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     result_arrived_ = true;
     accepted_ = accepted;
     changed_.notify_all();
@@ -243,7 +244,7 @@ bool MainKwsActorWwv::OnKwsCheckResult(bool accepted) {
 bool MainKwsActorWwv::OnKwsCheckInterrupt(std::string& reason) {
   if (!DoWwv()) return BaseKwsActor::OnKwsCheckInterrupt(reason);
   LogE(tag_, "wwv occur error:%s", reason.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   in_service_ = false;
   result_arrived_ = true;
   changed_.notify_all();
@@ -255,7 +256,7 @@ bool MainKwsActorWwv::OnCancel() {
   LogE(tag_, "onCancel");
   bool was_in_service = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     was_in_service = in_service_;
     in_service_ = false;
     accepted_ = false;
@@ -269,7 +270,7 @@ bool MainKwsActorWwv::OnCancel() {
 bool MainKwsActorWwv::CancelVerification() {
   bool uds = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!request_running_) return false;
     request_running_ = false;
     uds = use_uds_;
@@ -297,7 +298,7 @@ bool ActionKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   TakeKeyword(event, info);
   bool verify = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     accepted_ = false;
     credibility_ = kAsrKeywordNeedDoubleCheck;
     notified_ = false;
@@ -319,7 +320,7 @@ bool ActionKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
   if (engine == nullptr) return true;
   LogWuwModel(tag_, info.wuw_model);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     verifying_ = true;
   }
   const Context context = engine->GetContext();
@@ -329,7 +330,7 @@ bool ActionKwsActorWwv::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
 
 void ActionKwsActorWwv::CancelVerification() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!verifying_) return;
     verifying_ = false;
   }
@@ -341,7 +342,7 @@ bool ActionKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
   bool send = false;
   bool accepted = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
@@ -379,7 +380,7 @@ bool ActionKwsActorWwv::OnKwsTrusted(KwsEventInfo& event, KwsInfo&) {
 bool ActionKwsActorWwv::OnKwsData(const uint8_t* data, int32_t length) {
   if (!AudioUsable(data, length)) return true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     if (!InServiceLocked("service not in work")) return true;
     if (info_.parallel) {
       LogE(tag_, "not support prefix in parallel mode");
@@ -393,7 +394,7 @@ bool ActionKwsActorWwv::OnKwsData(const uint8_t* data, int32_t length) {
 }
 
 bool ActionKwsActorWwv::OnKwsEnd() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  orv::UniqueLock lock(mutex_);
   if (!InServiceLocked("service not in work")) return true;
   if (info_.parallel) {
     LogE(tag_, "not support prefix in parallel mode");
@@ -426,7 +427,7 @@ bool ActionKwsActorWwv::OnKwsEnd() {
     } else {
       LogI(tag_, "wwv not notified wait it");
       // A cancel or a failed check ends the keyword and the wait with it.
-      if (!changed_.wait_for(lock, waits_.result, [this] { return notified_ || !in_service_; })) {
+      if (!changed_.wait_for(lock, waits_.result, [this]() REQUIRES(mutex_) { return notified_ || !in_service_; })) {
         LogE(tag_, "wait wwv result timeout");
         accepted_ = true;
       }
@@ -445,7 +446,7 @@ bool ActionKwsActorWwv::OnKwsEnd() {
 
 bool ActionKwsActorWwv::OnKwsCheckResult(bool accepted) {
   LogI(tag_, "OnKwsCheckResult accept=%d", accepted ? 1 : 0);
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   accepted_ = accepted;
   notified_ = true;
   changed_.notify_all();
@@ -454,7 +455,7 @@ bool ActionKwsActorWwv::OnKwsCheckResult(bool accepted) {
 
 bool ActionKwsActorWwv::OnKwsCheckInterrupt(std::string& reason) {
   LogE(tag_, "wwv occur error:%s", reason.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   in_service_ = false;
   changed_.notify_all();
   return true;
@@ -464,7 +465,7 @@ bool ActionKwsActorWwv::OnCancel() {
   LogE(tag_, "wwv cancel");
   bool was_in_service = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orv::MutexLock lock(mutex_);
     was_in_service = in_service_;
     in_service_ = false;
     accepted_ = false;

@@ -1,6 +1,7 @@
 #include "engine/state_machine.h"
 
 #include "core/log.h"
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -9,13 +10,13 @@ constexpr char kTag[] = "StateMachine";
 }  // namespace
 
 void StateMachine::SetStateNames(const char* const* names, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   names_ = names;
   name_count_ = names == nullptr ? 0 : count;
 }
 
 void StateMachine::AddTransition(int from, int to, const std::string& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   transitions_[from].push_back(Entry{event, to});
 }
 
@@ -36,7 +37,7 @@ const char* StateMachine::NameLocked(int state) const {
 }
 
 void StateMachine::Fire(const std::string& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   const Entry* entry = FindLocked(event);
   if (entry == nullptr) return;
   LogI(kTag, "%s -- %s --> %s", NameLocked(current_), event.c_str(), NameLocked(entry->to));
@@ -44,27 +45,27 @@ void StateMachine::Fire(const std::string& event) {
 }
 
 bool StateMachine::CanFire(const std::string& event) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return FindLocked(event) != nullptr;
 }
 
 int StateMachine::GetState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return current_;
 }
 
 void StateMachine::SetState(int state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   current_ = state;
 }
 
 bool StateMachine::IsEmpty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   return transitions_.empty();
 }
 
 size_t StateMachine::GetTransitionCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   size_t count = 0;
   for (const auto& [state, entries] : transitions_) count += entries.size();
   return count;

@@ -14,9 +14,10 @@
 #define ORV_ENGINE_STATE_MACHINE_H_
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -56,15 +57,15 @@ class StateMachine {
     int to;
   };
 
-  // Requires mutex_. Null when the current state has no such entry.
-  const Entry* FindLocked(const std::string& event) const;
-  const char* NameLocked(int state) const;
+  // Null when the current state has no such entry.
+  const Entry* FindLocked(const std::string& event) const REQUIRES(mutex_);
+  const char* NameLocked(int state) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::map<int, std::vector<Entry>> transitions_;
-  int current_ = 0;
-  const char* const* names_ = nullptr;
-  int name_count_ = 0;
+  mutable orv::Mutex mutex_;
+  std::map<int, std::vector<Entry>> transitions_ GUARDED_BY(mutex_);
+  int current_ GUARDED_BY(mutex_) = 0;
+  const char* const* names_ GUARDED_BY(mutex_) = nullptr;
+  int name_count_ GUARDED_BY(mutex_) = 0;
 };
 
 // The guard of an engine operation: true when the current state allows

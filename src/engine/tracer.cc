@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/text_utils.h"
+#include "core/thread_safety.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void EventTracerElement::ToJson(Json::Value* object) const {
 const char* Tracer::EventName(int type) { return type >= 0 && type < kEventCount ? kEventNames[type] : nullptr; }
 
 void Tracer::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   LogI(kTag, "Tracer::Reset");
   counter_ = 0;
   task_id_.clear();
@@ -90,7 +91,7 @@ void Tracer::Reset() {
 }
 
 void Tracer::SetTaskId(const char* task_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   LogI(kTag, "Tracer::SetTaskId");
   if (task_id == nullptr) return;
   LogI(kTag, "Tracer::SetTaskId %s", task_id);
@@ -98,29 +99,29 @@ void Tracer::SetTaskId(const char* task_id) {
 }
 
 void Tracer::SetDialogId(const char* dialog_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (dialog_id != nullptr) dialog_id_ = dialog_id;
 }
 
 void Tracer::SetNetworkFailReason(const char* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (reason != nullptr) network_fail_reason_ = reason;
 }
 
 void Tracer::SetAckMaxTime(int32_t ms) {
   // Under the lock too: the cloud thread writes it while another thread may
   // be writing the trace.
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   ack_max_time_ = std::to_string(ms);
 }
 
 void Tracer::AddWarning(const char* info, int32_t code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   if (info != nullptr) warnings_.emplace_back(code, info);
 }
 
 void Tracer::AddEvent(int type, const char* result, const orv::EventTracerElement::WwvInfo* details) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   const char* name = EventName(type);
   if (name == nullptr) {
     LogE(kTag, "no such event");
@@ -135,7 +136,7 @@ void Tracer::AddEvent(int type, const char* result, const orv::EventTracerElemen
 }
 
 std::string Tracer::ToJson() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  orv::MutexLock lock(mutex_);
   Json::Value root(Json::objectValue);
   root["timestamp"] = TextUtils::GetTimestampMs();
   root["task_id"] = task_id_;

@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 namespace orv {
 
@@ -106,14 +107,14 @@ class Tracer {
   std::string ToJson();
 
  private:
-  std::mutex mutex_;
-  std::string task_id_;
-  std::string dialog_id_;
-  std::string network_fail_reason_;
-  std::string ack_max_time_;
-  int32_t counter_ = 0;
-  std::vector<std::shared_ptr<orv::EventTracerElement>> entries_;
-  std::vector<std::pair<int32_t, std::string>> warnings_;
+  orv::Mutex mutex_;
+  std::string task_id_ GUARDED_BY(mutex_);
+  std::string dialog_id_ GUARDED_BY(mutex_);
+  std::string network_fail_reason_ GUARDED_BY(mutex_);
+  std::string ack_max_time_ GUARDED_BY(mutex_);
+  int32_t counter_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::shared_ptr<orv::EventTracerElement>> entries_ GUARDED_BY(mutex_);
+  std::vector<std::pair<int32_t, std::string>> warnings_ GUARDED_BY(mutex_);
 };
 
 #endif  // ORV_ENGINE_TRACER_H_

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "audio/audio_manager_if.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "jni/jni_text.h"
 
 namespace orvjni {
@@ -42,11 +42,11 @@ std::atomic<int> audio_calls_in{0};
 // The exchanges whose engine thread waits now, woken when a call from the
 // audio callbacks begins. Each waiter keeps its exchange alive while it is
 // listed.
-std::mutex& WaitingMutex() {
-  static std::mutex* mutex = new std::mutex;
+orv::Mutex& WaitingMutex() {
+  static orv::Mutex* mutex = new orv::Mutex;
   return *mutex;
 }
-std::vector<AudioExchange*>& Waiting() {  // guarded by WaitingMutex()
+std::vector<AudioExchange*>& Waiting() REQUIRES(WaitingMutex()) {
   static std::vector<AudioExchange*>* waiting = new std::vector<AudioExchange*>;
   return *waiting;
 }
@@ -114,14 +114,15 @@ enum class Awaited { kAnswered, kTimedOut, kCallingIn };
 // answered is abandoned: a late answer writes nothing.
 Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
   {
-    std::lock_guard<std::mutex> lock(WaitingMutex());
+    orv::MutexLock lock(WaitingMutex());
     Waiting().push_back(&exchange);
   }
   Awaited awaited = Awaited::kAnswered;
   {
-    std::unique_lock<std::mutex> lock(exchange.mutex);
+    orv::UniqueLock lock(exchange.mutex);
     const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
-    exchange.answered_cv.wait_for(lock, limit, [&] { return exchange.answered || audio_calls_in.load() > 0; });
+    exchange.answered_cv.wait_for(lock, limit,
+                                  [&]() REQUIRES(exchange.mutex) { return exchange.answered || audio_calls_in.load() > 0; });
     if (exchange.answered) {
       *answered_length = exchange.answered_length;
     } else {
@@ -129,7 +130,7 @@ Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
       awaited = audio_calls_in.load() > 0 ? Awaited::kCallingIn : Awaited::kTimedOut;
     }
   }
-  std::lock_guard<std::mutex> lock(WaitingMutex());
+  orv::MutexLock lock(WaitingMutex());
   std::vector<AudioExchange*>& waiting = Waiting();
   waiting.erase(std::find(waiting.begin(), waiting.end(), &exchange));
   return awaited;
@@ -142,9 +143,9 @@ JavaAudioCallIn::JavaAudioCallIn() : active_(t_audio_thread) {
   audio_calls_in.fetch_add(1);
   // Counted first, then every waiter woken under its own lock: a waiter
   // listed later sees the count when it first looks.
-  std::lock_guard<std::mutex> lock(WaitingMutex());
+  orv::MutexLock lock(WaitingMutex());
   for (AudioExchange* exchange : Waiting()) {
-    std::lock_guard<std::mutex> exchange_lock(exchange->mutex);
+    orv::MutexLock exchange_lock(exchange->mutex);
     exchange->answered_cv.notify_all();
   }
 }
@@ -203,9 +204,7 @@ int32_t OnNeedAudioData(void* /*user_data*/, char* buffer, int32_t length) {
     LogE(kTag, "need audio without buffer, len=%d", length);
     return 0;
   }
-  auto exchange = std::make_shared<AudioExchange>();
-  exchange->destination = buffer;
-  exchange->length = length;
+  auto exchange = std::make_shared<AudioExchange>(buffer, length);
   auto* message = new JniMessage(JNI_MSG_NEED_AUDIO);
   message->a = length;
   message->exchange = exchange;
@@ -597,7 +596,7 @@ void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
     exchange->Answer(count);
   } else {
     const int32_t copied = std::min<int32_t>(count, wanted);
-    std::lock_guard<std::mutex> lock(exchange->mutex);
+    orv::MutexLock lock(exchange->mutex);
     // A waiter that gave up has its buffer back: nothing is written into it.
     if (!exchange->answered && !exchange->abandoned) {
       env_->GetByteArrayRegion(array, 0, copied, reinterpret_cast<jbyte*>(exchange->destination));

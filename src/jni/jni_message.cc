@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/thread_safety.h"
+
 namespace orvjni {
 
 namespace {
@@ -9,7 +11,7 @@ std::atomic<int64_t> live_messages{0};
 }  // namespace
 
 void AudioExchange::Answer(int32_t count) {
-  std::lock_guard<std::mutex> lock(mutex);
+  orv::MutexLock lock(mutex);
   if (answered || abandoned) return;
   answered_length = count;
   answered = true;

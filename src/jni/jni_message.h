@@ -13,12 +13,12 @@
 #ifndef ORV_JNI_JNI_MESSAGE_H_
 #define ORV_JNI_JNI_MESSAGE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/thread_safety.h"
 
 namespace orvjni {
 
@@ -37,14 +37,17 @@ enum JniMessageType : int32_t {
 // One request of an engine thread that waits for Java: the need-audio
 // destination or an audio-state change. Each request has its own.
 struct AudioExchange {
-  std::mutex mutex;
-  std::condition_variable answered_cv;
-  // Guarded by mutex.
-  char* destination = nullptr;  // the engine's buffer (need audio only)
-  int32_t length = 0;           // its size in bytes
-  int32_t answered_length = 0;  // Java's count, clamped to length
-  bool answered = false;
-  bool abandoned = false;  // the waiter gave up: nothing may be written any more
+  AudioExchange() = default;
+  AudioExchange(char* destination_buffer, int32_t destination_length)
+      : destination(destination_buffer), length(destination_length) {}
+
+  orv::Mutex mutex;
+  orv::CondVar answered_cv;
+  char* const destination PT_GUARDED_BY(mutex) = nullptr;  // the engine's buffer (need audio only)
+  const int32_t length = 0;                                // its size in bytes
+  int32_t answered_length GUARDED_BY(mutex) = 0;  // Java's count, clamped to length
+  bool answered GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;  // the waiter gave up: nothing may be written any more
 
   // Stores the answer once (later answers and answers after the waiter gave
   // up are dropped) and wakes the waiter.

@@ -3,7 +3,6 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/secrets.h"
+#include "core/thread_safety.h"
 #include "jni/callback_threads.h"
 #include "jni/java_cache.h"
 #include "jni/jni_text.h"
@@ -25,10 +25,10 @@ constexpr const char* kTag = "NativeOrv";
 // One side of the binding: the threads its init started and its own
 // reference to the calling object.
 struct Side {
-  std::mutex lifecycle;
-  std::shared_ptr<JavaObject> object;
-  std::vector<std::shared_ptr<CallbackThread>> threads;  // in start order
-  bool running = false;
+  orv::Mutex lifecycle;
+  std::shared_ptr<JavaObject> object GUARDED_BY(lifecycle);
+  std::vector<std::shared_ptr<CallbackThread>> threads GUARDED_BY(lifecycle);  // in start order
+  bool running GUARDED_BY(lifecycle) = false;
 };
 
 Side& DialogSide() {
@@ -42,8 +42,9 @@ Side& TtsSide() {
 }
 
 // Starts the threads of `kinds` for `side`; on a failure ends those started
-// and answers false. Under side.lifecycle.
-bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& kinds) {
+// and answers false.
+bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& kinds)
+    REQUIRES(side.lifecycle) {
   side.object = JavaObject::Hold(env, thiz);
   for (CallbackKind kind : kinds) DrainQueue(kind);
   for (CallbackKind kind : kinds) {
@@ -62,10 +63,10 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
 }
 
 // Asks each thread to end in `exit_order`, waits for each in `wait_order`
-// (at most the release wait each) and drops the side's reference. Under
-// side.lifecycle.
-void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order) {
-  auto find = [&side](CallbackKind kind) -> CallbackThread* {
+// (at most the release wait each) and drops the side's reference.
+void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order)
+    REQUIRES(side.lifecycle) {
+  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> CallbackThread* {
     for (auto& thread : side.threads) {
       if (thread->kind() == kind) return thread.get();
     }
@@ -105,7 +106,7 @@ bool InitLeavesInitialised(int32_t code, int32_t already_init) {
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
               const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
-  std::lock_guard<std::mutex> lock(side.lifecycle);
+  orv::MutexLock lock(side.lifecycle);
   const bool started_here = !side.running;
   if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
   const int32_t code = init();
@@ -121,7 +122,7 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
   int32_t code = 0;
   std::shared_ptr<CallbackThread> here;  // the side's thread the release is made on, if any
   {
-    std::lock_guard<std::mutex> lock(side.lifecycle);
+    orv::MutexLock lock(side.lifecycle);
     LogI(kTag, "start release");
     LogI(kTag, "sync release");
     code = release();

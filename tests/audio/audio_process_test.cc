@@ -163,7 +163,7 @@ TEST_F(AudioProcessTest, AlignmentTable) {
     ASSERT_EQ(process.Init(), 0);
     {
       // Consume c.*_ms milliseconds (32 bytes each) of both streams first.
-      std::lock_guard<std::mutex> lock(process.GetRingBufferMutex());
+      orv::MutexLock lock(process.GetRingBufferMutex());
       std::vector<uint8_t> lead(static_cast<size_t>(std::max(c.mic_ms, c.ref_ms)) * 32, 0);
       ASSERT_GT(process.GetMicRingBuffer().Write(lead.data(), c.mic_ms * 32), 0);
       ASSERT_GT(process.GetRefRingBuffer().Write(lead.data(), c.ref_ms * 32), 0);

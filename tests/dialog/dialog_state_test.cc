@@ -315,6 +315,31 @@ TEST(DialogImplTest, ConfirmInParallelModeEmptiesTheTaskIds) {
   EXPECT_FALSE(dialog.ProcessEvent(late, &finished));
 }
 
+// The events of a parallel-mode dialog can reach it while the speech engine
+// is still starting; the confirm's reset (vad mode 3) is the dialog's own and
+// leaves the configuration the engine was started with as it was.
+TEST(DialogImplTest, ParallelResetDuringTheEngineStartLeavesTheStartedConfiguration) {
+  Fixture f;
+  f.product.SetServiceMode(kCloud);
+  DialogConfig config = ConfigWithUuid("q");
+  config.SetVadMode(4);
+  DialogImpl dialog(*f.engine.GetAsrEngine(), f.engine.GetConfig(), config);
+  ASSERT_EQ(dialog.Prepare(), 0);
+  f.asr->on_start = [&dialog] {
+    Feed(dialog, {kEventSessionStart, "t"}, 0, "session");
+    Feed(dialog, kVadStart, 0, "vad start");
+    Feed(dialog, {kEventAsrPartialResult, "t"}, 0, "partial of t");
+    Feed(dialog, {kEventWuwConfirm, ""}, 0, "confirm");
+  };
+  ASSERT_EQ(dialog.Start(nullptr), 0);
+  f.asr->on_start = nullptr;
+  EXPECT_EQ(f.asr->started_vad_mode.load(), 4);
+  // The reset took effect on the dialog: the session's events are refused.
+  DialogEventRecord late{kEventVadStart, "t", ""};
+  bool finished = false;
+  EXPECT_FALSE(dialog.ProcessEvent(late, &finished));
+}
+
 TEST(DialogImplTest, PrepareDrivesTheSpeechEngineInOrder) {
   Fixture f;
   DialogConfig config = ConfigWithUuid("w");

@@ -67,9 +67,10 @@ int32_t ScriptedAsrEngine::Prepare() {
   return prepare_result.load();
 }
 
-int32_t ScriptedAsrEngine::Start(const DialogConfig&, const char* context_text) {
+int32_t ScriptedAsrEngine::Start(const DialogConfig& config, const char* context_text) {
   Record(std::string("Start(") + (context_text != nullptr ? context_text : "null") + ")");
   if (on_start) on_start();
+  started_vad_mode.store(config.GetVadMode());
   return start_result.load();
 }
 

@@ -32,6 +32,9 @@ class ScriptedAsrEngine : public AsrEngineIf {
   std::atomic<int32_t> text_dialog_result{0};
   // The number the last StartTextDialog was given.
   std::atomic<uint32_t> text_dialog{0};
+  // The vad mode of the configuration the last Start was given, read once
+  // on_start has run.
+  std::atomic<int32_t> started_vad_mode{-1};
   std::atomic<int32_t> set_param_result{0};
   std::atomic<int32_t> kiv_params_result{0};
   std::atomic<int32_t> audio_format_result{0};

@@ -96,11 +96,11 @@ class ScriptedActor : public IKwsActor {
 class OpenChoreographer : public KwsChoreographer {
  public:
   void PlaceNull(int32_t type) {
-    std::lock_guard<std::mutex> lock(mutex());
+    orv::MutexLock lock(mutex());
     table()[type].push_back(nullptr);
   }
   size_t Types() {
-    std::lock_guard<std::mutex> lock(mutex());
+    orv::MutexLock lock(mutex());
     return table().size();
   }
 };
