@@ -18,38 +18,24 @@
 // entry of the program itself runs the rest: a text dialog's EVENT_DIALOG_EX
 // after a voice dialog's.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <json/value.h>
-
 #include "api/orv_api.h"
-#include "support/audio_setup.h"
+#include "standin_dialogs.h"
 #include "support/log_capture.h"
-#include "support/speech_like.h"
-#include "support/test_paths.h"
-#include "tts/engine_fixture.h"
 
+namespace orv::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using orv::test::TempDir;
-
-constexpr int kEventAsrPartial = 8;
-constexpr int kEventAsrError = 10;
-constexpr int kEventDialogResult = 13;
 constexpr int kEventTextDialogResult = 16;
-constexpr int kEventDialogEx = 20;
 // 0.5 s of speech before the application's stop.
 constexpr int kFramesBeforeStop = 25;
 // A stop returns with its dialog's end, which comes as soon as the local
@@ -60,10 +46,6 @@ constexpr int kFramesBeforeStop = 25;
 // waits instead (the recognition time-out, 5 s; the stop wait, 8 s) takes
 // 5 s at least: the bound lies well between.
 constexpr auto kStopLimit = std::chrono::milliseconds(3000);
-
-long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-// How long a step of a dialog (its audio, its end, its start) may take.
-constexpr auto kStepLimit = std::chrono::seconds(8);
 
 // When the next dialog starts; in the last column the application stops each
 // dialog from inside an event callback (see StopInCallback).
@@ -87,14 +69,8 @@ constexpr int kStopInCallbackDialogs = 10;
 // voice and stops it (the first dialog is stopped from the main thread).
 bool StopsAfterCallbackStart(int32_t vad) { return vad == 2; }
 
-struct Delivered {
-  int32_t event;
-  std::string asr;
-  bool finish;
-};
-
 // The application: its callbacks, and what they have seen.
-struct App {
+struct App : SpeechApp {
   static App& Get() {
     static App* app = new App;
     return *app;
@@ -107,9 +83,7 @@ struct App {
     bool stop = false;
     {
       std::lock_guard<std::mutex> lock(app.mutex);
-      app.events.push_back(Delivered{event, asr != nullptr ? asr : "", finish});
-      if (finish) ++app.finishes;
-      if (event == kEventDialogEx) ++app.traces;
+      app.Note(event, asr, finish);
       start = finish && app.starts_in_callback > 0;
       if (start) {
         --app.starts_in_callback;
@@ -162,52 +136,20 @@ struct App {
     changed.notify_all();
   }
 
-  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
-    if (length <= 0) return 0;
-    App& app = Get();
-    {
-      std::lock_guard<std::mutex> lock(app.mutex);
-      const auto* in = reinterpret_cast<const char*>(app.speech.data());
-      const size_t total = app.speech.size() * sizeof(int16_t);
-      for (int32_t i = 0; i < length; ++i) buffer[i] = in[(app.offset + static_cast<size_t>(i)) % total];
-      app.offset += static_cast<size_t>(length);
-      ++app.frames;
-    }
-    app.changed.notify_all();
-    return length;
-  }
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Get().Serve(buffer, length); }
   static void OnAudioState(void*, int32_t) {}
-
-  template <typename Pred>
-  bool WaitFor(Pred pred, Clock::duration limit = kStepLimit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, pred);
-  }
 
   void Reset(int32_t vad) {
     std::lock_guard<std::mutex> lock(mutex);
-    vad_mode = vad;
-    events.clear();
+    ClearSeen(vad);
     callback_starts.clear();
     callback_stops.clear();
     callback_stop_calls = 0;
     stop_on_partial = false;
     stops_after_callback_start = 0;
-    finishes = 0;
-    traces = 0;
-    frames = 0;
     starts_in_callback = 0;
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int16_t> speech = orv::test::SpeechLike(16000 * 4);
-  size_t offset = 0;
-  int frames = 0;  // frames asked for since the current dialog's start
-  std::vector<Delivered> events;
-  int finishes = 0;
-  int traces = 0;  // EVENT_DIALOG_EX deliveries
-  int32_t vad_mode = 0;
   int starts_in_callback = 0;  // starts the finishing events' callbacks still make
   std::vector<int32_t> callback_starts;
   bool stop_on_partial = false;  // the next partial result's callback stops the dialog
@@ -220,12 +162,6 @@ struct App {
   std::vector<CallbackStop> callback_stops;  // and those that returned
 };
 
-std::string Names(const std::vector<Delivered>& events) {
-  std::string out;
-  for (const auto& e : events) out += std::to_string(e.event) + (e.finish ? "! " : " ");
-  return out;
-}
-
 using Row = std::tuple<int32_t, Next>;
 
 std::string RowName(int32_t vad, Next next) {
@@ -235,45 +171,16 @@ std::string RowName(int32_t vad, Next next) {
 
 class BackToBack : public ::testing::TestWithParam<Row> {
  protected:
-  void SetUp() override {
-    mkdir(dir_.File("mandarin").c_str(), 0700);
-    orv::test::WriteFile(dir_.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
-                                                    R"("audio_config":{"a16k":)" + orv::test::kAudioMember + "}}");
-  }
   void TearDown() override { orv_release(nullptr); }
 
-  // `tag` names the stand-in's path (an option the service ignores), so
-  // that the records tell this test's connections.
   int32_t Init(const std::string& tag = "b2b") {
-    path_ = "/cloud/" + tag;
-    const std::string init = R"({"workspace":")" + dir_.path() + R"(","device_id":"dev-b2b","url":")" +
-                             orv::test::SynthesisUrl(tag) + R"(","app_key":")" + orv::test::kTtsAppKey +
-                             R"(","token":")" + orv::test::kTtsToken + R"("})";
-    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
-                                 nullptr,       nullptr, nullptr};
-    return orv_initialize(init.c_str(), &callbacks, nullptr, 3, false);
+    const OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                       nullptr,       nullptr, nullptr};
+    return standin_.Init(tag, "dev-b2b", callbacks, 3);
   }
+  bool WaitVoiceOnNewConnection(int* last) { return standin_.WaitVoiceOnNewConnection(last); }
 
-  // Waits until the voice reaches the cloud on a connection of this test
-  // newer than `*last`, and answers it in `*last`: each dialog opens a
-  // request of its own and streams its voice there.
-  bool WaitVoiceOnNewConnection(int* last) {
-    std::set<int> mine;
-    const Json::Value audio = orv::test::TtsStandin().WaitFor(
-        [&](const Json::Value& r) {
-          const int conn = r["conn"].isInt() ? r["conn"].asInt() : -1;
-          if (r["event"].asString() == "upgrade" && r["path"].asString() == path_) mine.insert(conn);
-          return r["event"].asString() == "message" && r["type"].asString() == "binary" && conn > *last &&
-                 mine.count(conn) == 1;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit));
-    if (audio.isNull()) return false;
-    *last = audio["conn"].asInt();
-    return true;
-  }
-
-  TempDir dir_;
-  std::string path_;
+  StandinDialogs standin_;
 };
 
 TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
@@ -281,7 +188,7 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
   const Next next = std::get<1>(GetParam());
   const int dialogs =
       next == Next::kStopInCallback ? std::min(DialogsPerRow(), kStopInCallbackDialogs) : DialogsPerRow();
-  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   App& app = App::Get();
   app.Reset(vad);
   ASSERT_EQ(Init("b2b-" + RowName(vad, next)), 0);
@@ -347,33 +254,13 @@ TEST_P(BackToBack, EveryDialogGetsItsOwnEnd) {
     std::lock_guard<std::mutex> lock(app.mutex);
     events = app.events;
   }
-  const std::string names = Names(events);
-  int finishes = 0;
-  std::set<std::string> traces;
-  int trace_count = 0;
-  for (const auto& e : events) {
-    EXPECT_NE(e.event, kEventAsrError) << names;
-    if (e.finish) {
-      ++finishes;
-      EXPECT_EQ(e.event, kEventDialogResult) << names;
-      EXPECT_FALSE(e.asr.empty()) << "a dialog result without its text";
-    }
-    if (e.event == kEventDialogEx) {
-      ++trace_count;
-      EXPECT_FALSE(e.asr.empty()) << "a dialog's trace without its uuid";
-      traces.insert(e.asr);
-    }
-  }
-  EXPECT_EQ(finishes, dialogs) << names;
-  // Every dialog's trace names that dialog: as many uuids as dialogs.
-  EXPECT_EQ(trace_count, dialogs) << names;
-  EXPECT_EQ(traces.size(), static_cast<size_t>(dialogs)) << names;
+  ExpectEachDialogEndedOnce(events, dialogs);
 }
 
 // A voice dialog, then a text dialog that goes on with its uuid: the voice
 // dialog's EVENT_DIALOG_EX carries its uuid, the text dialog's none.
 TEST_F(BackToBack, ATextDialogsTraceCarriesNoUuidAfterAVoiceDialog) {
-  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   App& app = App::Get();
   app.Reset(1);
   ASSERT_EQ(Init(), 0);
@@ -409,3 +296,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, BackToBack,
                          RowParamName);
 
 }  // namespace
+}  // namespace orv::test

@@ -30,42 +30,28 @@
 //   hook), then starts.
 // Each row is a ctest entry of its own (tests/api/CMakeLists.txt).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include <json/value.h>
-
 #include "api/orv_api.h"
 #include "dialog/dialog_event_callback.h"
 #include "engine/dialog_event_callback_if.h"
-#include "support/audio_setup.h"
+#include "standin_dialogs.h"
 #include "support/log_capture.h"
-#include "support/speech_like.h"
-#include "support/test_paths.h"
-#include "tts/engine_fixture.h"
 
+namespace orv::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using orv::test::TempDir;
-
 constexpr int kEventVadEnd = 2;
-constexpr int kEventAsrPartial = 8;
 constexpr int kEventAsrResult = 9;
-constexpr int kEventAsrError = 10;
-constexpr int kEventDialogResult = 13;
-constexpr int kEventDialogEx = 20;
 constexpr int32_t kNoDialog = 240007;
 // 0.5 s of speech before the main thread's stop.
 constexpr int kFramesBeforeStop = 25;
@@ -73,10 +59,6 @@ constexpr int kFramesBeforeStop = 25;
 // and in up to a second and more on a saturated machine; one that queues
 // behind the other sits out the 8 s stop wait: the bound lies between.
 constexpr auto kStopLimit = std::chrono::milliseconds(3000);
-// How long a step of a dialog (its audio, its end, its start) may take.
-constexpr auto kStepLimit = std::chrono::seconds(8);
-
-long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 int Rounds(int fallback) {
   const char* text = std::getenv("ORV_CALLBACK_ROUNDS");
@@ -89,12 +71,6 @@ std::atomic<int> g_dialog_results_posted{0};
 void CountPosted(int32_t what) {
   if (what == orv::MSG_ASR_EVENT_DIALOG_RESULT) g_dialog_results_posted.fetch_add(1);
 }
-
-struct Delivered {
-  int32_t event;
-  std::string asr;
-  bool finish;
-};
 
 struct CallTaken {
   int32_t rc;
@@ -111,7 +87,7 @@ enum class InCallback {
 };
 
 // The application: its callbacks, and what they have seen.
-struct App {
+struct App : SpeechApp {
   static App& Get() {
     static App* app = new App;
     return *app;
@@ -122,9 +98,7 @@ struct App {
     InCallback act = InCallback::kNothing;
     {
       std::lock_guard<std::mutex> lock(app.mutex);
-      app.events.push_back(Delivered{event, asr != nullptr ? asr : "", finish});
-      if (finish) ++app.finishes;
-      if (event == kEventDialogEx) ++app.traces;
+      app.Note(event, asr, finish);
       if (app.act != InCallback::kNothing && event == app.armed_event) {
         act = app.act;
         app.act = InCallback::kNothing;
@@ -162,27 +136,8 @@ struct App {
     changed.notify_all();
   }
 
-  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
-    if (length <= 0) return 0;
-    App& app = Get();
-    {
-      std::lock_guard<std::mutex> lock(app.mutex);
-      const auto* in = reinterpret_cast<const char*>(app.speech.data());
-      const size_t total = app.speech.size() * sizeof(int16_t);
-      for (int32_t i = 0; i < length; ++i) buffer[i] = in[(app.offset + static_cast<size_t>(i)) % total];
-      app.offset += static_cast<size_t>(length);
-      ++app.frames;
-    }
-    app.changed.notify_all();
-    return length;
-  }
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Get().Serve(buffer, length); }
   static void OnAudioState(void*, int32_t) {}
-
-  template <typename Pred>
-  bool WaitFor(Pred pred, Clock::duration limit = kStepLimit) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, pred);
-  }
 
   // The next dialog: its callback does `what` on `event`.
   void Arm(InCallback what, int32_t event) {
@@ -194,27 +149,14 @@ struct App {
 
   void Reset(int32_t vad) {
     std::lock_guard<std::mutex> lock(mutex);
-    vad_mode = vad;
-    events.clear();
+    ClearSeen(vad);
     callback_stops.clear();
     callback_starts.clear();
     held_result_queued.clear();
     callback_calls = 0;
     act = InCallback::kNothing;
-    finishes = 0;
-    traces = 0;
-    frames = 0;
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<int16_t> speech = orv::test::SpeechLike(16000 * 4);
-  size_t offset = 0;
-  int frames = 0;  // frames asked for since the dialog was armed
-  std::vector<Delivered> events;
-  int finishes = 0;
-  int traces = 0;  // EVENT_DIALOG_EX deliveries
-  int32_t vad_mode = 0;
   InCallback act = InCallback::kNothing;
   int32_t armed_event = -1;
   int callback_calls = 0;  // callbacks that made their calls
@@ -223,55 +165,21 @@ struct App {
   std::vector<bool> held_result_queued;  // kStopHoldStart: the result was queued behind the callback
 };
 
-std::string Names(const std::vector<Delivered>& events) {
-  std::string out;
-  for (const auto& e : events) out += std::to_string(e.event) + (e.finish ? "! " : " ");
-  return out;
-}
-
 class CallbackStops : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mkdir(dir_.File("mandarin").c_str(), 0700);
-    orv::test::WriteFile(dir_.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
-                                                    R"("audio_config":{"a16k":)" + orv::test::kAudioMember + "}}");
-    orv::DialogEventCallback::SetPostedHook(&CountPosted);
-  }
+  void SetUp() override { orv::DialogEventCallback::SetPostedHook(&CountPosted); }
   void TearDown() override {
     orv_release(nullptr);
     orv::DialogEventCallback::SetPostedHook(nullptr);
   }
 
-  // `tag` names the stand-in's path (an option the service ignores), so
-  // that the records tell this test's connections.
   int32_t Init(const std::string& tag) {
-    path_ = "/cloud/" + tag;
-    const std::string init = R"({"workspace":")" + dir_.path() + R"(","device_id":"dev-cbstop","url":")" +
-                             orv::test::SynthesisUrl(tag) + R"(","app_key":")" + orv::test::kTtsAppKey +
-                             R"(","token":")" + orv::test::kTtsToken + R"("})";
-    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
-                                 nullptr,       nullptr, nullptr};
+    const OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
+                                       nullptr,       nullptr, nullptr};
     // ORV_TEST_VERBOSE writes every line (level 0), not only warnings.
-    return orv_initialize(init.c_str(), &callbacks, nullptr, std::getenv("ORV_TEST_VERBOSE") != nullptr ? 0 : 3,
-                          false);
+    return standin_.Init(tag, "dev-cbstop", callbacks, std::getenv("ORV_TEST_VERBOSE") != nullptr ? 0 : 3);
   }
-
-  // Waits until the voice reaches the cloud on a connection of this test
-  // newer than `*last`, and answers it in `*last`.
-  bool WaitVoiceOnNewConnection(int* last) {
-    std::set<int> mine;
-    const Json::Value audio = orv::test::TtsStandin().WaitFor(
-        [&](const Json::Value& r) {
-          const int conn = r["conn"].isInt() ? r["conn"].asInt() : -1;
-          if (r["event"].asString() == "upgrade" && r["path"].asString() == path_) mine.insert(conn);
-          return r["event"].asString() == "message" && r["type"].asString() == "binary" && conn > *last &&
-                 mine.count(conn) == 1;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit));
-    if (audio.isNull()) return false;
-    *last = audio["conn"].asInt();
-    return true;
-  }
+  bool WaitVoiceOnNewConnection(int* last) { return standin_.WaitVoiceOnNewConnection(last); }
 
   // After `dialogs` dialogs: every finishing event is a dialog result with
   // its text, no failure came, and each trace names a dialog of its own.
@@ -285,30 +193,10 @@ class CallbackStops : public ::testing::Test {
       std::lock_guard<std::mutex> lock(app.mutex);
       events = app.events;
     }
-    const std::string names = Names(events);
-    int finishes = 0;
-    int traces = 0;
-    std::set<std::string> uuids;
-    for (const auto& e : events) {
-      EXPECT_NE(e.event, kEventAsrError) << names;
-      if (e.finish) {
-        ++finishes;
-        EXPECT_EQ(e.event, kEventDialogResult) << names;
-        EXPECT_FALSE(e.asr.empty()) << "a dialog result without its text";
-      }
-      if (e.event == kEventDialogEx) {
-        ++traces;
-        EXPECT_FALSE(e.asr.empty()) << "a dialog's trace without its uuid";
-        uuids.insert(e.asr);
-      }
-    }
-    EXPECT_EQ(finishes, dialogs) << names;
-    EXPECT_EQ(traces, dialogs) << names;
-    EXPECT_EQ(uuids.size(), static_cast<size_t>(dialogs)) << names;
+    orv::test::ExpectEachDialogEndedOnce(events, dialogs);
   }
 
-  TempDir dir_;
-  std::string path_;
+  StandinDialogs standin_;
 };
 
 // ---- Meet: the main thread's stop and the callback's call on what it causes
@@ -327,7 +215,7 @@ TEST_P(Meet, BothCallsAnswerAtOnceAndTheDialogEndsOnce) {
   const int32_t vad = std::get<0>(GetParam());
   const Trigger trigger = std::get<1>(GetParam());
   const int dialogs = Rounds(3);
-  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   App& app = App::Get();
   app.Reset(vad);
   ASSERT_EQ(Init("cbstop-" + MeetName(vad, trigger)), 0);
@@ -399,7 +287,7 @@ TEST_P(StopStart, TheStartIsRefusedAndTheStoppedDialogEndsOnce) {
   // The race shows in a few rounds of fifteen on a loaded machine; held,
   // every round meets it.
   const int dialogs = Rounds(held ? 5 : 15);
-  orv::test::LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
   App& app = App::Get();
   app.Reset(vad);
   ASSERT_EQ(Init("cbstop-" + StopStartName(vad, held)), 0);
@@ -442,3 +330,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopStart, ::testing::Combine(::testing::Values(0
                          StopStartParamName);
 
 }  // namespace
+}  // namespace orv::test

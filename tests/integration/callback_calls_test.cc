@@ -33,7 +33,6 @@
 // stop in the event callback while the main thread's stop waits: their own
 // rows are in tests/api/callback_stops_test.cc.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,12 +45,11 @@
 #include <vector>
 
 #include "api/orv_api.h"
+#include "api_table.h"
 #include "cloud/wrapper_support.h"
 #include "core/orv_codes.h"
 #include "microphone.h"
-#include "support/audio_setup.h"
 #include "support/log_capture.h"
-#include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace orv::test {
@@ -62,13 +60,8 @@ using Clock = std::chrono::steady_clock;
 
 // A call made from inside a callback answers within this.
 constexpr auto kPrompt = 1000ms;
-// What a dialog against the answering service may take to start or to end.
-constexpr auto kAtOnce = 3000ms;
 constexpr int kFramesBeforeCall = 40;
 
-constexpr int32_t kEventAsrPartial = 8;
-constexpr int32_t kEventDialogResult = 13;
-constexpr int32_t kEventDialogEx = 20;
 constexpr int32_t kStateOpen = 0;
 constexpr int32_t kStatePause = 1;
 constexpr int32_t kStateClose = 2;
@@ -119,13 +112,7 @@ int32_t MakeCall(Call call) {
 
 // The application: its events and audio states, the microphone, and the one
 // call of the row, made from inside the row's callback.
-struct App {
-  struct Event {
-    int32_t event;
-    int32_t code;
-    bool finish;
-  };
-
+struct App : EventRecord {
   static App& Get() {
     static App* app = new App;  // the SDK's threads may call it until the process ends
     return *app;
@@ -134,10 +121,7 @@ struct App {
   static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
     App& app = Get();
     app.NoteCallback();
-    {
-      std::lock_guard<std::mutex> lock(app.mutex);
-      app.events.push_back(Event{event, code, finish});
-    }
+    app.Add(event, code, finish);
     if (event == kEventAsrPartial && app.Due(Callback::kEvent)) app.CallHere();
   }
 
@@ -207,10 +191,6 @@ struct App {
     std::lock_guard<std::mutex> lock(mutex);
     return call_done;
   }
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
   std::vector<int32_t> States() {
     std::lock_guard<std::mutex> lock(mutex);
     return states;
@@ -219,17 +199,6 @@ struct App {
     std::lock_guard<std::mutex> lock(mutex);
     events.clear();
     states.clear();
-  }
-  int Finishes() {
-    int n = 0;
-    for (const Event& e : Events()) n += e.finish ? 1 : 0;
-    return n;
-  }
-  bool Has(int32_t event) {
-    for (const Event& e : Events()) {
-      if (e.event == event) return true;
-    }
-    return false;
   }
   int Count(int32_t event) {
     int n = 0;
@@ -253,8 +222,6 @@ struct App {
     return out;
   }
 
-  std::mutex mutex;
-  std::vector<Event> events;
   std::vector<int32_t> states;
   std::atomic<bool> armed{false};
   Row armed_row{Callback::kNeedAudio, Call::kStop};
@@ -266,27 +233,9 @@ struct App {
   int after_release = 0;
 };
 
-class CallbackCallsTable : public ::testing::TestWithParam<Row> {
+class CallbackCallsTable : public ApiTable<App, Row> {
  protected:
-  void SetUp() override {
-    mkdir(workspace_.File("mandarin").c_str(), 0700);
-    path_ = UniquePath("");
-    const std::string url = WsUrl(path_);
-    WriteFile(workspace_.File("orv.json"), std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},)") +
-                                               R"("audio_config":{"a16k":)" + kAudioMember +
-                                               R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey +
-                                               R"(","token":")" + kToken + R"("}})");
-    init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-callback-calls","url":")" + url +
-            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
-    App::Get().Clear();
-  }
-  void TearDown() override { orv_release(nullptr); }
-
-  int32_t Init() {
-    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
-                                 nullptr,       nullptr, nullptr};
-    return orv_initialize(init_.c_str(), &callbacks, nullptr, 2, false);
-  }
+  void SetUp() override { Prepare(UniquePath(""), "dev-callback-calls"); }
 
   // The application's stop of a running dialog ends it with one finishing
   // event, its result.
@@ -327,11 +276,8 @@ class CallbackCallsTable : public ::testing::TestWithParam<Row> {
   // A dialog that starts and finishes at once.
   void NextDialog() {
     SCOPED_TRACE("next dialog");
-    App::Get().Clear();
-    Mic().reads.store(0);
-    int32_t started = -1;
-    EXPECT_LT(Timed([&] { started = orv_dialog_start(0, nullptr, nullptr); }), kAtOnce.count());
-    ASSERT_EQ(started, 0);
+    StartAtOnce();
+    if (HasFatalFailure()) return;
     Running();
     StopEndsIt();
     ExpectStates({kStateOpen, kStatePause});
@@ -509,20 +455,11 @@ class CallbackCallsTable : public ::testing::TestWithParam<Row> {
     app.released_at_ms = -1;
   }
 
-  LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
-  std::string path_;
-
- private:
-  TempDir workspace_;
-  std::string init_;
 };
 
 TEST_P(CallbackCallsTable, EveryCallAnswersInItsBound) {
-  // The API layer's thread lives until the process ends: built before the
-  // baseline, by a call that finds the SDK uninitialised.
-  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
-  const int baseline = CountThreads();
-  ASSERT_EQ(Init(), 0);
+  InitAboveBaseline();
+  if (HasFatalFailure()) return;
   RunRow(GetParam());
   if (HasFatalFailure()) return;
   if (GetParam().call == Call::kRelease && GetParam().callback != Callback::kEvent) {
@@ -531,8 +468,7 @@ TEST_P(CallbackCallsTable, EveryCallAnswersInItsBound) {
     ASSERT_EQ(init, 0);
   }
   NextDialog();
-  EXPECT_EQ(orv_release(nullptr), 0);
-  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+  ReleaseToBaseline();
 }
 
 std::vector<Row> AllRows() {

@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,14 +40,13 @@
 
 #include "api/orv_api.h"
 #include "api/orv_dialog_ops.h"
+#include "api_table.h"
 #include "cloud/wrapper_support.h"
 #include "core/orv_codes.h"
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_engine_impl.h"
 #include "microphone.h"
-#include "support/audio_setup.h"
 #include "support/log_capture.h"
-#include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace orv::test {
@@ -61,8 +59,6 @@ using Clock = std::chrono::steady_clock;
 // service (the connection's set-up takes at most 5 s, the first event 8 s).
 constexpr auto kStopWait = 8000ms;
 constexpr auto kStartWait = 8000ms;
-// What a dialog against the answering service may take to start or to end.
-constexpr auto kAtOnce = 3000ms;
 constexpr int kFramesBeforeStop = 40;
 // How long the service holds the first connection: until the row releases
 // it, at most a little less than the connection's set-up (the start goes on
@@ -79,9 +75,6 @@ constexpr auto kOutlastHold = 10000ms;
 constexpr auto kPrompt = 1000ms;
 
 constexpr int32_t kEventVadStart = 0;
-constexpr int32_t kEventAsrPartial = 8;
-constexpr int32_t kEventAsrError = 10;
-constexpr int32_t kEventDialogResult = 13;
 
 const auto* const g_standin = RegisterWrapperStandin();
 
@@ -91,19 +84,10 @@ long long MsOf(Clock::time_point at, Clock::time_point since) {
 
 // The application: its events with their times, the microphone, and the
 // stop it may make inside its voice-start callback.
-struct App {
-  struct Event {
-    int32_t event;
-    int32_t code;
-    bool finish;
-    Clock::time_point at;
-  };
+struct App : EventRecord {
   static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
     App& app = Get();
-    {
-      std::lock_guard<std::mutex> lock(app.mutex);
-      app.events.push_back(Event{event, code, finish, Clock::now()});
-    }
+    app.Add(event, code, finish);
     if (event == kEventVadStart && app.stop_on_voice_start.exchange(false)) {
       app.stop_called_at = Clock::now();
       app.stopped = orv_dialog_cancel(false, nullptr);
@@ -118,33 +102,6 @@ struct App {
     return *app;
   }
 
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.clear();
-  }
-  bool Has(int32_t event) {
-    for (const Event& e : Events()) {
-      if (e.event == event) return true;
-    }
-    return false;
-  }
-  int Finishes() {
-    int n = 0;
-    for (const Event& e : Events()) n += e.finish ? 1 : 0;
-    return n;
-  }
-  std::string Names() {
-    std::string out;
-    for (const Event& e : Events()) out += std::to_string(e.event) + (e.finish ? "! " : " ");
-    return out;
-  }
-
-  std::mutex mutex;
-  std::vector<Event> events;
   // The stop made inside the voice-start callback: armed by the row, its
   // answer and times set by the callback (read once stop_done is set).
   std::atomic<bool> stop_on_voice_start{false};
@@ -199,28 +156,15 @@ bool FromCallback(Row row) {
   return row == Row::kShortHoldCallback || row == Row::kLongHoldCallback || row == Row::kOutlastCallback;
 }
 
-class SlowStartTable : public ::testing::TestWithParam<Row> {
+class SlowStartTable : public ApiTable<App, Row> {
  protected:
   void SetUp() override {
-    mkdir(workspace_.File("mandarin").c_str(), 0700);
     hold_ = IsLongHold(GetParam()) ? kLongHold : IsOutlast(GetParam()) ? kOutlastHold : kShortHold;
-    path_ = UniquePath("holdconnect=" + std::to_string(hold_.count()) + "/first=1");
-    const std::string url = WsUrl(path_);
-    WriteFile(workspace_.File("orv.json"),
-              std::string(R"({"orv_config":{"service_mode":"kModeFullCloud"},"audio_config":{"a16k":)") +
-                  kAudioMember + R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey + R"(","token":")" +
-                  kToken + R"("}})");
-    init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-slow-start","url":")" + url +
-            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
-    App::Get().Clear();
+    Prepare(UniquePath("holdconnect=" + std::to_string(hold_.count()) + "/first=1"), "dev-slow-start");
   }
-  void TearDown() override { orv_release(nullptr); }
 
-  int32_t Init() {
-    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
-                                 nullptr,       nullptr, nullptr};
-    // Info level: the rows wait for the layer's and the engine's info lines.
-    const int32_t rc = orv_initialize(init_.c_str(), &callbacks, nullptr, 2, false);
+  int32_t Init() override {
+    const int32_t rc = ApiTable::Init();
     if (rc == 0 && IsOutlast(GetParam())) {
       orvsdk::OrvDialogOps::Instance().Handle()->GetImpl()->SetStopWaitMs(static_cast<int32_t>(kShortStopWait.count()));
     }
@@ -398,25 +342,15 @@ class SlowStartTable : public ::testing::TestWithParam<Row> {
     return out;
   }
 
-  LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
-  std::string path_;
   std::chrono::milliseconds hold_{0};
-
- private:
-  TempDir workspace_;
-  std::string init_;
 };
 
 TEST_P(SlowStartTable, TheCallsRunInTheirOrder) {
-  // The API layer's thread lives until the process ends: built before the
-  // baseline, by a call that finds the SDK uninitialised.
-  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
-  const int baseline = CountThreads();
-  ASSERT_EQ(Init(), 0);
+  InitAboveBaseline();
+  if (HasFatalFailure()) return;
   Run(GetParam());
   if (HasFatalFailure()) return;
-  EXPECT_EQ(orv_release(nullptr), 0);
-  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+  ReleaseToBaseline();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,

@@ -31,7 +31,6 @@
 // and after the freeze the next dialog gets its result. Each row ends with a
 // dialog against the answering service that starts and finishes at once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,12 +41,11 @@
 #include <vector>
 
 #include "api/orv_api.h"
+#include "api_table.h"
 #include "cloud/wrapper_support.h"
 #include "core/orv_codes.h"
 #include "microphone.h"
-#include "support/audio_setup.h"
 #include "support/log_capture.h"
-#include "support/test_paths.h"
 #include "support/wait.h"
 
 namespace orv::test {
@@ -68,8 +66,6 @@ constexpr auto kFirstEventWait = 8000ms;
 // recorder's and the local engine's threads once, and each hand-off may wait
 // for a time slice on a busy machine; seconds there are the machine's.)
 constexpr auto kOvertakes = kFirstEventWait / 2;
-// What a dialog against the answering service may take to start or to end.
-constexpr auto kAtOnce = 3000ms;
 constexpr int kFramesBeforeStop = 40;
 // How long the service freezes after the first dialog's result, and when the
 // rows' cancel or release comes into the next start: the start then still
@@ -84,23 +80,12 @@ constexpr auto kStopAnswerWait = 5000ms;
 constexpr const char* kStopAnswerWarning = "no answer to the stop after 5000 ms, shutting the connection down";
 constexpr auto kLongFreeze = 12000ms;
 
-constexpr int32_t kEventAsrPartial = 8;
-constexpr int32_t kEventAsrError = 10;
-constexpr int32_t kEventDialogResult = 13;
-constexpr int32_t kEventDialogEx = 20;
-
 const auto* const g_standin = RegisterWrapperStandin();
 
 // The application: its events, and the microphone.
-struct App {
-  struct Event {
-    int32_t event;
-    int32_t code;
-    bool finish;
-  };
+struct App : EventRecord {
   static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
-    std::lock_guard<std::mutex> lock(Get().mutex);
-    Get().events.push_back(Event{event, code, finish});
+    Get().Add(event, code, finish);
   }
   static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Mic().Read(buffer, length); }
   static void OnAudioState(void*, int32_t) {}
@@ -108,34 +93,6 @@ struct App {
     static App* app = new App;  // the SDK's threads may call it until the process ends
     return *app;
   }
-
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.clear();
-  }
-  int Finishes() {
-    int n = 0;
-    for (const Event& e : Events()) n += e.finish ? 1 : 0;
-    return n;
-  }
-  bool Has(int32_t event) {
-    for (const Event& e : Events()) {
-      if (e.event == event) return true;
-    }
-    return false;
-  }
-  std::string Names() {
-    std::string out;
-    for (const Event& e : Events()) out += std::to_string(e.event) + (e.finish ? "! " : " ");
-    return out;
-  }
-
-  std::mutex mutex;
-  std::vector<Event> events;
 };
 
 enum class Row {
@@ -195,45 +152,18 @@ std::string StallOf(Row row) {
 
 bool IsRelease(Row row) { return row == Row::kSlowStopRelease || row == Row::kTrickleStopRelease; }
 
-class StalledApiTable : public ::testing::TestWithParam<Row> {
+class StalledApiTable : public ApiTable<App, Row> {
  protected:
-  void SetUp() override {
-    mkdir(workspace_.File("mandarin").c_str(), 0700);
-    path_ = UniquePath(StallOf(GetParam()));
-    const std::string url = WsUrl(path_);
-    // A release meets the callbacks with every debug log and dump on (the
-    // debug logs and voice dumps by the initialisation, the speech dump by
-    // orv.json).
-    debug_ = IsRelease(GetParam());
-    WriteFile(workspace_.File("orv.json"),
-              std::string(R"({"orv_config":{"service_mode":"kModeFullCloud")") +
-                  (debug_ ? R"(,"debug_sr":true)" : "") + R"(},"audio_config":{"a16k":)" + kAudioMember +
-                  R"(},"kiv_config":{"url":")" + url + R"(","key":")" + kAppKey + R"(","token":")" + kToken +
-                  R"("}})");
-    init_ = R"({"workspace":")" + workspace_.path() + R"(","device_id":"dev-stalled","url":")" + url +
-            R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + (debug_ ? R"(","save_wav":"true)" : "") +
-            R"("})";
-    App::Get().Clear();
-  }
-  void TearDown() override { orv_release(nullptr); }
-
-  int32_t Init() {
-    OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
-                                 nullptr,       nullptr, nullptr};
-    // Info level: the rows wait for the layer's and the engine's info lines.
-    return orv_initialize(init_.c_str(), &callbacks, nullptr, 2, debug_);
-  }
+  // A release meets the callbacks with every debug log and dump on.
+  void SetUp() override { Prepare(UniquePath(StallOf(GetParam())), "dev-stalled", IsRelease(GetParam())); }
 
   // A dialog against the answering service, on connection `index`: it
   // starts at once, gives its results, and its stop ends it with one
   // finishing event that is not a failure.
   void NextDialog(size_t index) {
     SCOPED_TRACE("next dialog");
-    App::Get().Clear();
-    Mic().reads.store(0);
-    int32_t started = -1;
-    EXPECT_LT(Timed([&] { started = orv_dialog_start(0, nullptr, nullptr); }), kAtOnce.count());
-    ASSERT_EQ(started, 0);
+    StartAtOnce();
+    if (HasFatalFailure()) return;
     const int conn = WaitConn(path_, index, kAtOnce);
     ASSERT_GE(conn, 0) << "no cloud request";
     ToItsResult();
@@ -454,26 +384,16 @@ class StalledApiTable : public ::testing::TestWithParam<Row> {
     next_conn_ = 1;
   }
 
-  LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};
-  std::string path_;
   // The connection of the row's last dialog, on the answering service.
   size_t next_conn_ = 1;
   // Set by an asynchronous stop's completion, on the API layer's thread
   // (before the release in TearDown returns).
   std::promise<int32_t> stop_completed_;
-
- private:
-  TempDir workspace_;
-  std::string init_;
-  bool debug_ = false;
 };
 
 TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
-  // The API layer's thread lives until the process ends: built before the
-  // baseline, by a call that finds the SDK uninitialised.
-  ASSERT_EQ(orv_dialog_cancel(true, nullptr), kOrvErrNotInitialized);
-  const int baseline = CountThreads();
-  ASSERT_EQ(Init(), 0);
+  InitAboveBaseline();
+  if (HasFatalFailure()) return;
   switch (GetParam()) {
     case Row::kSlowStopCancel:
     case Row::kSlowStopRelease:
@@ -491,8 +411,7 @@ TEST_P(StalledApiTable, EveryCallAnswersInItsWait) {
   }
   if (HasFatalFailure()) return;
   NextDialog(next_conn_);
-  EXPECT_EQ(orv_release(nullptr), 0);
-  EXPECT_TRUE(WaitForThreadsAtMost(baseline)) << CountThreads() << " threads, baseline " << baseline;
+  ReleaseToBaseline();
   EXPECT_EQ(capture_.Count(kToken), 0u);
 }
 

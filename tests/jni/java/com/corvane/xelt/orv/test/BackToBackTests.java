@@ -6,7 +6,6 @@ import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.AsrResult;
 import com.corvane.xelt.orv.KwsResult;
-import com.corvane.xelt.orv.NativeOrv;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -25,10 +24,7 @@ import java.util.Set;
  * within the same bound and each dialog still ends once, with its result.
  */
 public final class BackToBackTests {
-  private static final int EVENT_VAD_START = 0;
   private static final int EVENT_ASR_PARTIAL_RESULT = 8;
-  private static final int EVENT_DIALOG_RESULT = 13;
-  private static final int EVENT_DIALOG_EX = 20;
   private static final int DIALOGS = 100;
   private static final int FRAMES_BEFORE_STOP = 25;
   private static final int STOPPED_IN_CALLBACK = 10;
@@ -38,28 +34,15 @@ public final class BackToBackTests {
   private BackToBackTests() {}
 
   /** The application: starts the next dialog from the finishing event's call. */
-  private static final class App implements NativeOrv.Listener {
-    NativeOrv orv;
+  private static final class App extends DialogApp {
     int startsLeft = DIALOGS - 1;
-    int frames = 0;
-    int finishes = 0;
-    int voiceStarts = 0;
     final List<Integer> starts = new ArrayList<>();
-    final List<String> results = new ArrayList<>();
-    final List<Integer> finishing = new ArrayList<>();
-    final List<String> traces = new ArrayList<>();
 
     @Override
     public void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {
       boolean start;
       synchronized (this) {
-        if (event == EVENT_DIALOG_EX) traces.add(asr != null ? asr.text : "");
-        if (event == EVENT_VAD_START) voiceStarts++;
-        if (finish) {
-          finishes++;
-          finishing.add(event);
-          results.add(asr != null ? asr.text : "");
-        }
+        note(event, finish, asr);
         start = finish && startsLeft > 0;
         if (start) {
           startsLeft--;
@@ -73,55 +56,22 @@ public final class BackToBackTests {
       }
     }
 
-    @Override
-    public int onNeedAudio(byte[] buffer, int length) {
-      System.arraycopy(Recorder.pattern(length), 0, buffer, 0, length);
-      synchronized (this) {
-        frames++;
-      }
-      return length;
-    }
-
-    synchronized int frames() {
-      return frames;
-    }
-
-    synchronized int voiceStarts() {
-      return voiceStarts;
-    }
-
     synchronized int starts() {
       return starts.size();
-    }
-
-    synchronized int finishes() {
-      return finishes;
-    }
-
-    synchronized int traces() {
-      return traces.size();
     }
   }
 
   /** The application that stops each dialog from its first partial result's call. */
-  private static final class StoppingApp implements NativeOrv.Listener {
-    NativeOrv orv;
+  private static final class StoppingApp extends DialogApp {
     boolean stopped = false;
-    int finishes = 0;
     final List<Integer> stops = new ArrayList<>();
     final List<Long> stopMs = new ArrayList<>();
-    final List<Integer> finishing = new ArrayList<>();
-    final List<String> results = new ArrayList<>();
 
     @Override
     public void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {
       boolean stop;
       synchronized (this) {
-        if (finish) {
-          finishes++;
-          finishing.add(event);
-          results.add(asr != null ? asr.text : "");
-        }
+        note(event, finish, asr);
         stop = event == EVENT_ASR_PARTIAL_RESULT && !stopped;
         if (stop) stopped = true;
       }
@@ -135,34 +85,19 @@ public final class BackToBackTests {
       }
     }
 
-    @Override
-    public int onNeedAudio(byte[] buffer, int length) {
-      System.arraycopy(Recorder.pattern(length), 0, buffer, 0, length);
-      return length;
-    }
-
     synchronized int stops() {
       return stops.size();
-    }
-
-    synchronized int finishes() {
-      return finishes;
     }
   }
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    String standin = System.getenv("ORV_STANDIN_URL");
-    final String url = standin.substring(0, standin.indexOf("/cloud")) + "/cloud";
-    final String init = Check.initFor("orv-back-to-back", url);
+    final String init = DialogApp.cloudInit("orv-back-to-back");
 
     Check.run("the next dialog started from the finishing event's call works, every time", () -> {
       App app = new App();
-      NativeOrv orv = new NativeOrv(app);
-      app.orv = orv;
-      equal(0, orv.native_init(init, 3, false), "init");
-      try {
-        equal(0, orv.native_start_dialog(0, null), "start of dialog 0");
+      app.withSdk(init, () -> {
+        equal(0, app.orv.native_start_dialog(0, null), "start of dialog 0");
         for (int i = 0; i < DIALOGS; i++) {
           final int started = i;
           if (i > 0) {
@@ -171,40 +106,26 @@ public final class BackToBackTests {
               equal(0, app.starts.get(i - 1), "start of dialog " + i);
             }
           }
-          isTrue(waitUntil(() -> app.frames() >= FRAMES_BEFORE_STOP, WAIT_MS), "audio asked for in dialog " + i);
-          // The local engine has heard the voice start (a stop before it is refused).
-          isTrue(waitUntil(() -> app.voiceStarts() > started, WAIT_MS), "voice start in dialog " + i);
-          long at = System.nanoTime();
-          equal(0, orv.native_cancel_dialog(false), "stop of dialog " + i);
-          long tookMs = (System.nanoTime() - at) / 1000000;
-          isTrue(tookMs < STOP_LIMIT_MS, "stop of dialog " + i + " took " + tookMs + " ms");
+          app.stopOnceHeard(i, FRAMES_BEFORE_STOP, WAIT_MS, STOP_LIMIT_MS, "stop");
         }
         isTrue(waitUntil(() -> app.finishes() >= DIALOGS && app.traces() >= DIALOGS, WAIT_MS), "every dialog ended");
         synchronized (app) {
-          equal(DIALOGS, app.finishes, "events with the finish flag");
-          for (int i = 0; i < app.finishing.size(); i++) {
-            equal(EVENT_DIALOG_RESULT, app.finishing.get(i), "the finishing event of dialog " + i);
-            isTrue(!app.results.get(i).isEmpty(), "the result text of dialog " + i);
-          }
+          equal(DIALOGS, app.finishing.size(), "events with the finish flag");
+          app.eachFinishIsAResult();
           Set<String> uuids = new HashSet<>(app.traces);
           equal(DIALOGS, uuids.size(), "distinct uuids of the dialogs' EVENT_DIALOG_EX");
         }
-      } finally {
-        orv.native_release();
-      }
+      });
     });
     Check.run("a stop made inside the listener's call answers at once, and its dialog ends once", () -> {
       StoppingApp app = new StoppingApp();
-      NativeOrv orv = new NativeOrv(app);
-      app.orv = orv;
-      equal(0, orv.native_init(init, 3, false), "init");
-      try {
+      app.withSdk(init, () -> {
         for (int i = 0; i < STOPPED_IN_CALLBACK; i++) {
           final int dialog = i;
           synchronized (app) {
             app.stopped = false;
           }
-          equal(0, orv.native_start_dialog(0, null), "start of dialog " + i);
+          equal(0, app.orv.native_start_dialog(0, null), "start of dialog " + i);
           isTrue(waitUntil(() -> app.stops() > dialog, WAIT_MS), "dialog " + i + " stopped from its partial result");
           isTrue(waitUntil(() -> app.finishes() > dialog, WAIT_MS), "dialog " + i + " ended");
           synchronized (app) {
@@ -212,17 +133,12 @@ public final class BackToBackTests {
             isTrue(app.stopMs.get(i) < STOP_LIMIT_MS, "the stop of dialog " + i + " took " + app.stopMs.get(i) + " ms");
           }
         }
-        orv.native_cancel_dialog(true);
+        app.orv.native_cancel_dialog(true);
         synchronized (app) {
-          equal(STOPPED_IN_CALLBACK, app.finishes, "events with the finish flag");
-          for (int i = 0; i < app.finishing.size(); i++) {
-            equal(EVENT_DIALOG_RESULT, app.finishing.get(i), "the finishing event of dialog " + i);
-            isTrue(!app.results.get(i).isEmpty(), "the result text of dialog " + i);
-          }
+          equal(STOPPED_IN_CALLBACK, app.finishing.size(), "events with the finish flag");
+          app.eachFinishIsAResult();
         }
-      } finally {
-        orv.native_release();
-      }
+      });
     });
     Check.finish();
   }

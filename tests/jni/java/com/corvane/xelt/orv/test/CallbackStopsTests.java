@@ -6,7 +6,6 @@ import static com.corvane.xelt.orv.test.Check.waitUntil;
 
 import com.corvane.xelt.orv.AsrResult;
 import com.corvane.xelt.orv.KwsResult;
-import com.corvane.xelt.orv.NativeOrv;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
@@ -41,7 +40,6 @@ public final class CallbackStopsTests {
   private static final int EVENT_ASR_PARTIAL_RESULT = 8;
   private static final int EVENT_ASR_RESULT = 9;
   private static final int EVENT_DIALOG_RESULT = 13;
-  private static final int EVENT_DIALOG_EX = 20;
   private static final int NO_DIALOG = 240007;
   private static final int FRAMES_BEFORE_STOP = 25;
   private static final int MEET_DIALOGS = 3;
@@ -65,8 +63,7 @@ public final class CallbackStopsTests {
   }
 
   /** The application; what its listener calls depends on the case. */
-  private static final class App implements NativeOrv.Listener {
-    NativeOrv orv;
+  private static final class App extends DialogApp {
     int vad;
     // Meet: the event whose call stops the dialog (-1 none).
     int stopOn = -1;
@@ -76,12 +73,8 @@ public final class CallbackStopsTests {
     // Armed again on the stopped dialog's end: its partial results queued
     // before that end are its own, not the next dialog's.
     boolean armOnFinish = false;
-    int frames = 0;
-    int voiceStarts = 0;
     final List<Integer> events = new ArrayList<>();
     final List<Boolean> finishFlags = new ArrayList<>();
-    final List<String> results = new ArrayList<>();
-    final List<String> traces = new ArrayList<>();
     final List<Call> stops = new ArrayList<>();
     final List<Call> starts = new ArrayList<>();
 
@@ -92,9 +85,7 @@ public final class CallbackStopsTests {
       synchronized (this) {
         events.add(event);
         finishFlags.add(finish);
-        if (event == EVENT_VAD_START) voiceStarts++;
-        if (event == EVENT_DIALOG_EX) traces.add(asr != null ? asr.text : "");
-        if (finish) results.add(asr != null ? asr.text : "");
+        note(event, finish, asr);
         if (finish && armOnFinish) {
           armOnFinish = false;
           stopStartArmed = true;
@@ -123,31 +114,6 @@ public final class CallbackStopsTests {
       synchronized (this) {
         into.add(new Call(rc, ms));
       }
-    }
-
-    @Override
-    public int onNeedAudio(byte[] buffer, int length) {
-      System.arraycopy(Recorder.pattern(length), 0, buffer, 0, length);
-      synchronized (this) {
-        frames++;
-      }
-      return length;
-    }
-
-    synchronized int frames() {
-      return frames;
-    }
-
-    synchronized int voiceStarts() {
-      return voiceStarts;
-    }
-
-    synchronized int finishes() {
-      return results.size();
-    }
-
-    synchronized int traces() {
-      return traces.size();
     }
 
     synchronized int stops() {
@@ -184,9 +150,7 @@ public final class CallbackStopsTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    String standin = System.getenv("ORV_STANDIN_URL");
-    final String url = standin.substring(0, standin.indexOf("/cloud")) + "/cloud";
-    final String init = Check.initFor("orv-callback-stops", url);
+    final String init = DialogApp.cloudInit("orv-callback-stops");
 
     for (int vadMode : new int[] {0, 1}) {
       for (int trigger : new int[] {EVENT_VAD_END, EVENT_ASR_RESULT}) {
@@ -195,25 +159,16 @@ public final class CallbackStopsTests {
         String on = trigger == EVENT_VAD_END ? "voice end" : "final result";
         Check.run("vad " + vad + ": a stop from the " + on + "'s call meets the main thread's stop", () -> {
           App app = new App();
-          NativeOrv orv = new NativeOrv(app);
-          app.orv = orv;
           app.vad = vad;
-          equal(0, orv.native_init(init, 3, false), "init");
-          try {
+          app.withSdk(init, () -> {
             for (int i = 0; i < MEET_DIALOGS; i++) {
               final int dialog = i;
               synchronized (app) {
                 app.frames = 0;
                 app.stopOn = stopOn;
               }
-              equal(0, orv.native_start_dialog(vad, null), "start of dialog " + i);
-              isTrue(waitUntil(() -> app.frames() >= FRAMES_BEFORE_STOP, WAIT_MS), "audio asked for in dialog " + i);
-              isTrue(waitUntil(() -> app.voiceStarts() > dialog, WAIT_MS), "voice start in dialog " + i);
-              long at = System.nanoTime();
-              int stopped = orv.native_cancel_dialog(false);
-              long tookMs = (System.nanoTime() - at) / 1000000;
-              equal(0, stopped, "the main thread's stop of dialog " + i);
-              isTrue(tookMs < STOP_LIMIT_MS, "the main thread's stop of dialog " + i + " took " + tookMs + " ms");
+              equal(0, app.orv.native_start_dialog(vad, null), "start of dialog " + i);
+              long at = app.stopOnceHeard(i, FRAMES_BEFORE_STOP, WAIT_MS, STOP_LIMIT_MS, "the main thread's stop");
               isTrue(waitUntil(() -> app.stops() > dialog, WAIT_MS), "the listener's stop of dialog " + i);
               isTrue(waitUntil(() -> app.finishes() > dialog, Math.max(1, STOP_LIMIT_MS - Check.elapsedMs(at))),
                   "the end of dialog " + i + " followed the stops; " + app.names());
@@ -225,9 +180,7 @@ public final class CallbackStopsTests {
               }
             }
             eachDialogEndedOnce(app, MEET_DIALOGS);
-          } finally {
-            orv.native_release();
-          }
+          });
         });
       }
     }
@@ -236,16 +189,13 @@ public final class CallbackStopsTests {
       final int vad = vadMode;
       Check.run("vad " + vad + ": a stop then a start in the first partial result's call", () -> {
         App app = new App();
-        NativeOrv orv = new NativeOrv(app);
-        app.orv = orv;
         app.vad = vad;
         synchronized (app) {
           app.startsLeft = STOP_START_DIALOGS - 1;
           app.stopStartArmed = true;
         }
-        equal(0, orv.native_init(init, 3, false), "init");
-        try {
-          equal(0, orv.native_start_dialog(vad, null), "start of dialog 0");
+        app.withSdk(init, () -> {
+          equal(0, app.orv.native_start_dialog(vad, null), "start of dialog 0");
           isTrue(waitUntil(() -> app.stops() >= STOP_START_DIALOGS, STOP_START_DIALOGS * WAIT_MS),
               "every dialog stopped from its first partial result; " + app.names());
           eachDialogEndedOnce(app, STOP_START_DIALOGS);
@@ -274,9 +224,7 @@ public final class CallbackStopsTests {
             }
             equal(0, open, "every voice start followed by its dialog's end; " + app.names());
           }
-        } finally {
-          orv.native_release();
-        }
+        });
       });
     }
     Check.finish();
