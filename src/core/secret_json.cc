@@ -166,22 +166,7 @@ class JsonTextExcerpt {
     bool hide_value;  // the member now read is a credential
   };
 
-  void SkipBlanks() {
-    while (i_ < text_.size()) {
-      const char c = text_[i_];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++i_;
-      } else if (c == '/' && i_ + 1 < text_.size() && text_[i_ + 1] == '/') {
-        const size_t end = text_.find('\n', i_);
-        i_ = end == std::string_view::npos ? text_.size() : end;
-      } else if (c == '/' && i_ + 1 < text_.size() && text_[i_ + 1] == '*') {
-        const size_t end = text_.find("*/", i_ + 2);
-        i_ = end == std::string_view::npos ? text_.size() : end + 2;
-      } else {
-        return;
-      }
-    }
-  }
+  void SkipBlanks() { i_ = secrets_internal::JsonBlanksEnd(text_, i_); }
 
   bool Step(char c) {
     const bool value_wanted = expect_ == Expect::kValue || expect_ == Expect::kValueOrClose;

@@ -171,6 +171,26 @@ void BareForms(std::string_view text, const FormBytes& bytes, std::vector<Range>
 // `out` cut to at most `budget` bytes, never inside a UTF-8 sequence.
 void CutAt(std::string* out, size_t budget);
 
+// Where the blanks and comments from `i` on end in a JSON text read
+// leniently (the SDK's reading allows // and /* */ comments).
+inline size_t JsonBlanksEnd(std::string_view text, size_t i) {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      const size_t end = text.find('\n', i);
+      i = end == std::string_view::npos ? text.size() : end;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 }  // namespace orv::secrets_internal
 
 #endif  // ORV_CORE_SECRETS_INTERNAL_H_
