@@ -18,6 +18,8 @@
 # twice the core count at once; the tests mostly wait on threads and
 # sockets).
 # The arm64 cross toolchain is installed only when the aarch64 stage runs.
+# ORV_CLEAN_BUILDS=1 (set by .ci/run) removes a stage's build tree once its
+# tests have passed, so that no more than two trees are on the disk at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -126,6 +128,7 @@ for stage in "${stages[@]}"; do
 done
 
 mkdir -p "$root/build"
+df -h "$root/build" | tail -1 | awk '{print "=== disk: " $4 " free for build/"}'
 build_pid=""
 build_log=""
 start_build() {
@@ -170,6 +173,7 @@ for i in "${!stages[@]}"; do
     test_jobs=$overlap_jobs
   fi
   run_stage "$stage"
+  if [ -n "${ORV_CLEAN_BUILDS:-}" ]; then rm -rf "$root/build/ci-$stage"; fi
   echo "=== stage $stage took $((SECONDS - stage_start)) s"
 done
 echo "=== all stages passed"
