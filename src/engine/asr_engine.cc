@@ -79,9 +79,8 @@ AsrEngine::~AsrEngine() {
   // fields it touches go.
   asr_thread_.Stop(waits_.join_ms);
   if (grammar_thread_.joinable()) grammar_thread_.join();
-  CloseDebugLogs();
-  orv::MutexLock lock(debug_log_mutex_);
-  CloseSrDebugFileLocked();
+  debug_.Close();
+  debug_.CloseSrDebugFile();
 }
 
 const OrvConfig& AsrEngine::Config() const {
@@ -139,7 +138,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     LogE(kTag, "start asr_thread failed");
     return kOrvErrThreadCreate;
   }
-  OpenDebugLogs();
+  debug_.Open(save_path_, Config().IsSaveLogs());
   update_audio_to_cei_.store(config.IsEnableUpdateAudio());
   LogI(kTag, update_audio_to_cei_.load() ? "update audio data to cei." : "isolate audio data from cei.");
 
@@ -226,7 +225,7 @@ void AsrEngine::TearDown() {
   // The thread may not have reached ASR_DESTROY (it was not running).
   ReleaseAudioProcess();
   AsrCeiIf::GetInstance().RemoveAsrEventListener(this);
-  CloseDebugLogs();
+  debug_.Close();
   if (choreographer_ != nullptr) choreographer_->Release();
 }
 
@@ -246,7 +245,7 @@ int32_t AsrEngine::Uninitialize() {
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
   asr_thread_.Post(destroy);
-  CloseDebugLogs();
+  debug_.Close();
   LogI(kTag, "wait asr_thread exit");
   asr_thread_.StopAfterQueued(waits_.join_ms);
   LogI(kTag, "asr_thread exit");
@@ -259,50 +258,6 @@ int32_t AsrEngine::Uninitialize() {
   return 0;
 }
 
-void AsrEngine::OpenDebugLogs() {
-  CloseDebugLogs();
-  orv::MutexLock lock(debug_log_mutex_);
-  if (save_path_.empty()) {
-    LogI(kTag, "save path is empty disable orvsdk log");
-    log_enabled_ = false;
-    return;
-  }
-  if (!Config().IsSaveLogs()) {
-    LogI(kTag, "disable orvsdk log");
-    return;
-  }
-  LogI(kTag, "enable orvsdk log");
-  // The logs hold the cloud's recognition results: owner only.
-  WarnIfOpenToOthers(save_path_, kTag);
-  kws_log_ = OpenPrivateFile(save_path_ + "/kws_orvsdk.log", "a");
-  if (kws_log_ == nullptr) {
-    LogE(kTag, "cannot open kws_orvsdk.log");
-    log_enabled_ = false;
-    return;
-  }
-  LogI(kTag, "open %s/kws_orvsdk.log", save_path_.c_str());
-  log_enabled_ = true;
-  asr_log_ = OpenPrivateFile(save_path_ + "/asr_orvsdk.log", "a");
-  if (asr_log_ == nullptr) {
-    LogE(kTag, "cannot open asr_orvsdk.log");
-    log_enabled_ = false;
-    std::fclose(kws_log_);
-    kws_log_ = nullptr;
-    return;
-  }
-  LogI(kTag, "open %s/asr_orvsdk.log", save_path_.c_str());
-}
-
-void AsrEngine::CloseDebugLogs() {
-  // A local engine's or cloud callback still running may be writing a line.
-  orv::MutexLock lock(debug_log_mutex_);
-  if (kws_log_ != nullptr) std::fclose(kws_log_);
-  if (asr_log_ != nullptr) std::fclose(asr_log_);
-  kws_log_ = nullptr;
-  asr_log_ = nullptr;
-  log_enabled_ = false;
-}
-
 // --- audio process -----------------------------------------------------------
 
 int32_t AsrEngine::InitAudioProcess() {
@@ -310,7 +265,7 @@ int32_t AsrEngine::InitAudioProcess() {
   if (enable_callback_recording_) return 0;
   AudioProcessSettings settings;
   settings.use_reference = use_reference_;
-  settings.log_enabled = log_enabled_;
+  settings.log_enabled = debug_.Enabled();
   settings.save_waves = save_waves_;
   settings.save_path = save_path_;
   settings.mic_ringbuf_size = Config().GetMicRingbufSize();
@@ -331,7 +286,7 @@ int32_t AsrEngine::PauseAudioProcess() {
 
 int32_t AsrEngine::StartAudioProcess() {
   if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
-  const std::string name = log_enabled_ && save_waves_ ? TextUtils::GetTimeString() : std::string();
+  const std::string name = debug_.Enabled() && save_waves_ ? TextUtils::GetTimeString() : std::string();
   if (audio_process_->Start(name) == kAudioProcessErrTimeout) {
     LogW(kTag, "release audio process timeout");
     return kAudioProcessErrTimeout;
@@ -527,8 +482,7 @@ void AsrEngine::HandleCancel(bool cancel_request) {
   Recorder().Stop();
   PauseAudioProcess();
   AsrCeiIf::GetInstance().Cancel();
-  orv::MutexLock lock(debug_log_mutex_);
-  CloseSrDebugFileLocked();
+  debug_.CloseSrDebugFile();
 }
 
 void AsrEngine::HandleCloudVadEnd() {

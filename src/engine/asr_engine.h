@@ -64,6 +64,7 @@
 #include "engine/asr_arbitration.h"
 #include "engine/asr_cei_if.h"
 #include "engine/asr_cloud_if.h"
+#include "engine/asr_debug_output.h"
 #include "engine/asr_engine_if.h"
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
@@ -162,7 +163,8 @@ class AsrEngine : public AsrEventListener,
                   public AudioProcessHost,
                   public KivWrapperHost,
                   public KivVAListener,
-                  public KwsEngineIf {
+                  public KwsEngineIf,
+                  public TranscriberListener {
  public:
   static constexpr const char* kThreadName = "asr_thread";
 
@@ -255,8 +257,8 @@ class AsrEngine : public AsrEventListener,
   size_t GetDynamicWuwCount() const;
   std::string GetSpeechCustomizationId() const;
 
-  int32_t GetServiceType() const { return service_type_.load(); }
-  int32_t GetServiceMode() const { return service_mode_.load(); }
+  int32_t GetServiceType() const override { return service_type_.load(); }
+  int32_t GetServiceMode() const override { return service_mode_.load(); }
   SpeechTranscriber& GetTranscriber() { return transcriber_; }
   // The context text a keyword upload notice carries (state 1).
   std::string UploadInfoText();
@@ -297,10 +299,10 @@ class AsrEngine : public AsrEventListener,
   void NotifyOnTtsCompleted(const std::string& task_id);
   void NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local);
   void NotifyOnDialogResult(const std::string& text, bool is_local);
-  void NotifyOnSentenceStarted(const std::string& text);
-  void NotifyOnSentenceEnded(const std::string& text);
+  void NotifyOnSentenceStarted(const std::string& text) override;
+  void NotifyOnSentenceEnded(const std::string& text) override;
   void NotifyOnSentenceSemantics(const std::string& text);
-  void NotifyOnTranscriberCompleted(const std::string& text);
+  void NotifyOnTranscriberCompleted(const std::string& text) override;
   // The text dialog's outcome (on the query's thread).
   void NotifyOnDADialogResult(int32_t code, const std::string& text);
   void NotifyOnDAError(int32_t code, const std::string& text);
@@ -396,8 +398,6 @@ class AsrEngine : public AsrEventListener,
   int32_t ReleaseAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);
-  void OpenDebugLogs();
-  void CloseDebugLogs();
 
   // Commands, on "asr_thread".
   void HandleCommand(EasyMessage& message);
@@ -431,8 +431,6 @@ class AsrEngine : public AsrEventListener,
   bool CheckAndFireLocked(const char* event) REQUIRES(state_mutex_);
   // Ends the trace of a dialog: its JSON goes to the dialog as exception.
   void SendTraceException();
-  void CloseSrDebugFileLocked() REQUIRES(debug_log_mutex_);
-  void WriteAsrLogLocked() REQUIRES(debug_log_mutex_);
   // Keeps `changed` in the configuration copy; true when a credential or
   // the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
@@ -497,10 +495,6 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> update_audio_to_cei_{true};
   bool save_waves_ = false;
   bool debug_sr_ = false;
-  // The two debug logs are open: read on the local engine's callback thread
-  // and the cloud's receive threads, written (with the logs, under
-  // debug_log_mutex_) by Initialize and the release.
-  std::atomic<bool> log_enabled_{false};
   std::atomic<int32_t> service_mode_{4};
   std::atomic<int32_t> vad_mode_{kVadModeWuwFirst};
   std::atomic<int32_t> service_type_{3};
@@ -577,16 +571,8 @@ class AsrEngine : public AsrEventListener,
   std::vector<std::vector<uint8_t>> pending_voice_ GUARDED_BY(voice_mutex_);
   // Keeps the arbitrated results in order (taken before state_mutex_).
   orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(state_mutex_);
-  // The debug texts, the two debug logs and the speech debug file.
-  orv::Mutex debug_log_mutex_;
-  std::string kws_debug_time_ GUARDED_BY(debug_log_mutex_);
-  std::string kws_debug_word_ GUARDED_BY(debug_log_mutex_);
-  std::string kws_debug_path_ GUARDED_BY(debug_log_mutex_);
-  std::string asr_debug_time_ GUARDED_BY(debug_log_mutex_);
-  std::string asr_debug_text_ GUARDED_BY(debug_log_mutex_);
-  std::string sr_wav_path_ GUARDED_BY(debug_log_mutex_);
-  std::FILE* sr_debug_file_ GUARDED_BY(debug_log_mutex_) = nullptr;
-  std::string sr_debug_path_ GUARDED_BY(debug_log_mutex_);
+  // The debug logs and the speech debug file.
+  AsrDebugOutput debug_;
   orv::Mutex cancel_mutex_;
   mutable orv::Mutex wwv_mutex_;
   std::vector<WwvSetting> wwv_settings_ GUARDED_BY(wwv_mutex_);
@@ -616,8 +602,6 @@ class AsrEngine : public AsrEventListener,
   Tracer tracer_;
   Tracer t2a_tracer_;
   RecorderListener recorder_listener_;
-  std::FILE* kws_log_ GUARDED_BY(debug_log_mutex_) = nullptr;
-  std::FILE* asr_log_ GUARDED_BY(debug_log_mutex_) = nullptr;
   std::unique_ptr<AudioProcessThread> audio_process_;
   std::thread grammar_thread_ GUARDED_BY(on_asr_thread_);
 

@@ -384,12 +384,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
   }
   if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   if (vad_mode_.load() == kVadModeContinual && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
-  if (!is_partial && log_enabled_) {
-    orv::MutexLock lock(debug_log_mutex_);
-    asr_debug_time_ = TextUtils::GetTimeString();
-    asr_debug_text_ = LoggablePeerText(text);
-    WriteAsrLogLocked();
-  }
+  if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   // No dialog result follows: the task is stopped.
   if (!is_partial && !enable_dialog_.load()) PostAsync(RELEASE_TASK);
   if (!is_partial) {
@@ -490,10 +485,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         // The cloud ended the speech before the local engine did.
         tracer_.AddEvent(Tracer::kCloudVadEnd, nullptr, nullptr);
         asr_start_.store(false);
-        if (debug_sr_) {
-          orv::MutexLock lock(debug_log_mutex_);
-          CloseSrDebugFileLocked();
-        }
+        if (debug_sr_) debug_.CloseSrDebugFile();
         PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
         if (update_context) {
           int32_t timeout = Config().GetUpdateContextTimeout();

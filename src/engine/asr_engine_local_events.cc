@@ -31,15 +31,6 @@ namespace {
 
 constexpr const char* kTag = "AsrEngine";
 
-// Appends one line to a debug log and hands it to the system; a log that
-// cannot take it is closed, and that is said once.
-void AppendDebugLine(std::FILE** file, const std::string& path, const std::string& line) {
-  const int error = WriteToFile(*file, line.data(), line.size(), true);
-  if (error == 0) return;
-  LogE(kTag, "%s", WriteFailureText(path, error).c_str());
-  std::fclose(*file);
-  *file = nullptr;
-}
 constexpr const char* kStateTag = "AsrEngineState";
 constexpr int32_t kUploadKeyBytes = 16;
 constexpr int32_t kDataTypeSr = 4;
@@ -71,21 +62,6 @@ std::string FontName() {
 
 void AsrEngine::OnTextNote(const char*) {}
 
-// --- debug output --------------------------------------------------------------
-
-void AsrEngine::CloseSrDebugFileLocked() {
-  if (sr_debug_file_ == nullptr) return;
-  const int error = CloseFile(sr_debug_file_);
-  if (error != 0) LogE(kTag, "%s", WriteFailureText(sr_debug_path_, error).c_str());
-  sr_debug_file_ = nullptr;
-}
-
-void AsrEngine::WriteAsrLogLocked() {
-  if (asr_log_ == nullptr) return;
-  const std::string line = asr_debug_time_ + "    " + asr_debug_text_ + "    " + sr_wav_path_ + "\n";
-  AppendDebugLine(&asr_log_, save_path_ + "/asr_orvsdk.log", line);
-}
-
 // --- voice ---------------------------------------------------------------------
 
 void AsrEngine::OnVoiceStart() {
@@ -113,15 +89,7 @@ void AsrEngine::OnVoiceStart() {
   if ((mode == 2 || mode == 5 || running) && event_callback_ != nullptr) event_callback_->SendAsrEventVadStart();
   transcriber_.OnSentenceStart();
   arbitration_.SetSessionReady(running);
-  if (debug_sr_ && !save_path_.empty()) {
-    const std::string path = save_path_ + "/" + TextUtils::GetTimeString() + "_sr_debug";
-    orv::MutexLock lock(debug_log_mutex_);
-    CloseSrDebugFileLocked();
-    WarnIfOpenToOthers(save_path_, kTag);
-    sr_debug_file_ = OpenPrivateFile(path, "wbx");  // the voice sent to the cloud, a fresh file
-    sr_debug_path_ = path;
-    LogI(kTag, "save sr to %s", path.c_str());
-  }
+  if (debug_sr_ && !save_path_.empty()) debug_.OpenSrDebugFile(save_path_);
   LogI(kTag, "OnVoiceStart finish");
 }
 
@@ -142,17 +110,7 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
       LogW(kTag, "on voice data with invalid session state");
     }
   }
-  if (debug_sr_) {
-    orv::MutexLock lock(debug_log_mutex_);
-    const int error =
-        sr_debug_file_ != nullptr ? WriteToFile(sr_debug_file_, data, static_cast<size_t>(length), false) : 0;
-    if (error != 0) {
-      // Said once: the file is closed and the voice goes on without it.
-      LogE(kTag, "%s", WriteFailureText(sr_debug_path_, error).c_str());
-      std::fclose(sr_debug_file_);
-      sr_debug_file_ = nullptr;
-    }
-  }
+  if (debug_sr_) debug_.WriteSrVoice(data, length);
 }
 
 void AsrEngine::OnVoiceEnd() {
@@ -201,10 +159,7 @@ void AsrEngine::OnVoiceEnd() {
       }
     }
   }
-  if (debug_sr_) {
-    orv::MutexLock lock(debug_log_mutex_);
-    CloseSrDebugFileLocked();
-  }
+  if (debug_sr_) debug_.CloseSrDebugFile();
   LogI(kTag, "onVoiceEnd end");
 }
 
@@ -229,12 +184,7 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
   }
   if (!is_partial) LogI(kTag, "local asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
   if (!enable_local_sr_.load()) return;
-  if (!is_partial && log_enabled_) {
-    orv::MutexLock lock(debug_log_mutex_);
-    asr_debug_time_ = TextUtils::GetTimeString();
-    asr_debug_text_ = LoggablePeerText(text);
-    WriteAsrLogLocked();
-  }
+  if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   if (is_partial) {
     tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
   } else {
@@ -332,12 +282,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     context_.voice_len = FloatToString(event.voice_length);
   }
   tracer_.AddEvent(Tracer::kKwsSpotted, event.keyword.c_str(), nullptr);
-  if (log_enabled_) {
-    orv::MutexLock lock(debug_log_mutex_);
-    kws_debug_path_.clear();
-    kws_debug_time_ = TextUtils::GetTimeString();
-    kws_debug_word_ = event.keyword;
-  }
+  if (debug_.Enabled()) debug_.NoteKeyword(event.keyword);
   if (event_callback_ != nullptr) {
     event_callback_->SendAsrKwsSpotted(event.type, event.credibility, event.third, event.keyword);
   }
@@ -428,19 +373,7 @@ void AsrEngine::OnCeiCancelled() {
 }
 
 void AsrEngine::OnDebugWavPath(int32_t type, const std::string& path) {
-  if (!log_enabled_) return;
-  orv::MutexLock lock(debug_log_mutex_);
-  if (type > 2) {
-    asr_debug_time_.clear();
-    asr_debug_text_.clear();
-    sr_wav_path_ = path;
-    return;
-  }
-  if (type < 0) return;
-  kws_debug_path_ = path;
-  if (kws_log_ == nullptr) return;
-  const std::string line = kws_debug_time_ + "    " + kws_debug_word_ + "    wakeup" + kws_debug_path_ + "\n";
-  AppendDebugLine(&kws_log_, save_path_ + "/kws_orvsdk.log", line);
+  if (debug_.Enabled()) debug_.OnDebugWavPath(type, path);
 }
 
 // --- upload notices --------------------------------------------------------------

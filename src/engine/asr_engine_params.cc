@@ -96,7 +96,7 @@ void AsrEngine::WriteInitKeys() {
   LogI(kHandlerTag, "set debug level to %d", level);
   WriteKey("cei_param_log_level", IntToString(level), kKeyBytes);
   WriteKey("cei_param_debug_path", save_path_, kPathBytes);
-  if (log_enabled_) {
+  if (debug_.Enabled()) {
     WriteKey("cei_param_is_log2file_enable", "true", kKeyBytes);
     if (Config().IsSaveWaves()) {
       for (const char* name :
