@@ -62,6 +62,7 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       recorder_(options.recorder != nullptr ? options.recorder : &RecorderManager::GetInstance()),
       keywords_(options.keywords != nullptr ? options.keywords : &AsrCeiIf::GetInstance()),
       actors_(options.actors ? options.actors : NoKwsActors()),
+      text_dialogs_(event_callback),
       cloud_(options.make_cloud ? options.make_cloud() : nullptr),
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
       handler_(std::make_shared<AsrEngineHandler>(this)),

@@ -73,8 +73,10 @@
 #include "engine/kws_actor.h"
 #include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
+#include "engine/text_dialogs.h"
 #include "engine/tracer.h"
 #include "engine/vad_modes.h"
+#include "engine/voice_start_buffer.h"
 #include "transport/connect_setup.h"
 
 namespace orv {
@@ -344,14 +346,6 @@ class AsrEngine : public AsrEventListener,
   bool RequestUpdateDialog(std::string* user_data) override;
   void AddTraceEvent(int event) override;
 
-  // Number formatting of the keyword reports: a text stream's default (six
-  // significant digits, no trailing zeros).
-  static std::string ToString(double value);
-  static std::string FloatToString(float value);
-  // The task id of a cloud text ("header"."task_id"); empty (logged) when
-  // the text has none.
-  static std::string ReadTaskId(const std::string& text);
-
   // AudioProcessHost.
   AudioConfig GetRecorderConfig() override;
   bool IsAsrStarted() override { return asr_start_.load(); }
@@ -371,9 +365,6 @@ class AsrEngine : public AsrEventListener,
   static void FreeCommandPayload(EasyMessage& message);
 
  private:
-  // The number of the text dialog whose request reports now.
-  uint32_t ReportingTextDialog();
-
   class AsrEngineHandler : public EasyHandler {
    public:
     explicit AsrEngineHandler(AsrEngine* engine) : engine_(engine) {}
@@ -423,8 +414,8 @@ class AsrEngine : public AsrEventListener,
   // The callback records of the engine's cloud wrappers (user data: the
   // engine).
   KivCloudRecords CloudRecords();
-  // Sends what waited for the cloud request's start, in order, then lets
-  // voice data go straight to the request again.
+  // Sends what waited for the cloud request's start (the start buffer's),
+  // then ends the request when a voice end waited too.
   void FlushPendingVoice();
   // The state-machine move of a local or cloud report: false (logged) when
   // the current state refuses it. Requires state_mutex_.
@@ -552,12 +543,9 @@ class AsrEngine : public AsrEventListener,
   // Session values of the dialog operations.
   std::atomic<bool> gender_detect_{false};
   std::string last_text_dialog_uuid_ GUARDED_BY(kiv_mutex_);
-  // The caller's number of the text dialog whose request was started last;
-  // its outcome is reported with it. Its lock, text_dialog_mutex_, is
-  // held across the request's start: a request reports only after its start
-  // has stored its number, and no other request starts before it reported.
-  orv::Mutex text_dialog_mutex_;
-  uint32_t text_dialog_ GUARDED_BY(text_dialog_mutex_) = 0;
+  // The text dialogs: their request, the number each reports with, their
+  // trace.
+  TextDialogs text_dialogs_;
   std::string vpr_group_base_ GUARDED_BY(kws_info_mutex_);  // the dialog's voiceprint group id
   std::atomic<double> voice_end_time_{0.0};
   std::atomic<bool> kws_decision_reported_{false};
@@ -565,10 +553,7 @@ class AsrEngine : public AsrEventListener,
   std::atomic<int32_t> aec_delay_{0};
   // Voice data while the cloud request starts (vad mode 0: Start starts it
   // beside the local engine's first data).
-  orv::Mutex voice_mutex_;
-  bool cloud_starting_ GUARDED_BY(voice_mutex_) = false;
-  bool end_after_start_ GUARDED_BY(voice_mutex_) = false;
-  std::vector<std::vector<uint8_t>> pending_voice_ GUARDED_BY(voice_mutex_);
+  VoiceStartBuffer start_buffer_;
   // Keeps the arbitrated results in order (taken before state_mutex_).
   orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(state_mutex_);
   // The debug logs and the speech debug file.
@@ -600,7 +585,6 @@ class AsrEngine : public AsrEventListener,
   std::unique_ptr<KwsChoreographerIf> choreographer_;
   SpeechTranscriber transcriber_;
   Tracer tracer_;
-  Tracer t2a_tracer_;
   RecorderListener recorder_listener_;
   std::unique_ptr<AudioProcessThread> audio_process_;
   std::thread grammar_thread_ GUARDED_BY(on_asr_thread_);

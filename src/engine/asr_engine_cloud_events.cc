@@ -22,6 +22,7 @@
 #include "core/time_utils.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
+#include "engine/asr_engine_texts.h"
 #include "engine/dialog_event_callback_if.h"
 
 namespace orv {
@@ -309,7 +310,7 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
   }
   RemoveConnectionTimeout();
   if (partial_asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
-  const std::string task_id = ReadTaskId(text);
+  const std::string task_id = asr_texts::ReadTaskId(text);
   tracer_.SetTaskId(task_id.c_str());
   tracer_.AddEvent(Tracer::kRecognitionStart, nullptr, nullptr);
   if (source == kSourceWwv) {

@@ -23,6 +23,7 @@
 #include "core/write_failure.h"
 #include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
+#include "engine/asr_engine_texts.h"
 #include "engine/dialog_event_callback_if.h"
 #include "tts/ttssdk_itf.h"
 
@@ -49,7 +50,7 @@ bool ReadConfidence(const std::string& text, const char* not_json, std::string* 
     LogE(kTag, "no confidence or confidence is not double");
     return false;
   }
-  *out = AsrEngine::ToString(confidence->asDouble());
+  *out = asr_texts::ToString(confidence->asDouble());
   return true;
 }
 
@@ -79,8 +80,7 @@ void AsrEngine::OnVoiceStart() {
   if (vad_mode == kVadModeAuto) {
     // Start has started the request (or is starting it): a second start
     // would drop the request that holds the stream's first data.
-    orv::MutexLock voice(voice_mutex_);
-    starting = cloud_starting_;
+    starting = start_buffer_.IsStarting();
   } else {
     cloud_->Start();
   }
@@ -100,16 +100,7 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
     orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "VoiceData", kTag)) return;
   }
-  {
-    orv::MutexLock voice(voice_mutex_);
-    if (cloud_starting_) {
-      pending_voice_.emplace_back(data, data + length);
-    } else if (cloud_->IsRunning()) {
-      cloud_->SendAudio(data, length);
-    } else {
-      LogW(kTag, "on voice data with invalid session state");
-    }
-  }
+  start_buffer_.OnVoiceData(*cloud_, data, length);
   if (debug_sr_) debug_.WriteSrVoice(data, length);
 }
 
@@ -141,17 +132,8 @@ void AsrEngine::OnVoiceEnd() {
     // unless the application's stop ended the voice: then the request ends
     // here, with the speech the service has.
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
-    bool end_now = false;
-    {
-      orv::MutexLock voice(voice_mutex_);
-      if (cloud_starting_) {
-        // The request is still starting: it ends once its voice is sent.
-        end_after_start_ = true;
-      } else {
-        end_now = true;
-      }
-    }
-    if (end_now) {
+    // While the request is still starting it ends once its voice is sent.
+    if (start_buffer_.EndNowOrAfterStart()) {
       if (cloud_->IsRunning()) {
         cloud_->End(GetContext());
       } else {
@@ -279,7 +261,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     context_.wakeup_word = event.keyword;
     context_.is_dynamic_thresh = event.dynamic_threshold ? "true" : "false";
     LogI(kTag, "voice_len = %f", static_cast<double>(event.voice_length));
-    context_.voice_len = FloatToString(event.voice_length);
+    context_.voice_len = asr_texts::FloatToString(event.voice_length);
   }
   tracer_.AddEvent(Tracer::kKwsSpotted, event.keyword.c_str(), nullptr);
   if (debug_.Enabled()) debug_.NoteKeyword(event.keyword);

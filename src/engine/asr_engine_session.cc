@@ -77,39 +77,6 @@ void AsrEngine::PostAsync(int32_t what, int32_t param1, int32_t param2, int32_t 
   asr_thread_.Post(command);
 }
 
-std::string AsrEngine::ToString(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-std::string AsrEngine::FloatToString(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-std::string AsrEngine::ReadTaskId(const std::string& text) {
-  Json::Value root;
-  if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    if (IsLogWritten(kLogLevelError)) {
-      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
-    }
-    return "";
-  }
-  const Json::Value* header = root.isObject() ? JsonMember(root, "header") : nullptr;
-  if (header == nullptr || !header->isObject()) {
-    LogE(kTag, "session message not have header");
-    return "";
-  }
-  const Json::Value* task_id = JsonMember(*header, "task_id");
-  if (task_id == nullptr || !task_id->isString()) {
-    LogE(kTag, "header not have task_id");
-    return "";
-  }
-  return task_id->asString();
-}
-
 // --- Prepare, Start, Stop, Cancel --------------------------------------------
 
 int32_t AsrEngine::Prepare() {
@@ -252,11 +219,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     // state_mutex_ (the local engine starts only with the START command
     // below): a failure of the request reported on this thread takes
     // state_mutex_ under the cloud wrapper's lock, which the voice data
-    // takes under voice_mutex_.
-    orv::MutexLock voice(voice_mutex_);
-    cloud_starting_ = true;
-    end_after_start_ = false;
-    pending_voice_.clear();
+    // takes under the start buffer's lock.
+    start_buffer_.Begin();
   }
   // As in Prepare: a release still waiting for the service does not hold up
   // this start's commands.
@@ -265,11 +229,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     LogI(kTag, "update kiv config as key changed.");
     UpdateCloudConfig();
   }
-  auto abandon_start = [this] {
-    orv::MutexLock voice(voice_mutex_);
-    cloud_starting_ = false;
-    pending_voice_.clear();
-  };
+  auto abandon_start = [this] { start_buffer_.Abandon(); };
   if (cloud_vad_.load()) {
     EasyMessage command;
     command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
@@ -344,27 +304,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
 void SetStartAnsweredHook(StartAnsweredHook hook) { g_start_answered_hook.store(hook); }
 
 void AsrEngine::FlushPendingVoice() {
-  bool end = false;
-  {
-    orv::MutexLock voice(voice_mutex_);
-    if (!cloud_starting_) return;
-    const bool running = cloud_->IsRunning();
-    if (!pending_voice_.empty()) {
-      LogI(kTag, "send %d voice blocks that waited for the cloud start", static_cast<int>(pending_voice_.size()));
-    }
-    for (const std::vector<uint8_t>& block : pending_voice_) {
-      if (running) {
-        cloud_->SendAudio(block.data(), static_cast<int32_t>(block.size()));
-      } else {
-        LogW(kTag, "on voice data with invalid session state");
-      }
-    }
-    pending_voice_.clear();
-    cloud_starting_ = false;
-    end = end_after_start_;
-    end_after_start_ = false;
-  }
-  if (!end) return;
+  if (!start_buffer_.Flush(*cloud_)) return;
   if (cloud_->IsRunning()) {
     cloud_->End(GetContext());
   } else {
@@ -507,66 +447,16 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
     if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
     request.query_params.push_back(text);
   }
-  {
-    orv::MutexLock lock(text_dialog_mutex_);
-    if (!cloud_->StartTextDialog(request)) {
-      LogE(kTag, "start failed");
-      return kOrvErrTextDialogStart;
-    }
-    text_dialog_ = text_dialog;
-  }
-  t2a_tracer_.Reset();
-  t2a_tracer_.SetDialogId(request.dialog_id.c_str());
-  LogI(kTag, "t2a tracer set task_id %s", request.task_id.c_str());
-  t2a_tracer_.SetTaskId(request.task_id.c_str());
-  t2a_tracer_.AddEvent(Tracer::kText2ActionStart, nullptr, nullptr);
-  return 0;
+  return text_dialogs_.Start(*cloud_, request, text_dialog);
 }
 
-int32_t AsrEngine::StopTextDialog() {
-  t2a_tracer_.Reset();
-  return cloud_->CancelTextDialog() ? 0 : kOrvErrTextDialogCancel;
-}
+int32_t AsrEngine::StopTextDialog() { return text_dialogs_.Stop(*cloud_); }
 
-uint32_t AsrEngine::ReportingTextDialog() {
-  orv::MutexLock lock(text_dialog_mutex_);
-  return text_dialog_;
-}
+void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) { text_dialogs_.OnDialogResult(*cloud_, text); }
 
-void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
-  const uint32_t text_dialog = ReportingTextDialog();  // before the next request may start
-  cloud_->FinishTextDialog();
-  LogI(kTag, "callback da dialog result");
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(0, text, text_dialog);
-  t2a_tracer_.AddEvent(Tracer::kText2ActionResult, nullptr, nullptr);
-  const std::string task_id = ReadTaskId(text);
-  if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
-  const std::string trace = t2a_tracer_.ToJson();
-  t2a_tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace, text_dialog);
-}
+void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) { text_dialogs_.OnError(*cloud_, code, text); }
 
-void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
-  const uint32_t text_dialog = ReportingTextDialog();
-  cloud_->FinishTextDialog();
-  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da err %s", orv::LoggablePeerText(text).c_str());
-  // The application learns of every failed text dialog by one code (its
-  // text says what failed); the query's own code goes to the log.
-  if (code != kDaExecuteFailed) LogI(kTag, "text dialog failed with %d", static_cast<int>(code));
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(kDaExecuteFailed, text, text_dialog);
-  const std::string task_id = ReadTaskId(text);
-  if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
-  t2a_tracer_.SetNetworkFailReason(text.c_str());
-  const std::string trace = t2a_tracer_.ToJson();
-  t2a_tracer_.SetNetworkFailReason("");
-  t2a_tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace, text_dialog);
-}
-
-void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) {
-  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da warnning %s", orv::LoggablePeerText(text).c_str());
-  t2a_tracer_.AddWarning(text.c_str(), code);
-}
+void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) { text_dialogs_.OnWarning(code, text); }
 
 // --- what the cloud-wrapper selection reads -----------------------------------
 
