@@ -71,6 +71,7 @@
 #include "engine/kiv_cloud.h"
 #include "engine/kws_engine_if.h"
 #include "engine/kws_actor.h"
+#include "engine/local_engine_keys.h"
 #include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
 #include "engine/text_dialogs.h"
@@ -263,7 +264,8 @@ class AsrEngine : public AsrEventListener,
   int32_t GetServiceMode() const override { return service_mode_.load(); }
   SpeechTranscriber& GetTranscriber() { return transcriber_; }
   // The context text a keyword upload notice carries (state 1).
-  std::string UploadInfoText();
+  std::string UploadInfoText() { return keys_.UploadInfoText(GetContext()); }
+  LocalEngineKeys& GetLocalEngineKeys() { return keys_; }
 
   // AsrEventListener: the local engine's events, on "cei_callback_thread"
   // (the upload notice on the local engine's thread).
@@ -451,13 +453,6 @@ class AsrEngine : public AsrEventListener,
   bool StartGrammarThread() REQUIRES(on_asr_thread_);
   static void CompileGrammarThread(AsrEngine* engine);
 
-  // Local-engine keys.
-  int32_t WriteKey(const char* name, const std::string& value, int32_t length);
-  // The decimal value of `name`; false when the engine gives no number.
-  bool ReadIntKey(const char* name, int32_t* value);
-  void WriteInitKeys();
-  void WriteUploadKeys();
-  std::string DeviceText();
   void UpdateCloudConfig();
 
   AsrEngineOwner* const owner_;
@@ -550,7 +545,6 @@ class AsrEngine : public AsrEventListener,
   std::atomic<double> voice_end_time_{0.0};
   std::atomic<bool> kws_decision_reported_{false};
   std::map<std::string, int32_t> keyword_index_ GUARDED_BY(kws_info_mutex_);  // nothing fills it
-  std::atomic<int32_t> aec_delay_{0};
   // Voice data while the cloud request starts (vad mode 0: Start starts it
   // beside the local engine's first data).
   VoiceStartBuffer start_buffer_;
@@ -569,10 +563,8 @@ class AsrEngine : public AsrEventListener,
   std::string keyword_params_ GUARDED_BY(keyword_mutex_);
   bool dynamic_kws_loaded_ GUARDED_BY(keyword_mutex_) = false;
   std::string speech_customization_id_ GUARDED_BY(kiv_mutex_);
-  // Counted on the local engine's thread, read by the start on "asr_thread".
-  std::atomic<int32_t> kws_upload_count_{0};
-  std::atomic<int32_t> vad_upload_count_{0};
-  std::atomic<int32_t> aec_upload_count_{0};
+  // The local engine's keys and the upload bookkeeping.
+  LocalEngineKeys keys_;
   // The recorder's callbacks ("recorder_thread").
   ThreadRole on_recorder_thread_;
   std::vector<int16_t> zero_samples_ GUARDED_BY(on_recorder_thread_);

@@ -33,7 +33,6 @@ namespace {
 constexpr const char* kTag = "AsrEngine";
 
 constexpr const char* kStateTag = "AsrEngineState";
-constexpr int32_t kUploadKeyBytes = 16;
 constexpr int32_t kDataTypeSr = 4;
 constexpr int32_t kDataTypeKws = 3;
 
@@ -360,51 +359,8 @@ void AsrEngine::OnDebugWavPath(int32_t type, const std::string& path) {
 
 // --- upload notices --------------------------------------------------------------
 
-std::string AsrEngine::UploadInfoText() {
-  std::string text;
-  if (aec_delay_.load() != 0) text += "aec_delay: " + std::to_string(aec_delay_.load()) + " ";
-  {
-    orv::MutexLock lock(context_mutex_);
-    if (!context_.system_media_volume.empty()) text += "system_media_volume: " + context_.system_media_volume + " ";
-  }
-  const char* volume = ttssdk_get_param("volume");
-  if (volume != nullptr) text += std::string("tts_volume: ") + volume + " ";
-  const char* font = ttssdk_get_param("font_name");
-  if (font != nullptr) text += std::string("tts_package_name: ") + font + " ";
-  return text;
-}
-
 void AsrEngine::NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) {
-  LogI(kTag, "NotifyOnZubUpload module tag %s state %d", tag != nullptr ? tag : "(null)", state);
-  if (state == 1) {
-    if (tag == nullptr || std::strcmp(tag, "rawkws_in_aec_on") != 0) return;
-    const std::string text = UploadInfoText();
-    // A length of 0 or less copies nothing; no terminating zero is written.
-    if (buffer == nullptr || length <= 0 || text.empty()) return;
-    std::memcpy(buffer, text.data(), std::min(text.size(), static_cast<size_t>(length)));
-    return;
-  }
-  if (state != 2) return;
-  if (tag == nullptr) {
-    LogW(kTag, "null module_tag, oops");
-    return;
-  }
-  auto write_false = [this](const char* name) { WriteKey(name, "false", kUploadKeyBytes); };
-  const std::string module = tag;
-  if (module == "rawvad_in") {
-    LogI(kTag, "vad input uploaded.");
-    write_false("zub_upload_param_vad_in");
-    ++vad_upload_count_;
-  } else if (module == "rawkws_in" || module == "rawkws_in_susp") {
-    LogI(kTag, "kws/kws_susp input uploaded.");
-    write_false("zub_upload_param_kws_in");
-    write_false("zub_upload_param_kws_susp_in");
-    ++kws_upload_count_;
-  } else if (module == "rawkws_in_aec_on") {
-    LogI(kTag, "%s uploaded.", tag);
-    write_false("zub_upload_param_is_aec_upload");
-    ++aec_upload_count_;
-  }
+  keys_.OnUpload(tag, buffer, length, state, GetContext());
 }
 
 // --- keyword decisions, the hint pause, the microphone -------------------------

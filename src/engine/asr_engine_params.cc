@@ -22,92 +22,14 @@ namespace {
 
 constexpr const char* kTag = "AsrEngine";
 constexpr const char* kHandlerTag = "AsrEngineHandler";
-constexpr int32_t kKeyBytes = 32;
-constexpr int32_t kUploadKeyBytes = 16;
-constexpr int32_t kReqIdBytes = 64;
-constexpr int32_t kDeviceInfoBytes = 128;
-constexpr int32_t kPathBytes = 256;
 // The VAD commands only log a time-out; this code marks it.
 constexpr int32_t kVadWaitTimedOut = kOrvErrSyncTimeout;
+constexpr int32_t kKeyBytes = LocalEngineKeys::kKeyBytes;
+constexpr int32_t kUploadKeyBytes = LocalEngineKeys::kUploadKeyBytes;
+constexpr int32_t kPathBytes = LocalEngineKeys::kPathBytes;
 
-int32_t MapLogLevel(int32_t level) {
-  switch (level) {
-    case 0: return 3;
-    case 1: return 0;
-    case 2: return 2;
-    case 3: return 1;
-    default: return 0;
-  }
-}
-
-// A whole decimal number, nothing else.
-bool ParseDecimal(const char* text, int32_t* value) {
-  if (text == nullptr || text[0] == '\0') return false;
-  char* end = nullptr;
-  const long parsed = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  *value = static_cast<int32_t>(parsed);
-  return true;
-}
 
 }  // namespace
-
-// --- local-engine keys -------------------------------------------------------
-
-int32_t AsrEngine::WriteKey(const char* name, const std::string& value, int32_t length) {
-  // The value travels in a zeroed buffer of `length` bytes (at least its
-  // own length and terminator).
-  const size_t size = std::max<size_t>(static_cast<size_t>(length), value.size() + 1);
-  std::vector<char> buffer(size, '\0');
-  std::memcpy(buffer.data(), value.data(), value.size());
-  return AsrCeiIf::GetInstance().SetParam(name, buffer.data(), length);
-}
-
-bool AsrEngine::ReadIntKey(const char* name, int32_t* value) {
-  char buffer[kKeyBytes] = {};
-  if (AsrCeiIf::GetInstance().GetParam(name, buffer, sizeof(buffer)) != 0) return false;
-  return ParseDecimal(buffer, value);
-}
-
-std::string AsrEngine::DeviceText() {
-  orv::MutexLock lock(context_mutex_);
-  std::string text;
-  if (!context_.device_model.empty()) text += "device_mode: " + context_.device_model + " ";
-  if (!context_.system_name.empty()) text += "system_name: " + context_.system_name + " ";
-  if (!context_.system_version.empty()) text += "system_version: " + context_.system_version + " ";
-  return text;
-}
-
-void AsrEngine::WriteInitKeys() {
-  AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  const std::string key = GetKivConfig().GetKey();
-  if (!key.empty()) cei.SetZubAppkey(key);
-  cei.SetZubModelId(TextUtils::GetBranchName());
-  cei.SetZubSdkVersion(TextUtils::GetVersion());
-  std::string device = DeviceText();
-  if (!device.empty()) {
-    // The engine's buffer holds 127 bytes and the terminator.
-    if (device.size() >= static_cast<size_t>(kDeviceInfoBytes)) device.resize(kDeviceInfoBytes - 1);
-    WriteKey("zub_upload_param_device_info", device, kDeviceInfoBytes);
-  }
-  const char* device_id = Config().GetDeviceId();
-  cei.SetZubUserId(device_id != nullptr ? device_id : "");
-  const int32_t level = MapLogLevel(Config().GetLogLevel());
-  LogI(kHandlerTag, "set debug level to %d", level);
-  WriteKey("cei_param_log_level", IntToString(level), kKeyBytes);
-  WriteKey("cei_param_debug_path", save_path_, kPathBytes);
-  if (debug_.Enabled()) {
-    WriteKey("cei_param_is_log2file_enable", "true", kKeyBytes);
-    if (Config().IsSaveWaves()) {
-      for (const char* name :
-           {"cei_param_is_debug_enable", "asp_param_is_input_debug_enable", "asp_param_is_output_debug_enable",
-            "vad_param_is_input_debug_enable", "vad_param_is_output_debug_enable", "kws_param_is_input_debug_enable",
-            "kws_param_is_output_debug_enable", "sr_param_is_input_debug_enable", "sr_param_is_output_debug_enable"}) {
-        WriteKey(name, "true", kKeyBytes);
-      }
-    }
-  }
-}
 
 int32_t AsrEngine::HandleInit(int32_t language) {
   recorder_listener_.on_audio_data = &AsrEngine::OnRecorderFrame;
@@ -138,8 +60,8 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   // The local engine of this system keeps no VAD values of its own: a read
   // that gives no number keeps the engine's defaults.
   int32_t value = 0;
-  if (ReadIntKey("vad_param_tail_timeout_interval", &value)) cfg_vad_back_timeout_.store(value);
-  if (ReadIntKey("vad_param_front_timeout_interval", &value)) cfg_vad_front_timeout_.store(value);
+  if (keys_.ReadIntKey("vad_param_tail_timeout_interval", &value)) cfg_vad_back_timeout_.store(value);
+  if (keys_.ReadIntKey("vad_param_front_timeout_interval", &value)) cfg_vad_front_timeout_.store(value);
   char model[kPathBytes] = {};
   cei.GetParam("kws_param_model_version", model, sizeof(model));
   LogI(kHandlerTag, "get kws_model_ver %s", model);
@@ -167,7 +89,7 @@ int32_t AsrEngine::HandleInit(int32_t language) {
     LogE(kHandlerTag, "cloud wrappers not set up %d", cloud);
     return fail(cloud);
   }
-  WriteInitKeys();
+  keys_.WriteInitKeys(GetKivConfig().GetKey(), GetContext(), Config(), save_path_, debug_.Enabled());
   arbitration_.setListener(this);
   Recorder().PushNewListener(&recorder_listener_);
   RecorderDebugSave save;
@@ -182,10 +104,12 @@ int32_t AsrEngine::HandleInit(int32_t language) {
     return fail(recorder);
   }
   // The recognizer works only in work mode 1.
-  WriteKey("cei_param_work_mode", "1", kKeyBytes);
+  keys_.WriteKey("cei_param_work_mode", "1", kKeyBytes);
   // The cloud request announces the configured format: the encoder follows it.
   const std::string format = GetKivConfig().GetSrFormat();
-  if (format == "opus" || format == "opu" || format == "pcm") WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
+  if (format == "opus" || format == "opu" || format == "pcm") {
+    keys_.WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
+  }
   NotifyOnAsrInit(true);
   return 0;
 }
@@ -203,16 +127,16 @@ int32_t AsrEngine::HandleStart() {
   // With cloud VAD the start has just given the local engine its longer
   // front time-out (the cloud decides when speech ends): it is kept.
   if (!cloud_vad_.load()) {
-    WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
+    keys_.WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
   }
   if (dialog.IsEnableAwakeTail() && vad_mode_.load() == kVadModeAuto) {
     const std::string tail = IntToString(vad_back_timeout_.load() + 1500);
-    WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
-    WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
+    keys_.WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
+    keys_.WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
   }
   LogD(kHandlerTag, "GetWuwSuspThres %d", dialog.GetWuwSuspThres());
   if (dialog.GetWuwSuspThres() > 0) cei.SetKeywordSuspThres(dialog.GetWuwSuspThres());
-  WriteUploadKeys();
+  keys_.WriteUploadKeys(dialog, Config());
   const int32_t started = cei.Start(grammar_tag_, enable_local_sr_.load());
   if (started != 0) {
     LogE(kHandlerTag, "cei start fail %d", started);
@@ -227,56 +151,11 @@ int32_t AsrEngine::HandleStart() {
   return StartAudioProcess();
 }
 
-void AsrEngine::WriteUploadKeys() {
-  DialogConfig dialog;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    dialog = dialog_config_;
-  }
-  const std::string req_id = dialog.GetTaskId();
-  const OrvConfig& config = Config();
-  if (kws_upload_count_.load() < 1 && dialog.GetVadMode() == kVadModeWuwFirst) {
-    if (config.IsKwsZubUpload() || dialog.IsKwsZubUpload()) {
-      LogI(kHandlerTag, "enable kws zubupload  with %s", req_id.c_str());
-      for (const char* name : {"zub_upload_param_is_enable", "zub_upload_param_kws_in", "zub_upload_param_kws_susp_in"}) {
-        WriteKey(name, "true", kUploadKeyBytes);
-      }
-      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
-    } else {
-      LogI(kHandlerTag, "disable kws zubupload");
-      WriteKey("zub_upload_param_kws_in", "false", kUploadKeyBytes);
-      WriteKey("zub_upload_param_kws_susp_in", "false", kUploadKeyBytes);
-    }
-  }
-  if (vad_upload_count_.load() < 1) {
-    if (config.IsVadZubUpload() || dialog.IsVadInZubUpload()) {
-      LogI(kHandlerTag, "enable vad zubupload with %s", req_id.c_str());
-      WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
-      WriteKey("zub_upload_param_vad_in", "true", kUploadKeyBytes);
-      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
-    } else {
-      LogI(kHandlerTag, "disable vad zubupload");
-      WriteKey("zub_upload_param_vad_in", "false", kUploadKeyBytes);
-    }
-  }
-  if (aec_upload_count_.load() < 1) {
-    if (config.IsAecZubUpload() || dialog.IsAecKwsZubUpload()) {
-      LogI(kHandlerTag, "enable aec kws zubupload with %s", req_id.c_str());
-      WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
-      WriteKey("zub_upload_param_is_aec_upload", "true", kUploadKeyBytes);
-      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
-    } else {
-      LogI(kHandlerTag, "disable aec kws zubupload");
-      WriteKey("zub_upload_param_is_aec_upload", "false", kUploadKeyBytes);
-    }
-  }
-}
-
 int32_t AsrEngine::HandleSetVad(int32_t mode) {
   LogI(kHandlerTag, "set vad mode %d, work mode 1", mode);
   // Work mode 1 is the only one that feeds the recognizer, whatever the
   // voice-activity mode.
-  const int32_t rc = WriteKey("cei_param_work_mode", "1", kKeyBytes);
+  const int32_t rc = keys_.WriteKey("cei_param_work_mode", "1", kKeyBytes);
   if (rc != 0) LogW(kHandlerTag, "set work mode ret %d", rc);
   return rc;
 }
@@ -285,17 +164,17 @@ int32_t AsrEngine::HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back)
   int32_t rc = 0;
   if (back != 0) {
     LogI(kHandlerTag, "set vad back timeout with %d", ms);
-    rc = WriteKey("vad_param_tail_timeout_interval", IntToString(ms), kKeyBytes);
-    WriteKey("vad_param_awake_tail_lookahead_time", IntToString(ms), kKeyBytes);
+    rc = keys_.WriteKey("vad_param_tail_timeout_interval", IntToString(ms), kKeyBytes);
+    keys_.WriteKey("vad_param_awake_tail_lookahead_time", IntToString(ms), kKeyBytes);
   } else {
     LogI(kHandlerTag, "set vad front timeout with %d", ms);
-    rc = WriteKey("vad_param_front_timeout_interval", IntToString(ms), kKeyBytes);
+    rc = keys_.WriteKey("vad_param_front_timeout_interval", IntToString(ms), kKeyBytes);
   }
   if (rc != 0) LogW(kHandlerTag, "vad timeout write refused %d, the engine keeps its value", rc);
   if (read_back) {
     int32_t value = ms;
     // A read-back that gives no number keeps the value written.
-    if (!ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) ||
+    if (!keys_.ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) ||
         value <= 0) {
       value = ms;
     }
@@ -306,7 +185,7 @@ int32_t AsrEngine::HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back)
 
 void AsrEngine::ReadVadTimeout(int32_t back) {
   int32_t value = 0;
-  if (ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) &&
+  if (keys_.ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) &&
       value > 0) {
     (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
   }
@@ -325,8 +204,8 @@ int32_t AsrEngine::HandleSetParameter(const std::string& name, const std::string
   };
   for (const Pair& pair : kPairs) {
     if (name == pair.name) {
-      WriteKey(pair.kws_key, value, kPathBytes);
-      WriteKey(pair.sr_key, value, kPathBytes);
+      keys_.WriteKey(pair.kws_key, value, kPathBytes);
+      keys_.WriteKey(pair.sr_key, value, kPathBytes);
       return 0;
     }
   }
@@ -412,7 +291,7 @@ int32_t AsrEngine::SetParam(const std::string& json) {
       const Json::Value* timeout = JsonMember(element, "wwv_timeout");
       if (timeout != nullptr && timeout->isString()) {
         int32_t ms = 0;
-        if (ParseDecimal(timeout->asCString(), &ms)) {
+        if (LocalEngineKeys::ParseDecimal(timeout->asCString(), &ms)) {
           setting.timeout_ms = ms;
         } else {
           LogW(kTag, "wwv_timeout %s is not a number, %d kept", timeout->asCString(), setting.timeout_ms);
@@ -642,7 +521,7 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
   if (result != 0) return result;
   const std::string format = GetKivConfig().GetSrFormat();
   if (format == "opus" || format == "opu" || format == "pcm") {
-    WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
+    keys_.WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
     return 0;
   }
   LogE(kTag, "sr_format %s not support", format.c_str());
@@ -703,7 +582,7 @@ std::string AsrEngine::GetKwsVersion(const std::string& name) {
 void AsrEngine::ExitAecState() {
   LogI(kTag, "state exit aec");
   aec_state_.store(false);
-  WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
+  keys_.WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
 }
 
 bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) {
