@@ -60,7 +60,7 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       event_callback_(event_callback),
       waits_(options.waits),
       recorder_(options.recorder != nullptr ? options.recorder : &RecorderManager::GetInstance()),
-      keywords_(options.keywords != nullptr ? options.keywords : &AsrCeiIf::GetInstance()),
+      wake_words_(options.keywords != nullptr ? options.keywords : &AsrCeiIf::GetInstance()),
       actors_(options.actors ? options.actors : NoKwsActors()),
       text_dialogs_(event_callback),
       cloud_(options.make_cloud ? options.make_cloud() : nullptr),
@@ -431,11 +431,11 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
         result = AsrCeiIf::GetInstance().CheckPackedFile(path != nullptr ? *path : std::string());
         break;
       }
-      case GET_WUW: result = HandleGetWuw(); break;
-      case SET_WUW_ACTIVATION: result = HandleSetWuwActivation(message.param1 == 1, message.text); break;
-      case ADD_DYNAMIC_WUW: result = HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
-      case UNLOAD_DYNAMIC_WUW: result = HandleUnloadDynamicWuw(); break;
-      case WUW_RESTORE: result = HandleWuwRestore(); break;
+      case GET_WUW: result = wake_words_.HandleGetWuw(); break;
+      case SET_WUW_ACTIVATION: result = wake_words_.HandleSetWuwActivation(message.param1 == 1, message.text); break;
+      case ADD_DYNAMIC_WUW: result = wake_words_.HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
+      case UNLOAD_DYNAMIC_WUW: result = wake_words_.HandleUnloadDynamicWuw(); break;
+      case WUW_RESTORE: result = wake_words_.HandleWuwRestore(); break;
       case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
         if (message.param1 == session_.load()) HandleUpdateContextTimeout();
         break;

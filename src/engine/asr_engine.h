@@ -29,9 +29,13 @@
 //   (AudioProcessThread), started by Initialize, joined by ASR_DESTROY.
 //
 // Locks, in this order: cmd_mutex, state_mutex, the state machine's own
-// lock, kws_info_mutex. The field locks (context, kiv_config, wwv settings,
-// keyword texts) are taken alone. While holding state_mutex nothing waits
-// for "asr_thread", the recorder or the local engine.
+// lock, the keyword record's (WakeWords). The field locks (context,
+// kiv_config, wwv settings, the wake-word lists) are taken alone, but for
+// the wake-word lists' before the keyword record's. While holding
+// state_mutex nothing waits for "asr_thread", the recorder or the local
+// engine. The pieces the engine is made of each own their lock; an order
+// between two of them is kept by the engine and written here, the analysis
+// cannot see it.
 //
 // Thread-safety: the AsrEngineIf operations may be called from any thread
 // but "asr_thread"; Initialize and Uninitialize are serialised. The
@@ -77,6 +81,7 @@
 #include "engine/text_dialogs.h"
 #include "engine/tracer.h"
 #include "engine/vad_modes.h"
+#include "engine/wake_words.h"
 #include "engine/voice_start_buffer.h"
 #include "transport/connect_setup.h"
 
@@ -253,11 +258,11 @@ class AsrEngine : public AsrEventListener,
   KivConfig GetKivConfig() const;
   Context GetContext() const;
   std::vector<WwvSetting> GetWwvSettings() const;
-  KwsInfo GetKwsInfo() const;
-  void EditKwsInfo(const std::function<void(KwsInfo&)>& edit);
-  std::string GetKeywordParams() const;
-  std::string GetSavedKeywordParams() const;
-  size_t GetDynamicWuwCount() const;
+  KwsInfo GetKwsInfo() const { return wake_words_.GetInfo(); }
+  void EditKwsInfo(const std::function<void(KwsInfo&)>& edit) { wake_words_.EditInfo(edit); }
+  std::string GetKeywordParams() const { return wake_words_.GetKeywordParams(); }
+  std::string GetSavedKeywordParams() const { return wake_words_.GetSavedKeywordParams(); }
+  size_t GetDynamicWuwCount() const { return wake_words_.GetDynamicWuwCount(); }
   std::string GetSpeechCustomizationId() const;
 
   int32_t GetServiceType() const override { return service_type_.load(); }
@@ -378,7 +383,6 @@ class AsrEngine : public AsrEventListener,
 
   const OrvConfig& Config() const;
   RecorderManager& Recorder() { return *recorder_; }
-  CeiKeywordsIf& Keywords() { return *keywords_; }
 
   // Lifecycle.
   void TearDown();
@@ -404,11 +408,6 @@ class AsrEngine : public AsrEventListener,
   int32_t HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back);
   void ReadVadTimeout(int32_t back);
   int32_t HandleSetParameter(const std::string& name, const std::string& value);
-  int32_t HandleGetWuw();
-  int32_t HandleSetWuwActivation(bool activation, const std::string& word);
-  int32_t HandleAddDynamicWuw(List<Wuw>* wuws);
-  int32_t HandleUnloadDynamicWuw();
-  int32_t HandleWuwRestore();
   void HandleTimeout(int32_t what);
   void HandleUpdateContextTimeout();
   void HandleReleaseTask();
@@ -459,7 +458,8 @@ class AsrEngine : public AsrEventListener,
   DialogEventCallbackIf* const event_callback_;
   const AsrEngineWaits waits_;
   RecorderManager* const recorder_;
-  CeiKeywordsIf* const keywords_;
+  // The wake-word lists and the keyword record.
+  WakeWords wake_words_;
   KwsActorFactory actors_;
 
   // Configuration copied in by Initialize (written before "asr_thread"
@@ -541,10 +541,8 @@ class AsrEngine : public AsrEventListener,
   // The text dialogs: their request, the number each reports with, their
   // trace.
   TextDialogs text_dialogs_;
-  std::string vpr_group_base_ GUARDED_BY(kws_info_mutex_);  // the dialog's voiceprint group id
   std::atomic<double> voice_end_time_{0.0};
   std::atomic<bool> kws_decision_reported_{false};
-  std::map<std::string, int32_t> keyword_index_ GUARDED_BY(kws_info_mutex_);  // nothing fills it
   // Voice data while the cloud request starts (vad mode 0: Start starts it
   // beside the local engine's first data).
   VoiceStartBuffer start_buffer_;
@@ -555,13 +553,6 @@ class AsrEngine : public AsrEventListener,
   orv::Mutex cancel_mutex_;
   mutable orv::Mutex wwv_mutex_;
   std::vector<WwvSetting> wwv_settings_ GUARDED_BY(wwv_mutex_);
-  mutable orv::Mutex kws_info_mutex_ ACQUIRED_AFTER(state_mutex_);
-  KwsInfo kws_info_ GUARDED_BY(kws_info_mutex_);
-  mutable orv::Mutex keyword_mutex_;
-  List<Wuw> dynamic_wuws_ GUARDED_BY(keyword_mutex_);
-  std::string saved_keyword_params_ GUARDED_BY(keyword_mutex_);
-  std::string keyword_params_ GUARDED_BY(keyword_mutex_);
-  bool dynamic_kws_loaded_ GUARDED_BY(keyword_mutex_) = false;
   std::string speech_customization_id_ GUARDED_BY(kiv_mutex_);
   // The local engine's keys and the upload bookkeeping.
   LocalEngineKeys keys_;

@@ -180,7 +180,7 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
 void AsrEngine::OnKwsStart(const std::string& text) {
   {
     orv::MutexLock state(state_mutex_);
-    { orv::MutexLock info(kws_info_mutex_); }
+    wake_words_.SyncInfo();
     if (!CheckAndFireLocked("KwsStart")) return;
   }
   std::string confidence;
@@ -195,7 +195,7 @@ void AsrEngine::OnKwsStart(const std::string& text) {
 void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
   {
     orv::MutexLock state(state_mutex_);
-    { orv::MutexLock info(kws_info_mutex_); }
+    wake_words_.SyncInfo();
     if (!CheckAndFireLocked("KwsData")) return;
   }
   LogI(kTag, "on kws data len=%d", length);
@@ -206,13 +206,12 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
   KwsInfo info;
   {
     orv::MutexLock state(state_mutex_);
-    orv::MutexLock lock(kws_info_mutex_);
+    info = wake_words_.GetInfo();
     LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", state_machine_.GetState(),
-         kws_info_.credibility, do_wwv_.load() ? 1 : 0);
+         info.credibility, do_wwv_.load() ? 1 : 0);
     // A keyword end the state refuses (a speech under way) must not pause
     // the recognizer's audio nor reach the dialog.
     if (!CheckAndFireLocked("KwsEnd")) return;
-    info = kws_info_;
   }
   if (info.keyword_type == kKwsTypeMain && !kws_decision_reported_.load() && info.wuw_hint) {
     LogI(kTag, "kws end, pause send audio to cei.");
@@ -248,8 +247,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     session_keyword_.store(true);
     cloud_session_.store(voice_session_.load());
     if (state_machine_.GetState() == kAsrStateParallel) {
-      orv::MutexLock info(kws_info_mutex_);
-      kws_info_.parallel = true;
+      wake_words_.EditInfo([](KwsInfo& info) { info.parallel = true; });
     }
   }
   const std::string font = FontName();
@@ -279,34 +277,25 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
       break;
     }
   }
-  KwsInfo info;
-  {
-    orv::MutexLock lock(kws_info_mutex_);
+  const KwsInfo info = wake_words_.FillForKeyword(event.keyword, [&](KwsInfo& record) {
     if (updated) {
       LogI(kTag, "dialog user data update => %s", user_data.c_str());
-      kws_info_.user_data = user_data;
+      record.user_data = user_data;
     } else {
       LogI(kTag, "dialog user data not update");
     }
-    kws_info_.cloud_vad = cloud_vad_.load();
-    kws_info_.do_wwv_va = do_wwv;
-    if (kws_info_.cloud_vad) {
-      kws_info_.cloud_vad_front_silence = vad_front_timeout_.load();
-      kws_info_.cloud_vad_back_silence = vad_back_timeout_.load();
+    record.cloud_vad = cloud_vad_.load();
+    record.do_wwv_va = do_wwv;
+    if (record.cloud_vad) {
+      record.cloud_vad_front_silence = vad_front_timeout_.load();
+      record.cloud_vad_back_silence = vad_back_timeout_.load();
     }
-    kws_info_.keyword = event.keyword;
-    kws_info_.keyword_type = event.type;
-    kws_info_.credibility = event.credibility;
-    kws_info_.wwv_timeout = wwv_timeout;
-    kws_info_.do_wwv = do_wwv;
-    // Built afresh from the dialog's id at every keyword.
-    if (!vpr_group_base_.empty()) {
-      const auto index = keyword_index_.find(event.keyword);
-      kws_info_.vpr_group_id =
-          vpr_group_base_ + "_" + std::to_string(index != keyword_index_.end() ? index->second : 0);
-    }
-    info = kws_info_;
-  }
+    record.keyword = event.keyword;
+    record.keyword_type = event.type;
+    record.credibility = event.credibility;
+    record.wwv_timeout = wwv_timeout;
+    record.do_wwv = do_wwv;
+  });
   if (choreographer_ != nullptr) choreographer_->Reset();
   LogI(kTag, "send OnKwsStart to kws choreographer");
   if (do_wwv && event.credibility == 1) {
@@ -315,18 +304,15 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   }
   if (choreographer_ != nullptr) {
     KwsEventInfo copy = event;
-    choreographer_->OnKwsStart(copy, info);
+    KwsInfo record = info;
+    choreographer_->OnKwsStart(copy, record);
   }
 }
 
 void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
   LogI(kTag, "on kws trusted with kws=%s[type=%d] cred=%d is_dynamic_thresh=%d", event.keyword.c_str(), event.type,
        event.credibility, event.dynamic_threshold ? 1 : 0);
-  bool parallel = false;
-  {
-    orv::MutexLock info(kws_info_mutex_);
-    parallel = kws_info_.parallel;
-  }
+  const bool parallel = wake_words_.GetInfo().parallel;
   bool end_cloud = false;
   {
     orv::MutexLock state(state_mutex_);
@@ -336,12 +322,7 @@ void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
   // The end may wait for the cloud's receive thread, which takes the state
   // lock: it runs after that lock is released.
   if (end_cloud) cloud_->EndWithContext(GetContext());
-  KwsInfo info;
-  {
-    orv::MutexLock lock(kws_info_mutex_);
-    kws_info_.credibility = event.credibility;
-    info = kws_info_;
-  }
+  KwsInfo info = wake_words_.EditInfo([&event](KwsInfo& record) { record.credibility = event.credibility; });
   if (choreographer_ != nullptr) {
     KwsEventInfo copy = event;
     choreographer_->OnKwsTrusted(copy, info);
@@ -401,10 +382,7 @@ void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, c
 }
 
 void AsrEngine::PauseForWuwHint() {
-  {
-    orv::MutexLock info(kws_info_mutex_);
-    if (!kws_info_.wuw_hint) return;
-  }
+  if (!wake_words_.GetInfo().wuw_hint) return;
   LogI(kTag, "pause recorder since wuw hint");
   tracer_.AddEvent(Tracer::kKwsHint, nullptr, nullptr);
   wuw_hint_issued_.store(true);

@@ -70,12 +70,7 @@ int32_t AsrEngine::HandleInit(int32_t language) {
     context_.kws_model_ver = model;
     LogI(kHandlerTag, "context kws_model_ver %s", context_.kws_model_ver.c_str());
   }
-  {
-    std::string params;
-    Keywords().GetKeywordsParams(&params);
-    orv::MutexLock lock(keyword_mutex_);
-    saved_keyword_params_ = params;
-  }
+  wake_words_.SaveInitialList();
   const bool enable_wwv = Config().IsEnableWwv();
   LogI(kHandlerTag, "do_wwv %d from config", enable_wwv ? 1 : 0);
   {
@@ -382,12 +377,9 @@ void AsrEngine::RestoreVadBackTimeout() {
 
 int32_t AsrEngine::ResumeAsr() {
   LogI(kTag, "resume asr");
-  {
-    orv::MutexLock lock(kws_info_mutex_);
-    if (!kws_info_.wuw_hint) {
-      LogE(kTag, "wuw hint is false");
-      return kOrvErrStopRefused;
-    }
+  if (!wake_words_.GetInfo().wuw_hint) {
+    LogE(kTag, "wuw hint is false");
+    return kOrvErrStopRefused;
   }
   if (!wuw_hint_issued_.exchange(false)) {
     LogI(kTag, "wuw hint not issued");
@@ -617,9 +609,10 @@ int32_t AsrEngine::SetDirectIp(const char* ip) {
     kiv_config_.SetEnableDirectHost(ip != nullptr);
     if (ip != nullptr && ip[0] != '\0') kiv_config_.SetHost(ip);
   }
-  orv::MutexLock lock(kws_info_mutex_);
-  kws_info_.direct_host = ip != nullptr ? ip : "";
-  kws_info_.direct_host_on = ip != nullptr;
+  wake_words_.EditInfo([ip](KwsInfo& info) {
+    info.direct_host = ip != nullptr ? ip : "";
+    info.direct_host_on = ip != nullptr;
+  });
   return 0;
 }
 
@@ -645,31 +638,6 @@ Context AsrEngine::GetContext() const {
 std::vector<WwvSetting> AsrEngine::GetWwvSettings() const {
   orv::MutexLock lock(wwv_mutex_);
   return wwv_settings_;
-}
-
-KwsInfo AsrEngine::GetKwsInfo() const {
-  orv::MutexLock lock(kws_info_mutex_);
-  return kws_info_;
-}
-
-void AsrEngine::EditKwsInfo(const std::function<void(KwsInfo&)>& edit) {
-  orv::MutexLock lock(kws_info_mutex_);
-  edit(kws_info_);
-}
-
-std::string AsrEngine::GetKeywordParams() const {
-  orv::MutexLock lock(keyword_mutex_);
-  return keyword_params_;
-}
-
-std::string AsrEngine::GetSavedKeywordParams() const {
-  orv::MutexLock lock(keyword_mutex_);
-  return saved_keyword_params_;
-}
-
-size_t AsrEngine::GetDynamicWuwCount() const {
-  orv::MutexLock lock(keyword_mutex_);
-  return dynamic_wuws_.size();
 }
 
 std::string AsrEngine::GetSpeechCustomizationId() const {

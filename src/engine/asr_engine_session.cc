@@ -90,12 +90,7 @@ int32_t AsrEngine::Prepare() {
   // dialog does not wait for it (nor do the commands its start posts).
   cloud_->EndAssistantStop();
   orv::MutexLock lock(cmd_mutex_);
-  {
-    orv::MutexLock keywords(keyword_mutex_);
-    orv::MutexLock info(kws_info_mutex_);
-    kws_info_.Reset();
-    for (const Wuw& wuw : dynamic_wuws_) kws_info_.dynamic_words.push_back(wuw.GetName());
-  }
+  wake_words_.ResetInfo();
   wwv_accepted_.store(false);
   wwv_double_check_.store(false);
   orv::MutexLock state(state_mutex_);
@@ -154,55 +149,51 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     enable_dialog_.store(enable_dialog);
     do_si_out_.store(config.IsDoSiOut());
     gender_detect_.store(config.IsEnableGenderDetection());
-    {
-      orv::MutexLock lock(kws_info_mutex_);
-      kws_info_.wuw_hint = config.IsEnableHint();
-      LogI(kTag, "enable wuw hint(%d)", kws_info_.wuw_hint ? 1 : 0);
+    wake_words_.FillForDialog(config.GetVprGroupId(), [&](KwsInfo& info) {
+      info.wuw_hint = config.IsEnableHint();
+      LogI(kTag, "enable wuw hint(%d)", info.wuw_hint ? 1 : 0);
       const std::string model = config.GetModel();
       if (!model.empty()) {
         LogI(kTag, "use custom sr model %s", model.c_str());
-        kws_info_.sr_model = model;
+        info.sr_model = model;
       } else if (config.GetDialect() >= 0 && config.GetDialect() <= 3) {
-        kws_info_.sr_model = kDialectModels[config.GetDialect()];
-        LogI(kTag, "asr model use %s", kws_info_.sr_model.c_str());
+        info.sr_model = kDialectModels[config.GetDialect()];
+        LogI(kTag, "asr model use %s", info.sr_model.c_str());
       } else {
         LogI(kTag, "keeps use kiv config asr model [%s]", kiv.GetSrModel().c_str());
-        if (!kiv.GetSrModel().empty()) kws_info_.sr_model = kiv.GetSrModel();
+        if (!kiv.GetSrModel().empty()) info.sr_model = kiv.GetSrModel();
       }
-      for (const Hotword& hotword : config.GetHotwords()) kws_info_.hot_words.push_back(hotword.GetName());
+      for (const Hotword& hotword : config.GetHotwords()) info.hot_words.push_back(hotword.GetName());
       if (kiv.GetEnableDirectHost() == "true" && !kiv.GetHost().empty()) {
         LogI(kTag, "enable direct host: %s", kiv.GetHost().c_str());
-        kws_info_.direct_host_on = true;
-        kws_info_.direct_host = kiv.GetHost();
+        info.direct_host_on = true;
+        info.direct_host = kiv.GetHost();
       }
-      kws_info_.enable_dialog = enable_dialog;
-      kws_info_.si_out = config.IsDoSiOut();
-      kws_info_.service_mode = service_mode_.load();
-      kws_info_.service_type = service_type_.load();
-      kws_info_.vad_mode = vad_mode_.load();
-      kws_info_.gender_detection = config.IsEnableGenderDetection();
-      LogI(kTag, "gender detect=%d", kws_info_.gender_detection ? 1 : 0);
-      kws_info_.task_id = config.GetTaskId();
+      info.enable_dialog = enable_dialog;
+      info.si_out = config.IsDoSiOut();
+      info.service_mode = service_mode_.load();
+      info.service_type = service_type_.load();
+      info.vad_mode = vad_mode_.load();
+      info.gender_detection = config.IsEnableGenderDetection();
+      LogI(kTag, "gender detect=%d", info.gender_detection ? 1 : 0);
+      info.task_id = config.GetTaskId();
       const std::string wuw_model = config.GetWuwModel();
       if (!wuw_model.empty()) {
         LogI(kTag, "use dialog config wuw model[%s]", wuw_model.c_str());
-        kws_info_.wuw_model = wuw_model;
+        info.wuw_model = wuw_model;
       } else if (!kiv.GetWuwModel().empty()) {
         LogI(kTag, "use kiv config wuw model[%s]", kiv.GetWuwModel().c_str());
-        kws_info_.wuw_model = kiv.GetWuwModel();
+        info.wuw_model = kiv.GetWuwModel();
       }
-      if (!uuid.empty()) kws_info_.dialog_uuid = uuid;
+      if (!uuid.empty()) info.dialog_uuid = uuid;
       if (config.GetUserData() != nullptr && config.GetUserData()[0] != '\0') {
-        kws_info_.user_data = config.GetUserData();
+        info.user_data = config.GetUserData();
       }
       const std::string group = config.GetVprGroupId();
-      if (!group.empty()) {
-        kws_info_.vpr_group_id = group;
-        vpr_group_base_ = group;
-      }
+      if (!group.empty()) info.vpr_group_id = group;
       const std::string service = config.GetVprServiceId();
-      if (!service.empty()) kws_info_.vpr_service_id = service;
-    }
+      if (!service.empty()) info.vpr_service_id = service;
+    });
     tracer_.Reset();
     tracer_.SetTaskId(config.GetTaskId());
     tracer_.SetDialogId(config.GetUuid());
@@ -391,7 +382,7 @@ int32_t AsrEngine::Cancel() {
     LogV(kTag, "cancel done");
   }
   // A keyword report that is filling the keyword record has finished.
-  orv::MutexLock info(kws_info_mutex_);
+  wake_words_.SyncInfo();
   return 0;
 }
 
@@ -467,22 +458,21 @@ Context AsrEngine::GetContext() { return static_cast<const AsrEngine*>(this)->Ge
 KivDialogParams AsrEngine::CopyDialogParams() {
   KivDialogParams params;
   params.speech_custom_id = GetSpeechCustomizationId();
-  orv::MutexLock lock(kws_info_mutex_);
-  params.dialog_id = kws_info_.dialog_uuid;
-  params.task_id = kws_info_.task_id;
-  params.user_data = kws_info_.user_data;
-  params.speech_model = kws_info_.sr_model;
-  params.vpr_service_id = kws_info_.vpr_service_id;
-  params.vpr_group_id = kws_info_.vpr_group_id;
-  params.hot_words.assign(kws_info_.hot_words.begin(), kws_info_.hot_words.end());
-  params.direct_host = kws_info_.direct_host_on;
-  params.direct_host_address = kws_info_.direct_host;
+  const KwsInfo info = wake_words_.GetInfo();
+  params.dialog_id = info.dialog_uuid;
+  params.task_id = info.task_id;
+  params.user_data = info.user_data;
+  params.speech_model = info.sr_model;
+  params.vpr_service_id = info.vpr_service_id;
+  params.vpr_group_id = info.vpr_group_id;
+  params.hot_words.assign(info.hot_words.begin(), info.hot_words.end());
+  params.direct_host = info.direct_host_on;
+  params.direct_host_address = info.direct_host;
   return params;
 }
 
 void AsrEngine::SetDialogUserData(const std::string& user_data) {
-  orv::MutexLock lock(kws_info_mutex_);
-  kws_info_.user_data = user_data;
+  wake_words_.EditInfo([&user_data](KwsInfo& info) { info.user_data = user_data; });
 }
 
 bool AsrEngine::RequestUpdateDialog(std::string* user_data) {
