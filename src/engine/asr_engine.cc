@@ -117,14 +117,8 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   enable_local_sr_.store(enable_local_sr);
   workspace_ = workspace;
   save_path_ = save_path;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    kiv_config_ = kiv_config;
-  }
-  {
-    orv::MutexLock lock(context_mutex_);
-    context_ = context;
-  }
+  settings_.SetKivConfig(kiv_config);
+  settings_.SetContext(context);
   language_ = language;
   connection_timeout_ = config.GetTimeout(OrvConfig::kTimeoutConnection);
   partial_asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutPartialResult));
@@ -583,10 +577,7 @@ void AsrEngine::HandleUpdateContextTimeout() {
 
 void AsrEngine::HandleReleaseTask() {
   VAParam param;
-  {
-    orv::MutexLock lock(context_mutex_);
-    param.context = context_;
-  }
+  param.context = settings_.GetContext();
   // The request has given its session's outcome: what it reports while it
   // stops (a failure, a closed channel) ends no session.
   assistant_stops_.fetch_add(1);

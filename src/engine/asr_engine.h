@@ -70,6 +70,7 @@
 #include "engine/asr_cloud_if.h"
 #include "engine/asr_debug_output.h"
 #include "engine/asr_engine_if.h"
+#include "engine/asr_settings.h"
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
 #include "engine/kiv_cloud.h"
@@ -157,14 +158,6 @@ struct AsrEngineOptions {
   RecorderManager* recorder = nullptr;
 };
 
-// One wake-word verification setting of a keyword type.
-struct WwvSetting {
-  int32_t type = 0;
-  std::string name;
-  int32_t timeout_ms = 0;
-  bool enabled = false;
-};
-
 class AsrEngine : public AsrEventListener,
                   public AsrArbitrationListener,
                   public AsrEngineIf,
@@ -189,7 +182,7 @@ class AsrEngine : public AsrEventListener,
                      const std::string& workspace, const std::string& save_path, int32_t language,
                      int32_t service_mode, const KivConfig& kiv_config, const Context& context) override;
   int32_t Uninitialize() override;
-  void EditContext(const std::function<void(Context&)>& edit) override;
+  void EditContext(const std::function<void(Context&)>& edit) override { settings_.EditContext(edit); }
   int32_t Prepare() override;
   int32_t Start(const DialogConfig& config, const char* context_text) override;
   int32_t Stop() override;
@@ -255,15 +248,15 @@ class AsrEngine : public AsrEventListener,
   bool IsAsrStart() const { return asr_start_.load(); }
   bool IsWwvAccepted() const { return wwv_accepted_.load(); }
   void SetWuwHintIssued(bool issued) { wuw_hint_issued_.store(issued); }
-  KivConfig GetKivConfig() const;
-  Context GetContext() const;
-  std::vector<WwvSetting> GetWwvSettings() const;
+  KivConfig GetKivConfig() const { return settings_.GetKivConfig(); }
+  Context GetContext() const { return settings_.GetContext(); }
+  std::vector<WwvSetting> GetWwvSettings() const { return settings_.GetWwvSettings(); }
   KwsInfo GetKwsInfo() const { return wake_words_.GetInfo(); }
   void EditKwsInfo(const std::function<void(KwsInfo&)>& edit) { wake_words_.EditInfo(edit); }
   std::string GetKeywordParams() const { return wake_words_.GetKeywordParams(); }
   std::string GetSavedKeywordParams() const { return wake_words_.GetSavedKeywordParams(); }
   size_t GetDynamicWuwCount() const { return wake_words_.GetDynamicWuwCount(); }
-  std::string GetSpeechCustomizationId() const;
+  std::string GetSpeechCustomizationId() const { return settings_.GetSpeechCustomizationId(); }
 
   int32_t GetServiceType() const override { return service_type_.load(); }
   int32_t GetServiceMode() const override { return service_mode_.load(); }
@@ -340,8 +333,8 @@ class AsrEngine : public AsrEventListener,
   KivSt& GetKivSt() override { return kiv_.st; }
   KivDAManager& GetKivDAManager() override { return kiv_.da; }
   KivUds& GetKivUds() override { return kiv_.uds; }
-  KivConfig GetKivConfig() override;
-  Context GetContext() override;
+  KivConfig GetKivConfig() override { return settings_.GetKivConfig(); }
+  Context GetContext() override { return settings_.GetContext(); }
   bool DoSiOut() override { return do_si_out_.load(); }
   bool EnableDialog() override { return enable_dialog_.load(); }
   bool AttrDetection() override { return gender_detect_.load(); }
@@ -489,11 +482,9 @@ class AsrEngine : public AsrEventListener,
   std::atomic<int32_t> asr_timeout_{5000};
   std::atomic<int32_t> dialog_timeout_{5000};
 
-  mutable orv::Mutex kiv_mutex_;
-  KivConfig kiv_config_ GUARDED_BY(kiv_mutex_);
-  mutable orv::Mutex context_mutex_;
-  Context context_ GUARDED_BY(context_mutex_);
-  DialogConfig dialog_config_ GUARDED_BY(kiv_mutex_);  // the last voice dialog's configuration
+  // The cloud configuration, the dialog's, the context and the wake-word
+  // verification settings.
+  AsrSettings settings_;
 
   // Voice-activity and session values.
   std::atomic<bool> asr_start_{false};
@@ -537,7 +528,6 @@ class AsrEngine : public AsrEventListener,
   std::string asr_result_ GUARDED_BY(state_mutex_);
   // Session values of the dialog operations.
   std::atomic<bool> gender_detect_{false};
-  std::string last_text_dialog_uuid_ GUARDED_BY(kiv_mutex_);
   // The text dialogs: their request, the number each reports with, their
   // trace.
   TextDialogs text_dialogs_;
@@ -551,9 +541,6 @@ class AsrEngine : public AsrEventListener,
   // The debug logs and the speech debug file.
   AsrDebugOutput debug_;
   orv::Mutex cancel_mutex_;
-  mutable orv::Mutex wwv_mutex_;
-  std::vector<WwvSetting> wwv_settings_ GUARDED_BY(wwv_mutex_);
-  std::string speech_customization_id_ GUARDED_BY(kiv_mutex_);
   // The local engine's keys and the upload bookkeeping.
   LocalEngineKeys keys_;
   // The recorder's callbacks ("recorder_thread").

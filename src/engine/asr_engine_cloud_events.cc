@@ -498,11 +498,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
       }
     }
     asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-    bool awake_tail = false;
-    {
-      orv::MutexLock lock(kiv_mutex_);
-      awake_tail = dialog_config_.IsEnableAwakeTail();
-    }
+    const bool awake_tail = settings_.IsAwakeTailEnabled();
     if (awake_tail && vad_mode_.load() == kVadModeAuto) {
       LogI(kTag, "RestoreVadBackTimeout");
       PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);

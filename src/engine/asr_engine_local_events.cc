@@ -185,8 +185,7 @@ void AsrEngine::OnKwsStart(const std::string& text) {
   }
   std::string confidence;
   if (ReadConfidence(text, "cannot parse json in KwsStart", &confidence)) {
-    orv::MutexLock lock(context_mutex_);
-    context_.wakeup_confid_start = confidence;
+    settings_.EditContext([&confidence](Context& context) { context.wakeup_confid_start = confidence; });
   }
   LogI(kTag, "on kws start with=%s", text.c_str());
   if (event_callback_ != nullptr) event_callback_->SendAsrKwsStart();
@@ -221,8 +220,7 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
   LogI(kTag, "on kws end");
   std::string confidence;
   if (ReadConfidence(text, "cannot parse json in KwsEnd", &confidence)) {
-    orv::MutexLock lock(context_mutex_);
-    context_.wakeup_confid_end = confidence;
+    settings_.EditContext([&confidence](Context& context) { context.wakeup_confid_end = confidence; });
   }
   tracer_.AddEvent(Tracer::kKwsEnd, nullptr, nullptr);
   if (event_callback_ != nullptr) event_callback_->SendAsrKwsEnd(text);
@@ -251,15 +249,14 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     }
   }
   const std::string font = FontName();
-  {
-    orv::MutexLock lock(context_mutex_);
-    context_.tts_package_name = font;
-    context_.tts_interrupted = aec_state_.load() ? "wakeup" : "not_interrupt";
-    context_.wakeup_word = event.keyword;
-    context_.is_dynamic_thresh = event.dynamic_threshold ? "true" : "false";
+  settings_.EditContext([&](Context& context) {
+    context.tts_package_name = font;
+    context.tts_interrupted = aec_state_.load() ? "wakeup" : "not_interrupt";
+    context.wakeup_word = event.keyword;
+    context.is_dynamic_thresh = event.dynamic_threshold ? "true" : "false";
     LogI(kTag, "voice_len = %f", static_cast<double>(event.voice_length));
-    context_.voice_len = asr_texts::FloatToString(event.voice_length);
-  }
+    context.voice_len = asr_texts::FloatToString(event.voice_length);
+  });
   tracer_.AddEvent(Tracer::kKwsSpotted, event.keyword.c_str(), nullptr);
   if (debug_.Enabled()) debug_.NoteKeyword(event.keyword);
   if (event_callback_ != nullptr) {
@@ -363,10 +360,9 @@ void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, c
     if (r.decision == decision) row = &r;
   }
   if (row != nullptr) {
-    {
-      orv::MutexLock lock(context_mutex_);
-      context_.wakeup_decision = row->name;
-    }
+    settings_.EditContext([&](Context& context) {
+      context.wakeup_decision = row->name;
+    });
     if (event_callback_ != nullptr) {
       if (decision == 0) {
         event_callback_->SendAsrKwsTrusted(event.type, event.credibility, event.third, event.keyword);

@@ -65,20 +65,18 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   char model[kPathBytes] = {};
   cei.GetParam("kws_param_model_version", model, sizeof(model));
   LogI(kHandlerTag, "get kws_model_ver %s", model);
-  {
-    orv::MutexLock lock(context_mutex_);
-    context_.kws_model_ver = model;
-    LogI(kHandlerTag, "context kws_model_ver %s", context_.kws_model_ver.c_str());
-  }
+  settings_.EditContext([&](Context& context) {
+    context.kws_model_ver = model;
+    LogI(kHandlerTag, "context kws_model_ver %s", context.kws_model_ver.c_str());
+  });
   wake_words_.SaveInitialList();
   const bool enable_wwv = Config().IsEnableWwv();
   LogI(kHandlerTag, "do_wwv %d from config", enable_wwv ? 1 : 0);
-  {
-    orv::MutexLock lock(wwv_mutex_);
-    wwv_settings_.clear();
-    wwv_settings_.push_back(WwvSetting{0, "kWuwTypeMain", Config().GetWwvTimeoutMain(), enable_wwv});
-    wwv_settings_.push_back(WwvSetting{4, "kWuwTypeOneshot", Config().GetWwvTimeoutOneshot(), enable_wwv});
-  }
+  settings_.EditWwvSettings([this, enable_wwv](std::vector<WwvSetting>& settings) {
+    settings.clear();
+    settings.push_back(WwvSetting{0, "kWuwTypeMain", Config().GetWwvTimeoutMain(), enable_wwv});
+    settings.push_back(WwvSetting{4, "kWuwTypeOneshot", Config().GetWwvTimeoutOneshot(), enable_wwv});
+  });
   const int32_t cloud = cloud_->SetUp(GetKivConfig(), enable_wwv);
   if (cloud != 0) {
     LogE(kHandlerTag, "cloud wrappers not set up %d", cloud);
@@ -114,11 +112,7 @@ int32_t AsrEngine::HandleStart() {
   hint_duration_.store(0);
   EndSession();
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  DialogConfig dialog;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    dialog = dialog_config_;
-  }
+  const DialogConfig dialog = settings_.GetDialogConfig();
   // With cloud VAD the start has just given the local engine its longer
   // front time-out (the cloud decides when speech ends): it is kept.
   if (!cloud_vad_.load()) {
@@ -205,16 +199,16 @@ int32_t AsrEngine::HandleSetParameter(const std::string& name, const std::string
     }
   }
   if (name == "speech_customization_id") {
-    orv::MutexLock lock(kiv_mutex_);
-    speech_customization_id_ = value;
+    settings_.SetSpeechCustomizationId(value);
   } else if (name == "appkey" || name == "token") {
     if (!value.empty()) {
-      orv::MutexLock lock(kiv_mutex_);
-      if (name == "appkey") {
-        kiv_config_.SetKey(value.c_str());
-      } else {
-        kiv_config_.SetToken(value.c_str());
-      }
+      settings_.EditKivConfig([&name, &value](KivConfig& kiv) {
+        if (name == "appkey") {
+          kiv.SetKey(value.c_str());
+        } else {
+          kiv.SetToken(value.c_str());
+        }
+      });
     }
     UpdateCloudConfig();
   }
@@ -233,15 +227,16 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
     mode = kVadModeContinual;
     enable_dialog_.store(false);
   } else if (mode >= kVadModeAuto && mode <= kVadModeContinual) {
-    orv::MutexLock lock(context_mutex_);
-    switch (mode) {
-      case kVadModeAuto:
-      case kVadModeParallelAuto: context_.SetParam("vad_mode", "auto"); break;
-      case kVadModePushToTalk: context_.SetParam("vad_mode", "p2t"); break;
-      case kVadModeWuwFirst:
-      case kVadModeParallelWuw: context_.SetParam("vad_mode", "kws"); break;
-      default: enable_dialog_.store(false); break;
-    }
+    settings_.EditContext([this, mode](Context& context) {
+      switch (mode) {
+        case kVadModeAuto:
+        case kVadModeParallelAuto: context.SetParam("vad_mode", "auto"); break;
+        case kVadModePushToTalk: context.SetParam("vad_mode", "p2t"); break;
+        case kVadModeWuwFirst:
+        case kVadModeParallelWuw: context.SetParam("vad_mode", "kws"); break;
+        default: enable_dialog_.store(false); break;
+      }
+    });
   }
   if (mode == kVadModePushToTalk || type == 0) {
     if (cloud_vad) LogE(kTag, "asr mode or p2t mode not support cloud vad");
@@ -268,44 +263,44 @@ int32_t AsrEngine::SetParam(const std::string& json) {
     LogE(kTag, "parse param not array");
     return kOrvErrInvalidParam;
   }
-  orv::MutexLock lock(wwv_mutex_);
-  for (const Json::Value& element : root) {
-    const Json::Value* type = JsonMember(element, "type");
-    const Json::Value* enable = JsonMember(element, "wwv_enable");
-    if (type == nullptr || enable == nullptr || !type->isString() || !enable->isString()) continue;
-    const std::string name = type->asString();
-    for (WwvSetting& setting : wwv_settings_) {
-      if (setting.name != name) continue;
-      if (enable->asString() == "true") {
-        LogI(kTag, "%s wwv enable", name.c_str());
-        setting.enabled = true;
-      } else {
-        LogI(kTag, "%s wwv disalbe", name.c_str());
-        setting.enabled = false;
-      }
-      const Json::Value* timeout = JsonMember(element, "wwv_timeout");
-      if (timeout != nullptr && timeout->isString()) {
-        int32_t ms = 0;
-        if (LocalEngineKeys::ParseDecimal(timeout->asCString(), &ms)) {
-          setting.timeout_ms = ms;
+  settings_.EditWwvSettings([&root](std::vector<WwvSetting>& settings) {
+    for (const Json::Value& element : root) {
+      const Json::Value* type = JsonMember(element, "type");
+      const Json::Value* enable = JsonMember(element, "wwv_enable");
+      if (type == nullptr || enable == nullptr || !type->isString() || !enable->isString()) continue;
+      const std::string name = type->asString();
+      for (WwvSetting& setting : settings) {
+        if (setting.name != name) continue;
+        if (enable->asString() == "true") {
+          LogI(kTag, "%s wwv enable", name.c_str());
+          setting.enabled = true;
         } else {
-          LogW(kTag, "wwv_timeout %s is not a number, %d kept", timeout->asCString(), setting.timeout_ms);
+          LogI(kTag, "%s wwv disalbe", name.c_str());
+          setting.enabled = false;
+        }
+        const Json::Value* timeout = JsonMember(element, "wwv_timeout");
+        if (timeout != nullptr && timeout->isString()) {
+          int32_t ms = 0;
+          if (LocalEngineKeys::ParseDecimal(timeout->asCString(), &ms)) {
+            setting.timeout_ms = ms;
+          } else {
+            LogW(kTag, "wwv_timeout %s is not a number, %d kept", timeout->asCString(), setting.timeout_ms);
+          }
         }
       }
     }
-  }
+  });
   return 0;
 }
 
 int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
-  {
-    orv::MutexLock lock(context_mutex_);
+  settings_.EditContext([&](Context& context) {
     if (context_text == nullptr) {
       LogW(kTag, "context is null on update context");
-    } else if (!context_.UpdateContext(context_text)) {
+    } else if (!context.UpdateContext(context_text)) {
       LogW(kTag, "update context failed on update context");
     }
-  }
+  });
   tracer_.AddEvent(Tracer::kUpdateContext, nullptr, nullptr);
   if (!flag || !Config().IsEnableUpdateContext()) return 0;
   std::string result;
@@ -444,8 +439,7 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
       {"speech_noise_threshold", kFloat, "speech_noise_threshold should be an float"},
       {"extend_config", kObject, "extend_config should be an object"},
   };
-  {
-    orv::MutexLock lock(kiv_mutex_);
+  settings_.EditKivConfig([&params, &result](KivConfig& kiv) {
     for (const Key& key : kKeys) {
       const Json::Value* value = JsonMember(params, key.name);
       if (value == nullptr) {
@@ -459,27 +453,27 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
           ok = value->isInt();
           if (!ok) break;
           LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, value->asInt());
-          if (name == "max_start_silence") kiv_config_.SetMaxStartSilence(value->asInt());
-          if (name == "max_end_silence") kiv_config_.SetMaxEndSilence(value->asInt());
-          if (name == "max_sentence_silence") kiv_config_.SetMaxSentenceSilence(value->asInt());
-          if (name == "sample_rate") kiv_config_.SetSampleRate(value->asInt());
+          if (name == "max_start_silence") kiv.SetMaxStartSilence(value->asInt());
+          if (name == "max_end_silence") kiv.SetMaxEndSilence(value->asInt());
+          if (name == "max_sentence_silence") kiv.SetMaxSentenceSilence(value->asInt());
+          if (name == "sample_rate") kiv.SetSampleRate(value->asInt());
           break;
         case kBool: {
           ok = value->isBool();
           if (!ok) break;
           const bool on = value->asBool();
           LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, on ? 1 : 0);
-          if (name == "enable_intermediate_result") kiv_config_.SetEnableIntermediateResult(on);
-          if (name == "enable_sentence_detection") kiv_config_.SetEnableSentenceDetection(on);
-          if (name == "enable_punctuation_prediction") kiv_config_.SetEnablePunctuationPrediction(on);
-          if (name == "enable_inverse_text_normalization") kiv_config_.SetEnableInverseTextNormalization(on);
-          if (name == "enable_voice_detection") kiv_config_.SetEnableVoiceDetection(on);
-          if (name == "enable_decoder_vad") kiv_config_.SetEnableDecoderVad(on);
-          if (name == "enable_word_level_result") kiv_config_.SetEnableWordLevelResult(on);
-          if (name == "enable_words") kiv_config_.SetEnableWords(on);
-          if (name == "enable_ignore_sentence_timeout") kiv_config_.SetEnableIgnoreSentenceTimeout(on);
-          if (name == "disfluency") kiv_config_.SetDisfluency(on);
-          if (name == "vad_model") kiv_config_.SetVadModel(on);
+          if (name == "enable_intermediate_result") kiv.SetEnableIntermediateResult(on);
+          if (name == "enable_sentence_detection") kiv.SetEnableSentenceDetection(on);
+          if (name == "enable_punctuation_prediction") kiv.SetEnablePunctuationPrediction(on);
+          if (name == "enable_inverse_text_normalization") kiv.SetEnableInverseTextNormalization(on);
+          if (name == "enable_voice_detection") kiv.SetEnableVoiceDetection(on);
+          if (name == "enable_decoder_vad") kiv.SetEnableDecoderVad(on);
+          if (name == "enable_word_level_result") kiv.SetEnableWordLevelResult(on);
+          if (name == "enable_words") kiv.SetEnableWords(on);
+          if (name == "enable_ignore_sentence_timeout") kiv.SetEnableIgnoreSentenceTimeout(on);
+          if (name == "disfluency") kiv.SetDisfluency(on);
+          if (name == "vad_model") kiv.SetVadModel(on);
           break;
         }
         case kString:
@@ -490,15 +484,15 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
             break;
           }
           LogI(kTag, "add KEY[sr_format] as VALUE[%s]", value->asCString());
-          kiv_config_.SetSrFormat(value->asCString());
+          kiv.SetSrFormat(value->asCString());
           break;
         case kFloat:
           ok = value->isNumeric();
-          if (ok) kiv_config_.SetSpeechNoiseThreshold(value->asFloat());
+          if (ok) kiv.SetSpeechNoiseThreshold(value->asFloat());
           break;
         case kObject:
           ok = value->isObject();
-          if (ok) kiv_config_.SetExtendConfig(WriteJsonLine(*value).c_str());
+          if (ok) kiv.SetExtendConfig(WriteJsonLine(*value).c_str());
           break;
       }
       if (!ok) {
@@ -507,7 +501,7 @@ int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
         break;
       }
     }
-  }
+  });
   // The wrappers follow the engine's copy whether or not every key was taken.
   UpdateCloudConfig();
   if (result != 0) return result;
@@ -528,40 +522,7 @@ void AsrEngine::UpdateKivConfigByKey(const DialogConfig& config) {
 }
 
 bool AsrEngine::ApplyKivConfigByKey(const DialogConfig& config) {
-  const std::string key = config.GetAppKey();
-  const std::string token = config.GetToken();
-  LogI(kTag, "dialog config key %s", key.empty() ? "" : kHiddenValue);
-  bool changed = false;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    if (key.empty() && token.empty()) {
-      const std::string last_key = dialog_config_.GetAppKey();
-      const std::string last_token = dialog_config_.GetToken();
-      LogI(kTag, "last dialog config key %s", last_key.empty() ? "" : kHiddenValue);
-      if (!last_key.empty() || !last_token.empty()) {
-        kiv_config_.SetKey(Config().GetKey());
-        kiv_config_.SetToken(Config().GetToken());
-        changed = true;
-      }
-    } else {
-      LogI(kTag, "current kiv config key %s", kiv_config_.GetKey().empty() ? "" : kHiddenValue);
-      if (!key.empty() && key != kiv_config_.GetKey()) {
-        kiv_config_.SetKey(key.c_str());
-        changed = true;
-      }
-      if (!token.empty() && token != kiv_config_.GetToken()) {
-        kiv_config_.SetToken(token.c_str());
-        changed = true;
-      }
-    }
-    const char* model = config.GetModel();
-    if (model != nullptr && model[0] != '\0') {
-      LogI(kTag, "use custom sr model %s", model);
-      kiv_config_.SetSrModel(model);
-      changed = true;
-    }
-  }
-  return changed;
+  return settings_.ApplyDialogKeys(config, Config().GetKey(), Config().GetToken());
 }
 
 std::string AsrEngine::GetKwsVersion(const std::string& name) {
@@ -577,38 +538,28 @@ void AsrEngine::ExitAecState() {
   keys_.WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
 }
 
-bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) {
-  orv::MutexLock lock(wwv_mutex_);
-  for (const WwvSetting& setting : wwv_settings_) {
-    if (setting.type == info.type) return setting.enabled;
-  }
-  return false;
-}
+bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) { return settings_.IsWwvEnabled(info.type); }
 
 int32_t AsrEngine::SetEnableVoiceDetection(bool enable) {
-  orv::MutexLock lock(kiv_mutex_);
-  kiv_config_.SetEnableVoiceDetection(enable);
+  settings_.EditKivConfig([enable](KivConfig& kiv) { kiv.SetEnableVoiceDetection(enable); });
   return 0;
 }
 
 int32_t AsrEngine::SetHttpDnsTimeout(int32_t ms) {
-  orv::MutexLock lock(kiv_mutex_);
-  kiv_config_.SetSendTimeoutOnHttpdns(ms);
+  settings_.EditKivConfig([ms](KivConfig& kiv) { kiv.SetSendTimeoutOnHttpdns(ms); });
   return 0;
 }
 
 int32_t AsrEngine::SetLocalDnsTimeout(int32_t ms) {
-  orv::MutexLock lock(kiv_mutex_);
-  kiv_config_.SetSendTimeoutOnLocaldns(ms);
+  settings_.EditKivConfig([ms](KivConfig& kiv) { kiv.SetSendTimeoutOnLocaldns(ms); });
   return 0;
 }
 
 int32_t AsrEngine::SetDirectIp(const char* ip) {
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    kiv_config_.SetEnableDirectHost(ip != nullptr);
-    if (ip != nullptr && ip[0] != '\0') kiv_config_.SetHost(ip);
-  }
+  settings_.EditKivConfig([ip](KivConfig& kiv) {
+    kiv.SetEnableDirectHost(ip != nullptr);
+    if (ip != nullptr && ip[0] != '\0') kiv.SetHost(ip);
+  });
   wake_words_.EditInfo([ip](KwsInfo& info) {
     info.direct_host = ip != nullptr ? ip : "";
     info.direct_host_on = ip != nullptr;
@@ -617,32 +568,5 @@ int32_t AsrEngine::SetDirectIp(const char* ip) {
 }
 
 int32_t AsrEngine::SetAudioFormat(int32_t format) { return AsrCeiIf::GetInstance().SetAudioFormat(format); }
-
-void AsrEngine::EditContext(const std::function<void(Context&)>& edit) {
-  orv::MutexLock lock(context_mutex_);
-  edit(context_);
-}
-
-// --- read-outs ---------------------------------------------------------------
-
-KivConfig AsrEngine::GetKivConfig() const {
-  orv::MutexLock lock(kiv_mutex_);
-  return kiv_config_;
-}
-
-Context AsrEngine::GetContext() const {
-  orv::MutexLock lock(context_mutex_);
-  return context_;
-}
-
-std::vector<WwvSetting> AsrEngine::GetWwvSettings() const {
-  orv::MutexLock lock(wwv_mutex_);
-  return wwv_settings_;
-}
-
-std::string AsrEngine::GetSpeechCustomizationId() const {
-  orv::MutexLock lock(kiv_mutex_);
-  return speech_customization_id_;
-}
 
 }  // namespace orv

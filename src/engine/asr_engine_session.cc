@@ -110,41 +110,23 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     orv::MutexLock state(state_mutex_);
     if (!CanFireOrLog(state_machine_, "Start", kTag)) return kOrvErrIllegalState;
     RemoveSessionTimeouts();
-    {
-      orv::MutexLock lock(context_mutex_);
-      context_.wakeup_word.clear();
-      context_.wakeup_decision.clear();
-      context_.tts_interrupted.clear();
+    settings_.EditContext([&](Context& context) {
+      context.wakeup_word.clear();
+      context.wakeup_decision.clear();
+      context.tts_interrupted.clear();
       if (context_text == nullptr) {
         LogW(kTag, "context is null on start");
-      } else if (!context_.UpdateContext(context_text)) {
+      } else if (!context.UpdateContext(context_text)) {
         LogW(kTag, "update context failed on start");
       }
-      context_.tts_package_name = font_name;
-    }
+      context.tts_package_name = font_name;
+    });
     const int32_t type = Config().GetServiceType();
     if (type != -1) service_type_.store(type);
     LogI(kTag, "service_type is %d", service_type_.load());
     config_changed = ApplyKivConfigByKey(config);
     const int32_t mode = service_mode_.load();
-    KivConfig kiv;
-    {
-      orv::MutexLock lock(kiv_mutex_);
-      if (mode == 0 || mode == 1) {
-        orv::MutexLock context(context_mutex_);
-        if (context_.wakeup_mode == "auto" && !uuid.empty() &&
-            (uuid == dialog_config_.GetUuid() || (!last_text_dialog_uuid_.empty() && uuid == last_text_dialog_uuid_))) {
-          LogI(kTag, "it is a multi-turn dialog");
-          context_.wakeup_mode = "mturn";
-        }
-        dialog_config_ = config;
-        LogI(kTag, "load dialog config with uuid=%s userdata=%s", uuid.c_str(),
-             config.GetUserData() != nullptr ? config.GetUserData() : "");
-      } else {
-        LogI(kTag, "ignore dialog config in asr mode or local mode");
-      }
-      kiv = kiv_config_;
-    }
+    const KivConfig kiv = settings_.StartVoiceDialog(config, mode == 0 || mode == 1);
     const bool enable_dialog = config.IsEnableDialog() || Config().IsEnableDialog();
     enable_dialog_.store(enable_dialog);
     do_si_out_.store(config.IsDoSiOut());
@@ -392,42 +374,32 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
                                    uint32_t text_dialog) {
   LogI(kTag, "StartTextDialog");
   TextDialogRequest request;
-  {
-    orv::MutexLock lock(context_mutex_);
-    if (context_text != nullptr && !context_.UpdateContext(context_text)) {
+  settings_.EditContext([&](Context& context) {
+    if (context_text != nullptr && !context.UpdateContext(context_text)) {
       LogW(kTag, "update pelk context failed since context params invalid");
     }
-  }
+  });
   request.query = query != nullptr ? query : "";
   request.query_context = config.GetUserData() != nullptr ? config.GetUserData() : "";
   request.dialog_id = config.GetUuid();
   request.task_id = config.GetTaskId();
-  KivConfig kiv;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    last_text_dialog_uuid_ = request.dialog_id;
-    kiv = kiv_config_;
-    // The text request keeps the configuration as it was before this.
-    kiv_config_.SetEnableDirectHost(false);
-  }
-  cloud_->UpdateTextDialogConfig(kiv);
+  cloud_->UpdateTextDialogConfig(settings_.StartTextDialog(request.dialog_id));
   const std::string action = config.GetActionType();
-  {
-    orv::MutexLock lock(context_mutex_);
+  settings_.EditContext([&](Context& context) {
     if (action == "proactive") {
       Json::Value item(Json::objectValue);
       item["name"] = "action_type";
       item["value"] = "proactive";
       request.query_params.push_back(item.toStyledString());
-      context_.wakeup_mode = "proactive";
+      context.wakeup_mode = "proactive";
     } else {
       LogW(kTag, "action type not supported %s", action.c_str());
-      context_.wakeup_mode = "text2action";
+      context.wakeup_mode = "text2action";
     }
-    context_.wakeup_word.clear();
-    context_.wakeup_decision.clear();
-    request.context = context_;
-  }
+    context.wakeup_word.clear();
+    context.wakeup_decision.clear();
+    request.context = context;
+  });
   const std::string& info = config.GetText2ActionExInfo();
   if (!info.empty()) {
     if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
@@ -451,13 +423,10 @@ void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) { text_
 
 // --- what the cloud-wrapper selection reads -----------------------------------
 
-KivConfig AsrEngine::GetKivConfig() { return static_cast<const AsrEngine*>(this)->GetKivConfig(); }
-
-Context AsrEngine::GetContext() { return static_cast<const AsrEngine*>(this)->GetContext(); }
 
 KivDialogParams AsrEngine::CopyDialogParams() {
   KivDialogParams params;
-  params.speech_custom_id = GetSpeechCustomizationId();
+  params.speech_custom_id = settings_.GetSpeechCustomizationId();
   const KwsInfo info = wake_words_.GetInfo();
   params.dialog_id = info.dialog_uuid;
   params.task_id = info.task_id;
