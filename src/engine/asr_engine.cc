@@ -71,7 +71,6 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
   if (cloud_ == nullptr) {
     cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, CloudRecords());
   }
-  BuildAsrEngineStateTable(&state_machine_);
 }
 
 AsrEngine::~AsrEngine() {
@@ -98,8 +97,8 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
                               int32_t service_mode, const KivConfig& kiv_config, const Context& context) {
   orv::MutexLock lifecycle(lifecycle_mutex_);
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Initialize", kTag)) return kOrvErrStopRefused;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "Initialize", kTag)) return kOrvErrStopRefused;
   }
   if (asr_thread_.IsOnThread()) return kOrvErrCallRefused;
   const OrvConfig& config = Config();
@@ -198,8 +197,8 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   if (init_ok_.exchange(false)) {
     SetupKwsActors();
     debug_sr_ = config.IsDebugSr();
-    orv::MutexLock state(state_mutex_);
-    state_machine_.Fire("Initialize");
+    orv::MutexLock state(record_.StateMutex());
+    record_.Machine().Fire("Initialize");
     return 0;
   }
   LogI(kTag, "wait asr thread exit");
@@ -227,12 +226,12 @@ void AsrEngine::TearDown() {
 int32_t AsrEngine::Uninitialize() {
   orv::MutexLock lifecycle(lifecycle_mutex_);
   {
-    orv::MutexLock state(state_mutex_);
-    state_machine_.SetState(kAsrStateIdle);
+    orv::MutexLock state(record_.StateMutex());
+    record_.Machine().SetState(kAsrStateIdle);
     LogI(kStateTag, "STATE SET IDLE[Uninitialize]");
   }
   RemoveSessionTimeouts();
-  EndSession();
+  record_.EndSession();
   asr_thread_.Remove(-1);
   // A finished request's release that waits for the service's answer holds
   // "asr_thread": it ends now (its results are in).
@@ -374,7 +373,7 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
       case MSG_ASR_CMD_START:
         // A cancel or a stop that came after the start, while this command
         // waited, has ended its session: nothing is started for it.
-        if (message.param1 != voice_session_.load()) {
+        if (message.param1 != record_.VoiceSession()) {
           LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
           result = kOrvErrIllegalState;
         } else {
@@ -388,7 +387,7 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
         // keeps its request; its START, queued behind this, finds the
         // recorder and the local engine stopped. One whose START has run
         // stays as it is.
-        if (message.param3 != 0 && message.param3 != voice_session_.load()) {
+        if (message.param3 != 0 && message.param3 != record_.VoiceSession()) {
           if (started_session_ > message.param3) {
             LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
           } else {
@@ -431,14 +430,14 @@ void AsrEngine::HandleCommand(EasyMessage& message) {
       case UNLOAD_DYNAMIC_WUW: result = wake_words_.HandleUnloadDynamicWuw(); break;
       case WUW_RESTORE: result = wake_words_.HandleWuwRestore(); break;
       case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
-        if (message.param1 == session_.load()) HandleUpdateContextTimeout();
+        if (message.param1 == record_.Session()) HandleUpdateContextTimeout();
         break;
       case CONNECTION_TIMEOUT:
       case PARTIAL_ASR_TIMEOUT:
       case ASR_TIMEOUT:
       case DIALOG_TIMEOUT:
         // A time-out of a session that has ended is dropped.
-        if (message.param1 == session_.load()) HandleTimeout(what);
+        if (message.param1 == record_.Session()) HandleTimeout(what);
         break;
       case RELEASE_TASK: HandleReleaseTask(); break;
       case MSG_ASR_CMD_CLOUD_VAD_END: HandleCloudVadEnd(); break;
@@ -471,7 +470,7 @@ void AsrEngine::HandleDestroy() {
 
 void AsrEngine::HandleCancel(bool cancel_request) {
   asr_start_.store(false);
-  EndSession();
+  record_.EndSession();
   if (choreographer_ != nullptr) choreographer_->OnCancel();
   if (cancel_request) cloud_->Cancel();
   Recorder().Stop();
@@ -488,7 +487,7 @@ void AsrEngine::HandleCloudVadEnd() {
 
 void AsrEngine::HandleStop(int32_t state_before) {
   asr_start_.store(false);
-  EndSession();
+  record_.EndSession();
   Recorder().Stop();
   PauseAudioProcess();
   LogI(kHandlerTag, "cmd stop with state %d", state_before);
@@ -512,7 +511,7 @@ bool AsrEngine::ArmTimeout(int32_t what, int32_t delay_ms) {
   if (what != MSG_EVENT_UPDATE_CONTEXT_TIMEOUT && (what < PARTIAL_ASR_TIMEOUT || what > DIALOG_TIMEOUT)) return false;
   EasyMessage timeout;
   timeout.what = what;
-  timeout.param1 = session_.load();
+  timeout.param1 = record_.Session();
   LogD(kTag, "arm time-out %d after %d ms", what, delay_ms);
   return asr_thread_.PostDelayed(delay_ms, timeout);
 }
@@ -527,11 +526,11 @@ void AsrEngine::StopSession() {
 
 void AsrEngine::StopSessionInput() {
   {
-    orv::MutexLock state(state_mutex_);
-    state_machine_.SetState(kAsrStateIdle);
+    orv::MutexLock state(record_.StateMutex());
+    record_.Machine().SetState(kAsrStateIdle);
   }
   asr_start_.store(false);
-  EndSession();
+  record_.EndSession();
   if (choreographer_ != nullptr) choreographer_->OnCancel();
   cloud_->Cancel();
   Recorder().Stop();
@@ -554,8 +553,8 @@ void AsrEngine::HandleTimeout(int32_t what) {
   const Kind& kind = kKinds[what - CONNECTION_TIMEOUT];
   LogI(kHandlerTag, "Handle %d timeout", kind.type);
   {
-    orv::MutexLock state(state_mutex_);
-    failed_session_.store(voice_session_.load());
+    orv::MutexLock state(record_.StateMutex());
+    record_.MarkFailedLocked();
   }
   StopSession();
   tracer_.SetNetworkFailReason(kind.name);
@@ -580,9 +579,9 @@ void AsrEngine::HandleReleaseTask() {
   param.context = settings_.GetContext();
   // The request has given its session's outcome: what it reports while it
   // stops (a failure, a closed channel) ends no session.
-  assistant_stops_.fetch_add(1);
+  record_.BeginAssistantStop();
   cloud_->StopAssistant(param);
-  assistant_stops_.fetch_sub(1);
+  record_.EndAssistantStop();
 }
 
 void AsrEngine::NotifyOnAsrInit(bool success) {

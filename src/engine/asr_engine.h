@@ -70,6 +70,7 @@
 #include "engine/asr_cloud_if.h"
 #include "engine/asr_debug_output.h"
 #include "engine/asr_engine_if.h"
+#include "engine/asr_session_record.h"
 #include "engine/asr_settings.h"
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
@@ -223,7 +224,7 @@ class AsrEngine : public AsrEventListener,
   // connection time-out never. True when armed.
   bool ArmTimeout(int32_t what, int32_t delay_ms);
   // The current session; a time-out armed for another one is dropped.
-  int32_t GetSession() const { return session_.load(); }
+  int32_t GetSession() const { return record_.Session(); }
   void RemoveConnectionTimeout() override;
 
   // Switches of the engine and the dialog side.
@@ -234,9 +235,9 @@ class AsrEngine : public AsrEventListener,
   void NotifyOnAsrInit(bool success);
 
   // Read-outs for the engine's users and tests.
-  int32_t GetState() const { return state_machine_.GetState(); }
+  int32_t GetState() const { return record_.Machine().GetState(); }
   // The state machine, for the session operations built on this engine.
-  StateMachine& GetStateMachine() { return state_machine_; }
+  StateMachine& GetStateMachine() { return record_.Machine(); }
   int32_t GetVadMode() const { return vad_mode_.load(); }
   bool IsCloudVad() const { return cloud_vad_.load(); }
   bool IsDialogEnabled() const { return enable_dialog_.load(); }
@@ -411,9 +412,6 @@ class AsrEngine : public AsrEventListener,
   // Sends what waited for the cloud request's start (the start buffer's),
   // then ends the request when a voice end waited too.
   void FlushPendingVoice();
-  // The state-machine move of a local or cloud report: false (logged) when
-  // the current state refuses it. Requires state_mutex_.
-  bool CheckAndFireLocked(const char* event) REQUIRES(state_mutex_);
   // Ends the trace of a dialog: its JSON goes to the dialog as exception.
   void SendTraceException();
   // Keeps `changed` in the configuration copy; true when a credential or
@@ -430,16 +428,10 @@ class AsrEngine : public AsrEventListener,
   // `failure` when it is not answered in time. False then.
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
   void RemoveSessionTimeouts();
-  void EndSession() { session_.fetch_add(1); }
-  // Ends the voice session under state_mutex_ (held): a start still under
-  // way for it is not carried out.
-  void EndVoiceSessionLocked() REQUIRES(state_mutex_) { voice_session_.fetch_add(1); }
-  // The session has ended by itself (its last result, dialog result or
-  // speech output came): noted for a stop that comes before the dialog has
-  // the report. In vad mode 2, when no wake word started the session and the
-  // application did not stop it, the dialog, which still waits for its wake
-  // word, hears of the end as of a VAD time-out. Requires state_mutex_.
-  void EndedByItselfLocked() REQUIRES(state_mutex_);
+  // The session has ended by itself (the record's EndedByItselfLocked);
+  // the dialog hears of a session that no wake word started as of a VAD
+  // time-out.
+  void EndedByItselfLocked() REQUIRES(record_.StateMutex());
   // False when the grammar thread could not start (the compile is then
   // left to the next initialisation).
   bool StartGrammarThread() REQUIRES(on_asr_thread_);
@@ -486,32 +478,14 @@ class AsrEngine : public AsrEventListener,
   // verification settings.
   AsrSettings settings_;
 
+  // The state machine, the state lock and the session numbers (the state
+  // lock is taken after cmd_mutex_).
+  AsrSessionRecord record_;
   // Voice-activity and session values.
   std::atomic<bool> asr_start_{false};
   std::atomic<bool> cloud_vad_{false};
-  std::atomic<int32_t> session_{0};
-  // Voice sessions (written under state_mutex_): the latest Start's number;
-  // the session whose cloud request is the current one (voice start, the
-  // vad-mode-0 start, a spotted keyword); assistant stops under way (their
-  // request's failures belong to an ended session); whether a keyword was
-  // spotted in the session and whether the application stopped it.
-  std::atomic<int32_t> voice_session_{0};
-  std::atomic<int32_t> cloud_session_{-1};
-  std::atomic<int32_t> assistant_stops_{0};
   // The voice session of the last START that ran.
   int32_t started_session_ GUARDED_BY(on_asr_thread_) = 0;
-  std::atomic<bool> session_keyword_{false};
-  std::atomic<bool> session_stopped_{false};
-  // The last voice session a Cancel ended.
-  std::atomic<int32_t> cancelled_session_{-1};
-  // The voice sessions' number when a failure the dialog hears of (the
-  // request's, a session time-out) last ended the session: a stop that
-  // finds it unchanged waits for that report instead of being refused.
-  std::atomic<int32_t> failed_session_{-1};
-  // The voice session that last ended by itself (its last report, or the
-  // local engine's VAD time-out, is on the way to the dialog): a stop that
-  // finds it still current waits for that report as well.
-  std::atomic<int32_t> self_ended_session_{-1};
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};
@@ -525,7 +499,6 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> aec_aligned_{false};
   std::atomic<bool> ref_data_end_{false};
   std::atomic<bool> init_ok_{false};
-  std::string asr_result_ GUARDED_BY(state_mutex_);
   // Session values of the dialog operations.
   std::atomic<bool> gender_detect_{false};
   // The text dialogs: their request, the number each reports with, their
@@ -536,8 +509,8 @@ class AsrEngine : public AsrEventListener,
   // Voice data while the cloud request starts (vad mode 0: Start starts it
   // beside the local engine's first data).
   VoiceStartBuffer start_buffer_;
-  // Keeps the arbitrated results in order (taken before state_mutex_).
-  orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(state_mutex_);
+  // Keeps the arbitrated results in order (taken before the state lock).
+  orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(record_.StateMutex());
   // The debug logs and the speech debug file.
   AsrDebugOutput debug_;
   orv::Mutex cancel_mutex_;
@@ -549,7 +522,6 @@ class AsrEngine : public AsrEventListener,
   std::vector<uint8_t> zero_bytes_ GUARDED_BY(on_recorder_thread_);
 
   // Owned objects.
-  StateMachine state_machine_;
   AsrArbitration arbitration_;
   std::unique_ptr<AsrCloudIf> cloud_;
   std::unique_ptr<KwsChoreographerIf> choreographer_;
@@ -563,7 +535,6 @@ class AsrEngine : public AsrEventListener,
   ThreadRole on_asr_thread_;
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
   orv::Mutex cmd_mutex_;        // held by each command while it runs
-  mutable orv::Mutex state_mutex_ ACQUIRED_AFTER(cmd_mutex_);
   std::shared_ptr<AsrEngineHandler> handler_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.

@@ -5,7 +5,7 @@
 // They run on the cloud requests' receive threads, the wrappers' looper
 // threads (a failed start), the arbitration's waiter threads and, for a
 // start failure of the assistant, the thread that started it. None of them
-// waits under state_mutex_: what would (stopping the recorder and the local
+// waits under the state lock: what would (stopping the recorder and the local
 // engine when the cloud ended the speech, the restore of the back time-out,
 // the assistant's stop) is posted to "asr_thread".
 #include <json/value.h>
@@ -333,8 +333,8 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
   int32_t before = kAsrStateIdle;
   int32_t ended = 0;
   {
-    orv::MutexLock state(state_mutex_);
-    const int32_t current = state_machine_.GetState();
+    orv::MutexLock state(record_.StateMutex());
+    const int32_t current = record_.Machine().GetState();
     if (current == kAsrStateIdle || current == kAsrStateParallel) {
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
       return;
@@ -342,7 +342,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
     // The failure of a request that an ended session started (its late
     // answer to the assistant's stop, or one that came before this
     // session started a request of its own) does not end this one.
-    if (assistant_stops_.load() > 0 || cloud_session_.load() != voice_session_.load()) {
+    if (record_.AssistantStopping() || record_.CloudSession() != record_.VoiceSession()) {
       LogW(kStateTag, "remote err of an ended session's request, state %d, dropped", current);
       return;
     }
@@ -350,11 +350,11 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       // The dialog hears of the failure and ends; so does the session, as
       // after a cancel, so that the next start finds the engine idle.
       before = current;
-      state_machine_.SetState(kAsrStateIdle);
+      record_.Machine().SetState(kAsrStateIdle);
       LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
-      EndVoiceSessionLocked();
-      ended = voice_session_.load();
-      failed_session_.store(ended);
+      record_.EndVoiceSessionLocked();
+      ended = record_.VoiceSession();
+      record_.MarkFailedLocked();
       asr_start_.store(false);
       RemoveSessionTimeouts();
     }
@@ -384,7 +384,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
          is_partial ? 1 : 0);
   }
   if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
-  if (vad_mode_.load() == kVadModeContinual && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
+  if (vad_mode_.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) is_partial = true;
   if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   // No dialog result follows: the task is stopped.
   if (!is_partial && !enable_dialog_.load()) PostAsync(RELEASE_TASK);
@@ -419,7 +419,7 @@ void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
     LogE(kTag, "reject without si sout feature");
     return;
   }
-  if (!CanFireOrLog(state_machine_, "TtsDataReceived", kTag)) return;
+  if (!CanFireOrLog(record_.Machine(), "TtsDataReceived", kTag)) return;
   if (event_callback_ != nullptr) event_callback_->SendTtsData(bytes.data(), bytes.size());
 }
 
@@ -430,8 +430,8 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
     return;
   }
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked("TtsCompleted")) return;
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked("TtsCompleted")) return;
     EndedByItselfLocked();
   }
   // This runs on the request's receive thread: the stop, which waits for
@@ -464,14 +464,14 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
   const bool remote_voice_end = cloud_vad && update_context;
   bool partial = is_partial;
   {
-    orv::MutexLock state(state_mutex_);
-    const int32_t current = state_machine_.GetState();
+    orv::MutexLock state(record_.StateMutex());
+    const int32_t current = record_.Machine().GetState();
     if (vad_mode_.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
     if (partial) {
-      if (!CanFireOrLog(state_machine_, "RemotePartialResult", kTag)) return;
+      if (!CanFireOrLog(record_.Machine(), "RemotePartialResult", kTag)) return;
     } else {
       const char* check = remote_voice_end ? "RemoteVoiceEnd" : (mode <= 2 && dialog_on ? "AsrEnd" : "DialogEnd");
-      if (!state_machine_.CanFire(check)) {
+      if (!record_.Machine().CanFire(check)) {
         LogI(kTag, "invalid method %s in state %d", "RemoteVoiceEnd", current);
         return;
       }
@@ -479,7 +479,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     bool send = true;
     if (!partial && current != kAsrStateUpdateContext) {
       if (update_context) {
-        asr_result_ = text;
+        record_.SetResultLocked(text);
         send = false;
       }
       if (current == kAsrStateAsr) {
@@ -519,11 +519,11 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
     if (!partial) {
       if (remote_voice_end) {
-        state_machine_.Fire("RemoteVoiceEnd");
+        record_.Machine().Fire("RemoteVoiceEnd");
       } else if (dialog_follows) {
-        state_machine_.Fire("AsrEnd");
+        record_.Machine().Fire("AsrEnd");
       } else {
-        state_machine_.Fire("DialogEnd");
+        record_.Machine().Fire("DialogEnd");
       }
     }
   }
@@ -533,10 +533,10 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
 
 void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   {
-    orv::MutexLock state(state_mutex_);
+    orv::MutexLock state(record_.StateMutex());
     asr_thread_.Remove(DIALOG_TIMEOUT);
-    if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
-    if (state_machine_.GetState() == kAsrStateIdle) EndedByItselfLocked();
+    if (!record_.CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
+    if (record_.Machine().GetState() == kAsrStateIdle) EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
@@ -547,8 +547,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
 }
 
 void AsrEngine::EndedByItselfLocked() {
-  self_ended_session_.store(voice_session_.load());
-  if (vad_mode_.load() != kVadModeWuwFirst || session_keyword_.load() || session_stopped_.load()) return;
+  if (!record_.EndedByItselfLocked(vad_mode_.load())) return;
   LogI(kTag, "session ended without a wake word");
   if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }
@@ -571,12 +570,12 @@ void AsrEngine::NotifyOnSentenceSemantics(const std::string& text) {
 void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
   LogI(kTag, "NotifyOnTranscriberCompleted");
   {
-    orv::MutexLock state(state_mutex_);
-    if (!state_machine_.CanFire("TransComplete")) {
-      LogE(kTag, "invalid method %s in state %d", "TransComplete", state_machine_.GetState());
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.Machine().CanFire("TransComplete")) {
+      LogE(kTag, "invalid method %s in state %d", "TransComplete", record_.Machine().GetState());
       return;
     }
-    state_machine_.Fire("TransComplete");
+    record_.Machine().Fire("TransComplete");
     EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);

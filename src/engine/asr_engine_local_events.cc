@@ -2,7 +2,7 @@
 // "cei_callback_thread"), of the keyword actors' decisions and of the
 // recorder's errors.
 //
-// Each report checks and moves the state machine under state_mutex_ and
+// Each report checks and moves the state machine under the state lock and
 // releases it before anything that may wait: the cloud wrapper calls, the
 // recorder, the audio process and the keyword choreographer. The
 // choreographer gets a copy of the keyword record and is called with no
@@ -65,14 +65,14 @@ void AsrEngine::OnTextNote(const char*) {}
 // --- voice ---------------------------------------------------------------------
 
 void AsrEngine::OnVoiceStart() {
-  LogI(kTag, "on voice start session=%d vad_mode=%d", session_.load(), vad_mode_.load());
+  LogI(kTag, "on voice start session=%d vad_mode=%d", record_.Session(), vad_mode_.load());
   LogI(kTag, "get sr callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeSr));
   voice_end_time_.store(0.0);
   const int32_t vad_mode = vad_mode_.load();
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked(vad_mode == kVadModeContinual ? "VoiceStartContinual" : "VoiceStart")) return;
-    cloud_session_.store(voice_session_.load());
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked(vad_mode == kVadModeContinual ? "VoiceStartContinual" : "VoiceStart")) return;
+    record_.TakeCloudSessionLocked();
   }
   tracer_.AddEvent(Tracer::kVadStart, nullptr, nullptr);
   bool starting = false;
@@ -96,8 +96,8 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
   LogI(kTag, "NotifyOnVoiceData %d", length);
   if (data == nullptr || length <= 0) return;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "VoiceData", kTag)) return;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "VoiceData", kTag)) return;
   }
   start_buffer_.OnVoiceData(*cloud_, data, length);
   if (debug_sr_) debug_.WriteSrVoice(data, length);
@@ -107,15 +107,15 @@ void AsrEngine::OnVoiceEnd() {
   voice_end_time_.store(GetCurrentTimeMs());
   tracer_.AddEvent(Tracer::kLocalVadEnd, nullptr, nullptr);
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked("LocalVoiceEnd")) return;
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked("LocalVoiceEnd")) return;
     // A transcription has no recognition time-out, but in the recognition
     // modes 3 and 4 no transcription request runs: the time-out ends it.
     const int32_t mode = service_mode_.load();
     const bool transcribing = service_type_.load() == 4 && mode != 3 && mode != 4;
     if (!transcribing && asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
   }
-  LogI(kTag, "on voice end session=%d", session_.load());
+  LogI(kTag, "on voice end session=%d", record_.Session());
   asr_start_.store(false);
   Recorder().Stop();
   PauseAudioProcess();
@@ -126,7 +126,7 @@ void AsrEngine::OnVoiceEnd() {
     LogI(kTag, "set update context timeout to %d", timeout);
     ArmTimeout(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT, timeout);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
-  } else if (!cloud_vad_.load() || session_stopped_.load()) {
+  } else if (!cloud_vad_.load() || record_.WasStopped()) {
     // With cloud voice detection the service reports the end of speech,
     // unless the application's stop ended the voice: then the request ends
     // here, with the speech the service has.
@@ -146,11 +146,11 @@ void AsrEngine::OnVoiceEnd() {
 
 void AsrEngine::OnVoiceTimeout() {
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked("VoiceTimeout")) return;
-    self_ended_session_.store(voice_session_.load());
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked("VoiceTimeout")) return;
+    record_.MarkSelfEndedLocked();
   }
-  LogI(kTag, "on voice timeout session=%d", session_.load());
+  LogI(kTag, "on voice timeout session=%d", record_.Session());
   Recorder().Stop();
   cloud_->Cancel();
   PauseAudioProcess();
@@ -179,9 +179,9 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
 
 void AsrEngine::OnKwsStart(const std::string& text) {
   {
-    orv::MutexLock state(state_mutex_);
+    orv::MutexLock state(record_.StateMutex());
     wake_words_.SyncInfo();
-    if (!CheckAndFireLocked("KwsStart")) return;
+    if (!record_.CheckAndFireLocked("KwsStart")) return;
   }
   std::string confidence;
   if (ReadConfidence(text, "cannot parse json in KwsStart", &confidence)) {
@@ -193,9 +193,9 @@ void AsrEngine::OnKwsStart(const std::string& text) {
 
 void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
   {
-    orv::MutexLock state(state_mutex_);
+    orv::MutexLock state(record_.StateMutex());
     wake_words_.SyncInfo();
-    if (!CheckAndFireLocked("KwsData")) return;
+    if (!record_.CheckAndFireLocked("KwsData")) return;
   }
   LogI(kTag, "on kws data len=%d", length);
   if (choreographer_ != nullptr && data != nullptr && length > 0) choreographer_->OnKwsData(data, length);
@@ -204,13 +204,13 @@ void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
 void AsrEngine::OnKwsEnd(const std::string& text) {
   KwsInfo info;
   {
-    orv::MutexLock state(state_mutex_);
+    orv::MutexLock state(record_.StateMutex());
     info = wake_words_.GetInfo();
-    LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", state_machine_.GetState(),
+    LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", record_.Machine().GetState(),
          info.credibility, do_wwv_.load() ? 1 : 0);
     // A keyword end the state refuses (a speech under way) must not pause
     // the recognizer's audio nor reach the dialog.
-    if (!CheckAndFireLocked("KwsEnd")) return;
+    if (!record_.CheckAndFireLocked("KwsEnd")) return;
   }
   if (info.keyword_type == kKwsTypeMain && !kws_decision_reported_.load() && info.wuw_hint) {
     LogI(kTag, "kws end, pause send audio to cei.");
@@ -239,12 +239,12 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   LogI(kTag, "get kws callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeKws));
   const bool parallel_main = IsParallelVadMode(vad_mode) && event.type == kKwsTypeMain;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
     // The keyword's actors may start a cloud request for the session.
-    session_keyword_.store(true);
-    cloud_session_.store(voice_session_.load());
-    if (state_machine_.GetState() == kAsrStateParallel) {
+    record_.MarkKeywordLocked();
+    record_.TakeCloudSessionLocked();
+    if (record_.Machine().GetState() == kAsrStateParallel) {
       wake_words_.EditInfo([](KwsInfo& info) { info.parallel = true; });
     }
   }
@@ -312,9 +312,9 @@ void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
   const bool parallel = wake_words_.GetInfo().parallel;
   bool end_cloud = false;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked(parallel ? "KwsTrustedParallel" : "KwsTrusted")) return;
-    end_cloud = state_machine_.GetState() == kAsrStateParallel;
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked(parallel ? "KwsTrustedParallel" : "KwsTrusted")) return;
+    end_cloud = record_.Machine().GetState() == kAsrStateParallel;
   }
   // The end may wait for the cloud's receive thread, which takes the state
   // lock: it runs after that lock is released.
@@ -390,8 +390,8 @@ void AsrEngine::PauseForWuwHint() {
 void AsrEngine::NotifyOnMicError(int32_t code) {
   LogI(kTag, "occur mic err[%d]", code);
   {
-    orv::MutexLock state(state_mutex_);
-    const int32_t current = state_machine_.GetState();
+    orv::MutexLock state(record_.StateMutex());
+    const int32_t current = record_.Machine().GetState();
     if (current == kAsrStateIdle || current == kAsrStateUpdateContext || current == kAsrStateDialog) {
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
       return;

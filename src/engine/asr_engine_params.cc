@@ -110,7 +110,7 @@ int32_t AsrEngine::HandleInit(int32_t language) {
 int32_t AsrEngine::HandleStart() {
   asr_start_.store(true);
   hint_duration_.store(0);
-  EndSession();
+  record_.EndSession();
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
   const DialogConfig dialog = settings_.GetDialogConfig();
   // With cloud VAD the start has just given the local engine its longer
@@ -305,10 +305,10 @@ int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
   if (!flag || !Config().IsEnableUpdateContext()) return 0;
   std::string result;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "UpdateContext", kTag)) return kOrvErrStopRefused;
-    state_machine_.Fire("UpdateContext");
-    result = asr_result_;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "UpdateContext", kTag)) return kOrvErrStopRefused;
+    record_.Machine().Fire("UpdateContext");
+    result = record_.ResultLocked();
   }
   asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
   if (!result.empty()) {

@@ -2,7 +2,7 @@
 // dialog, the text dialogs, and what the cloud-wrapper selection reads of the
 // engine.
 //
-// Start holds state_mutex_ only for its check, its fills and the fire; its
+// Start holds the state lock only for its check, its fills and the fire; its
 // command waits and, in vad mode 0, the cloud request's start run after it
 // has released the lock (a cloud failure reported on the starting thread
 // takes that lock). Voice data that the local engine delivers while that
@@ -56,12 +56,6 @@ bool IsFinishingState(int32_t state) {
 
 // --- helpers -----------------------------------------------------------------
 
-bool AsrEngine::CheckAndFireLocked(const char* event) {
-  if (!CanFireOrLog(state_machine_, event, kTag)) return false;
-  state_machine_.Fire(event);
-  return true;
-}
-
 void AsrEngine::SendTraceException() {
   const std::string trace = tracer_.ToJson();
   tracer_.Reset();
@@ -82,8 +76,8 @@ void AsrEngine::PostAsync(int32_t what, int32_t param1, int32_t param2, int32_t 
 int32_t AsrEngine::Prepare() {
   LogI(kTag, "prepare");
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Prepare", kTag)) return kOrvErrIllegalState;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "Prepare", kTag)) return kOrvErrIllegalState;
   }
   // The last dialog's release (RELEASE_TASK) may still wait on "asr_thread"
   // for the service's answer to its stop: its results are in, and the new
@@ -93,8 +87,8 @@ int32_t AsrEngine::Prepare() {
   wake_words_.ResetInfo();
   wwv_accepted_.store(false);
   wwv_double_check_.store(false);
-  orv::MutexLock state(state_mutex_);
-  asr_result_.clear();
+  orv::MutexLock state(record_.StateMutex());
+  record_.ClearResultLocked();
   return 0;
 }
 
@@ -107,8 +101,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   int32_t vad_mode = 0;
   int32_t session = 0;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Start", kTag)) return kOrvErrIllegalState;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "Start", kTag)) return kOrvErrIllegalState;
     RemoveSessionTimeouts();
     settings_.EditContext([&](Context& context) {
       context.wakeup_word.clear();
@@ -180,18 +174,16 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     tracer_.SetTaskId(config.GetTaskId());
     tracer_.SetDialogId(config.GetUuid());
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
-    state_machine_.Fire("Start");
-    session = voice_session_.fetch_add(1) + 1;
-    session_keyword_.store(false);
-    session_stopped_.store(false);
+    record_.Machine().Fire("Start");
+    session = record_.StartVoiceSessionLocked();
     vad_mode = vad_mode_.load();
   }
   if (vad_mode == kVadModeAuto) {
     // The local engine's first data may come before the request has
     // started: it waits (it holds the stream's headers). Set outside
-    // state_mutex_ (the local engine starts only with the START command
+    // the state lock (the local engine starts only with the START command
     // below): a failure of the request reported on this thread takes
-    // state_mutex_ under the cloud wrapper's lock, which the voice data
+    // the state lock under the cloud wrapper's lock, which the voice data
     // takes under the start buffer's lock.
     start_buffer_.Begin();
   }
@@ -236,8 +228,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   {
     // A cancel or stop that came while the commands waited wins: the
     // session it ended gets no arbitration session and no cloud request.
-    orv::MutexLock state(state_mutex_);
-    if (voice_session_.load() != session) {
+    orv::MutexLock state(record_.StateMutex());
+    if (record_.VoiceSession() != session) {
       LogW(kTag, "start of voice session %d overtaken by its end", session);
       abandon_start();
       // An end that the failure of the session's own request brought (its
@@ -245,9 +237,9 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       // started and ends with that failure's report, which may have reached
       // it already; refused, the dialog layer would cancel it and drop the
       // report. Such a failure moved the number on from this very session.
-      return failed_session_.load() == session + 1 ? 0 : kOrvErrIllegalState;
+      return record_.FailedSession() == session + 1 ? 0 : kOrvErrIllegalState;
     }
-    if (vad_mode == kVadModeAuto) cloud_session_.store(session);
+    if (vad_mode == kVadModeAuto) record_.SetCloudSessionLocked(session);
   }
   arbitration_.SetSessionId(uuid);
   arbitration_.NewSession();
@@ -256,8 +248,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     cloud_->Start();
     bool ended = false;
     {
-      orv::MutexLock state(state_mutex_);
-      ended = voice_session_.load() != session && cloud_session_.load() == session;
+      orv::MutexLock state(record_.StateMutex());
+      ended = record_.VoiceSession() != session && record_.CloudSession() == session;
     }
     if (ended) {
       // The session ended while its request started (a cancel, or the
@@ -267,7 +259,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       cloud_->Cancel();
       // A cancelled start has not started; a failure the request reported
       // has ended the dialog with its own event.
-      return cancelled_session_.load() == session ? kOrvErrIllegalState : 0;
+      return record_.CancelledSession() == session ? kOrvErrIllegalState : 0;
     }
     FlushPendingVoice();
   }
@@ -289,34 +281,34 @@ int32_t AsrEngine::Stop() {
   int32_t before = 0;
   bool in_asr = false;
   {
-    orv::MutexLock state(state_mutex_);
-    before = state_machine_.GetState();
+    orv::MutexLock state(record_.StateMutex());
+    before = record_.Machine().GetState();
     if (IsFinishingState(before)) {
       // The voice has ended: the session goes on to its final result, which
       // the caller's stop waits for.
       LogI(kTag, "stop in state %d: the session is already finishing", before);
-      session_stopped_.store(true);
+      record_.MarkStoppedLocked();
       return 0;
     }
-    if (before == kAsrStateIdle && failed_session_.load() == voice_session_.load()) {
+    if (before == kAsrStateIdle && record_.FailedSession() == record_.VoiceSession()) {
       // A failure ended the session and its report is on the way to the
       // dialog: that report is what the caller's stop waits for.
       LogI(kTag, "stop after the session's failure: its report ends the dialog");
       return 0;
     }
-    if (before == kAsrStateIdle && self_ended_session_.load() == voice_session_.load()) {
+    if (before == kAsrStateIdle && record_.SelfEndedSession() == record_.VoiceSession()) {
       // The session has just ended by itself and its last report is on the
       // way to the dialog: refused, the dialog would be cancelled and that
       // report, its end, dropped.
       LogI(kTag, "stop after the session's own end: its report ends the dialog");
       return 0;
     }
-    if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
-    state_machine_.Fire("Stop");
-    session_stopped_.store(true);
-    in_asr = state_machine_.GetState() == kAsrStateAsr;
+    if (!CanFireOrLog(record_.Machine(), "Stop", kTag)) return kOrvErrStopRefused;
+    record_.Machine().Fire("Stop");
+    record_.MarkStoppedLocked();
+    in_asr = record_.Machine().GetState() == kAsrStateAsr;
     // From Asr the session goes on to its results; elsewhere it has ended.
-    if (!in_asr) EndVoiceSessionLocked();
+    if (!in_asr) record_.EndVoiceSessionLocked();
     RemoveSessionTimeouts();
   }
   EasyMessage stop;
@@ -339,12 +331,12 @@ int32_t AsrEngine::Stop() {
 int32_t AsrEngine::Cancel() {
   int32_t before = 0;
   {
-    orv::MutexLock state(state_mutex_);
-    before = state_machine_.GetState();
-    state_machine_.Fire("Cancel");
+    orv::MutexLock state(record_.StateMutex());
+    before = record_.Machine().GetState();
+    record_.Machine().Fire("Cancel");
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
-    cancelled_session_.store(voice_session_.load());
-    EndVoiceSessionLocked();
+    record_.MarkCancelledLocked();
+    record_.EndVoiceSessionLocked();
     RemoveSessionTimeouts();
   }
   wuw_hint_issued_.store(false);
