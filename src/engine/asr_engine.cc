@@ -23,34 +23,6 @@ constexpr const char* kTag = "AsrEngine";
 constexpr const char* kHandlerTag = "AsrEngineHandler";
 constexpr const char* kStateTag = "AsrEngineState";
 
-const char* const kCommandLines[] = {
-    "HandleMessage[ASR INIT]",
-    "HandleMessage[ASR_DESTROY]",
-    "HandleMessage[ASR_START]",
-    "HandleMessage[ASR_CANCEL]",
-    "HandleMessage[ASR_STOP]",
-    "HandleMessage[SET_VAD]",
-    "HandleMessage[SET_VAD_TIMEOUT]",
-    "HandleMessage[GET_VAD_TIMEOUT]",
-    "HandleMessage[SET_ASR_CMD_SELECT_RECORDER]",
-    "HandleMessage[MSG_ASR_CMD_SET_PARAMETER]",
-    "HandleMessage[MSG_ASR_CMD_CHECK_ASSET]",
-    "HandleMessage[CLOUD_VAD_END]",
-    nullptr,
-    nullptr,
-    "HandleMessage[GET_WUW]",
-    "HandleMessage[SET_WUW_ACTIVATION]",
-    "HandleMessage[ADD_DYNAMIC_WUW]",
-    "HandleMessage[UNLOAD_DYNAMIC_WUW]",
-    "HandleMessage[WUW_RESTORE]",
-    "HandleMessage[MSG_EVENT_UPDATE_CONTEXT_TIMEOUT]",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    "HandleMessage[RELEASE_TASK]",
-};
-
 bool IsModuleInternal(int32_t type) { return type == kAMModuleTypeDefault || type == kAMModuleTypeInternal; }
 
 }  // namespace
@@ -65,8 +37,7 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       text_dialogs_(event_callback),
       cloud_(options.make_cloud ? options.make_cloud() : nullptr),
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
-      handler_(std::make_shared<AsrEngineHandler>(this)),
-      asr_thread_(kThreadName, &AsrEngine::FreeCommandPayload) {
+      commands_(this) {
   kiv_.SetWaits(options.kiv_waits);
   if (cloud_ == nullptr) {
     cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, CloudRecords());
@@ -77,7 +48,7 @@ AsrEngine::~AsrEngine() {
   LogI(kTag, "AsrEngine destructor");
   // A thread still running (Uninitialize was not called) ends before the
   // fields it touches go.
-  asr_thread_.Stop(waits_.join_ms);
+  commands_.Stop(waits_.join_ms);
   if (grammar_thread_.joinable()) grammar_thread_.join();
   debug_.Close();
   debug_.CloseSrDebugFile();
@@ -100,7 +71,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     orv::MutexLock state(record_.StateMutex());
     if (!CanFireOrLog(record_.Machine(), "Initialize", kTag)) return kOrvErrStopRefused;
   }
-  if (asr_thread_.IsOnThread()) return kOrvErrCallRefused;
+  if (commands_.IsOnThread()) return kOrvErrCallRefused;
   const OrvConfig& config = Config();
   do_wwv_.store(config.IsEnableWwv());
   do_bp_ = config.IsEnableOrvBp();
@@ -128,7 +99,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   init_ok_.store(false);
   transcriber_.Init(this);
 
-  if (asr_thread_.Start(handler_) != ThreadOwner::kStartOk) {
+  if (commands_.Start() != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");
     return kOrvErrThreadCreate;
   }
@@ -208,14 +179,14 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
 }
 
 void AsrEngine::TearDown() {
-  asr_thread_.Remove(-1);
+  commands_.Remove(-1);
   // A finished request's release that waits for the service's answer holds
   // "asr_thread": it ends now (its results are in).
   cloud_->EndAssistantStop();
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
-  asr_thread_.Post(destroy);
-  asr_thread_.StopAfterQueued(waits_.join_ms);
+  commands_.Post(destroy);
+  commands_.StopAfterQueued(waits_.join_ms);
   // The thread may not have reached ASR_DESTROY (it was not running).
   ReleaseAudioProcess();
   AsrCeiIf::GetInstance().RemoveAsrEventListener(this);
@@ -230,18 +201,18 @@ int32_t AsrEngine::Uninitialize() {
     record_.Machine().SetState(kAsrStateIdle);
     LogI(kStateTag, "STATE SET IDLE[Uninitialize]");
   }
-  RemoveSessionTimeouts();
+  commands_.RemoveSessionTimeouts();
   record_.EndSession();
-  asr_thread_.Remove(-1);
+  commands_.Remove(-1);
   // A finished request's release that waits for the service's answer holds
   // "asr_thread": it ends now (its results are in).
   cloud_->EndAssistantStop();
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
-  asr_thread_.Post(destroy);
+  commands_.Post(destroy);
   debug_.Close();
   LogI(kTag, "wait asr_thread exit");
-  asr_thread_.StopAfterQueued(waits_.join_ms);
+  commands_.StopAfterQueued(waits_.join_ms);
   LogI(kTag, "asr_thread exit");
   ReleaseAudioProcess();
   // No local-engine event reaches this engine once it returns.
@@ -340,112 +311,89 @@ void AsrEngine::ResetKwsActors() {
 
 // --- commands ----------------------------------------------------------------
 
-int32_t AsrEngine::PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code) {
-  return asr_thread_.PostAndWait(command, wait_ms, ThreadOwner::WaitCodes{timeout_code, timeout_code});
-}
-
-void AsrEngine::FreeCommandPayload(EasyMessage& message) {
-  switch (message.what) {
-    case MSG_ASR_CMD_SET_PARAMETER:
-      delete static_cast<std::string*>(message.obj);
-      delete static_cast<std::string*>(message.data);
-      break;
-    case MSG_ASR_CMD_CHECK_ASSET: delete static_cast<std::string*>(message.obj); break;
-    case ADD_DYNAMIC_WUW: delete static_cast<List<Wuw>*>(message.obj); break;
-    default: break;
-  }
-  message.obj = nullptr;
-  message.data = nullptr;
-}
-
-void AsrEngine::AsrEngineHandler::HandleMessage(EasyMessage& message) { engine_->HandleCommand(message); }
-
-void AsrEngine::HandleCommand(EasyMessage& message) {
-  on_asr_thread_.Assert();
+int32_t AsrEngine::HandleCommand(EasyMessage& message) {
+  // Runs on "asr_thread" under the command lock (the command thread's
+  // handler calls it).
+  commands_.AssertOnThread();
   const int32_t what = message.what;
-  if (what >= 0 && what <= RELEASE_TASK && kCommandLines[what] != nullptr) LogI(kHandlerTag, "%s", kCommandLines[what]);
   int32_t result = 0;
-  {
-    orv::MutexLock lock(cmd_mutex_);
-    switch (what) {
-      case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
-      case ASR_DESTROY: HandleDestroy(); break;
-      case MSG_ASR_CMD_START:
-        // A cancel or a stop that came after the start, while this command
-        // waited, has ended its session: nothing is started for it.
-        if (message.param1 != record_.VoiceSession()) {
-          LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
-          result = kOrvErrIllegalState;
-        } else {
-          started_session_ = message.param1;
-          result = HandleStart();
-        }
-        break;
-      case MSG_ASR_CMD_CANCEL:
-        // The end of a session that a failure ended: a session started since
-        // (its start may have given up waiting and started its request)
-        // keeps its request; its START, queued behind this, finds the
-        // recorder and the local engine stopped. One whose START has run
-        // stays as it is.
-        if (message.param3 != 0 && message.param3 != record_.VoiceSession()) {
-          if (started_session_ > message.param3) {
-            LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
-          } else {
-            LogI(kHandlerTag, "stop of an ended session, its request left to the one started since");
-            HandleCancel(false);
-          }
-        } else {
-          HandleCancel();
-        }
-        LogI(kHandlerTag, "cancel return");
-        break;
-      case MSG_ASR_CMD_STOP: HandleStop(message.param1); break;
-      case MSG_ASR_CMD_SET_VAD: result = HandleSetVad(message.param1); break;
-      case MSG_ASR_CMD_SET_VAD_TIMEOUT:
-        result = HandleSetVadTimeout(message.param1, message.param2, message.param3 == 1);
-        LogI(kHandlerTag, "HandleAsrCmdSetVadTimeout done");
-        break;
-      case GET_VAD_TIMEOUT: ReadVadTimeout(message.param1); break;
-      case SET_ASR_CMD_SELECT_RECORDER:
-        LogI(kHandlerTag, "select recorder to %d", message.param1);
-        if (Recorder().SelectRecorder(message.param1)) {
-          recorder_rate_.store(Recorder().GetCurrentConfig().GetSampleRate());
-        }
-        LogI(kHandlerTag, "select recorder to %d done", message.param1);
-        break;
-      case MSG_ASR_CMD_SET_PARAMETER: {
-        auto* name = static_cast<std::string*>(message.obj);
-        auto* value = static_cast<std::string*>(message.data);
-        if (name != nullptr && value != nullptr) result = HandleSetParameter(*name, *value);
-        break;
+  switch (what) {
+    case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
+    case ASR_DESTROY: HandleDestroy(); break;
+    case MSG_ASR_CMD_START:
+      // A cancel or a stop that came after the start, while this command
+      // waited, has ended its session: nothing is started for it.
+      if (message.param1 != record_.VoiceSession()) {
+        LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
+        result = kOrvErrIllegalState;
+      } else {
+        started_session_ = message.param1;
+        result = HandleStart();
       }
-      case MSG_ASR_CMD_CHECK_ASSET: {
-        auto* path = static_cast<std::string*>(message.obj);
-        result = AsrCeiIf::GetInstance().CheckPackedFile(path != nullptr ? *path : std::string());
-        break;
+      break;
+    case MSG_ASR_CMD_CANCEL:
+      // The end of a session that a failure ended: a session started since
+      // (its start may have given up waiting and started its request)
+      // keeps its request; its START, queued behind this, finds the
+      // recorder and the local engine stopped. One whose START has run
+      // stays as it is.
+      if (message.param3 != 0 && message.param3 != record_.VoiceSession()) {
+        if (started_session_ > message.param3) {
+          LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
+        } else {
+          LogI(kHandlerTag, "stop of an ended session, its request left to the one started since");
+          HandleCancel(false);
+        }
+      } else {
+        HandleCancel();
       }
-      case GET_WUW: result = wake_words_.HandleGetWuw(); break;
-      case SET_WUW_ACTIVATION: result = wake_words_.HandleSetWuwActivation(message.param1 == 1, message.text); break;
-      case ADD_DYNAMIC_WUW: result = wake_words_.HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
-      case UNLOAD_DYNAMIC_WUW: result = wake_words_.HandleUnloadDynamicWuw(); break;
-      case WUW_RESTORE: result = wake_words_.HandleWuwRestore(); break;
-      case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
-        if (message.param1 == record_.Session()) HandleUpdateContextTimeout();
-        break;
-      case CONNECTION_TIMEOUT:
-      case PARTIAL_ASR_TIMEOUT:
-      case ASR_TIMEOUT:
-      case DIALOG_TIMEOUT:
-        // A time-out of a session that has ended is dropped.
-        if (message.param1 == record_.Session()) HandleTimeout(what);
-        break;
-      case RELEASE_TASK: HandleReleaseTask(); break;
-      case MSG_ASR_CMD_CLOUD_VAD_END: HandleCloudVadEnd(); break;
-      default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;
+      LogI(kHandlerTag, "cancel return");
+      break;
+    case MSG_ASR_CMD_STOP: HandleStop(message.param1); break;
+    case MSG_ASR_CMD_SET_VAD: result = HandleSetVad(message.param1); break;
+    case MSG_ASR_CMD_SET_VAD_TIMEOUT:
+      result = HandleSetVadTimeout(message.param1, message.param2, message.param3 == 1);
+      LogI(kHandlerTag, "HandleAsrCmdSetVadTimeout done");
+      break;
+    case GET_VAD_TIMEOUT: ReadVadTimeout(message.param1); break;
+    case SET_ASR_CMD_SELECT_RECORDER:
+      LogI(kHandlerTag, "select recorder to %d", message.param1);
+      if (Recorder().SelectRecorder(message.param1)) {
+        recorder_rate_.store(Recorder().GetCurrentConfig().GetSampleRate());
+      }
+      LogI(kHandlerTag, "select recorder to %d done", message.param1);
+      break;
+    case MSG_ASR_CMD_SET_PARAMETER: {
+      auto* name = static_cast<std::string*>(message.obj);
+      auto* value = static_cast<std::string*>(message.data);
+      if (name != nullptr && value != nullptr) result = HandleSetParameter(*name, *value);
+      break;
     }
+    case MSG_ASR_CMD_CHECK_ASSET: {
+      auto* path = static_cast<std::string*>(message.obj);
+      result = AsrCeiIf::GetInstance().CheckPackedFile(path != nullptr ? *path : std::string());
+      break;
+    }
+    case GET_WUW: result = wake_words_.HandleGetWuw(); break;
+    case SET_WUW_ACTIVATION: result = wake_words_.HandleSetWuwActivation(message.param1 == 1, message.text); break;
+    case ADD_DYNAMIC_WUW: result = wake_words_.HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
+    case UNLOAD_DYNAMIC_WUW: result = wake_words_.HandleUnloadDynamicWuw(); break;
+    case WUW_RESTORE: result = wake_words_.HandleWuwRestore(); break;
+    case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
+      if (message.param1 == record_.Session()) HandleUpdateContextTimeout();
+      break;
+    case CONNECTION_TIMEOUT:
+    case PARTIAL_ASR_TIMEOUT:
+    case ASR_TIMEOUT:
+    case DIALOG_TIMEOUT:
+      // A time-out of a session that has ended is dropped.
+      if (message.param1 == record_.Session()) HandleTimeout(what);
+      break;
+    case RELEASE_TASK: HandleReleaseTask(); break;
+    case MSG_ASR_CMD_CLOUD_VAD_END: HandleCloudVadEnd(); break;
+    default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;
   }
-  FreeCommandPayload(message);
-  asr_thread_.Answer(message, result);
+  return result;
 }
 
 void AsrEngine::HandleDestroy() {
@@ -464,7 +412,7 @@ void AsrEngine::HandleDestroy() {
   LogI(kHandlerTag, "cei Uninitialize");
   AsrCeiIf::GetInstance().UninitCei();
   LogI(kHandlerTag, "stop current thread");
-  asr_thread_.RequestExit();
+  commands_.RequestExit();
   cloud_->Release();
 }
 
@@ -496,31 +444,9 @@ void AsrEngine::HandleStop(int32_t state_before) {
   AsrCeiIf::GetInstance().Stop();
 }
 
-void AsrEngine::RemoveSessionTimeouts() {
-  asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
-  RemoveConnectionTimeout();
-  asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-  asr_thread_.Remove(ASR_TIMEOUT);
-  asr_thread_.Remove(DIALOG_TIMEOUT);
-}
-
-void AsrEngine::RemoveConnectionTimeout() { asr_thread_.Remove(CONNECTION_TIMEOUT); }
-
-bool AsrEngine::ArmTimeout(int32_t what, int32_t delay_ms) {
-  if (what == CONNECTION_TIMEOUT || delay_ms < kMinTimeoutDelayMs) return false;
-  if (what != MSG_EVENT_UPDATE_CONTEXT_TIMEOUT && (what < PARTIAL_ASR_TIMEOUT || what > DIALOG_TIMEOUT)) return false;
-  EasyMessage timeout;
-  timeout.what = what;
-  timeout.param1 = record_.Session();
-  LogD(kTag, "arm time-out %d after %d ms", what, delay_ms);
-  return asr_thread_.PostDelayed(delay_ms, timeout);
-}
-
 void AsrEngine::StopSession() {
-  asr_thread_.Remove(CONNECTION_TIMEOUT);
-  asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-  asr_thread_.Remove(ASR_TIMEOUT);
-  asr_thread_.Remove(DIALOG_TIMEOUT);
+  commands_.RemoveConnectionTimeout();
+  commands_.RemoveRecognitionTimeouts();
   StopSessionInput();
 }
 

@@ -68,6 +68,7 @@
 #include "engine/asr_arbitration.h"
 #include "engine/asr_cei_if.h"
 #include "engine/asr_cloud_if.h"
+#include "engine/asr_command_thread.h"
 #include "engine/asr_debug_output.h"
 #include "engine/asr_engine_if.h"
 #include "engine/asr_session_record.h"
@@ -91,59 +92,6 @@ namespace orv {
 
 class DialogEventCallbackIf;
 
-// Commands of "asr_thread" (the `what` of their messages).
-enum AsrCommand : int32_t {
-  MSG_ASR_CMD_INIT = 0,
-  ASR_DESTROY = 1,
-  MSG_ASR_CMD_START = 2,
-  MSG_ASR_CMD_CANCEL = 3,        // param1 state before, param2 cloud vad, param3 ended voice session + 1 (0: a cancel)
-  MSG_ASR_CMD_STOP = 4,          // param1 state before
-  MSG_ASR_CMD_SET_VAD = 5,       // param1 vad mode
-  MSG_ASR_CMD_SET_VAD_TIMEOUT = 6,  // param1 0 front / 1 back, param2 ms, param3 1 to read back
-  GET_VAD_TIMEOUT = 7,           // param1 0 front / 1 back
-  SET_ASR_CMD_SELECT_RECORDER = 8,  // param1 configuration id
-  MSG_ASR_CMD_SET_PARAMETER = 9,    // obj name, data value (std::string)
-  MSG_ASR_CMD_CHECK_ASSET = 10,     // obj path (std::string)
-  // The cloud ended the speech first: recorder, audio process and local
-  // engine are stopped here, off the thread that delivered the result.
-  MSG_ASR_CMD_CLOUD_VAD_END = 11,
-  GET_WUW = 14,
-  SET_WUW_ACTIVATION = 15,       // param1 activation, text wake word
-  ADD_DYNAMIC_WUW = 16,          // obj List<Wuw>
-  UNLOAD_DYNAMIC_WUW = 17,
-  WUW_RESTORE = 18,
-  MSG_EVENT_UPDATE_CONTEXT_TIMEOUT = 19,  // param1 session
-  CONNECTION_TIMEOUT = 20,
-  PARTIAL_ASR_TIMEOUT = 21,      // param1 session
-  ASR_TIMEOUT = 22,              // param1 session
-  DIALOG_TIMEOUT = 23,           // param1 session
-  RELEASE_TASK = 24,
-};
-
-// The shortest delay a session time-out is armed with: ArmTimeout arms
-// nothing shorter, and a configured time-out below it is off.
-constexpr int32_t kMinTimeoutDelayMs = 1000;
-// The shortest delay of the context-update time-out: a shorter one is raised
-// to it.
-constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
-
-// The engine's waits, the defaults those of the product.
-struct AsrEngineWaits {
-  int init_ms = -1;             // MSG_ASR_CMD_INIT; -1: the product's init_timeout seconds
-  int start_ms = 3000;          // MSG_ASR_CMD_START
-  int command_ms = 8000;        // stop, cancel, VAD, recorder and wake-word commands
-  int set_parameter_ms = 3000;  // MSG_ASR_CMD_SET_PARAMETER
-  int audio_process_ms = AudioProcessThread::kDefaultCommandWaitMs;
-  int join_ms = ThreadOwner::kJoinWaitMs;
-};
-
-// A command queued behind a cloud connection's set-up, or behind the
-// assistant's stop, is still answered within the command wait.
-static_assert(transport::kDefaultSetupDeadlineMs < AsrEngineWaits{}.command_ms,
-              "a connection's set-up ends within the engine's command wait");
-static_assert(KivSessionWaits{}.stopAnswer < std::chrono::milliseconds(AsrEngineWaits{}.command_ms),
-              "the assistant's stop ends within the engine's command wait");
-
 struct AsrEngineOptions {
   AsrEngineWaits waits;
   // The cloud side; null: the engine's own wrappers (KivCloud).
@@ -166,10 +114,9 @@ class AsrEngine : public AsrEventListener,
                   public KivWrapperHost,
                   public KivVAListener,
                   public KwsEngineIf,
-                  public TranscriberListener {
+                  public TranscriberListener,
+                  private AsrCommandHandler {
  public:
-  static constexpr const char* kThreadName = "asr_thread";
-
   AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callback, AsrEngineOptions options = {});
   // Uninitialize must have run; the destructor joins nothing of its own
   // beyond what its members end.
@@ -214,18 +161,15 @@ class AsrEngine : public AsrEventListener,
   int32_t SelectRecorder(int32_t id) override;
   int32_t SetAudioFormat(int32_t format) override;
 
-  // Posts one command to "asr_thread" and waits at most `wait_ms` for its
-  // answer: the command's result, or `timeout_code` when the deadline passed
-  // first, the thread does not run, or the command was removed unhandled.
-  // The engine owns the payload from the call on.
-  int32_t PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code);
-  // Arms a session time-out (19, 21, 22, 23) for the current session after
-  // `delay_ms`; only delays of at least 1000 ms are armed, and the
-  // connection time-out never. True when armed.
-  bool ArmTimeout(int32_t what, int32_t delay_ms);
+  // The command thread's PostCommand (the engine's waits apply) and
+  // ArmTimeout for the current session.
+  int32_t PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code) {
+    return commands_.PostCommand(command, wait_ms, timeout_code);
+  }
+  bool ArmTimeout(int32_t what, int32_t delay_ms) { return commands_.ArmTimeout(what, delay_ms, record_.Session()); }
   // The current session; a time-out armed for another one is dropped.
   int32_t GetSession() const { return record_.Session(); }
-  void RemoveConnectionTimeout() override;
+  void RemoveConnectionTimeout() override { commands_.RemoveConnectionTimeout(); }
 
   // Switches of the engine and the dialog side.
   void UpdateKivConfigByKey(const DialogConfig& config);
@@ -362,19 +306,7 @@ class AsrEngine : public AsrEventListener,
   static void OnRecorderPacket(void* user, const uint8_t* data, int32_t length);
   static void OnRecorderError(void* user, int32_t code);
 
-  // Frees the payload of a command that was not handled.
-  static void FreeCommandPayload(EasyMessage& message);
-
  private:
-  class AsrEngineHandler : public EasyHandler {
-   public:
-    explicit AsrEngineHandler(AsrEngine* engine) : engine_(engine) {}
-    void HandleMessage(EasyMessage& message) override;
-
-   private:
-    AsrEngine* const engine_;
-  };
-
   const OrvConfig& Config() const;
   RecorderManager& Recorder() { return *recorder_; }
 
@@ -391,9 +323,9 @@ class AsrEngine : public AsrEventListener,
   void AddActor(KwsActorKind kind);
 
   // Commands, on "asr_thread".
-  void HandleCommand(EasyMessage& message);
-  int32_t HandleInit(int32_t language) REQUIRES(on_asr_thread_);
-  void HandleDestroy() REQUIRES(on_asr_thread_);
+  int32_t HandleCommand(EasyMessage& message) override;
+  int32_t HandleInit(int32_t language) REQUIRES(commands_.OnThread());
+  void HandleDestroy() REQUIRES(commands_.OnThread());
   int32_t HandleStart();
   // cancel_request false: the cloud request is left as it is.
   void HandleCancel(bool cancel_request = true);
@@ -417,8 +349,6 @@ class AsrEngine : public AsrEventListener,
   // Keeps `changed` in the configuration copy; true when a credential or
   // the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
-  // Posts a command to "asr_thread" without waiting for it.
-  void PostAsync(int32_t what, int32_t param1 = 0, int32_t param2 = 0, int32_t param3 = 0);
   // Stops everything of a session: its queued time-outs, then its input.
   void StopSession();
   // State Idle, recorder, audio process, local engine, cloud and keyword
@@ -427,14 +357,13 @@ class AsrEngine : public AsrEventListener,
   // Posts MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back and waits; logs
   // `failure` when it is not answered in time. False then.
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
-  void RemoveSessionTimeouts();
   // The session has ended by itself (the record's EndedByItselfLocked);
   // the dialog hears of a session that no wake word started as of a VAD
   // time-out.
   void EndedByItselfLocked() REQUIRES(record_.StateMutex());
   // False when the grammar thread could not start (the compile is then
   // left to the next initialisation).
-  bool StartGrammarThread() REQUIRES(on_asr_thread_);
+  bool StartGrammarThread() REQUIRES(commands_.OnThread());
   static void CompileGrammarThread(AsrEngine* engine);
 
   void UpdateCloudConfig();
@@ -485,7 +414,7 @@ class AsrEngine : public AsrEventListener,
   std::atomic<bool> asr_start_{false};
   std::atomic<bool> cloud_vad_{false};
   // The voice session of the last START that ran.
-  int32_t started_session_ GUARDED_BY(on_asr_thread_) = 0;
+  int32_t started_session_ GUARDED_BY(commands_.OnThread()) = 0;
   std::atomic<int32_t> vad_front_timeout_{3000};
   std::atomic<int32_t> vad_back_timeout_{800};
   std::atomic<int32_t> cfg_vad_front_timeout_{3000};
@@ -529,19 +458,15 @@ class AsrEngine : public AsrEventListener,
   Tracer tracer_;
   RecorderListener recorder_listener_;
   std::unique_ptr<AudioProcessThread> audio_process_;
-  std::thread grammar_thread_ GUARDED_BY(on_asr_thread_);
+  std::thread grammar_thread_ GUARDED_BY(commands_.OnThread());
 
-  // The commands' thread ("asr_thread"), whose handler asserts it.
-  ThreadRole on_asr_thread_;
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
-  orv::Mutex cmd_mutex_;        // held by each command while it runs
-  std::shared_ptr<AsrEngineHandler> handler_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.
   KivWrappers kiv_;
-  // Last: destroyed first, so a thread still running ends before the fields
-  // it uses go.
-  ThreadOwner asr_thread_;
+  // Last: destroyed first, so "asr_thread", still running, ends before the
+  // fields it uses go.
+  AsrCommandThread commands_;
 };
 
 // A seam for tests that need something to happen between a Start's START

@@ -308,7 +308,7 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
   }
-  RemoveConnectionTimeout();
+  commands_.RemoveConnectionTimeout();
   if (partial_asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
   const std::string task_id = asr_texts::ReadTaskId(text);
   tracer_.SetTaskId(task_id.c_str());
@@ -356,7 +356,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       ended = record_.VoiceSession();
       record_.MarkFailedLocked();
       asr_start_.store(false);
-      RemoveSessionTimeouts();
+      commands_.RemoveSessionTimeouts();
     }
   }
   if (reported) {
@@ -364,7 +364,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
     // The recorder, the local engine and the request stop on "asr_thread"
     // (the request's cancel waits for the thread this may run on); a start
     // that follows queues behind it.
-    PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
+    commands_.PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
   }
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, orv::LoggablePeerText(text).c_str());
@@ -387,7 +387,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
   if (vad_mode_.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) is_partial = true;
   if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   // No dialog result follows: the task is stopped.
-  if (!is_partial && !enable_dialog_.load()) PostAsync(RELEASE_TASK);
+  if (!is_partial && !enable_dialog_.load()) commands_.PostAsync(RELEASE_TASK);
   if (!is_partial) {
     tracer_.AddEvent(Tracer::kAsrResult, nullptr, nullptr);
   } else if (service_type_.load() != 4) {
@@ -403,7 +403,7 @@ void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
   // The request is released before its result is handed on: a next dialog,
   // started as soon as this result ends the dialog, queues its start behind
   // the release and opens a request of its own.
-  if (!do_si_out_.load()) PostAsync(RELEASE_TASK);
+  if (!do_si_out_.load()) commands_.PostAsync(RELEASE_TASK);
   arbitration_.CacheDialogResult(text, false);
 }
 
@@ -438,7 +438,7 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
   // that thread, is done on "asr_thread", queued before the completion ends
   // the dialog (a next dialog's start queues behind it).
   LogI(kTag, "stop task");
-  PostAsync(RELEASE_TASK);
+  commands_.PostAsync(RELEASE_TASK);
   if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
 }
 
@@ -487,7 +487,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         tracer_.AddEvent(Tracer::kCloudVadEnd, nullptr, nullptr);
         asr_start_.store(false);
         if (debug_sr_) debug_.CloseSrDebugFile();
-        PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
+        commands_.PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
         if (update_context) {
           int32_t timeout = Config().GetUpdateContextTimeout();
           if (timeout < kMinUpdateContextTimeoutMs) timeout = kMinUpdateContextTimeoutMs;
@@ -497,18 +497,18 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
       }
     }
-    asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
+    commands_.Remove(PARTIAL_ASR_TIMEOUT);
     const bool awake_tail = settings_.IsAwakeTailEnabled();
     if (awake_tail && vad_mode_.load() == kVadModeAuto) {
       LogI(kTag, "RestoreVadBackTimeout");
-      PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);
+      commands_.PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);
     }
     if (partial) {
       if (type != 4 && partial_asr_timeout_.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
       }
     } else {
-      asr_thread_.Remove(ASR_TIMEOUT);
+      commands_.Remove(ASR_TIMEOUT);
       if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && dialog_timeout_.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
       }
@@ -534,7 +534,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
 void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   {
     orv::MutexLock state(record_.StateMutex());
-    asr_thread_.Remove(DIALOG_TIMEOUT);
+    commands_.Remove(DIALOG_TIMEOUT);
     if (!record_.CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
     if (record_.Machine().GetState() == kAsrStateIdle) EndedByItselfLocked();
   }

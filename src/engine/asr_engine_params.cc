@@ -310,7 +310,7 @@ int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
     record_.Machine().Fire("UpdateContext");
     result = record_.ResultLocked();
   }
-  asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
+  commands_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
   if (!result.empty()) {
     tracer_.AddEvent(Tracer::kAsrResult, result.c_str(), nullptr);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(result, false, false);

@@ -62,15 +62,6 @@ void AsrEngine::SendTraceException() {
   if (event_callback_ != nullptr) event_callback_->SendException(trace);
 }
 
-void AsrEngine::PostAsync(int32_t what, int32_t param1, int32_t param2, int32_t param3) {
-  EasyMessage command;
-  command.what = what;
-  command.param1 = param1;
-  command.param2 = param2;
-  command.param3 = param3;
-  asr_thread_.Post(command);
-}
-
 // --- Prepare, Start, Stop, Cancel --------------------------------------------
 
 int32_t AsrEngine::Prepare() {
@@ -83,7 +74,7 @@ int32_t AsrEngine::Prepare() {
   // for the service's answer to its stop: its results are in, and the new
   // dialog does not wait for it (nor do the commands its start posts).
   cloud_->EndAssistantStop();
-  orv::MutexLock lock(cmd_mutex_);
+  orv::MutexLock lock(commands_.CommandMutex());
   wake_words_.ResetInfo();
   wwv_accepted_.store(false);
   wwv_double_check_.store(false);
@@ -103,7 +94,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   {
     orv::MutexLock state(record_.StateMutex());
     if (!CanFireOrLog(record_.Machine(), "Start", kTag)) return kOrvErrIllegalState;
-    RemoveSessionTimeouts();
+    commands_.RemoveSessionTimeouts();
     settings_.EditContext([&](Context& context) {
       context.wakeup_word.clear();
       context.wakeup_decision.clear();
@@ -309,7 +300,7 @@ int32_t AsrEngine::Stop() {
     in_asr = record_.Machine().GetState() == kAsrStateAsr;
     // From Asr the session goes on to its results; elsewhere it has ended.
     if (!in_asr) record_.EndVoiceSessionLocked();
-    RemoveSessionTimeouts();
+    commands_.RemoveSessionTimeouts();
   }
   EasyMessage stop;
   stop.what = MSG_ASR_CMD_STOP;
@@ -337,7 +328,7 @@ int32_t AsrEngine::Cancel() {
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
     record_.MarkCancelledLocked();
     record_.EndVoiceSessionLocked();
-    RemoveSessionTimeouts();
+    commands_.RemoveSessionTimeouts();
   }
   wuw_hint_issued_.store(false);
   // A release waiting for the service's answer on "asr_thread" would hold
