@@ -73,39 +73,39 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   }
   if (commands_.IsOnThread()) return kOrvErrCallRefused;
   const OrvConfig& config = Config();
-  do_wwv_.store(config.IsEnableWwv());
-  do_bp_ = config.IsEnableOrvBp();
-  enable_dialog_.store(config.IsEnableDialog());
-  use_reference_ = false;
-  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", do_wwv_.load() ? 1 : 0, do_bp_ ? 1 : 0, service_mode,
-       enable_dialog_.load() ? 1 : 0);
-  service_mode_.store(service_mode);
+  switches_.do_wwv.store(config.IsEnableWwv());
+  switches_.do_bp = config.IsEnableOrvBp();
+  switches_.enable_dialog.store(config.IsEnableDialog());
+  switches_.use_reference = false;
+  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", switches_.do_wwv.load() ? 1 : 0, switches_.do_bp ? 1 : 0, service_mode,
+       switches_.enable_dialog.load() ? 1 : 0);
+  switches_.service_mode.store(service_mode);
   arbitration_.SetMode(service_mode);
-  grammar_tag_ = grammar_tag;
-  enable_recorder_by_user_ = enable_recorder_by_user;
-  enable_callback_recording_ = enable_callback_recording;
-  enable_local_sr_.store(enable_local_sr);
-  workspace_ = workspace;
-  save_path_ = save_path;
+  switches_.grammar_tag = grammar_tag;
+  switches_.enable_recorder_by_user = enable_recorder_by_user;
+  switches_.enable_callback_recording = enable_callback_recording;
+  switches_.enable_local_sr.store(enable_local_sr);
+  switches_.workspace = workspace;
+  switches_.save_path = save_path;
   settings_.SetKivConfig(kiv_config);
   settings_.SetContext(context);
-  language_ = language;
-  connection_timeout_ = config.GetTimeout(OrvConfig::kTimeoutConnection);
-  partial_asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutPartialResult));
-  asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutRecognition));
-  dialog_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutDialog));
-  service_type_.store(3);
-  save_waves_ = config.IsSaveWaves();
-  init_ok_.store(false);
+  switches_.language = language;
+  switches_.connection_timeout = config.GetTimeout(OrvConfig::kTimeoutConnection);
+  switches_.partial_asr_timeout.store(config.GetTimeout(OrvConfig::kTimeoutPartialResult));
+  switches_.asr_timeout.store(config.GetTimeout(OrvConfig::kTimeoutRecognition));
+  switches_.dialog_timeout.store(config.GetTimeout(OrvConfig::kTimeoutDialog));
+  switches_.service_type.store(3);
+  switches_.save_waves = config.IsSaveWaves();
+  switches_.init_ok.store(false);
   transcriber_.Init(this);
 
   if (commands_.Start() != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");
     return kOrvErrThreadCreate;
   }
-  debug_.Open(save_path_, Config().IsSaveLogs());
-  update_audio_to_cei_.store(config.IsEnableUpdateAudio());
-  LogI(kTag, update_audio_to_cei_.load() ? "update audio data to cei." : "isolate audio data from cei.");
+  debug_.Open(switches_.save_path, Config().IsSaveLogs());
+  switches_.update_audio_to_cei.store(config.IsEnableUpdateAudio());
+  LogI(kTag, switches_.update_audio_to_cei.load() ? "update audio data to cei." : "isolate audio data from cei.");
 
   for (const AudioConfig& audio : audio_configs) Recorder().RegisterConfig(audio);
   size_t internal = 0;
@@ -122,7 +122,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     TearDown();
     return kOrvErrNoAudio;
   }
-  recorder_rate_.store(audio_configs[internal].GetSampleRate());
+  switches_.recorder_rate.store(audio_configs[internal].GetSampleRate());
   bool looper_found = false;
   for (size_t i = 0; i < audio_configs.size(); ++i) {
     if (audio_configs[i].GetModuleType() == kAMModuleTypeLooper) {
@@ -152,10 +152,10 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     return rc;
   }
 
-  enable_recorder_to_user_.store(config.IsEnableRecorderToUser());
-  package_bytes_.store(Recorder().GetCurrentConfig().GetPackageSize());
-  if (enable_recorder_to_user_.load()) {
-    LogI(kTag, "will push audio data to user, %dbytes a package.", package_bytes_.load());
+  switches_.enable_recorder_to_user.store(config.IsEnableRecorderToUser());
+  switches_.package_bytes.store(Recorder().GetCurrentConfig().GetPackageSize());
+  if (switches_.enable_recorder_to_user.load()) {
+    LogI(kTag, "will push audio data to user, %dbytes a package.", switches_.package_bytes.load());
   } else {
     LogI(kTag, "will not push audio data to user.");
   }
@@ -165,9 +165,9 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     TearDown();
     return audio;
   }
-  if (init_ok_.exchange(false)) {
+  if (switches_.init_ok.exchange(false)) {
     SetupKwsActors();
-    debug_sr_ = config.IsDebugSr();
+    switches_.debug_sr = config.IsDebugSr();
     orv::MutexLock state(record_.StateMutex());
     record_.Machine().Fire("Initialize");
     return 0;
@@ -227,12 +227,12 @@ int32_t AsrEngine::Uninitialize() {
 
 int32_t AsrEngine::InitAudioProcess() {
   LogI(kTag, "InitAudioProcess");
-  if (enable_callback_recording_) return 0;
+  if (switches_.enable_callback_recording) return 0;
   AudioProcessSettings settings;
-  settings.use_reference = use_reference_;
+  settings.use_reference = switches_.use_reference;
   settings.log_enabled = debug_.Enabled();
-  settings.save_waves = save_waves_;
-  settings.save_path = save_path_;
+  settings.save_waves = switches_.save_waves;
+  settings.save_path = switches_.save_path;
   settings.mic_ringbuf_size = Config().GetMicRingbufSize();
   settings.ref_ringbuf_size = Config().GetRefRingbufSize();
   audio_process_ = std::make_unique<AudioProcessThread>(this, settings);
@@ -243,15 +243,15 @@ int32_t AsrEngine::InitAudioProcess() {
 }
 
 int32_t AsrEngine::PauseAudioProcess() {
-  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return 0;
   const int32_t rc = audio_process_->Pause();
   if (rc == kAudioProcessErrTimeout) LogW(kTag, "pause audio process timeout");
   return rc;
 }
 
 int32_t AsrEngine::StartAudioProcess() {
-  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
-  const std::string name = debug_.Enabled() && save_waves_ ? TextUtils::GetTimeString() : std::string();
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return 0;
+  const std::string name = debug_.Enabled() && switches_.save_waves ? TextUtils::GetTimeString() : std::string();
   if (audio_process_->Start(name) == kAudioProcessErrTimeout) {
     LogW(kTag, "release audio process timeout");
     return kAudioProcessErrTimeout;
@@ -260,15 +260,15 @@ int32_t AsrEngine::StartAudioProcess() {
 }
 
 void AsrEngine::ResetRingBuffers() {
-  if (enable_callback_recording_ || audio_process_ == nullptr) return;
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return;
   orv::MutexLock lock(audio_process_->GetRingBufferMutex());
-  if (use_reference_) audio_process_->GetRefRingBuffer().Reset();
+  if (switches_.use_reference) audio_process_->GetRefRingBuffer().Reset();
   audio_process_->GetMicRingBuffer().Reset();
 }
 
 int32_t AsrEngine::ReleaseAudioProcess() {
   LogI(kTag, "ReleaseAudioProcess");
-  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return 0;
   if (audio_process_->Release() == kAudioProcessErrTimeout) LogW(kTag, "release audio process timeout");
   audio_process_.reset();
   return 0;
@@ -289,9 +289,9 @@ void AsrEngine::SetupKwsActors() {
   } else {
     LogI(kTag, "disable debug wwv");
   }
-  LogI(kTag, "do_wwv=%d mode=%d", do_wwv_.load() ? 1 : 0, service_mode_.load());
-  AddActor(service_type_.load() == 3 ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
-  if (do_wwv_.load() && service_mode_.load() < 2) {
+  LogI(kTag, "do_wwv=%d mode=%d", switches_.do_wwv.load() ? 1 : 0, switches_.service_mode.load());
+  AddActor(switches_.service_type.load() == 3 ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
+  if (switches_.do_wwv.load() && switches_.service_mode.load() < 2) {
     LogI(kTag, "do wwv");
     AddActor(KwsActorKind::kActionWwv);
   } else {
@@ -304,7 +304,7 @@ void AsrEngine::SetupKwsActors() {
 
 void AsrEngine::ResetKwsActors() {
   const int32_t type = Config().GetServiceType();
-  if (type != -1) service_type_.store(type);
+  if (type != -1) switches_.service_type.store(type);
   if (choreographer_ != nullptr) choreographer_->Release();
   SetupKwsActors();
 }
@@ -359,7 +359,7 @@ int32_t AsrEngine::HandleCommand(EasyMessage& message) {
     case SET_ASR_CMD_SELECT_RECORDER:
       LogI(kHandlerTag, "select recorder to %d", message.param1);
       if (Recorder().SelectRecorder(message.param1)) {
-        recorder_rate_.store(Recorder().GetCurrentConfig().GetSampleRate());
+        switches_.recorder_rate.store(Recorder().GetCurrentConfig().GetSampleRate());
       }
       LogI(kHandlerTag, "select recorder to %d done", message.param1);
       break;
@@ -397,7 +397,7 @@ int32_t AsrEngine::HandleCommand(EasyMessage& message) {
 }
 
 void AsrEngine::HandleDestroy() {
-  if (asr_start_.exchange(false)) {
+  if (switches_.asr_start.exchange(false)) {
     LogE(kHandlerTag, "destroy since asr_start is true, this is impossible since before call release first call cancel");
   }
   LogI(kHandlerTag, "release recorder manager");
@@ -417,7 +417,7 @@ void AsrEngine::HandleDestroy() {
 }
 
 void AsrEngine::HandleCancel(bool cancel_request) {
-  asr_start_.store(false);
+  switches_.asr_start.store(false);
   record_.EndSession();
   if (choreographer_ != nullptr) choreographer_->OnCancel();
   if (cancel_request) cloud_->Cancel();
@@ -434,13 +434,13 @@ void AsrEngine::HandleCloudVadEnd() {
 }
 
 void AsrEngine::HandleStop(int32_t state_before) {
-  asr_start_.store(false);
+  switches_.asr_start.store(false);
   record_.EndSession();
   Recorder().Stop();
   PauseAudioProcess();
   LogI(kHandlerTag, "cmd stop with state %d", state_before);
   if (state_before == kAsrStateWuw && choreographer_ != nullptr) choreographer_->OnCancel();
-  if (cloud_->IsRunning() && vad_mode_.load() == kVadModeContinual) cloud_->Cancel();
+  if (cloud_->IsRunning() && switches_.vad_mode.load() == kVadModeContinual) cloud_->Cancel();
   AsrCeiIf::GetInstance().Stop();
 }
 
@@ -455,7 +455,7 @@ void AsrEngine::StopSessionInput() {
     orv::MutexLock state(record_.StateMutex());
     record_.Machine().SetState(kAsrStateIdle);
   }
-  asr_start_.store(false);
+  switches_.asr_start.store(false);
   record_.EndSession();
   if (choreographer_ != nullptr) choreographer_->OnCancel();
   cloud_->Cancel();
@@ -517,7 +517,7 @@ void AsrEngine::NotifyOnAsrInit(bool success) {
 
 bool AsrEngine::IsCloudRunning() { return cloud_->IsRunning(); }
 
-std::string AsrEngine::GetSavePath() const { return save_path_; }
+std::string AsrEngine::GetSavePath() const { return switches_.save_path; }
 
 AsrEngineFactory MakeAsrEngineFactory(AsrEngineOptions options) {
   // The SDK's engines dispatch keyword events to the choreographer and its

@@ -73,6 +73,7 @@
 #include "engine/asr_engine_if.h"
 #include "engine/asr_session_record.h"
 #include "engine/asr_settings.h"
+#include "engine/asr_switches.h"
 #include "engine/asr_event_listener.h"
 #include "engine/dialog_config.h"
 #include "engine/kiv_cloud.h"
@@ -182,17 +183,17 @@ class AsrEngine : public AsrEventListener,
   int32_t GetState() const { return record_.Machine().GetState(); }
   // The state machine, for the session operations built on this engine.
   StateMachine& GetStateMachine() { return record_.Machine(); }
-  int32_t GetVadMode() const { return vad_mode_.load(); }
-  bool IsCloudVad() const { return cloud_vad_.load(); }
-  bool IsDialogEnabled() const { return enable_dialog_.load(); }
-  int32_t GetVadFrontTimeout() const { return vad_front_timeout_.load(); }
-  int32_t GetVadBackTimeout() const { return vad_back_timeout_.load(); }
-  int32_t GetCfgVadFrontTimeout() const { return cfg_vad_front_timeout_.load(); }
-  int32_t GetCfgVadBackTimeout() const { return cfg_vad_back_timeout_.load(); }
-  int32_t GetHintDuration() const { return hint_duration_.load(); }
-  bool IsAsrStart() const { return asr_start_.load(); }
-  bool IsWwvAccepted() const { return wwv_accepted_.load(); }
-  void SetWuwHintIssued(bool issued) { wuw_hint_issued_.store(issued); }
+  int32_t GetVadMode() const { return switches_.vad_mode.load(); }
+  bool IsCloudVad() const { return switches_.cloud_vad.load(); }
+  bool IsDialogEnabled() const { return switches_.enable_dialog.load(); }
+  int32_t GetVadFrontTimeout() const { return switches_.vad_front_timeout.load(); }
+  int32_t GetVadBackTimeout() const { return switches_.vad_back_timeout.load(); }
+  int32_t GetCfgVadFrontTimeout() const { return switches_.cfg_vad_front_timeout.load(); }
+  int32_t GetCfgVadBackTimeout() const { return switches_.cfg_vad_back_timeout.load(); }
+  int32_t GetHintDuration() const { return switches_.hint_duration.load(); }
+  bool IsAsrStart() const { return switches_.asr_start.load(); }
+  bool IsWwvAccepted() const { return switches_.wwv_accepted.load(); }
+  void SetWuwHintIssued(bool issued) { switches_.wuw_hint_issued.store(issued); }
   KivConfig GetKivConfig() const { return settings_.GetKivConfig(); }
   Context GetContext() const { return settings_.GetContext(); }
   std::vector<WwvSetting> GetWwvSettings() const { return settings_.GetWwvSettings(); }
@@ -203,8 +204,8 @@ class AsrEngine : public AsrEventListener,
   size_t GetDynamicWuwCount() const { return wake_words_.GetDynamicWuwCount(); }
   std::string GetSpeechCustomizationId() const { return settings_.GetSpeechCustomizationId(); }
 
-  int32_t GetServiceType() const override { return service_type_.load(); }
-  int32_t GetServiceMode() const override { return service_mode_.load(); }
+  int32_t GetServiceType() const override { return switches_.service_type.load(); }
+  int32_t GetServiceMode() const override { return switches_.service_mode.load(); }
   SpeechTranscriber& GetTranscriber() { return transcriber_; }
   // The context text a keyword upload notice carries (state 1).
   std::string UploadInfoText() { return keys_.UploadInfoText(GetContext()); }
@@ -270,8 +271,8 @@ class AsrEngine : public AsrEventListener,
   void VAOnSynthesisCompleted(const std::string& text) override;
 
   // KivWrapperHost.
-  int ServiceMode() override { return service_mode_.load(); }
-  int ServiceType() override { return service_type_.load(); }
+  int ServiceMode() override { return switches_.service_mode.load(); }
+  int ServiceType() override { return switches_.service_type.load(); }
   KivAsr& GetKivAsr() override { return kiv_.asr; }
   KivWwv& GetKivWwv() override { return kiv_.wwv; }
   KivVA& GetKivVA() override { return kiv_.va; }
@@ -280,12 +281,12 @@ class AsrEngine : public AsrEventListener,
   KivUds& GetKivUds() override { return kiv_.uds; }
   KivConfig GetKivConfig() override { return settings_.GetKivConfig(); }
   Context GetContext() override { return settings_.GetContext(); }
-  bool DoSiOut() override { return do_si_out_.load(); }
-  bool EnableDialog() override { return enable_dialog_.load(); }
-  bool AttrDetection() override { return gender_detect_.load(); }
-  bool CloudVad() override { return cloud_vad_.load(); }
-  int VadFrontTimeout() override { return vad_front_timeout_.load(); }
-  int VadBackTimeout() override { return vad_back_timeout_.load(); }
+  bool DoSiOut() override { return switches_.do_si_out.load(); }
+  bool EnableDialog() override { return switches_.enable_dialog.load(); }
+  bool AttrDetection() override { return switches_.gender_detect.load(); }
+  bool CloudVad() override { return switches_.cloud_vad.load(); }
+  int VadFrontTimeout() override { return switches_.vad_front_timeout.load(); }
+  int VadBackTimeout() override { return switches_.vad_back_timeout.load(); }
   KivDialogParams CopyDialogParams() override;
   void SetDialogUserData(const std::string& user_data) override;
   bool RequestUpdateDialog(std::string* user_data) override;
@@ -293,12 +294,12 @@ class AsrEngine : public AsrEventListener,
 
   // AudioProcessHost.
   AudioConfig GetRecorderConfig() override;
-  bool IsAsrStarted() override { return asr_start_.load(); }
-  bool IsAecState() override { return aec_state_.load(); }
+  bool IsAsrStarted() override { return switches_.asr_start.load(); }
+  bool IsAecState() override { return switches_.aec_state.load(); }
   void ExitAecState() override;
-  bool IsAecAligned() override { return aec_aligned_.load(); }
-  void SetAecAligned(bool aligned) override { aec_aligned_.store(aligned); }
-  bool IsRefDataEnd() override { return ref_data_end_.load(); }
+  bool IsAecAligned() override { return switches_.aec_aligned.load(); }
+  void SetAecAligned(bool aligned) override { switches_.aec_aligned.store(aligned); }
+  bool IsRefDataEnd() override { return switches_.ref_data_end.load(); }
   int32_t UpdateAudioData(const int16_t* samples, int32_t count) override;
 
   // The recorder's callbacks (user = the engine), on "recorder_thread".
@@ -376,32 +377,8 @@ class AsrEngine : public AsrEventListener,
   WakeWords wake_words_;
   KwsActorFactory actors_;
 
-  // Configuration copied in by Initialize (written before "asr_thread"
-  // starts and read by it afterwards).
-  int32_t language_ = 0;
-  std::string workspace_;
-  std::string grammar_tag_;
-  std::string save_path_;
-  bool enable_recorder_by_user_ = false;
-  bool enable_callback_recording_ = true;
-  std::atomic<bool> enable_local_sr_{false};
-  std::atomic<bool> enable_recorder_to_user_{false};
-  std::atomic<int32_t> package_bytes_{6400};
-  std::atomic<bool> do_wwv_{false};
-  bool do_bp_ = false;
-  std::atomic<bool> enable_dialog_{false};
-  std::atomic<bool> do_si_out_{false};
-  bool use_reference_ = false;
-  std::atomic<bool> update_audio_to_cei_{true};
-  bool save_waves_ = false;
-  bool debug_sr_ = false;
-  std::atomic<int32_t> service_mode_{4};
-  std::atomic<int32_t> vad_mode_{kVadModeWuwFirst};
-  std::atomic<int32_t> service_type_{3};
-  int32_t connection_timeout_ = 5000;
-  std::atomic<int32_t> partial_asr_timeout_{0};
-  std::atomic<int32_t> asr_timeout_{5000};
-  std::atomic<int32_t> dialog_timeout_{5000};
+  // The switches and voice-activity values.
+  AsrSwitches switches_;
 
   // The cloud configuration, the dialog's, the context and the wake-word
   // verification settings.
@@ -410,31 +387,11 @@ class AsrEngine : public AsrEventListener,
   // The state machine, the state lock and the session numbers (the state
   // lock is taken after cmd_mutex_).
   AsrSessionRecord record_;
-  // Voice-activity and session values.
-  std::atomic<bool> asr_start_{false};
-  std::atomic<bool> cloud_vad_{false};
   // The voice session of the last START that ran.
   int32_t started_session_ GUARDED_BY(commands_.OnThread()) = 0;
-  std::atomic<int32_t> vad_front_timeout_{3000};
-  std::atomic<int32_t> vad_back_timeout_{800};
-  std::atomic<int32_t> cfg_vad_front_timeout_{3000};
-  std::atomic<int32_t> cfg_vad_back_timeout_{800};
-  std::atomic<int32_t> hint_duration_{0};
-  std::atomic<int32_t> recorder_rate_{16000};
-  std::atomic<bool> wuw_hint_issued_{false};
-  std::atomic<bool> wwv_accepted_{false};
-  std::atomic<bool> wwv_double_check_{false};
-  std::atomic<bool> aec_state_{false};
-  std::atomic<bool> aec_aligned_{false};
-  std::atomic<bool> ref_data_end_{false};
-  std::atomic<bool> init_ok_{false};
-  // Session values of the dialog operations.
-  std::atomic<bool> gender_detect_{false};
   // The text dialogs: their request, the number each reports with, their
   // trace.
   TextDialogs text_dialogs_;
-  std::atomic<double> voice_end_time_{0.0};
-  std::atomic<bool> kws_decision_reported_{false};
   // Voice data while the cloud request starts (vad mode 0: Start starts it
   // beside the local engine's first data).
   VoiceStartBuffer start_buffer_;

@@ -33,21 +33,21 @@ void AsrEngine::OnRecorderFrame(void* user, const int16_t* samples, int32_t samp
   }
   auto* engine = static_cast<AsrEngine*>(user);
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  if (engine->asr_start_.load()) {
-    if (engine->update_audio_to_cei_.load()) cei.UpdateAudioData(samples, sample_count);
+  if (engine->switches_.asr_start.load()) {
+    if (engine->switches_.update_audio_to_cei.load()) cei.UpdateAudioData(samples, sample_count);
   } else {
     LogI(kHandlerTag, "on hint state, send zero to cei");
     engine->on_recorder_thread_.Assert();
     std::vector<int16_t>& zeros = engine->zero_samples_;
     if (zeros.size() < static_cast<size_t>(sample_count)) zeros.assign(static_cast<size_t>(sample_count), 0);
     cei.UpdateAudioData(zeros.data(), sample_count);
-    const int32_t rate = engine->recorder_rate_.load();
+    const int32_t rate = engine->switches_.recorder_rate.load();
     if (rate > 0) {
-      engine->hint_duration_.fetch_add(static_cast<int32_t>(static_cast<int64_t>(sample_count) * 1000 / rate));
+      engine->switches_.hint_duration.fetch_add(static_cast<int32_t>(static_cast<int64_t>(sample_count) * 1000 / rate));
     }
   }
-  if (engine->enable_recorder_to_user_.load() && engine->event_callback_ != nullptr) {
-    engine->event_callback_->SendRecorderData(samples, static_cast<size_t>(sample_count), engine->package_bytes_.load());
+  if (engine->switches_.enable_recorder_to_user.load() && engine->event_callback_ != nullptr) {
+    engine->event_callback_->SendRecorderData(samples, static_cast<size_t>(sample_count), engine->switches_.package_bytes.load());
   }
 }
 
@@ -61,7 +61,7 @@ void AsrEngine::OnRecorderPacket(void* user, const uint8_t* data, int32_t length
     return;
   }
   auto* engine = static_cast<AsrEngine*>(user);
-  if (engine->asr_start_.load()) {
+  if (engine->switches_.asr_start.load()) {
     engine->NotifyOnVoiceData(data, length);
     return;
   }
@@ -105,7 +105,7 @@ bool AsrEngine::StartGrammarThread() {
 
 void AsrEngine::CompileGrammarThread(AsrEngine* engine) {
   const std::string directory =
-      engine->workspace_ + (engine->language_ == 3 ? "/cantonese/" : "/mandarin/") + "/grammar/";
+      engine->switches_.workspace + (engine->switches_.language == 3 ? "/cantonese/" : "/mandarin/") + "/grammar/";
   const std::string jsgf = directory + "ASRGrammar.jsgf";
   const std::string vocab = directory + "DefaultASRModel.vocab";
   LogE(kHandlerTag, "start compile grammar jsgf_path %s vocab_path %s", jsgf.c_str(), vocab.c_str());
@@ -113,8 +113,8 @@ void AsrEngine::CompileGrammarThread(AsrEngine* engine) {
   std::string vocabulary;
   ReadTextFile(jsgf, &grammar);
   ReadTextFile(vocab, &vocabulary);
-  const int32_t rc = AsrCeiIf::GetInstance().CompileGrammar(engine->grammar_tag_, grammar, vocabulary, false, false,
-                                                            engine->language_);
+  const int32_t rc = AsrCeiIf::GetInstance().CompileGrammar(engine->switches_.grammar_tag, grammar, vocabulary, false, false,
+                                                            engine->switches_.language);
   if (rc == 0) {
     LogE(kHandlerTag, "compile grammar success jsgf_path %s vocab_path %s", jsgf.c_str(), vocab.c_str());
   } else {

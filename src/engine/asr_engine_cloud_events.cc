@@ -309,7 +309,7 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
     LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
   }
   commands_.RemoveConnectionTimeout();
-  if (partial_asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
+  if (switches_.partial_asr_timeout.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, switches_.partial_asr_timeout.load());
   const std::string task_id = asr_texts::ReadTaskId(text);
   tracer_.SetTaskId(task_id.c_str());
   tracer_.AddEvent(Tracer::kRecognitionStart, nullptr, nullptr);
@@ -328,7 +328,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
   // Only the cloud-only modes tell the dialog; in the others the local
   // result may still win, and the session's time-outs stay armed to end it
   // when none comes.
-  const int32_t mode = service_mode_.load();
+  const int32_t mode = switches_.service_mode.load();
   const bool reported = mode == 1 || mode == 4;
   int32_t before = kAsrStateIdle;
   int32_t ended = 0;
@@ -355,16 +355,16 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       record_.EndVoiceSessionLocked();
       ended = record_.VoiceSession();
       record_.MarkFailedLocked();
-      asr_start_.store(false);
+      switches_.asr_start.store(false);
       commands_.RemoveSessionTimeouts();
     }
   }
   if (reported) {
-    wuw_hint_issued_.store(false);
+    switches_.wuw_hint_issued.store(false);
     // The recorder, the local engine and the request stop on "asr_thread"
     // (the request's cancel waits for the thread this may run on); a start
     // that follows queues behind it.
-    commands_.PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
+    commands_.PostAsync(MSG_ASR_CMD_CANCEL, before, switches_.cloud_vad.load() ? 1 : 0, ended);
   }
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, orv::LoggablePeerText(text).c_str());
@@ -383,14 +383,14 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
     LogI(kTag, "occur remote recognition result[%s], is partial=%d", orv::LoggablePeerText(text).c_str(),
          is_partial ? 1 : 0);
   }
-  if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
-  if (vad_mode_.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) is_partial = true;
+  if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
+  if (switches_.vad_mode.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) is_partial = true;
   if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   // No dialog result follows: the task is stopped.
-  if (!is_partial && !enable_dialog_.load()) commands_.PostAsync(RELEASE_TASK);
+  if (!is_partial && !switches_.enable_dialog.load()) commands_.PostAsync(RELEASE_TASK);
   if (!is_partial) {
     tracer_.AddEvent(Tracer::kAsrResult, nullptr, nullptr);
-  } else if (service_type_.load() != 4) {
+  } else if (switches_.service_type.load() != 4) {
     tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
   }
   LogI(kTag, "[NotifyOnRemoteRecognitionResult] : Send Result to Dialog.");
@@ -399,23 +399,23 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
 
 void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote dialog result: %s", orv::LoggablePeerText(text).c_str());
-  LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
+  LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
   // The request is released before its result is handed on: a next dialog,
   // started as soon as this result ends the dialog, queues its start behind
   // the release and opens a request of its own.
-  if (!do_si_out_.load()) commands_.PostAsync(RELEASE_TASK);
+  if (!switches_.do_si_out.load()) commands_.PostAsync(RELEASE_TASK);
   arbitration_.CacheDialogResult(text, false);
 }
 
 void AsrEngine::NotifyOnWwvResult(bool accepted) {
   LogI(kTag, "NotifyOnWwvResult");
-  wwv_accepted_.store(accepted);
+  switches_.wwv_accepted.store(accepted);
   if (choreographer_ != nullptr) choreographer_->OnKwsCheckResult(accepted);
 }
 
 void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
   LogI(kTag, "NotifyOnTtsDataRecived");
-  if (!do_si_out_.load()) {
+  if (!switches_.do_si_out.load()) {
     LogE(kTag, "reject without si sout feature");
     return;
   }
@@ -425,7 +425,7 @@ void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
 
 void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
   LogI(kTag, "NotifyOnTtsCompleted");
-  if (!do_si_out_.load()) {
+  if (!switches_.do_si_out.load()) {
     LogE(kTag, "reject without si sout feature");
     return;
   }
@@ -457,16 +457,16 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
   // decisions and the posts, never across a wait.
   orv::MutexLock order(result_order_mutex_);
   const bool update_context = Config().IsEnableUpdateContext();
-  const int32_t mode = service_mode_.load();
-  const int32_t type = service_type_.load();
-  const bool cloud_vad = cloud_vad_.load();
-  const bool dialog_on = enable_dialog_.load();
+  const int32_t mode = switches_.service_mode.load();
+  const int32_t type = switches_.service_type.load();
+  const bool cloud_vad = switches_.cloud_vad.load();
+  const bool dialog_on = switches_.enable_dialog.load();
   const bool remote_voice_end = cloud_vad && update_context;
   bool partial = is_partial;
   {
     orv::MutexLock state(record_.StateMutex());
     const int32_t current = record_.Machine().GetState();
-    if (vad_mode_.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
+    if (switches_.vad_mode.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
     if (partial) {
       if (!CanFireOrLog(record_.Machine(), "RemotePartialResult", kTag)) return;
     } else {
@@ -485,8 +485,8 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
       if (current == kAsrStateAsr) {
         // The cloud ended the speech before the local engine did.
         tracer_.AddEvent(Tracer::kCloudVadEnd, nullptr, nullptr);
-        asr_start_.store(false);
-        if (debug_sr_) debug_.CloseSrDebugFile();
+        switches_.asr_start.store(false);
+        if (switches_.debug_sr) debug_.CloseSrDebugFile();
         commands_.PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
         if (update_context) {
           int32_t timeout = Config().GetUpdateContextTimeout();
@@ -499,18 +499,18 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     }
     commands_.Remove(PARTIAL_ASR_TIMEOUT);
     const bool awake_tail = settings_.IsAwakeTailEnabled();
-    if (awake_tail && vad_mode_.load() == kVadModeAuto) {
+    if (awake_tail && switches_.vad_mode.load() == kVadModeAuto) {
       LogI(kTag, "RestoreVadBackTimeout");
-      commands_.PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);
+      commands_.PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, switches_.cfg_vad_back_timeout.load(), 1);
     }
     if (partial) {
-      if (type != 4 && partial_asr_timeout_.load() >= kMinTimeoutDelayMs) {
-        ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
+      if (type != 4 && switches_.partial_asr_timeout.load() >= kMinTimeoutDelayMs) {
+        ArmTimeout(PARTIAL_ASR_TIMEOUT, switches_.partial_asr_timeout.load());
       }
     } else {
       commands_.Remove(ASR_TIMEOUT);
-      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && dialog_timeout_.load() >= kMinTimeoutDelayMs) {
-        ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
+      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && switches_.dialog_timeout.load() >= kMinTimeoutDelayMs) {
+        ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
       }
     }
     const bool dialog_follows = mode <= 2 && dialog_on && type != 0;
@@ -535,7 +535,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   {
     orv::MutexLock state(record_.StateMutex());
     commands_.Remove(DIALOG_TIMEOUT);
-    if (!record_.CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
+    if (!record_.CheckAndFireLocked(switches_.do_si_out.load() ? "DialogResultSiSout" : "DialogResult")) return;
     if (record_.Machine().GetState() == kAsrStateIdle) EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
@@ -547,7 +547,7 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
 }
 
 void AsrEngine::EndedByItselfLocked() {
-  if (!record_.EndedByItselfLocked(vad_mode_.load())) return;
+  if (!record_.EndedByItselfLocked(switches_.vad_mode.load())) return;
   LogI(kTag, "session ended without a wake word");
   if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }

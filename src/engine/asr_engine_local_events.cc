@@ -65,10 +65,10 @@ void AsrEngine::OnTextNote(const char*) {}
 // --- voice ---------------------------------------------------------------------
 
 void AsrEngine::OnVoiceStart() {
-  LogI(kTag, "on voice start session=%d vad_mode=%d", record_.Session(), vad_mode_.load());
+  LogI(kTag, "on voice start session=%d vad_mode=%d", record_.Session(), switches_.vad_mode.load());
   LogI(kTag, "get sr callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeSr));
-  voice_end_time_.store(0.0);
-  const int32_t vad_mode = vad_mode_.load();
+  switches_.voice_end_time.store(0.0);
+  const int32_t vad_mode = switches_.vad_mode.load();
   {
     orv::MutexLock state(record_.StateMutex());
     if (!record_.CheckAndFireLocked(vad_mode == kVadModeContinual ? "VoiceStartContinual" : "VoiceStart")) return;
@@ -84,11 +84,11 @@ void AsrEngine::OnVoiceStart() {
     cloud_->Start();
   }
   const bool running = starting || cloud_->IsRunning();
-  const int32_t mode = service_mode_.load();
+  const int32_t mode = switches_.service_mode.load();
   if ((mode == 2 || mode == 5 || running) && event_callback_ != nullptr) event_callback_->SendAsrEventVadStart();
   transcriber_.OnSentenceStart();
   arbitration_.SetSessionReady(running);
-  if (debug_sr_ && !save_path_.empty()) debug_.OpenSrDebugFile(save_path_);
+  if (switches_.debug_sr && !switches_.save_path.empty()) debug_.OpenSrDebugFile(switches_.save_path);
   LogI(kTag, "OnVoiceStart finish");
 }
 
@@ -100,23 +100,23 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
     if (!CanFireOrLog(record_.Machine(), "VoiceData", kTag)) return;
   }
   start_buffer_.OnVoiceData(*cloud_, data, length);
-  if (debug_sr_) debug_.WriteSrVoice(data, length);
+  if (switches_.debug_sr) debug_.WriteSrVoice(data, length);
 }
 
 void AsrEngine::OnVoiceEnd() {
-  voice_end_time_.store(GetCurrentTimeMs());
+  switches_.voice_end_time.store(GetCurrentTimeMs());
   tracer_.AddEvent(Tracer::kLocalVadEnd, nullptr, nullptr);
   {
     orv::MutexLock state(record_.StateMutex());
     if (!record_.CheckAndFireLocked("LocalVoiceEnd")) return;
     // A transcription has no recognition time-out, but in the recognition
     // modes 3 and 4 no transcription request runs: the time-out ends it.
-    const int32_t mode = service_mode_.load();
-    const bool transcribing = service_type_.load() == 4 && mode != 3 && mode != 4;
-    if (!transcribing && asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, asr_timeout_.load());
+    const int32_t mode = switches_.service_mode.load();
+    const bool transcribing = switches_.service_type.load() == 4 && mode != 3 && mode != 4;
+    if (!transcribing && switches_.asr_timeout.load() >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, switches_.asr_timeout.load());
   }
   LogI(kTag, "on voice end session=%d", record_.Session());
-  asr_start_.store(false);
+  switches_.asr_start.store(false);
   Recorder().Stop();
   PauseAudioProcess();
   LogI(kTag, "pause recorder manager done");
@@ -126,7 +126,7 @@ void AsrEngine::OnVoiceEnd() {
     LogI(kTag, "set update context timeout to %d", timeout);
     ArmTimeout(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT, timeout);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
-  } else if (!cloud_vad_.load() || record_.WasStopped()) {
+  } else if (!switches_.cloud_vad.load() || record_.WasStopped()) {
     // With cloud voice detection the service reports the end of speech,
     // unless the application's stop ended the voice: then the request ends
     // here, with the speech the service has.
@@ -140,7 +140,7 @@ void AsrEngine::OnVoiceEnd() {
       }
     }
   }
-  if (debug_sr_) debug_.CloseSrDebugFile();
+  if (switches_.debug_sr) debug_.CloseSrDebugFile();
   LogI(kTag, "onVoiceEnd end");
 }
 
@@ -163,8 +163,8 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "occur local recognition result=%s, is partial=%d", LoggablePeerText(text).c_str(), is_partial ? 1 : 0);
   }
-  if (!is_partial) LogI(kTag, "local asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
-  if (!enable_local_sr_.load()) return;
+  if (!is_partial) LogI(kTag, "local asr latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
+  if (!switches_.enable_local_sr.load()) return;
   if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   if (is_partial) {
     tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
@@ -207,14 +207,14 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
     orv::MutexLock state(record_.StateMutex());
     info = wake_words_.GetInfo();
     LogI(kTag, "OnKwsEnd with engine_state[%d] local_kws_cred=%d do_wwv=%d", record_.Machine().GetState(),
-         info.credibility, do_wwv_.load() ? 1 : 0);
+         info.credibility, switches_.do_wwv.load() ? 1 : 0);
     // A keyword end the state refuses (a speech under way) must not pause
     // the recognizer's audio nor reach the dialog.
     if (!record_.CheckAndFireLocked("KwsEnd")) return;
   }
-  if (info.keyword_type == kKwsTypeMain && !kws_decision_reported_.load() && info.wuw_hint) {
+  if (info.keyword_type == kKwsTypeMain && !switches_.kws_decision_reported.load() && info.wuw_hint) {
     LogI(kTag, "kws end, pause send audio to cei.");
-    asr_start_.store(false);
+    switches_.asr_start.store(false);
     ResetRingBuffers();
   }
   LogI(kTag, "on kws end");
@@ -230,12 +230,12 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
 
 void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   const bool do_wwv = IsWwvEnabled(event);
-  do_wwv_.store(do_wwv);
-  kws_decision_reported_.store(false);
-  const int32_t vad_mode = vad_mode_.load();
+  switches_.do_wwv.store(do_wwv);
+  switches_.kws_decision_reported.store(false);
+  const int32_t vad_mode = switches_.vad_mode.load();
   LogI(kTag, "on kws spotted with kws=%s[type=%d] is_dynamic_thres=%d do_wwv=%d vad_mode=%d cloud_vad=%d",
        event.keyword.c_str(), event.type, event.dynamic_threshold ? 1 : 0, do_wwv ? 1 : 0, vad_mode,
-       cloud_vad_.load() ? 1 : 0);
+       switches_.cloud_vad.load() ? 1 : 0);
   LogI(kTag, "get kws callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeKws));
   const bool parallel_main = IsParallelVadMode(vad_mode) && event.type == kKwsTypeMain;
   {
@@ -251,7 +251,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   const std::string font = FontName();
   settings_.EditContext([&](Context& context) {
     context.tts_package_name = font;
-    context.tts_interrupted = aec_state_.load() ? "wakeup" : "not_interrupt";
+    context.tts_interrupted = switches_.aec_state.load() ? "wakeup" : "not_interrupt";
     context.wakeup_word = event.keyword;
     context.is_dynamic_thresh = event.dynamic_threshold ? "true" : "false";
     LogI(kTag, "voice_len = %f", static_cast<double>(event.voice_length));
@@ -281,11 +281,11 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     } else {
       LogI(kTag, "dialog user data not update");
     }
-    record.cloud_vad = cloud_vad_.load();
+    record.cloud_vad = switches_.cloud_vad.load();
     record.do_wwv_va = do_wwv;
     if (record.cloud_vad) {
-      record.cloud_vad_front_silence = vad_front_timeout_.load();
-      record.cloud_vad_back_silence = vad_back_timeout_.load();
+      record.cloud_vad_front_silence = switches_.vad_front_timeout.load();
+      record.cloud_vad_back_silence = switches_.vad_back_timeout.load();
     }
     record.keyword = event.keyword;
     record.keyword_type = event.type;
@@ -297,7 +297,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   LogI(kTag, "send OnKwsStart to kws choreographer");
   if (do_wwv && event.credibility == 1) {
     tracer_.AddEvent(Tracer::kBeforeConnection, nullptr, nullptr);
-    wwv_double_check_.store(true);
+    switches_.wwv_double_check.store(true);
   }
   if (choreographer_ != nullptr) {
     KwsEventInfo copy = event;
@@ -372,7 +372,7 @@ void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, c
     }
     if (row->pause && event.type == kKwsTypeMain) PauseForWuwHint();
   }
-  kws_decision_reported_.store(true);
+  switches_.kws_decision_reported.store(true);
   tracer_.AddEvent(Tracer::kCloudKwsVerification, event.keyword.c_str(), &report);
   if (decision == -2 || decision == -1) SendTraceException();
 }
@@ -381,8 +381,8 @@ void AsrEngine::PauseForWuwHint() {
   if (!wake_words_.GetInfo().wuw_hint) return;
   LogI(kTag, "pause recorder since wuw hint");
   tracer_.AddEvent(Tracer::kKwsHint, nullptr, nullptr);
-  wuw_hint_issued_.store(true);
-  asr_start_.store(false);
+  switches_.wuw_hint_issued.store(true);
+  switches_.asr_start.store(false);
   ResetRingBuffers();
   if (event_callback_ != nullptr) event_callback_->SendWuwHint();
 }

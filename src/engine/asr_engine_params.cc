@@ -37,14 +37,14 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   recorder_listener_.on_packet_data = &AsrEngine::OnRecorderPacket;
   recorder_listener_.user_data = this;
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  LogI(kHandlerTag, "cei init with file path %s save path %s", workspace_.c_str(), save_path_.c_str());
+  LogI(kHandlerTag, "cei init with file path %s save path %s", switches_.workspace.c_str(), switches_.save_path.c_str());
   const char* upgrade = Config().GetUpgradeFile();
-  const int32_t rc = cei.InitCei(workspace_, save_path_, upgrade != nullptr ? upgrade : "", language);
+  const int32_t rc = cei.InitCei(switches_.workspace, switches_.save_path, upgrade != nullptr ? upgrade : "", language);
   LogI(kHandlerTag, "cei init with ret=%d", rc);
   // A step that fails reports the failed init; the initialisation's
   // tear-down (ASR_DESTROY) undoes the steps before it.
   auto fail = [this](int32_t code) {
-    init_ok_.store(false);
+    switches_.init_ok.store(false);
     NotifyOnAsrInit(false);
     return code;
   };
@@ -54,14 +54,14 @@ int32_t AsrEngine::HandleInit(int32_t language) {
   }
   LogI(kHandlerTag, "cei init done");
   cei.AddAsrEventListener(this);
-  init_ok_.store(true);
-  if (enable_local_sr_.load() && !StartGrammarThread()) return fail(kOrvErrThreadCreate);
+  switches_.init_ok.store(true);
+  if (switches_.enable_local_sr.load() && !StartGrammarThread()) return fail(kOrvErrThreadCreate);
 
   // The local engine of this system keeps no VAD values of its own: a read
   // that gives no number keeps the engine's defaults.
   int32_t value = 0;
-  if (keys_.ReadIntKey("vad_param_tail_timeout_interval", &value)) cfg_vad_back_timeout_.store(value);
-  if (keys_.ReadIntKey("vad_param_front_timeout_interval", &value)) cfg_vad_front_timeout_.store(value);
+  if (keys_.ReadIntKey("vad_param_tail_timeout_interval", &value)) switches_.cfg_vad_back_timeout.store(value);
+  if (keys_.ReadIntKey("vad_param_front_timeout_interval", &value)) switches_.cfg_vad_front_timeout.store(value);
   char model[kPathBytes] = {};
   cei.GetParam("kws_param_model_version", model, sizeof(model));
   LogI(kHandlerTag, "get kws_model_ver %s", model);
@@ -82,15 +82,15 @@ int32_t AsrEngine::HandleInit(int32_t language) {
     LogE(kHandlerTag, "cloud wrappers not set up %d", cloud);
     return fail(cloud);
   }
-  keys_.WriteInitKeys(GetKivConfig().GetKey(), GetContext(), Config(), save_path_, debug_.Enabled());
+  keys_.WriteInitKeys(GetKivConfig().GetKey(), GetContext(), Config(), switches_.save_path, debug_.Enabled());
   arbitration_.setListener(this);
   Recorder().PushNewListener(&recorder_listener_);
   RecorderDebugSave save;
   save.enabled = Config().IsDebugMic();
   // No audio save path: the recorder's dump joins the debug files (not "/audio").
   const char* audio_save_path = Config().GetAudioSavePath();
-  save.audio_save_path = audio_save_path != nullptr && *audio_save_path != '\0' ? audio_save_path : save_path_;
-  const int32_t recorder = Recorder().Initialize(owner_, enable_recorder_by_user_, false, enable_callback_recording_,
+  save.audio_save_path = audio_save_path != nullptr && *audio_save_path != '\0' ? audio_save_path : switches_.save_path;
+  const int32_t recorder = Recorder().Initialize(owner_, switches_.enable_recorder_by_user, false, switches_.enable_callback_recording,
                                                  save);
   if (recorder != 0) {
     LogW(kHandlerTag, "recorder initialize ret %d", recorder);
@@ -108,28 +108,28 @@ int32_t AsrEngine::HandleInit(int32_t language) {
 }
 
 int32_t AsrEngine::HandleStart() {
-  asr_start_.store(true);
-  hint_duration_.store(0);
+  switches_.asr_start.store(true);
+  switches_.hint_duration.store(0);
   record_.EndSession();
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
   const DialogConfig dialog = settings_.GetDialogConfig();
   // With cloud VAD the start has just given the local engine its longer
   // front time-out (the cloud decides when speech ends): it is kept.
-  if (!cloud_vad_.load()) {
-    keys_.WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
+  if (!switches_.cloud_vad.load()) {
+    keys_.WriteKey("vad_param_front_timeout_interval", IntToString(switches_.vad_front_timeout.load()), kKeyBytes);
   }
-  if (dialog.IsEnableAwakeTail() && vad_mode_.load() == kVadModeAuto) {
-    const std::string tail = IntToString(vad_back_timeout_.load() + 1500);
+  if (dialog.IsEnableAwakeTail() && switches_.vad_mode.load() == kVadModeAuto) {
+    const std::string tail = IntToString(switches_.vad_back_timeout.load() + 1500);
     keys_.WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
     keys_.WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
   }
   LogD(kHandlerTag, "GetWuwSuspThres %d", dialog.GetWuwSuspThres());
   if (dialog.GetWuwSuspThres() > 0) cei.SetKeywordSuspThres(dialog.GetWuwSuspThres());
   keys_.WriteUploadKeys(dialog, Config());
-  const int32_t started = cei.Start(grammar_tag_, enable_local_sr_.load());
+  const int32_t started = cei.Start(switches_.grammar_tag, switches_.enable_local_sr.load());
   if (started != 0) {
     LogE(kHandlerTag, "cei start fail %d", started);
-    asr_start_.store(false);
+    switches_.asr_start.store(false);
     return started;
   }
   const int32_t recording = Recorder().Start();
@@ -167,7 +167,7 @@ int32_t AsrEngine::HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back)
         value <= 0) {
       value = ms;
     }
-    (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
+    (back != 0 ? switches_.vad_back_timeout : switches_.vad_front_timeout).store(value);
   }
   return 0;
 }
@@ -176,7 +176,7 @@ void AsrEngine::ReadVadTimeout(int32_t back) {
   int32_t value = 0;
   if (keys_.ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) &&
       value > 0) {
-    (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
+    (back != 0 ? switches_.vad_back_timeout : switches_.vad_front_timeout).store(value);
   }
 }
 
@@ -221,11 +221,11 @@ void AsrEngine::UpdateCloudConfig() { cloud_->UpdateConfig(GetKivConfig()); }
 
 void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   LogI(kTag, "SetVadMode with mode[%d] enable_cloud_vad[%d]", mode, cloud_vad ? 1 : 0);
-  const int32_t type = service_type_.load();
-  const int32_t service_mode = service_mode_.load();
+  const int32_t type = switches_.service_type.load();
+  const int32_t service_mode = switches_.service_mode.load();
   if (type == 4 && (service_mode == 2 || service_mode == 5)) {
     mode = kVadModeContinual;
-    enable_dialog_.store(false);
+    switches_.enable_dialog.store(false);
   } else if (mode >= kVadModeAuto && mode <= kVadModeContinual) {
     settings_.EditContext([this, mode](Context& context) {
       switch (mode) {
@@ -234,7 +234,7 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
         case kVadModePushToTalk: context.SetParam("vad_mode", "p2t"); break;
         case kVadModeWuwFirst:
         case kVadModeParallelWuw: context.SetParam("vad_mode", "kws"); break;
-        default: enable_dialog_.store(false); break;
+        default: switches_.enable_dialog.store(false); break;
       }
     });
   }
@@ -248,8 +248,8 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
     LogW(kTag, "wait MSG_ASR_CMD_SET_VAD timeout");
   }
-  vad_mode_.store(mode);
-  cloud_vad_.store(cloud_vad);
+  switches_.vad_mode.store(mode);
+  switches_.cloud_vad.store(cloud_vad);
 }
 
 int32_t AsrEngine::SetParam(const std::string& json) {
@@ -315,8 +315,8 @@ int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
     tracer_.AddEvent(Tracer::kAsrResult, result.c_str(), nullptr);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(result, false, false);
   }
-  if (service_type_.load() != 0) {
-    ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
+  if (switches_.service_type.load() != 0) {
+    ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
     LogI(kTag, "kiv uds end with context");
   }
   cloud_->End(GetContext());
@@ -360,12 +360,12 @@ void AsrEngine::PushVadBackTimeout(int32_t ms) {
 
 void AsrEngine::RestoreVadFrontTimeout() {
   LogI(kTag, "RestoreVadFrontTimeout");
-  PostVadTimeout(0, cfg_vad_front_timeout_.load(), "restore vad front timeout failed");
+  PostVadTimeout(0, switches_.cfg_vad_front_timeout.load(), "restore vad front timeout failed");
 }
 
 void AsrEngine::RestoreVadBackTimeout() {
   LogI(kTag, "RestoreVadBackTimeout");
-  if (PostVadTimeout(1, cfg_vad_back_timeout_.load(), "restore vad back timeout failed")) {
+  if (PostVadTimeout(1, switches_.cfg_vad_back_timeout.load(), "restore vad back timeout failed")) {
     LogI(kTag, "RestoreVadBackTimeout done");
   }
 }
@@ -376,16 +376,16 @@ int32_t AsrEngine::ResumeAsr() {
     LogE(kTag, "wuw hint is false");
     return kOrvErrStopRefused;
   }
-  if (!wuw_hint_issued_.exchange(false)) {
+  if (!switches_.wuw_hint_issued.exchange(false)) {
     LogI(kTag, "wuw hint not issued");
     return kOrvErrStopRefused;
   }
   tracer_.AddEvent(Tracer::kKwsResume, nullptr, nullptr);
-  asr_start_.store(true);
-  const int32_t hint = hint_duration_.exchange(0);
+  switches_.asr_start.store(true);
+  const int32_t hint = switches_.hint_duration.exchange(0);
   if (hint != 0) {
-    LogI(kTag, "hint_duration %d vad_front_timeout %d", hint, vad_front_timeout_.load());
-    PushVadFrontTimeout(vad_front_timeout_.load() + hint);
+    LogI(kTag, "hint_duration %d vad_front_timeout %d", hint, switches_.vad_front_timeout.load());
+    PushVadFrontTimeout(switches_.vad_front_timeout.load() + hint);
   }
   return 0;
 }
@@ -534,7 +534,7 @@ std::string AsrEngine::GetKwsVersion(const std::string& name) {
 
 void AsrEngine::ExitAecState() {
   LogI(kTag, "state exit aec");
-  aec_state_.store(false);
+  switches_.aec_state.store(false);
   keys_.WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
 }
 

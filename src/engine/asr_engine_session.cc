@@ -76,8 +76,8 @@ int32_t AsrEngine::Prepare() {
   cloud_->EndAssistantStop();
   orv::MutexLock lock(commands_.CommandMutex());
   wake_words_.ResetInfo();
-  wwv_accepted_.store(false);
-  wwv_double_check_.store(false);
+  switches_.wwv_accepted.store(false);
+  switches_.wwv_double_check.store(false);
   orv::MutexLock state(record_.StateMutex());
   record_.ClearResultLocked();
   return 0;
@@ -107,15 +107,15 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       context.tts_package_name = font_name;
     });
     const int32_t type = Config().GetServiceType();
-    if (type != -1) service_type_.store(type);
-    LogI(kTag, "service_type is %d", service_type_.load());
+    if (type != -1) switches_.service_type.store(type);
+    LogI(kTag, "service_type is %d", switches_.service_type.load());
     config_changed = ApplyKivConfigByKey(config);
-    const int32_t mode = service_mode_.load();
+    const int32_t mode = switches_.service_mode.load();
     const KivConfig kiv = settings_.StartVoiceDialog(config, mode == 0 || mode == 1);
     const bool enable_dialog = config.IsEnableDialog() || Config().IsEnableDialog();
-    enable_dialog_.store(enable_dialog);
-    do_si_out_.store(config.IsDoSiOut());
-    gender_detect_.store(config.IsEnableGenderDetection());
+    switches_.enable_dialog.store(enable_dialog);
+    switches_.do_si_out.store(config.IsDoSiOut());
+    switches_.gender_detect.store(config.IsEnableGenderDetection());
     wake_words_.FillForDialog(config.GetVprGroupId(), [&](KwsInfo& info) {
       info.wuw_hint = config.IsEnableHint();
       LogI(kTag, "enable wuw hint(%d)", info.wuw_hint ? 1 : 0);
@@ -138,9 +138,9 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       }
       info.enable_dialog = enable_dialog;
       info.si_out = config.IsDoSiOut();
-      info.service_mode = service_mode_.load();
-      info.service_type = service_type_.load();
-      info.vad_mode = vad_mode_.load();
+      info.service_mode = switches_.service_mode.load();
+      info.service_type = switches_.service_type.load();
+      info.vad_mode = switches_.vad_mode.load();
       info.gender_detection = config.IsEnableGenderDetection();
       LogI(kTag, "gender detect=%d", info.gender_detection ? 1 : 0);
       info.task_id = config.GetTaskId();
@@ -167,7 +167,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
     record_.Machine().Fire("Start");
     session = record_.StartVoiceSessionLocked();
-    vad_mode = vad_mode_.load();
+    vad_mode = switches_.vad_mode.load();
   }
   if (vad_mode == kVadModeAuto) {
     // The local engine's first data may come before the request has
@@ -186,7 +186,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     UpdateCloudConfig();
   }
   auto abandon_start = [this] { start_buffer_.Abandon(); };
-  if (cloud_vad_.load()) {
+  if (switches_.cloud_vad.load()) {
     EasyMessage command;
     command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
     command.param1 = 0;
@@ -234,7 +234,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   }
   arbitration_.SetSessionId(uuid);
   arbitration_.NewSession();
-  voice_end_time_.store(0.0);
+  switches_.voice_end_time.store(0.0);
   if (vad_mode == kVadModeAuto) {
     cloud_->Start();
     bool ended = false;
@@ -330,7 +330,7 @@ int32_t AsrEngine::Cancel() {
     record_.EndVoiceSessionLocked();
     commands_.RemoveSessionTimeouts();
   }
-  wuw_hint_issued_.store(false);
+  switches_.wuw_hint_issued.store(false);
   // A release waiting for the service's answer on "asr_thread" would hold
   // up the cancel command: it ends now.
   cloud_->EndAssistantStop();
@@ -339,7 +339,7 @@ int32_t AsrEngine::Cancel() {
     EasyMessage command;
     command.what = MSG_ASR_CMD_CANCEL;
     command.param1 = before;
-    command.param2 = cloud_vad_.load() ? 1 : 0;
+    command.param2 = switches_.cloud_vad.load() ? 1 : 0;
     LogV(kTag, "cancel begin");
     if (PostCommand(command, waits_.command_ms, kOrvErrSyncTimeout) == kOrvErrSyncTimeout) {
       LogW(kTag, "wait MSG_ASR_CMD_CANCEL timeout");
