@@ -37,6 +37,7 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       text_dialogs_(event_callback),
       cloud_(options.make_cloud ? options.make_cloud() : nullptr),
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
+      local_events_(Parts()),
       commands_(this) {
   kiv_.SetWaits(options.kiv_waits);
   if (cloud_ == nullptr) {
@@ -52,6 +53,13 @@ AsrEngine::~AsrEngine() {
   if (grammar_thread_.joinable()) grammar_thread_.join();
   debug_.Close();
   debug_.CloseSrDebugFile();
+}
+
+AsrEngineParts AsrEngine::Parts() {
+  return AsrEngineParts{*this,           event_callback_, switches_,     record_,        commands_,
+                        settings_,       wake_words_,     debug_,        start_buffer_,  keys_,
+                        text_dialogs_,   cloud_,          choreographer_, arbitration_,  transcriber_,
+                        tracer_,         cancel_mutex_};
 }
 
 const OrvConfig& AsrEngine::Config() const {

@@ -75,6 +75,7 @@
 #include "engine/asr_settings.h"
 #include "engine/asr_switches.h"
 #include "engine/asr_event_listener.h"
+#include "engine/asr_local_events.h"
 #include "engine/dialog_config.h"
 #include "engine/kiv_cloud.h"
 #include "engine/kws_engine_if.h"
@@ -116,7 +117,8 @@ class AsrEngine : public AsrEventListener,
                   public KivVAListener,
                   public KwsEngineIf,
                   public TranscriberListener,
-                  private AsrCommandHandler {
+                  private AsrCommandHandler,
+                  private AsrEngineControl {
  public:
   AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callback, AsrEngineOptions options = {});
   // Uninitialize must have run; the destructor joins nothing of its own
@@ -211,27 +213,29 @@ class AsrEngine : public AsrEventListener,
   std::string UploadInfoText() { return keys_.UploadInfoText(GetContext()); }
   LocalEngineKeys& GetLocalEngineKeys() { return keys_; }
 
-  // AsrEventListener: the local engine's events, on "cei_callback_thread"
-  // (the upload notice on the local engine's thread).
-  void OnTextNote(const char* text) override;
-  void OnVoiceStart() override;
-  void NotifyOnVoiceData(const uint8_t* data, int32_t length) override;
-  void OnVoiceEnd() override;
-  void OnVoiceTimeout() override;
-  void NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) override;
-  void OnKwsStart(const std::string& text) override;
-  void OnKwsData(const uint8_t* data, int32_t length) override;
-  void OnKwsEnd(const std::string& text) override;
-  void OnKwsSpotted(const KwsEventInfo& event) override;
-  void OnKwsTrusted(const KwsEventInfo& event) override;
-  void OnCeiCancelled() override;
-  void OnDebugWavPath(int32_t type, const std::string& path) override;
-  void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override;
-
-  // Reports of the keyword actors (on their threads) and the recorder.
-  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) override;
-  void PauseForWuwHint();
-  void NotifyOnMicError(int32_t code);
+  // AsrEventListener: the local engine's events (AsrLocalEvents).
+  void OnTextNote(const char*) override {}
+  void OnVoiceStart() override { local_events_.OnVoiceStart(); }
+  void NotifyOnVoiceData(const uint8_t* data, int32_t length) override { local_events_.NotifyOnVoiceData(data, length); }
+  void OnVoiceEnd() override { local_events_.OnVoiceEnd(); }
+  void OnVoiceTimeout() override { local_events_.OnVoiceTimeout(); }
+  void NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) override {
+    local_events_.NotifyOnLocalRecognitionResult(text, is_partial);
+  }
+  void OnKwsStart(const std::string& text) override { local_events_.OnKwsStart(text); }
+  void OnKwsData(const uint8_t* data, int32_t length) override { local_events_.OnKwsData(data, length); }
+  void OnKwsEnd(const std::string& text) override { local_events_.OnKwsEnd(text); }
+  void OnKwsSpotted(const KwsEventInfo& event) override { local_events_.OnKwsSpotted(event); }
+  void OnKwsTrusted(const KwsEventInfo& event) override { local_events_.OnKwsTrusted(event); }
+  void OnCeiCancelled() override { local_events_.OnCeiCancelled(); }
+  void OnDebugWavPath(int32_t type, const std::string& path) override { local_events_.OnDebugWavPath(type, path); }
+  void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override {
+    local_events_.NotifyOnZubUpload(tag, buffer, length, state);
+  }
+  // KwsEngineIf: the keyword actors' decisions (on their threads).
+  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) override {
+    local_events_.NotifyOnKwsReuslt(event, decision, report);
+  }
 
   // AsrArbitrationListener.
   void OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) override;
@@ -308,17 +312,19 @@ class AsrEngine : public AsrEventListener,
   static void OnRecorderError(void* user, int32_t code);
 
  private:
-  const OrvConfig& Config() const;
-  RecorderManager& Recorder() { return *recorder_; }
+  // AsrEngineControl.
+  const OrvConfig& Config() const override;
+  RecorderManager& Recorder() override { return *recorder_; }
+  int32_t PauseAudioProcess() override;
+  void ResetRingBuffers() override;
+  // The pieces the event handlers work on.
+  AsrEngineParts Parts();
 
   // Lifecycle.
   void TearDown();
   int32_t InitAudioProcess();
-  int32_t PauseAudioProcess();
   // The audio process's start with its debug recordings (session start).
   int32_t StartAudioProcess();
-  // Empties the audio process's rings (keyword end, wake-word hint).
-  void ResetRingBuffers();
   int32_t ReleaseAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);
@@ -346,7 +352,7 @@ class AsrEngine : public AsrEventListener,
   // then ends the request when a voice end waited too.
   void FlushPendingVoice();
   // Ends the trace of a dialog: its JSON goes to the dialog as exception.
-  void SendTraceException();
+  void SendTraceException() { orv::SendTraceException(tracer_, event_callback_); }
   // Keeps `changed` in the configuration copy; true when a credential or
   // the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
@@ -418,6 +424,8 @@ class AsrEngine : public AsrEventListener,
   std::thread grammar_thread_ GUARDED_BY(commands_.OnThread());
 
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
+  // The event handlers, on the pieces above.
+  AsrLocalEvents local_events_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.
   KivWrappers kiv_;

@@ -78,7 +78,7 @@ void AsrEngine::OnRecorderError(void* user, int32_t code) {
     return;
   }
   LogI(kHandlerTag, "audio received occur err[%d]", code);
-  static_cast<AsrEngine*>(user)->NotifyOnMicError(code);
+  static_cast<AsrEngine*>(user)->local_events_.NotifyOnMicError(code);
 }
 
 int32_t AsrEngine::UpdateAudioData(const int16_t* samples, int32_t count) {

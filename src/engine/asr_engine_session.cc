@@ -56,10 +56,10 @@ bool IsFinishingState(int32_t state) {
 
 // --- helpers -----------------------------------------------------------------
 
-void AsrEngine::SendTraceException() {
-  const std::string trace = tracer_.ToJson();
-  tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendException(trace);
+void SendTraceException(Tracer& tracer, DialogEventCallbackIf* event_callback) {
+  const std::string trace = tracer.ToJson();
+  tracer.Reset();
+  if (event_callback != nullptr) event_callback->SendException(trace);
 }
 
 // --- Prepare, Start, Stop, Cancel --------------------------------------------

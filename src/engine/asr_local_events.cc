@@ -1,12 +1,7 @@
-// The speech engine's handling of the local engine's reports (on
-// "cei_callback_thread"), of the keyword actors' decisions and of the
-// recorder's errors.
-//
-// Each report checks and moves the state machine under the state lock and
-// releases it before anything that may wait: the cloud wrapper calls, the
-// recorder, the audio process and the keyword choreographer. The
-// choreographer gets a copy of the keyword record and is called with no
-// engine lock held: its actors report back at once and read that record.
+// The local engine's reports, the keyword actors' decisions and the
+// recorder's errors (see asr_local_events.h).
+#include "engine/asr_local_events.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,7 +16,6 @@
 #include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "core/write_failure.h"
-#include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
 #include "engine/asr_engine_texts.h"
 #include "engine/dialog_event_callback_if.h"
@@ -60,11 +54,27 @@ std::string FontName() {
 
 }  // namespace
 
-void AsrEngine::OnTextNote(const char*) {}
+AsrLocalEvents::AsrLocalEvents(const AsrEngineParts& parts)
+    : control_(parts.control),
+      event_callback_(parts.event_callback),
+      switches_(parts.switches),
+      record_(parts.record),
+      commands_(parts.commands),
+      settings_(parts.settings),
+      wake_words_(parts.wake_words),
+      debug_(parts.debug),
+      start_buffer_(parts.start_buffer),
+      keys_(parts.keys),
+      cloud_(parts.cloud),
+      choreographer_(parts.choreographer),
+      arbitration_(parts.arbitration),
+      transcriber_(parts.transcriber),
+      tracer_(parts.tracer),
+      cancel_mutex_(parts.cancel_mutex) {}
 
 // --- voice ---------------------------------------------------------------------
 
-void AsrEngine::OnVoiceStart() {
+void AsrLocalEvents::OnVoiceStart() {
   LogI(kTag, "on voice start session=%d vad_mode=%d", record_.Session(), switches_.vad_mode.load());
   LogI(kTag, "get sr callback data type %d", AsrCeiIf::GetInstance().GetCallbackDataType(kDataTypeSr));
   switches_.voice_end_time.store(0.0);
@@ -92,7 +102,7 @@ void AsrEngine::OnVoiceStart() {
   LogI(kTag, "OnVoiceStart finish");
 }
 
-void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
+void AsrLocalEvents::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
   LogI(kTag, "NotifyOnVoiceData %d", length);
   if (data == nullptr || length <= 0) return;
   {
@@ -103,7 +113,7 @@ void AsrEngine::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
   if (switches_.debug_sr) debug_.WriteSrVoice(data, length);
 }
 
-void AsrEngine::OnVoiceEnd() {
+void AsrLocalEvents::OnVoiceEnd() {
   switches_.voice_end_time.store(GetCurrentTimeMs());
   tracer_.AddEvent(Tracer::kLocalVadEnd, nullptr, nullptr);
   {
@@ -144,7 +154,7 @@ void AsrEngine::OnVoiceEnd() {
   LogI(kTag, "onVoiceEnd end");
 }
 
-void AsrEngine::OnVoiceTimeout() {
+void AsrLocalEvents::OnVoiceTimeout() {
   {
     orv::MutexLock state(record_.StateMutex());
     if (!record_.CheckAndFireLocked("VoiceTimeout")) return;
@@ -159,7 +169,7 @@ void AsrEngine::OnVoiceTimeout() {
   SendTraceException();
 }
 
-void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) {
+void AsrLocalEvents::NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) {
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "occur local recognition result=%s, is partial=%d", LoggablePeerText(text).c_str(), is_partial ? 1 : 0);
   }
@@ -177,7 +187,7 @@ void AsrEngine::NotifyOnLocalRecognitionResult(const std::string& text, bool is_
 
 // --- keywords ------------------------------------------------------------------
 
-void AsrEngine::OnKwsStart(const std::string& text) {
+void AsrLocalEvents::OnKwsStart(const std::string& text) {
   {
     orv::MutexLock state(record_.StateMutex());
     wake_words_.SyncInfo();
@@ -191,7 +201,7 @@ void AsrEngine::OnKwsStart(const std::string& text) {
   if (event_callback_ != nullptr) event_callback_->SendAsrKwsStart();
 }
 
-void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
+void AsrLocalEvents::OnKwsData(const uint8_t* data, int32_t length) {
   {
     orv::MutexLock state(record_.StateMutex());
     wake_words_.SyncInfo();
@@ -201,7 +211,7 @@ void AsrEngine::OnKwsData(const uint8_t* data, int32_t length) {
   if (choreographer_ != nullptr && data != nullptr && length > 0) choreographer_->OnKwsData(data, length);
 }
 
-void AsrEngine::OnKwsEnd(const std::string& text) {
+void AsrLocalEvents::OnKwsEnd(const std::string& text) {
   KwsInfo info;
   {
     orv::MutexLock state(record_.StateMutex());
@@ -228,8 +238,8 @@ void AsrEngine::OnKwsEnd(const std::string& text) {
   LogI(kTag, "on kws end");
 }
 
-void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
-  const bool do_wwv = IsWwvEnabled(event);
+void AsrLocalEvents::OnKwsSpotted(const KwsEventInfo& event) {
+  const bool do_wwv = settings_.IsWwvEnabled(event.type);
   switches_.do_wwv.store(do_wwv);
   switches_.kws_decision_reported.store(false);
   const int32_t vad_mode = switches_.vad_mode.load();
@@ -268,7 +278,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
     updated = RequestUpdateDialog(&user_data);
   }
   int32_t wwv_timeout = 0;
-  for (const WwvSetting& setting : GetWwvSettings()) {
+  for (const WwvSetting& setting : settings_.GetWwvSettings()) {
     if (setting.type == event.type) {
       wwv_timeout = setting.timeout_ms;
       break;
@@ -306,7 +316,7 @@ void AsrEngine::OnKwsSpotted(const KwsEventInfo& event) {
   }
 }
 
-void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
+void AsrLocalEvents::OnKwsTrusted(const KwsEventInfo& event) {
   LogI(kTag, "on kws trusted with kws=%s[type=%d] cred=%d is_dynamic_thresh=%d", event.keyword.c_str(), event.type,
        event.credibility, event.dynamic_threshold ? 1 : 0);
   const bool parallel = wake_words_.GetInfo().parallel;
@@ -326,24 +336,24 @@ void AsrEngine::OnKwsTrusted(const KwsEventInfo& event) {
   }
 }
 
-void AsrEngine::OnCeiCancelled() {
+void AsrLocalEvents::OnCeiCancelled() {
   orv::MutexLock cancel(cancel_mutex_);
   LogI(kTag, "on cei cancelled");
 }
 
-void AsrEngine::OnDebugWavPath(int32_t type, const std::string& path) {
+void AsrLocalEvents::OnDebugWavPath(int32_t type, const std::string& path) {
   if (debug_.Enabled()) debug_.OnDebugWavPath(type, path);
 }
 
 // --- upload notices --------------------------------------------------------------
 
-void AsrEngine::NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) {
+void AsrLocalEvents::NotifyOnZubUpload(const char* tag, char* buffer, int32_t length, int32_t state) {
   keys_.OnUpload(tag, buffer, length, state, GetContext());
 }
 
 // --- keyword decisions, the hint pause, the microphone -------------------------
 
-void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) {
+void AsrLocalEvents::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) {
   LogI(kTag, "NotifyOnKwsReuslt %d kws_type %d", decision, event.type);
   struct Row {
     int32_t decision;
@@ -377,7 +387,7 @@ void AsrEngine::NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, c
   if (decision == -2 || decision == -1) SendTraceException();
 }
 
-void AsrEngine::PauseForWuwHint() {
+void AsrLocalEvents::PauseForWuwHint() {
   if (!wake_words_.GetInfo().wuw_hint) return;
   LogI(kTag, "pause recorder since wuw hint");
   tracer_.AddEvent(Tracer::kKwsHint, nullptr, nullptr);
@@ -387,7 +397,7 @@ void AsrEngine::PauseForWuwHint() {
   if (event_callback_ != nullptr) event_callback_->SendWuwHint();
 }
 
-void AsrEngine::NotifyOnMicError(int32_t code) {
+void AsrLocalEvents::NotifyOnMicError(int32_t code) {
   LogI(kTag, "occur mic err[%d]", code);
   {
     orv::MutexLock state(record_.StateMutex());
