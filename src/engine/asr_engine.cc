@@ -38,10 +38,11 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       cloud_(options.make_cloud ? options.make_cloud() : nullptr),
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
       local_events_(Parts()),
+      cloud_events_(Parts()),
       commands_(this) {
   kiv_.SetWaits(options.kiv_waits);
   if (cloud_ == nullptr) {
-    cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, CloudRecords());
+    cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, cloud_events_.CloudRecords());
   }
 }
 
@@ -105,7 +106,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   switches_.service_type.store(3);
   switches_.save_waves = config.IsSaveWaves();
   switches_.init_ok.store(false);
-  transcriber_.Init(this);
+  transcriber_.Init(&cloud_events_);
 
   if (commands_.Start() != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");

@@ -67,6 +67,7 @@
 #include "core/thread_safety.h"
 #include "engine/asr_arbitration.h"
 #include "engine/asr_cei_if.h"
+#include "engine/asr_cloud_events.h"
 #include "engine/asr_cloud_if.h"
 #include "engine/asr_command_thread.h"
 #include "engine/asr_debug_output.h"
@@ -116,7 +117,6 @@ class AsrEngine : public AsrEventListener,
                   public KivWrapperHost,
                   public KivVAListener,
                   public KwsEngineIf,
-                  public TranscriberListener,
                   private AsrCommandHandler,
                   private AsrEngineControl {
  public:
@@ -206,8 +206,8 @@ class AsrEngine : public AsrEventListener,
   size_t GetDynamicWuwCount() const { return wake_words_.GetDynamicWuwCount(); }
   std::string GetSpeechCustomizationId() const { return settings_.GetSpeechCustomizationId(); }
 
-  int32_t GetServiceType() const override { return switches_.service_type.load(); }
-  int32_t GetServiceMode() const override { return switches_.service_mode.load(); }
+  int32_t GetServiceType() const { return switches_.service_type.load(); }
+  int32_t GetServiceMode() const { return switches_.service_mode.load(); }
   SpeechTranscriber& GetTranscriber() { return transcriber_; }
   // The context text a keyword upload notice carries (state 1).
   std::string UploadInfoText() { return keys_.UploadInfoText(GetContext()); }
@@ -241,38 +241,29 @@ class AsrEngine : public AsrEventListener,
   void OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) override;
   void OnArbitrationDialogResult(std::string& result, bool is_local) override;
 
-  // The cloud's reports (on the cloud requests' threads).
-  void NotifyOnRemoteSessionStart(const std::string& text, int32_t source);
-  void NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t source);
-  void NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial);
-  void NotifyOnRemoteDialogResult(const std::string& text);
-  void NotifyOnWwvResult(bool accepted);
-  void NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes);
-  void NotifyOnTtsCompleted(const std::string& task_id);
-  void NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local);
-  void NotifyOnDialogResult(const std::string& text, bool is_local);
-  void NotifyOnSentenceStarted(const std::string& text) override;
-  void NotifyOnSentenceEnded(const std::string& text) override;
-  void NotifyOnSentenceSemantics(const std::string& text);
-  void NotifyOnTranscriberCompleted(const std::string& text) override;
-  // The text dialog's outcome (on the query's thread).
-  void NotifyOnDADialogResult(int32_t code, const std::string& text);
-  void NotifyOnDAError(int32_t code, const std::string& text);
-  void NotifyOnDAWarning(int32_t code, const std::string& text);
+  // The cloud's reports (AsrCloudEvents), on the cloud requests' threads.
+  void NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
+    cloud_events_.NotifyOnRemoteSessionStart(text, source);
+  }
+  void NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t source) {
+    cloud_events_.NotifyOnRemoteErr(code, text, source);
+  }
 
   // KivVAListener.
-  void VAOnTaskStart(const std::string& text) override;
-  void VAOnTaskStop(const std::string& text) override;
-  void VAOnTaskFailed(const std::string& text) override;
-  void VAOnChannelClosed(const std::string& text) override;
-  void VAOnRecognitionResultChange(const std::string& text) override;
-  void VAOnRecognitionComplete(const std::string& text) override;
-  void VAOnDialogResult(const std::string& text) override;
-  void VAOnWakeWordVerificationCompleted(const std::string& text) override;
-  void VAOnAttrComplete(const std::string& text) override;
-  void VAOnVprCompleted(const std::string& text) override;
-  void VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) override;
-  void VAOnSynthesisCompleted(const std::string& text) override;
+  void VAOnTaskStart(const std::string& text) override { cloud_events_.VAOnTaskStart(text); }
+  void VAOnTaskStop(const std::string& text) override { cloud_events_.VAOnTaskStop(text); }
+  void VAOnTaskFailed(const std::string& text) override { cloud_events_.VAOnTaskFailed(text); }
+  void VAOnChannelClosed(const std::string& text) override { cloud_events_.VAOnChannelClosed(text); }
+  void VAOnRecognitionResultChange(const std::string& text) override { cloud_events_.VAOnRecognitionResultChange(text); }
+  void VAOnRecognitionComplete(const std::string& text) override { cloud_events_.VAOnRecognitionComplete(text); }
+  void VAOnDialogResult(const std::string& text) override { cloud_events_.VAOnDialogResult(text); }
+  void VAOnWakeWordVerificationCompleted(const std::string& text) override {
+    cloud_events_.VAOnWakeWordVerificationCompleted(text);
+  }
+  void VAOnAttrComplete(const std::string& text) override { cloud_events_.VAOnAttrComplete(text); }
+  void VAOnVprCompleted(const std::string& text) override { cloud_events_.VAOnVprCompleted(text); }
+  void VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) override { cloud_events_.VAOnTtsDataRecevied(bytes); }
+  void VAOnSynthesisCompleted(const std::string& text) override { cloud_events_.VAOnSynthesisCompleted(text); }
 
   // KivWrapperHost.
   int ServiceMode() override { return switches_.service_mode.load(); }
@@ -345,9 +336,6 @@ class AsrEngine : public AsrEventListener,
   void HandleUpdateContextTimeout();
   void HandleReleaseTask();
   void HandleCloudVadEnd();
-  // The callback records of the engine's cloud wrappers (user data: the
-  // engine).
-  KivCloudRecords CloudRecords();
   // Sends what waited for the cloud request's start (the start buffer's),
   // then ends the request when a voice end waited too.
   void FlushPendingVoice();
@@ -364,10 +352,6 @@ class AsrEngine : public AsrEventListener,
   // Posts MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back and waits; logs
   // `failure` when it is not answered in time. False then.
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
-  // The session has ended by itself (the record's EndedByItselfLocked);
-  // the dialog hears of a session that no wake word started as of a VAD
-  // time-out.
-  void EndedByItselfLocked() REQUIRES(record_.StateMutex());
   // False when the grammar thread could not start (the compile is then
   // left to the next initialisation).
   bool StartGrammarThread() REQUIRES(commands_.OnThread());
@@ -401,8 +385,6 @@ class AsrEngine : public AsrEventListener,
   // Voice data while the cloud request starts (vad mode 0: Start starts it
   // beside the local engine's first data).
   VoiceStartBuffer start_buffer_;
-  // Keeps the arbitrated results in order (taken before the state lock).
-  orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(record_.StateMutex());
   // The debug logs and the speech debug file.
   AsrDebugOutput debug_;
   orv::Mutex cancel_mutex_;
@@ -426,6 +408,7 @@ class AsrEngine : public AsrEventListener,
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
   // The event handlers, on the pieces above.
   AsrLocalEvents local_events_;
+  AsrCloudEvents cloud_events_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.
   KivWrappers kiv_;

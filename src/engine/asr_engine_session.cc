@@ -398,11 +398,17 @@ int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query
 
 int32_t AsrEngine::StopTextDialog() { return text_dialogs_.Stop(*cloud_); }
 
-void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) { text_dialogs_.OnDialogResult(*cloud_, text); }
+// --- the arbitrated results ---------------------------------------------------
 
-void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) { text_dialogs_.OnError(*cloud_, code, text); }
+void AsrEngine::OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) {
+  LogI(kTag, "OnArbitrationAsrResult: %s, %s", is_partial ? "partial" : "final", is_local ? "local" : "cloud");
+  cloud_events_.NotifyOnAsrResult(result, is_partial, is_local);
+}
 
-void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) { text_dialogs_.OnWarning(code, text); }
+void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
+  LogI(kTag, "OnArbitrationDialogResult: %s", is_local ? "local" : "cloud");
+  cloud_events_.NotifyOnDialogResult(result, is_local);
+}
 
 // --- what the cloud-wrapper selection reads -----------------------------------
 

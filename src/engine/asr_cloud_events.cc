@@ -1,13 +1,6 @@
-// The speech engine's handling of the cloud's reports: the virtual
-// assistant's events (KivVAListener), the callback records of the other
-// wrappers, the arbitrated results and the transcriber's notifications.
-//
-// They run on the cloud requests' receive threads, the wrappers' looper
-// threads (a failed start), the arbitration's waiter threads and, for a
-// start failure of the assistant, the thread that started it. None of them
-// waits under the state lock: what would (stopping the recorder and the local
-// engine when the cloud ended the speech, the restore of the back time-out,
-// the assistant's stop) is posted to "asr_thread".
+// The cloud's reports (see asr_cloud_events.h).
+#include "engine/asr_cloud_events.h"
+
 #include <json/value.h>
 
 #include "cloud/kiv_wrapper_codes.h"
@@ -20,7 +13,6 @@
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
 #include "core/time_utils.h"
-#include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
 #include "engine/asr_engine_texts.h"
 #include "engine/dialog_event_callback_if.h"
@@ -38,7 +30,7 @@ constexpr int32_t kSourceSt = 3;
 constexpr int32_t kErrTaskFailed = kNoFailureEvent;
 constexpr int32_t kErrChannelClosed = kChannelClosed;
 
-AsrEngine* EngineOf(void* user_data, bool error_level, const char* text) {
+AsrCloudEvents* EngineOf(void* user_data, bool error_level, const char* text) {
   if (user_data == nullptr) {
     if (error_level) {
       LogE(kTag, "%s", text);
@@ -46,27 +38,27 @@ AsrEngine* EngineOf(void* user_data, bool error_level, const char* text) {
       LogW(kTag, "%s", text);
     }
   }
-  return static_cast<AsrEngine*>(user_data);
+  return static_cast<AsrCloudEvents*>(user_data);
 }
 
-AsrEngine* Engine(void* user_data) { return EngineOf(user_data, false, "user data is null"); }
+AsrCloudEvents* Engine(void* user_data) { return EngineOf(user_data, false, "user data is null"); }
 
 // --- the recognizer's record -----------------------------------------------------
 
 void AsrOnStarted(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "asr on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceAsr);
 }
 
 void AsrOnResult(int is_partial, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteRecognitionResult(text, is_partial != 0);
 }
 
 void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelError)) {
     LogE(kTag, "operation failed with = %s[%d]", orv::ShippedFailureText(text).c_str(), code);
@@ -75,28 +67,28 @@ void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
 }
 
 void AsrOnClosed(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceAsr);
 }
 
 // --- the wake-word verifier's record ------------------------------------------------
 
 void WwvOnStarted(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "wwv on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceWwv);
 }
 
 void WwvOnCompleted(bool accepted, void* user_data) {
-  AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
+  AsrCloudEvents* engine = EngineOf(user_data, true, "user data is nullptr");
   if (engine == nullptr) return;
   LogI(kTag, "wwv wwv result accept = %d", accepted ? 1 : 0);
   engine->NotifyOnWwvResult(accepted);
 }
 
 void WwvOnFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
+  AsrCloudEvents* engine = EngineOf(user_data, true, "user data is nullptr");
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "wwv operation failed [%s][%d]", orv::LoggablePeerText(text).c_str(), code);
@@ -105,35 +97,35 @@ void WwvOnFailed(int32_t code, const std::string& text, void* user_data) {
 }
 
 void WwvOnClosed(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteErr(kErrChannelClosed, text, 2);
 }
 
 // --- the transcriber's record ---------------------------------------------------------
 
 void StOnStarted(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "st on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceSt);
 }
 
 void StOnSentenceBegin(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceStarted:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceStarted(text);
 }
 
 void StOnSentenceEnd(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceEned:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceEnded(text);
 }
 
 void StOnResult(int is_partial, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (is_partial != 0) {
     engine->NotifyOnRemoteRecognitionResult(text, true);
@@ -143,19 +135,19 @@ void StOnResult(int is_partial, const std::string& text, void* user_data) {
 }
 
 void StOnSentenceSemantics(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceSemantics:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceSemantics(text);
 }
 
 void StOnFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteErr(code, text, kSourceSt);
 }
 
 void StOnClosed(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnChannelClosed result %s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceSt);
@@ -163,24 +155,24 @@ void StOnClosed(const std::string& text, void* user_data) {
 
 // --- the text dialogs' record ------------------------------------------------------
 
-AsrEngine* DaEngine(void* user_data) { return EngineOf(user_data, true, "user_data is empty"); }
+AsrCloudEvents* DaEngine(void* user_data) { return EngineOf(user_data, true, "user_data is empty"); }
 
 void OnDADialogResult(const std::string& text, void* user_data) {
-  AsrEngine* engine = DaEngine(user_data);
+  AsrCloudEvents* engine = DaEngine(user_data);
   if (engine == nullptr) return;
   LogI(kTag, "OnDADialogResult");
-  engine->NotifyOnDADialogResult(0, text);
+  engine->NotifyOnDADialogResult(text);
 }
 
 void OnDAOperationFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = DaEngine(user_data);
+  AsrCloudEvents* engine = DaEngine(user_data);
   if (engine == nullptr) return;
   LogI(kTag, "OnDAOperationFailed");
   engine->NotifyOnDAError(code, text);
 }
 
 void OnDAOperationWarning(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = DaEngine(user_data);
+  AsrCloudEvents* engine = DaEngine(user_data);
   if (engine == nullptr) return;
   LogI(kTag, "OnDAOperationWarnning");
   engine->NotifyOnDAWarning(code, text);
@@ -188,7 +180,22 @@ void OnDAOperationWarning(int32_t code, const std::string& text, void* user_data
 
 }  // namespace
 
-KivCloudRecords AsrEngine::CloudRecords() {
+AsrCloudEvents::AsrCloudEvents(const AsrEngineParts& parts)
+    : control_(parts.control),
+      event_callback_(parts.event_callback),
+      switches_(parts.switches),
+      record_(parts.record),
+      commands_(parts.commands),
+      settings_(parts.settings),
+      debug_(parts.debug),
+      text_dialogs_(parts.text_dialogs),
+      cloud_(parts.cloud),
+      choreographer_(parts.choreographer),
+      arbitration_(parts.arbitration),
+      transcriber_(parts.transcriber),
+      tracer_(parts.tracer) {}
+
+KivCloudRecords AsrCloudEvents::CloudRecords() {
   KivCloudRecords records;
   records.asr.on_started = &AsrOnStarted;
   records.asr.on_result = &AsrOnResult;
@@ -217,39 +224,39 @@ KivCloudRecords AsrEngine::CloudRecords() {
 
 // --- the virtual assistant -----------------------------------------------------------
 
-void AsrEngine::VAOnTaskStart(const std::string& text) {
+void AsrCloudEvents::VAOnTaskStart(const std::string& text) {
   LogI(kTag, "VAOnTaskStart");
   NotifyOnRemoteSessionStart(text, kSourceVa);
 }
 
-void AsrEngine::VAOnTaskStop(const std::string&) { LogI(kTag, "VAOnTaskStop"); }
+void AsrCloudEvents::VAOnTaskStop(const std::string&) { LogI(kTag, "VAOnTaskStop"); }
 
-void AsrEngine::VAOnTaskFailed(const std::string& text) {
+void AsrCloudEvents::VAOnTaskFailed(const std::string& text) {
   LogI(kTag, "VAOnTaskFailed in ASREngine");
   NotifyOnRemoteErr(kErrTaskFailed, text, 0);
 }
 
-void AsrEngine::VAOnChannelClosed(const std::string& text) {
+void AsrCloudEvents::VAOnChannelClosed(const std::string& text) {
   LogI(kTag, "VAOnChannelClosed");
   NotifyOnRemoteErr(kErrChannelClosed, text, 0);
 }
 
-void AsrEngine::VAOnRecognitionResultChange(const std::string& text) {
+void AsrCloudEvents::VAOnRecognitionResultChange(const std::string& text) {
   LogI(kTag, "VAOnRecognitionResultChange");
   NotifyOnRemoteRecognitionResult(text, true);
 }
 
-void AsrEngine::VAOnRecognitionComplete(const std::string& text) {
+void AsrCloudEvents::VAOnRecognitionComplete(const std::string& text) {
   LogI(kTag, "VAOnRecognitionComplete");
   NotifyOnRemoteRecognitionResult(text, false);
 }
 
-void AsrEngine::VAOnDialogResult(const std::string& text) {
+void AsrCloudEvents::VAOnDialogResult(const std::string& text) {
   LogI(kTag, "VAOnDialogResult");
   NotifyOnRemoteDialogResult(text);
 }
 
-void AsrEngine::VAOnWakeWordVerificationCompleted(const std::string& text) {
+void AsrCloudEvents::VAOnWakeWordVerificationCompleted(const std::string& text) {
   LogI(kTag, "VAOnWakeWordVerificationCompleted");
   // A verification answer that cannot be read accepts the keyword.
   bool accepted = true;
@@ -272,12 +279,12 @@ void AsrEngine::VAOnWakeWordVerificationCompleted(const std::string& text) {
   NotifyOnWwvResult(accepted);
 }
 
-void AsrEngine::VAOnAttrComplete(const std::string& text) {
+void AsrCloudEvents::VAOnAttrComplete(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "VAOnAttrCompletei => %s", orv::LoggablePeerText(text).c_str());
   if (event_callback_ != nullptr) event_callback_->SendAttrResult(text);
 }
 
-void AsrEngine::VAOnVprCompleted(const std::string& text) {
+void AsrCloudEvents::VAOnVprCompleted(const std::string& text) {
   LogI(kTag, "VAOnVprCompleted");
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "occur voiceprint recognition result[%s]", orv::LoggablePeerText(text).c_str());
@@ -285,12 +292,12 @@ void AsrEngine::VAOnVprCompleted(const std::string& text) {
   if (event_callback_ != nullptr) event_callback_->SendVprResult(text);
 }
 
-void AsrEngine::VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) {
+void AsrCloudEvents::VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) {
   LogI(kTag, "VAOnTtsDataRecevied with len %d", static_cast<int>(bytes.size()));
   NotifyOnTtsDataRecived(bytes);
 }
 
-void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
+void AsrCloudEvents::VAOnSynthesisCompleted(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "VAOnSynthesisCompleted with %s", orv::LoggablePeerText(text).c_str());
   std::string task_id;
   Json::Value root;
@@ -304,7 +311,7 @@ void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
 
 // --- the engine's cloud operations --------------------------------------------------
 
-void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
+void AsrCloudEvents::NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
   }
@@ -323,7 +330,7 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
   }
 }
 
-void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
+void AsrCloudEvents::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote asr err=%s[%d]", orv::LoggablePeerText(text).c_str(), code);
   // Only the cloud-only modes tell the dialog; in the others the local
   // result may still win, and the session's time-outs stay armed to end it
@@ -378,7 +385,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
   if (event_callback_ != nullptr) event_callback_->SendException(trace);
 }
 
-void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial) {
+void AsrCloudEvents::NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial) {
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "occur remote recognition result[%s], is partial=%d", orv::LoggablePeerText(text).c_str(),
          is_partial ? 1 : 0);
@@ -397,7 +404,7 @@ void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is
   arbitration_.CacheAsrResult(text, is_partial, false);
 }
 
-void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
+void AsrCloudEvents::NotifyOnRemoteDialogResult(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote dialog result: %s", orv::LoggablePeerText(text).c_str());
   LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
   // The request is released before its result is handed on: a next dialog,
@@ -407,13 +414,13 @@ void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
   arbitration_.CacheDialogResult(text, false);
 }
 
-void AsrEngine::NotifyOnWwvResult(bool accepted) {
+void AsrCloudEvents::NotifyOnWwvResult(bool accepted) {
   LogI(kTag, "NotifyOnWwvResult");
   switches_.wwv_accepted.store(accepted);
   if (choreographer_ != nullptr) choreographer_->OnKwsCheckResult(accepted);
 }
 
-void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
+void AsrCloudEvents::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
   LogI(kTag, "NotifyOnTtsDataRecived");
   if (!switches_.do_si_out.load()) {
     LogE(kTag, "reject without si sout feature");
@@ -423,7 +430,7 @@ void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
   if (event_callback_ != nullptr) event_callback_->SendTtsData(bytes.data(), bytes.size());
 }
 
-void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
+void AsrCloudEvents::NotifyOnTtsCompleted(const std::string& task_id) {
   LogI(kTag, "NotifyOnTtsCompleted");
   if (!switches_.do_si_out.load()) {
     LogE(kTag, "reject without si sout feature");
@@ -442,17 +449,7 @@ void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
   if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
 }
 
-void AsrEngine::OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) {
-  LogI(kTag, "OnArbitrationAsrResult: %s, %s", is_partial ? "partial" : "final", is_local ? "local" : "cloud");
-  NotifyOnAsrResult(result, is_partial, is_local);
-}
-
-void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
-  LogI(kTag, "OnArbitrationDialogResult: %s", is_local ? "local" : "cloud");
-  NotifyOnDialogResult(result, is_local);
-}
-
-void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local) {
+void AsrCloudEvents::NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local) {
   // Results are handled one after the other; the state lock is held for the
   // decisions and the posts, never across a wait.
   orv::MutexLock order(result_order_mutex_);
@@ -531,7 +528,7 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
   transcriber_.OnResult(text, is_partial, is_local);
 }
 
-void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
+void AsrCloudEvents::NotifyOnDialogResult(const std::string& text, bool is_local) {
   {
     orv::MutexLock state(record_.StateMutex());
     commands_.Remove(DIALOG_TIMEOUT);
@@ -541,33 +538,33 @@ void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
   const int32_t latency = cloud_->GetMaxLatency();
-  LogI(kTag, "AsrEngine::NotifyOnDialogResult max_latency %d", latency);
+  LogI(kTag, "AsrCloudEvents::NotifyOnDialogResult max_latency %d", latency);
   tracer_.SetAckMaxTime(latency);
   SendTraceException();
 }
 
-void AsrEngine::EndedByItselfLocked() {
+void AsrCloudEvents::EndedByItselfLocked() {
   if (!record_.EndedByItselfLocked(switches_.vad_mode.load())) return;
   LogI(kTag, "session ended without a wake word");
   if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }
 
-void AsrEngine::NotifyOnSentenceStarted(const std::string& text) {
+void AsrCloudEvents::NotifyOnSentenceStarted(const std::string& text) {
   LogI(kTag, "NotifyOnSentenceStarted");
   if (event_callback_ != nullptr) event_callback_->SendSentenceStart(text);
 }
 
-void AsrEngine::NotifyOnSentenceEnded(const std::string& text) {
+void AsrCloudEvents::NotifyOnSentenceEnded(const std::string& text) {
   LogI(kTag, "NotifyOnSentenceEnded");
   if (event_callback_ != nullptr) event_callback_->SendSentenceEnd(text);
 }
 
-void AsrEngine::NotifyOnSentenceSemantics(const std::string& text) {
+void AsrCloudEvents::NotifyOnSentenceSemantics(const std::string& text) {
   LogI(kTag, "NotifyOnSentenceSemantics");
   if (event_callback_ != nullptr) event_callback_->SendSentenceSemantics(text);
 }
 
-void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
+void AsrCloudEvents::NotifyOnTranscriberCompleted(const std::string& text) {
   LogI(kTag, "NotifyOnTranscriberCompleted");
   {
     orv::MutexLock state(record_.StateMutex());
