@@ -20,7 +20,6 @@ namespace orv {
 namespace {
 
 constexpr const char* kTag = "AsrEngine";
-constexpr const char* kHandlerTag = "AsrEngineHandler";
 constexpr const char* kStateTag = "AsrEngineState";
 
 bool IsModuleInternal(int32_t type) { return type == kAMModuleTypeDefault || type == kAMModuleTypeInternal; }
@@ -39,7 +38,8 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
       local_events_(Parts()),
       cloud_events_(Parts()),
-      commands_(this) {
+      handlers_(Parts()),
+      commands_(&handlers_) {
   kiv_.SetWaits(options.kiv_waits);
   if (cloud_ == nullptr) {
     cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, cloud_events_.CloudRecords());
@@ -51,7 +51,6 @@ AsrEngine::~AsrEngine() {
   // A thread still running (Uninitialize was not called) ends before the
   // fields it touches go.
   commands_.Stop(waits_.join_ms);
-  if (grammar_thread_.joinable()) grammar_thread_.join();
   debug_.Close();
   debug_.CloseSrDebugFile();
 }
@@ -320,208 +319,12 @@ void AsrEngine::ResetKwsActors() {
 
 // --- commands ----------------------------------------------------------------
 
-int32_t AsrEngine::HandleCommand(EasyMessage& message) {
-  // Runs on "asr_thread" under the command lock (the command thread's
-  // handler calls it).
-  commands_.AssertOnThread();
-  const int32_t what = message.what;
-  int32_t result = 0;
-  switch (what) {
-    case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
-    case ASR_DESTROY: HandleDestroy(); break;
-    case MSG_ASR_CMD_START:
-      // A cancel or a stop that came after the start, while this command
-      // waited, has ended its session: nothing is started for it.
-      if (message.param1 != record_.VoiceSession()) {
-        LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
-        result = kOrvErrIllegalState;
-      } else {
-        started_session_ = message.param1;
-        result = HandleStart();
-      }
-      break;
-    case MSG_ASR_CMD_CANCEL:
-      // The end of a session that a failure ended: a session started since
-      // (its start may have given up waiting and started its request)
-      // keeps its request; its START, queued behind this, finds the
-      // recorder and the local engine stopped. One whose START has run
-      // stays as it is.
-      if (message.param3 != 0 && message.param3 != record_.VoiceSession()) {
-        if (started_session_ > message.param3) {
-          LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
-        } else {
-          LogI(kHandlerTag, "stop of an ended session, its request left to the one started since");
-          HandleCancel(false);
-        }
-      } else {
-        HandleCancel();
-      }
-      LogI(kHandlerTag, "cancel return");
-      break;
-    case MSG_ASR_CMD_STOP: HandleStop(message.param1); break;
-    case MSG_ASR_CMD_SET_VAD: result = HandleSetVad(message.param1); break;
-    case MSG_ASR_CMD_SET_VAD_TIMEOUT:
-      result = HandleSetVadTimeout(message.param1, message.param2, message.param3 == 1);
-      LogI(kHandlerTag, "HandleAsrCmdSetVadTimeout done");
-      break;
-    case GET_VAD_TIMEOUT: ReadVadTimeout(message.param1); break;
-    case SET_ASR_CMD_SELECT_RECORDER:
-      LogI(kHandlerTag, "select recorder to %d", message.param1);
-      if (Recorder().SelectRecorder(message.param1)) {
-        switches_.recorder_rate.store(Recorder().GetCurrentConfig().GetSampleRate());
-      }
-      LogI(kHandlerTag, "select recorder to %d done", message.param1);
-      break;
-    case MSG_ASR_CMD_SET_PARAMETER: {
-      auto* name = static_cast<std::string*>(message.obj);
-      auto* value = static_cast<std::string*>(message.data);
-      if (name != nullptr && value != nullptr) result = HandleSetParameter(*name, *value);
-      break;
-    }
-    case MSG_ASR_CMD_CHECK_ASSET: {
-      auto* path = static_cast<std::string*>(message.obj);
-      result = AsrCeiIf::GetInstance().CheckPackedFile(path != nullptr ? *path : std::string());
-      break;
-    }
-    case GET_WUW: result = wake_words_.HandleGetWuw(); break;
-    case SET_WUW_ACTIVATION: result = wake_words_.HandleSetWuwActivation(message.param1 == 1, message.text); break;
-    case ADD_DYNAMIC_WUW: result = wake_words_.HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
-    case UNLOAD_DYNAMIC_WUW: result = wake_words_.HandleUnloadDynamicWuw(); break;
-    case WUW_RESTORE: result = wake_words_.HandleWuwRestore(); break;
-    case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
-      if (message.param1 == record_.Session()) HandleUpdateContextTimeout();
-      break;
-    case CONNECTION_TIMEOUT:
-    case PARTIAL_ASR_TIMEOUT:
-    case ASR_TIMEOUT:
-    case DIALOG_TIMEOUT:
-      // A time-out of a session that has ended is dropped.
-      if (message.param1 == record_.Session()) HandleTimeout(what);
-      break;
-    case RELEASE_TASK: HandleReleaseTask(); break;
-    case MSG_ASR_CMD_CLOUD_VAD_END: HandleCloudVadEnd(); break;
-    default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;
-  }
-  return result;
-}
-
-void AsrEngine::HandleDestroy() {
-  if (switches_.asr_start.exchange(false)) {
-    LogE(kHandlerTag, "destroy since asr_start is true, this is impossible since before call release first call cancel");
-  }
-  LogI(kHandlerTag, "release recorder manager");
-  Recorder().Release();
-  ReleaseAudioProcess();
-  LogI(kHandlerTag, "force cancel cei");
-  AsrCeiIf::GetInstance().Cancel();
-  if (grammar_thread_.joinable()) {
-    LogI(kHandlerTag, "wait compile grammar thread before cei Uninitialize");
-    grammar_thread_.join();
-  }
-  LogI(kHandlerTag, "cei Uninitialize");
-  AsrCeiIf::GetInstance().UninitCei();
-  LogI(kHandlerTag, "stop current thread");
-  commands_.RequestExit();
-  cloud_->Release();
-}
-
-void AsrEngine::HandleCancel(bool cancel_request) {
-  switches_.asr_start.store(false);
-  record_.EndSession();
-  if (choreographer_ != nullptr) choreographer_->OnCancel();
-  if (cancel_request) cloud_->Cancel();
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Cancel();
-  debug_.CloseSrDebugFile();
-}
-
-void AsrEngine::HandleCloudVadEnd() {
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Stop();
-}
-
-void AsrEngine::HandleStop(int32_t state_before) {
-  switches_.asr_start.store(false);
-  record_.EndSession();
-  Recorder().Stop();
-  PauseAudioProcess();
-  LogI(kHandlerTag, "cmd stop with state %d", state_before);
-  if (state_before == kAsrStateWuw && choreographer_ != nullptr) choreographer_->OnCancel();
-  if (cloud_->IsRunning() && switches_.vad_mode.load() == kVadModeContinual) cloud_->Cancel();
-  AsrCeiIf::GetInstance().Stop();
-}
-
-void AsrEngine::StopSession() {
-  commands_.RemoveConnectionTimeout();
-  commands_.RemoveRecognitionTimeouts();
-  StopSessionInput();
-}
-
-void AsrEngine::StopSessionInput() {
-  {
-    orv::MutexLock state(record_.StateMutex());
-    record_.Machine().SetState(kAsrStateIdle);
-  }
-  switches_.asr_start.store(false);
-  record_.EndSession();
-  if (choreographer_ != nullptr) choreographer_->OnCancel();
-  cloud_->Cancel();
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Cancel();
-}
-
-void AsrEngine::HandleTimeout(int32_t what) {
-  struct Kind {
-    int32_t type;
-    int32_t code;
-    const char* name;
-  };
-  static const Kind kKinds[] = {
-      {3, kAsrErrConnectionTimeout, "CONNECTION_TIMEOUT"},
-      {0, kAsrErrPartialAsrTimeout, "PARTIAL_ASR_TIMEOUT"},
-      {1, kAsrErrAsrTimeout, "ASR_TIMEOUT"},
-      {2, kAsrErrDialogTimeout, "DIALOG_TIMEOUT"},
-  };
-  const Kind& kind = kKinds[what - CONNECTION_TIMEOUT];
-  LogI(kHandlerTag, "Handle %d timeout", kind.type);
-  {
-    orv::MutexLock state(record_.StateMutex());
-    record_.MarkFailedLocked();
-  }
-  StopSession();
-  tracer_.SetNetworkFailReason(kind.name);
-  if (event_callback_ != nullptr) event_callback_->SendAsrError(kind.code, "{\"type\":\"timeout\"}");
-  const std::string trace = tracer_.ToJson();
-  tracer_.SetNetworkFailReason("");
-  if (event_callback_ != nullptr) event_callback_->SendException(trace);
-}
-
-void AsrEngine::HandleUpdateContextTimeout() {
-  LogE(kHandlerTag, "Update Context Timeout!");
-  StopSessionInput();
-  if (event_callback_ != nullptr) event_callback_->SendAsrError(kAsrErrUpdateContextTimeout, "update context timeout");
-  tracer_.SetNetworkFailReason("update context timeout");
-  const std::string trace = tracer_.ToJson();
-  tracer_.SetNetworkFailReason("");
-  if (event_callback_ != nullptr) event_callback_->SendException(trace);
-}
-
-void AsrEngine::HandleReleaseTask() {
-  VAParam param;
-  param.context = settings_.GetContext();
-  // The request has given its session's outcome: what it reports while it
-  // stops (a failure, a closed channel) ends no session.
-  record_.BeginAssistantStop();
-  cloud_->StopAssistant(param);
-  record_.EndAssistantStop();
-}
-
-void AsrEngine::NotifyOnAsrInit(bool success) {
-  LogI(kTag, "on asr init with %d", success ? 1 : 0);
-  if (event_callback_ != nullptr) event_callback_->SendAsrInitDone(success);
+RecorderListener* AsrEngine::RecorderCallbacks() {
+  recorder_listener_.on_audio_data = &AsrEngine::OnRecorderFrame;
+  recorder_listener_.on_error = &AsrEngine::OnRecorderError;
+  recorder_listener_.on_packet_data = &AsrEngine::OnRecorderPacket;
+  recorder_listener_.user_data = this;
+  return &recorder_listener_;
 }
 
 bool AsrEngine::IsCloudRunning() { return cloud_->IsRunning(); }

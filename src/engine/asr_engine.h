@@ -69,6 +69,7 @@
 #include "engine/asr_cei_if.h"
 #include "engine/asr_cloud_events.h"
 #include "engine/asr_cloud_if.h"
+#include "engine/asr_command_handlers.h"
 #include "engine/asr_command_thread.h"
 #include "engine/asr_debug_output.h"
 #include "engine/asr_engine_if.h"
@@ -117,7 +118,6 @@ class AsrEngine : public AsrEventListener,
                   public KivWrapperHost,
                   public KivVAListener,
                   public KwsEngineIf,
-                  private AsrCommandHandler,
                   private AsrEngineControl {
  public:
   AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callback, AsrEngineOptions options = {});
@@ -179,7 +179,6 @@ class AsrEngine : public AsrEventListener,
   bool IsWwvEnabled(const KwsEventInfo& info);
   bool IsCloudRunning();
   std::string GetSavePath() const override;
-  void NotifyOnAsrInit(bool success);
 
   // Read-outs for the engine's users and tests.
   int32_t GetState() const { return record_.Machine().GetState(); }
@@ -308,55 +307,31 @@ class AsrEngine : public AsrEventListener,
   RecorderManager& Recorder() override { return *recorder_; }
   int32_t PauseAudioProcess() override;
   void ResetRingBuffers() override;
+  // The audio process's start with its debug recordings (session start).
+  int32_t StartAudioProcess() override;
+  int32_t ReleaseAudioProcess() override;
+  AsrEventListener* LocalEngineListener() override { return this; }
+  AsrArbitrationListener* ArbitrationListener() override { return this; }
+  RecorderListener* RecorderCallbacks() override;
+  AsrEngineOwner* Owner() override { return owner_; }
   // The pieces the event handlers work on.
   AsrEngineParts Parts();
 
   // Lifecycle.
   void TearDown();
   int32_t InitAudioProcess();
-  // The audio process's start with its debug recordings (session start).
-  int32_t StartAudioProcess();
-  int32_t ReleaseAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);
 
-  // Commands, on "asr_thread".
-  int32_t HandleCommand(EasyMessage& message) override;
-  int32_t HandleInit(int32_t language) REQUIRES(commands_.OnThread());
-  void HandleDestroy() REQUIRES(commands_.OnThread());
-  int32_t HandleStart();
-  // cancel_request false: the cloud request is left as it is.
-  void HandleCancel(bool cancel_request = true);
-  void HandleStop(int32_t state_before);
-  int32_t HandleSetVad(int32_t mode);
-  int32_t HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back);
-  void ReadVadTimeout(int32_t back);
-  int32_t HandleSetParameter(const std::string& name, const std::string& value);
-  void HandleTimeout(int32_t what);
-  void HandleUpdateContextTimeout();
-  void HandleReleaseTask();
-  void HandleCloudVadEnd();
   // Sends what waited for the cloud request's start (the start buffer's),
   // then ends the request when a voice end waited too.
   void FlushPendingVoice();
-  // Ends the trace of a dialog: its JSON goes to the dialog as exception.
-  void SendTraceException() { orv::SendTraceException(tracer_, event_callback_); }
   // Keeps `changed` in the configuration copy; true when a credential or
   // the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
-  // Stops everything of a session: its queued time-outs, then its input.
-  void StopSession();
-  // State Idle, recorder, audio process, local engine, cloud and keyword
-  // handling stopped.
-  void StopSessionInput();
   // Posts MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back and waits; logs
   // `failure` when it is not answered in time. False then.
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
-  // False when the grammar thread could not start (the compile is then
-  // left to the next initialisation).
-  bool StartGrammarThread() REQUIRES(commands_.OnThread());
-  static void CompileGrammarThread(AsrEngine* engine);
-
   void UpdateCloudConfig();
 
   AsrEngineOwner* const owner_;
@@ -377,8 +352,6 @@ class AsrEngine : public AsrEventListener,
   // The state machine, the state lock and the session numbers (the state
   // lock is taken after cmd_mutex_).
   AsrSessionRecord record_;
-  // The voice session of the last START that ran.
-  int32_t started_session_ GUARDED_BY(commands_.OnThread()) = 0;
   // The text dialogs: their request, the number each reports with, their
   // trace.
   TextDialogs text_dialogs_;
@@ -403,12 +376,13 @@ class AsrEngine : public AsrEventListener,
   Tracer tracer_;
   RecorderListener recorder_listener_;
   std::unique_ptr<AudioProcessThread> audio_process_;
-  std::thread grammar_thread_ GUARDED_BY(commands_.OnThread());
 
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
   // The event handlers, on the pieces above.
   AsrLocalEvents local_events_;
   AsrCloudEvents cloud_events_;
+  // The commands "asr_thread" runs.
+  AsrCommandHandlers handlers_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.
   KivWrappers kiv_;

@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kHandlerTag = "AsrEngineHandler";
 
-// A grammar compilation has been started in this process (never cleared).
-std::atomic<bool> g_grammar_compiled{false};
-
 }  // namespace
 
 // --- recorder callbacks ------------------------------------------------------
@@ -86,41 +83,6 @@ int32_t AsrEngine::UpdateAudioData(const int16_t* samples, int32_t count) {
 }
 
 AudioConfig AsrEngine::GetRecorderConfig() { return Recorder().GetCurrentConfig(); }
-
-// --- grammar -----------------------------------------------------------------
-
-bool AsrEngine::StartGrammarThread() {
-  // Claimed here, so two engines initialised together compile once.
-  if (g_grammar_compiled.exchange(true)) return true;
-  if (grammar_thread_.joinable()) grammar_thread_.join();
-  try {
-    grammar_thread_ = std::thread(&AsrEngine::CompileGrammarThread, this);
-  } catch (const std::exception& e) {
-    LogE(kHandlerTag, "grammar thread not started: %s", e.what());
-    g_grammar_compiled.store(false);
-    return false;
-  }
-  return true;
-}
-
-void AsrEngine::CompileGrammarThread(AsrEngine* engine) {
-  const std::string directory =
-      engine->switches_.workspace + (engine->switches_.language == 3 ? "/cantonese/" : "/mandarin/") + "/grammar/";
-  const std::string jsgf = directory + "ASRGrammar.jsgf";
-  const std::string vocab = directory + "DefaultASRModel.vocab";
-  LogE(kHandlerTag, "start compile grammar jsgf_path %s vocab_path %s", jsgf.c_str(), vocab.c_str());
-  std::string grammar;
-  std::string vocabulary;
-  ReadTextFile(jsgf, &grammar);
-  ReadTextFile(vocab, &vocabulary);
-  const int32_t rc = AsrCeiIf::GetInstance().CompileGrammar(engine->switches_.grammar_tag, grammar, vocabulary, false, false,
-                                                            engine->switches_.language);
-  if (rc == 0) {
-    LogE(kHandlerTag, "compile grammar success jsgf_path %s vocab_path %s", jsgf.c_str(), vocab.c_str());
-  } else {
-    LogE(kHandlerTag, "compile grammar failed jsgf_path %s vocab_path %s", jsgf.c_str(), vocab.c_str());
-  }
-}
 
 int32_t AsrEngine::AddDynamicWuw(const List<Wuw>& wuws) {
   if (wuws.empty()) {

@@ -19,6 +19,8 @@
 #include "engine/asr_cloud_if.h"
 #include "engine/asr_command_thread.h"
 #include "engine/asr_debug_output.h"
+#include "engine/asr_engine_if.h"
+#include "engine/asr_event_listener.h"
 #include "engine/asr_session_record.h"
 #include "engine/asr_settings.h"
 #include "engine/asr_switches.h"
@@ -45,7 +47,17 @@ class AsrEngineControl {
   virtual int32_t PauseAudioProcess() = 0;
   // Empties the audio process's rings (keyword end, wake-word hint).
   virtual void ResetRingBuffers() = 0;
+  // The audio process's start with its debug recordings (session start),
+  // and its release.
+  virtual int32_t StartAudioProcess() = 0;
+  virtual int32_t ReleaseAudioProcess() = 0;
   virtual bool RequestUpdateDialog(std::string* user_data) = 0;
+  // The engine as the local engine's and the arbitration's listener, its
+  // recorder callbacks (the recorder's user data: the engine) and its owner.
+  virtual AsrEventListener* LocalEngineListener() = 0;
+  virtual AsrArbitrationListener* ArbitrationListener() = 0;
+  virtual RecorderListener* RecorderCallbacks() = 0;
+  virtual AsrEngineOwner* Owner() = 0;
 };
 
 struct AsrEngineParts {
