@@ -66,46 +66,7 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   switches_.cloud_vad.store(cloud_vad);
 }
 
-int32_t AsrEngine::SetParam(const std::string& json) {
-  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "SetParam with %s", LoggableJson(json).c_str());
-  Json::Value root;
-  if (!ParseJson(json, JsonParseMode::kStrict, &root)) {
-    LogE(kTag, "parse param failed");
-    return kOrvErrInvalidParam;
-  }
-  if (!root.isArray()) {
-    LogE(kTag, "parse param not array");
-    return kOrvErrInvalidParam;
-  }
-  settings_.EditWwvSettings([&root](std::vector<WwvSetting>& settings) {
-    for (const Json::Value& element : root) {
-      const Json::Value* type = JsonMember(element, "type");
-      const Json::Value* enable = JsonMember(element, "wwv_enable");
-      if (type == nullptr || enable == nullptr || !type->isString() || !enable->isString()) continue;
-      const std::string name = type->asString();
-      for (WwvSetting& setting : settings) {
-        if (setting.name != name) continue;
-        if (enable->asString() == "true") {
-          LogI(kTag, "%s wwv enable", name.c_str());
-          setting.enabled = true;
-        } else {
-          LogI(kTag, "%s wwv disalbe", name.c_str());
-          setting.enabled = false;
-        }
-        const Json::Value* timeout = JsonMember(element, "wwv_timeout");
-        if (timeout != nullptr && timeout->isString()) {
-          int32_t ms = 0;
-          if (LocalEngineKeys::ParseDecimal(timeout->asCString(), &ms)) {
-            setting.timeout_ms = ms;
-          } else {
-            LogW(kTag, "wwv_timeout %s is not a number, %d kept", timeout->asCString(), setting.timeout_ms);
-          }
-        }
-      }
-    }
-  });
-  return 0;
-}
+int32_t AsrEngine::SetParam(const std::string& json) { return settings_.SetWwvParams(json); }
 
 int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
   settings_.EditContext([&](Context& context) {
@@ -226,96 +187,7 @@ int32_t AsrEngine::SetParameter(const char* name, const char* value) {
 }
 
 int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
-  int32_t result = 0;
-  enum Kind { kInt, kBool, kString, kFloat, kObject };
-  struct Key {
-    const char* name;
-    Kind kind;
-    const char* wrong;
-  };
-  static const Key kKeys[] = {
-      {"max_start_silence", kInt, "max_start_silence should be an int"},
-      {"max_end_silence", kInt, "max_end_silence should be an int"},
-      {"max_sentence_silence", kInt, "max_sentence_silence should be an int"},
-      {"enable_intermediate_result", kBool, "enable_intermediate_result should be an bool"},
-      {"enable_sentence_detection", kBool, "enable_sentence_detection should be an bool"},
-      {"enable_punctuation_prediction", kBool, "enable_punctuation_prediction should be an bool"},
-      {"enable_inverse_text_normalization", kBool, "enable_inverse_text_normalization should be an bool"},
-      {"enable_voice_detection", kBool, "enable_voice_detection should be an bool"},
-      {"enable_decoder_vad", kBool, "enable_decoder_vad should be an bool"},
-      {"enable_word_level_result", kBool, "enable_word_level_result should be an bool"},
-      {"enable_words", kBool, "enable_words should be an bool"},
-      {"enable_ignore_sentence_timeout", kBool, "enable_ignore_sentence_timeout should be an bool"},
-      {"disfluency", kBool, "disfluency should be an bool"},
-      {"vad_model", kBool, "vad_model should be an bool"},
-      {"sample_rate", kInt, "sample_rate should be an int"},
-      {"sr_format", kString, "sr_format should be a string"},
-      {"speech_noise_threshold", kFloat, "speech_noise_threshold should be an float"},
-      {"extend_config", kObject, "extend_config should be an object"},
-  };
-  settings_.EditKivConfig([&params, &result](KivConfig& kiv) {
-    for (const Key& key : kKeys) {
-      const Json::Value* value = JsonMember(params, key.name);
-      if (value == nullptr) {
-        LogW(kTag, "cannot find %s in params", key.name);
-        continue;
-      }
-      const std::string name = key.name;
-      bool ok = false;
-      switch (key.kind) {
-        case kInt:
-          ok = value->isInt();
-          if (!ok) break;
-          LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, value->asInt());
-          if (name == "max_start_silence") kiv.SetMaxStartSilence(value->asInt());
-          if (name == "max_end_silence") kiv.SetMaxEndSilence(value->asInt());
-          if (name == "max_sentence_silence") kiv.SetMaxSentenceSilence(value->asInt());
-          if (name == "sample_rate") kiv.SetSampleRate(value->asInt());
-          break;
-        case kBool: {
-          ok = value->isBool();
-          if (!ok) break;
-          const bool on = value->asBool();
-          LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, on ? 1 : 0);
-          if (name == "enable_intermediate_result") kiv.SetEnableIntermediateResult(on);
-          if (name == "enable_sentence_detection") kiv.SetEnableSentenceDetection(on);
-          if (name == "enable_punctuation_prediction") kiv.SetEnablePunctuationPrediction(on);
-          if (name == "enable_inverse_text_normalization") kiv.SetEnableInverseTextNormalization(on);
-          if (name == "enable_voice_detection") kiv.SetEnableVoiceDetection(on);
-          if (name == "enable_decoder_vad") kiv.SetEnableDecoderVad(on);
-          if (name == "enable_word_level_result") kiv.SetEnableWordLevelResult(on);
-          if (name == "enable_words") kiv.SetEnableWords(on);
-          if (name == "enable_ignore_sentence_timeout") kiv.SetEnableIgnoreSentenceTimeout(on);
-          if (name == "disfluency") kiv.SetDisfluency(on);
-          if (name == "vad_model") kiv.SetVadModel(on);
-          break;
-        }
-        case kString:
-          ok = value->isString();
-          if (!ok) break;
-          if (value->asString().empty()) {
-            LogE(kTag, "sr_format is empty");
-            break;
-          }
-          LogI(kTag, "add KEY[sr_format] as VALUE[%s]", value->asCString());
-          kiv.SetSrFormat(value->asCString());
-          break;
-        case kFloat:
-          ok = value->isNumeric();
-          if (ok) kiv.SetSpeechNoiseThreshold(value->asFloat());
-          break;
-        case kObject:
-          ok = value->isObject();
-          if (ok) kiv.SetExtendConfig(WriteJsonLine(*value).c_str());
-          break;
-      }
-      if (!ok) {
-        LogE(kTag, "%s", key.wrong);
-        result = kOrvErrInvalidParam;
-        break;
-      }
-    }
-  });
+  const int32_t result = settings_.UpdateKivAsrParams(params);
   // The wrappers follow the engine's copy whether or not every key was taken.
   UpdateCloudConfig();
   if (result != 0) return result;

@@ -40,8 +40,6 @@ constexpr int32_t kCloudVadFrontTimeoutMs = 10000;
 // Only to tell a START that was not answered in time from its own codes.
 constexpr int32_t kStartWaitTimedOut = -240080;
 
-const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
-
 std::atomic<StartAnsweredHook> g_start_answered_hook{nullptr};
 
 // States in which the session finishes on its own, waiting for the cloud:
@@ -116,51 +114,12 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     switches_.enable_dialog.store(enable_dialog);
     switches_.do_si_out.store(config.IsDoSiOut());
     switches_.gender_detect.store(config.IsEnableGenderDetection());
-    wake_words_.FillForDialog(config.GetVprGroupId(), [&](KwsInfo& info) {
-      info.wuw_hint = config.IsEnableHint();
-      LogI(kTag, "enable wuw hint(%d)", info.wuw_hint ? 1 : 0);
-      const std::string model = config.GetModel();
-      if (!model.empty()) {
-        LogI(kTag, "use custom sr model %s", model.c_str());
-        info.sr_model = model;
-      } else if (config.GetDialect() >= 0 && config.GetDialect() <= 3) {
-        info.sr_model = kDialectModels[config.GetDialect()];
-        LogI(kTag, "asr model use %s", info.sr_model.c_str());
-      } else {
-        LogI(kTag, "keeps use kiv config asr model [%s]", kiv.GetSrModel().c_str());
-        if (!kiv.GetSrModel().empty()) info.sr_model = kiv.GetSrModel();
-      }
-      for (const Hotword& hotword : config.GetHotwords()) info.hot_words.push_back(hotword.GetName());
-      if (kiv.GetEnableDirectHost() == "true" && !kiv.GetHost().empty()) {
-        LogI(kTag, "enable direct host: %s", kiv.GetHost().c_str());
-        info.direct_host_on = true;
-        info.direct_host = kiv.GetHost();
-      }
-      info.enable_dialog = enable_dialog;
-      info.si_out = config.IsDoSiOut();
-      info.service_mode = switches_.service_mode.load();
-      info.service_type = switches_.service_type.load();
-      info.vad_mode = switches_.vad_mode.load();
-      info.gender_detection = config.IsEnableGenderDetection();
-      LogI(kTag, "gender detect=%d", info.gender_detection ? 1 : 0);
-      info.task_id = config.GetTaskId();
-      const std::string wuw_model = config.GetWuwModel();
-      if (!wuw_model.empty()) {
-        LogI(kTag, "use dialog config wuw model[%s]", wuw_model.c_str());
-        info.wuw_model = wuw_model;
-      } else if (!kiv.GetWuwModel().empty()) {
-        LogI(kTag, "use kiv config wuw model[%s]", kiv.GetWuwModel().c_str());
-        info.wuw_model = kiv.GetWuwModel();
-      }
-      if (!uuid.empty()) info.dialog_uuid = uuid;
-      if (config.GetUserData() != nullptr && config.GetUserData()[0] != '\0') {
-        info.user_data = config.GetUserData();
-      }
-      const std::string group = config.GetVprGroupId();
-      if (!group.empty()) info.vpr_group_id = group;
-      const std::string service = config.GetVprServiceId();
-      if (!service.empty()) info.vpr_service_id = service;
-    });
+    KeywordDialogValues values;
+    values.enable_dialog = enable_dialog;
+    values.service_mode = switches_.service_mode.load();
+    values.service_type = switches_.service_type.load();
+    values.vad_mode = switches_.vad_mode.load();
+    wake_words_.FillForDialog(config, kiv, values);
     tracer_.Reset();
     tracer_.SetTaskId(config.GetTaskId());
     tracer_.SetDialogId(config.GetUuid());

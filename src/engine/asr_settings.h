@@ -12,6 +12,8 @@
 #ifndef ORV_ENGINE_ASR_SETTINGS_H_
 #define ORV_ENGINE_ASR_SETTINGS_H_
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,6 +73,15 @@ class AsrSettings {
   void EditWwvSettings(const std::function<void(std::vector<WwvSetting>&)>& edit) EXCLUDES(wwv_mutex_);
   // The verification of keyword type `type` is on.
   bool IsWwvEnabled(int32_t type) const EXCLUDES(wwv_mutex_);
+
+  // The recognizer's keys of the application (UpdateKivAsrParams) into the
+  // cloud configuration: each key found and of its type is taken; the first
+  // of the wrong type ends the walk with kOrvErrInvalidParam (logged).
+  int32_t UpdateKivAsrParams(const Json::Value& params) EXCLUDES(kiv_mutex_);
+  // The verification settings of the application (SetParam: an array of
+  // "type", "wwv_enable" and "wwv_timeout" texts); kOrvErrInvalidParam when
+  // the text is no JSON array.
+  int32_t SetWwvParams(const std::string& json) EXCLUDES(wwv_mutex_);
 
  private:
   mutable orv::Mutex kiv_mutex_ ACQUIRED_BEFORE(context_mutex_);

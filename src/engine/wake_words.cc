@@ -9,7 +9,10 @@
 namespace orv {
 namespace {
 
+constexpr const char* kTag = "AsrEngine";
 constexpr const char* kHandlerTag = "AsrEngineHandler";
+
+const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
 
 std::string WithoutSpaces(const std::string& text) {
   std::string out;
@@ -178,10 +181,56 @@ KwsInfo WakeWords::EditInfo(const std::function<void(KwsInfo&)>& edit) {
   return info_;
 }
 
-void WakeWords::FillForDialog(const std::string& vpr_group, const std::function<void(KwsInfo&)>& edit) {
+void WakeWords::FillForDialog(const DialogConfig& config, const KivConfig& kiv, const KeywordDialogValues& values) {
   orv::MutexLock lock(info_mutex_);
-  edit(info_);
-  if (!vpr_group.empty()) vpr_group_base_ = vpr_group;
+  KwsInfo& info = info_;
+  info.wuw_hint = config.IsEnableHint();
+  LogI(kTag, "enable wuw hint(%d)", info.wuw_hint ? 1 : 0);
+  const std::string model = config.GetModel();
+  if (!model.empty()) {
+    LogI(kTag, "use custom sr model %s", model.c_str());
+    info.sr_model = model;
+  } else if (config.GetDialect() >= 0 && config.GetDialect() <= 3) {
+    info.sr_model = kDialectModels[config.GetDialect()];
+    LogI(kTag, "asr model use %s", info.sr_model.c_str());
+  } else {
+    LogI(kTag, "keeps use kiv config asr model [%s]", kiv.GetSrModel().c_str());
+    if (!kiv.GetSrModel().empty()) info.sr_model = kiv.GetSrModel();
+  }
+  for (const Hotword& hotword : config.GetHotwords()) info.hot_words.push_back(hotword.GetName());
+  if (kiv.GetEnableDirectHost() == "true" && !kiv.GetHost().empty()) {
+    LogI(kTag, "enable direct host: %s", kiv.GetHost().c_str());
+    info.direct_host_on = true;
+    info.direct_host = kiv.GetHost();
+  }
+  info.enable_dialog = values.enable_dialog;
+  info.si_out = config.IsDoSiOut();
+  info.service_mode = values.service_mode;
+  info.service_type = values.service_type;
+  info.vad_mode = values.vad_mode;
+  info.gender_detection = config.IsEnableGenderDetection();
+  LogI(kTag, "gender detect=%d", info.gender_detection ? 1 : 0);
+  info.task_id = config.GetTaskId();
+  const std::string wuw_model = config.GetWuwModel();
+  if (!wuw_model.empty()) {
+    LogI(kTag, "use dialog config wuw model[%s]", wuw_model.c_str());
+    info.wuw_model = wuw_model;
+  } else if (!kiv.GetWuwModel().empty()) {
+    LogI(kTag, "use kiv config wuw model[%s]", kiv.GetWuwModel().c_str());
+    info.wuw_model = kiv.GetWuwModel();
+  }
+  const std::string uuid = config.GetUuid();
+  if (!uuid.empty()) info.dialog_uuid = uuid;
+  if (config.GetUserData() != nullptr && config.GetUserData()[0] != '\0') {
+    info.user_data = config.GetUserData();
+  }
+  const std::string group = config.GetVprGroupId();
+  if (!group.empty()) {
+    info.vpr_group_id = group;
+    vpr_group_base_ = group;
+  }
+  const std::string service = config.GetVprServiceId();
+  if (!service.empty()) info.vpr_service_id = service;
 }
 
 KwsInfo WakeWords::FillForKeyword(const std::string& keyword, const std::function<void(KwsInfo&)>& edit) {

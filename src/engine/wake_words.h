@@ -24,12 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "cloud/kiv_config.h"
 #include "core/thread_safety.h"
 #include "engine/asr_cei_if.h"
 #include "engine/dialog_config.h"
 #include "engine/kws_actor.h"
 
 namespace orv {
+
+// The engine's values a dialog's start puts in the keyword record.
+struct KeywordDialogValues {
+  bool enable_dialog = false;
+  int32_t service_mode = 0;
+  int32_t service_type = 0;
+  int32_t vad_mode = 0;
+};
 
 class WakeWords {
  public:
@@ -54,9 +63,12 @@ class WakeWords {
   KwsInfo GetInfo() const EXCLUDES(info_mutex_);
   // Runs `edit` on the record under its lock; the record as edited.
   KwsInfo EditInfo(const std::function<void(KwsInfo&)>& edit) EXCLUDES(info_mutex_);
-  // A dialog's start: `edit` fills the record; a voiceprint group id given
-  // (not empty) is kept as the dialog's, from which each keyword's is built.
-  void FillForDialog(const std::string& vpr_group, const std::function<void(KwsInfo&)>& edit) EXCLUDES(info_mutex_);
+  // A dialog's start: the dialog's configuration, the cloud configuration's
+  // models and direct host, and the engine's values fill the record; a
+  // voiceprint group id given is kept as the dialog's, from which each
+  // keyword's is built.
+  void FillForDialog(const DialogConfig& config, const KivConfig& kiv, const KeywordDialogValues& values)
+      EXCLUDES(info_mutex_);
   // A spotted keyword: `edit` fills the record, then the keyword's
   // voiceprint group id is built afresh from the dialog's; the record as
   // edited.
