@@ -314,45 +314,7 @@ int32_t AsrEngine::Cancel() {
 
 int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query, const char* context_text,
                                    uint32_t text_dialog) {
-  LogI(kTag, "StartTextDialog");
-  TextDialogRequest request;
-  settings_.EditContext([&](Context& context) {
-    if (context_text != nullptr && !context.UpdateContext(context_text)) {
-      LogW(kTag, "update pelk context failed since context params invalid");
-    }
-  });
-  request.query = query != nullptr ? query : "";
-  request.query_context = config.GetUserData() != nullptr ? config.GetUserData() : "";
-  request.dialog_id = config.GetUuid();
-  request.task_id = config.GetTaskId();
-  cloud_->UpdateTextDialogConfig(settings_.StartTextDialog(request.dialog_id));
-  const std::string action = config.GetActionType();
-  settings_.EditContext([&](Context& context) {
-    if (action == "proactive") {
-      Json::Value item(Json::objectValue);
-      item["name"] = "action_type";
-      item["value"] = "proactive";
-      request.query_params.push_back(item.toStyledString());
-      context.wakeup_mode = "proactive";
-    } else {
-      LogW(kTag, "action type not supported %s", action.c_str());
-      context.wakeup_mode = "text2action";
-    }
-    context.wakeup_word.clear();
-    context.wakeup_decision.clear();
-    request.context = context;
-  });
-  const std::string& info = config.GetText2ActionExInfo();
-  if (!info.empty()) {
-    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
-    Json::Value item(Json::objectValue);
-    item["name"] = "extend_info";
-    item["value"] = info;
-    const std::string text = WriteJson(item);
-    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
-    request.query_params.push_back(text);
-  }
-  return text_dialogs_.Start(*cloud_, request, text_dialog);
+  return text_dialogs_.Start(*cloud_, settings_, config, query, context_text, text_dialog);
 }
 
 int32_t AsrEngine::StopTextDialog() { return text_dialogs_.Stop(*cloud_); }
@@ -373,19 +335,7 @@ void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
 
 
 KivDialogParams AsrEngine::CopyDialogParams() {
-  KivDialogParams params;
-  params.speech_custom_id = settings_.GetSpeechCustomizationId();
-  const KwsInfo info = wake_words_.GetInfo();
-  params.dialog_id = info.dialog_uuid;
-  params.task_id = info.task_id;
-  params.user_data = info.user_data;
-  params.speech_model = info.sr_model;
-  params.vpr_service_id = info.vpr_service_id;
-  params.vpr_group_id = info.vpr_group_id;
-  params.hot_words.assign(info.hot_words.begin(), info.hot_words.end());
-  params.direct_host = info.direct_host_on;
-  params.direct_host_address = info.direct_host;
-  return params;
+  return wake_words_.DialogParams(settings_.GetSpeechCustomizationId());
 }
 
 void AsrEngine::SetDialogUserData(const std::string& user_data) {

@@ -1,5 +1,8 @@
 #include "engine/text_dialogs.h"
 
+#include <json/value.h>
+
+#include "core/json_writer.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/secrets.h"
@@ -11,7 +14,50 @@ namespace {
 constexpr const char* kTag = "AsrEngine";
 }  // namespace
 
-int32_t TextDialogs::Start(AsrCloudIf& cloud, const TextDialogRequest& request, uint32_t text_dialog) {
+int32_t TextDialogs::Start(AsrCloudIf& cloud, AsrSettings& settings, const DialogConfig& config, const char* query,
+                           const char* context_text, uint32_t text_dialog) {
+  LogI(kTag, "StartTextDialog");
+  TextDialogRequest request;
+  settings.EditContext([&](Context& context) {
+    if (context_text != nullptr && !context.UpdateContext(context_text)) {
+      LogW(kTag, "update pelk context failed since context params invalid");
+    }
+  });
+  request.query = query != nullptr ? query : "";
+  request.query_context = config.GetUserData() != nullptr ? config.GetUserData() : "";
+  request.dialog_id = config.GetUuid();
+  request.task_id = config.GetTaskId();
+  cloud.UpdateTextDialogConfig(settings.StartTextDialog(request.dialog_id));
+  const std::string action = config.GetActionType();
+  settings.EditContext([&](Context& context) {
+    if (action == "proactive") {
+      Json::Value item(Json::objectValue);
+      item["name"] = "action_type";
+      item["value"] = "proactive";
+      request.query_params.push_back(item.toStyledString());
+      context.wakeup_mode = "proactive";
+    } else {
+      LogW(kTag, "action type not supported %s", action.c_str());
+      context.wakeup_mode = "text2action";
+    }
+    context.wakeup_word.clear();
+    context.wakeup_decision.clear();
+    request.context = context;
+  });
+  const std::string& info = config.GetText2ActionExInfo();
+  if (!info.empty()) {
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
+    Json::Value item(Json::objectValue);
+    item["name"] = "extend_info";
+    item["value"] = info;
+    const std::string text = WriteJson(item);
+    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
+    request.query_params.push_back(text);
+  }
+  return StartRequest(cloud, request, text_dialog);
+}
+
+int32_t TextDialogs::StartRequest(AsrCloudIf& cloud, const TextDialogRequest& request, uint32_t text_dialog) {
   {
     orv::MutexLock lock(mutex_);
     if (!cloud.StartTextDialog(request)) {

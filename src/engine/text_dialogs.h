@@ -16,6 +16,7 @@
 
 #include "core/thread_safety.h"
 #include "engine/asr_cloud_if.h"
+#include "engine/asr_settings.h"
 #include "engine/tracer.h"
 
 namespace orv {
@@ -29,9 +30,12 @@ class TextDialogs {
   TextDialogs(const TextDialogs&) = delete;
   TextDialogs& operator=(const TextDialogs&) = delete;
 
-  // Starts the request of text dialog `text_dialog`; its trace starts with
-  // it. 0 or kOrvErrTextDialogStart (logged).
-  int32_t Start(AsrCloudIf& cloud, const TextDialogRequest& request, uint32_t text_dialog) EXCLUDES(mutex_);
+  // Starts the request of text dialog `text_dialog` for `query`: the context
+  // takes `context_text` and the text dialog's wake-up mode, the request the
+  // cloud configuration as it was (settings' StartTextDialog); its trace
+  // starts with it. 0 or kOrvErrTextDialogStart (logged).
+  int32_t Start(AsrCloudIf& cloud, AsrSettings& settings, const DialogConfig& config, const char* query,
+                const char* context_text, uint32_t text_dialog) EXCLUDES(mutex_);
   // 0 or kOrvErrTextDialogCancel.
   int32_t Stop(AsrCloudIf& cloud);
   // The request's outcome (on the query's thread).
@@ -40,6 +44,7 @@ class TextDialogs {
   void OnWarning(int32_t code, const std::string& text);
 
  private:
+  int32_t StartRequest(AsrCloudIf& cloud, const TextDialogRequest& request, uint32_t text_dialog) EXCLUDES(mutex_);
   // The number of the text dialog whose request reports now.
   uint32_t Reporting() EXCLUDES(mutex_);
 

@@ -251,6 +251,22 @@ void WakeWords::ResetInfo() {
   for (const Wuw& wuw : dynamic_wuws_) info_.dynamic_words.push_back(wuw.GetName());
 }
 
+KivDialogParams WakeWords::DialogParams(const std::string& speech_custom_id) const {
+  KivDialogParams params;
+  params.speech_custom_id = speech_custom_id;
+  orv::MutexLock lock(info_mutex_);
+  params.dialog_id = info_.dialog_uuid;
+  params.task_id = info_.task_id;
+  params.user_data = info_.user_data;
+  params.speech_model = info_.sr_model;
+  params.vpr_service_id = info_.vpr_service_id;
+  params.vpr_group_id = info_.vpr_group_id;
+  params.hot_words.assign(info_.hot_words.begin(), info_.hot_words.end());
+  params.direct_host = info_.direct_host_on;
+  params.direct_host_address = info_.direct_host;
+  return params;
+}
+
 void WakeWords::SyncInfo() { orv::MutexLock lock(info_mutex_); }
 
 }  // namespace orv

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cloud/kiv_config.h"
+#include "cloud/kiv_wrapper_host.h"
 #include "core/thread_safety.h"
 #include "engine/asr_cei_if.h"
 #include "engine/dialog_config.h"
@@ -76,6 +77,8 @@ class WakeWords {
       EXCLUDES(info_mutex_);
   // Prepare: the record reset, with the dynamic wake words' names.
   void ResetInfo() EXCLUDES(list_mutex_, info_mutex_);
+  // What the cloud wrappers take of the record for a request.
+  KivDialogParams DialogParams(const std::string& speech_custom_id) const EXCLUDES(info_mutex_);
   // Returns once a keyword report that is filling the record has finished.
   void SyncInfo() EXCLUDES(info_mutex_);
 
