@@ -327,7 +327,6 @@ RecorderListener* AsrEngine::RecorderCallbacks() {
   return &recorder_listener_;
 }
 
-bool AsrEngine::IsCloudRunning() { return cloud_->IsRunning(); }
 
 std::string AsrEngine::GetSavePath() const { return switches_.save_path; }
 

@@ -9,11 +9,23 @@
 // (AsrCloudIf) and its keyword choreographer (KwsChoreographerIf) are given
 // to it by its factory.
 //
+// The engine is made of pieces that each own their state and their lock:
+// the command thread (AsrCommandThread) and the commands it runs
+// (AsrCommandHandlers), the session record (AsrSessionRecord: the state
+// machine, the state lock, the session numbers), the settings (AsrSettings),
+// the local engine's keys and upload bookkeeping (LocalEngineKeys), the
+// wake-word lists and keyword record (WakeWords), the debug output
+// (AsrDebugOutput), the vad-mode-0 start buffer (VoiceStartBuffer), the text
+// dialogs (TextDialogs) and the switches (AsrSwitches); the local engine's
+// and the cloud's reports are handled by AsrLocalEvents and AsrCloudEvents,
+// which work on those pieces (AsrEngineParts). The engine keeps its
+// interfaces and read-outs as forwards to them.
+//
 // Threads:
-// - "asr_thread" (a ThreadOwner): started by Initialize, ended by
+// - "asr_thread" (AsrCommandThread): started by Initialize, ended by
 //   ASR_DESTROY and joined by Uninitialize (or by the teardown of a failed
 //   Initialize). It runs the commands of AsrCommand one at a time under
-//   cmd_mutex. A poster waits for its own command's answer (each command
+//   its command lock. A poster waits for its own command's answer (each command
 //   carries its own sequence number) at most its own deadline and gets its
 //   own time-out code otherwise; a late answer is dropped; a command removed
 //   unhandled (Uninitialize) is answered at once with that code and its
@@ -28,14 +40,16 @@
 // - "audio_process_thread" when callback recording is off
 //   (AudioProcessThread), started by Initialize, joined by ASR_DESTROY.
 //
-// Locks, in this order: cmd_mutex, state_mutex, the state machine's own
-// lock, the keyword record's (WakeWords). The field locks (context,
-// kiv_config, wwv settings, the wake-word lists) are taken alone, but for
-// the wake-word lists' before the keyword record's. While holding
-// state_mutex nothing waits for "asr_thread", the recorder or the local
-// engine. The pieces the engine is made of each own their lock; an order
-// between two of them is kept by the engine and written here, the analysis
-// cannot see it.
+// Locks, in this order: the command lock (AsrCommandThread), the state lock
+// (AsrSessionRecord), the state machine's own lock, the keyword record's
+// (WakeWords); the arbitrated results' order lock (AsrCloudEvents) before
+// the state lock. The field locks (the configuration's, the context's, the
+// verification settings', the wake-word lists') are taken alone, but for
+// the wake-word lists' before the keyword record's and the configuration's
+// before the context's. While holding the state lock nothing waits for
+// "asr_thread", the recorder or the local engine. An order between the
+// locks of two pieces is kept by the engine and written here: the analysis
+// sees each piece's own rules, not the order between two pieces' locks.
 //
 // Thread-safety: the AsrEngineIf operations may be called from any thread
 // but "asr_thread"; Initialize and Uninitialize are serialised. The
@@ -121,9 +135,7 @@ class AsrEngine : public AsrEventListener,
                   private AsrEngineControl {
  public:
   AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callback, AsrEngineOptions options = {});
-  // Uninitialize must have run; the destructor joins nothing of its own
-  // beyond what its members end.
-  ~AsrEngine() override;
+  ~AsrEngine() override;  // Uninitialize must have run
   AsrEngine(const AsrEngine&) = delete;
   AsrEngine& operator=(const AsrEngine&) = delete;
 
@@ -164,8 +176,7 @@ class AsrEngine : public AsrEventListener,
   int32_t SelectRecorder(int32_t id) override;
   int32_t SetAudioFormat(int32_t format) override;
 
-  // The command thread's PostCommand (the engine's waits apply) and
-  // ArmTimeout for the current session.
+  // The command thread's post, and a session time-out for the current session.
   int32_t PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code) {
     return commands_.PostCommand(command, wait_ms, timeout_code);
   }
@@ -174,12 +185,8 @@ class AsrEngine : public AsrEventListener,
   int32_t GetSession() const { return record_.Session(); }
   void RemoveConnectionTimeout() override { commands_.RemoveConnectionTimeout(); }
 
-  // Switches of the engine and the dialog side.
   void UpdateKivConfigByKey(const DialogConfig& config);
-  bool IsWwvEnabled(const KwsEventInfo& info);
-  bool IsCloudRunning();
   std::string GetSavePath() const override;
-
   // Read-outs for the engine's users and tests.
   int32_t GetState() const { return record_.Machine().GetState(); }
   // The state machine, for the session operations built on this engine.
@@ -204,13 +211,11 @@ class AsrEngine : public AsrEventListener,
   std::string GetSavedKeywordParams() const { return wake_words_.GetSavedKeywordParams(); }
   size_t GetDynamicWuwCount() const { return wake_words_.GetDynamicWuwCount(); }
   std::string GetSpeechCustomizationId() const { return settings_.GetSpeechCustomizationId(); }
-
   int32_t GetServiceType() const { return switches_.service_type.load(); }
   int32_t GetServiceMode() const { return switches_.service_mode.load(); }
   SpeechTranscriber& GetTranscriber() { return transcriber_; }
   // The context text a keyword upload notice carries (state 1).
   std::string UploadInfoText() { return keys_.UploadInfoText(GetContext()); }
-  LocalEngineKeys& GetLocalEngineKeys() { return keys_; }
 
   // AsrEventListener: the local engine's events (AsrLocalEvents).
   void OnTextNote(const char*) override {}
@@ -307,30 +312,25 @@ class AsrEngine : public AsrEventListener,
   RecorderManager& Recorder() override { return *recorder_; }
   int32_t PauseAudioProcess() override;
   void ResetRingBuffers() override;
-  // The audio process's start with its debug recordings (session start).
   int32_t StartAudioProcess() override;
   int32_t ReleaseAudioProcess() override;
   AsrEventListener* LocalEngineListener() override { return this; }
   AsrArbitrationListener* ArbitrationListener() override { return this; }
   RecorderListener* RecorderCallbacks() override;
   AsrEngineOwner* Owner() override { return owner_; }
-  // The pieces the event handlers work on.
-  AsrEngineParts Parts();
-
-  // Lifecycle.
+  AsrEngineParts Parts();  // the pieces the event handlers work on
   void TearDown();
   int32_t InitAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);
 
-  // Sends what waited for the cloud request's start (the start buffer's),
-  // then ends the request when a voice end waited too.
+  // Sends what waited for the cloud request's start, then ends the request
+  // when a voice end waited too.
   void FlushPendingVoice();
-  // Keeps `changed` in the configuration copy; true when a credential or
-  // the model changed (the wrappers must follow).
+  // True when a credential or the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
-  // Posts MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back and waits; logs
-  // `failure` when it is not answered in time. False then.
+  // MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back; false (`failure` logged)
+  // when it is not answered in time.
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
   void UpdateCloudConfig();
 
@@ -338,37 +338,20 @@ class AsrEngine : public AsrEventListener,
   DialogEventCallbackIf* const event_callback_;
   const AsrEngineWaits waits_;
   RecorderManager* const recorder_;
-  // The wake-word lists and the keyword record.
-  WakeWords wake_words_;
+  WakeWords wake_words_;  // the wake-word lists and the keyword record
   KwsActorFactory actors_;
-
-  // The switches and voice-activity values.
   AsrSwitches switches_;
-
-  // The cloud configuration, the dialog's, the context and the wake-word
-  // verification settings.
-  AsrSettings settings_;
-
-  // The state machine, the state lock and the session numbers (the state
-  // lock is taken after cmd_mutex_).
-  AsrSessionRecord record_;
-  // The text dialogs: their request, the number each reports with, their
-  // trace.
+  AsrSettings settings_;  // cloud configuration, dialog's, context, verification
+  AsrSessionRecord record_;  // state machine, state lock, session numbers
   TextDialogs text_dialogs_;
-  // Voice data while the cloud request starts (vad mode 0: Start starts it
-  // beside the local engine's first data).
-  VoiceStartBuffer start_buffer_;
-  // The debug logs and the speech debug file.
+  VoiceStartBuffer start_buffer_;  // vad mode 0: the voice while the request starts
   AsrDebugOutput debug_;
-  orv::Mutex cancel_mutex_;
-  // The local engine's keys and the upload bookkeeping.
-  LocalEngineKeys keys_;
+  orv::Mutex cancel_mutex_;  // held by a cancel while it runs
+  LocalEngineKeys keys_;  // the local engine's keys and the upload bookkeeping
   // The recorder's callbacks ("recorder_thread").
   ThreadRole on_recorder_thread_;
   std::vector<int16_t> zero_samples_ GUARDED_BY(on_recorder_thread_);
   std::vector<uint8_t> zero_bytes_ GUARDED_BY(on_recorder_thread_);
-
-  // Owned objects.
   AsrArbitration arbitration_;
   std::unique_ptr<AsrCloudIf> cloud_;
   std::unique_ptr<KwsChoreographerIf> choreographer_;
@@ -376,12 +359,11 @@ class AsrEngine : public AsrEventListener,
   Tracer tracer_;
   RecorderListener recorder_listener_;
   std::unique_ptr<AudioProcessThread> audio_process_;
-
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
-  // The event handlers, on the pieces above.
+  // The event handlers and the commands "asr_thread" runs, on the pieces
+  // above.
   AsrLocalEvents local_events_;
   AsrCloudEvents cloud_events_;
-  // The commands "asr_thread" runs.
   AsrCommandHandlers handlers_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.

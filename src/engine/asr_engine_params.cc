@@ -224,7 +224,6 @@ void AsrEngine::ExitAecState() {
   keys_.WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
 }
 
-bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) { return settings_.IsWwvEnabled(info.type); }
 
 int32_t AsrEngine::SetEnableVoiceDetection(bool enable) {
   settings_.EditKivConfig([enable](KivConfig& kiv) { kiv.SetEnableVoiceDetection(enable); });
