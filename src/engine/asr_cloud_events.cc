@@ -316,7 +316,8 @@ void AsrCloudEvents::NotifyOnRemoteSessionStart(const std::string& text, int32_t
     LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
   }
   commands_.RemoveConnectionTimeout();
-  if (switches_.partial_asr_timeout.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, switches_.partial_asr_timeout.load());
+  const int32_t partial_timeout = switches_.partial_asr_timeout.load();
+  if (partial_timeout >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_timeout);
   const std::string task_id = asr_texts::ReadTaskId(text);
   tracer_.SetTaskId(task_id.c_str());
   tracer_.AddEvent(Tracer::kRecognitionStart, nullptr, nullptr);
@@ -391,7 +392,9 @@ void AsrCloudEvents::NotifyOnRemoteRecognitionResult(const std::string& text, bo
          is_partial ? 1 : 0);
   }
   if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
-  if (switches_.vad_mode.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) is_partial = true;
+  if (switches_.vad_mode.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) {
+    is_partial = true;
+  }
   if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   // No dialog result follows: the task is stopped.
   if (!is_partial && !switches_.enable_dialog.load()) commands_.PostAsync(RELEASE_TASK);
@@ -506,7 +509,8 @@ void AsrCloudEvents::NotifyOnAsrResult(const std::string& text, bool is_partial,
       }
     } else {
       commands_.Remove(ASR_TIMEOUT);
-      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && switches_.dialog_timeout.load() >= kMinTimeoutDelayMs) {
+      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 &&
+          switches_.dialog_timeout.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
       }
     }

@@ -255,7 +255,8 @@ void AsrCommandHandlers::NotifyOnAsrInit(bool success) {
 
 int32_t AsrCommandHandlers::HandleInit(int32_t language) {
   AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  LogI(kHandlerTag, "cei init with file path %s save path %s", switches_.workspace.c_str(), switches_.save_path.c_str());
+  LogI(kHandlerTag, "cei init with file path %s save path %s", switches_.workspace.c_str(),
+       switches_.save_path.c_str());
   const char* upgrade = Config().GetUpgradeFile();
   const int32_t rc = cei.InitCei(switches_.workspace, switches_.save_path, upgrade != nullptr ? upgrade : "", language);
   LogI(kHandlerTag, "cei init with ret=%d", rc);
@@ -308,8 +309,8 @@ int32_t AsrCommandHandlers::HandleInit(int32_t language) {
   // No audio save path: the recorder's dump joins the debug files (not "/audio").
   const char* audio_save_path = Config().GetAudioSavePath();
   save.audio_save_path = audio_save_path != nullptr && *audio_save_path != '\0' ? audio_save_path : switches_.save_path;
-  const int32_t recorder = Recorder().Initialize(control_.Owner(), switches_.enable_recorder_by_user, false, switches_.enable_callback_recording,
-                                                 save);
+  const int32_t recorder = Recorder().Initialize(control_.Owner(), switches_.enable_recorder_by_user, false,
+                                                 switches_.enable_callback_recording, save);
   if (recorder != 0) {
     LogW(kHandlerTag, "recorder initialize ret %d", recorder);
     return fail(recorder);

@@ -85,8 +85,8 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   switches_.do_bp = config.IsEnableOrvBp();
   switches_.enable_dialog.store(config.IsEnableDialog());
   switches_.use_reference = false;
-  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", switches_.do_wwv.load() ? 1 : 0, switches_.do_bp ? 1 : 0, service_mode,
-       switches_.enable_dialog.load() ? 1 : 0);
+  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", switches_.do_wwv.load() ? 1 : 0, switches_.do_bp ? 1 : 0,
+       service_mode, switches_.enable_dialog.load() ? 1 : 0);
   switches_.service_mode.store(service_mode);
   arbitration_.SetMode(service_mode);
   switches_.grammar_tag = grammar_tag;

@@ -220,7 +220,7 @@ class AsrEngine : public AsrEventListener,
   // AsrEventListener: the local engine's events (AsrLocalEvents).
   void OnTextNote(const char*) override {}
   void OnVoiceStart() override { local_events_.OnVoiceStart(); }
-  void NotifyOnVoiceData(const uint8_t* data, int32_t length) override { local_events_.NotifyOnVoiceData(data, length); }
+  void NotifyOnVoiceData(const uint8_t* data, int32_t len) override { local_events_.NotifyOnVoiceData(data, len); }
   void OnVoiceEnd() override { local_events_.OnVoiceEnd(); }
   void OnVoiceTimeout() override { local_events_.OnVoiceTimeout(); }
   void NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) override {
@@ -258,7 +258,7 @@ class AsrEngine : public AsrEventListener,
   void VAOnTaskStop(const std::string& text) override { cloud_events_.VAOnTaskStop(text); }
   void VAOnTaskFailed(const std::string& text) override { cloud_events_.VAOnTaskFailed(text); }
   void VAOnChannelClosed(const std::string& text) override { cloud_events_.VAOnChannelClosed(text); }
-  void VAOnRecognitionResultChange(const std::string& text) override { cloud_events_.VAOnRecognitionResultChange(text); }
+  void VAOnRecognitionResultChange(const std::string& t) override { cloud_events_.VAOnRecognitionResultChange(t); }
   void VAOnRecognitionComplete(const std::string& text) override { cloud_events_.VAOnRecognitionComplete(text); }
   void VAOnDialogResult(const std::string& text) override { cloud_events_.VAOnDialogResult(text); }
   void VAOnWakeWordVerificationCompleted(const std::string& text) override {

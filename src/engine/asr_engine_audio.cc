@@ -44,7 +44,8 @@ void AsrEngine::OnRecorderFrame(void* user, const int16_t* samples, int32_t samp
     }
   }
   if (engine->switches_.enable_recorder_to_user.load() && engine->event_callback_ != nullptr) {
-    engine->event_callback_->SendRecorderData(samples, static_cast<size_t>(sample_count), engine->switches_.package_bytes.load());
+    engine->event_callback_->SendRecorderData(samples, static_cast<size_t>(sample_count),
+                                              engine->switches_.package_bytes.load());
   }
 }
 

@@ -123,7 +123,8 @@ void AsrLocalEvents::OnVoiceEnd() {
     // modes 3 and 4 no transcription request runs: the time-out ends it.
     const int32_t mode = switches_.service_mode.load();
     const bool transcribing = switches_.service_type.load() == 4 && mode != 3 && mode != 4;
-    if (!transcribing && switches_.asr_timeout.load() >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, switches_.asr_timeout.load());
+    const int32_t asr_timeout = switches_.asr_timeout.load();
+    if (!transcribing && asr_timeout >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, asr_timeout);
   }
   LogI(kTag, "on voice end session=%d", record_.Session());
   switches_.asr_start.store(false);
@@ -250,7 +251,8 @@ void AsrLocalEvents::OnKwsSpotted(const KwsEventInfo& event) {
   const bool parallel_main = IsParallelVadMode(vad_mode) && event.type == kKwsTypeMain;
   {
     orv::MutexLock state(record_.StateMutex());
-    if (!record_.CheckAndFireLocked(parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted")) return;
+    const char* fired = parallel_main && event.credibility == 0 ? "KwsSpottedParallel" : "KwsSpotted";
+    if (!record_.CheckAndFireLocked(fired)) return;
     // The keyword's actors may start a cloud request for the session.
     record_.MarkKeywordLocked();
     record_.TakeCloudSessionLocked();
