@@ -358,7 +358,7 @@ void AsrCloudEvents::NotifyOnRemoteErr(int32_t code, const std::string& text, in
       // The dialog hears of the failure and ends; so does the session, as
       // after a cancel, so that the next start finds the engine idle.
       before = current;
-      record_.Machine().SetState(kAsrStateIdle);
+      record_.SetStateLocked(kAsrStateIdle);
       LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
       record_.EndVoiceSessionLocked();
       ended = record_.VoiceSession();
@@ -520,11 +520,11 @@ void AsrCloudEvents::NotifyOnAsrResult(const std::string& text, bool is_partial,
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
     if (!partial) {
       if (remote_voice_end) {
-        record_.Machine().Fire("RemoteVoiceEnd");
+        record_.FireLocked("RemoteVoiceEnd");
       } else if (dialog_follows) {
-        record_.Machine().Fire("AsrEnd");
+        record_.FireLocked("AsrEnd");
       } else {
-        record_.Machine().Fire("DialogEnd");
+        record_.FireLocked("DialogEnd");
       }
     }
   }
@@ -576,7 +576,7 @@ void AsrCloudEvents::NotifyOnTranscriberCompleted(const std::string& text) {
       LogE(kTag, "invalid method %s in state %d", "TransComplete", record_.Machine().GetState());
       return;
     }
-    record_.Machine().Fire("TransComplete");
+    record_.FireLocked("TransComplete");
     EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);

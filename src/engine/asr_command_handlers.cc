@@ -189,7 +189,7 @@ void AsrCommandHandlers::StopSession() {
 void AsrCommandHandlers::StopSessionInput() {
   {
     orv::MutexLock state(record_.StateMutex());
-    record_.Machine().SetState(kAsrStateIdle);
+    record_.SetStateLocked(kAsrStateIdle);
   }
   switches_.asr_start.store(false);
   record_.EndSession();

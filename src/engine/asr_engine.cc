@@ -177,7 +177,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     SetupKwsActors();
     switches_.debug_sr = config.IsDebugSr();
     orv::MutexLock state(record_.StateMutex());
-    record_.Machine().Fire("Initialize");
+    record_.FireLocked("Initialize");
     return 0;
   }
   LogI(kTag, "wait asr thread exit");
@@ -206,7 +206,7 @@ int32_t AsrEngine::Uninitialize() {
   orv::MutexLock lifecycle(lifecycle_mutex_);
   {
     orv::MutexLock state(record_.StateMutex());
-    record_.Machine().SetState(kAsrStateIdle);
+    record_.SetStateLocked(kAsrStateIdle);
     LogI(kStateTag, "STATE SET IDLE[Uninitialize]");
   }
   commands_.RemoveSessionTimeouts();

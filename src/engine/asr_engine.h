@@ -190,7 +190,7 @@ class AsrEngine : public AsrEventListener,
   // Read-outs for the engine's users and tests.
   int32_t GetState() const { return record_.Machine().GetState(); }
   // The state machine, for the session operations built on this engine.
-  StateMachine& GetStateMachine() { return record_.Machine(); }
+  StateMachine& GetStateMachine() { return record_.MutableMachine(); }
   int32_t GetVadMode() const { return switches_.vad_mode.load(); }
   bool IsCloudVad() const { return switches_.cloud_vad.load(); }
   bool IsDialogEnabled() const { return switches_.enable_dialog.load(); }

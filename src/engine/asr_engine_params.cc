@@ -82,7 +82,7 @@ int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
   {
     orv::MutexLock state(record_.StateMutex());
     if (!CanFireOrLog(record_.Machine(), "UpdateContext", kTag)) return kOrvErrStopRefused;
-    record_.Machine().Fire("UpdateContext");
+    record_.FireLocked("UpdateContext");
     result = record_.ResultLocked();
   }
   commands_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);

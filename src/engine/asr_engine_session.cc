@@ -124,7 +124,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     tracer_.SetTaskId(config.GetTaskId());
     tracer_.SetDialogId(config.GetUuid());
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
-    record_.Machine().Fire("Start");
+    record_.FireLocked("Start");
     session = record_.StartVoiceSessionLocked();
     vad_mode = switches_.vad_mode.load();
   }
@@ -254,7 +254,7 @@ int32_t AsrEngine::Stop() {
       return 0;
     }
     if (!CanFireOrLog(record_.Machine(), "Stop", kTag)) return kOrvErrStopRefused;
-    record_.Machine().Fire("Stop");
+    record_.FireLocked("Stop");
     record_.MarkStoppedLocked();
     in_asr = record_.Machine().GetState() == kAsrStateAsr;
     // From Asr the session goes on to its results; elsewhere it has ended.
@@ -283,7 +283,7 @@ int32_t AsrEngine::Cancel() {
   {
     orv::MutexLock state(record_.StateMutex());
     before = record_.Machine().GetState();
-    record_.Machine().Fire("Cancel");
+    record_.FireLocked("Cancel");
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
     record_.MarkCancelledLocked();
     record_.EndVoiceSessionLocked();

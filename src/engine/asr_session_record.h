@@ -38,8 +38,14 @@ class AsrSessionRecord {
   AsrSessionRecord& operator=(const AsrSessionRecord&) = delete;
 
   orv::Mutex& StateMutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
-  StateMachine& Machine() { return machine_; }
+  // The state machine to read; its moves are FireLocked and SetStateLocked.
   const StateMachine& Machine() const { return machine_; }
+  // The state machine itself (the engine's GetStateMachine read-out).
+  StateMachine& MutableMachine() { return machine_; }
+  // The state machine's moves, made under the state lock only (its reads
+  // may come from anywhere).
+  void FireLocked(const char* event) REQUIRES(mutex_) { machine_.Fire(event); }
+  void SetStateLocked(int state) REQUIRES(mutex_) { machine_.SetState(state); }
   // The state-machine move of a local or cloud report: false (logged) when
   // the current state refuses it.
   bool CheckAndFireLocked(const char* event) REQUIRES(mutex_);
