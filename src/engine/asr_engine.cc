@@ -20,36 +20,7 @@ namespace orv {
 namespace {
 
 constexpr const char* kTag = "AsrEngine";
-constexpr const char* kHandlerTag = "AsrEngineHandler";
 constexpr const char* kStateTag = "AsrEngineState";
-
-const char* const kCommandLines[] = {
-    "HandleMessage[ASR INIT]",
-    "HandleMessage[ASR_DESTROY]",
-    "HandleMessage[ASR_START]",
-    "HandleMessage[ASR_CANCEL]",
-    "HandleMessage[ASR_STOP]",
-    "HandleMessage[SET_VAD]",
-    "HandleMessage[SET_VAD_TIMEOUT]",
-    "HandleMessage[GET_VAD_TIMEOUT]",
-    "HandleMessage[SET_ASR_CMD_SELECT_RECORDER]",
-    "HandleMessage[MSG_ASR_CMD_SET_PARAMETER]",
-    "HandleMessage[MSG_ASR_CMD_CHECK_ASSET]",
-    "HandleMessage[CLOUD_VAD_END]",
-    nullptr,
-    nullptr,
-    "HandleMessage[GET_WUW]",
-    "HandleMessage[SET_WUW_ACTIVATION]",
-    "HandleMessage[ADD_DYNAMIC_WUW]",
-    "HandleMessage[UNLOAD_DYNAMIC_WUW]",
-    "HandleMessage[WUW_RESTORE]",
-    "HandleMessage[MSG_EVENT_UPDATE_CONTEXT_TIMEOUT]",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    "HandleMessage[RELEASE_TASK]",
-};
 
 bool IsModuleInternal(int32_t type) { return type == kAMModuleTypeDefault || type == kAMModuleTypeInternal; }
 
@@ -60,28 +31,35 @@ AsrEngine::AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callbac
       event_callback_(event_callback),
       waits_(options.waits),
       recorder_(options.recorder != nullptr ? options.recorder : &RecorderManager::GetInstance()),
-      keywords_(options.keywords != nullptr ? options.keywords : &AsrCeiIf::GetInstance()),
+      wake_words_(options.keywords != nullptr ? options.keywords : &AsrCeiIf::GetInstance()),
       actors_(options.actors ? options.actors : NoKwsActors()),
+      text_dialogs_(event_callback),
       cloud_(options.make_cloud ? options.make_cloud() : nullptr),
       choreographer_(options.make_choreographer ? options.make_choreographer() : nullptr),
-      handler_(std::make_shared<AsrEngineHandler>(this)),
-      asr_thread_(kThreadName, &AsrEngine::FreeCommandPayload) {
+      local_events_(Parts()),
+      cloud_events_(Parts()),
+      handlers_(Parts()),
+      commands_(&handlers_) {
   kiv_.SetWaits(options.kiv_waits);
   if (cloud_ == nullptr) {
-    cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, CloudRecords());
+    cloud_ = std::make_unique<KivCloud>(this, &kiv_.uds, this, cloud_events_.CloudRecords());
   }
-  BuildAsrEngineStateTable(&state_machine_);
 }
 
 AsrEngine::~AsrEngine() {
   LogI(kTag, "AsrEngine destructor");
   // A thread still running (Uninitialize was not called) ends before the
   // fields it touches go.
-  asr_thread_.Stop(waits_.join_ms);
-  if (grammar_thread_.joinable()) grammar_thread_.join();
-  CloseDebugLogs();
-  orv::MutexLock lock(debug_log_mutex_);
-  CloseSrDebugFileLocked();
+  commands_.Stop(waits_.join_ms);
+  debug_.Close();
+  debug_.CloseSrDebugFile();
+}
+
+AsrEngineParts AsrEngine::Parts() {
+  return AsrEngineParts{*this,           event_callback_, switches_,     record_,        commands_,
+                        settings_,       wake_words_,     debug_,        start_buffer_,  keys_,
+                        text_dialogs_,   cloud_,          choreographer_, arbitration_,  transcriber_,
+                        tracer_,         cancel_mutex_};
 }
 
 const OrvConfig& AsrEngine::Config() const {
@@ -98,50 +76,44 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
                               int32_t service_mode, const KivConfig& kiv_config, const Context& context) {
   orv::MutexLock lifecycle(lifecycle_mutex_);
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Initialize", kTag)) return kOrvErrStopRefused;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "Initialize", kTag)) return kOrvErrStopRefused;
   }
-  if (asr_thread_.IsOnThread()) return kOrvErrCallRefused;
+  if (commands_.IsOnThread()) return kOrvErrCallRefused;
   const OrvConfig& config = Config();
-  do_wwv_.store(config.IsEnableWwv());
-  do_bp_ = config.IsEnableOrvBp();
-  enable_dialog_.store(config.IsEnableDialog());
-  use_reference_ = false;
-  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", do_wwv_.load() ? 1 : 0, do_bp_ ? 1 : 0, service_mode,
-       enable_dialog_.load() ? 1 : 0);
-  service_mode_.store(service_mode);
+  switches_.do_wwv.store(config.IsEnableWwv());
+  switches_.do_bp = config.IsEnableOrvBp();
+  switches_.enable_dialog.store(config.IsEnableDialog());
+  switches_.use_reference = false;
+  LogI(kTag, "do_wwv=%d do_bp=%d mode=%d enable_dialog=%d", switches_.do_wwv.load() ? 1 : 0, switches_.do_bp ? 1 : 0,
+       service_mode, switches_.enable_dialog.load() ? 1 : 0);
+  switches_.service_mode.store(service_mode);
   arbitration_.SetMode(service_mode);
-  grammar_tag_ = grammar_tag;
-  enable_recorder_by_user_ = enable_recorder_by_user;
-  enable_callback_recording_ = enable_callback_recording;
-  enable_local_sr_.store(enable_local_sr);
-  workspace_ = workspace;
-  save_path_ = save_path;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    kiv_config_ = kiv_config;
-  }
-  {
-    orv::MutexLock lock(context_mutex_);
-    context_ = context;
-  }
-  language_ = language;
-  connection_timeout_ = config.GetTimeout(OrvConfig::kTimeoutConnection);
-  partial_asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutPartialResult));
-  asr_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutRecognition));
-  dialog_timeout_.store(config.GetTimeout(OrvConfig::kTimeoutDialog));
-  service_type_.store(3);
-  save_waves_ = config.IsSaveWaves();
-  init_ok_.store(false);
-  transcriber_.Init(this);
+  switches_.grammar_tag = grammar_tag;
+  switches_.enable_recorder_by_user = enable_recorder_by_user;
+  switches_.enable_callback_recording = enable_callback_recording;
+  switches_.enable_local_sr.store(enable_local_sr);
+  switches_.workspace = workspace;
+  switches_.save_path = save_path;
+  settings_.SetKivConfig(kiv_config);
+  settings_.SetContext(context);
+  switches_.language = language;
+  switches_.connection_timeout = config.GetTimeout(OrvConfig::kTimeoutConnection);
+  switches_.partial_asr_timeout.store(config.GetTimeout(OrvConfig::kTimeoutPartialResult));
+  switches_.asr_timeout.store(config.GetTimeout(OrvConfig::kTimeoutRecognition));
+  switches_.dialog_timeout.store(config.GetTimeout(OrvConfig::kTimeoutDialog));
+  switches_.service_type.store(3);
+  switches_.save_waves = config.IsSaveWaves();
+  switches_.init_ok.store(false);
+  transcriber_.Init(&cloud_events_);
 
-  if (asr_thread_.Start(handler_) != ThreadOwner::kStartOk) {
+  if (commands_.Start() != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");
     return kOrvErrThreadCreate;
   }
-  OpenDebugLogs();
-  update_audio_to_cei_.store(config.IsEnableUpdateAudio());
-  LogI(kTag, update_audio_to_cei_.load() ? "update audio data to cei." : "isolate audio data from cei.");
+  debug_.Open(switches_.save_path, Config().IsSaveLogs());
+  switches_.update_audio_to_cei.store(config.IsEnableUpdateAudio());
+  LogI(kTag, switches_.update_audio_to_cei.load() ? "update audio data to cei." : "isolate audio data from cei.");
 
   for (const AudioConfig& audio : audio_configs) Recorder().RegisterConfig(audio);
   size_t internal = 0;
@@ -158,7 +130,7 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     TearDown();
     return kOrvErrNoAudio;
   }
-  recorder_rate_.store(audio_configs[internal].GetSampleRate());
+  switches_.recorder_rate.store(audio_configs[internal].GetSampleRate());
   bool looper_found = false;
   for (size_t i = 0; i < audio_configs.size(); ++i) {
     if (audio_configs[i].GetModuleType() == kAMModuleTypeLooper) {
@@ -188,10 +160,10 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     return rc;
   }
 
-  enable_recorder_to_user_.store(config.IsEnableRecorderToUser());
-  package_bytes_.store(Recorder().GetCurrentConfig().GetPackageSize());
-  if (enable_recorder_to_user_.load()) {
-    LogI(kTag, "will push audio data to user, %dbytes a package.", package_bytes_.load());
+  switches_.enable_recorder_to_user.store(config.IsEnableRecorderToUser());
+  switches_.package_bytes.store(Recorder().GetCurrentConfig().GetPackageSize());
+  if (switches_.enable_recorder_to_user.load()) {
+    LogI(kTag, "will push audio data to user, %dbytes a package.", switches_.package_bytes.load());
   } else {
     LogI(kTag, "will not push audio data to user.");
   }
@@ -201,11 +173,11 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
     TearDown();
     return audio;
   }
-  if (init_ok_.exchange(false)) {
+  if (switches_.init_ok.exchange(false)) {
     SetupKwsActors();
-    debug_sr_ = config.IsDebugSr();
-    orv::MutexLock state(state_mutex_);
-    state_machine_.Fire("Initialize");
+    switches_.debug_sr = config.IsDebugSr();
+    orv::MutexLock state(record_.StateMutex());
+    record_.FireLocked("Initialize");
     return 0;
   }
   LogI(kTag, "wait asr thread exit");
@@ -215,40 +187,40 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
 }
 
 void AsrEngine::TearDown() {
-  asr_thread_.Remove(-1);
+  commands_.Remove(-1);
   // A finished request's release that waits for the service's answer holds
   // "asr_thread": it ends now (its results are in).
   cloud_->EndAssistantStop();
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
-  asr_thread_.Post(destroy);
-  asr_thread_.StopAfterQueued(waits_.join_ms);
+  commands_.Post(destroy);
+  commands_.StopAfterQueued(waits_.join_ms);
   // The thread may not have reached ASR_DESTROY (it was not running).
   ReleaseAudioProcess();
   AsrCeiIf::GetInstance().RemoveAsrEventListener(this);
-  CloseDebugLogs();
+  debug_.Close();
   if (choreographer_ != nullptr) choreographer_->Release();
 }
 
 int32_t AsrEngine::Uninitialize() {
   orv::MutexLock lifecycle(lifecycle_mutex_);
   {
-    orv::MutexLock state(state_mutex_);
-    state_machine_.SetState(kAsrStateIdle);
+    orv::MutexLock state(record_.StateMutex());
+    record_.SetStateLocked(kAsrStateIdle);
     LogI(kStateTag, "STATE SET IDLE[Uninitialize]");
   }
-  RemoveSessionTimeouts();
-  EndSession();
-  asr_thread_.Remove(-1);
+  commands_.RemoveSessionTimeouts();
+  record_.EndSession();
+  commands_.Remove(-1);
   // A finished request's release that waits for the service's answer holds
   // "asr_thread": it ends now (its results are in).
   cloud_->EndAssistantStop();
   EasyMessage destroy;
   destroy.what = ASR_DESTROY;
-  asr_thread_.Post(destroy);
-  CloseDebugLogs();
+  commands_.Post(destroy);
+  debug_.Close();
   LogI(kTag, "wait asr_thread exit");
-  asr_thread_.StopAfterQueued(waits_.join_ms);
+  commands_.StopAfterQueued(waits_.join_ms);
   LogI(kTag, "asr_thread exit");
   ReleaseAudioProcess();
   // No local-engine event reaches this engine once it returns.
@@ -259,60 +231,16 @@ int32_t AsrEngine::Uninitialize() {
   return 0;
 }
 
-void AsrEngine::OpenDebugLogs() {
-  CloseDebugLogs();
-  orv::MutexLock lock(debug_log_mutex_);
-  if (save_path_.empty()) {
-    LogI(kTag, "save path is empty disable orvsdk log");
-    log_enabled_ = false;
-    return;
-  }
-  if (!Config().IsSaveLogs()) {
-    LogI(kTag, "disable orvsdk log");
-    return;
-  }
-  LogI(kTag, "enable orvsdk log");
-  // The logs hold the cloud's recognition results: owner only.
-  WarnIfOpenToOthers(save_path_, kTag);
-  kws_log_ = OpenPrivateFile(save_path_ + "/kws_orvsdk.log", "a");
-  if (kws_log_ == nullptr) {
-    LogE(kTag, "cannot open kws_orvsdk.log");
-    log_enabled_ = false;
-    return;
-  }
-  LogI(kTag, "open %s/kws_orvsdk.log", save_path_.c_str());
-  log_enabled_ = true;
-  asr_log_ = OpenPrivateFile(save_path_ + "/asr_orvsdk.log", "a");
-  if (asr_log_ == nullptr) {
-    LogE(kTag, "cannot open asr_orvsdk.log");
-    log_enabled_ = false;
-    std::fclose(kws_log_);
-    kws_log_ = nullptr;
-    return;
-  }
-  LogI(kTag, "open %s/asr_orvsdk.log", save_path_.c_str());
-}
-
-void AsrEngine::CloseDebugLogs() {
-  // A local engine's or cloud callback still running may be writing a line.
-  orv::MutexLock lock(debug_log_mutex_);
-  if (kws_log_ != nullptr) std::fclose(kws_log_);
-  if (asr_log_ != nullptr) std::fclose(asr_log_);
-  kws_log_ = nullptr;
-  asr_log_ = nullptr;
-  log_enabled_ = false;
-}
-
 // --- audio process -----------------------------------------------------------
 
 int32_t AsrEngine::InitAudioProcess() {
   LogI(kTag, "InitAudioProcess");
-  if (enable_callback_recording_) return 0;
+  if (switches_.enable_callback_recording) return 0;
   AudioProcessSettings settings;
-  settings.use_reference = use_reference_;
-  settings.log_enabled = log_enabled_;
-  settings.save_waves = save_waves_;
-  settings.save_path = save_path_;
+  settings.use_reference = switches_.use_reference;
+  settings.log_enabled = debug_.Enabled();
+  settings.save_waves = switches_.save_waves;
+  settings.save_path = switches_.save_path;
   settings.mic_ringbuf_size = Config().GetMicRingbufSize();
   settings.ref_ringbuf_size = Config().GetRefRingbufSize();
   audio_process_ = std::make_unique<AudioProcessThread>(this, settings);
@@ -323,15 +251,15 @@ int32_t AsrEngine::InitAudioProcess() {
 }
 
 int32_t AsrEngine::PauseAudioProcess() {
-  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return 0;
   const int32_t rc = audio_process_->Pause();
   if (rc == kAudioProcessErrTimeout) LogW(kTag, "pause audio process timeout");
   return rc;
 }
 
 int32_t AsrEngine::StartAudioProcess() {
-  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
-  const std::string name = log_enabled_ && save_waves_ ? TextUtils::GetTimeString() : std::string();
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return 0;
+  const std::string name = debug_.Enabled() && switches_.save_waves ? TextUtils::GetTimeString() : std::string();
   if (audio_process_->Start(name) == kAudioProcessErrTimeout) {
     LogW(kTag, "release audio process timeout");
     return kAudioProcessErrTimeout;
@@ -340,15 +268,15 @@ int32_t AsrEngine::StartAudioProcess() {
 }
 
 void AsrEngine::ResetRingBuffers() {
-  if (enable_callback_recording_ || audio_process_ == nullptr) return;
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return;
   orv::MutexLock lock(audio_process_->GetRingBufferMutex());
-  if (use_reference_) audio_process_->GetRefRingBuffer().Reset();
+  if (switches_.use_reference) audio_process_->GetRefRingBuffer().Reset();
   audio_process_->GetMicRingBuffer().Reset();
 }
 
 int32_t AsrEngine::ReleaseAudioProcess() {
   LogI(kTag, "ReleaseAudioProcess");
-  if (enable_callback_recording_ || audio_process_ == nullptr) return 0;
+  if (switches_.enable_callback_recording || audio_process_ == nullptr) return 0;
   if (audio_process_->Release() == kAudioProcessErrTimeout) LogW(kTag, "release audio process timeout");
   audio_process_.reset();
   return 0;
@@ -369,9 +297,9 @@ void AsrEngine::SetupKwsActors() {
   } else {
     LogI(kTag, "disable debug wwv");
   }
-  LogI(kTag, "do_wwv=%d mode=%d", do_wwv_.load() ? 1 : 0, service_mode_.load());
-  AddActor(service_type_.load() == 3 ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
-  if (do_wwv_.load() && service_mode_.load() < 2) {
+  LogI(kTag, "do_wwv=%d mode=%d", switches_.do_wwv.load() ? 1 : 0, switches_.service_mode.load());
+  AddActor(switches_.service_type.load() == 3 ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
+  if (switches_.do_wwv.load() && switches_.service_mode.load() < 2) {
     LogI(kTag, "do wwv");
     AddActor(KwsActorKind::kActionWwv);
   } else {
@@ -384,269 +312,23 @@ void AsrEngine::SetupKwsActors() {
 
 void AsrEngine::ResetKwsActors() {
   const int32_t type = Config().GetServiceType();
-  if (type != -1) service_type_.store(type);
+  if (type != -1) switches_.service_type.store(type);
   if (choreographer_ != nullptr) choreographer_->Release();
   SetupKwsActors();
 }
 
 // --- commands ----------------------------------------------------------------
 
-int32_t AsrEngine::PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code) {
-  return asr_thread_.PostAndWait(command, wait_ms, ThreadOwner::WaitCodes{timeout_code, timeout_code});
+RecorderListener* AsrEngine::RecorderCallbacks() {
+  recorder_listener_.on_audio_data = &AsrEngine::OnRecorderFrame;
+  recorder_listener_.on_error = &AsrEngine::OnRecorderError;
+  recorder_listener_.on_packet_data = &AsrEngine::OnRecorderPacket;
+  recorder_listener_.user_data = this;
+  return &recorder_listener_;
 }
 
-void AsrEngine::FreeCommandPayload(EasyMessage& message) {
-  switch (message.what) {
-    case MSG_ASR_CMD_SET_PARAMETER:
-      delete static_cast<std::string*>(message.obj);
-      delete static_cast<std::string*>(message.data);
-      break;
-    case MSG_ASR_CMD_CHECK_ASSET: delete static_cast<std::string*>(message.obj); break;
-    case ADD_DYNAMIC_WUW: delete static_cast<List<Wuw>*>(message.obj); break;
-    default: break;
-  }
-  message.obj = nullptr;
-  message.data = nullptr;
-}
 
-void AsrEngine::AsrEngineHandler::HandleMessage(EasyMessage& message) { engine_->HandleCommand(message); }
-
-void AsrEngine::HandleCommand(EasyMessage& message) {
-  on_asr_thread_.Assert();
-  const int32_t what = message.what;
-  if (what >= 0 && what <= RELEASE_TASK && kCommandLines[what] != nullptr) LogI(kHandlerTag, "%s", kCommandLines[what]);
-  int32_t result = 0;
-  {
-    orv::MutexLock lock(cmd_mutex_);
-    switch (what) {
-      case MSG_ASR_CMD_INIT: result = HandleInit(message.size); break;
-      case ASR_DESTROY: HandleDestroy(); break;
-      case MSG_ASR_CMD_START:
-        // A cancel or a stop that came after the start, while this command
-        // waited, has ended its session: nothing is started for it.
-        if (message.param1 != voice_session_.load()) {
-          LogW(kHandlerTag, "start of voice session %d refused, the session has ended", message.param1);
-          result = kOrvErrIllegalState;
-        } else {
-          started_session_ = message.param1;
-          result = HandleStart();
-        }
-        break;
-      case MSG_ASR_CMD_CANCEL:
-        // The end of a session that a failure ended: a session started since
-        // (its start may have given up waiting and started its request)
-        // keeps its request; its START, queued behind this, finds the
-        // recorder and the local engine stopped. One whose START has run
-        // stays as it is.
-        if (message.param3 != 0 && message.param3 != voice_session_.load()) {
-          if (started_session_ > message.param3) {
-            LogI(kHandlerTag, "stop of an ended session skipped, a new one has started");
-          } else {
-            LogI(kHandlerTag, "stop of an ended session, its request left to the one started since");
-            HandleCancel(false);
-          }
-        } else {
-          HandleCancel();
-        }
-        LogI(kHandlerTag, "cancel return");
-        break;
-      case MSG_ASR_CMD_STOP: HandleStop(message.param1); break;
-      case MSG_ASR_CMD_SET_VAD: result = HandleSetVad(message.param1); break;
-      case MSG_ASR_CMD_SET_VAD_TIMEOUT:
-        result = HandleSetVadTimeout(message.param1, message.param2, message.param3 == 1);
-        LogI(kHandlerTag, "HandleAsrCmdSetVadTimeout done");
-        break;
-      case GET_VAD_TIMEOUT: ReadVadTimeout(message.param1); break;
-      case SET_ASR_CMD_SELECT_RECORDER:
-        LogI(kHandlerTag, "select recorder to %d", message.param1);
-        if (Recorder().SelectRecorder(message.param1)) {
-          recorder_rate_.store(Recorder().GetCurrentConfig().GetSampleRate());
-        }
-        LogI(kHandlerTag, "select recorder to %d done", message.param1);
-        break;
-      case MSG_ASR_CMD_SET_PARAMETER: {
-        auto* name = static_cast<std::string*>(message.obj);
-        auto* value = static_cast<std::string*>(message.data);
-        if (name != nullptr && value != nullptr) result = HandleSetParameter(*name, *value);
-        break;
-      }
-      case MSG_ASR_CMD_CHECK_ASSET: {
-        auto* path = static_cast<std::string*>(message.obj);
-        result = AsrCeiIf::GetInstance().CheckPackedFile(path != nullptr ? *path : std::string());
-        break;
-      }
-      case GET_WUW: result = HandleGetWuw(); break;
-      case SET_WUW_ACTIVATION: result = HandleSetWuwActivation(message.param1 == 1, message.text); break;
-      case ADD_DYNAMIC_WUW: result = HandleAddDynamicWuw(static_cast<List<Wuw>*>(message.obj)); break;
-      case UNLOAD_DYNAMIC_WUW: result = HandleUnloadDynamicWuw(); break;
-      case WUW_RESTORE: result = HandleWuwRestore(); break;
-      case MSG_EVENT_UPDATE_CONTEXT_TIMEOUT:
-        if (message.param1 == session_.load()) HandleUpdateContextTimeout();
-        break;
-      case CONNECTION_TIMEOUT:
-      case PARTIAL_ASR_TIMEOUT:
-      case ASR_TIMEOUT:
-      case DIALOG_TIMEOUT:
-        // A time-out of a session that has ended is dropped.
-        if (message.param1 == session_.load()) HandleTimeout(what);
-        break;
-      case RELEASE_TASK: HandleReleaseTask(); break;
-      case MSG_ASR_CMD_CLOUD_VAD_END: HandleCloudVadEnd(); break;
-      default: LogW(kHandlerTag, "occur unknown msg[%d]", what); break;
-    }
-  }
-  FreeCommandPayload(message);
-  asr_thread_.Answer(message, result);
-}
-
-void AsrEngine::HandleDestroy() {
-  if (asr_start_.exchange(false)) {
-    LogE(kHandlerTag, "destroy since asr_start is true, this is impossible since before call release first call cancel");
-  }
-  LogI(kHandlerTag, "release recorder manager");
-  Recorder().Release();
-  ReleaseAudioProcess();
-  LogI(kHandlerTag, "force cancel cei");
-  AsrCeiIf::GetInstance().Cancel();
-  if (grammar_thread_.joinable()) {
-    LogI(kHandlerTag, "wait compile grammar thread before cei Uninitialize");
-    grammar_thread_.join();
-  }
-  LogI(kHandlerTag, "cei Uninitialize");
-  AsrCeiIf::GetInstance().UninitCei();
-  LogI(kHandlerTag, "stop current thread");
-  asr_thread_.RequestExit();
-  cloud_->Release();
-}
-
-void AsrEngine::HandleCancel(bool cancel_request) {
-  asr_start_.store(false);
-  EndSession();
-  if (choreographer_ != nullptr) choreographer_->OnCancel();
-  if (cancel_request) cloud_->Cancel();
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Cancel();
-  orv::MutexLock lock(debug_log_mutex_);
-  CloseSrDebugFileLocked();
-}
-
-void AsrEngine::HandleCloudVadEnd() {
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Stop();
-}
-
-void AsrEngine::HandleStop(int32_t state_before) {
-  asr_start_.store(false);
-  EndSession();
-  Recorder().Stop();
-  PauseAudioProcess();
-  LogI(kHandlerTag, "cmd stop with state %d", state_before);
-  if (state_before == kAsrStateWuw && choreographer_ != nullptr) choreographer_->OnCancel();
-  if (cloud_->IsRunning() && vad_mode_.load() == kVadModeContinual) cloud_->Cancel();
-  AsrCeiIf::GetInstance().Stop();
-}
-
-void AsrEngine::RemoveSessionTimeouts() {
-  asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
-  RemoveConnectionTimeout();
-  asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-  asr_thread_.Remove(ASR_TIMEOUT);
-  asr_thread_.Remove(DIALOG_TIMEOUT);
-}
-
-void AsrEngine::RemoveConnectionTimeout() { asr_thread_.Remove(CONNECTION_TIMEOUT); }
-
-bool AsrEngine::ArmTimeout(int32_t what, int32_t delay_ms) {
-  if (what == CONNECTION_TIMEOUT || delay_ms < kMinTimeoutDelayMs) return false;
-  if (what != MSG_EVENT_UPDATE_CONTEXT_TIMEOUT && (what < PARTIAL_ASR_TIMEOUT || what > DIALOG_TIMEOUT)) return false;
-  EasyMessage timeout;
-  timeout.what = what;
-  timeout.param1 = session_.load();
-  LogD(kTag, "arm time-out %d after %d ms", what, delay_ms);
-  return asr_thread_.PostDelayed(delay_ms, timeout);
-}
-
-void AsrEngine::StopSession() {
-  asr_thread_.Remove(CONNECTION_TIMEOUT);
-  asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-  asr_thread_.Remove(ASR_TIMEOUT);
-  asr_thread_.Remove(DIALOG_TIMEOUT);
-  StopSessionInput();
-}
-
-void AsrEngine::StopSessionInput() {
-  {
-    orv::MutexLock state(state_mutex_);
-    state_machine_.SetState(kAsrStateIdle);
-  }
-  asr_start_.store(false);
-  EndSession();
-  if (choreographer_ != nullptr) choreographer_->OnCancel();
-  cloud_->Cancel();
-  Recorder().Stop();
-  PauseAudioProcess();
-  AsrCeiIf::GetInstance().Cancel();
-}
-
-void AsrEngine::HandleTimeout(int32_t what) {
-  struct Kind {
-    int32_t type;
-    int32_t code;
-    const char* name;
-  };
-  static const Kind kKinds[] = {
-      {3, kAsrErrConnectionTimeout, "CONNECTION_TIMEOUT"},
-      {0, kAsrErrPartialAsrTimeout, "PARTIAL_ASR_TIMEOUT"},
-      {1, kAsrErrAsrTimeout, "ASR_TIMEOUT"},
-      {2, kAsrErrDialogTimeout, "DIALOG_TIMEOUT"},
-  };
-  const Kind& kind = kKinds[what - CONNECTION_TIMEOUT];
-  LogI(kHandlerTag, "Handle %d timeout", kind.type);
-  {
-    orv::MutexLock state(state_mutex_);
-    failed_session_.store(voice_session_.load());
-  }
-  StopSession();
-  tracer_.SetNetworkFailReason(kind.name);
-  if (event_callback_ != nullptr) event_callback_->SendAsrError(kind.code, "{\"type\":\"timeout\"}");
-  const std::string trace = tracer_.ToJson();
-  tracer_.SetNetworkFailReason("");
-  if (event_callback_ != nullptr) event_callback_->SendException(trace);
-}
-
-void AsrEngine::HandleUpdateContextTimeout() {
-  LogE(kHandlerTag, "Update Context Timeout!");
-  StopSessionInput();
-  if (event_callback_ != nullptr) event_callback_->SendAsrError(kAsrErrUpdateContextTimeout, "update context timeout");
-  tracer_.SetNetworkFailReason("update context timeout");
-  const std::string trace = tracer_.ToJson();
-  tracer_.SetNetworkFailReason("");
-  if (event_callback_ != nullptr) event_callback_->SendException(trace);
-}
-
-void AsrEngine::HandleReleaseTask() {
-  VAParam param;
-  {
-    orv::MutexLock lock(context_mutex_);
-    param.context = context_;
-  }
-  // The request has given its session's outcome: what it reports while it
-  // stops (a failure, a closed channel) ends no session.
-  assistant_stops_.fetch_add(1);
-  cloud_->StopAssistant(param);
-  assistant_stops_.fetch_sub(1);
-}
-
-void AsrEngine::NotifyOnAsrInit(bool success) {
-  LogI(kTag, "on asr init with %d", success ? 1 : 0);
-  if (event_callback_ != nullptr) event_callback_->SendAsrInitDone(success);
-}
-
-bool AsrEngine::IsCloudRunning() { return cloud_->IsRunning(); }
-
-std::string AsrEngine::GetSavePath() const { return save_path_; }
+std::string AsrEngine::GetSavePath() const { return switches_.save_path; }
 
 AsrEngineFactory MakeAsrEngineFactory(AsrEngineOptions options) {
   // The SDK's engines dispatch keyword events to the choreographer and its

@@ -9,11 +9,23 @@
 // (AsrCloudIf) and its keyword choreographer (KwsChoreographerIf) are given
 // to it by its factory.
 //
+// The engine is made of pieces that each own their state and their lock:
+// the command thread (AsrCommandThread) and the commands it runs
+// (AsrCommandHandlers), the session record (AsrSessionRecord: the state
+// machine, the state lock, the session numbers), the settings (AsrSettings),
+// the local engine's keys and upload bookkeeping (LocalEngineKeys), the
+// wake-word lists and keyword record (WakeWords), the debug output
+// (AsrDebugOutput), the vad-mode-0 start buffer (VoiceStartBuffer), the text
+// dialogs (TextDialogs) and the switches (AsrSwitches); the local engine's
+// and the cloud's reports are handled by AsrLocalEvents and AsrCloudEvents,
+// which work on those pieces (AsrEngineParts). The engine keeps its
+// interfaces and read-outs as forwards to them.
+//
 // Threads:
-// - "asr_thread" (a ThreadOwner): started by Initialize, ended by
+// - "asr_thread" (AsrCommandThread): started by Initialize, ended by
 //   ASR_DESTROY and joined by Uninitialize (or by the teardown of a failed
 //   Initialize). It runs the commands of AsrCommand one at a time under
-//   cmd_mutex. A poster waits for its own command's answer (each command
+//   its command lock. A poster waits for its own command's answer (each command
 //   carries its own sequence number) at most its own deadline and gets its
 //   own time-out code otherwise; a late answer is dropped; a command removed
 //   unhandled (Uninitialize) is answered at once with that code and its
@@ -28,10 +40,16 @@
 // - "audio_process_thread" when callback recording is off
 //   (AudioProcessThread), started by Initialize, joined by ASR_DESTROY.
 //
-// Locks, in this order: cmd_mutex, state_mutex, the state machine's own
-// lock, kws_info_mutex. The field locks (context, kiv_config, wwv settings,
-// keyword texts) are taken alone. While holding state_mutex nothing waits
-// for "asr_thread", the recorder or the local engine.
+// Locks, in this order: the command lock (AsrCommandThread), the state lock
+// (AsrSessionRecord), the state machine's own lock, the keyword record's
+// (WakeWords); the arbitrated results' order lock (AsrCloudEvents) before
+// the state lock. The field locks (the configuration's, the context's, the
+// verification settings', the wake-word lists') are taken alone, but for
+// the wake-word lists' before the keyword record's and the configuration's
+// before the context's. While holding the state lock nothing waits for
+// "asr_thread", the recorder or the local engine. An order between the
+// locks of two pieces is kept by the engine and written here: the analysis
+// sees each piece's own rules, not the order between two pieces' locks.
 //
 // Thread-safety: the AsrEngineIf operations may be called from any thread
 // but "asr_thread"; Initialize and Uninitialize are serialised. The
@@ -63,75 +81,34 @@
 #include "core/thread_safety.h"
 #include "engine/asr_arbitration.h"
 #include "engine/asr_cei_if.h"
+#include "engine/asr_cloud_events.h"
 #include "engine/asr_cloud_if.h"
+#include "engine/asr_command_handlers.h"
+#include "engine/asr_command_thread.h"
+#include "engine/asr_debug_output.h"
 #include "engine/asr_engine_if.h"
+#include "engine/asr_session_record.h"
+#include "engine/asr_settings.h"
+#include "engine/asr_switches.h"
 #include "engine/asr_event_listener.h"
+#include "engine/asr_local_events.h"
 #include "engine/dialog_config.h"
 #include "engine/kiv_cloud.h"
 #include "engine/kws_engine_if.h"
 #include "engine/kws_actor.h"
+#include "engine/local_engine_keys.h"
 #include "engine/speech_transcriber.h"
 #include "engine/state_machine.h"
+#include "engine/text_dialogs.h"
 #include "engine/tracer.h"
 #include "engine/vad_modes.h"
+#include "engine/wake_words.h"
+#include "engine/voice_start_buffer.h"
 #include "transport/connect_setup.h"
 
 namespace orv {
 
 class DialogEventCallbackIf;
-
-// Commands of "asr_thread" (the `what` of their messages).
-enum AsrCommand : int32_t {
-  MSG_ASR_CMD_INIT = 0,
-  ASR_DESTROY = 1,
-  MSG_ASR_CMD_START = 2,
-  MSG_ASR_CMD_CANCEL = 3,        // param1 state before, param2 cloud vad, param3 ended voice session + 1 (0: a cancel)
-  MSG_ASR_CMD_STOP = 4,          // param1 state before
-  MSG_ASR_CMD_SET_VAD = 5,       // param1 vad mode
-  MSG_ASR_CMD_SET_VAD_TIMEOUT = 6,  // param1 0 front / 1 back, param2 ms, param3 1 to read back
-  GET_VAD_TIMEOUT = 7,           // param1 0 front / 1 back
-  SET_ASR_CMD_SELECT_RECORDER = 8,  // param1 configuration id
-  MSG_ASR_CMD_SET_PARAMETER = 9,    // obj name, data value (std::string)
-  MSG_ASR_CMD_CHECK_ASSET = 10,     // obj path (std::string)
-  // The cloud ended the speech first: recorder, audio process and local
-  // engine are stopped here, off the thread that delivered the result.
-  MSG_ASR_CMD_CLOUD_VAD_END = 11,
-  GET_WUW = 14,
-  SET_WUW_ACTIVATION = 15,       // param1 activation, text wake word
-  ADD_DYNAMIC_WUW = 16,          // obj List<Wuw>
-  UNLOAD_DYNAMIC_WUW = 17,
-  WUW_RESTORE = 18,
-  MSG_EVENT_UPDATE_CONTEXT_TIMEOUT = 19,  // param1 session
-  CONNECTION_TIMEOUT = 20,
-  PARTIAL_ASR_TIMEOUT = 21,      // param1 session
-  ASR_TIMEOUT = 22,              // param1 session
-  DIALOG_TIMEOUT = 23,           // param1 session
-  RELEASE_TASK = 24,
-};
-
-// The shortest delay a session time-out is armed with: ArmTimeout arms
-// nothing shorter, and a configured time-out below it is off.
-constexpr int32_t kMinTimeoutDelayMs = 1000;
-// The shortest delay of the context-update time-out: a shorter one is raised
-// to it.
-constexpr int32_t kMinUpdateContextTimeoutMs = 5000;
-
-// The engine's waits, the defaults those of the product.
-struct AsrEngineWaits {
-  int init_ms = -1;             // MSG_ASR_CMD_INIT; -1: the product's init_timeout seconds
-  int start_ms = 3000;          // MSG_ASR_CMD_START
-  int command_ms = 8000;        // stop, cancel, VAD, recorder and wake-word commands
-  int set_parameter_ms = 3000;  // MSG_ASR_CMD_SET_PARAMETER
-  int audio_process_ms = AudioProcessThread::kDefaultCommandWaitMs;
-  int join_ms = ThreadOwner::kJoinWaitMs;
-};
-
-// A command queued behind a cloud connection's set-up, or behind the
-// assistant's stop, is still answered within the command wait.
-static_assert(transport::kDefaultSetupDeadlineMs < AsrEngineWaits{}.command_ms,
-              "a connection's set-up ends within the engine's command wait");
-static_assert(KivSessionWaits{}.stopAnswer < std::chrono::milliseconds(AsrEngineWaits{}.command_ms),
-              "the assistant's stop ends within the engine's command wait");
 
 struct AsrEngineOptions {
   AsrEngineWaits waits;
@@ -148,28 +125,17 @@ struct AsrEngineOptions {
   RecorderManager* recorder = nullptr;
 };
 
-// One wake-word verification setting of a keyword type.
-struct WwvSetting {
-  int32_t type = 0;
-  std::string name;
-  int32_t timeout_ms = 0;
-  bool enabled = false;
-};
-
 class AsrEngine : public AsrEventListener,
                   public AsrArbitrationListener,
                   public AsrEngineIf,
                   public AudioProcessHost,
                   public KivWrapperHost,
                   public KivVAListener,
-                  public KwsEngineIf {
+                  public KwsEngineIf,
+                  private AsrEngineControl {
  public:
-  static constexpr const char* kThreadName = "asr_thread";
-
   AsrEngine(AsrEngineOwner* owner, DialogEventCallbackIf* event_callback, AsrEngineOptions options = {});
-  // Uninitialize must have run; the destructor joins nothing of its own
-  // beyond what its members end.
-  ~AsrEngine() override;
+  ~AsrEngine() override;  // Uninitialize must have run
   AsrEngine(const AsrEngine&) = delete;
   AsrEngine& operator=(const AsrEngine&) = delete;
 
@@ -179,7 +145,7 @@ class AsrEngine : public AsrEventListener,
                      const std::string& workspace, const std::string& save_path, int32_t language,
                      int32_t service_mode, const KivConfig& kiv_config, const Context& context) override;
   int32_t Uninitialize() override;
-  void EditContext(const std::function<void(Context&)>& edit) override;
+  void EditContext(const std::function<void(Context&)>& edit) override { settings_.EditContext(edit); }
   int32_t Prepare() override;
   int32_t Start(const DialogConfig& config, const char* context_text) override;
   int32_t Stop() override;
@@ -210,154 +176,129 @@ class AsrEngine : public AsrEventListener,
   int32_t SelectRecorder(int32_t id) override;
   int32_t SetAudioFormat(int32_t format) override;
 
-  // Posts one command to "asr_thread" and waits at most `wait_ms` for its
-  // answer: the command's result, or `timeout_code` when the deadline passed
-  // first, the thread does not run, or the command was removed unhandled.
-  // The engine owns the payload from the call on.
-  int32_t PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code);
-  // Arms a session time-out (19, 21, 22, 23) for the current session after
-  // `delay_ms`; only delays of at least 1000 ms are armed, and the
-  // connection time-out never. True when armed.
-  bool ArmTimeout(int32_t what, int32_t delay_ms);
+  // The command thread's post, and a session time-out for the current session.
+  int32_t PostCommand(const EasyMessage& command, int wait_ms, int32_t timeout_code) {
+    return commands_.PostCommand(command, wait_ms, timeout_code);
+  }
+  bool ArmTimeout(int32_t what, int32_t delay_ms) { return commands_.ArmTimeout(what, delay_ms, record_.Session()); }
   // The current session; a time-out armed for another one is dropped.
-  int32_t GetSession() const { return session_.load(); }
-  void RemoveConnectionTimeout() override;
+  int32_t GetSession() const { return record_.Session(); }
+  void RemoveConnectionTimeout() override { commands_.RemoveConnectionTimeout(); }
 
-  // Switches of the engine and the dialog side.
   void UpdateKivConfigByKey(const DialogConfig& config);
-  bool IsWwvEnabled(const KwsEventInfo& info);
-  bool IsCloudRunning();
   std::string GetSavePath() const override;
-  void NotifyOnAsrInit(bool success);
-
   // Read-outs for the engine's users and tests.
-  int32_t GetState() const { return state_machine_.GetState(); }
+  int32_t GetState() const { return record_.Machine().GetState(); }
   // The state machine, for the session operations built on this engine.
-  StateMachine& GetStateMachine() { return state_machine_; }
-  int32_t GetVadMode() const { return vad_mode_.load(); }
-  bool IsCloudVad() const { return cloud_vad_.load(); }
-  bool IsDialogEnabled() const { return enable_dialog_.load(); }
-  int32_t GetVadFrontTimeout() const { return vad_front_timeout_.load(); }
-  int32_t GetVadBackTimeout() const { return vad_back_timeout_.load(); }
-  int32_t GetCfgVadFrontTimeout() const { return cfg_vad_front_timeout_.load(); }
-  int32_t GetCfgVadBackTimeout() const { return cfg_vad_back_timeout_.load(); }
-  int32_t GetHintDuration() const { return hint_duration_.load(); }
-  bool IsAsrStart() const { return asr_start_.load(); }
-  bool IsWwvAccepted() const { return wwv_accepted_.load(); }
-  void SetWuwHintIssued(bool issued) { wuw_hint_issued_.store(issued); }
-  KivConfig GetKivConfig() const;
-  Context GetContext() const;
-  std::vector<WwvSetting> GetWwvSettings() const;
-  KwsInfo GetKwsInfo() const;
-  void EditKwsInfo(const std::function<void(KwsInfo&)>& edit);
-  std::string GetKeywordParams() const;
-  std::string GetSavedKeywordParams() const;
-  size_t GetDynamicWuwCount() const;
-  std::string GetSpeechCustomizationId() const;
-
-  int32_t GetServiceType() const { return service_type_.load(); }
-  int32_t GetServiceMode() const { return service_mode_.load(); }
+  StateMachine& GetStateMachine() { return record_.MutableMachine(); }
+  int32_t GetVadMode() const { return switches_.vad_mode.load(); }
+  bool IsCloudVad() const { return switches_.cloud_vad.load(); }
+  bool IsDialogEnabled() const { return switches_.enable_dialog.load(); }
+  int32_t GetVadFrontTimeout() const { return switches_.vad_front_timeout.load(); }
+  int32_t GetVadBackTimeout() const { return switches_.vad_back_timeout.load(); }
+  int32_t GetCfgVadFrontTimeout() const { return switches_.cfg_vad_front_timeout.load(); }
+  int32_t GetCfgVadBackTimeout() const { return switches_.cfg_vad_back_timeout.load(); }
+  int32_t GetHintDuration() const { return switches_.hint_duration.load(); }
+  bool IsAsrStart() const { return switches_.asr_start.load(); }
+  bool IsWwvAccepted() const { return switches_.wwv_accepted.load(); }
+  void SetWuwHintIssued(bool issued) { switches_.wuw_hint_issued.store(issued); }
+  KivConfig GetKivConfig() const { return settings_.GetKivConfig(); }
+  Context GetContext() const { return settings_.GetContext(); }
+  std::vector<WwvSetting> GetWwvSettings() const { return settings_.GetWwvSettings(); }
+  KwsInfo GetKwsInfo() const { return wake_words_.GetInfo(); }
+  void EditKwsInfo(const std::function<void(KwsInfo&)>& edit) { wake_words_.EditInfo(edit); }
+  std::string GetKeywordParams() const { return wake_words_.GetKeywordParams(); }
+  std::string GetSavedKeywordParams() const { return wake_words_.GetSavedKeywordParams(); }
+  size_t GetDynamicWuwCount() const { return wake_words_.GetDynamicWuwCount(); }
+  std::string GetSpeechCustomizationId() const { return settings_.GetSpeechCustomizationId(); }
+  int32_t GetServiceType() const { return switches_.service_type.load(); }
+  int32_t GetServiceMode() const { return switches_.service_mode.load(); }
   SpeechTranscriber& GetTranscriber() { return transcriber_; }
   // The context text a keyword upload notice carries (state 1).
-  std::string UploadInfoText();
+  std::string UploadInfoText() { return keys_.UploadInfoText(GetContext()); }
 
-  // AsrEventListener: the local engine's events, on "cei_callback_thread"
-  // (the upload notice on the local engine's thread).
-  void OnTextNote(const char* text) override;
-  void OnVoiceStart() override;
-  void NotifyOnVoiceData(const uint8_t* data, int32_t length) override;
-  void OnVoiceEnd() override;
-  void OnVoiceTimeout() override;
-  void NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) override;
-  void OnKwsStart(const std::string& text) override;
-  void OnKwsData(const uint8_t* data, int32_t length) override;
-  void OnKwsEnd(const std::string& text) override;
-  void OnKwsSpotted(const KwsEventInfo& event) override;
-  void OnKwsTrusted(const KwsEventInfo& event) override;
-  void OnCeiCancelled() override;
-  void OnDebugWavPath(int32_t type, const std::string& path) override;
-  void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override;
-
-  // Reports of the keyword actors (on their threads) and the recorder.
-  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) override;
-  void PauseForWuwHint();
-  void NotifyOnMicError(int32_t code);
+  // AsrEventListener: the local engine's events (AsrLocalEvents).
+  void OnTextNote(const char*) override {}
+  void OnVoiceStart() override { local_events_.OnVoiceStart(); }
+  void NotifyOnVoiceData(const uint8_t* data, int32_t len) override { local_events_.NotifyOnVoiceData(data, len); }
+  void OnVoiceEnd() override { local_events_.OnVoiceEnd(); }
+  void OnVoiceTimeout() override { local_events_.OnVoiceTimeout(); }
+  void NotifyOnLocalRecognitionResult(const std::string& text, bool is_partial) override {
+    local_events_.NotifyOnLocalRecognitionResult(text, is_partial);
+  }
+  void OnKwsStart(const std::string& text) override { local_events_.OnKwsStart(text); }
+  void OnKwsData(const uint8_t* data, int32_t length) override { local_events_.OnKwsData(data, length); }
+  void OnKwsEnd(const std::string& text) override { local_events_.OnKwsEnd(text); }
+  void OnKwsSpotted(const KwsEventInfo& event) override { local_events_.OnKwsSpotted(event); }
+  void OnKwsTrusted(const KwsEventInfo& event) override { local_events_.OnKwsTrusted(event); }
+  void OnCeiCancelled() override { local_events_.OnCeiCancelled(); }
+  void OnDebugWavPath(int32_t type, const std::string& path) override { local_events_.OnDebugWavPath(type, path); }
+  void NotifyOnZubUpload(int64_t, const char* tag, int64_t, char* buffer, int32_t length, int32_t state) override {
+    local_events_.NotifyOnZubUpload(tag, buffer, length, state);
+  }
+  // KwsEngineIf: the keyword actors' decisions (on their threads).
+  void NotifyOnKwsReuslt(const KwsEventInfo& event, int32_t decision, const KwsReport& report) override {
+    local_events_.NotifyOnKwsReuslt(event, decision, report);
+  }
 
   // AsrArbitrationListener.
   void OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) override;
   void OnArbitrationDialogResult(std::string& result, bool is_local) override;
 
-  // The cloud's reports (on the cloud requests' threads).
-  void NotifyOnRemoteSessionStart(const std::string& text, int32_t source);
-  void NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t source);
-  void NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial);
-  void NotifyOnRemoteDialogResult(const std::string& text);
-  void NotifyOnWwvResult(bool accepted);
-  void NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes);
-  void NotifyOnTtsCompleted(const std::string& task_id);
-  void NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local);
-  void NotifyOnDialogResult(const std::string& text, bool is_local);
-  void NotifyOnSentenceStarted(const std::string& text);
-  void NotifyOnSentenceEnded(const std::string& text);
-  void NotifyOnSentenceSemantics(const std::string& text);
-  void NotifyOnTranscriberCompleted(const std::string& text);
-  // The text dialog's outcome (on the query's thread).
-  void NotifyOnDADialogResult(int32_t code, const std::string& text);
-  void NotifyOnDAError(int32_t code, const std::string& text);
-  void NotifyOnDAWarning(int32_t code, const std::string& text);
+  // The cloud's reports (AsrCloudEvents), on the cloud requests' threads.
+  void NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
+    cloud_events_.NotifyOnRemoteSessionStart(text, source);
+  }
+  void NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t source) {
+    cloud_events_.NotifyOnRemoteErr(code, text, source);
+  }
 
   // KivVAListener.
-  void VAOnTaskStart(const std::string& text) override;
-  void VAOnTaskStop(const std::string& text) override;
-  void VAOnTaskFailed(const std::string& text) override;
-  void VAOnChannelClosed(const std::string& text) override;
-  void VAOnRecognitionResultChange(const std::string& text) override;
-  void VAOnRecognitionComplete(const std::string& text) override;
-  void VAOnDialogResult(const std::string& text) override;
-  void VAOnWakeWordVerificationCompleted(const std::string& text) override;
-  void VAOnAttrComplete(const std::string& text) override;
-  void VAOnVprCompleted(const std::string& text) override;
-  void VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) override;
-  void VAOnSynthesisCompleted(const std::string& text) override;
+  void VAOnTaskStart(const std::string& text) override { cloud_events_.VAOnTaskStart(text); }
+  void VAOnTaskStop(const std::string& text) override { cloud_events_.VAOnTaskStop(text); }
+  void VAOnTaskFailed(const std::string& text) override { cloud_events_.VAOnTaskFailed(text); }
+  void VAOnChannelClosed(const std::string& text) override { cloud_events_.VAOnChannelClosed(text); }
+  void VAOnRecognitionResultChange(const std::string& t) override { cloud_events_.VAOnRecognitionResultChange(t); }
+  void VAOnRecognitionComplete(const std::string& text) override { cloud_events_.VAOnRecognitionComplete(text); }
+  void VAOnDialogResult(const std::string& text) override { cloud_events_.VAOnDialogResult(text); }
+  void VAOnWakeWordVerificationCompleted(const std::string& text) override {
+    cloud_events_.VAOnWakeWordVerificationCompleted(text);
+  }
+  void VAOnAttrComplete(const std::string& text) override { cloud_events_.VAOnAttrComplete(text); }
+  void VAOnVprCompleted(const std::string& text) override { cloud_events_.VAOnVprCompleted(text); }
+  void VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) override { cloud_events_.VAOnTtsDataRecevied(bytes); }
+  void VAOnSynthesisCompleted(const std::string& text) override { cloud_events_.VAOnSynthesisCompleted(text); }
 
   // KivWrapperHost.
-  int ServiceMode() override { return service_mode_.load(); }
-  int ServiceType() override { return service_type_.load(); }
+  int ServiceMode() override { return switches_.service_mode.load(); }
+  int ServiceType() override { return switches_.service_type.load(); }
   KivAsr& GetKivAsr() override { return kiv_.asr; }
   KivWwv& GetKivWwv() override { return kiv_.wwv; }
   KivVA& GetKivVA() override { return kiv_.va; }
   KivSt& GetKivSt() override { return kiv_.st; }
   KivDAManager& GetKivDAManager() override { return kiv_.da; }
   KivUds& GetKivUds() override { return kiv_.uds; }
-  KivConfig GetKivConfig() override;
-  Context GetContext() override;
-  bool DoSiOut() override { return do_si_out_.load(); }
-  bool EnableDialog() override { return enable_dialog_.load(); }
-  bool AttrDetection() override { return gender_detect_.load(); }
-  bool CloudVad() override { return cloud_vad_.load(); }
-  int VadFrontTimeout() override { return vad_front_timeout_.load(); }
-  int VadBackTimeout() override { return vad_back_timeout_.load(); }
+  KivConfig GetKivConfig() override { return settings_.GetKivConfig(); }
+  Context GetContext() override { return settings_.GetContext(); }
+  bool DoSiOut() override { return switches_.do_si_out.load(); }
+  bool EnableDialog() override { return switches_.enable_dialog.load(); }
+  bool AttrDetection() override { return switches_.gender_detect.load(); }
+  bool CloudVad() override { return switches_.cloud_vad.load(); }
+  int VadFrontTimeout() override { return switches_.vad_front_timeout.load(); }
+  int VadBackTimeout() override { return switches_.vad_back_timeout.load(); }
   KivDialogParams CopyDialogParams() override;
   void SetDialogUserData(const std::string& user_data) override;
   bool RequestUpdateDialog(std::string* user_data) override;
   void AddTraceEvent(int event) override;
 
-  // Number formatting of the keyword reports: a text stream's default (six
-  // significant digits, no trailing zeros).
-  static std::string ToString(double value);
-  static std::string FloatToString(float value);
-  // The task id of a cloud text ("header"."task_id"); empty (logged) when
-  // the text has none.
-  static std::string ReadTaskId(const std::string& text);
-
   // AudioProcessHost.
   AudioConfig GetRecorderConfig() override;
-  bool IsAsrStarted() override { return asr_start_.load(); }
-  bool IsAecState() override { return aec_state_.load(); }
+  bool IsAsrStarted() override { return switches_.asr_start.load(); }
+  bool IsAecState() override { return switches_.aec_state.load(); }
   void ExitAecState() override;
-  bool IsAecAligned() override { return aec_aligned_.load(); }
-  void SetAecAligned(bool aligned) override { aec_aligned_.store(aligned); }
-  bool IsRefDataEnd() override { return ref_data_end_.load(); }
+  bool IsAecAligned() override { return switches_.aec_aligned.load(); }
+  void SetAecAligned(bool aligned) override { switches_.aec_aligned.store(aligned); }
+  bool IsRefDataEnd() override { return switches_.ref_data_end.load(); }
   int32_t UpdateAudioData(const int16_t* samples, int32_t count) override;
 
   // The recorder's callbacks (user = the engine), on "recorder_thread".
@@ -365,274 +306,71 @@ class AsrEngine : public AsrEventListener,
   static void OnRecorderPacket(void* user, const uint8_t* data, int32_t length);
   static void OnRecorderError(void* user, int32_t code);
 
-  // Frees the payload of a command that was not handled.
-  static void FreeCommandPayload(EasyMessage& message);
-
  private:
-  // The number of the text dialog whose request reports now.
-  uint32_t ReportingTextDialog();
-
-  class AsrEngineHandler : public EasyHandler {
-   public:
-    explicit AsrEngineHandler(AsrEngine* engine) : engine_(engine) {}
-    void HandleMessage(EasyMessage& message) override;
-
-   private:
-    AsrEngine* const engine_;
-  };
-
-  const OrvConfig& Config() const;
-  RecorderManager& Recorder() { return *recorder_; }
-  CeiKeywordsIf& Keywords() { return *keywords_; }
-
-  // Lifecycle.
+  // AsrEngineControl.
+  const OrvConfig& Config() const override;
+  RecorderManager& Recorder() override { return *recorder_; }
+  int32_t PauseAudioProcess() override;
+  void ResetRingBuffers() override;
+  int32_t StartAudioProcess() override;
+  int32_t ReleaseAudioProcess() override;
+  AsrEventListener* LocalEngineListener() override { return this; }
+  AsrArbitrationListener* ArbitrationListener() override { return this; }
+  RecorderListener* RecorderCallbacks() override;
+  AsrEngineOwner* Owner() override { return owner_; }
+  AsrEngineParts Parts();  // the pieces the event handlers work on
   void TearDown();
   int32_t InitAudioProcess();
-  int32_t PauseAudioProcess();
-  // The audio process's start with its debug recordings (session start).
-  int32_t StartAudioProcess();
-  // Empties the audio process's rings (keyword end, wake-word hint).
-  void ResetRingBuffers();
-  int32_t ReleaseAudioProcess();
   void SetupKwsActors();
   void AddActor(KwsActorKind kind);
-  void OpenDebugLogs();
-  void CloseDebugLogs();
 
-  // Commands, on "asr_thread".
-  void HandleCommand(EasyMessage& message);
-  int32_t HandleInit(int32_t language) REQUIRES(on_asr_thread_);
-  void HandleDestroy() REQUIRES(on_asr_thread_);
-  int32_t HandleStart();
-  // cancel_request false: the cloud request is left as it is.
-  void HandleCancel(bool cancel_request = true);
-  void HandleStop(int32_t state_before);
-  int32_t HandleSetVad(int32_t mode);
-  int32_t HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back);
-  void ReadVadTimeout(int32_t back);
-  int32_t HandleSetParameter(const std::string& name, const std::string& value);
-  int32_t HandleGetWuw();
-  int32_t HandleSetWuwActivation(bool activation, const std::string& word);
-  int32_t HandleAddDynamicWuw(List<Wuw>* wuws);
-  int32_t HandleUnloadDynamicWuw();
-  int32_t HandleWuwRestore();
-  void HandleTimeout(int32_t what);
-  void HandleUpdateContextTimeout();
-  void HandleReleaseTask();
-  void HandleCloudVadEnd();
-  // The callback records of the engine's cloud wrappers (user data: the
-  // engine).
-  KivCloudRecords CloudRecords();
-  // Sends what waited for the cloud request's start, in order, then lets
-  // voice data go straight to the request again.
+  // Sends what waited for the cloud request's start, then ends the request
+  // when a voice end waited too.
   void FlushPendingVoice();
-  // The state-machine move of a local or cloud report: false (logged) when
-  // the current state refuses it. Requires state_mutex_.
-  bool CheckAndFireLocked(const char* event) REQUIRES(state_mutex_);
-  // Ends the trace of a dialog: its JSON goes to the dialog as exception.
-  void SendTraceException();
-  void CloseSrDebugFileLocked() REQUIRES(debug_log_mutex_);
-  void WriteAsrLogLocked() REQUIRES(debug_log_mutex_);
-  // Keeps `changed` in the configuration copy; true when a credential or
-  // the model changed (the wrappers must follow).
+  // True when a credential or the model changed (the wrappers must follow).
   bool ApplyKivConfigByKey(const DialogConfig& config);
-  // Posts a command to "asr_thread" without waiting for it.
-  void PostAsync(int32_t what, int32_t param1 = 0, int32_t param2 = 0, int32_t param3 = 0);
-  // Stops everything of a session: its queued time-outs, then its input.
-  void StopSession();
-  // State Idle, recorder, audio process, local engine, cloud and keyword
-  // handling stopped.
-  void StopSessionInput();
-  // Posts MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back and waits; logs
-  // `failure` when it is not answered in time. False then.
+  // MSG_ASR_CMD_SET_VAD_TIMEOUT with read-back; false (`failure` logged)
+  // when it is not answered in time.
   bool PostVadTimeout(int32_t back, int32_t ms, const char* failure);
-  void RemoveSessionTimeouts();
-  void EndSession() { session_.fetch_add(1); }
-  // Ends the voice session under state_mutex_ (held): a start still under
-  // way for it is not carried out.
-  void EndVoiceSessionLocked() REQUIRES(state_mutex_) { voice_session_.fetch_add(1); }
-  // The session has ended by itself (its last result, dialog result or
-  // speech output came): noted for a stop that comes before the dialog has
-  // the report. In vad mode 2, when no wake word started the session and the
-  // application did not stop it, the dialog, which still waits for its wake
-  // word, hears of the end as of a VAD time-out. Requires state_mutex_.
-  void EndedByItselfLocked() REQUIRES(state_mutex_);
-  // False when the grammar thread could not start (the compile is then
-  // left to the next initialisation).
-  bool StartGrammarThread() REQUIRES(on_asr_thread_);
-  static void CompileGrammarThread(AsrEngine* engine);
-
-  // Local-engine keys.
-  int32_t WriteKey(const char* name, const std::string& value, int32_t length);
-  // The decimal value of `name`; false when the engine gives no number.
-  bool ReadIntKey(const char* name, int32_t* value);
-  void WriteInitKeys();
-  void WriteUploadKeys();
-  std::string DeviceText();
   void UpdateCloudConfig();
 
   AsrEngineOwner* const owner_;
   DialogEventCallbackIf* const event_callback_;
   const AsrEngineWaits waits_;
   RecorderManager* const recorder_;
-  CeiKeywordsIf* const keywords_;
+  WakeWords wake_words_;  // the wake-word lists and the keyword record
   KwsActorFactory actors_;
-
-  // Configuration copied in by Initialize (written before "asr_thread"
-  // starts and read by it afterwards).
-  int32_t language_ = 0;
-  std::string workspace_;
-  std::string grammar_tag_;
-  std::string save_path_;
-  bool enable_recorder_by_user_ = false;
-  bool enable_callback_recording_ = true;
-  std::atomic<bool> enable_local_sr_{false};
-  std::atomic<bool> enable_recorder_to_user_{false};
-  std::atomic<int32_t> package_bytes_{6400};
-  std::atomic<bool> do_wwv_{false};
-  bool do_bp_ = false;
-  std::atomic<bool> enable_dialog_{false};
-  std::atomic<bool> do_si_out_{false};
-  bool use_reference_ = false;
-  std::atomic<bool> update_audio_to_cei_{true};
-  bool save_waves_ = false;
-  bool debug_sr_ = false;
-  // The two debug logs are open: read on the local engine's callback thread
-  // and the cloud's receive threads, written (with the logs, under
-  // debug_log_mutex_) by Initialize and the release.
-  std::atomic<bool> log_enabled_{false};
-  std::atomic<int32_t> service_mode_{4};
-  std::atomic<int32_t> vad_mode_{kVadModeWuwFirst};
-  std::atomic<int32_t> service_type_{3};
-  int32_t connection_timeout_ = 5000;
-  std::atomic<int32_t> partial_asr_timeout_{0};
-  std::atomic<int32_t> asr_timeout_{5000};
-  std::atomic<int32_t> dialog_timeout_{5000};
-
-  mutable orv::Mutex kiv_mutex_;
-  KivConfig kiv_config_ GUARDED_BY(kiv_mutex_);
-  mutable orv::Mutex context_mutex_;
-  Context context_ GUARDED_BY(context_mutex_);
-  DialogConfig dialog_config_ GUARDED_BY(kiv_mutex_);  // the last voice dialog's configuration
-
-  // Voice-activity and session values.
-  std::atomic<bool> asr_start_{false};
-  std::atomic<bool> cloud_vad_{false};
-  std::atomic<int32_t> session_{0};
-  // Voice sessions (written under state_mutex_): the latest Start's number;
-  // the session whose cloud request is the current one (voice start, the
-  // vad-mode-0 start, a spotted keyword); assistant stops under way (their
-  // request's failures belong to an ended session); whether a keyword was
-  // spotted in the session and whether the application stopped it.
-  std::atomic<int32_t> voice_session_{0};
-  std::atomic<int32_t> cloud_session_{-1};
-  std::atomic<int32_t> assistant_stops_{0};
-  // The voice session of the last START that ran.
-  int32_t started_session_ GUARDED_BY(on_asr_thread_) = 0;
-  std::atomic<bool> session_keyword_{false};
-  std::atomic<bool> session_stopped_{false};
-  // The last voice session a Cancel ended.
-  std::atomic<int32_t> cancelled_session_{-1};
-  // The voice sessions' number when a failure the dialog hears of (the
-  // request's, a session time-out) last ended the session: a stop that
-  // finds it unchanged waits for that report instead of being refused.
-  std::atomic<int32_t> failed_session_{-1};
-  // The voice session that last ended by itself (its last report, or the
-  // local engine's VAD time-out, is on the way to the dialog): a stop that
-  // finds it still current waits for that report as well.
-  std::atomic<int32_t> self_ended_session_{-1};
-  std::atomic<int32_t> vad_front_timeout_{3000};
-  std::atomic<int32_t> vad_back_timeout_{800};
-  std::atomic<int32_t> cfg_vad_front_timeout_{3000};
-  std::atomic<int32_t> cfg_vad_back_timeout_{800};
-  std::atomic<int32_t> hint_duration_{0};
-  std::atomic<int32_t> recorder_rate_{16000};
-  std::atomic<bool> wuw_hint_issued_{false};
-  std::atomic<bool> wwv_accepted_{false};
-  std::atomic<bool> wwv_double_check_{false};
-  std::atomic<bool> aec_state_{false};
-  std::atomic<bool> aec_aligned_{false};
-  std::atomic<bool> ref_data_end_{false};
-  std::atomic<bool> init_ok_{false};
-  std::string asr_result_ GUARDED_BY(state_mutex_);
-  // Session values of the dialog operations.
-  std::atomic<bool> gender_detect_{false};
-  std::string last_text_dialog_uuid_ GUARDED_BY(kiv_mutex_);
-  // The caller's number of the text dialog whose request was started last;
-  // its outcome is reported with it. Its lock, text_dialog_mutex_, is
-  // held across the request's start: a request reports only after its start
-  // has stored its number, and no other request starts before it reported.
-  orv::Mutex text_dialog_mutex_;
-  uint32_t text_dialog_ GUARDED_BY(text_dialog_mutex_) = 0;
-  std::string vpr_group_base_ GUARDED_BY(kws_info_mutex_);  // the dialog's voiceprint group id
-  std::atomic<double> voice_end_time_{0.0};
-  std::atomic<bool> kws_decision_reported_{false};
-  std::map<std::string, int32_t> keyword_index_ GUARDED_BY(kws_info_mutex_);  // nothing fills it
-  std::atomic<int32_t> aec_delay_{0};
-  // Voice data while the cloud request starts (vad mode 0: Start starts it
-  // beside the local engine's first data).
-  orv::Mutex voice_mutex_;
-  bool cloud_starting_ GUARDED_BY(voice_mutex_) = false;
-  bool end_after_start_ GUARDED_BY(voice_mutex_) = false;
-  std::vector<std::vector<uint8_t>> pending_voice_ GUARDED_BY(voice_mutex_);
-  // Keeps the arbitrated results in order (taken before state_mutex_).
-  orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(state_mutex_);
-  // The debug texts, the two debug logs and the speech debug file.
-  orv::Mutex debug_log_mutex_;
-  std::string kws_debug_time_ GUARDED_BY(debug_log_mutex_);
-  std::string kws_debug_word_ GUARDED_BY(debug_log_mutex_);
-  std::string kws_debug_path_ GUARDED_BY(debug_log_mutex_);
-  std::string asr_debug_time_ GUARDED_BY(debug_log_mutex_);
-  std::string asr_debug_text_ GUARDED_BY(debug_log_mutex_);
-  std::string sr_wav_path_ GUARDED_BY(debug_log_mutex_);
-  std::FILE* sr_debug_file_ GUARDED_BY(debug_log_mutex_) = nullptr;
-  std::string sr_debug_path_ GUARDED_BY(debug_log_mutex_);
-  orv::Mutex cancel_mutex_;
-  mutable orv::Mutex wwv_mutex_;
-  std::vector<WwvSetting> wwv_settings_ GUARDED_BY(wwv_mutex_);
-  mutable orv::Mutex kws_info_mutex_ ACQUIRED_AFTER(state_mutex_);
-  KwsInfo kws_info_ GUARDED_BY(kws_info_mutex_);
-  mutable orv::Mutex keyword_mutex_;
-  List<Wuw> dynamic_wuws_ GUARDED_BY(keyword_mutex_);
-  std::string saved_keyword_params_ GUARDED_BY(keyword_mutex_);
-  std::string keyword_params_ GUARDED_BY(keyword_mutex_);
-  bool dynamic_kws_loaded_ GUARDED_BY(keyword_mutex_) = false;
-  std::string speech_customization_id_ GUARDED_BY(kiv_mutex_);
-  // Counted on the local engine's thread, read by the start on "asr_thread".
-  std::atomic<int32_t> kws_upload_count_{0};
-  std::atomic<int32_t> vad_upload_count_{0};
-  std::atomic<int32_t> aec_upload_count_{0};
+  AsrSwitches switches_;
+  AsrSettings settings_;  // cloud configuration, dialog's, context, verification
+  AsrSessionRecord record_;  // state machine, state lock, session numbers
+  TextDialogs text_dialogs_;
+  VoiceStartBuffer start_buffer_;  // vad mode 0: the voice while the request starts
+  AsrDebugOutput debug_;
+  orv::Mutex cancel_mutex_;  // held by a cancel while it runs
+  LocalEngineKeys keys_;  // the local engine's keys and the upload bookkeeping
   // The recorder's callbacks ("recorder_thread").
   ThreadRole on_recorder_thread_;
   std::vector<int16_t> zero_samples_ GUARDED_BY(on_recorder_thread_);
   std::vector<uint8_t> zero_bytes_ GUARDED_BY(on_recorder_thread_);
-
-  // Owned objects.
-  StateMachine state_machine_;
   AsrArbitration arbitration_;
   std::unique_ptr<AsrCloudIf> cloud_;
   std::unique_ptr<KwsChoreographerIf> choreographer_;
   SpeechTranscriber transcriber_;
   Tracer tracer_;
-  Tracer t2a_tracer_;
   RecorderListener recorder_listener_;
-  std::FILE* kws_log_ GUARDED_BY(debug_log_mutex_) = nullptr;
-  std::FILE* asr_log_ GUARDED_BY(debug_log_mutex_) = nullptr;
   std::unique_ptr<AudioProcessThread> audio_process_;
-  std::thread grammar_thread_ GUARDED_BY(on_asr_thread_);
-
-  // The commands' thread ("asr_thread"), whose handler asserts it.
-  ThreadRole on_asr_thread_;
   orv::Mutex lifecycle_mutex_;  // serialises Initialize and Uninitialize
-  orv::Mutex cmd_mutex_;        // held by each command while it runs
-  mutable orv::Mutex state_mutex_ ACQUIRED_AFTER(cmd_mutex_);
-  std::shared_ptr<AsrEngineHandler> handler_;
+  // The event handlers and the commands "asr_thread" runs, on the pieces
+  // above.
+  AsrLocalEvents local_events_;
+  AsrCloudEvents cloud_events_;
+  AsrCommandHandlers handlers_;
   // The cloud wrappers; their threads and requests call back into the
   // fields above, so they go before those.
   KivWrappers kiv_;
-  // Last: destroyed first, so a thread still running ends before the fields
-  // it uses go.
-  ThreadOwner asr_thread_;
+  // Last: destroyed first, so "asr_thread", still running, ends before the
+  // fields it uses go.
+  AsrCommandThread commands_;
 };
 
 // A seam for tests that need something to happen between a Start's START

@@ -21,331 +21,13 @@ namespace orv {
 namespace {
 
 constexpr const char* kTag = "AsrEngine";
-constexpr const char* kHandlerTag = "AsrEngineHandler";
-constexpr int32_t kKeyBytes = 32;
-constexpr int32_t kUploadKeyBytes = 16;
-constexpr int32_t kReqIdBytes = 64;
-constexpr int32_t kDeviceInfoBytes = 128;
-constexpr int32_t kPathBytes = 256;
 // The VAD commands only log a time-out; this code marks it.
 constexpr int32_t kVadWaitTimedOut = kOrvErrSyncTimeout;
+constexpr int32_t kKeyBytes = LocalEngineKeys::kKeyBytes;
+constexpr int32_t kUploadKeyBytes = LocalEngineKeys::kUploadKeyBytes;
 
-int32_t MapLogLevel(int32_t level) {
-  switch (level) {
-    case 0: return 3;
-    case 1: return 0;
-    case 2: return 2;
-    case 3: return 1;
-    default: return 0;
-  }
-}
-
-// A whole decimal number, nothing else.
-bool ParseDecimal(const char* text, int32_t* value) {
-  if (text == nullptr || text[0] == '\0') return false;
-  char* end = nullptr;
-  const long parsed = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  *value = static_cast<int32_t>(parsed);
-  return true;
-}
 
 }  // namespace
-
-// --- local-engine keys -------------------------------------------------------
-
-int32_t AsrEngine::WriteKey(const char* name, const std::string& value, int32_t length) {
-  // The value travels in a zeroed buffer of `length` bytes (at least its
-  // own length and terminator).
-  const size_t size = std::max<size_t>(static_cast<size_t>(length), value.size() + 1);
-  std::vector<char> buffer(size, '\0');
-  std::memcpy(buffer.data(), value.data(), value.size());
-  return AsrCeiIf::GetInstance().SetParam(name, buffer.data(), length);
-}
-
-bool AsrEngine::ReadIntKey(const char* name, int32_t* value) {
-  char buffer[kKeyBytes] = {};
-  if (AsrCeiIf::GetInstance().GetParam(name, buffer, sizeof(buffer)) != 0) return false;
-  return ParseDecimal(buffer, value);
-}
-
-std::string AsrEngine::DeviceText() {
-  orv::MutexLock lock(context_mutex_);
-  std::string text;
-  if (!context_.device_model.empty()) text += "device_mode: " + context_.device_model + " ";
-  if (!context_.system_name.empty()) text += "system_name: " + context_.system_name + " ";
-  if (!context_.system_version.empty()) text += "system_version: " + context_.system_version + " ";
-  return text;
-}
-
-void AsrEngine::WriteInitKeys() {
-  AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  const std::string key = GetKivConfig().GetKey();
-  if (!key.empty()) cei.SetZubAppkey(key);
-  cei.SetZubModelId(TextUtils::GetBranchName());
-  cei.SetZubSdkVersion(TextUtils::GetVersion());
-  std::string device = DeviceText();
-  if (!device.empty()) {
-    // The engine's buffer holds 127 bytes and the terminator.
-    if (device.size() >= static_cast<size_t>(kDeviceInfoBytes)) device.resize(kDeviceInfoBytes - 1);
-    WriteKey("zub_upload_param_device_info", device, kDeviceInfoBytes);
-  }
-  const char* device_id = Config().GetDeviceId();
-  cei.SetZubUserId(device_id != nullptr ? device_id : "");
-  const int32_t level = MapLogLevel(Config().GetLogLevel());
-  LogI(kHandlerTag, "set debug level to %d", level);
-  WriteKey("cei_param_log_level", IntToString(level), kKeyBytes);
-  WriteKey("cei_param_debug_path", save_path_, kPathBytes);
-  if (log_enabled_) {
-    WriteKey("cei_param_is_log2file_enable", "true", kKeyBytes);
-    if (Config().IsSaveWaves()) {
-      for (const char* name :
-           {"cei_param_is_debug_enable", "asp_param_is_input_debug_enable", "asp_param_is_output_debug_enable",
-            "vad_param_is_input_debug_enable", "vad_param_is_output_debug_enable", "kws_param_is_input_debug_enable",
-            "kws_param_is_output_debug_enable", "sr_param_is_input_debug_enable", "sr_param_is_output_debug_enable"}) {
-        WriteKey(name, "true", kKeyBytes);
-      }
-    }
-  }
-}
-
-int32_t AsrEngine::HandleInit(int32_t language) {
-  recorder_listener_.on_audio_data = &AsrEngine::OnRecorderFrame;
-  recorder_listener_.on_error = &AsrEngine::OnRecorderError;
-  recorder_listener_.on_packet_data = &AsrEngine::OnRecorderPacket;
-  recorder_listener_.user_data = this;
-  AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  LogI(kHandlerTag, "cei init with file path %s save path %s", workspace_.c_str(), save_path_.c_str());
-  const char* upgrade = Config().GetUpgradeFile();
-  const int32_t rc = cei.InitCei(workspace_, save_path_, upgrade != nullptr ? upgrade : "", language);
-  LogI(kHandlerTag, "cei init with ret=%d", rc);
-  // A step that fails reports the failed init; the initialisation's
-  // tear-down (ASR_DESTROY) undoes the steps before it.
-  auto fail = [this](int32_t code) {
-    init_ok_.store(false);
-    NotifyOnAsrInit(false);
-    return code;
-  };
-  if (rc != 0) {
-    LogW(kHandlerTag, "init cei ret %d", rc);
-    return fail(rc);
-  }
-  LogI(kHandlerTag, "cei init done");
-  cei.AddAsrEventListener(this);
-  init_ok_.store(true);
-  if (enable_local_sr_.load() && !StartGrammarThread()) return fail(kOrvErrThreadCreate);
-
-  // The local engine of this system keeps no VAD values of its own: a read
-  // that gives no number keeps the engine's defaults.
-  int32_t value = 0;
-  if (ReadIntKey("vad_param_tail_timeout_interval", &value)) cfg_vad_back_timeout_.store(value);
-  if (ReadIntKey("vad_param_front_timeout_interval", &value)) cfg_vad_front_timeout_.store(value);
-  char model[kPathBytes] = {};
-  cei.GetParam("kws_param_model_version", model, sizeof(model));
-  LogI(kHandlerTag, "get kws_model_ver %s", model);
-  {
-    orv::MutexLock lock(context_mutex_);
-    context_.kws_model_ver = model;
-    LogI(kHandlerTag, "context kws_model_ver %s", context_.kws_model_ver.c_str());
-  }
-  {
-    std::string params;
-    Keywords().GetKeywordsParams(&params);
-    orv::MutexLock lock(keyword_mutex_);
-    saved_keyword_params_ = params;
-  }
-  const bool enable_wwv = Config().IsEnableWwv();
-  LogI(kHandlerTag, "do_wwv %d from config", enable_wwv ? 1 : 0);
-  {
-    orv::MutexLock lock(wwv_mutex_);
-    wwv_settings_.clear();
-    wwv_settings_.push_back(WwvSetting{0, "kWuwTypeMain", Config().GetWwvTimeoutMain(), enable_wwv});
-    wwv_settings_.push_back(WwvSetting{4, "kWuwTypeOneshot", Config().GetWwvTimeoutOneshot(), enable_wwv});
-  }
-  const int32_t cloud = cloud_->SetUp(GetKivConfig(), enable_wwv);
-  if (cloud != 0) {
-    LogE(kHandlerTag, "cloud wrappers not set up %d", cloud);
-    return fail(cloud);
-  }
-  WriteInitKeys();
-  arbitration_.setListener(this);
-  Recorder().PushNewListener(&recorder_listener_);
-  RecorderDebugSave save;
-  save.enabled = Config().IsDebugMic();
-  // No audio save path: the recorder's dump joins the debug files (not "/audio").
-  const char* audio_save_path = Config().GetAudioSavePath();
-  save.audio_save_path = audio_save_path != nullptr && *audio_save_path != '\0' ? audio_save_path : save_path_;
-  const int32_t recorder = Recorder().Initialize(owner_, enable_recorder_by_user_, false, enable_callback_recording_,
-                                                 save);
-  if (recorder != 0) {
-    LogW(kHandlerTag, "recorder initialize ret %d", recorder);
-    return fail(recorder);
-  }
-  // The recognizer works only in work mode 1.
-  WriteKey("cei_param_work_mode", "1", kKeyBytes);
-  // The cloud request announces the configured format: the encoder follows it.
-  const std::string format = GetKivConfig().GetSrFormat();
-  if (format == "opus" || format == "opu" || format == "pcm") WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
-  NotifyOnAsrInit(true);
-  return 0;
-}
-
-int32_t AsrEngine::HandleStart() {
-  asr_start_.store(true);
-  hint_duration_.store(0);
-  EndSession();
-  AsrCeiIf& cei = AsrCeiIf::GetInstance();
-  DialogConfig dialog;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    dialog = dialog_config_;
-  }
-  // With cloud VAD the start has just given the local engine its longer
-  // front time-out (the cloud decides when speech ends): it is kept.
-  if (!cloud_vad_.load()) {
-    WriteKey("vad_param_front_timeout_interval", IntToString(vad_front_timeout_.load()), kKeyBytes);
-  }
-  if (dialog.IsEnableAwakeTail() && vad_mode_.load() == kVadModeAuto) {
-    const std::string tail = IntToString(vad_back_timeout_.load() + 1500);
-    WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
-    WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
-  }
-  LogD(kHandlerTag, "GetWuwSuspThres %d", dialog.GetWuwSuspThres());
-  if (dialog.GetWuwSuspThres() > 0) cei.SetKeywordSuspThres(dialog.GetWuwSuspThres());
-  WriteUploadKeys();
-  const int32_t started = cei.Start(grammar_tag_, enable_local_sr_.load());
-  if (started != 0) {
-    LogE(kHandlerTag, "cei start fail %d", started);
-    asr_start_.store(false);
-    return started;
-  }
-  const int32_t recording = Recorder().Start();
-  if (recording != 0) {
-    LogE(kHandlerTag, "recorder start fail %d", recording);
-    return recording;
-  }
-  return StartAudioProcess();
-}
-
-void AsrEngine::WriteUploadKeys() {
-  DialogConfig dialog;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    dialog = dialog_config_;
-  }
-  const std::string req_id = dialog.GetTaskId();
-  const OrvConfig& config = Config();
-  if (kws_upload_count_.load() < 1 && dialog.GetVadMode() == kVadModeWuwFirst) {
-    if (config.IsKwsZubUpload() || dialog.IsKwsZubUpload()) {
-      LogI(kHandlerTag, "enable kws zubupload  with %s", req_id.c_str());
-      for (const char* name : {"zub_upload_param_is_enable", "zub_upload_param_kws_in", "zub_upload_param_kws_susp_in"}) {
-        WriteKey(name, "true", kUploadKeyBytes);
-      }
-      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
-    } else {
-      LogI(kHandlerTag, "disable kws zubupload");
-      WriteKey("zub_upload_param_kws_in", "false", kUploadKeyBytes);
-      WriteKey("zub_upload_param_kws_susp_in", "false", kUploadKeyBytes);
-    }
-  }
-  if (vad_upload_count_.load() < 1) {
-    if (config.IsVadZubUpload() || dialog.IsVadInZubUpload()) {
-      LogI(kHandlerTag, "enable vad zubupload with %s", req_id.c_str());
-      WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
-      WriteKey("zub_upload_param_vad_in", "true", kUploadKeyBytes);
-      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
-    } else {
-      LogI(kHandlerTag, "disable vad zubupload");
-      WriteKey("zub_upload_param_vad_in", "false", kUploadKeyBytes);
-    }
-  }
-  if (aec_upload_count_.load() < 1) {
-    if (config.IsAecZubUpload() || dialog.IsAecKwsZubUpload()) {
-      LogI(kHandlerTag, "enable aec kws zubupload with %s", req_id.c_str());
-      WriteKey("zub_upload_param_is_enable", "true", kUploadKeyBytes);
-      WriteKey("zub_upload_param_is_aec_upload", "true", kUploadKeyBytes);
-      WriteKey("cei_param_zub_req_id", req_id, kReqIdBytes);
-    } else {
-      LogI(kHandlerTag, "disable aec kws zubupload");
-      WriteKey("zub_upload_param_is_aec_upload", "false", kUploadKeyBytes);
-    }
-  }
-}
-
-int32_t AsrEngine::HandleSetVad(int32_t mode) {
-  LogI(kHandlerTag, "set vad mode %d, work mode 1", mode);
-  // Work mode 1 is the only one that feeds the recognizer, whatever the
-  // voice-activity mode.
-  const int32_t rc = WriteKey("cei_param_work_mode", "1", kKeyBytes);
-  if (rc != 0) LogW(kHandlerTag, "set work mode ret %d", rc);
-  return rc;
-}
-
-int32_t AsrEngine::HandleSetVadTimeout(int32_t back, int32_t ms, bool read_back) {
-  int32_t rc = 0;
-  if (back != 0) {
-    LogI(kHandlerTag, "set vad back timeout with %d", ms);
-    rc = WriteKey("vad_param_tail_timeout_interval", IntToString(ms), kKeyBytes);
-    WriteKey("vad_param_awake_tail_lookahead_time", IntToString(ms), kKeyBytes);
-  } else {
-    LogI(kHandlerTag, "set vad front timeout with %d", ms);
-    rc = WriteKey("vad_param_front_timeout_interval", IntToString(ms), kKeyBytes);
-  }
-  if (rc != 0) LogW(kHandlerTag, "vad timeout write refused %d, the engine keeps its value", rc);
-  if (read_back) {
-    int32_t value = ms;
-    // A read-back that gives no number keeps the value written.
-    if (!ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) ||
-        value <= 0) {
-      value = ms;
-    }
-    (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
-  }
-  return 0;
-}
-
-void AsrEngine::ReadVadTimeout(int32_t back) {
-  int32_t value = 0;
-  if (ReadIntKey(back != 0 ? "vad_param_tail_timeout_interval" : "vad_param_front_timeout_interval", &value) &&
-      value > 0) {
-    (back != 0 ? vad_back_timeout_ : vad_front_timeout_).store(value);
-  }
-}
-
-int32_t AsrEngine::HandleSetParameter(const std::string& name, const std::string& value) {
-  struct Pair {
-    const char* name;
-    const char* kws_key;
-    const char* sr_key;
-  };
-  static const Pair kPairs[] = {
-      {"ParamOpusCmplx", "cei_param_kws_encoder_complexity", "cei_param_sr_encoder_complexity"},
-      {"ParamOpusPeriod", "cei_param_kws_callback_period_ms", "cei_param_sr_callback_period_ms"},
-      {"ParamOpusBitrate", "cei_param_kws_encoder_bitrate", "cei_param_sr_encoder_bitrate"},
-  };
-  for (const Pair& pair : kPairs) {
-    if (name == pair.name) {
-      WriteKey(pair.kws_key, value, kPathBytes);
-      WriteKey(pair.sr_key, value, kPathBytes);
-      return 0;
-    }
-  }
-  if (name == "speech_customization_id") {
-    orv::MutexLock lock(kiv_mutex_);
-    speech_customization_id_ = value;
-  } else if (name == "appkey" || name == "token") {
-    if (!value.empty()) {
-      orv::MutexLock lock(kiv_mutex_);
-      if (name == "appkey") {
-        kiv_config_.SetKey(value.c_str());
-      } else {
-        kiv_config_.SetToken(value.c_str());
-      }
-    }
-    UpdateCloudConfig();
-  }
-  return 0;
-}
 
 void AsrEngine::UpdateCloudConfig() { cloud_->UpdateConfig(GetKivConfig()); }
 
@@ -353,21 +35,22 @@ void AsrEngine::UpdateCloudConfig() { cloud_->UpdateConfig(GetKivConfig()); }
 
 void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   LogI(kTag, "SetVadMode with mode[%d] enable_cloud_vad[%d]", mode, cloud_vad ? 1 : 0);
-  const int32_t type = service_type_.load();
-  const int32_t service_mode = service_mode_.load();
+  const int32_t type = switches_.service_type.load();
+  const int32_t service_mode = switches_.service_mode.load();
   if (type == 4 && (service_mode == 2 || service_mode == 5)) {
     mode = kVadModeContinual;
-    enable_dialog_.store(false);
+    switches_.enable_dialog.store(false);
   } else if (mode >= kVadModeAuto && mode <= kVadModeContinual) {
-    orv::MutexLock lock(context_mutex_);
-    switch (mode) {
-      case kVadModeAuto:
-      case kVadModeParallelAuto: context_.SetParam("vad_mode", "auto"); break;
-      case kVadModePushToTalk: context_.SetParam("vad_mode", "p2t"); break;
-      case kVadModeWuwFirst:
-      case kVadModeParallelWuw: context_.SetParam("vad_mode", "kws"); break;
-      default: enable_dialog_.store(false); break;
-    }
+    settings_.EditContext([this, mode](Context& context) {
+      switch (mode) {
+        case kVadModeAuto:
+        case kVadModeParallelAuto: context.SetParam("vad_mode", "auto"); break;
+        case kVadModePushToTalk: context.SetParam("vad_mode", "p2t"); break;
+        case kVadModeWuwFirst:
+        case kVadModeParallelWuw: context.SetParam("vad_mode", "kws"); break;
+        default: switches_.enable_dialog.store(false); break;
+      }
+    });
   }
   if (mode == kVadModePushToTalk || type == 0) {
     if (cloud_vad) LogE(kTag, "asr mode or p2t mode not support cloud vad");
@@ -379,75 +62,36 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   if (PostCommand(command, waits_.command_ms, kVadWaitTimedOut) == kVadWaitTimedOut) {
     LogW(kTag, "wait MSG_ASR_CMD_SET_VAD timeout");
   }
-  vad_mode_.store(mode);
-  cloud_vad_.store(cloud_vad);
+  switches_.vad_mode.store(mode);
+  switches_.cloud_vad.store(cloud_vad);
 }
 
-int32_t AsrEngine::SetParam(const std::string& json) {
-  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "SetParam with %s", LoggableJson(json).c_str());
-  Json::Value root;
-  if (!ParseJson(json, JsonParseMode::kStrict, &root)) {
-    LogE(kTag, "parse param failed");
-    return kOrvErrInvalidParam;
-  }
-  if (!root.isArray()) {
-    LogE(kTag, "parse param not array");
-    return kOrvErrInvalidParam;
-  }
-  orv::MutexLock lock(wwv_mutex_);
-  for (const Json::Value& element : root) {
-    const Json::Value* type = JsonMember(element, "type");
-    const Json::Value* enable = JsonMember(element, "wwv_enable");
-    if (type == nullptr || enable == nullptr || !type->isString() || !enable->isString()) continue;
-    const std::string name = type->asString();
-    for (WwvSetting& setting : wwv_settings_) {
-      if (setting.name != name) continue;
-      if (enable->asString() == "true") {
-        LogI(kTag, "%s wwv enable", name.c_str());
-        setting.enabled = true;
-      } else {
-        LogI(kTag, "%s wwv disalbe", name.c_str());
-        setting.enabled = false;
-      }
-      const Json::Value* timeout = JsonMember(element, "wwv_timeout");
-      if (timeout != nullptr && timeout->isString()) {
-        int32_t ms = 0;
-        if (ParseDecimal(timeout->asCString(), &ms)) {
-          setting.timeout_ms = ms;
-        } else {
-          LogW(kTag, "wwv_timeout %s is not a number, %d kept", timeout->asCString(), setting.timeout_ms);
-        }
-      }
-    }
-  }
-  return 0;
-}
+int32_t AsrEngine::SetParam(const std::string& json) { return settings_.SetWwvParams(json); }
 
 int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
-  {
-    orv::MutexLock lock(context_mutex_);
+  settings_.EditContext([&](Context& context) {
     if (context_text == nullptr) {
       LogW(kTag, "context is null on update context");
-    } else if (!context_.UpdateContext(context_text)) {
+    } else if (!context.UpdateContext(context_text)) {
       LogW(kTag, "update context failed on update context");
     }
-  }
+  });
   tracer_.AddEvent(Tracer::kUpdateContext, nullptr, nullptr);
   if (!flag || !Config().IsEnableUpdateContext()) return 0;
   std::string result;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "UpdateContext", kTag)) return kOrvErrStopRefused;
-    state_machine_.Fire("UpdateContext");
-    result = asr_result_;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "UpdateContext", kTag)) return kOrvErrStopRefused;
+    record_.FireLocked("UpdateContext");
+    result = record_.ResultLocked();
   }
-  asr_thread_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
+  commands_.Remove(MSG_EVENT_UPDATE_CONTEXT_TIMEOUT);
   if (!result.empty()) {
     tracer_.AddEvent(Tracer::kAsrResult, result.c_str(), nullptr);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(result, false, false);
   }
-  if (service_type_.load() != 0) {
-    ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
+  if (switches_.service_type.load() != 0) {
+    ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
     LogI(kTag, "kiv uds end with context");
   }
   cloud_->End(GetContext());
@@ -491,35 +135,32 @@ void AsrEngine::PushVadBackTimeout(int32_t ms) {
 
 void AsrEngine::RestoreVadFrontTimeout() {
   LogI(kTag, "RestoreVadFrontTimeout");
-  PostVadTimeout(0, cfg_vad_front_timeout_.load(), "restore vad front timeout failed");
+  PostVadTimeout(0, switches_.cfg_vad_front_timeout.load(), "restore vad front timeout failed");
 }
 
 void AsrEngine::RestoreVadBackTimeout() {
   LogI(kTag, "RestoreVadBackTimeout");
-  if (PostVadTimeout(1, cfg_vad_back_timeout_.load(), "restore vad back timeout failed")) {
+  if (PostVadTimeout(1, switches_.cfg_vad_back_timeout.load(), "restore vad back timeout failed")) {
     LogI(kTag, "RestoreVadBackTimeout done");
   }
 }
 
 int32_t AsrEngine::ResumeAsr() {
   LogI(kTag, "resume asr");
-  {
-    orv::MutexLock lock(kws_info_mutex_);
-    if (!kws_info_.wuw_hint) {
-      LogE(kTag, "wuw hint is false");
-      return kOrvErrStopRefused;
-    }
+  if (!wake_words_.GetInfo().wuw_hint) {
+    LogE(kTag, "wuw hint is false");
+    return kOrvErrStopRefused;
   }
-  if (!wuw_hint_issued_.exchange(false)) {
+  if (!switches_.wuw_hint_issued.exchange(false)) {
     LogI(kTag, "wuw hint not issued");
     return kOrvErrStopRefused;
   }
   tracer_.AddEvent(Tracer::kKwsResume, nullptr, nullptr);
-  asr_start_.store(true);
-  const int32_t hint = hint_duration_.exchange(0);
+  switches_.asr_start.store(true);
+  const int32_t hint = switches_.hint_duration.exchange(0);
   if (hint != 0) {
-    LogI(kTag, "hint_duration %d vad_front_timeout %d", hint, vad_front_timeout_.load());
-    PushVadFrontTimeout(vad_front_timeout_.load() + hint);
+    LogI(kTag, "hint_duration %d vad_front_timeout %d", hint, switches_.vad_front_timeout.load());
+    PushVadFrontTimeout(switches_.vad_front_timeout.load() + hint);
   }
   return 0;
 }
@@ -546,103 +187,13 @@ int32_t AsrEngine::SetParameter(const char* name, const char* value) {
 }
 
 int32_t AsrEngine::UpdateKivAsrParams(const Json::Value& params) {
-  int32_t result = 0;
-  enum Kind { kInt, kBool, kString, kFloat, kObject };
-  struct Key {
-    const char* name;
-    Kind kind;
-    const char* wrong;
-  };
-  static const Key kKeys[] = {
-      {"max_start_silence", kInt, "max_start_silence should be an int"},
-      {"max_end_silence", kInt, "max_end_silence should be an int"},
-      {"max_sentence_silence", kInt, "max_sentence_silence should be an int"},
-      {"enable_intermediate_result", kBool, "enable_intermediate_result should be an bool"},
-      {"enable_sentence_detection", kBool, "enable_sentence_detection should be an bool"},
-      {"enable_punctuation_prediction", kBool, "enable_punctuation_prediction should be an bool"},
-      {"enable_inverse_text_normalization", kBool, "enable_inverse_text_normalization should be an bool"},
-      {"enable_voice_detection", kBool, "enable_voice_detection should be an bool"},
-      {"enable_decoder_vad", kBool, "enable_decoder_vad should be an bool"},
-      {"enable_word_level_result", kBool, "enable_word_level_result should be an bool"},
-      {"enable_words", kBool, "enable_words should be an bool"},
-      {"enable_ignore_sentence_timeout", kBool, "enable_ignore_sentence_timeout should be an bool"},
-      {"disfluency", kBool, "disfluency should be an bool"},
-      {"vad_model", kBool, "vad_model should be an bool"},
-      {"sample_rate", kInt, "sample_rate should be an int"},
-      {"sr_format", kString, "sr_format should be a string"},
-      {"speech_noise_threshold", kFloat, "speech_noise_threshold should be an float"},
-      {"extend_config", kObject, "extend_config should be an object"},
-  };
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    for (const Key& key : kKeys) {
-      const Json::Value* value = JsonMember(params, key.name);
-      if (value == nullptr) {
-        LogW(kTag, "cannot find %s in params", key.name);
-        continue;
-      }
-      const std::string name = key.name;
-      bool ok = false;
-      switch (key.kind) {
-        case kInt:
-          ok = value->isInt();
-          if (!ok) break;
-          LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, value->asInt());
-          if (name == "max_start_silence") kiv_config_.SetMaxStartSilence(value->asInt());
-          if (name == "max_end_silence") kiv_config_.SetMaxEndSilence(value->asInt());
-          if (name == "max_sentence_silence") kiv_config_.SetMaxSentenceSilence(value->asInt());
-          if (name == "sample_rate") kiv_config_.SetSampleRate(value->asInt());
-          break;
-        case kBool: {
-          ok = value->isBool();
-          if (!ok) break;
-          const bool on = value->asBool();
-          LogI(kTag, "add KEY[%s] as VALUE[%d]", key.name, on ? 1 : 0);
-          if (name == "enable_intermediate_result") kiv_config_.SetEnableIntermediateResult(on);
-          if (name == "enable_sentence_detection") kiv_config_.SetEnableSentenceDetection(on);
-          if (name == "enable_punctuation_prediction") kiv_config_.SetEnablePunctuationPrediction(on);
-          if (name == "enable_inverse_text_normalization") kiv_config_.SetEnableInverseTextNormalization(on);
-          if (name == "enable_voice_detection") kiv_config_.SetEnableVoiceDetection(on);
-          if (name == "enable_decoder_vad") kiv_config_.SetEnableDecoderVad(on);
-          if (name == "enable_word_level_result") kiv_config_.SetEnableWordLevelResult(on);
-          if (name == "enable_words") kiv_config_.SetEnableWords(on);
-          if (name == "enable_ignore_sentence_timeout") kiv_config_.SetEnableIgnoreSentenceTimeout(on);
-          if (name == "disfluency") kiv_config_.SetDisfluency(on);
-          if (name == "vad_model") kiv_config_.SetVadModel(on);
-          break;
-        }
-        case kString:
-          ok = value->isString();
-          if (!ok) break;
-          if (value->asString().empty()) {
-            LogE(kTag, "sr_format is empty");
-            break;
-          }
-          LogI(kTag, "add KEY[sr_format] as VALUE[%s]", value->asCString());
-          kiv_config_.SetSrFormat(value->asCString());
-          break;
-        case kFloat:
-          ok = value->isNumeric();
-          if (ok) kiv_config_.SetSpeechNoiseThreshold(value->asFloat());
-          break;
-        case kObject:
-          ok = value->isObject();
-          if (ok) kiv_config_.SetExtendConfig(WriteJsonLine(*value).c_str());
-          break;
-      }
-      if (!ok) {
-        LogE(kTag, "%s", key.wrong);
-        result = kOrvErrInvalidParam;
-        break;
-      }
-    }
-  }
+  const int32_t result = settings_.UpdateKivAsrParams(params);
   // The wrappers follow the engine's copy whether or not every key was taken.
   UpdateCloudConfig();
   if (result != 0) return result;
   const std::string format = GetKivConfig().GetSrFormat();
   if (format == "opus" || format == "opu" || format == "pcm") {
-    WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
+    keys_.WriteKey("sr_param_encoder_type_str", format, kKeyBytes);
     return 0;
   }
   LogE(kTag, "sr_format %s not support", format.c_str());
@@ -657,40 +208,7 @@ void AsrEngine::UpdateKivConfigByKey(const DialogConfig& config) {
 }
 
 bool AsrEngine::ApplyKivConfigByKey(const DialogConfig& config) {
-  const std::string key = config.GetAppKey();
-  const std::string token = config.GetToken();
-  LogI(kTag, "dialog config key %s", key.empty() ? "" : kHiddenValue);
-  bool changed = false;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    if (key.empty() && token.empty()) {
-      const std::string last_key = dialog_config_.GetAppKey();
-      const std::string last_token = dialog_config_.GetToken();
-      LogI(kTag, "last dialog config key %s", last_key.empty() ? "" : kHiddenValue);
-      if (!last_key.empty() || !last_token.empty()) {
-        kiv_config_.SetKey(Config().GetKey());
-        kiv_config_.SetToken(Config().GetToken());
-        changed = true;
-      }
-    } else {
-      LogI(kTag, "current kiv config key %s", kiv_config_.GetKey().empty() ? "" : kHiddenValue);
-      if (!key.empty() && key != kiv_config_.GetKey()) {
-        kiv_config_.SetKey(key.c_str());
-        changed = true;
-      }
-      if (!token.empty() && token != kiv_config_.GetToken()) {
-        kiv_config_.SetToken(token.c_str());
-        changed = true;
-      }
-    }
-    const char* model = config.GetModel();
-    if (model != nullptr && model[0] != '\0') {
-      LogI(kTag, "use custom sr model %s", model);
-      kiv_config_.SetSrModel(model);
-      changed = true;
-    }
-  }
-  return changed;
+  return settings_.ApplyDialogKeys(config, Config().GetKey(), Config().GetToken());
 }
 
 std::string AsrEngine::GetKwsVersion(const std::string& name) {
@@ -702,100 +220,38 @@ std::string AsrEngine::GetKwsVersion(const std::string& name) {
 
 void AsrEngine::ExitAecState() {
   LogI(kTag, "state exit aec");
-  aec_state_.store(false);
-  WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
+  switches_.aec_state.store(false);
+  keys_.WriteKey("zub_upload_param_is_aec_state", "false", kUploadKeyBytes);
 }
 
-bool AsrEngine::IsWwvEnabled(const KwsEventInfo& info) {
-  orv::MutexLock lock(wwv_mutex_);
-  for (const WwvSetting& setting : wwv_settings_) {
-    if (setting.type == info.type) return setting.enabled;
-  }
-  return false;
-}
 
 int32_t AsrEngine::SetEnableVoiceDetection(bool enable) {
-  orv::MutexLock lock(kiv_mutex_);
-  kiv_config_.SetEnableVoiceDetection(enable);
+  settings_.EditKivConfig([enable](KivConfig& kiv) { kiv.SetEnableVoiceDetection(enable); });
   return 0;
 }
 
 int32_t AsrEngine::SetHttpDnsTimeout(int32_t ms) {
-  orv::MutexLock lock(kiv_mutex_);
-  kiv_config_.SetSendTimeoutOnHttpdns(ms);
+  settings_.EditKivConfig([ms](KivConfig& kiv) { kiv.SetSendTimeoutOnHttpdns(ms); });
   return 0;
 }
 
 int32_t AsrEngine::SetLocalDnsTimeout(int32_t ms) {
-  orv::MutexLock lock(kiv_mutex_);
-  kiv_config_.SetSendTimeoutOnLocaldns(ms);
+  settings_.EditKivConfig([ms](KivConfig& kiv) { kiv.SetSendTimeoutOnLocaldns(ms); });
   return 0;
 }
 
 int32_t AsrEngine::SetDirectIp(const char* ip) {
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    kiv_config_.SetEnableDirectHost(ip != nullptr);
-    if (ip != nullptr && ip[0] != '\0') kiv_config_.SetHost(ip);
-  }
-  orv::MutexLock lock(kws_info_mutex_);
-  kws_info_.direct_host = ip != nullptr ? ip : "";
-  kws_info_.direct_host_on = ip != nullptr;
+  settings_.EditKivConfig([ip](KivConfig& kiv) {
+    kiv.SetEnableDirectHost(ip != nullptr);
+    if (ip != nullptr && ip[0] != '\0') kiv.SetHost(ip);
+  });
+  wake_words_.EditInfo([ip](KwsInfo& info) {
+    info.direct_host = ip != nullptr ? ip : "";
+    info.direct_host_on = ip != nullptr;
+  });
   return 0;
 }
 
 int32_t AsrEngine::SetAudioFormat(int32_t format) { return AsrCeiIf::GetInstance().SetAudioFormat(format); }
-
-void AsrEngine::EditContext(const std::function<void(Context&)>& edit) {
-  orv::MutexLock lock(context_mutex_);
-  edit(context_);
-}
-
-// --- read-outs ---------------------------------------------------------------
-
-KivConfig AsrEngine::GetKivConfig() const {
-  orv::MutexLock lock(kiv_mutex_);
-  return kiv_config_;
-}
-
-Context AsrEngine::GetContext() const {
-  orv::MutexLock lock(context_mutex_);
-  return context_;
-}
-
-std::vector<WwvSetting> AsrEngine::GetWwvSettings() const {
-  orv::MutexLock lock(wwv_mutex_);
-  return wwv_settings_;
-}
-
-KwsInfo AsrEngine::GetKwsInfo() const {
-  orv::MutexLock lock(kws_info_mutex_);
-  return kws_info_;
-}
-
-void AsrEngine::EditKwsInfo(const std::function<void(KwsInfo&)>& edit) {
-  orv::MutexLock lock(kws_info_mutex_);
-  edit(kws_info_);
-}
-
-std::string AsrEngine::GetKeywordParams() const {
-  orv::MutexLock lock(keyword_mutex_);
-  return keyword_params_;
-}
-
-std::string AsrEngine::GetSavedKeywordParams() const {
-  orv::MutexLock lock(keyword_mutex_);
-  return saved_keyword_params_;
-}
-
-size_t AsrEngine::GetDynamicWuwCount() const {
-  orv::MutexLock lock(keyword_mutex_);
-  return dynamic_wuws_.size();
-}
-
-std::string AsrEngine::GetSpeechCustomizationId() const {
-  orv::MutexLock lock(kiv_mutex_);
-  return speech_customization_id_;
-}
 
 }  // namespace orv

@@ -2,7 +2,7 @@
 // dialog, the text dialogs, and what the cloud-wrapper selection reads of the
 // engine.
 //
-// Start holds state_mutex_ only for its check, its fills and the fire; its
+// Start holds the state lock only for its check, its fills and the fire; its
 // command waits and, in vad mode 0, the cloud request's start run after it
 // has released the lock (a cloud failure reported on the starting thread
 // takes that lock). Voice data that the local engine delivers while that
@@ -40,8 +40,6 @@ constexpr int32_t kCloudVadFrontTimeoutMs = 10000;
 // Only to tell a START that was not answered in time from its own codes.
 constexpr int32_t kStartWaitTimedOut = -240080;
 
-const char* const kDialectModels[] = {"tv-sorvik", "tv-henan", "tv-sichuan", "tv-yueyu"};
-
 std::atomic<StartAnsweredHook> g_start_answered_hook{nullptr};
 
 // States in which the session finishes on its own, waiting for the cloud:
@@ -56,58 +54,10 @@ bool IsFinishingState(int32_t state) {
 
 // --- helpers -----------------------------------------------------------------
 
-bool AsrEngine::CheckAndFireLocked(const char* event) {
-  if (!CanFireOrLog(state_machine_, event, kTag)) return false;
-  state_machine_.Fire(event);
-  return true;
-}
-
-void AsrEngine::SendTraceException() {
-  const std::string trace = tracer_.ToJson();
-  tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendException(trace);
-}
-
-void AsrEngine::PostAsync(int32_t what, int32_t param1, int32_t param2, int32_t param3) {
-  EasyMessage command;
-  command.what = what;
-  command.param1 = param1;
-  command.param2 = param2;
-  command.param3 = param3;
-  asr_thread_.Post(command);
-}
-
-std::string AsrEngine::ToString(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-std::string AsrEngine::FloatToString(float value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-std::string AsrEngine::ReadTaskId(const std::string& text) {
-  Json::Value root;
-  if (!ParseJson(text, JsonParseMode::kLenient, &root)) {
-    if (IsLogWritten(kLogLevelError)) {
-      LogE(kTag, "cannot parse result=%s", orv::LoggablePeerText(text, kLogLevelError).c_str());
-    }
-    return "";
-  }
-  const Json::Value* header = root.isObject() ? JsonMember(root, "header") : nullptr;
-  if (header == nullptr || !header->isObject()) {
-    LogE(kTag, "session message not have header");
-    return "";
-  }
-  const Json::Value* task_id = JsonMember(*header, "task_id");
-  if (task_id == nullptr || !task_id->isString()) {
-    LogE(kTag, "header not have task_id");
-    return "";
-  }
-  return task_id->asString();
+void SendTraceException(Tracer& tracer, DialogEventCallbackIf* event_callback) {
+  const std::string trace = tracer.ToJson();
+  tracer.Reset();
+  if (event_callback != nullptr) event_callback->SendException(trace);
 }
 
 // --- Prepare, Start, Stop, Cancel --------------------------------------------
@@ -115,24 +65,19 @@ std::string AsrEngine::ReadTaskId(const std::string& text) {
 int32_t AsrEngine::Prepare() {
   LogI(kTag, "prepare");
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Prepare", kTag)) return kOrvErrIllegalState;
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "Prepare", kTag)) return kOrvErrIllegalState;
   }
   // The last dialog's release (RELEASE_TASK) may still wait on "asr_thread"
   // for the service's answer to its stop: its results are in, and the new
   // dialog does not wait for it (nor do the commands its start posts).
   cloud_->EndAssistantStop();
-  orv::MutexLock lock(cmd_mutex_);
-  {
-    orv::MutexLock keywords(keyword_mutex_);
-    orv::MutexLock info(kws_info_mutex_);
-    kws_info_.Reset();
-    for (const Wuw& wuw : dynamic_wuws_) kws_info_.dynamic_words.push_back(wuw.GetName());
-  }
-  wwv_accepted_.store(false);
-  wwv_double_check_.store(false);
-  orv::MutexLock state(state_mutex_);
-  asr_result_.clear();
+  orv::MutexLock lock(commands_.CommandMutex());
+  wake_words_.ResetInfo();
+  switches_.wwv_accepted.store(false);
+  switches_.wwv_double_check.store(false);
+  orv::MutexLock state(record_.StateMutex());
+  record_.ClearResultLocked();
   return 0;
 }
 
@@ -145,118 +90,52 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   int32_t vad_mode = 0;
   int32_t session = 0;
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CanFireOrLog(state_machine_, "Start", kTag)) return kOrvErrIllegalState;
-    RemoveSessionTimeouts();
-    {
-      orv::MutexLock lock(context_mutex_);
-      context_.wakeup_word.clear();
-      context_.wakeup_decision.clear();
-      context_.tts_interrupted.clear();
+    orv::MutexLock state(record_.StateMutex());
+    if (!CanFireOrLog(record_.Machine(), "Start", kTag)) return kOrvErrIllegalState;
+    commands_.RemoveSessionTimeouts();
+    settings_.EditContext([&](Context& context) {
+      context.wakeup_word.clear();
+      context.wakeup_decision.clear();
+      context.tts_interrupted.clear();
       if (context_text == nullptr) {
         LogW(kTag, "context is null on start");
-      } else if (!context_.UpdateContext(context_text)) {
+      } else if (!context.UpdateContext(context_text)) {
         LogW(kTag, "update context failed on start");
       }
-      context_.tts_package_name = font_name;
-    }
+      context.tts_package_name = font_name;
+    });
     const int32_t type = Config().GetServiceType();
-    if (type != -1) service_type_.store(type);
-    LogI(kTag, "service_type is %d", service_type_.load());
+    if (type != -1) switches_.service_type.store(type);
+    LogI(kTag, "service_type is %d", switches_.service_type.load());
     config_changed = ApplyKivConfigByKey(config);
-    const int32_t mode = service_mode_.load();
-    KivConfig kiv;
-    {
-      orv::MutexLock lock(kiv_mutex_);
-      if (mode == 0 || mode == 1) {
-        orv::MutexLock context(context_mutex_);
-        if (context_.wakeup_mode == "auto" && !uuid.empty() &&
-            (uuid == dialog_config_.GetUuid() || (!last_text_dialog_uuid_.empty() && uuid == last_text_dialog_uuid_))) {
-          LogI(kTag, "it is a multi-turn dialog");
-          context_.wakeup_mode = "mturn";
-        }
-        dialog_config_ = config;
-        LogI(kTag, "load dialog config with uuid=%s userdata=%s", uuid.c_str(),
-             config.GetUserData() != nullptr ? config.GetUserData() : "");
-      } else {
-        LogI(kTag, "ignore dialog config in asr mode or local mode");
-      }
-      kiv = kiv_config_;
-    }
+    const int32_t mode = switches_.service_mode.load();
+    const KivConfig kiv = settings_.StartVoiceDialog(config, mode == 0 || mode == 1);
     const bool enable_dialog = config.IsEnableDialog() || Config().IsEnableDialog();
-    enable_dialog_.store(enable_dialog);
-    do_si_out_.store(config.IsDoSiOut());
-    gender_detect_.store(config.IsEnableGenderDetection());
-    {
-      orv::MutexLock lock(kws_info_mutex_);
-      kws_info_.wuw_hint = config.IsEnableHint();
-      LogI(kTag, "enable wuw hint(%d)", kws_info_.wuw_hint ? 1 : 0);
-      const std::string model = config.GetModel();
-      if (!model.empty()) {
-        LogI(kTag, "use custom sr model %s", model.c_str());
-        kws_info_.sr_model = model;
-      } else if (config.GetDialect() >= 0 && config.GetDialect() <= 3) {
-        kws_info_.sr_model = kDialectModels[config.GetDialect()];
-        LogI(kTag, "asr model use %s", kws_info_.sr_model.c_str());
-      } else {
-        LogI(kTag, "keeps use kiv config asr model [%s]", kiv.GetSrModel().c_str());
-        if (!kiv.GetSrModel().empty()) kws_info_.sr_model = kiv.GetSrModel();
-      }
-      for (const Hotword& hotword : config.GetHotwords()) kws_info_.hot_words.push_back(hotword.GetName());
-      if (kiv.GetEnableDirectHost() == "true" && !kiv.GetHost().empty()) {
-        LogI(kTag, "enable direct host: %s", kiv.GetHost().c_str());
-        kws_info_.direct_host_on = true;
-        kws_info_.direct_host = kiv.GetHost();
-      }
-      kws_info_.enable_dialog = enable_dialog;
-      kws_info_.si_out = config.IsDoSiOut();
-      kws_info_.service_mode = service_mode_.load();
-      kws_info_.service_type = service_type_.load();
-      kws_info_.vad_mode = vad_mode_.load();
-      kws_info_.gender_detection = config.IsEnableGenderDetection();
-      LogI(kTag, "gender detect=%d", kws_info_.gender_detection ? 1 : 0);
-      kws_info_.task_id = config.GetTaskId();
-      const std::string wuw_model = config.GetWuwModel();
-      if (!wuw_model.empty()) {
-        LogI(kTag, "use dialog config wuw model[%s]", wuw_model.c_str());
-        kws_info_.wuw_model = wuw_model;
-      } else if (!kiv.GetWuwModel().empty()) {
-        LogI(kTag, "use kiv config wuw model[%s]", kiv.GetWuwModel().c_str());
-        kws_info_.wuw_model = kiv.GetWuwModel();
-      }
-      if (!uuid.empty()) kws_info_.dialog_uuid = uuid;
-      if (config.GetUserData() != nullptr && config.GetUserData()[0] != '\0') {
-        kws_info_.user_data = config.GetUserData();
-      }
-      const std::string group = config.GetVprGroupId();
-      if (!group.empty()) {
-        kws_info_.vpr_group_id = group;
-        vpr_group_base_ = group;
-      }
-      const std::string service = config.GetVprServiceId();
-      if (!service.empty()) kws_info_.vpr_service_id = service;
-    }
+    switches_.enable_dialog.store(enable_dialog);
+    switches_.do_si_out.store(config.IsDoSiOut());
+    switches_.gender_detect.store(config.IsEnableGenderDetection());
+    KeywordDialogValues values;
+    values.enable_dialog = enable_dialog;
+    values.service_mode = switches_.service_mode.load();
+    values.service_type = switches_.service_type.load();
+    values.vad_mode = switches_.vad_mode.load();
+    wake_words_.FillForDialog(config, kiv, values);
     tracer_.Reset();
     tracer_.SetTaskId(config.GetTaskId());
     tracer_.SetDialogId(config.GetUuid());
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
-    state_machine_.Fire("Start");
-    session = voice_session_.fetch_add(1) + 1;
-    session_keyword_.store(false);
-    session_stopped_.store(false);
-    vad_mode = vad_mode_.load();
+    record_.FireLocked("Start");
+    session = record_.StartVoiceSessionLocked();
+    vad_mode = switches_.vad_mode.load();
   }
   if (vad_mode == kVadModeAuto) {
     // The local engine's first data may come before the request has
     // started: it waits (it holds the stream's headers). Set outside
-    // state_mutex_ (the local engine starts only with the START command
+    // the state lock (the local engine starts only with the START command
     // below): a failure of the request reported on this thread takes
-    // state_mutex_ under the cloud wrapper's lock, which the voice data
-    // takes under voice_mutex_.
-    orv::MutexLock voice(voice_mutex_);
-    cloud_starting_ = true;
-    end_after_start_ = false;
-    pending_voice_.clear();
+    // the state lock under the cloud wrapper's lock, which the voice data
+    // takes under the start buffer's lock.
+    start_buffer_.Begin();
   }
   // As in Prepare: a release still waiting for the service does not hold up
   // this start's commands.
@@ -265,12 +144,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     LogI(kTag, "update kiv config as key changed.");
     UpdateCloudConfig();
   }
-  auto abandon_start = [this] {
-    orv::MutexLock voice(voice_mutex_);
-    cloud_starting_ = false;
-    pending_voice_.clear();
-  };
-  if (cloud_vad_.load()) {
+  auto abandon_start = [this] { start_buffer_.Abandon(); };
+  if (switches_.cloud_vad.load()) {
     EasyMessage command;
     command.what = MSG_ASR_CMD_SET_VAD_TIMEOUT;
     command.param1 = 0;
@@ -303,8 +178,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   {
     // A cancel or stop that came while the commands waited wins: the
     // session it ended gets no arbitration session and no cloud request.
-    orv::MutexLock state(state_mutex_);
-    if (voice_session_.load() != session) {
+    orv::MutexLock state(record_.StateMutex());
+    if (record_.VoiceSession() != session) {
       LogW(kTag, "start of voice session %d overtaken by its end", session);
       abandon_start();
       // An end that the failure of the session's own request brought (its
@@ -312,19 +187,19 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       // started and ends with that failure's report, which may have reached
       // it already; refused, the dialog layer would cancel it and drop the
       // report. Such a failure moved the number on from this very session.
-      return failed_session_.load() == session + 1 ? 0 : kOrvErrIllegalState;
+      return record_.FailedSession() == session + 1 ? 0 : kOrvErrIllegalState;
     }
-    if (vad_mode == kVadModeAuto) cloud_session_.store(session);
+    if (vad_mode == kVadModeAuto) record_.SetCloudSessionLocked(session);
   }
   arbitration_.SetSessionId(uuid);
   arbitration_.NewSession();
-  voice_end_time_.store(0.0);
+  switches_.voice_end_time.store(0.0);
   if (vad_mode == kVadModeAuto) {
     cloud_->Start();
     bool ended = false;
     {
-      orv::MutexLock state(state_mutex_);
-      ended = voice_session_.load() != session && cloud_session_.load() == session;
+      orv::MutexLock state(record_.StateMutex());
+      ended = record_.VoiceSession() != session && record_.CloudSession() == session;
     }
     if (ended) {
       // The session ended while its request started (a cancel, or the
@@ -334,7 +209,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
       cloud_->Cancel();
       // A cancelled start has not started; a failure the request reported
       // has ended the dialog with its own event.
-      return cancelled_session_.load() == session ? kOrvErrIllegalState : 0;
+      return record_.CancelledSession() == session ? kOrvErrIllegalState : 0;
     }
     FlushPendingVoice();
   }
@@ -344,27 +219,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
 void SetStartAnsweredHook(StartAnsweredHook hook) { g_start_answered_hook.store(hook); }
 
 void AsrEngine::FlushPendingVoice() {
-  bool end = false;
-  {
-    orv::MutexLock voice(voice_mutex_);
-    if (!cloud_starting_) return;
-    const bool running = cloud_->IsRunning();
-    if (!pending_voice_.empty()) {
-      LogI(kTag, "send %d voice blocks that waited for the cloud start", static_cast<int>(pending_voice_.size()));
-    }
-    for (const std::vector<uint8_t>& block : pending_voice_) {
-      if (running) {
-        cloud_->SendAudio(block.data(), static_cast<int32_t>(block.size()));
-      } else {
-        LogW(kTag, "on voice data with invalid session state");
-      }
-    }
-    pending_voice_.clear();
-    cloud_starting_ = false;
-    end = end_after_start_;
-    end_after_start_ = false;
-  }
-  if (!end) return;
+  if (!start_buffer_.Flush(*cloud_)) return;
   if (cloud_->IsRunning()) {
     cloud_->End(GetContext());
   } else {
@@ -376,35 +231,35 @@ int32_t AsrEngine::Stop() {
   int32_t before = 0;
   bool in_asr = false;
   {
-    orv::MutexLock state(state_mutex_);
-    before = state_machine_.GetState();
+    orv::MutexLock state(record_.StateMutex());
+    before = record_.Machine().GetState();
     if (IsFinishingState(before)) {
       // The voice has ended: the session goes on to its final result, which
       // the caller's stop waits for.
       LogI(kTag, "stop in state %d: the session is already finishing", before);
-      session_stopped_.store(true);
+      record_.MarkStoppedLocked();
       return 0;
     }
-    if (before == kAsrStateIdle && failed_session_.load() == voice_session_.load()) {
+    if (before == kAsrStateIdle && record_.FailedSession() == record_.VoiceSession()) {
       // A failure ended the session and its report is on the way to the
       // dialog: that report is what the caller's stop waits for.
       LogI(kTag, "stop after the session's failure: its report ends the dialog");
       return 0;
     }
-    if (before == kAsrStateIdle && self_ended_session_.load() == voice_session_.load()) {
+    if (before == kAsrStateIdle && record_.SelfEndedSession() == record_.VoiceSession()) {
       // The session has just ended by itself and its last report is on the
       // way to the dialog: refused, the dialog would be cancelled and that
       // report, its end, dropped.
       LogI(kTag, "stop after the session's own end: its report ends the dialog");
       return 0;
     }
-    if (!CanFireOrLog(state_machine_, "Stop", kTag)) return kOrvErrStopRefused;
-    state_machine_.Fire("Stop");
-    session_stopped_.store(true);
-    in_asr = state_machine_.GetState() == kAsrStateAsr;
+    if (!CanFireOrLog(record_.Machine(), "Stop", kTag)) return kOrvErrStopRefused;
+    record_.FireLocked("Stop");
+    record_.MarkStoppedLocked();
+    in_asr = record_.Machine().GetState() == kAsrStateAsr;
     // From Asr the session goes on to its results; elsewhere it has ended.
-    if (!in_asr) EndVoiceSessionLocked();
-    RemoveSessionTimeouts();
+    if (!in_asr) record_.EndVoiceSessionLocked();
+    commands_.RemoveSessionTimeouts();
   }
   EasyMessage stop;
   stop.what = MSG_ASR_CMD_STOP;
@@ -426,15 +281,15 @@ int32_t AsrEngine::Stop() {
 int32_t AsrEngine::Cancel() {
   int32_t before = 0;
   {
-    orv::MutexLock state(state_mutex_);
-    before = state_machine_.GetState();
-    state_machine_.Fire("Cancel");
+    orv::MutexLock state(record_.StateMutex());
+    before = record_.Machine().GetState();
+    record_.FireLocked("Cancel");
     LogI(kStateTag, "STATE SET IDLE[Cancel]");
-    cancelled_session_.store(voice_session_.load());
-    EndVoiceSessionLocked();
-    RemoveSessionTimeouts();
+    record_.MarkCancelledLocked();
+    record_.EndVoiceSessionLocked();
+    commands_.RemoveSessionTimeouts();
   }
-  wuw_hint_issued_.store(false);
+  switches_.wuw_hint_issued.store(false);
   // A release waiting for the service's answer on "asr_thread" would hold
   // up the cancel command: it ends now.
   cloud_->EndAssistantStop();
@@ -443,7 +298,7 @@ int32_t AsrEngine::Cancel() {
     EasyMessage command;
     command.what = MSG_ASR_CMD_CANCEL;
     command.param1 = before;
-    command.param2 = cloud_vad_.load() ? 1 : 0;
+    command.param2 = switches_.cloud_vad.load() ? 1 : 0;
     LogV(kTag, "cancel begin");
     if (PostCommand(command, waits_.command_ms, kOrvErrSyncTimeout) == kOrvErrSyncTimeout) {
       LogW(kTag, "wait MSG_ASR_CMD_CANCEL timeout");
@@ -451,7 +306,7 @@ int32_t AsrEngine::Cancel() {
     LogV(kTag, "cancel done");
   }
   // A keyword report that is filling the keyword record has finished.
-  orv::MutexLock info(kws_info_mutex_);
+  wake_words_.SyncInfo();
   return 0;
 }
 
@@ -459,140 +314,32 @@ int32_t AsrEngine::Cancel() {
 
 int32_t AsrEngine::StartTextDialog(const DialogConfig& config, const char* query, const char* context_text,
                                    uint32_t text_dialog) {
-  LogI(kTag, "StartTextDialog");
-  TextDialogRequest request;
-  {
-    orv::MutexLock lock(context_mutex_);
-    if (context_text != nullptr && !context_.UpdateContext(context_text)) {
-      LogW(kTag, "update pelk context failed since context params invalid");
-    }
-  }
-  request.query = query != nullptr ? query : "";
-  request.query_context = config.GetUserData() != nullptr ? config.GetUserData() : "";
-  request.dialog_id = config.GetUuid();
-  request.task_id = config.GetTaskId();
-  KivConfig kiv;
-  {
-    orv::MutexLock lock(kiv_mutex_);
-    last_text_dialog_uuid_ = request.dialog_id;
-    kiv = kiv_config_;
-    // The text request keeps the configuration as it was before this.
-    kiv_config_.SetEnableDirectHost(false);
-  }
-  cloud_->UpdateTextDialogConfig(kiv);
-  const std::string action = config.GetActionType();
-  {
-    orv::MutexLock lock(context_mutex_);
-    if (action == "proactive") {
-      Json::Value item(Json::objectValue);
-      item["name"] = "action_type";
-      item["value"] = "proactive";
-      request.query_params.push_back(item.toStyledString());
-      context_.wakeup_mode = "proactive";
-    } else {
-      LogW(kTag, "action type not supported %s", action.c_str());
-      context_.wakeup_mode = "text2action";
-    }
-    context_.wakeup_word.clear();
-    context_.wakeup_decision.clear();
-    request.context = context_;
-  }
-  const std::string& info = config.GetText2ActionExInfo();
-  if (!info.empty()) {
-    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "extend info is %s", LoggableJson(info).c_str());
-    Json::Value item(Json::objectValue);
-    item["name"] = "extend_info";
-    item["value"] = info;
-    const std::string text = WriteJson(item);
-    if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "query_param extend_info is %s", LoggableJson(text).c_str());
-    request.query_params.push_back(text);
-  }
-  {
-    orv::MutexLock lock(text_dialog_mutex_);
-    if (!cloud_->StartTextDialog(request)) {
-      LogE(kTag, "start failed");
-      return kOrvErrTextDialogStart;
-    }
-    text_dialog_ = text_dialog;
-  }
-  t2a_tracer_.Reset();
-  t2a_tracer_.SetDialogId(request.dialog_id.c_str());
-  LogI(kTag, "t2a tracer set task_id %s", request.task_id.c_str());
-  t2a_tracer_.SetTaskId(request.task_id.c_str());
-  t2a_tracer_.AddEvent(Tracer::kText2ActionStart, nullptr, nullptr);
-  return 0;
+  return text_dialogs_.Start(*cloud_, settings_, config, query, context_text, text_dialog);
 }
 
-int32_t AsrEngine::StopTextDialog() {
-  t2a_tracer_.Reset();
-  return cloud_->CancelTextDialog() ? 0 : kOrvErrTextDialogCancel;
+int32_t AsrEngine::StopTextDialog() { return text_dialogs_.Stop(*cloud_); }
+
+// --- the arbitrated results ---------------------------------------------------
+
+void AsrEngine::OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) {
+  LogI(kTag, "OnArbitrationAsrResult: %s, %s", is_partial ? "partial" : "final", is_local ? "local" : "cloud");
+  cloud_events_.NotifyOnAsrResult(result, is_partial, is_local);
 }
 
-uint32_t AsrEngine::ReportingTextDialog() {
-  orv::MutexLock lock(text_dialog_mutex_);
-  return text_dialog_;
-}
-
-void AsrEngine::NotifyOnDADialogResult(int32_t, const std::string& text) {
-  const uint32_t text_dialog = ReportingTextDialog();  // before the next request may start
-  cloud_->FinishTextDialog();
-  LogI(kTag, "callback da dialog result");
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(0, text, text_dialog);
-  t2a_tracer_.AddEvent(Tracer::kText2ActionResult, nullptr, nullptr);
-  const std::string task_id = ReadTaskId(text);
-  if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
-  const std::string trace = t2a_tracer_.ToJson();
-  t2a_tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace, text_dialog);
-}
-
-void AsrEngine::NotifyOnDAError(int32_t code, const std::string& text) {
-  const uint32_t text_dialog = ReportingTextDialog();
-  cloud_->FinishTextDialog();
-  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da err %s", orv::LoggablePeerText(text).c_str());
-  // The application learns of every failed text dialog by one code (its
-  // text says what failed); the query's own code goes to the log.
-  if (code != kDaExecuteFailed) LogI(kTag, "text dialog failed with %d", static_cast<int>(code));
-  if (event_callback_ != nullptr) event_callback_->SendText2ActionResult(kDaExecuteFailed, text, text_dialog);
-  const std::string task_id = ReadTaskId(text);
-  if (!task_id.empty()) t2a_tracer_.SetTaskId(task_id.c_str());
-  t2a_tracer_.SetNetworkFailReason(text.c_str());
-  const std::string trace = t2a_tracer_.ToJson();
-  t2a_tracer_.SetNetworkFailReason("");
-  t2a_tracer_.Reset();
-  if (event_callback_ != nullptr) event_callback_->SendTextDialogException(trace, text_dialog);
-}
-
-void AsrEngine::NotifyOnDAWarning(int32_t code, const std::string& text) {
-  if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "callback da warnning %s", orv::LoggablePeerText(text).c_str());
-  t2a_tracer_.AddWarning(text.c_str(), code);
+void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
+  LogI(kTag, "OnArbitrationDialogResult: %s", is_local ? "local" : "cloud");
+  cloud_events_.NotifyOnDialogResult(result, is_local);
 }
 
 // --- what the cloud-wrapper selection reads -----------------------------------
 
-KivConfig AsrEngine::GetKivConfig() { return static_cast<const AsrEngine*>(this)->GetKivConfig(); }
-
-Context AsrEngine::GetContext() { return static_cast<const AsrEngine*>(this)->GetContext(); }
 
 KivDialogParams AsrEngine::CopyDialogParams() {
-  KivDialogParams params;
-  params.speech_custom_id = GetSpeechCustomizationId();
-  orv::MutexLock lock(kws_info_mutex_);
-  params.dialog_id = kws_info_.dialog_uuid;
-  params.task_id = kws_info_.task_id;
-  params.user_data = kws_info_.user_data;
-  params.speech_model = kws_info_.sr_model;
-  params.vpr_service_id = kws_info_.vpr_service_id;
-  params.vpr_group_id = kws_info_.vpr_group_id;
-  params.hot_words.assign(kws_info_.hot_words.begin(), kws_info_.hot_words.end());
-  params.direct_host = kws_info_.direct_host_on;
-  params.direct_host_address = kws_info_.direct_host;
-  return params;
+  return wake_words_.DialogParams(settings_.GetSpeechCustomizationId());
 }
 
 void AsrEngine::SetDialogUserData(const std::string& user_data) {
-  orv::MutexLock lock(kws_info_mutex_);
-  kws_info_.user_data = user_data;
+  wake_words_.EditInfo([&user_data](KwsInfo& info) { info.user_data = user_data; });
 }
 
 bool AsrEngine::RequestUpdateDialog(std::string* user_data) {

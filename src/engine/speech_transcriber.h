@@ -2,9 +2,9 @@
 // local engine only (service type 4 in the local service modes 2 and 5).
 //
 // A sentence starts at each voice start, is recognised with the partial
-// results and ends with the final one; the transcriber reports through the
-// speech engine's sentence notifications, which post them to the dialog's
-// event thread. In every other set-up both operations return at once.
+// results and ends with the final one; the transcriber reports through its
+// listener (the speech engine's sentence notifications, which post them to
+// the dialog's event thread). In every other set-up both operations return at once.
 //
 // Thread-safety: the state machine has its own lock; the operations run on
 // the threads that deliver the voice start ("cei_callback_thread") and the
@@ -16,10 +16,9 @@
 #include <string>
 
 #include "engine/state_machine.h"
+#include "engine/transcriber_listener.h"
 
 namespace orv {
-
-class AsrEngine;
 
 class SpeechTranscriber {
  public:
@@ -27,9 +26,9 @@ class SpeechTranscriber {
   SpeechTranscriber(const SpeechTranscriber&) = delete;
   SpeechTranscriber& operator=(const SpeechTranscriber&) = delete;
 
-  // Keeps the engine (not owned) and resets the state to Idle; the table is
+  // Keeps the listener (not owned) and resets the state to Idle; the table is
   // built once.
-  void Init(AsrEngine* engine);
+  void Init(TranscriberListener* listener);
   void OnSentenceStart();
   void OnResult(const std::string& text, bool is_partial, bool is_local);
   int GetState() const { return machine_.GetState(); }
@@ -37,7 +36,7 @@ class SpeechTranscriber {
  private:
   bool Active() const;
 
-  std::atomic<AsrEngine*> engine_{nullptr};
+  std::atomic<TranscriberListener*> listener_{nullptr};
   StateMachine machine_;
 };
 

@@ -1,13 +1,6 @@
-// The speech engine's handling of the cloud's reports: the virtual
-// assistant's events (KivVAListener), the callback records of the other
-// wrappers, the arbitrated results and the transcriber's notifications.
-//
-// They run on the cloud requests' receive threads, the wrappers' looper
-// threads (a failed start), the arbitration's waiter threads and, for a
-// start failure of the assistant, the thread that started it. None of them
-// waits under state_mutex_: what would (stopping the recorder and the local
-// engine when the cloud ended the speech, the restore of the back time-out,
-// the assistant's stop) is posted to "asr_thread".
+// The cloud's reports (see asr_cloud_events.h).
+#include "engine/asr_cloud_events.h"
+
 #include <json/value.h>
 
 #include "cloud/kiv_wrapper_codes.h"
@@ -20,8 +13,8 @@
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
 #include "core/time_utils.h"
-#include "engine/asr_engine.h"
 #include "engine/asr_engine_states.h"
+#include "engine/asr_engine_texts.h"
 #include "engine/dialog_event_callback_if.h"
 
 namespace orv {
@@ -37,7 +30,7 @@ constexpr int32_t kSourceSt = 3;
 constexpr int32_t kErrTaskFailed = kNoFailureEvent;
 constexpr int32_t kErrChannelClosed = kChannelClosed;
 
-AsrEngine* EngineOf(void* user_data, bool error_level, const char* text) {
+AsrCloudEvents* EngineOf(void* user_data, bool error_level, const char* text) {
   if (user_data == nullptr) {
     if (error_level) {
       LogE(kTag, "%s", text);
@@ -45,27 +38,27 @@ AsrEngine* EngineOf(void* user_data, bool error_level, const char* text) {
       LogW(kTag, "%s", text);
     }
   }
-  return static_cast<AsrEngine*>(user_data);
+  return static_cast<AsrCloudEvents*>(user_data);
 }
 
-AsrEngine* Engine(void* user_data) { return EngineOf(user_data, false, "user data is null"); }
+AsrCloudEvents* Engine(void* user_data) { return EngineOf(user_data, false, "user data is null"); }
 
 // --- the recognizer's record -----------------------------------------------------
 
 void AsrOnStarted(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "asr on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceAsr);
 }
 
 void AsrOnResult(int is_partial, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteRecognitionResult(text, is_partial != 0);
 }
 
 void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelError)) {
     LogE(kTag, "operation failed with = %s[%d]", orv::ShippedFailureText(text).c_str(), code);
@@ -74,28 +67,28 @@ void AsrOnFailed(int32_t code, const std::string& text, void* user_data) {
 }
 
 void AsrOnClosed(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceAsr);
 }
 
 // --- the wake-word verifier's record ------------------------------------------------
 
 void WwvOnStarted(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "wwv on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceWwv);
 }
 
 void WwvOnCompleted(bool accepted, void* user_data) {
-  AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
+  AsrCloudEvents* engine = EngineOf(user_data, true, "user data is nullptr");
   if (engine == nullptr) return;
   LogI(kTag, "wwv wwv result accept = %d", accepted ? 1 : 0);
   engine->NotifyOnWwvResult(accepted);
 }
 
 void WwvOnFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = EngineOf(user_data, true, "user data is nullptr");
+  AsrCloudEvents* engine = EngineOf(user_data, true, "user data is nullptr");
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "wwv operation failed [%s][%d]", orv::LoggablePeerText(text).c_str(), code);
@@ -104,35 +97,35 @@ void WwvOnFailed(int32_t code, const std::string& text, void* user_data) {
 }
 
 void WwvOnClosed(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteErr(kErrChannelClosed, text, 2);
 }
 
 // --- the transcriber's record ---------------------------------------------------------
 
 void StOnStarted(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "st on session started:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteSessionStart(text, kSourceSt);
 }
 
 void StOnSentenceBegin(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceStarted:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceStarted(text);
 }
 
 void StOnSentenceEnd(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceEned:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceEnded(text);
 }
 
 void StOnResult(int is_partial, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (is_partial != 0) {
     engine->NotifyOnRemoteRecognitionResult(text, true);
@@ -142,19 +135,19 @@ void StOnResult(int is_partial, const std::string& text, void* user_data) {
 }
 
 void StOnSentenceSemantics(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnSentenceSemantics:%s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnSentenceSemantics(text);
 }
 
 void StOnFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine != nullptr) engine->NotifyOnRemoteErr(code, text, kSourceSt);
 }
 
 void StOnClosed(const std::string& text, void* user_data) {
-  AsrEngine* engine = Engine(user_data);
+  AsrCloudEvents* engine = Engine(user_data);
   if (engine == nullptr) return;
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "StOnChannelClosed result %s", orv::LoggablePeerText(text).c_str());
   engine->NotifyOnRemoteErr(kErrChannelClosed, text, kSourceSt);
@@ -162,24 +155,24 @@ void StOnClosed(const std::string& text, void* user_data) {
 
 // --- the text dialogs' record ------------------------------------------------------
 
-AsrEngine* DaEngine(void* user_data) { return EngineOf(user_data, true, "user_data is empty"); }
+AsrCloudEvents* DaEngine(void* user_data) { return EngineOf(user_data, true, "user_data is empty"); }
 
 void OnDADialogResult(const std::string& text, void* user_data) {
-  AsrEngine* engine = DaEngine(user_data);
+  AsrCloudEvents* engine = DaEngine(user_data);
   if (engine == nullptr) return;
   LogI(kTag, "OnDADialogResult");
-  engine->NotifyOnDADialogResult(0, text);
+  engine->NotifyOnDADialogResult(text);
 }
 
 void OnDAOperationFailed(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = DaEngine(user_data);
+  AsrCloudEvents* engine = DaEngine(user_data);
   if (engine == nullptr) return;
   LogI(kTag, "OnDAOperationFailed");
   engine->NotifyOnDAError(code, text);
 }
 
 void OnDAOperationWarning(int32_t code, const std::string& text, void* user_data) {
-  AsrEngine* engine = DaEngine(user_data);
+  AsrCloudEvents* engine = DaEngine(user_data);
   if (engine == nullptr) return;
   LogI(kTag, "OnDAOperationWarnning");
   engine->NotifyOnDAWarning(code, text);
@@ -187,7 +180,22 @@ void OnDAOperationWarning(int32_t code, const std::string& text, void* user_data
 
 }  // namespace
 
-KivCloudRecords AsrEngine::CloudRecords() {
+AsrCloudEvents::AsrCloudEvents(const AsrEngineParts& parts)
+    : control_(parts.control),
+      event_callback_(parts.event_callback),
+      switches_(parts.switches),
+      record_(parts.record),
+      commands_(parts.commands),
+      settings_(parts.settings),
+      debug_(parts.debug),
+      text_dialogs_(parts.text_dialogs),
+      cloud_(parts.cloud),
+      choreographer_(parts.choreographer),
+      arbitration_(parts.arbitration),
+      transcriber_(parts.transcriber),
+      tracer_(parts.tracer) {}
+
+KivCloudRecords AsrCloudEvents::CloudRecords() {
   KivCloudRecords records;
   records.asr.on_started = &AsrOnStarted;
   records.asr.on_result = &AsrOnResult;
@@ -216,39 +224,39 @@ KivCloudRecords AsrEngine::CloudRecords() {
 
 // --- the virtual assistant -----------------------------------------------------------
 
-void AsrEngine::VAOnTaskStart(const std::string& text) {
+void AsrCloudEvents::VAOnTaskStart(const std::string& text) {
   LogI(kTag, "VAOnTaskStart");
   NotifyOnRemoteSessionStart(text, kSourceVa);
 }
 
-void AsrEngine::VAOnTaskStop(const std::string&) { LogI(kTag, "VAOnTaskStop"); }
+void AsrCloudEvents::VAOnTaskStop(const std::string&) { LogI(kTag, "VAOnTaskStop"); }
 
-void AsrEngine::VAOnTaskFailed(const std::string& text) {
+void AsrCloudEvents::VAOnTaskFailed(const std::string& text) {
   LogI(kTag, "VAOnTaskFailed in ASREngine");
   NotifyOnRemoteErr(kErrTaskFailed, text, 0);
 }
 
-void AsrEngine::VAOnChannelClosed(const std::string& text) {
+void AsrCloudEvents::VAOnChannelClosed(const std::string& text) {
   LogI(kTag, "VAOnChannelClosed");
   NotifyOnRemoteErr(kErrChannelClosed, text, 0);
 }
 
-void AsrEngine::VAOnRecognitionResultChange(const std::string& text) {
+void AsrCloudEvents::VAOnRecognitionResultChange(const std::string& text) {
   LogI(kTag, "VAOnRecognitionResultChange");
   NotifyOnRemoteRecognitionResult(text, true);
 }
 
-void AsrEngine::VAOnRecognitionComplete(const std::string& text) {
+void AsrCloudEvents::VAOnRecognitionComplete(const std::string& text) {
   LogI(kTag, "VAOnRecognitionComplete");
   NotifyOnRemoteRecognitionResult(text, false);
 }
 
-void AsrEngine::VAOnDialogResult(const std::string& text) {
+void AsrCloudEvents::VAOnDialogResult(const std::string& text) {
   LogI(kTag, "VAOnDialogResult");
   NotifyOnRemoteDialogResult(text);
 }
 
-void AsrEngine::VAOnWakeWordVerificationCompleted(const std::string& text) {
+void AsrCloudEvents::VAOnWakeWordVerificationCompleted(const std::string& text) {
   LogI(kTag, "VAOnWakeWordVerificationCompleted");
   // A verification answer that cannot be read accepts the keyword.
   bool accepted = true;
@@ -271,12 +279,12 @@ void AsrEngine::VAOnWakeWordVerificationCompleted(const std::string& text) {
   NotifyOnWwvResult(accepted);
 }
 
-void AsrEngine::VAOnAttrComplete(const std::string& text) {
+void AsrCloudEvents::VAOnAttrComplete(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "VAOnAttrCompletei => %s", orv::LoggablePeerText(text).c_str());
   if (event_callback_ != nullptr) event_callback_->SendAttrResult(text);
 }
 
-void AsrEngine::VAOnVprCompleted(const std::string& text) {
+void AsrCloudEvents::VAOnVprCompleted(const std::string& text) {
   LogI(kTag, "VAOnVprCompleted");
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "occur voiceprint recognition result[%s]", orv::LoggablePeerText(text).c_str());
@@ -284,12 +292,12 @@ void AsrEngine::VAOnVprCompleted(const std::string& text) {
   if (event_callback_ != nullptr) event_callback_->SendVprResult(text);
 }
 
-void AsrEngine::VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) {
+void AsrCloudEvents::VAOnTtsDataRecevied(const std::vector<uint8_t>& bytes) {
   LogI(kTag, "VAOnTtsDataRecevied with len %d", static_cast<int>(bytes.size()));
   NotifyOnTtsDataRecived(bytes);
 }
 
-void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
+void AsrCloudEvents::VAOnSynthesisCompleted(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "VAOnSynthesisCompleted with %s", orv::LoggablePeerText(text).c_str());
   std::string task_id;
   Json::Value root;
@@ -303,13 +311,14 @@ void AsrEngine::VAOnSynthesisCompleted(const std::string& text) {
 
 // --- the engine's cloud operations --------------------------------------------------
 
-void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
+void AsrCloudEvents::NotifyOnRemoteSessionStart(const std::string& text, int32_t source) {
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "remote session start[%s] stage=%d", orv::LoggablePeerText(text).c_str(), source);
   }
-  RemoveConnectionTimeout();
-  if (partial_asr_timeout_.load() >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
-  const std::string task_id = ReadTaskId(text);
+  commands_.RemoveConnectionTimeout();
+  const int32_t partial_timeout = switches_.partial_asr_timeout.load();
+  if (partial_timeout >= kMinTimeoutDelayMs) ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_timeout);
+  const std::string task_id = asr_texts::ReadTaskId(text);
   tracer_.SetTaskId(task_id.c_str());
   tracer_.AddEvent(Tracer::kRecognitionStart, nullptr, nullptr);
   if (source == kSourceWwv) {
@@ -322,18 +331,18 @@ void AsrEngine::NotifyOnRemoteSessionStart(const std::string& text, int32_t sour
   }
 }
 
-void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
+void AsrCloudEvents::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote asr err=%s[%d]", orv::LoggablePeerText(text).c_str(), code);
   // Only the cloud-only modes tell the dialog; in the others the local
   // result may still win, and the session's time-outs stay armed to end it
   // when none comes.
-  const int32_t mode = service_mode_.load();
+  const int32_t mode = switches_.service_mode.load();
   const bool reported = mode == 1 || mode == 4;
   int32_t before = kAsrStateIdle;
   int32_t ended = 0;
   {
-    orv::MutexLock state(state_mutex_);
-    const int32_t current = state_machine_.GetState();
+    orv::MutexLock state(record_.StateMutex());
+    const int32_t current = record_.Machine().GetState();
     if (current == kAsrStateIdle || current == kAsrStateParallel) {
       LogE(kStateTag, "STATE REJECT, CURRENT STATE[%d] REJECT ", current);
       return;
@@ -341,7 +350,7 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
     // The failure of a request that an ended session started (its late
     // answer to the assistant's stop, or one that came before this
     // session started a request of its own) does not end this one.
-    if (assistant_stops_.load() > 0 || cloud_session_.load() != voice_session_.load()) {
+    if (record_.AssistantStopping() || record_.CloudSession() != record_.VoiceSession()) {
       LogW(kStateTag, "remote err of an ended session's request, state %d, dropped", current);
       return;
     }
@@ -349,21 +358,21 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
       // The dialog hears of the failure and ends; so does the session, as
       // after a cancel, so that the next start finds the engine idle.
       before = current;
-      state_machine_.SetState(kAsrStateIdle);
+      record_.SetStateLocked(kAsrStateIdle);
       LogI(kStateTag, "STATE SET IDLE[RemoteErr]");
-      EndVoiceSessionLocked();
-      ended = voice_session_.load();
-      failed_session_.store(ended);
-      asr_start_.store(false);
-      RemoveSessionTimeouts();
+      record_.EndVoiceSessionLocked();
+      ended = record_.VoiceSession();
+      record_.MarkFailedLocked();
+      switches_.asr_start.store(false);
+      commands_.RemoveSessionTimeouts();
     }
   }
   if (reported) {
-    wuw_hint_issued_.store(false);
+    switches_.wuw_hint_issued.store(false);
     // The recorder, the local engine and the request stop on "asr_thread"
     // (the request's cancel waits for the thread this may run on); a start
     // that follows queues behind it.
-    PostAsync(MSG_ASR_CMD_CANCEL, before, cloud_vad_.load() ? 1 : 0, ended);
+    commands_.PostAsync(MSG_ASR_CMD_CANCEL, before, switches_.cloud_vad.load() ? 1 : 0, ended);
   }
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "NotifyOnRemoteErr err code %d result %s", code, orv::LoggablePeerText(text).c_str());
@@ -377,105 +386,92 @@ void AsrEngine::NotifyOnRemoteErr(int32_t code, const std::string& text, int32_t
   if (event_callback_ != nullptr) event_callback_->SendException(trace);
 }
 
-void AsrEngine::NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial) {
+void AsrCloudEvents::NotifyOnRemoteRecognitionResult(const std::string& text, bool is_partial) {
   if (IsLogWritten(kLogLevelInfo)) {
     LogI(kTag, "occur remote recognition result[%s], is partial=%d", orv::LoggablePeerText(text).c_str(),
          is_partial ? 1 : 0);
   }
-  if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
-  if (vad_mode_.load() == kVadModeContinual && state_machine_.GetState() != kAsrStateIdle) is_partial = true;
-  if (!is_partial && log_enabled_) {
-    orv::MutexLock lock(debug_log_mutex_);
-    asr_debug_time_ = TextUtils::GetTimeString();
-    asr_debug_text_ = LoggablePeerText(text);
-    WriteAsrLogLocked();
+  if (!is_partial) LogI(kTag, "remote asr latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
+  if (switches_.vad_mode.load() == kVadModeContinual && record_.Machine().GetState() != kAsrStateIdle) {
+    is_partial = true;
   }
+  if (!is_partial && debug_.Enabled()) debug_.WriteAsrResult(text);
   // No dialog result follows: the task is stopped.
-  if (!is_partial && !enable_dialog_.load()) PostAsync(RELEASE_TASK);
+  if (!is_partial && !switches_.enable_dialog.load()) commands_.PostAsync(RELEASE_TASK);
   if (!is_partial) {
     tracer_.AddEvent(Tracer::kAsrResult, nullptr, nullptr);
-  } else if (service_type_.load() != 4) {
+  } else if (switches_.service_type.load() != 4) {
     tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
   }
   LogI(kTag, "[NotifyOnRemoteRecognitionResult] : Send Result to Dialog.");
   arbitration_.CacheAsrResult(text, is_partial, false);
 }
 
-void AsrEngine::NotifyOnRemoteDialogResult(const std::string& text) {
+void AsrCloudEvents::NotifyOnRemoteDialogResult(const std::string& text) {
   if (IsLogWritten(kLogLevelInfo)) LogI(kTag, "occur remote dialog result: %s", orv::LoggablePeerText(text).c_str());
-  LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - voice_end_time_.load());
+  LogI(kTag, "remote dialog latency: %fms", GetCurrentTimeMs() - switches_.voice_end_time.load());
   // The request is released before its result is handed on: a next dialog,
   // started as soon as this result ends the dialog, queues its start behind
   // the release and opens a request of its own.
-  if (!do_si_out_.load()) PostAsync(RELEASE_TASK);
+  if (!switches_.do_si_out.load()) commands_.PostAsync(RELEASE_TASK);
   arbitration_.CacheDialogResult(text, false);
 }
 
-void AsrEngine::NotifyOnWwvResult(bool accepted) {
+void AsrCloudEvents::NotifyOnWwvResult(bool accepted) {
   LogI(kTag, "NotifyOnWwvResult");
-  wwv_accepted_.store(accepted);
+  switches_.wwv_accepted.store(accepted);
   if (choreographer_ != nullptr) choreographer_->OnKwsCheckResult(accepted);
 }
 
-void AsrEngine::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
+void AsrCloudEvents::NotifyOnTtsDataRecived(const std::vector<uint8_t>& bytes) {
   LogI(kTag, "NotifyOnTtsDataRecived");
-  if (!do_si_out_.load()) {
+  if (!switches_.do_si_out.load()) {
     LogE(kTag, "reject without si sout feature");
     return;
   }
-  if (!CanFireOrLog(state_machine_, "TtsDataReceived", kTag)) return;
+  if (!CanFireOrLog(record_.Machine(), "TtsDataReceived", kTag)) return;
   if (event_callback_ != nullptr) event_callback_->SendTtsData(bytes.data(), bytes.size());
 }
 
-void AsrEngine::NotifyOnTtsCompleted(const std::string& task_id) {
+void AsrCloudEvents::NotifyOnTtsCompleted(const std::string& task_id) {
   LogI(kTag, "NotifyOnTtsCompleted");
-  if (!do_si_out_.load()) {
+  if (!switches_.do_si_out.load()) {
     LogE(kTag, "reject without si sout feature");
     return;
   }
   {
-    orv::MutexLock state(state_mutex_);
-    if (!CheckAndFireLocked("TtsCompleted")) return;
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.CheckAndFireLocked("TtsCompleted")) return;
     EndedByItselfLocked();
   }
   // This runs on the request's receive thread: the stop, which waits for
   // that thread, is done on "asr_thread", queued before the completion ends
   // the dialog (a next dialog's start queues behind it).
   LogI(kTag, "stop task");
-  PostAsync(RELEASE_TASK);
+  commands_.PostAsync(RELEASE_TASK);
   if (event_callback_ != nullptr) event_callback_->SendTtsComplete(task_id);
 }
 
-void AsrEngine::OnArbitrationAsrResult(std::string& result, bool is_partial, bool is_local) {
-  LogI(kTag, "OnArbitrationAsrResult: %s, %s", is_partial ? "partial" : "final", is_local ? "local" : "cloud");
-  NotifyOnAsrResult(result, is_partial, is_local);
-}
-
-void AsrEngine::OnArbitrationDialogResult(std::string& result, bool is_local) {
-  LogI(kTag, "OnArbitrationDialogResult: %s", is_local ? "local" : "cloud");
-  NotifyOnDialogResult(result, is_local);
-}
-
-void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local) {
+void AsrCloudEvents::NotifyOnAsrResult(const std::string& text, bool is_partial, bool is_local) {
   // Results are handled one after the other; the state lock is held for the
   // decisions and the posts, never across a wait.
   orv::MutexLock order(result_order_mutex_);
   const bool update_context = Config().IsEnableUpdateContext();
-  const int32_t mode = service_mode_.load();
-  const int32_t type = service_type_.load();
-  const bool cloud_vad = cloud_vad_.load();
-  const bool dialog_on = enable_dialog_.load();
+  const int32_t mode = switches_.service_mode.load();
+  const int32_t type = switches_.service_type.load();
+  const bool cloud_vad = switches_.cloud_vad.load();
+  const bool dialog_on = switches_.enable_dialog.load();
   const bool remote_voice_end = cloud_vad && update_context;
   bool partial = is_partial;
   {
-    orv::MutexLock state(state_mutex_);
-    const int32_t current = state_machine_.GetState();
-    if (vad_mode_.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
+    orv::MutexLock state(record_.StateMutex());
+    const int32_t current = record_.Machine().GetState();
+    if (switches_.vad_mode.load() == kVadModeContinual && current != kAsrStateIdle) partial = true;
     if (partial) {
-      if (!CanFireOrLog(state_machine_, "RemotePartialResult", kTag)) return;
+      if (!CanFireOrLog(record_.Machine(), "RemotePartialResult", kTag)) return;
     } else {
       const char* check = remote_voice_end ? "RemoteVoiceEnd" : (mode <= 2 && dialog_on ? "AsrEnd" : "DialogEnd");
-      if (!state_machine_.CanFire(check)) {
+      if (!record_.Machine().CanFire(check)) {
         LogI(kTag, "invalid method %s in state %d", "RemoteVoiceEnd", current);
         return;
       }
@@ -483,18 +479,15 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     bool send = true;
     if (!partial && current != kAsrStateUpdateContext) {
       if (update_context) {
-        asr_result_ = text;
+        record_.SetResultLocked(text);
         send = false;
       }
       if (current == kAsrStateAsr) {
         // The cloud ended the speech before the local engine did.
         tracer_.AddEvent(Tracer::kCloudVadEnd, nullptr, nullptr);
-        asr_start_.store(false);
-        if (debug_sr_) {
-          orv::MutexLock lock(debug_log_mutex_);
-          CloseSrDebugFileLocked();
-        }
-        PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
+        switches_.asr_start.store(false);
+        if (switches_.debug_sr) debug_.CloseSrDebugFile();
+        commands_.PostAsync(MSG_ASR_CMD_CLOUD_VAD_END);
         if (update_context) {
           int32_t timeout = Config().GetUpdateContextTimeout();
           if (timeout < kMinUpdateContextTimeoutMs) timeout = kMinUpdateContextTimeoutMs;
@@ -504,24 +497,21 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
         if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
       }
     }
-    asr_thread_.Remove(PARTIAL_ASR_TIMEOUT);
-    bool awake_tail = false;
-    {
-      orv::MutexLock lock(kiv_mutex_);
-      awake_tail = dialog_config_.IsEnableAwakeTail();
-    }
-    if (awake_tail && vad_mode_.load() == kVadModeAuto) {
+    commands_.Remove(PARTIAL_ASR_TIMEOUT);
+    const bool awake_tail = settings_.IsAwakeTailEnabled();
+    if (awake_tail && switches_.vad_mode.load() == kVadModeAuto) {
       LogI(kTag, "RestoreVadBackTimeout");
-      PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, cfg_vad_back_timeout_.load(), 1);
+      commands_.PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, switches_.cfg_vad_back_timeout.load(), 1);
     }
     if (partial) {
-      if (type != 4 && partial_asr_timeout_.load() >= kMinTimeoutDelayMs) {
-        ArmTimeout(PARTIAL_ASR_TIMEOUT, partial_asr_timeout_.load());
+      if (type != 4 && switches_.partial_asr_timeout.load() >= kMinTimeoutDelayMs) {
+        ArmTimeout(PARTIAL_ASR_TIMEOUT, switches_.partial_asr_timeout.load());
       }
     } else {
-      asr_thread_.Remove(ASR_TIMEOUT);
-      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 && dialog_timeout_.load() >= kMinTimeoutDelayMs) {
-        ArmTimeout(DIALOG_TIMEOUT, dialog_timeout_.load());
+      commands_.Remove(ASR_TIMEOUT);
+      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 &&
+          switches_.dialog_timeout.load() >= kMinTimeoutDelayMs) {
+        ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
       }
     }
     const bool dialog_follows = mode <= 2 && dialog_on && type != 0;
@@ -530,11 +520,11 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);
     if (!partial) {
       if (remote_voice_end) {
-        state_machine_.Fire("RemoteVoiceEnd");
+        record_.FireLocked("RemoteVoiceEnd");
       } else if (dialog_follows) {
-        state_machine_.Fire("AsrEnd");
+        record_.FireLocked("AsrEnd");
       } else {
-        state_machine_.Fire("DialogEnd");
+        record_.FireLocked("DialogEnd");
       }
     }
   }
@@ -542,52 +532,51 @@ void AsrEngine::NotifyOnAsrResult(const std::string& text, bool is_partial, bool
   transcriber_.OnResult(text, is_partial, is_local);
 }
 
-void AsrEngine::NotifyOnDialogResult(const std::string& text, bool is_local) {
+void AsrCloudEvents::NotifyOnDialogResult(const std::string& text, bool is_local) {
   {
-    orv::MutexLock state(state_mutex_);
-    asr_thread_.Remove(DIALOG_TIMEOUT);
-    if (!CheckAndFireLocked(do_si_out_.load() ? "DialogResultSiSout" : "DialogResult")) return;
-    if (state_machine_.GetState() == kAsrStateIdle) EndedByItselfLocked();
+    orv::MutexLock state(record_.StateMutex());
+    commands_.Remove(DIALOG_TIMEOUT);
+    if (!record_.CheckAndFireLocked(switches_.do_si_out.load() ? "DialogResultSiSout" : "DialogResult")) return;
+    if (record_.Machine().GetState() == kAsrStateIdle) EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
   const int32_t latency = cloud_->GetMaxLatency();
-  LogI(kTag, "AsrEngine::NotifyOnDialogResult max_latency %d", latency);
+  LogI(kTag, "AsrCloudEvents::NotifyOnDialogResult max_latency %d", latency);
   tracer_.SetAckMaxTime(latency);
   SendTraceException();
 }
 
-void AsrEngine::EndedByItselfLocked() {
-  self_ended_session_.store(voice_session_.load());
-  if (vad_mode_.load() != kVadModeWuwFirst || session_keyword_.load() || session_stopped_.load()) return;
+void AsrCloudEvents::EndedByItselfLocked() {
+  if (!record_.EndedByItselfLocked(switches_.vad_mode.load())) return;
   LogI(kTag, "session ended without a wake word");
   if (event_callback_ != nullptr) event_callback_->SendAsrEventVadTimeout();
 }
 
-void AsrEngine::NotifyOnSentenceStarted(const std::string& text) {
+void AsrCloudEvents::NotifyOnSentenceStarted(const std::string& text) {
   LogI(kTag, "NotifyOnSentenceStarted");
   if (event_callback_ != nullptr) event_callback_->SendSentenceStart(text);
 }
 
-void AsrEngine::NotifyOnSentenceEnded(const std::string& text) {
+void AsrCloudEvents::NotifyOnSentenceEnded(const std::string& text) {
   LogI(kTag, "NotifyOnSentenceEnded");
   if (event_callback_ != nullptr) event_callback_->SendSentenceEnd(text);
 }
 
-void AsrEngine::NotifyOnSentenceSemantics(const std::string& text) {
+void AsrCloudEvents::NotifyOnSentenceSemantics(const std::string& text) {
   LogI(kTag, "NotifyOnSentenceSemantics");
   if (event_callback_ != nullptr) event_callback_->SendSentenceSemantics(text);
 }
 
-void AsrEngine::NotifyOnTranscriberCompleted(const std::string& text) {
+void AsrCloudEvents::NotifyOnTranscriberCompleted(const std::string& text) {
   LogI(kTag, "NotifyOnTranscriberCompleted");
   {
-    orv::MutexLock state(state_mutex_);
-    if (!state_machine_.CanFire("TransComplete")) {
-      LogE(kTag, "invalid method %s in state %d", "TransComplete", state_machine_.GetState());
+    orv::MutexLock state(record_.StateMutex());
+    if (!record_.Machine().CanFire("TransComplete")) {
+      LogE(kTag, "invalid method %s in state %d", "TransComplete", record_.Machine().GetState());
       return;
     }
-    state_machine_.Fire("TransComplete");
+    record_.FireLocked("TransComplete");
     EndedByItselfLocked();
   }
   if (event_callback_ != nullptr) event_callback_->SendTranscriberComplete(text);

@@ -1,0 +1,57 @@
+// VoiceStartBuffer: the voice data of vad mode 0 while its cloud request
+// starts. In that mode Start starts the request beside the local engine's
+// first data; what the local engine delivers before the request has started
+// waits here, in order (it holds the stream's headers), and goes to the
+// request once it has started. A voice end that comes meanwhile is kept and
+// carried out after that.
+//
+// Thread-safety: one lock over the start mark, the kept end and the waiting
+// data. The voice data ("cei_callback_thread") is sent to the request under
+// it; a failure of the request reported on the starting thread takes the
+// engine's state lock under the cloud wrapper's lock, so the buffer is
+// begun outside the state lock.
+#ifndef ORV_ENGINE_VOICE_START_BUFFER_H_
+#define ORV_ENGINE_VOICE_START_BUFFER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "core/thread_safety.h"
+#include "engine/asr_cloud_if.h"
+
+namespace orv {
+
+class VoiceStartBuffer {
+ public:
+  VoiceStartBuffer() = default;
+  VoiceStartBuffer(const VoiceStartBuffer&) = delete;
+  VoiceStartBuffer& operator=(const VoiceStartBuffer&) = delete;
+
+  // A request starts: the voice data waits from now on.
+  void Begin() EXCLUDES(mutex_);
+  // The start was given up: what waited is dropped.
+  void Abandon() EXCLUDES(mutex_);
+  // A request is starting (Start has started it, or is starting it).
+  bool IsStarting() EXCLUDES(mutex_);
+  // Voice data: kept while the request starts, else sent to the running
+  // request (logged when none runs).
+  void OnVoiceData(AsrCloudIf& cloud, const uint8_t* data, int32_t length) EXCLUDES(mutex_);
+  // The voice has ended: true when the request ends now; false when it is
+  // still starting (it ends once its voice is sent).
+  bool EndNowOrAfterStart() EXCLUDES(mutex_);
+  // Sends what waited for the request's start, in order, then lets voice
+  // data go straight to the request again. True when a voice end waited
+  // too (the caller ends the request). Nothing is done when no start was
+  // under way.
+  bool Flush(AsrCloudIf& cloud) EXCLUDES(mutex_);
+
+ private:
+  orv::Mutex mutex_;
+  bool cloud_starting_ GUARDED_BY(mutex_) = false;
+  bool end_after_start_ GUARDED_BY(mutex_) = false;
+  std::vector<std::vector<uint8_t>> pending_voice_ GUARDED_BY(mutex_);
+};
+
+}  // namespace orv
+
+#endif  // ORV_ENGINE_VOICE_START_BUFFER_H_
