@@ -180,20 +180,7 @@ void OnDAOperationWarning(int32_t code, const std::string& text, void* user_data
 
 }  // namespace
 
-AsrCloudEvents::AsrCloudEvents(const AsrEngineParts& parts)
-    : control_(parts.control),
-      event_callback_(parts.event_callback),
-      switches_(parts.switches),
-      record_(parts.record),
-      commands_(parts.commands),
-      settings_(parts.settings),
-      debug_(parts.debug),
-      text_dialogs_(parts.text_dialogs),
-      cloud_(parts.cloud),
-      choreographer_(parts.choreographer),
-      arbitration_(parts.arbitration),
-      transcriber_(parts.transcriber),
-      tracer_(parts.tracer) {}
+AsrCloudEvents::AsrCloudEvents(const AsrEngineParts& parts) : AsrEnginePiece(parts) {}
 
 KivCloudRecords AsrCloudEvents::CloudRecords() {
   KivCloudRecords records;

@@ -24,7 +24,7 @@
 
 namespace orv {
 
-class AsrCloudEvents : public KivVAListener, public TranscriberListener {
+class AsrCloudEvents : private AsrEnginePiece, public KivVAListener, public TranscriberListener {
  public:
   explicit AsrCloudEvents(const AsrEngineParts& parts);
   AsrCloudEvents(const AsrCloudEvents&) = delete;
@@ -80,19 +80,6 @@ class AsrCloudEvents : public KivVAListener, public TranscriberListener {
   // time-out.
   void EndedByItselfLocked() REQUIRES(record_.StateMutex());
 
-  AsrEngineControl& control_;
-  DialogEventCallbackIf* const event_callback_;
-  AsrSwitches& switches_;
-  AsrSessionRecord& record_;
-  AsrCommandThread& commands_;
-  AsrSettings& settings_;
-  AsrDebugOutput& debug_;
-  TextDialogs& text_dialogs_;
-  std::unique_ptr<AsrCloudIf>& cloud_;
-  std::unique_ptr<KwsChoreographerIf>& choreographer_;
-  AsrArbitration& arbitration_;
-  SpeechTranscriber& transcriber_;
-  Tracer& tracer_;
   // Keeps the arbitrated results in order (taken before the state lock).
   orv::Mutex result_order_mutex_ ACQUIRED_BEFORE(record_.StateMutex());
 };

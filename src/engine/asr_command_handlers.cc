@@ -26,20 +26,7 @@ std::atomic<bool> g_grammar_compiled{false};
 
 }  // namespace
 
-AsrCommandHandlers::AsrCommandHandlers(const AsrEngineParts& parts)
-    : control_(parts.control),
-      event_callback_(parts.event_callback),
-      switches_(parts.switches),
-      record_(parts.record),
-      commands_(parts.commands),
-      settings_(parts.settings),
-      wake_words_(parts.wake_words),
-      debug_(parts.debug),
-      keys_(parts.keys),
-      cloud_(parts.cloud),
-      choreographer_(parts.choreographer),
-      arbitration_(parts.arbitration),
-      tracer_(parts.tracer) {}
+AsrCommandHandlers::AsrCommandHandlers(const AsrEngineParts& parts) : AsrEnginePiece(parts) {}
 
 AsrCommandHandlers::~AsrCommandHandlers() {
   if (grammar_thread_.joinable()) grammar_thread_.join();

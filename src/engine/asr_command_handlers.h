@@ -22,7 +22,7 @@
 
 namespace orv {
 
-class AsrCommandHandlers : public AsrCommandHandler {
+class AsrCommandHandlers : private AsrEnginePiece, public AsrCommandHandler {
  public:
   explicit AsrCommandHandlers(const AsrEngineParts& parts);
   // Joins the grammar thread ("asr_thread" has ended).
@@ -66,19 +66,6 @@ class AsrCommandHandlers : public AsrCommandHandler {
   bool StartGrammarThread() REQUIRES(commands_.OnThread());
   static void CompileGrammarThread(const AsrSwitches* switches);
 
-  AsrEngineControl& control_;
-  DialogEventCallbackIf* const event_callback_;
-  AsrSwitches& switches_;
-  AsrSessionRecord& record_;
-  AsrCommandThread& commands_;
-  AsrSettings& settings_;
-  WakeWords& wake_words_;
-  AsrDebugOutput& debug_;
-  LocalEngineKeys& keys_;
-  std::unique_ptr<AsrCloudIf>& cloud_;
-  std::unique_ptr<KwsChoreographerIf>& choreographer_;
-  AsrArbitration& arbitration_;
-  Tracer& tracer_;
   // The voice session of the last START that ran.
   int32_t started_session_ GUARDED_BY(commands_.OnThread()) = 0;
   std::thread grammar_thread_ GUARDED_BY(commands_.OnThread());

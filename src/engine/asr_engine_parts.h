@@ -84,6 +84,48 @@ struct AsrEngineParts {
   orv::Mutex& cancel_mutex;
 };
 
+// The pieces as a handler holds them: one reference to each, taken from
+// AsrEngineParts when the handler is built.
+class AsrEnginePiece {
+ protected:
+  explicit AsrEnginePiece(const AsrEngineParts& parts)
+      : control_(parts.control),
+        event_callback_(parts.event_callback),
+        switches_(parts.switches),
+        record_(parts.record),
+        commands_(parts.commands),
+        settings_(parts.settings),
+        wake_words_(parts.wake_words),
+        debug_(parts.debug),
+        start_buffer_(parts.start_buffer),
+        keys_(parts.keys),
+        text_dialogs_(parts.text_dialogs),
+        cloud_(parts.cloud),
+        choreographer_(parts.choreographer),
+        arbitration_(parts.arbitration),
+        transcriber_(parts.transcriber),
+        tracer_(parts.tracer),
+        cancel_mutex_(parts.cancel_mutex) {}
+
+  AsrEngineControl& control_;
+  DialogEventCallbackIf* const event_callback_;
+  AsrSwitches& switches_;
+  AsrSessionRecord& record_;
+  AsrCommandThread& commands_;
+  AsrSettings& settings_;
+  WakeWords& wake_words_;
+  AsrDebugOutput& debug_;
+  VoiceStartBuffer& start_buffer_;
+  LocalEngineKeys& keys_;
+  TextDialogs& text_dialogs_;
+  std::unique_ptr<AsrCloudIf>& cloud_;
+  std::unique_ptr<KwsChoreographerIf>& choreographer_;
+  AsrArbitration& arbitration_;
+  SpeechTranscriber& transcriber_;
+  Tracer& tracer_;
+  orv::Mutex& cancel_mutex_;
+};
+
 // Ends the trace of a dialog: its JSON goes to the dialog as exception.
 void SendTraceException(Tracer& tracer, DialogEventCallbackIf* event_callback);
 

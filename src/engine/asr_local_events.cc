@@ -54,23 +54,7 @@ std::string FontName() {
 
 }  // namespace
 
-AsrLocalEvents::AsrLocalEvents(const AsrEngineParts& parts)
-    : control_(parts.control),
-      event_callback_(parts.event_callback),
-      switches_(parts.switches),
-      record_(parts.record),
-      commands_(parts.commands),
-      settings_(parts.settings),
-      wake_words_(parts.wake_words),
-      debug_(parts.debug),
-      start_buffer_(parts.start_buffer),
-      keys_(parts.keys),
-      cloud_(parts.cloud),
-      choreographer_(parts.choreographer),
-      arbitration_(parts.arbitration),
-      transcriber_(parts.transcriber),
-      tracer_(parts.tracer),
-      cancel_mutex_(parts.cancel_mutex) {}
+AsrLocalEvents::AsrLocalEvents(const AsrEngineParts& parts) : AsrEnginePiece(parts) {}
 
 // --- voice ---------------------------------------------------------------------
 

@@ -20,7 +20,7 @@
 
 namespace orv {
 
-class AsrLocalEvents {
+class AsrLocalEvents : private AsrEnginePiece {
  public:
   explicit AsrLocalEvents(const AsrEngineParts& parts);
   AsrLocalEvents(const AsrLocalEvents&) = delete;
@@ -54,22 +54,6 @@ class AsrLocalEvents {
   Context GetContext() const { return settings_.GetContext(); }
   void SendTraceException() { orv::SendTraceException(tracer_, event_callback_); }
 
-  AsrEngineControl& control_;
-  DialogEventCallbackIf* const event_callback_;
-  AsrSwitches& switches_;
-  AsrSessionRecord& record_;
-  AsrCommandThread& commands_;
-  AsrSettings& settings_;
-  WakeWords& wake_words_;
-  AsrDebugOutput& debug_;
-  VoiceStartBuffer& start_buffer_;
-  LocalEngineKeys& keys_;
-  std::unique_ptr<AsrCloudIf>& cloud_;
-  std::unique_ptr<KwsChoreographerIf>& choreographer_;
-  AsrArbitration& arbitration_;
-  SpeechTranscriber& transcriber_;
-  Tracer& tracer_;
-  orv::Mutex& cancel_mutex_;
 };
 
 }  // namespace orv
