@@ -529,7 +529,7 @@ void AsrCloudEvents::NotifyOnDialogResult(const std::string& text, bool is_local
   if (event_callback_ != nullptr) event_callback_->SendDialogResult(text, is_local);
   tracer_.AddEvent(Tracer::kDialogResult, nullptr, nullptr);
   const int32_t latency = cloud_->GetMaxLatency();
-  LogI(kTag, "AsrCloudEvents::NotifyOnDialogResult max_latency %d", latency);
+  LogI(kTag, "AsrEngine::NotifyOnDialogResult max_latency %d", latency);
   tracer_.SetAckMaxTime(latency);
   SendTraceException();
 }

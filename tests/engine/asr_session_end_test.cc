@@ -346,6 +346,11 @@ TEST_F(AsrSessionEndTest, AStopAfterTheSessionEndedByItselfWaitsForItsReport) {
       EXPECT_TRUE(capture_.Contains("stop after the session's own end: its report ends the dialog"));
       EXPECT_TRUE(h.events.WaitFor(c.report)) << c.report;
     }
+    // The dialog result's handling logs the service's latency under the
+    // engine's own name.
+    if (c.end == End::kDialogResult) {
+      EXPECT_TRUE(capture_.WaitFor("AsrEngine::NotifyOnDialogResult max_latency ", std::chrono::seconds(2)));
+    }
     // The mark is the ended session's: the next session's stop is its own
     // (in Start, nothing heard yet, it is refused).
     h.engine->Cancel();
