@@ -106,6 +106,10 @@ class AsrArbitration {
   // Ends every wait: each waiter hands on its decision at once. Clears the
   // session id and joins the waiters.
   void Stop();
+  // Ends every wait without handing anything on and joins the waiters (a
+  // listener call under way is waited for, as by the destructor): the
+  // listener's owner calls it before the fields that call reaches go.
+  void Close() { EndWaiters(false); }
 
   // The compact JSON forms a local result is handed on in.
   static std::string WrapLocalAsrResult(const std::string& text, const std::string& task_id, bool partial);

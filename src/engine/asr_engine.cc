@@ -51,6 +51,10 @@ AsrEngine::~AsrEngine() {
   // A thread still running (Uninitialize was not called) ends before the
   // fields it touches go.
   commands_.Stop(waits_.join_ms);
+  // A result the arbitration is handing on goes through the pieces below
+  // (the cloud events, the session record, the tracer), which go before the
+  // arbitration itself: its waiters end here, while those are still there.
+  arbitration_.Close();
   debug_.Close();
   debug_.CloseSrDebugFile();
 }
