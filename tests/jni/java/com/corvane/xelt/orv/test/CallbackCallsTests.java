@@ -329,8 +329,7 @@ public final class CallbackCallsTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    String standin = System.getenv("ORV_STANDIN_URL");
-    final String url = standin.substring(0, standin.indexOf("/cloud")) + "/cloud";
+    final String url = Check.standinBase() + "/cloud";
     final String init = Check.initFor("orv-callback-calls", url);
     Check.run("calls from inside onNeedAudio answer within their bounds", () -> row(Kind.NEED_AUDIO, init));
     Check.run("calls from inside onEvent answer within their bounds", () -> row(Kind.EVENT, init));

@@ -108,7 +108,12 @@ final class Check {
     return null;
   }
 
-  /** The connection number of one of the stand-in's record lines; -2 when it has none. */
+  /** The stand-in's address (ORV_STANDIN_URL) without its "/cloud" path. */
+  static String standinBase() {
+    final String standin = System.getenv("ORV_STANDIN_URL");
+    return standin.substring(0, standin.indexOf("/cloud"));
+  }
+
   /**
    * Writes a fresh workspace (named from prefix) for the given cloud url and
    * answers the initialisation parameters that name it.
@@ -119,6 +124,7 @@ final class Check {
     return com.corvane.xelt.orv.demo.Demo.initParams(workspace, url);
   }
 
+  /** The connection number of one of the stand-in's record lines; -2 when it has none. */
   static int connOf(String recordLine) {
     int at = recordLine.indexOf("\"conn\": ");
     if (at < 0) return -2;

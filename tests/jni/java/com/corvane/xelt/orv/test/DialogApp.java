@@ -30,8 +30,7 @@ abstract class DialogApp implements NativeOrv.Listener {
 
   /** The initialisation parameters of a fresh workspace (named from prefix) for the stand-in's cloud. */
   static String cloudInit(String prefix) throws IOException {
-    String standin = System.getenv("ORV_STANDIN_URL");
-    return Check.initFor(prefix, standin.substring(0, standin.indexOf("/cloud")) + "/cloud");
+    return Check.initFor(prefix, Check.standinBase() + "/cloud");
   }
 
   /** Notes an event; called with this object's lock held. */

@@ -23,8 +23,7 @@ public final class DialogEndTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    String standin = System.getenv("ORV_STANDIN_URL");
-    final String url = standin.substring(0, standin.indexOf("/cloud")) + "/cloud/failend=40000002";
+    final String url = Check.standinBase() + "/cloud/failend=40000002";
     final String init = Check.initFor("orv-dialog-end", url);
 
     Check.run("a failure at the stop ends the dialog, and the next dialog starts at once", () -> {

@@ -35,8 +35,7 @@ public final class ServiceTextTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    final String standin = System.getenv("ORV_STANDIN_URL");
-    final String cloud = standin.substring(0, standin.indexOf("/cloud")) + "/cloud";
+    final String cloud = Check.standinBase() + "/cloud";
     final Path workspace = Files.createTempDirectory("orv-service-text");
     com.corvane.xelt.orv.demo.Demo.writeWorkspace(workspace, cloud);
     final Path debugLog = workspace.resolve("debug/debug.log");

@@ -105,7 +105,7 @@ public final class SlowStartTests {
     System.load(System.getProperty("orv.library"));
     final String standin = System.getenv("ORV_STANDIN_URL");
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
-    final String base = standin.substring(0, standin.indexOf("/cloud"));
+    final String base = Check.standinBase();
 
     // One workspace: the first log file a process opens gets every line, so
     // each row reads the debug log from where it stood when the row began.

@@ -46,9 +46,8 @@ public final class StalledDialogTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    final String standin = System.getenv("ORV_STANDIN_URL");
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
-    final String base = standin.substring(0, standin.indexOf("/cloud"));
+    final String base = Check.standinBase();
 
     for (final boolean release : new boolean[] {false, true}) {
       final String name = release ? "release" : "cancel";

@@ -31,9 +31,8 @@ public final class StalledSynthesisTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    final String standin = System.getenv("ORV_STANDIN_URL");
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
-    final String base = standin.substring(0, standin.indexOf("/cloud"));
+    final String base = Check.standinBase();
 
     for (final String call : new String[] {"cancel_all", "cancel_id", "release"}) {
       final String url = base + "/cloud/silent/first=1/jvm-tts-" + call;

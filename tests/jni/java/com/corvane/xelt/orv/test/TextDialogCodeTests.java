@@ -28,8 +28,7 @@ public final class TextDialogCodeTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    final String standin = System.getenv("ORV_STANDIN_URL");
-    final String base = standin.substring(0, standin.indexOf("/cloud"));
+    final String base = Check.standinBase();
     final String init = Check.initFor("orv-text-codes", base + "/cloud/fail=40000001/jvm-codes");
 
     Check.run("failed text dialogs beside voice starts each carry 240061", () -> {

@@ -30,9 +30,8 @@ public final class TextDialogStallTests {
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
-    final String standin = System.getenv("ORV_STANDIN_URL");
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
-    final String base = standin.substring(0, standin.indexOf("/cloud"));
+    final String base = Check.standinBase();
     final String url = base + "/cloud/dahold/first=1/jvm-text";
     final String init = Check.initFor("orv-text-stall", url);
 
