@@ -13,16 +13,25 @@
 #   scripts/test.sh [stage ...]     stages: normal asan tsan aarch64 fuzz threadsafety
 # ORV_JOBS=N limits the parallel build and test jobs to about N at once:
 # while a stage's tests run beside the next stage's build, each gets half
-# of them (at least 1); a build or a test run alone gets all N. Without
-# ORV_JOBS, each gets the core count, overlapping or not (so up to about
-# twice the core count at once; the tests mostly wait on threads and
-# sockets).
+# of them (at least 1); a build or a test run alone gets all N (a build
+# that started beside tests is restarted with all N once they end: make
+# goes on from what is built). Without ORV_JOBS, each gets the core count,
+# overlapping or not (so up to about twice the core count at once; the
+# tests mostly wait on threads and sockets). Each build's log says its job
+# count.
 # The arm64 cross toolchain is installed only when the aarch64 stage runs.
 # ORV_CLEAN_BUILDS=1 (set by .ci/run) removes a stage's build tree once its
-# tests have passed, so that no more than two trees are on the disk at once.
+# tests have passed, so that no more than two trees are on the disk at once;
+# 0 (or unset) keeps every tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+case "${ORV_CLEAN_BUILDS:-0}" in
+  0) clean_builds=false ;;
+  1) clean_builds=true ;;
+  *) echo "ORV_CLEAN_BUILDS must be 0 or 1, not \"$ORV_CLEAN_BUILDS\"" >&2; exit 2 ;;
+esac
 
 stages=("$@")
 [ "${#stages[@]}" -gt 0 ] || stages=(normal asan tsan aarch64 fuzz threadsafety)
@@ -131,14 +140,20 @@ mkdir -p "$root/build"
 df -h "$root/build" | tail -1 | awk '{print "=== disk: " $4 " free for build/"}'
 build_pid=""
 build_log=""
+build_name=""
+# start_build STAGE JOBS [again]: builds STAGE in the background with JOBS
+# jobs; "again" adds to the log of a build that was stopped.
 start_build() {
+  build_name=$1
   build_log="$root/build/$1.build.log"
   build_jobs=$2
-  echo "=== building $1 (log: build/$1.build.log)"
+  [ "${3:-}" = again ] || : >"$build_log"
+  echo "=== building $1 with $2 jobs (log: build/$1.build.log)"
+  echo "=== building $1 with $2 jobs" >>"$build_log"
   # Its own process group (job control on for this one job), so that a
   # failed run can end the whole build with it.
   set -m
-  build_stage "$1" >"$build_log" 2>&1 &
+  build_stage "$1" >>"$build_log" 2>&1 &
   build_pid=$!
   set +m
 }
@@ -159,6 +174,15 @@ stop_build() {
   fi
 }
 trap stop_build EXIT
+# Once the tests beside it have ended, a build that runs with half the jobs
+# is stopped and started again with all of them (make keeps what it built).
+widen_build() {
+  if [ -n "$build_pid" ] && [ "$build_jobs" -lt "$jobs" ] && kill -0 "$build_pid" 2>/dev/null; then
+    stop_build
+    build_pid=""
+    start_build "$build_name" "$jobs" again
+  fi
+}
 
 start_build "${stages[0]}" "$jobs"
 for i in "${!stages[@]}"; do
@@ -173,7 +197,8 @@ for i in "${!stages[@]}"; do
     test_jobs=$overlap_jobs
   fi
   run_stage "$stage"
-  if [ -n "${ORV_CLEAN_BUILDS:-}" ]; then rm -rf "$root/build/ci-$stage"; fi
+  widen_build
+  if [ "$clean_builds" = true ]; then rm -rf "$root/build/ci-$stage"; fi
   echo "=== stage $stage took $((SECONDS - stage_start)) s"
 done
 echo "=== all stages passed"
