@@ -218,6 +218,11 @@ ORV_API_EXPORT int32_t orv_set_param(const char* key, const char* value, const O
 /* params: a JSON text; null answers 240005. */
 ORV_API_EXPORT int32_t orv_set_params(const char* params, const OrvAsyncCallback* async);
 /* Without a name: the SDK's version text (static, valid for the process).
+ * The text is made once per process, and making it writes two verbose lines
+ * (tag Xelt::Utils: "TextUtils::GetVersion major ..." and
+ * "TextUtils::GetVersion is ..."): a call before the first initialisation,
+ * which sets the log level, writes them at the default level 0; an
+ * application that wants silence from the start asks after its init.
  * With a name: the dialog engine's parameter text, or null before the engine
  * exists; the text is valid until the next orv_get_version call with a name
  * on the same thread. */

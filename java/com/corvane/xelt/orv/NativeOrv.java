@@ -126,9 +126,13 @@ public class NativeOrv {
      * audio: from it {@code native_cancel_dialog(false)} answers 240014
      * (nothing heard yet: the dialog ends with no event), a cancel or a
      * release answers 0 (the start answers 240013), and
-     * {@link NativeOrv#native_start_dialog} 240007. From the pause of the
-     * application's own stop, a start answers 0 once that stop has ended the
-     * dialog (the next dialog runs).
+     * {@link NativeOrv#native_start_dialog} 240007. The pause of the
+     * application's own stop comes while that stop goes on: from it a
+     * second {@code native_cancel_dialog(false)} answers 0 (240007 when the
+     * dialog has ended by then), a cancel or a release 0 (that stop then
+     * answers 240013 and the dialog sends no event, or, when its end came
+     * first, 0 with its finishing event), and a start 0 once that stop has
+     * ended the dialog (the next dialog runs).
      *
      * @param state 0 open, 1 pause, 2 close
      */
