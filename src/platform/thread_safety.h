@@ -5,6 +5,9 @@
 // kept where the analysis can see them. Under other compilers the macros are
 // empty and the types are thin wrappers of the standard ones.
 //
+// The header lives in the lowest layer that takes a lock (the log stand-in
+// of this layer); the layers above include it as core/thread_safety.h.
+//
 // Use these instead of std::mutex, std::lock_guard, std::unique_lock and
 // std::condition_variable: the standard types carry no annotations, so a lock
 // taken through them is invisible to the analysis.
@@ -14,8 +17,8 @@
 //
 //   cv_.wait(lock, [this]() REQUIRES(mutex_) { return ready_; });
 
-#ifndef ORV_CORE_THREAD_SAFETY_H_
-#define ORV_CORE_THREAD_SAFETY_H_
+#ifndef ORV_PLATFORM_THREAD_SAFETY_H_
+#define ORV_PLATFORM_THREAD_SAFETY_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -204,4 +207,4 @@ class CAPABILITY("role") ThreadRole {
 
 }  // namespace orv
 
-#endif  // ORV_CORE_THREAD_SAFETY_H_
+#endif  // ORV_PLATFORM_THREAD_SAFETY_H_
