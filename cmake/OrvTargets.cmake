@@ -10,7 +10,7 @@ function(orv_set_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(ORV_THREAD_SAFETY)
-    # The rules of core/thread_safety.h: GUARDED_BY, REQUIRES and (the beta
+    # The rules of platform/thread_safety.h: GUARDED_BY, REQUIRES and (the beta
     # part of the analysis) the lock orders ACQUIRED_AFTER states.
     target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta
                            -Werror=thread-safety -Werror=thread-safety-beta)

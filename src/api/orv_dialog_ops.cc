@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kTag = "OrvAbsLayer";
 
-constexpr int32_t kMaxServiceType = 4;
+constexpr int32_t kMaxServiceType = kServiceTypeTranscription;
 
 int32_t ToInt(const std::string& text) { return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)); }
 

@@ -9,6 +9,7 @@
 #include "core/err_mgr.h"
 #include "core/log.h"
 #include "core/secrets.h"
+#include "core/text_utils.h"
 #include "tts/tts_codes.h"
 #include "tts/ttssdk_itf.h"
 
@@ -184,9 +185,7 @@ const char* OrvTtsAbsLayer::GetParam(std::shared_ptr<OrvTtsApiRequest> request) 
   std::string value = request->GetParam("kApiKeyTtsParamValue");
   if (value.size() > kMaxAnswerChars) {
     LogW(kTag, "value of %s has %zu characters, answered cut to %zu", name.c_str(), value.size(), kMaxAnswerChars);
-    size_t cut = kMaxAnswerChars;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
-    value.resize(cut);
+    value.resize(WholeCharactersEnd(value, kMaxAnswerChars));
   }
   std::memcpy(answer, value.c_str(), value.size() + 1);
   return answer;

@@ -10,19 +10,15 @@
 #include "cloud/kiv_wwv.h"
 #include "cloud/va_param.h"
 #include "core/log.h"
+#include "core/orv_config.h"
 
 namespace orv {
 
 namespace {
 
 constexpr const char* kTag = "AsrKivWrapper";
-constexpr int kModeFullMix = 0;
-constexpr int kModeFullCloud = 1;
-constexpr int kModeFullLocal = 2;
-constexpr int kModeAsrLocal = 5;
+// No recognition service: the wrappers do nothing, as in the local modes.
 constexpr int kModeNone = 7;
-constexpr int kTypeAsr = 0;
-constexpr int kTypeTranscription = 4;
 
 }  // namespace
 
@@ -30,8 +26,8 @@ AsrKivWrapper::Selected AsrKivWrapper::Select() {
   const int mode = host_->ServiceMode();
   if (mode == kModeFullLocal || mode == kModeAsrLocal || mode == kModeNone) return Selected::kNone;
   const int type = host_->ServiceType();
-  if (type == kTypeAsr) return Selected::kAsr;
-  return type == kTypeTranscription ? Selected::kSt : Selected::kVa;
+  if (type == kServiceTypeAsr) return Selected::kAsr;
+  return type == kServiceTypeTranscription ? Selected::kSt : Selected::kVa;
 }
 
 bool AsrKivWrapper::IsRunning() {
@@ -196,7 +192,7 @@ bool AsrKivWrapper::UpdateConfig() {
   LogI(kTag, "update kiv config service_type %d", type);
   const KivConfig config = host_->GetKivConfig();
   host_->GetKivSt().UpdateConfig(config);
-  if (type != kTypeAsr) {
+  if (type != kServiceTypeAsr) {
     host_->GetKivVA().UpdateConfig(config);
   } else {
     LogI(kTag, "update kiv asr config");

@@ -47,6 +47,7 @@
 #include "cloud/kiv_event.h"
 #include "cloud/kiv_request_param.h"
 #include "cloud/result_converter.h"
+#include "core/thread.h"
 #include "core/thread_safety.h"
 #include "transport/connect_setup.h"
 #include "transport/exception.h"
@@ -87,7 +88,7 @@ struct KivSessionWaits {
   // How long a release waits for the receive thread once the connection is
   // shut down. A thread still inside a call into the owner by then is logged
   // and left to end on its own (see kivSessionBase::JoinReceive).
-  std::chrono::milliseconds receiveJoin{3000};
+  std::chrono::milliseconds receiveJoin{orv::NThread::kCallOutJoinWaitMs};
 };
 
 class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {

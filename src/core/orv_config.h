@@ -38,6 +38,15 @@ enum ServiceMode {
   kModeAsrLocal = 5,
 };
 
+// The dialog's service type (`service_type` of the dialog parameters, 0 to
+// 4): which cloud request a voice dialog of the cloud modes opens. 1 to 3
+// are the assistant's (recognition, then its dialog).
+enum ServiceType {
+  kServiceTypeAsr = 0,            // recognition only
+  kServiceTypeDefault = 3,        // the speech engine's until a dialog names one
+  kServiceTypeTranscription = 4,  // transcription, sentence by sentence
+};
+
 enum TtsMode {
   kModeTtsLocal = 0,
   kModeTtsMix = 1,

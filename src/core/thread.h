@@ -40,6 +40,9 @@ class NThread {
   static constexpr int kJoinTimeout = 4;  // JoinFor: the thread did not end in time
   static constexpr int kStartWaitMs = 3000;  // how long Run waits for the new thread's start signal
   static constexpr int kJoinWaitMs = 5000;   // default bound of an owner's JoinFor when it stops a thread
+  // Default bound of a stop's join of a worker that calls out to a listener:
+  // a worker still inside such a call by then is left to end on its own.
+  static constexpr int kCallOutJoinWaitMs = 3000;
   static constexpr size_t kMaxOsNameLength = 15;  // Linux keeps 15 characters of a thread name
 
   NThread() = default;

@@ -25,13 +25,13 @@ namespace {
 
 constexpr const char* kTag = "DialogEngineImpl";
 
-constexpr int32_t kInitialServiceMode = 4;
+constexpr int32_t kInitialServiceMode = kModeAsrCloud;
 constexpr const char* kGrammarTag = "default_tag";
 constexpr int32_t kDefaultLanguage = 0;
 
 // Service types SetParam accepts.
-constexpr int32_t kServiceTypeMin = 0;
-constexpr int32_t kServiceTypeMax = 4;
+constexpr int32_t kServiceTypeMin = kServiceTypeAsr;
+constexpr int32_t kServiceTypeMax = kServiceTypeTranscription;
 // DNS send time-outs below this are replaced by the default.
 constexpr int32_t kMinDnsTimeoutMs = 500;
 constexpr int32_t kDefaultDnsTimeoutMs = 5000;
@@ -39,7 +39,7 @@ constexpr int32_t kDefaultDnsTimeoutMs = 5000;
 constexpr int32_t kWuwTypeMain = 0;
 constexpr int32_t kWuwTypeAction = 1;
 
-bool UsesLocalRecognition(int32_t mode) { return mode == 0 || mode == 2 || mode == 3 || mode == 5; }
+bool UsesLocalRecognition(int32_t mode) { return mode == kModeFullMix || mode == kModeFullLocal || mode == kModeAsrMix || mode == kModeAsrLocal; }
 
 const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 

@@ -19,14 +19,13 @@ namespace {
 constexpr const char* kTag = "DialogImpl";
 
 // Service modes whose cloud results carry task ids the dialog checks.
-constexpr int32_t kModeFullCloudValue = 1;
-constexpr int32_t kModeAsrCloudValue = 4;
+constexpr int32_t kModeFullCloudValue = kModeFullCloud;
+constexpr int32_t kModeAsrCloudValue = kModeAsrCloud;
 constexpr int32_t kDefaultServiceMode = kModeAsrCloudValue;
 
 constexpr int32_t kWuwTypeAction = 1;
 constexpr int32_t kWuwTypeNone = -1;
-constexpr int32_t kServiceTypeAsrOnly = 0;
-constexpr int32_t kServiceTypeTranscription = 4;
+constexpr int32_t kServiceTypeAsrOnly = kServiceTypeAsr;
 
 // The process-wide dialog counter; the first dialog has id 0.
 std::atomic<uint32_t> g_next_dialog_id{0};

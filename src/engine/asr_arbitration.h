@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "core/thread_safety.h"
 
 namespace orv {
@@ -64,7 +65,7 @@ class AsrArbitration {
   static constexpr float kLocalWinConfidence = 85.0f;
   static constexpr int kDefaultPollMs = 10;
   static constexpr int kDefaultPollLimit = 501;
-  static constexpr int kDefaultJoinTimeoutMs = 3000;
+  static constexpr int kDefaultJoinTimeoutMs = NThread::kCallOutJoinWaitMs;
 
   struct Options {
     int poll_ms = kDefaultPollMs;        // one poll of a waiter

@@ -324,7 +324,7 @@ void AsrCloudEvents::NotifyOnRemoteErr(int32_t code, const std::string& text, in
   // result may still win, and the session's time-outs stay armed to end it
   // when none comes.
   const int32_t mode = switches_.service_mode.load();
-  const bool reported = mode == 1 || mode == 4;
+  const bool reported = mode == kModeFullCloud || mode == kModeAsrCloud;
   int32_t before = kAsrStateIdle;
   int32_t ended = 0;
   {
@@ -387,7 +387,7 @@ void AsrCloudEvents::NotifyOnRemoteRecognitionResult(const std::string& text, bo
   if (!is_partial && !switches_.enable_dialog.load()) commands_.PostAsync(RELEASE_TASK);
   if (!is_partial) {
     tracer_.AddEvent(Tracer::kAsrResult, nullptr, nullptr);
-  } else if (switches_.service_type.load() != 4) {
+  } else if (switches_.service_type.load() != kServiceTypeTranscription) {
     tracer_.AddEvent(Tracer::kAsrPartialResult, text.c_str(), nullptr);
   }
   LogI(kTag, "[NotifyOnRemoteRecognitionResult] : Send Result to Dialog.");
@@ -457,7 +457,7 @@ void AsrCloudEvents::NotifyOnAsrResult(const std::string& text, bool is_partial,
     if (partial) {
       if (!CanFireOrLog(record_.Machine(), "RemotePartialResult", kTag)) return;
     } else {
-      const char* check = remote_voice_end ? "RemoteVoiceEnd" : (mode <= 2 && dialog_on ? "AsrEnd" : "DialogEnd");
+      const char* check = remote_voice_end ? "RemoteVoiceEnd" : (mode <= kModeFullLocal && dialog_on ? "AsrEnd" : "DialogEnd");
       if (!record_.Machine().CanFire(check)) {
         LogI(kTag, "invalid method %s in state %d", "RemoteVoiceEnd", current);
         return;
@@ -491,17 +491,17 @@ void AsrCloudEvents::NotifyOnAsrResult(const std::string& text, bool is_partial,
       commands_.PostAsync(MSG_ASR_CMD_SET_VAD_TIMEOUT, 1, switches_.cfg_vad_back_timeout.load(), 1);
     }
     if (partial) {
-      if (type != 4 && switches_.partial_asr_timeout.load() >= kMinTimeoutDelayMs) {
+      if (type != kServiceTypeTranscription && switches_.partial_asr_timeout.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(PARTIAL_ASR_TIMEOUT, switches_.partial_asr_timeout.load());
       }
     } else {
       commands_.Remove(ASR_TIMEOUT);
-      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != 0 &&
+      if ((current == kAsrStateLocalVadEnd || !cloud_vad) && type != kServiceTypeAsr &&
           switches_.dialog_timeout.load() >= kMinTimeoutDelayMs) {
         ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
       }
     }
-    const bool dialog_follows = mode <= 2 && dialog_on && type != 0;
+    const bool dialog_follows = mode <= kModeFullLocal && dialog_on && type != kServiceTypeAsr;
     // DialogEnd ends the session.
     if (!partial && !remote_voice_end && !dialog_follows) EndedByItselfLocked();
     if (send && event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(text, partial, is_local);

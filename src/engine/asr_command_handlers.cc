@@ -20,6 +20,10 @@ constexpr const char* kTag = "AsrEngine";
 constexpr const char* kHandlerTag = "AsrEngineHandler";
 constexpr int32_t kKeyBytes = LocalEngineKeys::kKeyBytes;
 constexpr int32_t kPathBytes = LocalEngineKeys::kPathBytes;
+// The awake tail: the local engine's tail time-out and look-ahead are the
+// back time-out and this much more, so that a pause after the wake word
+// does not end the speech.
+constexpr int32_t kAwakeTailExtraMs = 1500;
 
 // A grammar compilation has been started in this process (never cleared).
 std::atomic<bool> g_grammar_compiled{false};
@@ -325,7 +329,7 @@ int32_t AsrCommandHandlers::HandleStart() {
     keys_.WriteKey("vad_param_front_timeout_interval", IntToString(switches_.vad_front_timeout.load()), kKeyBytes);
   }
   if (dialog.IsEnableAwakeTail() && switches_.vad_mode.load() == kVadModeAuto) {
-    const std::string tail = IntToString(switches_.vad_back_timeout.load() + 1500);
+    const std::string tail = IntToString(switches_.vad_back_timeout.load() + kAwakeTailExtraMs);
     keys_.WriteKey("vad_param_tail_timeout_interval", tail, kKeyBytes);
     keys_.WriteKey("vad_param_awake_tail_lookahead_time", tail, kKeyBytes);
   }

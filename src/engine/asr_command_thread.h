@@ -11,7 +11,7 @@
 // Thread-safety: posting and removing may be done from any thread; the
 // dispatch runs on "asr_thread" only (its thread role, which the thread's
 // handler asserts). The command lock is taken before the engine's state
-// lock.
+// lock (AsrSessionRecord), never under it (ACQUIRED_BEFORE).
 #ifndef ORV_ENGINE_ASR_COMMAND_THREAD_H_
 #define ORV_ENGINE_ASR_COMMAND_THREAD_H_
 
@@ -24,6 +24,7 @@
 #include "core/looper.h"
 #include "core/thread_owner.h"
 #include "core/thread_safety.h"
+#include "engine/asr_session_record.h"
 #include "transport/connect_setup.h"
 
 namespace orv {
@@ -150,7 +151,7 @@ class AsrCommandThread {
   AsrCommandHandler* const handler_;
   // The commands' thread, whose handler asserts it.
   ThreadRole on_thread_;
-  orv::Mutex cmd_mutex_;
+  orv::Mutex cmd_mutex_ ACQUIRED_BEFORE(AsrSessionRecord::mutex_);
   std::shared_ptr<Handler> thread_handler_;
   // Last: destroyed first, so a command still running ends before the
   // fields it uses go.

@@ -302,8 +302,8 @@ void AsrEngine::SetupKwsActors() {
     LogI(kTag, "disable debug wwv");
   }
   LogI(kTag, "do_wwv=%d mode=%d", switches_.do_wwv.load() ? 1 : 0, switches_.service_mode.load());
-  AddActor(switches_.service_type.load() == 3 ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
-  if (switches_.do_wwv.load() && switches_.service_mode.load() < 2) {
+  AddActor(switches_.service_type.load() == kServiceTypeDefault ? KwsActorKind::kMainVa : KwsActorKind::kCommonWwv);
+  if (switches_.do_wwv.load() && switches_.service_mode.load() < kModeFullLocal) {
     LogI(kTag, "do wwv");
     AddActor(KwsActorKind::kActionWwv);
   } else {

@@ -40,16 +40,27 @@
 // - "audio_process_thread" when callback recording is off
 //   (AudioProcessThread), started by Initialize, joined by ASR_DESTROY.
 //
-// Locks, in this order: the command lock (AsrCommandThread), the state lock
-// (AsrSessionRecord), the state machine's own lock, the keyword record's
-// (WakeWords); the arbitrated results' order lock (AsrCloudEvents) before
-// the state lock. The field locks (the configuration's, the context's, the
-// verification settings', the wake-word lists') are taken alone, but for
-// the wake-word lists' before the keyword record's and the configuration's
-// before the context's. While holding the state lock nothing waits for
-// "asr_thread", the recorder or the local engine. An order between the
-// locks of two pieces is kept by the engine and written here: the analysis
-// sees each piece's own rules, not the order between two pieces' locks.
+// Locks, in this order: the command lock (AsrCommandThread, held by each
+// command), the state lock (AsrSessionRecord), then the locks taken under
+// the state lock, each within one call of its piece: the state machine's own
+// lock (every check and move); in the voice start the context's, the
+// configuration's and the context's under the configuration's (AsrSettings)
+// and the keyword record's (WakeWords); in a recognition result the
+// configuration's; in the keyword reports the keyword record's; and leaf
+// locks that take no other (the tracer's, the debug output's, the command
+// and event queues', the log's). The arbitrated results' order lock
+// (AsrCloudEvents) and a cloud wrapper's lock (a failure reported on the
+// starting thread) come before the state lock. The verification settings'
+// lock and the wake-word lists' are never taken under the state lock; the
+// lists' comes before the keyword record's. While holding the state lock
+// nothing waits for "asr_thread", the recorder or the local engine.
+// The analysis checks these orders where one function takes both locks:
+// the command lock before the state lock and the state lock before the
+// state machine's (ACQUIRED_BEFORE on the command and state locks), the
+// order lock before the state lock, the lists' before the keyword record's,
+// the configuration's before the context's. The settings' and the keyword
+// record's locks are taken inside their pieces' calls, where the state lock
+// is not in view: that order is kept by the engine and written here.
 //
 // Thread-safety: the AsrEngineIf operations may be called from any thread
 // but "asr_thread"; Initialize and Uninitialize are serialised. The

@@ -37,7 +37,7 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
   LogI(kTag, "SetVadMode with mode[%d] enable_cloud_vad[%d]", mode, cloud_vad ? 1 : 0);
   const int32_t type = switches_.service_type.load();
   const int32_t service_mode = switches_.service_mode.load();
-  if (type == 4 && (service_mode == 2 || service_mode == 5)) {
+  if (type == kServiceTypeTranscription && (service_mode == kModeFullLocal || service_mode == kModeAsrLocal)) {
     mode = kVadModeContinual;
     switches_.enable_dialog.store(false);
   } else if (mode >= kVadModeAuto && mode <= kVadModeContinual) {
@@ -52,7 +52,7 @@ void AsrEngine::SetVadMode(int32_t mode, bool cloud_vad) {
       }
     });
   }
-  if (mode == kVadModePushToTalk || type == 0) {
+  if (mode == kVadModePushToTalk || type == kServiceTypeAsr) {
     if (cloud_vad) LogE(kTag, "asr mode or p2t mode not support cloud vad");
     cloud_vad = false;
   }
@@ -90,7 +90,7 @@ int32_t AsrEngine::UpdateContext(const char* context_text, bool flag) {
     tracer_.AddEvent(Tracer::kAsrResult, result.c_str(), nullptr);
     if (event_callback_ != nullptr) event_callback_->SendAsrEventRecognitionResult(result, false, false);
   }
-  if (switches_.service_type.load() != 0) {
+  if (switches_.service_type.load() != kServiceTypeAsr) {
     ArmTimeout(DIALOG_TIMEOUT, switches_.dialog_timeout.load());
     LogI(kTag, "kiv uds end with context");
   }

@@ -109,7 +109,7 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     LogI(kTag, "service_type is %d", switches_.service_type.load());
     config_changed = ApplyKivConfigByKey(config);
     const int32_t mode = switches_.service_mode.load();
-    const KivConfig kiv = settings_.StartVoiceDialog(config, mode == 0 || mode == 1);
+    const KivConfig kiv = settings_.StartVoiceDialog(config, mode == kModeFullMix || mode == kModeFullCloud);
     const bool enable_dialog = config.IsEnableDialog() || Config().IsEnableDialog();
     switches_.enable_dialog.store(enable_dialog);
     switches_.do_si_out.store(config.IsDoSiOut());

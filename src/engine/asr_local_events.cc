@@ -79,7 +79,7 @@ void AsrLocalEvents::OnVoiceStart() {
   }
   const bool running = starting || cloud_->IsRunning();
   const int32_t mode = switches_.service_mode.load();
-  if ((mode == 2 || mode == 5 || running) && event_callback_ != nullptr) event_callback_->SendAsrEventVadStart();
+  if ((mode == kModeFullLocal || mode == kModeAsrLocal || running) && event_callback_ != nullptr) event_callback_->SendAsrEventVadStart();
   transcriber_.OnSentenceStart();
   arbitration_.SetSessionReady(running);
   if (switches_.debug_sr && !switches_.save_path.empty()) debug_.OpenSrDebugFile(switches_.save_path);
@@ -106,7 +106,7 @@ void AsrLocalEvents::OnVoiceEnd() {
     // A transcription has no recognition time-out, but in the recognition
     // modes 3 and 4 no transcription request runs: the time-out ends it.
     const int32_t mode = switches_.service_mode.load();
-    const bool transcribing = switches_.service_type.load() == 4 && mode != 3 && mode != 4;
+    const bool transcribing = switches_.service_type.load() == kServiceTypeTranscription && mode != kModeAsrMix && mode != kModeAsrCloud;
     const int32_t asr_timeout = switches_.asr_timeout.load();
     if (!transcribing && asr_timeout >= kMinTimeoutDelayMs) ArmTimeout(ASR_TIMEOUT, asr_timeout);
   }

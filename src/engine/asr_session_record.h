@@ -16,8 +16,10 @@
 //
 // Thread-safety: the numbers and marks are atomic: read anywhere, written
 // under the state lock only (the *Locked operations). The state machine has
-// its own lock, taken under the state lock. The engine takes the state lock
-// for each of its decisions and moves (StateMutex) and never waits under it.
+// its own lock, taken under the state lock and never the other way round
+// (ACQUIRED_BEFORE). The engine takes the state lock for each of its
+// decisions and moves (StateMutex) and never waits under it; the command
+// lock is taken before it (AsrCommandThread states that order).
 #ifndef ORV_ENGINE_ASR_SESSION_RECORD_H_
 #define ORV_ENGINE_ASR_SESSION_RECORD_H_
 
@@ -102,7 +104,10 @@ class AsrSessionRecord {
   void ClearResultLocked() REQUIRES(mutex_) { asr_result_.clear(); }
 
  private:
-  mutable orv::Mutex mutex_;
+  // Names the state lock in the command lock's order.
+  friend class AsrCommandThread;
+
+  mutable orv::Mutex mutex_ ACQUIRED_BEFORE(machine_.OwnMutex());
   StateMachine machine_;
   std::atomic<int32_t> session_{0};
   std::atomic<int32_t> voice_session_{0};

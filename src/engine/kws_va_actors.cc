@@ -3,6 +3,7 @@
 #include "cloud/kiv_va.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/orv_config.h"
 #include "core/thread_safety.h"
 #include "engine/kws_actors.h"
 
@@ -113,7 +114,7 @@ bool MainKwsActorVa::CloseVerification() {
   const int32_t stop = (need && info.do_wwv_va ? kVATaskWwv : 0) | VprAttrMask(info);
   const int32_t recognition = RecognitionMask(info, true);
   bool continues = true;
-  if (info.vad_mode == kVadModeAnyStateWuw || info.service_mode == 2 || info.service_mode == 5) {
+  if (info.vad_mode == kVadModeAnyStateWuw || info.service_mode == kModeFullLocal || info.service_mode == kModeAsrLocal) {
     if (engine != nullptr) {
       VAParam param;
       param.stop_tasks = stop;
@@ -299,7 +300,7 @@ bool PrefixKwsActor::OnKwsStart(KwsEventInfo& event, KwsInfo& info) {
     LogE(tag_, "not support prefix in parallel mode");
     return true;
   }
-  if (copy.service_type == 0) {
+  if (copy.service_type == kServiceTypeAsr) {
     LogI(tag_, "do nothing in OnKwsStart when asr mode");
     return true;
   }
@@ -349,7 +350,7 @@ bool PrefixKwsActor::OnKwsData(const uint8_t* data, int32_t length) {
       LogE(tag_, "not support prefix in parallel mode");
       return true;
     }
-    if (info_.service_type == 0) {
+    if (info_.service_type == kServiceTypeAsr) {
       LogI(tag_, "do nothing in OnKwsData when asr mode");
       return true;
     }
@@ -384,7 +385,7 @@ bool PrefixKwsActor::OnKwsEnd() {
     SendWwvResult(true);
     return true;
   }
-  if (info.service_type == 0) {
+  if (info.service_type == kServiceTypeAsr) {
     LogI(tag_, "do nothing in OnKwsEnd when asr mode");
   } else if (KwsEngineIf* engine = Engine(); engine != nullptr) {
     const int32_t recognition = RecognitionMask(info, false);
@@ -428,7 +429,7 @@ bool PrefixKwsActor::OnCancel() {
   bool was_in_service = false;
   {
     orv::MutexLock lock(mutex_);
-    asr_mode = info_.service_type == 0;
+    asr_mode = info_.service_type == kServiceTypeAsr;
     was_in_service = in_service_;
     in_service_ = false;
     changed_.notify_all();

@@ -7,6 +7,7 @@
 #include "cloud/kiv_wwv.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
+#include "core/orv_config.h"
 #include "core/thread_safety.h"
 #include "engine/kws_actors.h"
 
@@ -69,7 +70,7 @@ void MainKwsActorWwv::StartVerification() {
     info = info_;
     // The dialog service verifies only while it is in service; otherwise
     // (always in this SDK) the wake-word verifier does.
-    const bool dialog_service = info.service_type != 0 && !info.parallel && info.vad_mode != kVadModeAnyStateWuw;
+    const bool dialog_service = info.service_type != kServiceTypeAsr && !info.parallel && info.vad_mode != kVadModeAnyStateWuw;
     uds = dialog_service && engine->GetKivUds().IsInService();
     if (dialog_service && !uds) LogI(tag_, "dialog service not in service, verify with wwv");
     use_uds_ = uds;

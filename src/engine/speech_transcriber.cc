@@ -1,14 +1,9 @@
 #include "engine/speech_transcriber.h"
 
+#include "core/orv_config.h"
 #include "engine/asr_engine_states.h"
 
 namespace orv {
-
-namespace {
-constexpr int32_t kServiceTypeTranscription = 4;
-constexpr int32_t kModeFullLocal = 2;
-constexpr int32_t kModeAsrLocal = 5;
-}  // namespace
 
 void SpeechTranscriber::Init(TranscriberListener* listener) {
   listener_.store(listener);

@@ -7,9 +7,11 @@
 // nothing. The machine does not own its table of state names; both tables the
 // SDK uses are constant (see asr_engine_states.h).
 //
-// Thread-safety: every operation is atomic under the machine's own lock. A
+// Thread-safety: every operation is atomic under the machine's own lock,
+// which it takes by itself (no operation may be called with it held). A
 // CanFire followed by a Fire is not; callers that need the pair atomic hold a
-// lock of their own across both (taken before this machine's lock).
+// lock of their own across both, ordered before this machine's lock
+// (ACQUIRED_BEFORE(machine.OwnMutex())).
 #ifndef ORV_ENGINE_STATE_MACHINE_H_
 #define ORV_ENGINE_STATE_MACHINE_H_
 
@@ -29,27 +31,31 @@ class StateMachine {
 
   // Points the machine at a constant table of `count` state names, used only
   // for the log line of a move.
-  void SetStateNames(const char* const* names, int count);
+  void SetStateNames(const char* const* names, int count) EXCLUDES(mutex_);
 
   // Appends (event, to) to the entries of `from`.
-  void AddTransition(int from, int to, const std::string& event);
+  void AddTransition(int from, int to, const std::string& event) EXCLUDES(mutex_);
 
   // Moves along the first entry of the current state named `event` and logs
   // "<from> -- <event> --> <to>" (also when both states are the same).
   // Without a matching entry nothing changes and nothing is logged.
-  void Fire(const std::string& event);
+  void Fire(const std::string& event) EXCLUDES(mutex_);
 
   // True when the current state has an entry named `event`.
-  bool CanFire(const std::string& event) const;
+  bool CanFire(const std::string& event) const EXCLUDES(mutex_);
 
-  int GetState() const;
+  int GetState() const EXCLUDES(mutex_);
   // Sets the current state without consulting the table.
-  void SetState(int state);
+  void SetState(int state) EXCLUDES(mutex_);
 
   // True when no transition has been added yet.
-  bool IsEmpty() const;
+  bool IsEmpty() const EXCLUDES(mutex_);
   // Number of entries over all states.
-  size_t GetTransitionCount() const;
+  size_t GetTransitionCount() const EXCLUDES(mutex_);
+
+  // The machine's own lock, for its owners' lock orders only: nothing but
+  // the machine's operations takes it.
+  orv::Mutex& OwnMutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   struct Entry {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/thread_safety.h"
+#include "platform/thread_safety.h"
 
 namespace {
 

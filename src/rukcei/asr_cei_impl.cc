@@ -58,15 +58,20 @@ bool ReadFlag(ruksdk::Sr* sr, const char* name) {
 
 }  // namespace
 
-AsrCeiImpl::AsrCeiImpl() {
-  rtf_.Reset();
-  state_table_[kStateUninitialised] = {{"Initialize", kStateInitialised}};
-  state_table_[kStateInitialised] = {{"Start", kStateStarted}, {"Uninitialize", kStateUninitialised}};
-  state_table_[kStateStarted] = {{"Stop", kStateInitialised}, {"Cancel", kStateInitialised},
-                                 {"UpdateAudioData", kStateStarted}};
+AsrCeiImpl::AsrCeiImpl() { rtf_.Reset(); }
+
+AsrCeiImpl::StateTable AsrCeiImpl::MakeStateTable() {
+  StateTable table;
+  table[kStateUninitialised] = {{"Initialize", kStateInitialised}};
+  table[kStateInitialised] = {{"Start", kStateStarted}, {"Uninitialize", kStateUninitialised}};
+  table[kStateStarted] = {{"Stop", kStateInitialised}, {"Cancel", kStateInitialised},
+                          {"UpdateAudioData", kStateStarted}};
+  return table;
 }
 
-AsrCeiImpl::~AsrCeiImpl() {
+AsrCeiImpl::~AsrCeiImpl() { ReleaseAtDestruction(); }
+
+void AsrCeiImpl::ReleaseAtDestruction() {
   orv::MutexLock lock(mutex_);
   ReleaseRecognizer();
 }
@@ -487,8 +492,8 @@ int32_t AsrCeiImpl::SetParam(const char* name, const char* value, int32_t length
   }
   if (index <= ruksdk::kAspFamilyLast) return kCeiInvalidArgument;  // no sound processor
   if (index <= ruksdk::kSrFamilyLast) {
-    ruksdk::Sr* sr = sr_;
-    if (sr == nullptr || sr->SetParam(name, value, length) != 0) return kCeiInvalidArgument;
+    orv::MutexLock lock(mutex_);
+    if (sr_ == nullptr || sr_->SetParam(name, value, length) != 0) return kCeiInvalidArgument;
     return kCeiOk;
   }
   if (ruksdk::Zu::GetInstance()->SetParam(name, value, length) != 0) {
@@ -508,8 +513,8 @@ int32_t AsrCeiImpl::GetParam(const char* name, char* buffer, int32_t length) {
   if (index <= ruksdk::kCeiFamilyLast) return cfg_.GetParam(name, buffer, length);
   if (index <= ruksdk::kAspFamilyLast) return kCeiInvalidArgument;
   if (index <= ruksdk::kSrFamilyLast) {
-    ruksdk::Sr* sr = sr_;
-    if (sr == nullptr || sr->GetParam(name, buffer, length) != 0) return kCeiInvalidArgument;
+    orv::MutexLock lock(mutex_);
+    if (sr_ == nullptr || sr_->GetParam(name, buffer, length) != 0) return kCeiInvalidArgument;
     return kCeiOk;
   }
   if (ruksdk::Zu::GetInstance()->GetParam(name, buffer, length) != 0) {

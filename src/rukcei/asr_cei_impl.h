@@ -7,10 +7,13 @@
 //
 // Thread-safety: one mutex serialises Initialize, Uninitialize, Start,
 // Stop/Cancel and UpdateAudioData for their whole length, including the
-// recognizer calls and OnCancelled. SetListener, SetParam and GetParam take
-// no engine lock (the record and the recognizer guard themselves). The
-// recognizer's threads call the adapter without this mutex; nothing on them
-// waits for it.
+// recognizer calls and OnCancelled; it guards the recognizer, its adapter,
+// the input dump, the statistics and the paths, and every state move.
+// SetParam and GetParam take it only around a recognizer parameter, so that
+// Uninitialize cannot destroy the recognizer under them; the record's
+// parameters go to the record, which guards itself. SetListener and state()
+// take no lock (atomics). The recognizer's threads call the adapter without
+// this mutex; nothing on them waits for it.
 #ifndef ORV_RUKCEI_ASR_CEI_IMPL_H_
 #define ORV_RUKCEI_ASR_CEI_IMPL_H_
 
@@ -40,7 +43,8 @@ class AsrCeiImpl {
   static constexpr const char* kVersion = "0.824-V20201209230311";
 
   AsrCeiImpl();
-  // Releases a recognizer that was not uninitialised (its threads included).
+  // Releases a recognizer that was not uninitialised (its threads included),
+  // under the lock, so that a call still running ends first.
   ~AsrCeiImpl();
   AsrCeiImpl(const AsrCeiImpl&) = delete;
   AsrCeiImpl& operator=(const AsrCeiImpl&) = delete;
@@ -57,40 +61,52 @@ class AsrCeiImpl {
   int32_t state() const { return state_.load(); }
 
  private:
-  bool Allowed(const std::string& operation) const;
-  void Advance(const std::string& operation);
-  int32_t CheckPath(const char* sys_path, const char* save_path, int32_t language);
-  void SetUpDebugOutput();
-  bool StartRecognizer(const char* grammar_tag, int32_t need_result);
-  int32_t StopLocked(bool cancel);
-  void GenModuleDetails();
+  using StateTable = std::map<int32_t, std::vector<std::pair<std::string, int32_t>>>;
+  static StateTable MakeStateTable();
+
+  // A check and the move after it are made under the lock, so that no other
+  // operation moves the state in between.
+  bool Allowed(const std::string& operation) const REQUIRES(mutex_);
+  void Advance(const std::string& operation) REQUIRES(mutex_);
+  int32_t CheckPath(const char* sys_path, const char* save_path, int32_t language) REQUIRES(mutex_);
+  void SetUpDebugOutput() REQUIRES(mutex_);
+  bool StartRecognizer(const char* grammar_tag, int32_t need_result) REQUIRES(mutex_);
+  int32_t StopLocked(bool cancel) REQUIRES(mutex_);
+  void GenModuleDetails() REQUIRES(mutex_);
+  // The format's values in the record (which guards itself).
   void DeriveFormat(int32_t index);
-  // Sets one member of the tracking information (a JSON object text).
-  void AddBpInfo(const char* key, const Json::Value& value);
-  bool NoRecognizerInRecoMode() const;
-  void ReleaseRecognizer();
+  // Sets one member of the tracking information (a JSON object text); the
+  // lock keeps its read and write of the record one step.
+  void AddBpInfo(const char* key, const Json::Value& value) REQUIRES(mutex_);
+  bool NoRecognizerInRecoMode() const REQUIRES(mutex_);
+  void ReleaseRecognizer() REQUIRES(mutex_);
+  // The destructor's work, where the analysis sees its lock (it does not
+  // look into destructors).
+  void ReleaseAtDestruction() EXCLUDES(mutex_);
 
   CeiImplCfg cfg_;
   std::atomic<AsrCeiListener*> listener_{nullptr};
-  std::unique_ptr<SdkSrListener> adapter_;
-  ruksdk::Sr* sr_ = nullptr;
-  std::unique_ptr<pemb::WaveDebug> input_dump_;
-  pemb::RtfStat rtf_;
-  int32_t prior_channel_ = 0;
-  int32_t asp_output_channels_ = 1;
-  int32_t channels_ = 1;
-  int32_t language_ = 0;
-  std::string resolved_sys_path_;
-  std::string cache_path_;
-  std::string lang_sys_path_;
-  std::string lang_cache_path_;
-  std::string grammar_cache_path_;
-  std::string dump_name_;
-  // The turn's dump folder, held while its files are written.
-  orv::FolderHandle dump_folder_;
-  std::map<int32_t, std::vector<std::pair<std::string, int32_t>>> state_table_;
+  // Fixed at construction: read without the lock.
+  const StateTable state_table_ = MakeStateTable();
+  // Read anywhere; moved under the lock only (Advance, StopLocked).
   std::atomic<int32_t> state_{0};
   orv::Mutex mutex_;
+  std::unique_ptr<SdkSrListener> adapter_ GUARDED_BY(mutex_);
+  ruksdk::Sr* sr_ GUARDED_BY(mutex_) = nullptr;
+  std::unique_ptr<pemb::WaveDebug> input_dump_ GUARDED_BY(mutex_);
+  pemb::RtfStat rtf_ GUARDED_BY(mutex_);
+  int32_t prior_channel_ GUARDED_BY(mutex_) = 0;
+  int32_t asp_output_channels_ GUARDED_BY(mutex_) = 1;
+  int32_t channels_ GUARDED_BY(mutex_) = 1;
+  int32_t language_ GUARDED_BY(mutex_) = 0;
+  std::string resolved_sys_path_ GUARDED_BY(mutex_);
+  std::string cache_path_ GUARDED_BY(mutex_);
+  std::string lang_sys_path_ GUARDED_BY(mutex_);
+  std::string lang_cache_path_ GUARDED_BY(mutex_);
+  std::string grammar_cache_path_ GUARDED_BY(mutex_);
+  std::string dump_name_ GUARDED_BY(mutex_);
+  // The turn's dump folder, held while its files are written.
+  orv::FolderHandle dump_folder_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rukcei

@@ -41,6 +41,7 @@
 
 #include <json/value.h>
 
+#include "core/thread.h"
 #include "core/thread_safety.h"
 #include "pemb/data_queue.h"
 #include "pemb/debug_dump.h"
@@ -152,7 +153,7 @@ class SrImpl : public Sr {
   // the one after them fails to start; -1 (the default) turns it off.
   static void InjectThreadStartFailure(int successful_starts);
   // How long Stop waits for each worker thread (process-wide; tests shorten it).
-  static constexpr int kDefaultJoinTimeoutMs = 3000;
+  static constexpr int kDefaultJoinTimeoutMs = orv::NThread::kCallOutJoinWaitMs;
   static void SetJoinTimeoutMs(int timeout_ms);
 
  private:

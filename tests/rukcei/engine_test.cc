@@ -471,4 +471,35 @@ TEST_F(EngineTest, AudioThreadFeedsWhileTheCommandThreadStartsAndStops) {
   pemb::Logger::SetLevel(0);
 }
 
+TEST_F(EngineTest, RecognizerParametersMeetUninitialize) {
+  pemb::Logger::SetLevel(pemb::kLogPositionError);  // keep the rounds quick
+  // A recognizer parameter answers 0 while a recognizer exists and 2 while
+  // none does; Uninitialize destroys it while the calls go on.
+  std::atomic<bool> running{true};
+  std::atomic<int> answered{0};
+  orv::test::ScopedThread params([&] {
+    char buffer[32];
+    while (running.load()) {
+      const int32_t set = cei_.SetParam("sr_param_encoder_type_str", "pcm", 8);
+      const int32_t get = cei_.GetParam("sr_param_encoder_type_str", buffer, sizeof(buffer));
+      EXPECT_TRUE(set == 0 || set == 2) << set;
+      EXPECT_TRUE(get == 0 || get == 2) << get;
+      if (set == 0 || get == 0) answered.fetch_add(1);
+    }
+  }, [&] { running.store(false); });
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(Init(), 0);
+    if (round % 10 == 0) {
+      // Now and then a call lands on the live recognizer before it goes, so
+      // the two meet however the threads are scheduled.
+      const int before = answered.load();
+      EXPECT_TRUE(orv::test::WaitUntil([&] { return answered.load() > before; })) << "round " << round;
+    }
+    ASSERT_EQ(cei_.Uninitialize(), 0);
+  }
+  params.Join();
+  EXPECT_GT(answered.load(), 0);
+  pemb::Logger::SetLevel(0);
+}
+
 }  // namespace

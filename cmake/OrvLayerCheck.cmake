@@ -1,0 +1,47 @@
+# orv_add_layer_check(): a test of the normal stage that fails when an
+# include in src/ climbs a layer (scripts/check_layers.py). The layers'
+# order is ORV_LAYERS; what each layer's target links is read from the
+# targets themselves, so a dependency added in a layer's CMakeLists.txt is
+# checked against the order too.
+function(orv_add_layer_check)
+  find_program(ORV_PYTHON3 python3 REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  set(target_layers "")
+  foreach(layer IN LISTS ORV_LAYERS)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/src/${layer}/CMakeLists.txt)
+      get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/src/${layer} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(target IN LISTS targets)
+        set(layer_of_${target} ${layer})
+      endforeach()
+    endif()
+  endforeach()
+  set(lines "")
+  foreach(layer IN LISTS ORV_LAYERS)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/${layer}/CMakeLists.txt)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/src/${layer} PROPERTY BUILDSYSTEM_TARGETS)
+    set(deps "")
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(linked ${target} INTERFACE_LINK_LIBRARIES)
+      else()
+        get_target_property(linked ${target} LINK_LIBRARIES)
+      endif()
+      foreach(dep IN LISTS linked)
+        if(DEFINED layer_of_${dep} AND NOT layer_of_${dep} STREQUAL layer)
+          list(APPEND deps ${layer_of_${dep}})
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    string(REPLACE ";" " " deps "${deps}")
+    string(APPEND lines "${layer} ${deps}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${lines}")
+  add_test(NAME layers_include_test
+    COMMAND ${ORV_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check_layers.py ${CMAKE_BINARY_DIR}/layers.txt ${CMAKE_SOURCE_DIR}/src)
+  # The check itself, on small trees made to break its rules.
+  add_test(NAME layers_check_script_test
+    COMMAND ${ORV_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/layers/check_layers_test.py)
+endfunction()
