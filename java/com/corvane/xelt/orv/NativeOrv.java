@@ -354,7 +354,10 @@ public class NativeOrv {
    * the SDK's dialog threads and the callback threads (waiting at most 5 s
    * for each). Like a cancel, it ends at once a voice dialog's start or stop
    * that waits, and calls off those made before it. A release from inside a dialog callback ends that callback's
-   * thread right after the callback.
+   * thread right after the callback. A release does not wait for
+   * a callback thread whose callback is itself in an init or a release:
+   * two releases that meet (one from a callback, one from another thread)
+   * each answer within a second.
    *
    * @return always 0
    */
