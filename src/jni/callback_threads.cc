@@ -363,8 +363,10 @@ CallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
 }
 
 void CallbackThread::TakeHandedOver() {
-  if (kind_ != CallbackKind::kAudio || !IsCurrent()) return;
-  const JniMessageType delivered = JNI_MSG_AUDIO_STATE;
+  if (kind_ == CallbackKind::kTts || !IsCurrent()) return;
+  const JniMessageType delivered = kind_ == CallbackKind::kAudio ? JNI_MSG_AUDIO_STATE
+                                   : kind_ == CallbackKind::kEvent ? JNI_MSG_EVENT
+                                                                   : JNI_MSG_VPR_EVENT;
   void* raw = nullptr;
   while (QueueFor(kind_).Pop(&raw, kLeftoverPopLimit) == 0) {
     if (raw == nullptr) continue;
@@ -383,7 +385,11 @@ void CallbackThread::DeliverHandedOver() {
   std::vector<std::unique_ptr<JniMessage>> messages;
   messages.swap(handed_over_);
   for (auto& message : messages) {
-    LogI(kTag, "audio state %d delivered inside the release", message->a);
+    if (message->type == JNI_MSG_AUDIO_STATE) {
+      LogI(kTag, "audio state %d delivered inside the release", message->a);
+    } else {
+      LogI(kTag, "event %d delivered inside the release", message->a);
+    }
     try {
       Handle(*message);
     } catch (const std::exception& e) {

@@ -170,9 +170,10 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
     // has started a thread on this queue since.
     if (here) here->TakeHandedOver();
   }
-  // A release from inside an audio callback: the states its thread was
-  // handed before it (the pause, the close) reach Java here, before it
-  // returns; outside the lock, as Java may call an init from inside them.
+  // A release from inside a callback: what its thread was handed before it
+  // (an audio thread's states: the pause, the close; an event thread's
+  // events) reaches Java here, before it returns; outside the lock, as Java
+  // may call an init from inside them.
   if (here) here->DeliverHandedOver();
   return code;
 }
