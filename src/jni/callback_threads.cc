@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +35,8 @@ std::atomic<int> release_wait_ms{kReleaseWaitMs};
 
 // True on "audio_callback_thread".
 thread_local bool t_audio_thread = false;
-// The callback thread this code runs on, null elsewhere.
+// The callback thread this code runs on (from its attach to its detach),
+// null elsewhere.
 thread_local CallbackThread* t_callback_thread = nullptr;
 // Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
 std::atomic<int> audio_calls_in{0};
@@ -347,7 +347,9 @@ CallbackThread::CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> ob
 
 CallbackThread::~CallbackThread() = default;
 
-bool CallbackThread::IsCurrent() const { return GetThreadId() == std::this_thread::get_id(); }
+// Not by the thread's id: an ended thread's id may come back on another
+// thread (one a release left is not joined).
+bool CallbackThread::IsCurrent() const { return t_callback_thread == this; }
 
 CallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
   if (thread_ == nullptr) return;
