@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +35,9 @@ std::atomic<int> release_wait_ms{kReleaseWaitMs};
 
 // True on "audio_callback_thread".
 thread_local bool t_audio_thread = false;
+// The callback thread this code runs on (from its attach to its detach),
+// null elsewhere.
+thread_local CallbackThread* t_callback_thread = nullptr;
 // Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
 std::atomic<int> audio_calls_in{0};
 
@@ -345,22 +347,57 @@ CallbackThread::CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> ob
 
 CallbackThread::~CallbackThread() = default;
 
-bool CallbackThread::IsCurrent() const { return GetThreadId() == std::this_thread::get_id(); }
+// Not by the thread's id: an ended thread's id may come back on another
+// thread (one a release left is not joined).
+bool CallbackThread::IsCurrent() const { return t_callback_thread == this; }
 
-void CallbackThread::DeliverQueuedAudioStates() {
-  if (kind_ != CallbackKind::kAudio || !IsCurrent()) return;
-  jobject object = object_ ? object_->get() : nullptr;
+CallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
+  if (thread_ == nullptr) return;
+  orv::MutexLock lock(thread_->wait_mutex_);
+  thread_->waiting_for_lifecycle_ = true;
+  thread_->wait_cv_.notify_all();
+}
+
+CallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
+  if (thread_ == nullptr) return;
+  orv::MutexLock lock(thread_->wait_mutex_);
+  thread_->waiting_for_lifecycle_ = false;
+}
+
+void CallbackThread::TakeHandedOver() {
+  if (kind_ == CallbackKind::kTts || !IsCurrent()) return;
+  const JniMessageType delivered = kind_ == CallbackKind::kAudio ? JNI_MSG_AUDIO_STATE
+                                   : kind_ == CallbackKind::kEvent ? JNI_MSG_EVENT
+                                                                   : JNI_MSG_VPR_EVENT;
   void* raw = nullptr;
   while (QueueFor(kind_).Pop(&raw, kLeftoverPopLimit) == 0) {
     if (raw == nullptr) continue;
     std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-    if (message->type == JNI_MSG_AUDIO_STATE) {
-      LogI(kTag, "audio state %d delivered inside the release", message->a);
-      HandleAudioState(*message, object);
+    if (message->type == delivered) {
+      handed_over_.push_back(std::move(message));
     } else if (message->type == JNI_MSG_EXIT) {
       exit_asked_.store(true);
     }
     // Need-audio requests are answered 0 as their messages go; levels go.
+  }
+}
+
+void CallbackThread::DeliverHandedOver() {
+  if (!IsCurrent()) return;
+  std::vector<std::unique_ptr<JniMessage>> messages;
+  messages.swap(handed_over_);
+  for (auto& message : messages) {
+    if (message->type == JNI_MSG_AUDIO_STATE) {
+      LogI(kTag, "audio state %d delivered inside the release", message->a);
+    } else {
+      LogI(kTag, "event %d delivered inside the release", message->a);
+    }
+    try {
+      Handle(*message);
+    } catch (const std::exception& e) {
+      LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
+    }
+    message.reset();
   }
 }
 
@@ -385,15 +422,36 @@ void CallbackThread::AskExit() {
 }
 
 bool CallbackThread::WaitEnd(int wait_ms) {
-  if (IsCurrent()) return true;  // it ends when the caller's callback returns (AskExit)
-  if (JoinFor(wait_ms) == kJoinTimeout) {
-    // It ends after the call it is stuck in, delivering nothing more.
-    left_running_.store(true);
-    exit_asked_.store(true);
-    LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
-    return false;
+  if (IsCurrent()) return false;  // it ends when the caller's callback returns (AskExit)
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
+  bool ended = false;
+  bool waiting_for_lifecycle = false;
+  {
+    orv::UniqueLock lock(wait_mutex_);
+    wait_cv_.wait_until(lock, limit, [this]() REQUIRES(wait_mutex_) { return ended_ || waiting_for_lifecycle_; });
+    ended = ended_;
+    waiting_for_lifecycle = waiting_for_lifecycle_;
   }
-  return true;
+  // Ended: it touches nothing more, and what is left of its exit takes no
+  // time.
+  if (ended && JoinFor(wait_ms) != kJoinTimeout) return true;
+  // It ends after the call it is in, delivering nothing more.
+  left_running_.store(true);
+  exit_asked_.store(true);
+  if (waiting_for_lifecycle && !ended) {
+    // Its callback waits for the lock the caller holds (or waits behind):
+    // it cannot end before the caller's release or init does.
+    LogI(kTag, "%s waits inside a callback for an init or a release, left to end after it", ThreadName(kind_));
+  } else {
+    LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
+  }
+  return false;
+}
+
+void CallbackThread::MarkEnded() {
+  orv::MutexLock lock(wait_mutex_);
+  ended_ = true;
+  wait_cv_.notify_all();
 }
 
 int CallbackThread::ReadyToRun() {
@@ -404,9 +462,11 @@ int CallbackThread::ReadyToRun() {
   if (vm == nullptr || vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) != JNI_OK ||
       env == nullptr) {
     LogE(kTag, "callback thread attach vm failed");
+    MarkEnded();
     return 1;
   }
   env_ = env;
+  t_callback_thread = this;
   return 0;
 }
 
@@ -494,6 +554,7 @@ void CallbackThread::Finish() {
   object_.reset();
   const jint detached = GetJavaVm()->DetachCurrentThread();
   env_ = nullptr;
+  t_callback_thread = nullptr;
   switch (kind_) {
     case CallbackKind::kEvent:
       LogI(kTag, "dialog event thread detach return %d", detached);
@@ -510,6 +571,7 @@ void CallbackThread::Finish() {
       LogI(kTag, "tts event thread exit");
       break;
   }
+  MarkEnded();
 }
 
 void CallbackThread::Handle(JniMessage& message) {

@@ -40,10 +40,20 @@
 // it frees what is left in its queue. A thread that does not end within the
 // release wait (5000 ms) is left to end by itself after the call it is in:
 // it delivers nothing more, touches only what it holds, and leaves the queue
-// to whoever consumes it next.
+// to whoever consumes it next. So is, at once, a thread whose callback waits
+// for the binding's lifecycle lock (an init or a release made there,
+// WaitingForLifecycle) while a release holding that lock waits for it: it
+// could not end before that release does.
+//
+// A release made inside a callback takes what its thread was handed before
+// it out of the queue (TakeHandedOver, under the lifecycle lock, before an
+// init's threads can share that queue) and delivers it on that thread
+// before it returns (DeliverHandedOver): the audio states (the pause, the
+// close) or the dialog events, as a cancel lets them come.
 //
 // Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
-// the binding's native methods, serialised per side by the caller.
+// the binding's native methods, serialised per side by the caller;
+// TakeHandedOver and DeliverHandedOver on the thread itself.
 #ifndef ORV_JNI_CALLBACK_THREADS_H_
 #define ORV_JNI_CALLBACK_THREADS_H_
 
@@ -52,8 +62,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/thread.h"
+#include "core/thread_safety.h"
 #include "jni/java_cache.h"
 #include "jni/jni_message.h"
 #include "jni/ring_queue.h"
@@ -114,22 +126,44 @@ class CallbackThread : public orv::NThread {
   CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object);
   ~CallbackThread() override;
 
+  // Marks, for its lifetime, the callback thread it is made on (nothing on
+  // other threads) as waiting for a lifecycle lock from inside one of its
+  // callbacks: WaitEnd gives up on it at once meanwhile.
+  class WaitingForLifecycle {
+   public:
+    WaitingForLifecycle();
+    ~WaitingForLifecycle();
+    WaitingForLifecycle(const WaitingForLifecycle&) = delete;
+    WaitingForLifecycle& operator=(const WaitingForLifecycle&) = delete;
+
+   private:
+    CallbackThread* const thread_;
+  };
+
   // The thread ends at its exit message or after its current message.
   // Asked on the thread itself (a release from inside its own callback), it
   // ends as soon as that callback returns and leaves its queue alone.
   void AskExit();
   // Waits at most `wait_ms` for the thread to end; false when it is left
   // running (it then ends after its current message, delivering nothing
-  // more and freeing nothing of its queue). On the thread itself: true at
-  // once (see AskExit).
+  // more and freeing nothing of its queue): at the bound, or at once while
+  // its callback waits for a lifecycle lock (WaitingForLifecycle), which the
+  // caller holds or waits behind. On the thread itself: false at once (see
+  // AskExit).
   bool WaitEnd(int wait_ms);
   // True on this callback thread.
   bool IsCurrent() const;
-  // On the audio thread itself (a release from inside one of its
-  // callbacks): delivers the audio states queued now, in order, and frees
-  // the rest of the queue undelivered (a need-audio request gets 0). Does
-  // nothing elsewhere or for another kind.
-  void DeliverQueuedAudioStates();
+  // On the thread itself (a release from inside one of its callbacks), under
+  // the lifecycle lock: takes what is queued for it now out of the queue,
+  // to deliver with DeliverHandedOver; the rest goes undelivered (a
+  // need-audio request gets 0, a level goes). The audio thread keeps the
+  // audio states, the event and voiceprint threads their events; the
+  // synthesis thread leaves its queue alone. Does nothing elsewhere.
+  void TakeHandedOver();
+  // On the thread itself, outside the lifecycle lock (Java may call an init
+  // from inside these callbacks): delivers, in order, what TakeHandedOver
+  // took.
+  void DeliverHandedOver();
 
   CallbackKind kind() const { return kind_; }
 
@@ -150,12 +184,19 @@ class CallbackThread : public orv::NThread {
   jbyteArray NewBytes(const char* bytes, size_t size);
   // Leftovers, the object dropped, the thread detached.
   void Finish();
+  // Tells WaitEnd that the thread touches nothing more.
+  void MarkEnded();
 
   const CallbackKind kind_;
   std::shared_ptr<JavaObject> object_;  // used and dropped on the thread only once it runs
   JNIEnv* env_ = nullptr;               // the thread's own, set by ReadyToRun
   std::atomic<bool> exit_asked_{false};
   std::atomic<bool> left_running_{false};
+  std::vector<std::unique_ptr<JniMessage>> handed_over_;  // on the thread only (TakeHandedOver)
+  orv::Mutex wait_mutex_;
+  orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
+  bool ended_ GUARDED_BY(wait_mutex_) = false;
+  bool waiting_for_lifecycle_ GUARDED_BY(wait_mutex_) = false;
 };
 
 }  // namespace orvjni

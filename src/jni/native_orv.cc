@@ -28,7 +28,28 @@ struct Side {
   orv::Mutex lifecycle;
   std::shared_ptr<JavaObject> object GUARDED_BY(lifecycle);
   std::vector<std::shared_ptr<CallbackThread>> threads GUARDED_BY(lifecycle);  // in start order
+  // The threads a release did not see end (one inside a callback), until
+  // the side starts again: each queue is still theirs till then.
+  std::vector<std::shared_ptr<CallbackThread>> left GUARDED_BY(lifecycle);
   bool running GUARDED_BY(lifecycle) = false;
+};
+
+// A side's lifecycle lock, as an init or a release takes it. Taken from
+// inside a callback, its thread is marked as waiting meanwhile: a release
+// that holds the lock and waits for that thread stops waiting for it at
+// once, instead of both waiting out the release wait.
+class SCOPED_CAPABILITY LifecycleLock {
+ public:
+  explicit LifecycleLock(orv::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    const CallbackThread::WaitingForLifecycle waiting;
+    mutex_.lock();
+  }
+  ~LifecycleLock() RELEASE() { mutex_.unlock(); }
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+
+ private:
+  orv::Mutex& mutex_;
 };
 
 Side& DialogSide() {
@@ -46,12 +67,15 @@ Side& TtsSide() {
 bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& kinds)
     REQUIRES(side.lifecycle) {
   side.object = JavaObject::Hold(env, thiz);
+  side.left.clear();  // the queues pass to the threads started here
   for (CallbackKind kind : kinds) DrainQueue(kind);
   for (CallbackKind kind : kinds) {
     std::shared_ptr<CallbackThread> thread = CallbackThread::Start(kind, side.object);
     if (!thread) {
       for (auto& started : side.threads) started->AskExit();
-      for (auto& started : side.threads) started->WaitEnd(ReleaseWaitMs());
+      for (auto& started : side.threads) {
+        if (!started->WaitEnd(ReleaseWaitMs())) side.left.push_back(started);
+      }
       side.threads.clear();
       side.object.reset();
       return false;
@@ -63,21 +87,23 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
 }
 
 // Asks each thread to end in `exit_order`, waits for each in `wait_order`
-// (at most the release wait each) and drops the side's reference.
+// (at most the release wait each; not for one whose callback waits for a
+// lifecycle lock) and drops the side's reference.
 void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order)
     REQUIRES(side.lifecycle) {
-  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> CallbackThread* {
+  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> std::shared_ptr<CallbackThread> {
     for (auto& thread : side.threads) {
-      if (thread->kind() == kind) return thread.get();
+      if (thread->kind() == kind) return thread;
     }
     return nullptr;
   };
   for (CallbackKind kind : exit_order) {
-    if (CallbackThread* thread = find(kind)) thread->AskExit();
+    if (std::shared_ptr<CallbackThread> thread = find(kind)) thread->AskExit();
   }
   if (side.threads.size() > 1) LogI(kTag, "start wait jni thread exit");
   for (CallbackKind kind : wait_order) {
-    if (CallbackThread* thread = find(kind)) thread->WaitEnd(ReleaseWaitMs());
+    std::shared_ptr<CallbackThread> thread = find(kind);
+    if (thread && !thread->WaitEnd(ReleaseWaitMs())) side.left.push_back(std::move(thread));
   }
   side.threads.clear();
   side.object.reset();
@@ -106,12 +132,23 @@ bool InitLeavesInitialised(int32_t code, int32_t already_init) {
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
               const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
-  orv::MutexLock lock(side.lifecycle);
+  LifecycleLock lock(side.lifecycle);
   const bool started_here = !side.running;
   if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
   const int32_t code = init();
   if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
   return code;
+}
+
+// The side's thread this code runs on (one of its callbacks), running or
+// left by a release since the side started; null elsewhere.
+std::shared_ptr<CallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecycle) {
+  for (const auto* threads : {&side.threads, &side.left}) {
+    for (const auto& thread : *threads) {
+      if (thread->IsCurrent()) return thread;
+    }
+  }
+  return nullptr;
 }
 
 // A release: runs `release` (the library's own), then stops the side's
@@ -122,20 +159,22 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
   int32_t code = 0;
   std::shared_ptr<CallbackThread> here;  // the side's thread the release is made on, if any
   {
-    orv::MutexLock lock(side.lifecycle);
+    LifecycleLock lock(side.lifecycle);
     LogI(kTag, "start release");
     LogI(kTag, "sync release");
     code = release();
     LogI(kTag, "orv release done");
-    for (auto& thread : side.threads) {
-      if (thread->IsCurrent()) here = thread;
-    }
+    here = ThreadHere(side);
     if (side.running) StopSide(side, exit_order, wait_order);
+    // Also when a release of another thread ended the side first: no init
+    // has started a thread on this queue since.
+    if (here) here->TakeHandedOver();
   }
-  // A release from inside an audio callback: the states it queued (the
-  // pause, the close) reach Java here, before it returns; outside the lock,
-  // as Java may call an init from inside them.
-  if (here) here->DeliverQueuedAudioStates();
+  // A release from inside a callback: what its thread was handed before it
+  // (an audio thread's states: the pause, the close; an event thread's
+  // events) reaches Java here, before it returns; outside the lock, as Java
+  // may call an init from inside them.
+  if (here) here->DeliverHandedOver();
   return code;
 }
 

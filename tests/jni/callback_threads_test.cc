@@ -470,7 +470,8 @@ TEST_F(CallbackThreadsTest, AReleaseInsideAJavaAudioCallbackDeliversItsStatesFir
     const orvjni::JavaAudioCallIn call_in;
     inside->Set();
     released->Wait(std::chrono::seconds(10));
-    audio->DeliverQueuedAudioStates();  // what native_release does once the SDK is released
+    audio->TakeHandedOver();  // what native_release does once the SDK is released
+    audio->DeliverHandedOver();
     *delivered_inside = JavaStates();
     returning->Set();
   };
@@ -486,6 +487,35 @@ TEST_F(CallbackThreadsTest, AReleaseInsideAJavaAudioCallbackDeliversItsStatesFir
   ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 0; }));
   EXPECT_EQ(*delivered_inside, (std::vector<int>{1, 2}));
   EXPECT_EQ(J().calls, calls + 2) << "the queued need-audio request reached Java";
+}
+
+// An init or a release from inside onNeedAudio waits for the lifecycle lock
+// that a release of another thread holds while it waits for this thread:
+// that release gives up on it at once, not after its whole wait, and the
+// thread, once its callback returns, ends without touching its queue.
+TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallbackForTheLifecycleLock) {
+  CallbackThread* audio = Start(CallbackKind::kAudio);
+  auto waiting = std::make_shared<orv::test::Latch>();
+  auto lock_free = std::make_shared<orv::test::Latch>();
+  J().in_need_audio = [waiting, lock_free] {
+    const CallbackThread::WaitingForLifecycle in_lock_wait;
+    waiting->Set();
+    lock_free->Wait(std::chrono::seconds(10));
+  };
+  std::vector<char> buffer(640, 0x5A);
+  orvjni::OnNeedAudioData(nullptr, buffer.data(), 640);
+  ASSERT_TRUE(waiting->Wait(std::chrono::seconds(5)));
+  audio->AskExit();
+  bool ended = true;
+  EXPECT_LT(orv::test::Timed([&] { ended = audio->WaitEnd(5000); }), 1000);
+  EXPECT_FALSE(ended);
+  float level = -20.0f;
+  orvjni::OnRmsChanged(nullptr, &level, 0);  // queued behind the exit message: the next init's
+  const int calls = J().calls;
+  lock_free->Set();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  EXPECT_EQ(J().calls, calls) << "the thread delivered after the release gave up on it";
+  EXPECT_EQ(orvjni::LiveMessages(), 2) << "the exit message and the level stay queued";
 }
 
 TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {

@@ -52,8 +52,11 @@ public class NativeOrv {
    * to this thread, and answers 0 (the end reaches the listener after that
    * call; 240007 when the dialog had ended before the stop was made); a
    * cancel answers 0 at once (what was already handed to this thread still
-   * comes); {@link NativeOrv#native_release} answers 0 at once and this
-   * thread ends after the call; {@link NativeOrv#native_start_dialog}
+   * comes); {@link NativeOrv#native_release} answers 0 at once (what was
+   * already handed to this thread, the end of a dialog whose stop answered
+   * 0 for one, reaches {@code onEvent} inside the release, before it
+   * returns; nothing after it) and this thread ends after the call;
+   * {@link NativeOrv#native_start_dialog}
    * answers 0 from the finishing event's call and after a stop made in the
    * same call (the stopped dialog's end reaches the listener before
    * anything of the new dialog), and 240007 while the dialog runs.
@@ -358,7 +361,12 @@ public class NativeOrv {
    * the SDK's dialog threads and the callback threads (waiting at most 5 s
    * for each). Like a cancel, it ends at once a voice dialog's start or stop
    * that waits, and calls off those made before it. A release from inside a dialog callback ends that callback's
-   * thread right after the callback.
+   * thread right after the callback; what was already handed to that
+   * thread (the audio states, the events) reaches the listener inside the
+   * release, on that thread, before it returns. A release does not wait for
+   * a callback thread whose callback is itself in an init or a release:
+   * two releases that meet (one from a callback, one from another thread)
+   * each answer within a second.
    *
    * @return always 0
    */

@@ -26,8 +26,23 @@ import java.util.List;
  * released one, or one whose stop found nothing to stop yet, ends with none.
  * The callbacks run on the binding's threads ("audio_callback_thread",
  * "event_callback_thread").
+ *
+ * <p>Two releases that meet: a table of the callbacks above (with the
+ * voice start's onEvent) by which release comes first, in which the
+ * listener releases and initialises again (as an application restarts the
+ * SDK) while the main thread releases too. Main first: the listener calls
+ * its release once the SDK answers 240011 (the main release holds the
+ * side then and waits for the callback threads); listener first: the main
+ * thread calls its release once the listener's has ended the SDK. Both
+ * releases answer 0 within 1 s and the listener's init 0; the listener
+ * has seen the audio states open, pause and close when that init begins;
+ * once the main release has answered nothing reaches the listener (until
+ * the next dialog) but what the listener's release delivers inside it on
+ * its own thread; the released dialog ends with no event, and the next
+ * init and dialog work.
  */
 public final class CallbackCallsTests {
+  private static final int EVENT_VAD_START = 0;
   private static final int EVENT_ASR_PARTIAL_RESULT = 8;
   private static final int EVENT_DIALOG_RESULT = 13;
   private static final int EVENT_DIALOG_EX = 20;
@@ -35,6 +50,8 @@ public final class CallbackCallsTests {
   private static final int STATE_PAUSE = 1;
   private static final int STATE_CLOSE = 2;
   private static final int NO_DIALOG = 240007;
+  private static final int NOT_INITIALISED = 240011;
+  private static final int ALREADY_INITIALISED = 240012;
   private static final int ILLEGAL_STATE = 240013;
   private static final int STOP_REFUSED = 240014;
   private static final int FRAMES_BEFORE_CALL = 40;
@@ -43,21 +60,28 @@ public final class CallbackCallsTests {
 
   private CallbackCallsTests() {}
 
-  enum Kind { NEED_AUDIO, EVENT, OPEN, PAUSE }
+  enum Kind { NEED_AUDIO, EVENT, OPEN, PAUSE, VOICE_START }
 
-  enum Call { STOP, CANCEL, START, RELEASE }
+  // RESTART: a release, then an init (the meeting releases' table).
+  enum Call { STOP, CANCEL, START, RELEASE, RESTART }
 
   /** The application: records every callback, and makes the armed call inside the armed callback. */
   private static final class App implements NativeOrv.Listener {
     NativeOrv orv;
+    String init;
     Kind kind;
     Call call; // null: nothing armed
+    boolean mainFirst = false;  // RESTART: the release waits for the main thread's
     int frames = 0;
     boolean partial = false;
+    boolean calling = false;  // the armed call has begun
     boolean done = false;
     int answer = -1;
     long tookMs = -1;
+    int initAnswer = -1;  // RESTART's init
+    List<Integer> statesAtInit = null;
     boolean released = false;
+    Thread releasing = null;  // RESTART: the thread whose release runs
     final List<String> afterRelease = new ArrayList<>();
     final List<Integer> events = new ArrayList<>();
     final List<Integer> finishing = new ArrayList<>();
@@ -67,6 +91,7 @@ public final class CallbackCallsTests {
     synchronized void arm(Kind k, Call c) {
       kind = k;
       call = c;
+      calling = false;
       done = false;
       answer = -1;
       tookMs = -1;
@@ -80,6 +105,7 @@ public final class CallbackCallsTests {
     private synchronized boolean due(Kind k) {
       if (call == null || kind != k) return false;
       if (k == Kind.NEED_AUDIO && (frames < FRAMES_BEFORE_CALL || !partial)) return false;
+      calling = true;
       return true;
     }
 
@@ -88,6 +114,10 @@ public final class CallbackCallsTests {
       synchronized (this) {
         c = call;
         call = null;
+      }
+      if (c == Call.RESTART) {
+        restart();
+        return;
       }
       long at = System.nanoTime();
       int rc;
@@ -106,9 +136,38 @@ public final class CallbackCallsTests {
       }
     }
 
+    /** A release (once the main one holds the side, when it goes first), then an init. */
+    private void restart() {
+      if (mainFirst) {
+        try {
+          isTrue(waitUntil(() -> orv.native_resume_dialog() == NOT_INITIALISED, WAIT_MS), "the main release began");
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }
+      synchronized (this) {
+        releasing = Thread.currentThread();
+      }
+      long at = System.nanoTime();
+      int rc = orv.native_release();
+      long took = Check.elapsedMs(at);
+      synchronized (this) {
+        releasing = null;
+        answer = rc;
+        tookMs = took;
+        statesAtInit = new ArrayList<>(states);
+      }
+      rc = orv.native_init(init, 3, false);
+      synchronized (this) {
+        initAnswer = rc;
+        done = true;
+      }
+    }
+
+    /** Notes a callback; one after the release is late unless a restart's release delivers it. */
     private synchronized void note(String what) {
       threads.add(what + "@" + Thread.currentThread().getName());
-      if (released) afterRelease.add(what);
+      if (released && Thread.currentThread() != releasing) afterRelease.add(what);
     }
 
     @Override
@@ -120,7 +179,7 @@ public final class CallbackCallsTests {
         if (finish) finishing.add(event);
         boolean first = event == EVENT_ASR_PARTIAL_RESULT && !partial;
         if (event == EVENT_ASR_PARTIAL_RESULT) partial = true;
-        call = first && due(Kind.EVENT);
+        call = (first && due(Kind.EVENT)) || (event == EVENT_VAD_START && due(Kind.VOICE_START));
       }
       if (call) callHere();
     }
@@ -150,6 +209,10 @@ public final class CallbackCallsTests {
         call = (state == STATE_OPEN && due(Kind.OPEN)) || (state == STATE_PAUSE && due(Kind.PAUSE));
       }
       if (call) callHere();
+    }
+
+    synchronized boolean calling() {
+      return calling;
     }
 
     synchronized boolean done() {
@@ -225,7 +288,7 @@ public final class CallbackCallsTests {
     app.orv = orv;
     equal(0, orv.native_init(init, 3, false), "init");
     try {
-      for (Call call : Call.values()) {
+      for (Call call : new Call[] {Call.STOP, Call.CANCEL, Call.START, Call.RELEASE}) {
         String what = kind + " " + call;
         app.arm(kind, call);
         int started = Check.within(what + ": the start", WAIT_MS, () -> orv.native_start_dialog(0, null));
@@ -327,6 +390,66 @@ public final class CallbackCallsTests {
     }
   }
 
+  /** The listener's restart from inside {@code kind}'s callback meets the main thread's release. */
+  private static void meetRow(Kind kind, boolean mainFirst, String init) throws Exception {
+    final String what = kind + (mainFirst ? ", main release first" : ", listener's release first");
+    App app = new App();
+    NativeOrv orv = new NativeOrv(app);
+    app.orv = orv;
+    app.init = init;
+    equal(0, orv.native_init(init, 3, false), "init");
+    try {
+      app.arm(kind, Call.RESTART);
+      synchronized (app) {
+        app.mainFirst = mainFirst;
+      }
+      // The start returns once the dialog runs; the open comes inside it.
+      Thread starter = new Thread(() -> orv.native_start_dialog(0, null), "starter");
+      starter.setDaemon(true);
+      starter.start();
+      isTrue(waitUntil(app::calling, WAIT_MS), what + ": the listener's call began; " + app.seen());
+      if (!mainFirst) {
+        isTrue(waitUntil(() -> app.done() || orv.native_resume_dialog() == NOT_INITIALISED, WAIT_MS),
+            what + ": the listener's release began");
+      }
+      long at = System.nanoTime();
+      int mainRelease = Check.within(what + ": the main release", WAIT_MS, orv::native_release);
+      long mainMs = Check.elapsedMs(at);
+      synchronized (app) {
+        app.released = true;
+      }
+      isTrue(waitUntil(app::done, WAIT_MS), what + ": the listener's calls returned; " + app.seen());
+      starter.join(WAIT_MS);
+      isTrue(!starter.isAlive(), what + ": the start returned");
+      synchronized (app) {
+        System.out.println(what + ": main release " + mainRelease + " in " + mainMs + " ms, listener's release "
+            + app.answer + " in " + app.tookMs + " ms, its init " + app.initAnswer);
+        equal(0, mainRelease, what + ": the main release");
+        isTrue(mainMs < CALL_LIMIT_MS, what + ": the main release took " + mainMs + " ms");
+        equal(0, app.answer, what + ": the listener's release");
+        isTrue(app.tookMs < CALL_LIMIT_MS, what + ": the listener's release took " + app.tookMs + " ms");
+        equal(0, app.initAnswer, what + ": the listener's init");
+        equal(Arrays.asList(STATE_OPEN, STATE_PAUSE, STATE_CLOSE), app.statesAtInit,
+            what + ": the audio states before the listener's init; " + app.seen());
+      }
+      // Whichever release came last, the next init leaves the SDK initialised.
+      int again = orv.native_init(init, 3, false);
+      isTrue(again == 0 || again == ALREADY_INITIALISED, what + ": the next init answered " + again);
+      synchronized (app) {
+        equal(new ArrayList<String>(), app.afterRelease, what + ": callbacks after the main release answered");
+        equal(0, app.finishing.size(), what + ": the released dialog ended with no event; " + app.seen());
+        app.released = false;
+      }
+      app.arm(kind, null);
+      equal(0, Check.within(what + ": the next start", WAIT_MS, () -> orv.native_start_dialog(0, null)),
+          what + ": the next start");
+      running(app, what + ": the next dialog");
+      stopEndsIt(app, what + ": the next dialog");
+    } finally {
+      orv.native_release();
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     final String url = Check.standinBase() + "/cloud";
@@ -334,6 +457,12 @@ public final class CallbackCallsTests {
     Check.run("calls from inside onNeedAudio answer within their bounds", () -> row(Kind.NEED_AUDIO, init));
     Check.run("calls from inside onEvent answer within their bounds", () -> row(Kind.EVENT, init));
     Check.run("calls from inside onAudioState answer within their bounds", () -> row(Kind.OPEN, init));
+    for (Kind kind : new Kind[] {Kind.NEED_AUDIO, Kind.OPEN, Kind.VOICE_START, Kind.EVENT}) {
+      for (boolean mainFirst : new boolean[] {true, false}) {
+        Check.run("a restart from inside " + kind + " meets the main thread's release"
+            + (mainFirst ? ", main first" : ", listener first"), () -> meetRow(kind, mainFirst, init));
+      }
+    }
     Check.finish();
   }
 }

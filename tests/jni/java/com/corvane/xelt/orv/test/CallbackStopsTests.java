@@ -32,6 +32,12 @@ import java.util.List;
  *       dialog's end reaches the listener before anything of the next
  *       dialog. Every dialog whose start answered 0 ends once, with its
  *       result, and each EVENT_DIALOG_EX carries a uuid of its own.
+ *   <li>A release and an init in the listener's call for the final
+ *       recognition result that follows the main thread's stop (vad modes
+ *       0 and 1), as an application restarts the SDK: the stopped
+ *       dialog's end, already handed to the binding's thread, reaches the
+ *       listener inside the release, once; both calls answer 0, and the
+ *       next dialog runs on the new init.
  * </ul>
  */
 public final class CallbackStopsTests {
@@ -44,6 +50,7 @@ public final class CallbackStopsTests {
   private static final int FRAMES_BEFORE_STOP = 25;
   private static final int MEET_DIALOGS = 3;
   private static final int STOP_START_DIALOGS = 10;
+  private static final int RESTART_DIALOGS = 6;
   // Within a stop's own bound; a stop that waited for another sat out the
   // 8 s stop wait.
   private static final long STOP_LIMIT_MS = 3000;
@@ -65,8 +72,13 @@ public final class CallbackStopsTests {
   /** The application; what its listener calls depends on the case. */
   private static final class App extends DialogApp {
     int vad;
+    String init;
     // Meet: the event whose call stops the dialog (-1 none).
     int stopOn = -1;
+    // Restart: the event whose call releases and initialises again (-1
+    // none), once the main thread's stop has answered.
+    int restartOn = -1;
+    boolean mainStopped = false;
     // StopStart: starts the listener's calls still make after their stop.
     int startsLeft = 0;
     boolean stopStartArmed = false;
@@ -77,11 +89,15 @@ public final class CallbackStopsTests {
     final List<Boolean> finishFlags = new ArrayList<>();
     final List<Call> stops = new ArrayList<>();
     final List<Call> starts = new ArrayList<>();
+    final List<Call> releases = new ArrayList<>();
+    final List<Call> inits = new ArrayList<>();
+    final List<Integer> endsAtRelease = new ArrayList<>();  // the finishing events seen as each release returned
 
     @Override
     public void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {
       boolean stop;
       boolean start = false;
+      boolean restart;
       synchronized (this) {
         events.add(event);
         finishFlags.add(finish);
@@ -92,12 +108,28 @@ public final class CallbackStopsTests {
         }
         stop = event == stopOn;
         if (stop) stopOn = -1;
+        restart = event == restartOn;
+        if (restart) restartOn = -1;
         if (event == EVENT_ASR_PARTIAL_RESULT && stopStartArmed) {
           stopStartArmed = false;
           stop = true;
           start = startsLeft > 0;
           if (start) startsLeft--;
         }
+      }
+      if (restart) {
+        // The stop answers once the dialog's end is queued for this
+        // thread, behind this call.
+        try {
+          isTrue(waitUntil(this::mainStopped, WAIT_MS), "the main thread's stop answered");
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+        record(releases, () -> orv.native_release());
+        synchronized (this) {
+          endsAtRelease.add(finishing.size());
+        }
+        record(inits, () -> orv.native_init(init, 3, false));
       }
       if (stop) record(stops, () -> orv.native_cancel_dialog(false));
       if (!start) return;
@@ -122,6 +154,14 @@ public final class CallbackStopsTests {
 
     synchronized int starts() {
       return starts.size();
+    }
+
+    synchronized int inits() {
+      return inits.size();
+    }
+
+    synchronized boolean mainStopped() {
+      return mainStopped;
     }
 
     synchronized String names() {
@@ -223,6 +263,40 @@ public final class CallbackStopsTests {
               if (app.finishFlags.get(i)) open--;
             }
             equal(0, open, "every voice start followed by its dialog's end; " + app.names());
+          }
+        });
+      });
+    }
+    for (int vadMode : new int[] {0, 1}) {
+      final int vad = vadMode;
+      Check.run("vad " + vad + ": a release and init in the final result's call after the main thread's stop", () -> {
+        App app = new App();
+        app.vad = vad;
+        app.init = init;
+        app.withSdk(init, () -> {
+          for (int i = 0; i < RESTART_DIALOGS; i++) {
+            final int dialog = i;
+            synchronized (app) {
+              app.frames = 0;
+              app.restartOn = EVENT_ASR_RESULT;
+              app.mainStopped = false;
+            }
+            equal(0, app.orv.native_start_dialog(vad, null), "start of dialog " + i);
+            app.stopOnceHeard(i, FRAMES_BEFORE_STOP, WAIT_MS, STOP_LIMIT_MS, "the main thread's stop");
+            synchronized (app) {
+              app.mainStopped = true;
+            }
+            isTrue(waitUntil(() -> app.inits() > dialog, WAIT_MS), "the restart in dialog " + i + "; " + app.names());
+            synchronized (app) {
+              equal(0, app.releases.get(i).rc, "the listener's release in dialog " + i);
+              equal(0, app.inits.get(i).rc, "the listener's init in dialog " + i);
+              equal(i + 1, app.endsAtRelease.get(i), "the end of dialog " + i + " as its release returned; "
+                  + app.names());
+            }
+          }
+          synchronized (app) {
+            equal(RESTART_DIALOGS, app.finishing.size(), "events with the finish flag; " + app.names());
+            app.eachFinishIsAResult();
           }
         });
       });
