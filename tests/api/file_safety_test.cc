@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -225,13 +226,16 @@ TEST(FileSafetyTest, ADumpFolderSwappedForALinkAfterItsCheckLeadsNowhere) {
 
 // The synthesis side alone, nobody else holding the debug folder (the
 // application made it): the folder swapped for a link as its first dump or
-// its log is about to be opened. Both land in the real folder, and so do the
-// dumps after it, reached through the folder the synthesis side holds from
-// its initialisation; the link's target stays empty. The log is opened once
-// per process: one process per row.
+// its log is about to be opened, or once the initialisation is over and
+// before the first synthesis. The files land in the real folder, and so do
+// the dumps and log lines after them, reached through the folder the
+// synthesis side holds from its initialisation; the link's target stays
+// empty. The log is opened once per process: one process per row.
 struct SynthesisRow {
   const char* name;
   bool log;  // the log is swapped for (with the log on); else the first dump
+  // With the log on, the folder swapped after the initialisation instead.
+  bool after_init = false;
 };
 
 // The synthesis side's "debug_tts.log" on, in its parameter file, and its
@@ -263,24 +267,36 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   const std::string debug = session.DebugDir();
-  FolderSwapper swapper(
-      [&](const std::string& folder, const std::string& name) {
-        return folder == debug && (row.log ? name == "debug_tts.log" : EndsWith(name, ".pcm"));
-      },
-      outside.path());
+  const std::string real = debug + ".moved/";
+  std::unique_ptr<FolderSwapper> swapper;
+  if (!row.after_init) {
+    swapper = std::make_unique<FolderSwapper>(
+        [&](const std::string& folder, const std::string& name) {
+          return folder == debug && (row.log ? name == "debug_tts.log" : EndsWith(name, ".pcm"));
+        },
+        outside.path());
+  }
   ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+  size_t log_before = 0;
+  if (row.after_init) {
+    log_before = ReadFile(debug + "/debug_tts.log").size();
+    ASSERT_EQ(rename(debug.c_str(), (debug + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  }
   EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
   EXPECT_TRUE(session.Synthesis("say-2", "and once more"));
   session.Release();
 
-  const auto [folder, name] = swapper.Swapped();
-  ASSERT_EQ(folder, debug) << "no such file was opened";
-  EXPECT_TRUE(IsLink(folder));
+  if (swapper != nullptr) {
+    const auto [folder, name] = swapper->Swapped();
+    ASSERT_EQ(folder, debug) << "no such file was opened";
+    EXPECT_TRUE(std::filesystem::is_regular_file(real + name)) << real << name;
+  }
+  EXPECT_TRUE(IsLink(debug));
   EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
-  const std::string real = folder + ".moved/";
-  EXPECT_TRUE(std::filesystem::is_regular_file(real + name)) << real << name;
   if (row.log) {
-    EXPECT_NE(ReadFile(real + "debug_tts.log"), "");
+    // Lines written after the swap reach the real folder's log too.
+    EXPECT_GT(ReadFile(real + "debug_tts.log").size(), log_before);
   }
   int dumps = 0;
   for (const std::string& path : TreeUnder(real)) dumps += EndsWith(path, ".pcm") ? 1 : 0;
@@ -288,7 +304,8 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthesis, SynthesisAlone,
-                         ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true}),
+                         ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true},
+                                           SynthesisRow{"AfterInit", true, true}),
                          [](const ::testing::TestParamInfo<SynthesisRow>& info) { return info.param.name; });
 
 // The synthesis side alone, its debug folder missing at its initialisation
