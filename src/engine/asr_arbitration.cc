@@ -37,7 +37,15 @@ Json::Value GatewayHeader(const char* name, const std::string& task_id) {
 
 const char* Source(bool local) { return local ? "local" : "remote"; }
 
+std::atomic<AsrArbitration::WaiterHook> g_waiter_hook{nullptr};
+
+void CallWaiterHook(AsrArbitration::WaiterStep step) {
+  if (AsrArbitration::WaiterHook hook = g_waiter_hook.load()) hook(step);
+}
+
 }  // namespace
+
+void AsrArbitration::SetWaiterHook(WaiterHook hook) { g_waiter_hook.store(hook); }
 
 AsrArbitration::AsrArbitration() : AsrArbitration(Options()) {}
 
@@ -156,6 +164,7 @@ void AsrArbitration::EndWaiters(bool hand_on) {
       waiter.thread.detach();
       continue;
     }
+    CallWaiterHook(WaiterStep::kJoining);
     WaiterEnd& end = *waiter.end;
     orv::UniqueLock lock(end.mutex);
     auto finished = [&]() REQUIRES(end.mutex) { return end.finished; };
@@ -563,6 +572,7 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
     end->released = true;
     end->changed.notify_all();
   }
+  if (delivery.valid || held_dialog.valid) CallWaiterHook(WaiterStep::kHandingOn);
   DeliverTo(listener, delivery);
   DeliverTo(listener, held_dialog);
   LogI(kTag, "finish waiting thread for %s %s result", for_remote ? "remote" : "local", name);

@@ -112,6 +112,15 @@ class AsrArbitration {
   // listener's owner calls it before the fields that call reaches go.
   void Close() { EndWaiters(false); }
 
+  // A seam for tests that need a waiter inside its hand-on when its owner
+  // ends it: called, when set, on a waiter thread right before it hands its
+  // decision to the listener (kHandingOn), and on the thread that ends the
+  // waiters right before it waits for one (kJoining). It may block. Null
+  // (the default) calls nothing; set and read atomically.
+  enum class WaiterStep { kHandingOn, kJoining };
+  using WaiterHook = void (*)(WaiterStep step);
+  static void SetWaiterHook(WaiterHook hook);
+
   // The compact JSON forms a local result is handed on in.
   static std::string WrapLocalAsrResult(const std::string& text, const std::string& task_id, bool partial);
   static std::string WrapLocalDialogResult(const std::string& local_dialog_text);

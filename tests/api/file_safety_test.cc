@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -225,21 +226,26 @@ TEST(FileSafetyTest, ADumpFolderSwappedForALinkAfterItsCheckLeadsNowhere) {
 
 // The synthesis side alone, nobody else holding the debug folder (the
 // application made it): the folder swapped for a link as its first dump or
-// its log is about to be opened. Both land in the real folder, and so do the
-// dumps after it, reached through the folder the synthesis side holds from
-// its initialisation; the link's target stays empty. The log is opened once
-// per process: one process per row.
+// its log is about to be opened, or once the initialisation is over and
+// before the first synthesis. The files land in the real folder, and so do
+// the dumps and log lines after them, reached through the folder the
+// synthesis side holds from its initialisation; the link's target stays
+// empty. The log is opened once per process: one process per row.
 struct SynthesisRow {
   const char* name;
   bool log;  // the log is swapped for (with the log on); else the first dump
+  // With the log on, the folder swapped after the initialisation instead.
+  bool after_init = false;
 };
 
-// The synthesis side's "debug_tts.log" on, in its parameter file.
-void TurnOnSynthesisLog(const WritingSession& session) {
+// The synthesis side's "debug_tts.log" on, in its parameter file, and its
+// debug path `debug_path` when one is given.
+void TurnOnSynthesisLog(const WritingSession& session, const std::string& debug_path = "") {
   const std::string cfg = session.Workspace() + "/tts/parameter.cfg";
   Json::Value root;
   ASSERT_TRUE(ParseJson(ReadFile(cfg), JsonParseMode::kStrict, &root));
   root["debug_info"]["save_log"] = true;
+  if (!debug_path.empty()) root["debug_info"]["debug_path"] = debug_path;
   WriteFile(cfg, WriteJson(root));
 }
 
@@ -261,24 +267,36 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   const std::string debug = session.DebugDir();
-  FolderSwapper swapper(
-      [&](const std::string& folder, const std::string& name) {
-        return folder == debug && (row.log ? name == "debug_tts.log" : EndsWith(name, ".pcm"));
-      },
-      outside.path());
+  const std::string real = debug + ".moved/";
+  std::unique_ptr<FolderSwapper> swapper;
+  if (!row.after_init) {
+    swapper = std::make_unique<FolderSwapper>(
+        [&](const std::string& folder, const std::string& name) {
+          return folder == debug && (row.log ? name == "debug_tts.log" : EndsWith(name, ".pcm"));
+        },
+        outside.path());
+  }
   ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+  size_t log_before = 0;
+  if (row.after_init) {
+    log_before = ReadFile(debug + "/debug_tts.log").size();
+    ASSERT_EQ(rename(debug.c_str(), (debug + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  }
   EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
   EXPECT_TRUE(session.Synthesis("say-2", "and once more"));
   session.Release();
 
-  const auto [folder, name] = swapper.Swapped();
-  ASSERT_EQ(folder, debug) << "no such file was opened";
-  EXPECT_TRUE(IsLink(folder));
+  if (swapper != nullptr) {
+    const auto [folder, name] = swapper->Swapped();
+    ASSERT_EQ(folder, debug) << "no such file was opened";
+    EXPECT_TRUE(std::filesystem::is_regular_file(real + name)) << real << name;
+  }
+  EXPECT_TRUE(IsLink(debug));
   EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
-  const std::string real = folder + ".moved/";
-  EXPECT_TRUE(std::filesystem::is_regular_file(real + name)) << real << name;
   if (row.log) {
-    EXPECT_NE(ReadFile(real + "debug_tts.log"), "");
+    // Lines written after the swap reach the real folder's log too.
+    EXPECT_GT(ReadFile(real + "debug_tts.log").size(), log_before);
   }
   int dumps = 0;
   for (const std::string& path : TreeUnder(real)) dumps += EndsWith(path, ".pcm") ? 1 : 0;
@@ -286,7 +304,8 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Synthesis, SynthesisAlone,
-                         ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true}),
+                         ::testing::Values(SynthesisRow{"Dump", false}, SynthesisRow{"Log", true},
+                                           SynthesisRow{"AfterInit", true, true}),
                          [](const ::testing::TestParamInfo<SynthesisRow>& info) { return info.param.name; });
 
 // The synthesis side alone, its debug folder missing at its initialisation
@@ -345,11 +364,17 @@ INSTANTIATE_TEST_SUITE_P(Missing, MissingAtInit,
 // The debug folder is already a link to an outside folder when a side
 // initialises (planted where others can write, or swapped in just before
 // the hold): the side refuses the folder itself with one error line, writes
-// none of its dumps and logs through the link, and works as always. One
-// process per row, as each opens the process's log file first.
+// none of its dumps and logs through the link, and works as always. The
+// same when the synthesis side's debug folder cannot be made at its
+// initialisation (its parent is missing) and the parent and a link in the
+// folder's place come afterwards: the refusal is held, not tried again by
+// the path. One process per row, as each opens the process's log file first.
 struct LinkedRow {
   const char* name;
   bool dialog;  // the dialog side alone; else the synthesis side alone
+  // The synthesis side's debug path lies in a folder missing at its
+  // initialisation; that folder and the link are made before its syntheses.
+  bool parent_missing = false;
 };
 
 void PrintTo(const LinkedRow& row, std::ostream* out) { *out << row.name; }
@@ -361,12 +386,15 @@ TEST_P(LinkedDebugFolder, IsRefusedAndNothingIsWrittenThroughIt) {
   const LinkedRow& row = GetParam();
   TempDir outside;
   WritingSession session;
+  const std::string parent = session.Workspace() + "/missing";
+  const std::string debug = row.parent_missing ? parent + "/debug" : session.DebugDir();
   if (!row.dialog) {
-    TurnOnSynthesisLog(session);
+    TurnOnSynthesisLog(session, debug);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  const std::string debug = session.DebugDir();
-  ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  if (!row.parent_missing) {
+    ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+  }
   LogCapture log;
   if (row.dialog) {
     ASSERT_EQ(session.InitDialog(session.InitText()), 0);
@@ -374,6 +402,10 @@ TEST_P(LinkedDebugFolder, IsRefusedAndNothingIsWrittenThroughIt) {
     EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
   } else {
     ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+    if (row.parent_missing) {
+      ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+      ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
+    }
     EXPECT_TRUE(session.Synthesis("say-1", "hello from the stand-in"));
     EXPECT_TRUE(session.Synthesis("say-2", "and once more"));
   }
@@ -381,13 +413,15 @@ TEST_P(LinkedDebugFolder, IsRefusedAndNothingIsWrittenThroughIt) {
 
   EXPECT_TRUE(IsLink(debug));
   EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
-  const std::string refusal = "refused to write into " + debug + ": it is a symbolic link";
+  const std::string refusal =
+      row.parent_missing ? "create debug dir failed" : "refused to write into " + debug + ": it is a symbolic link";
   EXPECT_TRUE(log.Contains(refusal, row.dialog ? "Xelt::Orv" : "Xelt::TtsParamsMgr"));
   EXPECT_EQ(log.Count(refusal), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linked, LinkedDebugFolder,
-                         ::testing::Values(LinkedRow{"Dialog", true}, LinkedRow{"Synthesis", false}),
+                         ::testing::Values(LinkedRow{"Dialog", true}, LinkedRow{"Synthesis", false},
+                                           LinkedRow{"SynthesisParentMissing", false, true}),
                          [](const ::testing::TestParamInfo<LinkedRow>& info) { return info.param.name; });
 
 }  // namespace

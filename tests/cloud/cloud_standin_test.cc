@@ -122,6 +122,25 @@ Received ReceivedOn(int conn) {
   return out;
 }
 
+// The command a session's log line shows (the JSON after its prefix) whose
+// header names `name`; null when no line does.
+Json::Value LoggedCommand(const LogCapture& log, const std::string& name) {
+  for (const orv::test::LogEntry& entry : log.Entries()) {
+    const size_t brace = entry.text.find('{');
+    if (brace == std::string::npos) continue;
+    Json::Value command;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const char* begin = entry.text.data() + brace;
+    if (!reader->parse(begin, entry.text.data() + entry.text.size(), &command, &errors)) continue;
+    if (command.isObject() && command["header"].isObject() && command["header"]["name"].asString() == name) {
+      return command;
+    }
+  }
+  return Json::Value();
+}
+
 void SetCommon(KivRequest* request, const std::string& url) {
   request->setParam("Url", url.c_str());
   request->setParam("appkey", kAppKey.c_str());
@@ -154,6 +173,7 @@ TEST_P(ServiceTest, FullConversation) {
   RecordingCallbacks callbacks;
   KivClient client;
   const std::string path = std::string("/cloud/t=") + c.name;
+  LogCapture log;
   {
     std::unique_ptr<KivRequest> request(c.create(client, callbacks.table()));
     ASSERT_NE(request, nullptr);
@@ -187,6 +207,12 @@ TEST_P(ServiceTest, FullConversation) {
     EXPECT_EQ(command["header"]["task_id"], got.commands[0]["header"]["task_id"]);
     EXPECT_EQ(command["header"]["appkey"].asString(), kAppKey);
   }
+  // The logged start command is the one sent: its ids are the frame's.
+  const Json::Value& sent = got.commands[0]["header"];
+  const Json::Value logged = LoggedCommand(log, sent["name"].asString());
+  ASSERT_TRUE(logged.isObject()) << "no line shows " << sent["name"].asString();
+  EXPECT_EQ(logged["header"]["message_id"], sent["message_id"]);
+  EXPECT_EQ(logged["header"]["task_id"], sent["task_id"]);
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threadsBefore));
 }
 

@@ -475,6 +475,9 @@ TEST_F(DialogEngineTest, SetParamTable) {
       {"{\"send_timeout_on_localdns\":\"499\"}", 0, {"SetLocalDnsTimeout(5000)"}},
       {"{\"send_timeout_on_localdns\":\"500\"}", 0, {"SetLocalDnsTimeout(500)"}},
       {"{\"send_timeout_on_localdns\":\"5000\"}", 0, {"SetLocalDnsTimeout(5000)"}},
+      // 0 to 4 are the service types; anything else answers 240002.
+      {"{\"service_type\":4}", 0, {"ResetKwsActors"}},
+      {"{\"service_type\":-1}", 240002, {}},
       {"{\"service_type\":5,\"kiv_config\":{}}", 240002, {}},
       {"{\"service_type\":2}", 0, {"ResetKwsActors"}},
       {"{\"wuw\":[{\"name\":\"a\",\"type\":\"main\"},{\"name\":\"b\",\"type\":\"bogus\"}]}", 240002,

@@ -6,6 +6,7 @@
 // whose bridge environment asr_session_test.cc sets up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,8 +15,10 @@
 
 #include "asr_session_fixture.h"
 #include "core/orv_codes.h"
+#include "engine/asr_arbitration.h"
 #include "engine/asr_engine_states.h"
 #include "engine_harness.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -237,6 +240,94 @@ TEST_F(AsrSessionTest, FinalResultTable) {
     }
     h.engine->Cancel();
   }
+}
+
+// Holds the arbitration's waiter inside its hand-on, while installed, until
+// the waiters' end waits for it.
+class HeldHandOn {
+ public:
+  HeldHandOn() {
+    Current().store(this);
+    AsrArbitration::SetWaiterHook(&Hook);
+  }
+  ~HeldHandOn() {
+    AsrArbitration::SetWaiterHook(nullptr);
+    Current().store(nullptr);
+  }
+
+  Latch handing_on;
+  Latch joining;
+
+ private:
+  static std::atomic<HeldHandOn*>& Current() {
+    static std::atomic<HeldHandOn*> current{nullptr};
+    return current;
+  }
+  static void Hook(AsrArbitration::WaiterStep step) {
+    HeldHandOn* held = Current().load();
+    if (held == nullptr) return;
+    if (step == AsrArbitration::WaiterStep::kJoining) {
+      held->joining.Set();
+      return;
+    }
+    held->handing_on.Set();
+    held->joining.Wait(std::chrono::seconds(10));
+  }
+};
+
+// The engine destroyed (after its release) while a waiter of the mixed
+// mode's arbitration hands the cloud's final result on: the result goes
+// through the cloud events, the state record, the tracer and the command
+// thread, which are all still there; the engine's end waits for it. (Were
+// they gone first, the result would use freed memory: the sanitizer build,
+// and mostly the plain one, stop there.)
+TEST_F(AsrSessionTest, DestroyedWhileAnArbitrationWaiterHandsOnItsResult) {
+  HeldHandOn held;
+  EngineHarness h;
+  h.owner.mute.store(true);  // only what the test feeds the bridge
+  h.product.SetEnableDialog(true);
+  h.product.SetServiceType(3);
+  ASSERT_EQ(InitMode(h, 0), 0);  // full mix: the local and the cloud's results meet
+  ASSERT_TRUE(h.events.WaitFor("init_done"));
+  h.engine->SetVadMode(2, false);
+  h.cloud_log->running.store(true);
+  DialogConfig config;
+  config.GenerateUuid();
+  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+  Bridge().OnVoiceStart();
+  Drain();
+  ASSERT_TRUE(capture_.Contains("set session ready to true"));
+  // The cloud's final result waits for the local one; the cloud request
+  // then ends, and the waiter hands the cloud's result on.
+  h.engine->VAOnRecognitionComplete("{\"header\":{\"task_id\":\"t1\"},\"payload\":{\"result\":\"hello\"}}");
+  ASSERT_TRUE(capture_.WaitFor("create waiting thread for local asr result"));
+  h.cloud_log->running.store(false);
+  h.engine->GetStateMachine().SetState(kAsrStateStart);
+  Bridge().OnVoiceStart();
+  Drain();
+  ASSERT_TRUE(held.handing_on.Wait()) << "no waiter hands a result on";
+  ASSERT_EQ(h.engine->Uninitialize(), 0);
+  // A state the result ends, so that it goes through every piece it reaches.
+  h.engine->GetStateMachine().SetState(kAsrStateAsr);
+  h.engine.reset();
+  EXPECT_TRUE(held.joining.Wait(std::chrono::seconds(0)));
+  EXPECT_TRUE(capture_.Contains("OnArbitrationAsrResult: final, cloud"));
+  EXPECT_FALSE(capture_.Contains("invalid method RemoteVoiceEnd"));
+  EXPECT_FALSE(capture_.Contains("left to end on its own"));
+  // The waiter ended before the first of the pieces went: the cloud
+  // wrappers, whose text-dialog manager logs its end.
+  const std::vector<LogEntry> lines = capture_.Entries();
+  auto line_of = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].text.find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int waiter_ended = line_of("finish waiting thread for local asr result");
+  const int wrappers_gone = line_of("mark listener invalid");
+  ASSERT_GE(waiter_ended, 0);
+  ASSERT_GE(wrappers_gone, 0);
+  EXPECT_LT(waiter_ended, wrappers_gone);
 }
 
 // The recognition time-out (armed at the voice end), the partial-result

@@ -17,7 +17,10 @@
 //   main thread's stop.
 // Calls: the stop (orv_dialog_cancel(false, NULL)), the cancel
 // (orv_dialog_cancel(true, NULL)), the release (orv_release(NULL)) and the
-// start (orv_dialog_start(0, NULL, NULL)).
+// start (orv_dialog_start(0, NULL, NULL)); and from the event callback the
+// asynchronous release (orv_release with a completion), the one a release
+// from there is to be made with: it answers 0 at once, its completion gets
+// 0, the microphone closes and the SDK initialises again.
 //
 // Each row checks the call's time (within 1 s: a stop that waits for the
 // dialog's end gets it from the answering service at once), its answer, the
@@ -69,7 +72,7 @@ constexpr int32_t kStateClose = 2;
 const auto* const g_standin = RegisterWrapperStandin();
 
 enum class Callback { kNeedAudio, kEvent, kOpen, kPause };
-enum class Call { kStop, kCancel, kRelease, kStart };
+enum class Call { kStop, kCancel, kRelease, kStart, kAsyncRelease };
 
 struct Row {
   Callback callback;
@@ -92,6 +95,7 @@ const char* CallName(Call call) {
     case Call::kCancel: return "Cancel";
     case Call::kRelease: return "Release";
     case Call::kStart: return "Start";
+    case Call::kAsyncRelease: return "AsyncRelease";
   }
   return "";
 }
@@ -100,12 +104,16 @@ std::string RowName(const Row& row) { return std::string(CallbackName(row.callba
 
 void PrintTo(const Row& row, std::ostream* out) { *out << RowName(row); }
 
+void OnReleased(void*, int32_t code, const char*);
+
 int32_t MakeCall(Call call) {
+  static const OrvAsyncCallback kReleased{&OnReleased, nullptr};
   switch (call) {
     case Call::kStop: return orv_dialog_cancel(false, nullptr);
     case Call::kCancel: return orv_dialog_cancel(true, nullptr);
     case Call::kRelease: return orv_release(nullptr);
     case Call::kStart: return orv_dialog_start(0, nullptr, nullptr);
+    case Call::kAsyncRelease: return orv_release(&kReleased);
   }
   return -1;
 }
@@ -156,6 +164,7 @@ struct App : EventRecord {
     call_done = false;
     answer = -1;
     took_ms = -1;
+    completed = -1;
     released_at_ms = -1;
     after_release = 0;
     armed.store(true);
@@ -190,6 +199,16 @@ struct App : EventRecord {
   bool CallDone() {
     std::lock_guard<std::mutex> lock(mutex);
     return call_done;
+  }
+  // The asynchronous release's completion: the release has returned.
+  void Completed(int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    completed = code;
+    if (code == 0) released_at_ms = MsSince(epoch);
+  }
+  int32_t Completion() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completed;
   }
   std::vector<int32_t> States() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -228,10 +247,13 @@ struct App : EventRecord {
   bool call_done = false;
   int32_t answer = -1;
   long long took_ms = -1;
+  int32_t completed = -1;  // the asynchronous release's code, -1 before it
   const Clock::time_point epoch = Clock::now();
   long long released_at_ms = -1;
   int after_release = 0;
 };
+
+void OnReleased(void*, int32_t code, const char*) { App::Get().Completed(code); }
 
 class CallbackCallsTable : public ApiTable<App, Row> {
  protected:
@@ -352,6 +374,12 @@ class CallbackCallsTable : public ApiTable<App, Row> {
             StopEndsIt();
             ExpectStates({kStateOpen, kStatePause});
             break;
+          case Call::kAsyncRelease:
+            EXPECT_EQ(answer, 0);
+            EXPECT_TRUE(WaitUntil([&] { return app.Completion() != -1; }, kAtOnce)) << "no completion";
+            EXPECT_EQ(app.Completion(), 0);
+            ExpectReleased();
+            break;
         }
         break;
       case Callback::kOpen:
@@ -381,6 +409,9 @@ class CallbackCallsTable : public ApiTable<App, Row> {
             Running();
             StopEndsIt();
             ExpectStates({kStateOpen, kStatePause});
+            break;
+          case Call::kAsyncRelease:
+            ADD_FAILURE() << "the asynchronous release has a row from the event callback only";
             break;
         }
         break;
@@ -436,6 +467,9 @@ class CallbackCallsTable : public ApiTable<App, Row> {
             ExpectStates({kStateOpen, kStatePause, kStateOpen, kStatePause});
             break;
           }
+          case Call::kAsyncRelease:
+            ADD_FAILURE() << "the asynchronous release has a row from the event callback only";
+            break;
         }
         break;
     }
@@ -462,7 +496,8 @@ TEST_P(CallbackCallsTable, EveryCallAnswersInItsBound) {
   if (HasFatalFailure()) return;
   RunRow(GetParam());
   if (HasFatalFailure()) return;
-  if (GetParam().call == Call::kRelease && GetParam().callback != Callback::kEvent) {
+  if ((GetParam().call == Call::kRelease && GetParam().callback != Callback::kEvent) ||
+      GetParam().call == Call::kAsyncRelease) {
     int32_t init = -1;
     EXPECT_LT(Timed([&] { init = Init(); }), kAtOnce.count());
     ASSERT_EQ(init, 0);
@@ -476,6 +511,7 @@ std::vector<Row> AllRows() {
   for (Callback callback : {Callback::kNeedAudio, Callback::kEvent, Callback::kOpen, Callback::kPause}) {
     for (Call call : {Call::kStop, Call::kCancel, Call::kRelease, Call::kStart}) rows.push_back(Row{callback, call});
   }
+  rows.push_back(Row{Callback::kEvent, Call::kAsyncRelease});
   return rows;
 }
 

@@ -21,7 +21,12 @@
 // dialog ends with EVENT_ASR_ERROR); the start outlasts the stop's wait
 // (shortened to 1.5 s): the stop cancels the start at the end of its wait
 // and answers 240084, the start answers 240013 and its dialog sends
-// nothing, and the second start runs after them.
+// nothing, and the second start runs after them; the service never
+// answers the first dialog's voice end, and the held connection is taken
+// well within the stop's wait (shortened to 4 s, the stopped dialog's
+// recognition time-out coming later): the stop answers 240084 at the end
+// of its wait counted from its call, not from the start's end, and the
+// second start, behind it, finds that dialog still there.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -71,6 +76,14 @@ constexpr auto kLongHold = 6000ms;
 // the set-up gives up.
 constexpr auto kShortStopWait = 1500ms;
 constexpr auto kOutlastHold = 10000ms;
+// The row whose service never answers the first dialog's voice end: the
+// start waits this long for its connection (from before the stop until
+// well within the stop's wait, shortened to 4 s so that the stopped
+// dialog's recognition time-out, 5 s after its voice end, comes after that
+// wait; with the product's 8 s the hold would have to come near the
+// connection's 5 s set-up for the two to part).
+constexpr auto kNoEndHold = 2500ms;
+constexpr auto kNoEndStopWait = 4000ms;
 // What a call whose wait has ended may take to answer.
 constexpr auto kPrompt = 1000ms;
 
@@ -135,6 +148,7 @@ enum class Row {
   kLongHoldCallback,
   kOutlastThread,
   kOutlastCallback,
+  kNoEndThread,
 };
 
 const char* RowName(Row row) {
@@ -145,6 +159,7 @@ const char* RowName(Row row) {
     case Row::kLongHoldCallback: return "LongHoldCallback";
     case Row::kOutlastThread: return "OutlastThread";
     case Row::kOutlastCallback: return "OutlastCallback";
+    case Row::kNoEndThread: return "NoEndThread";
   }
   return "";
 }
@@ -152,6 +167,8 @@ const char* RowName(Row row) {
 bool IsLongHold(Row row) { return row == Row::kLongHoldThread || row == Row::kLongHoldCallback; }
 // The start outlasts the stop's wait (shortened to kShortStopWait).
 bool IsOutlast(Row row) { return row == Row::kOutlastThread || row == Row::kOutlastCallback; }
+// The service never answers the first dialog's voice end.
+bool IsNoEnd(Row row) { return row == Row::kNoEndThread; }
 bool FromCallback(Row row) {
   return row == Row::kShortHoldCallback || row == Row::kLongHoldCallback || row == Row::kOutlastCallback;
 }
@@ -159,14 +176,20 @@ bool FromCallback(Row row) {
 class SlowStartTable : public ApiTable<App, Row> {
  protected:
   void SetUp() override {
-    hold_ = IsLongHold(GetParam()) ? kLongHold : IsOutlast(GetParam()) ? kOutlastHold : kShortHold;
-    Prepare(UniquePath("holdconnect=" + std::to_string(hold_.count()) + "/first=1"), "dev-slow-start");
+    hold_ = IsLongHold(GetParam()) ? kLongHold
+            : IsOutlast(GetParam()) ? kOutlastHold
+            : IsNoEnd(GetParam())   ? kNoEndHold
+                                    : kShortHold;
+    Prepare(UniquePath("holdconnect=" + std::to_string(hold_.count()) + "/first=1" +
+                       (IsNoEnd(GetParam()) ? "/noend" : "")),
+            "dev-slow-start");
   }
 
   int32_t Init() override {
     const int32_t rc = ApiTable::Init();
-    if (rc == 0 && IsOutlast(GetParam())) {
-      orvsdk::OrvDialogOps::Instance().Handle()->GetImpl()->SetStopWaitMs(static_cast<int32_t>(kShortStopWait.count()));
+    if (rc == 0 && (IsOutlast(GetParam()) || IsNoEnd(GetParam()))) {
+      const auto wait = IsNoEnd(GetParam()) ? kNoEndStopWait : kShortStopWait;
+      orvsdk::OrvDialogOps::Instance().Handle()->GetImpl()->SetStopWaitMs(static_cast<int32_t>(wait.count()));
     }
     return rc;
   }
@@ -266,7 +289,7 @@ class SlowStartTable : public ApiTable<App, Row> {
     ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start was not made";
     // The service takes the held connection now (the rows whose hold
     // outlasts the connection's set-up, or the stop's wait, keep it held).
-    if (!IsLongHold(row) && !IsOutlast(row)) {
+    if (!IsLongHold(row) && !IsOutlast(row) && !IsNoEnd(row)) {
       ASSERT_TRUE(Unhold()) << "the held connection was not released";
     }
 
@@ -296,6 +319,28 @@ class SlowStartTable : public ApiTable<App, Row> {
       EXPECT_EQ(app.Finishes(), 0) << app.Names();
       ASSERT_GE(WaitConn(path_, 0, kAtOnce), 0) << "no request of the second dialog";
       ToItsResult(app.Events().size());
+      return;
+    }
+    if (IsNoEnd(row)) {
+      // The start had its connection after the stop was made; nothing ends
+      // the dialog, so the stop answers 240084 once its wait from its call
+      // is over (a fresh wait from the start's end would take the rest of
+      // the hold longer), and the second start, behind it, finds the dialog
+      // still there (one dialog at a time). A cancel ends it with no event,
+      // and the next dialog is the one the service then serves.
+      EXPECT_EQ(first.answer, 0);
+      EXPECT_EQ(stopped, kOrvErrStopTimeout);
+      EXPECT_EQ(second.answer, kOrvErrNoDialog);
+      EXPECT_GE(MsOf(stop_answered, stop_called), (kNoEndStopWait - kPrompt).count());
+      EXPECT_LT(MsOf(stop_answered, stop_called), (kNoEndStopWait + kPrompt).count())
+          << "the stop's wait did not count from its call";
+      EXPECT_EQ(Answers(), "start 0, stop 240084, start 240007");
+      EXPECT_EQ(orv_dialog_cancel(true, nullptr), 0);
+      EXPECT_EQ(app.Finishes(), 0) << app.Names();
+      const size_t before = app.Events().size();
+      ASSERT_EQ(orv_dialog_start(0, nullptr, nullptr), 0);
+      ASSERT_GE(WaitConn(path_, 1, kAtOnce), 0) << "no request of the next dialog";
+      ToItsResult(before);
       return;
     }
     EXPECT_EQ(first.answer, 0);
@@ -355,7 +400,8 @@ TEST_P(SlowStartTable, TheCallsRunInTheirOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,
                          ::testing::Values(Row::kShortHoldThread, Row::kShortHoldCallback, Row::kLongHoldThread,
-                                           Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback),
+                                           Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback,
+                                           Row::kNoEndThread),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
 
 }  // namespace

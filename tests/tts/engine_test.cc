@@ -117,6 +117,39 @@ TEST_F(TtsEngineTest, StartSynthesisCarriesTheHandlesValues) {
   }
 }
 
+// The parameter file's speed_level, at the ends of its range (0.5 to 2) and
+// outside it: inside, the service gets its rate (-250 to 500); outside, the
+// file's default 1 stands (no "speech_rate", and a warning), so no speed
+// beyond the range reaches the request.
+TEST_F(TtsEngineTest, TheFilesSpeedReachesTheRequestOnlyWithinItsRange) {
+  struct Row {
+    double speed;
+    int rate;  // kAbsent: no "speech_rate"
+  };
+  constexpr int kAbsent = -100000;
+  const Row rows[] = {{-1, kAbsent}, {0.49, kAbsent}, {0.5, -250}, {2, 500}, {2.01, kAbsent}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("speed_level " + std::to_string(row.speed));
+    Json::Value extra;
+    extra["common_info"]["callback_raw_data"] = 1;
+    extra["common_info"]["speed_level"] = row.speed;
+    orv::test::LogCapture log;
+    ASSERT_EQ(Init("", extra), 0);
+    const std::string id = "file-speed-" + std::to_string(row.speed);
+    ASSERT_EQ(ttssdk_play("1", id.c_str(), "payload text"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEnd(id));
+    const Json::Value start = orv::test::StartSynthesisOf(id);
+    ASSERT_TRUE(start.isObject());
+    if (row.rate == kAbsent) {
+      EXPECT_FALSE(start["payload"].isMember("speech_rate")) << start["payload"]["speech_rate"];
+      EXPECT_TRUE(log.Contains("speed_level=" + std::to_string(row.speed) + " out of range"));
+    } else {
+      EXPECT_EQ(start["payload"]["speech_rate"].asInt(), row.rate);
+    }
+    ASSERT_EQ(ttssdk_release(), 0);
+  }
+}
+
 TEST_F(TtsEngineTest, WithoutRawDataNoRatesAndTheTokenOnlyInTheUpgrade) {
   ASSERT_EQ(Init(), 0);
   orv::test::LogCapture log(true);
