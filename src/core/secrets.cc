@@ -48,11 +48,18 @@ constexpr std::string_view kPersonalWords[] = {
     "ipaddress",   "ipaddr",    "macaddress",  "macaddr",  "latlng",   "lnglat",    "latlon",      "lonlat",
     "citycode",    "meid",      "imsi",        "iccid",    "udid",     "msisdn",    "phone",       "telephone",
     "tel",         "mobile",    "cellphone",   "phonenumber", "phoneno", "mobileno", "telno",      "email",
-    "mail",        "emailaddress", "mailaddress"};
+    "mail",        "emailaddress", "mailaddress", "street"};
 // Run-together names long enough to be read inside any word
 // ("deviceipaddress", "wifimacaddr", "geolatitude", "useremail").
 constexpr std::string_view kPersonalInside[] = {"ipaddr", "macaddr", "latlng", "lnglat", "latitude", "longitude",
                                                 "bssid",  "msisdn",  "iccid",  "email"};
+// A postal address: the word "address" ("address", "home_address",
+// "deliveryAddress", "address2"), unless a word before it names a machine
+// ("server_address", "bind_address": a host, not where somebody lives).
+constexpr std::string_view kAddressWord = "address";
+constexpr std::string_view kMachineWords[] = {"server", "host",   "remote",  "local",     "bind",
+                                              "listen", "proxy",  "peer",    "socket",    "gateway",
+                                              "dns",    "memory", "base",    "broadcast", "multicast"};
 // The address lines, 1 to 5, however their words are joined: "address_l1",
 // "addressL5", "address_line1", "address_line_2", "addressline3".
 constexpr std::string_view kAddressLines[][2] = {{"address", "l"}, {"address", "line"}};
@@ -191,6 +198,12 @@ bool IsPersonalWords(const NameWords& words) {
     if (lower.find(inside) != std::string_view::npos) return true;
   }
   const size_t n = words.count();
+  bool machine = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view word = words.word(i);
+    if (word == kAddressWord && !machine) return true;
+    for (std::string_view machine_word : kMachineWords) machine = machine || word == machine_word;
+  }
   for (size_t i = 0; i + 1 < n; ++i) {
     if (words.word(i) == "city" && words.word(i + 1) == "code") return true;
     for (std::string_view joined : kAddressLineWords) {

@@ -88,7 +88,8 @@ bool HidesValue(std::string_view name);
 bool IsAuthorizationName(std::string_view name);
 
 // True for the digits of a number that is a personal value by its form
-// alone: an IMEI's 15 digits, a Chinese mobile number's 11 ("13800138000").
+// alone: an IMEI's 15 digits, an IMEISV's 16, a Chinese mobile number's 11
+// ("13800138000").
 bool IsPersonalNumber(std::string_view digits);
 
 // The value of a hexadecimal digit, or -1.
