@@ -78,12 +78,25 @@ void AppendShownString(std::string_view text, std::string* out) {
   AppendJsonString(out, secrets_internal::HideFormsInto(text, &hidden) ? std::string_view(hidden) : text);
 }
 
+// A member's name as a line shows it: as it is, or, when the name is itself
+// a personal value or a credential (a service may key a map by e-mail
+// addresses or phone numbers), with that form hidden as in a free text.
+std::string ShownName(std::string_view name) {
+  std::string hidden;
+  return secrets_internal::HideFormsInto(name, &hidden) ? hidden : std::string(name);
+}
+
+void AppendName(std::string_view name, const secrets_internal::NameVerdict& verdict, std::string* out) {
+  AppendJsonString(out, verdict.holds_form ? std::string_view(ShownName(name)) : name);
+}
+
 void AppendMember(std::string_view name, const Json::Value& member, std::string* out) {
-  AppendJsonString(out, name);
+  const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
+  AppendName(name, verdict, out);
   out->push_back(':');
   // Whatever its type: a list or an object under a credential's name holds
   // the credential all the same.
-  if (HidesValue(name) && !member.isNull()) {
+  if (verdict.hides_value && !member.isNull()) {
     *out += kQuotedHidden;
   } else {
     AppendHidden(member, out);
@@ -214,8 +227,14 @@ class JsonTextExcerpt {
     if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrClose) {
       if (c != '"') return false;
       std::string name;
+      const size_t written = out_.size();
       if (!String(true, &name)) return false;
-      stack_.back().hide_value = HidesValue(name);
+      const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
+      if (verdict.holds_form) {
+        out_.resize(written);
+        AppendName(name, verdict, &out_);
+      }
+      stack_.back().hide_value = verdict.hides_value;
       expect_ = Expect::kColon;
       return true;
     }
@@ -417,10 +436,11 @@ void AppendExcerpt(const Json::Value& value, size_t budget, std::string* out) {
       const char* end = nullptr;
       const char* begin = it.memberName(&end);
       const std::string_view name(begin, static_cast<size_t>(end - begin));
-      AppendJsonString(out, name);
+      const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
+      AppendName(name, verdict, out);
       out->push_back(':');
       const Json::Value& member = *it;
-      if (HidesValue(name) && !member.isNull()) {
+      if (verdict.hides_value && !member.isNull()) {
         *out += kQuotedHidden;
       } else {
         AppendExcerpt(member, budget, out);
@@ -516,9 +536,11 @@ Json::Value HideSecrets(const Json::Value& value) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string name = it.name();
       const Json::Value& member = *it;
+      const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
       // Whatever its type: a list or an object under a credential's name
       // holds the credential all the same.
-      copy[name] = HidesValue(name) && !member.isNull() ? Json::Value(kHiddenValue) : HideSecrets(member);
+      copy[verdict.holds_form ? ShownName(name) : name] =
+          verdict.hides_value && !member.isNull() ? Json::Value(kHiddenValue) : HideSecrets(member);
     }
     return copy;
   }

@@ -228,16 +228,18 @@ namespace secrets_internal {
 
 namespace {
 
-// HidesValue's answers for the names a thread met last: a service's
-// messages name the same few members again and again. Each name has two
-// places it may be kept in, so that two names seldom push each other out.
-// Plain data, so a thread pays nothing to make or end it.
+// The rules' answers for the names a thread met last: a service's messages
+// name the same few members again and again. Each name has two places it
+// may be kept in, so that two names seldom push each other out. Plain data,
+// so a thread pays nothing to make or end it.
 struct NameAnswers {
   static constexpr size_t kSlots = 128;
-  static constexpr size_t kLongest = 40;  // longer names are asked every time
+  static constexpr size_t kLongest = kLongestKeptText;  // longer names are asked every time
+  enum Form : uint8_t { kFormUnknown, kNoForm, kForm };
   struct Slot {
     bool used;
     bool hides;
+    Form form;  // whether the name itself holds a form; asked the first time it is wanted
     uint8_t size;
     char name[kLongest];
   };
@@ -250,23 +252,21 @@ bool HidesByRules(std::string_view name) {
   return IsSecretWords(words) || IsPersonalWords(words);
 }
 
-}  // namespace
+bool HoldsForm(std::string_view name) {
+  std::string hidden;
+  return HideFormsInto(name, &hidden);
+}
 
-bool HidesValue(std::string_view name) {
-  if (name.size() > NameAnswers::kLongest) return HidesByRules(name);
-  // A few of its bytes and its length tell the usual names apart well
-  // enough; a name that shares its place with another is asked again.
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(name[i])); };
-  uint32_t hash = static_cast<uint32_t>(name.size()) * 0x9E3779B1u;
-  if (!name.empty()) {
-    hash ^= (byte(0) | byte(name.size() / 2) << 8 | byte(name.size() - 1) << 16) * 0x85EBCA77u;
-    hash ^= hash >> 15;
-  }
+// The place that keeps `name`'s answers (filled with HidesByRules when it
+// was not kept), or null for a name too long to keep.
+NameAnswers::Slot* KeptAnswers(std::string_view name) {
+  if (name.size() > NameAnswers::kLongest) return nullptr;
+  const uint32_t hash = ShortTextHash(name);
   NameAnswers::Slot* const places[] = {&t_name_answers.slots[hash % NameAnswers::kSlots],
                                        &t_name_answers.slots[(hash >> 16) % NameAnswers::kSlots]};
-  for (const NameAnswers::Slot* slot : places) {
+  for (NameAnswers::Slot* slot : places) {
     if (slot->used && slot->size == name.size() && std::memcmp(slot->name, name.data(), name.size()) == 0) {
-      return slot->hides;
+      return slot;
     }
   }
   const bool hides = HidesByRules(name);
@@ -274,9 +274,30 @@ bool HidesValue(std::string_view name) {
   NameAnswers::Slot& slot = places[0]->used && !places[1]->used ? *places[1] : *places[0];
   slot.used = true;
   slot.hides = hides;
+  slot.form = NameAnswers::kFormUnknown;
   slot.size = static_cast<uint8_t>(name.size());
   std::memcpy(slot.name, name.data(), name.size());
-  return hides;
+  return &slot;
+}
+
+}  // namespace
+
+bool HidesValue(std::string_view name) {
+  const NameAnswers::Slot* slot = KeptAnswers(name);
+  return slot != nullptr ? slot->hides : HidesByRules(name);
+}
+
+NameVerdict JudgeName(std::string_view name) {
+  NameAnswers::Slot* slot = KeptAnswers(name);
+  if (slot == nullptr) return {HidesByRules(name), HoldsForm(name)};
+  if (slot->form == NameAnswers::kFormUnknown) {
+    // Reading the name for forms asks the rules of names inside it, which
+    // may take this name's place: it is looked up again.
+    const bool form = HoldsForm(name);
+    slot = KeptAnswers(name);
+    slot->form = form ? NameAnswers::kForm : NameAnswers::kNoForm;
+  }
+  return {slot->hides, slot->form == NameAnswers::kForm};
 }
 
 bool IsAuthorizationName(std::string_view name) {

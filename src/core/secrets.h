@@ -121,7 +121,10 @@ std::string HideCredentialForms(const std::string& text);
 // way (and rewritten compact), any other as HideCredentialForms; a number
 // that is a personal value by its form alone (an IMEI's 15 digits, an
 // IMEISV's 16, a Chinese mobile number's 11) reads "<hidden>" under any
-// name.
+// name; a member name that is itself a personal value or a credential
+// ("alice@example.com", "+33 6 12 34 58 02", "Bearer abc") is hidden as
+// HideCredentialForms hides it ("<hidden>@example.com"). The same holds for
+// every JSON form below.
 Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.

@@ -78,10 +78,36 @@ constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiUpper(c) 
 constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The longest name whose answers a thread keeps.
+constexpr size_t kLongestKeptText = 40;
+
+// Where a short text's answers are kept: a few of its bytes and its length
+// tell the usual names apart well enough (a name that shares its place with
+// another is asked again).
+inline uint32_t ShortTextHash(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
+  uint32_t hash = static_cast<uint32_t>(text.size()) * 0x9E3779B1u;
+  if (!text.empty()) {
+    hash ^= (byte(0) | byte(text.size() / 2) << 8 | byte(text.size() - 1) << 16) * 0x85EBCA77u;
+    hash ^= hash >> 15;
+  }
+  return hash;
+}
+
 // A member or parameter whose value a log line never shows: a credential's
 // or a personal value's name. Each thread keeps the answers for the names
 // it asked last.
 bool HidesValue(std::string_view name);
+
+// What the rules say of a member's name, both answers kept as HidesValue's.
+struct NameVerdict {
+  bool hides_value;  // HidesValue(name)
+  bool holds_form;   // the name is, or holds, a personal value or a credential
+                     // that needs no name ("alice@example.com", "token=abc",
+                     // "Bearer abc", "+33 6 12 34 58 02"): HideFormsInto
+                     // hides something in it
+};
+NameVerdict JudgeName(std::string_view name);
 
 // True when `name` is read as an authorization header's name, whose value is
 // a scheme word and the credential after it.

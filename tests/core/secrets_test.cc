@@ -549,4 +549,43 @@ TEST(Secrets, HideSecretsLooksIntoTextMembers) {
             R"({"custom":{"Cookie":"<hidden>","voice":"v"}})");
 }
 
+// A member name that is itself a personal value or a credential (a service
+// keying a map by e-mail addresses, phone numbers or tokens) is hidden as
+// in a free text, in every form a debug line takes: the parsed text, the
+// long text's excerpt, the value's excerpt and its hidden copy; other names
+// as they are.
+TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
+  const std::string members =
+      R"("alice@mail.example":1,"+33 6 12 34 58 02":2,"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl":3,)"
+      R"("token=abc":4,"Bearer def":5,"contacts":{"+33612345803":{"name":"x"},"06 12 34 58 39":6},"keep":"k")";
+  const std::string json = "{" + members + "}";
+  const std::string shown =
+      R"({"<hidden>":2,"Bearer <hidden>":"<hidden>","<hidden>@mail.example":"<hidden>",)"
+      R"("contacts":{"<hidden>":{"name":"x"},"<hidden>":6},"<hidden>":3,"keep":"k","token=<hidden>":"<hidden>"})";
+  Json::Value value;
+  ASSERT_TRUE(orv::ParseJson(json, orv::JsonParseMode::kStrict, &value));
+  const std::string pad(20000, 'x');
+  const std::string long_json = "{" + members + R"(,"pad":")" + pad + R"("})";
+  const std::string long_shown = orv::LoggableJson(long_json);
+  EXPECT_EQ(long_shown.rfind(R"({"<hidden>@mail.example":"<hidden>","<hidden>":2,"<hidden>":3,"token=<hidden>":)"
+                             R"("<hidden>","Bearer <hidden>":"<hidden>","contacts":{"<hidden>":{"name":"x"},)"
+                             R"("<hidden>":6},)"
+                             R"("keep":"k","pad":"xxx)",
+                             0),
+            0u)
+      << long_shown;
+  const std::string hidden_copy = orv::WriteJsonLine(orv::HideSecrets(value));
+  for (const std::string& line : {orv::LoggableJson(json), orv::LoggablePeerText(json), orv::LoggableExcerpt(value),
+                                  long_shown, hidden_copy}) {
+    SCOPED_TRACE(line);
+    for (const char* value : {"alice", "+33", "612", "eyJ", "abc", "def", "06 12"}) {
+      EXPECT_EQ(line.find(value), std::string::npos) << value;
+    }
+    EXPECT_NE(line.find(R"("keep":"k")"), std::string::npos);
+    EXPECT_NE(line.find(R"("contacts":{)"), std::string::npos);
+  }
+  EXPECT_EQ(orv::LoggableJson(json), shown);
+  EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+}
+
 }  // namespace
