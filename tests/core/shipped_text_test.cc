@@ -46,6 +46,9 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
       {R"({"header":{"status":4.5,"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8fg","route":"Fq1","hops":[1,2]}})",
        R"({"header":{"status":"<number, 3 chars>","task_id":"<32 bytes>","route":"<3 bytes>",)"
        R"("hops":"<array, 2 items>"}})"},
+      {R"({"header":{"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9a","message_id":")"
+       R"(0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2c3d4"}})",
+       R"({"header":{"task_id":"<33 bytes>","message_id":"<40 bytes>"}})"},
       {R"({"header":{"status":123456789012}})", R"({"header":{"status":"<number, 12 chars>"}})"},
       // The payload: every value by its kind and size, member names kept.
       {R"({"payload":{"loc":[58.7654321,11.98765],"count":4242,"neg":-4242,"exp":1e5,"said":"Fq1 street",)"
@@ -195,6 +198,10 @@ TEST(ShippedId, AnIdentifiersFormAsItIsAnyOtherByItsLength) {
   EXPECT_EQ(orv::ShippedId("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
   EXPECT_EQ(orv::ShippedId("13812345678"), "<11 bytes>");
   EXPECT_EQ(orv::ShippedId("0a1b2c3d-4e5f60718293a4b5c6d7e8f9"), "<33 bytes>");
+  // Hexadecimal digits alone, of no identifier's length.
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9a"), "<33 bytes>");
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2c3d4"), "<40 bytes>");
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2"), "<36 bytes>");
   EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8fZ"), "<32 bytes>");
   EXPECT_EQ(orv::ShippedId(""), "<0 bytes>");
 }
