@@ -689,6 +689,7 @@ bool HideFormsInto(std::string_view text, std::string* out) {
   // scheme and the bare forms are left to look for, the latter in the text
   // as it is (without a mark there is nothing to decode).
   bool bare_only = false;
+  bool marked = false;  // a separator, an escape, a URL's or a tag's mark
   const Look look = FirstLook(text);
   if (look != Look::kMarkOrBlank) {
     if (look == Look::kNothing) return false;
@@ -700,6 +701,10 @@ bool HideFormsInto(std::string_view text, std::string* out) {
       if (marks != Marks::kBareOnly) return false;
       bare_only = true;
     }
+    // A short text with a mark that this thread found clean before (a
+    // status text the service repeats) is not read again.
+    marked = marks == Marks::kMark;
+    if (marked && KnownClean(text)) return false;
   }
   std::string url_hidden;
   const bool url_changed = !bare_only && UrlHiddenInto(text, &url_hidden);
@@ -707,7 +712,11 @@ bool HideFormsInto(std::string_view text, std::string* out) {
   const ReadText read(bare_only ? std::string_view() : raw);
   const std::vector<Range> ranges = bare_only ? BareValues(raw) : HiddenValues(read.text());
   if (ranges.empty()) {
-    if (url_changed) *out = std::move(url_hidden);
+    if (url_changed) {
+      *out = std::move(url_hidden);
+    } else if (marked) {
+      KeepClean(text);
+    }
     return url_changed;
   }
   const auto source = [&](size_t at) { return bare_only ? at : read.Source(at); };

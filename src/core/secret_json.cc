@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +88,16 @@ std::string ShownName(std::string_view name) {
 }
 
 void AppendName(std::string_view name, const secrets_internal::NameVerdict& verdict, std::string* out) {
-  AppendJsonString(out, verdict.holds_form ? std::string_view(ShownName(name)) : name);
+  if (verdict.holds_form) {
+    AppendJsonString(out, ShownName(name));
+  } else if (verdict.plain) {
+    // The usual name: nothing to escape, no need to look again.
+    out->push_back('"');
+    out->append(name.data(), name.size());
+    out->push_back('"');
+  } else {
+    AppendJsonString(out, name);
+  }
 }
 
 void AppendMember(std::string_view name, const Json::Value& member, std::string* out) {
@@ -142,11 +152,23 @@ void AppendHidden(const Json::Value& value, std::string* out) {
       AppendShownString(text, out);
       break;
     }
-    default:
-      if (IsPersonalNumberValue(value)) {
+    case Json::intValue:
+    case Json::uintValue: {
+      // Written here, and read for a personal number's form from what is
+      // written: the usual codes and counts take no detour.
+      char digits[24];
+      char* const written = value.type() == Json::intValue
+                                ? std::to_chars(digits, digits + sizeof digits, value.asInt64()).ptr
+                                : std::to_chars(digits, digits + sizeof digits, value.asUInt64()).ptr;
+      const std::string_view number(digits, static_cast<size_t>(written - digits));
+      if (secrets_internal::IsPersonalNumber(number)) {
         *out += kQuotedHidden;
-        break;
+      } else {
+        out->append(number.data(), number.size());
       }
+      break;
+    }
+    default:
       AppendJson(out, value);
   }
 }

@@ -239,7 +239,8 @@ struct NameAnswers {
   struct Slot {
     bool used;
     bool hides;
-    Form form;  // whether the name itself holds a form; asked the first time it is wanted
+    bool plain;  // JSON writes it as it is
+    Form form;   // whether the name itself holds a form; asked the first time it is wanted
     uint8_t size;
     char name[kLongest];
   };
@@ -247,9 +248,35 @@ struct NameAnswers {
 };
 thread_local NameAnswers t_name_answers;
 
+// True when a JSON text is written with no escape: printable ASCII alone,
+// no quote and no backslash.
+bool IsPlainJsonText(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 bool HidesByRules(std::string_view name) {
   const NameWords words(name);
   return IsSecretWords(words) || IsPersonalWords(words);
+}
+
+// Short texts found to hold no form, kept per thread (HideFormsInto asks):
+// a service writes the same status texts again and again, and a text with a
+// separator is the costly kind to read. One place per text.
+struct CleanTexts {
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    uint8_t size;  // 0: free (an empty text is never asked)
+    char text[kLongestKeptText];
+  };
+  Slot slots[kSlots];
+};
+thread_local CleanTexts t_clean_texts;
+
+CleanTexts::Slot& CleanPlace(std::string_view text) {
+  return t_clean_texts.slots[ShortTextHash(text) % CleanTexts::kSlots];
 }
 
 bool HoldsForm(std::string_view name) {
@@ -265,15 +292,14 @@ NameAnswers::Slot* KeptAnswers(std::string_view name) {
   NameAnswers::Slot* const places[] = {&t_name_answers.slots[hash % NameAnswers::kSlots],
                                        &t_name_answers.slots[(hash >> 16) % NameAnswers::kSlots]};
   for (NameAnswers::Slot* slot : places) {
-    if (slot->used && slot->size == name.size() && std::memcmp(slot->name, name.data(), name.size()) == 0) {
-      return slot;
-    }
+    if (slot->used && slot->size == name.size() && SameShortText(slot->name, name)) return slot;
   }
   const bool hides = HidesByRules(name);
   // Into a free place, else over the first (the second's name stays).
   NameAnswers::Slot& slot = places[0]->used && !places[1]->used ? *places[1] : *places[0];
   slot.used = true;
   slot.hides = hides;
+  slot.plain = IsPlainJsonText(name);
   slot.form = NameAnswers::kFormUnknown;
   slot.size = static_cast<uint8_t>(name.size());
   std::memcpy(slot.name, name.data(), name.size());
@@ -287,9 +313,22 @@ bool HidesValue(std::string_view name) {
   return slot != nullptr ? slot->hides : HidesByRules(name);
 }
 
+bool KnownClean(std::string_view text) {
+  if (text.empty() || text.size() > kLongestKeptText) return false;
+  const CleanTexts::Slot& slot = CleanPlace(text);
+  return slot.size == text.size() && SameShortText(slot.text, text);
+}
+
+void KeepClean(std::string_view text) {
+  if (text.empty() || text.size() > kLongestKeptText) return;
+  CleanTexts::Slot& slot = CleanPlace(text);
+  slot.size = static_cast<uint8_t>(text.size());
+  std::memcpy(slot.text, text.data(), text.size());
+}
+
 NameVerdict JudgeName(std::string_view name) {
   NameAnswers::Slot* slot = KeptAnswers(name);
-  if (slot == nullptr) return {HidesByRules(name), HoldsForm(name)};
+  if (slot == nullptr) return {HidesByRules(name), HoldsForm(name), IsPlainJsonText(name)};
   if (slot->form == NameAnswers::kFormUnknown) {
     // Reading the name for forms asks the rules of names inside it, which
     // may take this name's place: it is looked up again.
@@ -297,7 +336,7 @@ NameVerdict JudgeName(std::string_view name) {
     slot = KeptAnswers(name);
     slot->form = form ? NameAnswers::kForm : NameAnswers::kNoForm;
   }
-  return {slot->hides, slot->form == NameAnswers::kForm};
+  return {slot->hides, slot->form == NameAnswers::kForm, slot->plain};
 }
 
 bool IsAuthorizationName(std::string_view name) {

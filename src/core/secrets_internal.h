@@ -79,12 +79,13 @@ constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiAlpha(c);
 constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The longest name whose answers a thread keeps.
+// The longest text whose answers a thread keeps (the names it met last, the
+// short texts found to hold no form).
 constexpr size_t kLongestKeptText = 40;
 
 // Where a short text's answers are kept: a few of its bytes and its length
-// tell the usual names apart well enough (a name that shares its place with
-// another is asked again).
+// tell the usual names and texts apart well enough (a text that shares its
+// place with another is asked again).
 inline uint32_t ShortTextHash(std::string_view text) {
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
   uint32_t hash = static_cast<uint32_t>(text.size()) * 0x9E3779B1u;
@@ -94,6 +95,29 @@ inline uint32_t ShortTextHash(std::string_view text) {
   }
   return hash;
 }
+
+// True when `kept` (at least text.size() bytes) starts with `text`: a short
+// text compared eight bytes a step, in line.
+inline bool SameShortText(const char* kept, std::string_view text) {
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, kept + i, sizeof a);
+    std::memcpy(&b, text.data() + i, sizeof b);
+    if (a != b) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (kept[i] != text[i]) return false;
+  }
+  return true;
+}
+
+// Whether a short text (kLongestKeptText bytes at most) was found to hold
+// no form by this thread's last HideFormsInto of it; KeepClean keeps that
+// answer.
+bool KnownClean(std::string_view text);
+void KeepClean(std::string_view text);
 
 // A member or parameter whose value a log line never shows: a credential's
 // or a personal value's name. Each thread keeps the answers for the names
@@ -107,6 +131,8 @@ struct NameVerdict {
                      // that needs no name ("alice@example.com", "token=abc",
                      // "Bearer abc", "+33 6 12 34 58 02"): HideFormsInto
                      // hides something in it
+  bool plain;        // JSON writes it with no escape (printable ASCII, no
+                     // quote, no backslash)
 };
 NameVerdict JudgeName(std::string_view name);
 

@@ -321,7 +321,10 @@ TEST(Secrets, CredentialFormsInsideAText) {
        "eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z"},
       {"Cookies are off; session ok", "Cookies are off; session ok"},
   };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
+  // Asked twice: what a thread keeps of a text it read changes no answer.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
+  }
   EXPECT_EQ(orv::LoggableJson(R"({"header":{"status_text":"invalid token=abc"},"payload":{"note":"Bearer def"}})"),
             R"({"header":{"status_text":"invalid token=<hidden>"},"payload":{"note":"Bearer <hidden>"}})");
   EXPECT_EQ(orv::LoggableParam("note", "Authorization: Basic abc"), "Authorization: <hidden>");
@@ -557,11 +560,13 @@ TEST(Secrets, HideSecretsLooksIntoTextMembers) {
 TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
   const std::string members =
       R"("alice@mail.example":1,"+33 6 12 34 58 02":2,"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl":3,)"
-      R"("token=abc":4,"Bearer def":5,"contacts":{"+33612345803":{"name":"x"},"06 12 34 58 39":6},"keep":"k")";
+      R"("token=abc":4,"Bearer def":5,"contacts":{"+33612345803":{"name":"x"},"06 12 34 58 39":6},"keep":"k",)"
+      R"("q\"uote":7,"caf\u00e9":8)";
   const std::string json = "{" + members + "}";
   const std::string shown =
-      R"({"<hidden>":2,"Bearer <hidden>":"<hidden>","<hidden>@mail.example":"<hidden>",)"
-      R"("contacts":{"<hidden>":{"name":"x"},"<hidden>":6},"<hidden>":3,"keep":"k","token=<hidden>":"<hidden>"})";
+      R"({"<hidden>":2,"Bearer <hidden>":"<hidden>","<hidden>@mail.example":"<hidden>","café":8,)"
+      R"("contacts":{"<hidden>":{"name":"x"},"<hidden>":6},"<hidden>":3,"keep":"k","q\"uote":7,)"
+      R"("token=<hidden>":"<hidden>"})";
   Json::Value value;
   ASSERT_TRUE(orv::ParseJson(json, orv::JsonParseMode::kStrict, &value));
   const std::string pad(20000, 'x');
@@ -570,7 +575,7 @@ TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
   EXPECT_EQ(long_shown.rfind(R"({"<hidden>@mail.example":"<hidden>","<hidden>":2,"<hidden>":3,"token=<hidden>":)"
                              R"("<hidden>","Bearer <hidden>":"<hidden>","contacts":{"<hidden>":{"name":"x"},)"
                              R"("<hidden>":6},)"
-                             R"("keep":"k","pad":"xxx)",
+                             R"("keep":"k","q\"uote":7,"caf\u00e9":8,"pad":"xxx)",
                              0),
             0u)
       << long_shown;
@@ -584,8 +589,11 @@ TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
     EXPECT_NE(line.find(R"("keep":"k")"), std::string::npos);
     EXPECT_NE(line.find(R"("contacts":{)"), std::string::npos);
   }
-  EXPECT_EQ(orv::LoggableJson(json), shown);
-  EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+  // Asked twice: what a thread keeps of a name changes no answer.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(orv::LoggableJson(json), shown);
+    EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+  }
 }
 
 }  // namespace
