@@ -287,7 +287,8 @@ TEST(Secrets, CredentialFormsInsideAText) {
       // also written as an escape.
       {"Authorization: Bearer\nabc\r\nHost: h", "Authorization: <hidden>\r\nHost: h"},
       {"Authorization: Basic\r\n  abc", "Authorization: <hidden>"},
-      {"sent Bearer\nabc back, bearer\tdef, Bearer\\nghi", "sent Bearer\n<hidden> back, bearer\t<hidden>, Bearer\\n<hidden>"},
+      {"sent Bearer\nabc back, bearer\tdef, Bearer\\nghi",
+       "sent Bearer\n<hidden> back, bearer\t<hidden>, Bearer\\n<hidden>"},
       {"Bearer\n\tabc", "Bearer\n\t<hidden>"},
       {"Bearer\nabc", "Bearer\n<hidden>"},
       {"Bearer\r\nabcdefghijklmnop", "Bearer\r\n<hidden>"},

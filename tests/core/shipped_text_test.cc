@@ -77,7 +77,8 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
        R"("Bearer Fq5":null,"contacts":{"+33612345803":{"name":"Fq6"},"4242":true}}})",
        R"({"header":{"name":"TaskFailed","task_id":")" + id + R"("},"payload":{"<name, 16 bytes>":"<hidden>",)"
        R"("<name, 17 bytes>":"<number, 1 chars>","<name, 44 bytes>":"<array, 1 item>","<name, 9 bytes>":"<hidden>",)"
-       R"("<name, 10 bytes>":null,"contacts":{"<name, 12 bytes>":{"name":"<3 bytes>"},"<name, 4 bytes>":"<boolean>"}}})"},
+       R"("<name, 10 bytes>":null,"contacts":{"<name, 12 bytes>":{"name":"<3 bytes>"},)"
+       R"("<name, 4 bytes>":"<boolean>"}}})"},
       // The form of a protocol name: ASCII letters, digits, "_", "-" and
       // "." after a letter, at most 40 bytes, no more than six digits in a
       // row, no form that needs no name (a short JWT, a MAC address).
