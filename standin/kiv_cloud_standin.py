@@ -154,6 +154,14 @@ Options of the privacy tests:
                      4242<tag>4242, "where": "<f3> street", "said": "<f4>" and
                      "more": {"items": ["<f5>"]}; with close=<code>, the close
                      reason ends in " for Fr<tag>y6Zk"
+  plantnames=<tag>   every event's payload is also keyed by names the
+                     service chose, after its other members: an e-mail
+                     address "zq<tag>m.k@vw<tag>j.xq", a phone number
+                     "+33 6 7<tag> 94 58 82", a JWT ("eyJ..." ending in
+                     "Zq<tag>JWvK"), "token=Zq<tag>TKvK", "Bearer
+                     Zq<tag>BRvK" and "contacts": {"+3361234580<tag>":
+                     {"name": "Zq<tag>NmvK"}} (the values 1 to 5 under the
+                     first five)
 
 Options of the synthesis (SpeechSynthesizer; chunks and gap also pace the
 assistant's speech output):
@@ -199,6 +207,17 @@ SYNTHESIS_CHUNKS = 3
 PARTIAL_RESULTS = 2
 SPEAK_TIMEOUT_S = 10
 SPEAK_FAILED = 40000000
+
+
+def planted_names(tag):
+    """The members "plantnames" keys a payload with: names the service chose
+    that are personal values or credentials."""
+    return {"zq%sm.k@vw%sj.xq" % (tag, tag): 1,
+            "+33 6 7%s 94 58 82" % tag: 2,
+            "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.Zq%sJWvK" % tag: 3,
+            "token=Zq%sTKvK" % tag: 4,
+            "Bearer Zq%sBRvK" % tag: 5,
+            "contacts": {"+3361234580%s" % tag: {"name": "Zq%sNmvK" % tag}}}
 
 
 def parse_options(args):
@@ -252,6 +271,8 @@ class Service:
                          "count": int("4242%s4242" % tag), "where": f[3] + " street", "said": f[4],
                          "more": {"items": [f[5]]}})
         body["sent_ns"] = time.monotonic_ns()
+        if "plantnames" in self.options:
+            body.update(planted_names(self.options["plantnames"]))
         await self.conn.send(json.dumps({"header": header, "payload": body}))
 
     async def failed(self, status):

@@ -140,19 +140,45 @@ bool GroupsAre(const NumberRun& run, size_t count, std::initializer_list<size_t>
   return true;
 }
 
+// True when the first `count` groups of `run` are all joined by one and the
+// same separator, none in brackets, each of `shortest` to `longest` digits.
+bool EvenGroups(const NumberRun& run, size_t count, size_t shortest, size_t longest) {
+  for (size_t k = 0; k < count; ++k) {
+    if (run.digits[k] < shortest || run.digits[k] > longest || run.bracketed[k]) return false;
+    if (k > 1 && run.separators[k] != run.separators[1]) return false;
+  }
+  return true;
+}
+
 // The end of the number a personal value's form gives it, read from `at`
 // where a word starts: an international phone number ("+86 138 0013
-// 8000", "+1 (415) 555-0123"), a North American one ("(415) 555-0123",
-// "415-555-0123"), a Chinese mobile number ("13800138000", "138-0013-8000"),
-// an IMEI (15 digits, "35-209900-176148-1"); the longest such number the
-// groups from `at` begin with. npos when there is none.
+// 8000", "+1 (415) 555-0123", "0033 6 12 34 58 38"), a national one that
+// starts with its trunk "0" ("06 12 34 58 39", "030 1234 5678",
+// "0612345839"), a North American one ("(415) 555-0123", "415-555-0123"), a
+// Chinese mobile number ("13800138000", "138-0013-8000"), an IMEI (15
+// digits, "35-209900-176148-1") and an IMEISV (16 digits, "35 209900 176148
+// 22"); the longest such number the groups from `at` begin with. npos when
+// there is none.
 size_t PersonalNumberEnd(std::string_view text, size_t at) {
   constexpr size_t kNone = std::string_view::npos;
+  // The digits of an international number after its "+" or "00".
+  constexpr size_t kFewestInternational = 8;
+  constexpr size_t kMostInternational = 15;
+  // A national number's digits with its trunk "0"; the longest group of one.
+  constexpr size_t kFewestNational = 10;
+  constexpr size_t kMostNational = 11;
+  constexpr size_t kLongestNationalGroup = 6;
   const bool plus = text[at] == '+';
   NumberRun run;
   ReadNumber(text, plus ? at + 1 : at, &run);
   if (run.groups == 0) return kNone;
-  const bool mobile_prefix = text[at] == '1' && at + 1 < text.size() && text[at + 1] >= '3' && text[at + 1] <= '9';
+  const auto digit_at = [&](size_t i, char low, char high) {
+    return i < text.size() && text[i] >= low && text[i] <= high;
+  };
+  const bool mobile_prefix = text[at] == '1' && digit_at(at + 1, '3', '9');
+  // "0033 6 12 ...": the international prefix, a country code after it.
+  const bool double_zero = text[at] == '0' && digit_at(at + 1, '0', '0') && digit_at(at + 2, '1', '9');
+  const bool trunk = text[at] == '0' && digit_at(at + 1, '1', '9');
   for (size_t count = run.groups; count > 0; --count) {
     const size_t end = run.ends[count - 1];
     if (end < text.size() && IsWordByte(text[end])) continue;
@@ -163,7 +189,7 @@ size_t PersonalNumberEnd(std::string_view text, size_t at) {
       bracket = bracket || run.bracketed[k];
     }
     if (plus) {
-      if (digits >= 8 && digits <= 15) return end;
+      if (digits >= kFewestInternational && digits <= kMostInternational) return end;
       continue;
     }
     if (text[at] == '(') {
@@ -171,13 +197,20 @@ size_t PersonalNumberEnd(std::string_view text, size_t at) {
       continue;
     }
     if (bracket) continue;
-    if (count == 1 && (digits == 15 || (digits == 11 && mobile_prefix))) return end;
+    if (double_zero && digits - 2 >= kFewestInternational && digits - 2 <= kMostInternational) return end;
+    if (trunk && digits >= kFewestNational && digits <= kMostNational &&
+        (count == 1 || EvenGroups(run, count, 2, kLongestNationalGroup))) {
+      return end;
+    }
+    if (count == 1 && (digits == 15 || digits == 16 || (digits == 11 && mobile_prefix))) return end;
     for (char separator : {'-', '.'}) {
       if (GroupsAre(run, count, {3, 3, 4}, separator)) return end;
     }
     for (char separator : {'-', ' '}) {
       if (mobile_prefix && GroupsAre(run, count, {3, 4, 4}, separator)) return end;
-      if (GroupsAre(run, count, {2, 6, 6, 1}, separator)) return end;
+      if (GroupsAre(run, count, {2, 6, 6, 1}, separator) || GroupsAre(run, count, {2, 6, 6, 2}, separator)) {
+        return end;
+      }
     }
   }
   return kNone;
@@ -270,7 +303,8 @@ void BareForms(std::string_view text, const FormBytes& bytes, std::vector<Range>
 
 bool IsPersonalNumber(std::string_view digits) {
   if (!std::all_of(digits.begin(), digits.end(), IsAsciiDigit)) return false;
-  return digits.size() == 15 || (digits.size() == 11 && digits[0] == '1' && digits[1] >= '3' && digits[1] <= '9');
+  return digits.size() == 15 || digits.size() == 16 ||
+         (digits.size() == 11 && digits[0] == '1' && digits[1] >= '3' && digits[1] <= '9');
 }
 
 }  // namespace secrets_internal

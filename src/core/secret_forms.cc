@@ -316,8 +316,11 @@ size_t HeaderLineEnd(std::string_view text, size_t at) {
 
 // The end of the value that starts at `at`: a quoted text (to the closing
 // quote of its own depth) or a run up to EndsValue; a scheme word takes the
-// word after it along ("Bearer abc"; after an authorization header's name
-// any word: "token abc"); a Cookie header's value runs to its line's end.
+// word after it along, across blanks and line breaks ("Bearer abc",
+// "Bearer\nabc"); after an authorization header's name any word takes the
+// word after it along across blanks ("token abc"), but not across a line
+// break, where the next header starts; a Cookie header's value runs to its
+// line's end.
 size_t ValueEnd(std::string_view text, size_t at, ValueKind kind) {
   const bool any_scheme = kind == ValueKind::kAnyScheme;
   char quote = 0;
@@ -335,8 +338,10 @@ size_t ValueEnd(std::string_view text, size_t at, ValueKind kind) {
   if (kind == ValueKind::kHeaderLine) return HeaderLineEnd(text, at);
   size_t end = at;
   while (end < text.size() && !EndsValue(text[end])) ++end;
-  if (end > at && end < text.size() && text[end] == ' ' && (any_scheme || IsAuthScheme(text.substr(at, end - at)))) {
-    const size_t next = SkipBlanks(text, end);
+  if (end == at || end == text.size()) return end;
+  const bool scheme = secrets_internal::IsAsciiSpace(text[end]) && IsAuthScheme(text.substr(at, end - at));
+  if (scheme || (any_scheme && IsBlank(text[end]))) {
+    const size_t next = scheme ? SkipSpaces(text, end) : SkipBlanks(text, end);
     size_t after = next;
     while (after < text.size() && !EndsValue(text[after])) ++after;
     if (after > next) end = after;
@@ -344,8 +349,9 @@ size_t ValueEnd(std::string_view text, size_t at, ValueKind kind) {
   return end;
 }
 
-// The next authorization scheme word at or after `from` that a blank
-// follows ("Bearer abc"): where it starts, its length in `length`; npos when
+// The next authorization scheme word at or after `from` that a blank or a
+// line break follows ("Bearer abc", "bearer\tabc", "Bearer\nabc"): where it
+// starts, its length in `length`; npos when
 // there is none. Looked for sixteen bytes a step: a scheme's first letter
 // after a byte that is not a letter or a digit.
 size_t NextScheme(std::string_view text, size_t from, size_t* length) {
@@ -375,7 +381,8 @@ size_t NextScheme(std::string_view text, size_t from, size_t* length) {
     if (candidate > 0 && IsNameChar(text[candidate - 1])) continue;
     size_t end = candidate;
     while (end < text.size() && end - candidate <= kLongestScheme && IsNameChar(text[end])) ++end;
-    if (end < text.size() && text[end] == ' ' && IsAuthScheme(text.substr(candidate, end - candidate))) {
+    if (end < text.size() && secrets_internal::IsAsciiSpace(text[end]) &&
+        IsAuthScheme(text.substr(candidate, end - candidate))) {
       *length = end - candidate;
       return candidate;
     }
@@ -532,11 +539,12 @@ std::vector<Range> Merged(std::vector<Range> ranges) {
   return merged;
 }
 
-// True when `text` holds a run of 11 digits (a mobile number, an IMEI; an
-// id's hex digits seldom run so long). A run of 11 digits holds two digits
-// five apart at a multiple of five: only there is the run measured.
+// True when `text` holds a run of 10 digits (a national or a mobile number,
+// an IMEI; an id's hex digits seldom run so long). A run of 10 digits holds
+// two digits five apart at a multiple of five: only there is the run
+// measured.
 bool HasLongDigitRun(std::string_view text) {
-  constexpr size_t kLongRun = 11;
+  constexpr size_t kLongRun = 10;
   constexpr size_t kStride = 5;
   for (size_t p = 0; p + kStride < text.size(); p += kStride) {
     if (!IsAsciiDigit(text[p]) || !IsAsciiDigit(text[p + kStride])) continue;
@@ -554,17 +562,17 @@ bool HasLongDigitRun(std::string_view text) {
 enum class Look {
   kNothing,      // one word that holds no form
   kBareWord,     // one word that may be a form needing no name
-  kMarkOrBlank,  // a separator, an escape, a URL's mark or a tag's ("=:%\\?#@<&"), or a blank
+  kMarkOrBlank,  // a separator, an escape, a URL's mark or a tag's ("=:%\\?#@<&"), a blank or a line break
 };
 
-// The first look at a text, one pass sixteen bytes a step: a mark or a
-// blank (looked for by the ranges they lie in, the bytes of a block that
-// falls in one then one by one); else whether the word may be a personal value
+// The first look at a text, one pass sixteen bytes a step: a mark, a blank
+// or a line break (looked for by the ranges they lie in, the bytes of a
+// block that falls in one then one by one); else whether the word may be a personal value
 // that needs no name: it holds a "J" (a JWT's "eyJ"), a "-" or "." (a MAC
 // address of letters), a "+" or "(" (a phone number), or a long run of
 // digits.
 Look FirstLook(std::string_view text) {
-  static constexpr ByteSet kMarksOrBlanks("=:%\\?#@<& \t");
+  static constexpr ByteSet kMarksOrBlanks("=:%\\?#@<& \t\n\v\f\r");
   const auto is_bare = [](char c) { return c == 'J' || c == '-' || c == '.' || c == '+' || c == '('; };
   bool bare = false;
   if (text.size() < kBlockBytes) {
@@ -580,7 +588,8 @@ Look FirstLook(std::string_view text) {
       const Block block = LoadBlock(text.data() + i);
       const Block from_hash = block - '#';
       const Block from_colon = block - ':';
-      if (AnyLane((from_hash <= 3) | (from_colon <= 6) | (block == '\\') | (block == ' ') | (block == '\t'))) {
+      const Block from_tab = block - '\t';
+      if (AnyLane((from_hash <= 3) | (from_colon <= 6) | (block == '\\') | (block == ' ') | (from_tab <= 4))) {
         for (size_t k = i; k < i + kBlockBytes; ++k) {
           if (kMarksOrBlanks(text[k])) return Look::kMarkOrBlank;
         }
@@ -633,8 +642,8 @@ std::vector<Range> HiddenValues(std::string_view text) {
       AddValue(text, value, end, &ranges);
       i = std::max(end, i);
     } else if (blank != kNone) {
-      // "Bearer abc" wherever it stands.
-      const size_t value = SkipBlanks(text, blank);
+      // "Bearer abc" wherever it stands, also across a line break.
+      const size_t value = SkipSpaces(text, blank);
       size_t end = value;
       while (end < text.size() && !EndsValue(text[end])) ++end;
       if (end > value) AddValue(text, value, end, &ranges);
@@ -680,6 +689,7 @@ bool HideFormsInto(std::string_view text, std::string* out) {
   // scheme and the bare forms are left to look for, the latter in the text
   // as it is (without a mark there is nothing to decode).
   bool bare_only = false;
+  bool marked = false;  // a separator, an escape, a URL's or a tag's mark
   const Look look = FirstLook(text);
   if (look != Look::kMarkOrBlank) {
     if (look == Look::kNothing) return false;
@@ -691,6 +701,10 @@ bool HideFormsInto(std::string_view text, std::string* out) {
       if (marks != Marks::kBareOnly) return false;
       bare_only = true;
     }
+    // A short text with a mark that this thread found clean before (a
+    // status text the service repeats) is not read again.
+    marked = marks == Marks::kMark;
+    if (marked && KnownClean(text)) return false;
   }
   std::string url_hidden;
   const bool url_changed = !bare_only && UrlHiddenInto(text, &url_hidden);
@@ -698,7 +712,11 @@ bool HideFormsInto(std::string_view text, std::string* out) {
   const ReadText read(bare_only ? std::string_view() : raw);
   const std::vector<Range> ranges = bare_only ? BareValues(raw) : HiddenValues(read.text());
   if (ranges.empty()) {
-    if (url_changed) *out = std::move(url_hidden);
+    if (url_changed) {
+      *out = std::move(url_hidden);
+    } else if (marked) {
+      KeepClean(text);
+    }
     return url_changed;
   }
   const auto source = [&](size_t at) { return bare_only ? at : read.Source(at); };

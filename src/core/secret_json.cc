@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +79,34 @@ void AppendShownString(std::string_view text, std::string* out) {
   AppendJsonString(out, secrets_internal::HideFormsInto(text, &hidden) ? std::string_view(hidden) : text);
 }
 
+// A member's name as a line shows it: as it is, or, when the name is itself
+// a personal value or a credential (a service may key a map by e-mail
+// addresses or phone numbers), with that form hidden as in a free text.
+std::string ShownName(std::string_view name) {
+  std::string hidden;
+  return secrets_internal::HideFormsInto(name, &hidden) ? hidden : std::string(name);
+}
+
+void AppendName(std::string_view name, const secrets_internal::NameVerdict& verdict, std::string* out) {
+  if (verdict.holds_form) {
+    AppendJsonString(out, ShownName(name));
+  } else if (verdict.plain) {
+    // The usual name: nothing to escape, no need to look again.
+    out->push_back('"');
+    out->append(name.data(), name.size());
+    out->push_back('"');
+  } else {
+    AppendJsonString(out, name);
+  }
+}
+
 void AppendMember(std::string_view name, const Json::Value& member, std::string* out) {
-  AppendJsonString(out, name);
+  const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
+  AppendName(name, verdict, out);
   out->push_back(':');
   // Whatever its type: a list or an object under a credential's name holds
   // the credential all the same.
-  if (HidesValue(name) && !member.isNull()) {
+  if (verdict.hides_value && !member.isNull()) {
     *out += kQuotedHidden;
   } else {
     AppendHidden(member, out);
@@ -129,11 +152,23 @@ void AppendHidden(const Json::Value& value, std::string* out) {
       AppendShownString(text, out);
       break;
     }
-    default:
-      if (IsPersonalNumberValue(value)) {
+    case Json::intValue:
+    case Json::uintValue: {
+      // Written here, and read for a personal number's form from what is
+      // written: the usual codes and counts take no detour.
+      char digits[24];
+      char* const written = value.type() == Json::intValue
+                                ? std::to_chars(digits, digits + sizeof digits, value.asInt64()).ptr
+                                : std::to_chars(digits, digits + sizeof digits, value.asUInt64()).ptr;
+      const std::string_view number(digits, static_cast<size_t>(written - digits));
+      if (secrets_internal::IsPersonalNumber(number)) {
         *out += kQuotedHidden;
-        break;
+      } else {
+        out->append(number.data(), number.size());
       }
+      break;
+    }
+    default:
       AppendJson(out, value);
   }
 }
@@ -214,8 +249,14 @@ class JsonTextExcerpt {
     if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrClose) {
       if (c != '"') return false;
       std::string name;
+      const size_t written = out_.size();
       if (!String(true, &name)) return false;
-      stack_.back().hide_value = HidesValue(name);
+      const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
+      if (verdict.holds_form) {
+        out_.resize(written);
+        AppendName(name, verdict, &out_);
+      }
+      stack_.back().hide_value = verdict.hides_value;
       expect_ = Expect::kColon;
       return true;
     }
@@ -417,10 +458,11 @@ void AppendExcerpt(const Json::Value& value, size_t budget, std::string* out) {
       const char* end = nullptr;
       const char* begin = it.memberName(&end);
       const std::string_view name(begin, static_cast<size_t>(end - begin));
-      AppendJsonString(out, name);
+      const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
+      AppendName(name, verdict, out);
       out->push_back(':');
       const Json::Value& member = *it;
-      if (HidesValue(name) && !member.isNull()) {
+      if (verdict.hides_value && !member.isNull()) {
         *out += kQuotedHidden;
       } else {
         AppendExcerpt(member, budget, out);
@@ -516,9 +558,11 @@ Json::Value HideSecrets(const Json::Value& value) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string name = it.name();
       const Json::Value& member = *it;
+      const secrets_internal::NameVerdict verdict = secrets_internal::JudgeName(name);
       // Whatever its type: a list or an object under a credential's name
       // holds the credential all the same.
-      copy[name] = HidesValue(name) && !member.isNull() ? Json::Value(kHiddenValue) : HideSecrets(member);
+      copy[verdict.holds_form ? ShownName(name) : name] =
+          verdict.hides_value && !member.isNull() ? Json::Value(kHiddenValue) : HideSecrets(member);
     }
     return copy;
   }

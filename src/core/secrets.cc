@@ -48,11 +48,18 @@ constexpr std::string_view kPersonalWords[] = {
     "ipaddress",   "ipaddr",    "macaddress",  "macaddr",  "latlng",   "lnglat",    "latlon",      "lonlat",
     "citycode",    "meid",      "imsi",        "iccid",    "udid",     "msisdn",    "phone",       "telephone",
     "tel",         "mobile",    "cellphone",   "phonenumber", "phoneno", "mobileno", "telno",      "email",
-    "mail",        "emailaddress", "mailaddress"};
+    "mail",        "emailaddress", "mailaddress", "street"};
 // Run-together names long enough to be read inside any word
 // ("deviceipaddress", "wifimacaddr", "geolatitude", "useremail").
 constexpr std::string_view kPersonalInside[] = {"ipaddr", "macaddr", "latlng", "lnglat", "latitude", "longitude",
                                                 "bssid",  "msisdn",  "iccid",  "email"};
+// A postal address: the word "address" ("address", "home_address",
+// "deliveryAddress", "address2"), unless a word before it names a machine
+// ("server_address", "bind_address": a host, not where somebody lives).
+constexpr std::string_view kAddressWord = "address";
+constexpr std::string_view kMachineWords[] = {"server", "host",   "remote",  "local",     "bind",
+                                              "listen", "proxy",  "peer",    "socket",    "gateway",
+                                              "dns",    "memory", "base",    "broadcast", "multicast"};
 // The address lines, 1 to 5, however their words are joined: "address_l1",
 // "addressL5", "address_line1", "address_line_2", "addressline3".
 constexpr std::string_view kAddressLines[][2] = {{"address", "l"}, {"address", "line"}};
@@ -191,6 +198,12 @@ bool IsPersonalWords(const NameWords& words) {
     if (lower.find(inside) != std::string_view::npos) return true;
   }
   const size_t n = words.count();
+  bool machine = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view word = words.word(i);
+    if (word == kAddressWord && !machine) return true;
+    for (std::string_view machine_word : kMachineWords) machine = machine || word == machine_word;
+  }
   for (size_t i = 0; i + 1 < n; ++i) {
     if (words.word(i) == "city" && words.word(i + 1) == "code") return true;
     for (std::string_view joined : kAddressLineWords) {
@@ -215,16 +228,19 @@ namespace secrets_internal {
 
 namespace {
 
-// HidesValue's answers for the names a thread met last: a service's
-// messages name the same few members again and again. Each name has two
-// places it may be kept in, so that two names seldom push each other out.
-// Plain data, so a thread pays nothing to make or end it.
+// The rules' answers for the names a thread met last: a service's messages
+// name the same few members again and again. Each name has two places it
+// may be kept in, so that two names seldom push each other out. Plain data,
+// so a thread pays nothing to make or end it.
 struct NameAnswers {
   static constexpr size_t kSlots = 128;
-  static constexpr size_t kLongest = 40;  // longer names are asked every time
+  static constexpr size_t kLongest = kLongestKeptText;  // longer names are asked every time
+  enum Form : uint8_t { kFormUnknown, kNoForm, kForm };
   struct Slot {
     bool used;
     bool hides;
+    bool plain;  // JSON writes it as it is
+    Form form;   // whether the name itself holds a form; asked the first time it is wanted
     uint8_t size;
     char name[kLongest];
   };
@@ -232,38 +248,95 @@ struct NameAnswers {
 };
 thread_local NameAnswers t_name_answers;
 
+// True when a JSON text is written with no escape: printable ASCII alone,
+// no quote and no backslash.
+bool IsPlainJsonText(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 bool HidesByRules(std::string_view name) {
   const NameWords words(name);
   return IsSecretWords(words) || IsPersonalWords(words);
 }
 
-}  // namespace
+// Short texts found to hold no form, kept per thread (HideFormsInto asks):
+// a service writes the same status texts again and again, and a text with a
+// separator is the costly kind to read. One place per text.
+struct CleanTexts {
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    uint8_t size;  // 0: free (an empty text is never asked)
+    char text[kLongestKeptText];
+  };
+  Slot slots[kSlots];
+};
+thread_local CleanTexts t_clean_texts;
 
-bool HidesValue(std::string_view name) {
-  if (name.size() > NameAnswers::kLongest) return HidesByRules(name);
-  // A few of its bytes and its length tell the usual names apart well
-  // enough; a name that shares its place with another is asked again.
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(name[i])); };
-  uint32_t hash = static_cast<uint32_t>(name.size()) * 0x9E3779B1u;
-  if (!name.empty()) {
-    hash ^= (byte(0) | byte(name.size() / 2) << 8 | byte(name.size() - 1) << 16) * 0x85EBCA77u;
-    hash ^= hash >> 15;
-  }
+CleanTexts::Slot& CleanPlace(std::string_view text) {
+  return t_clean_texts.slots[ShortTextHash(text) % CleanTexts::kSlots];
+}
+
+bool HoldsForm(std::string_view name) {
+  std::string hidden;
+  return HideFormsInto(name, &hidden);
+}
+
+// The place that keeps `name`'s answers (filled with HidesByRules when it
+// was not kept), or null for a name too long to keep.
+NameAnswers::Slot* KeptAnswers(std::string_view name) {
+  if (name.size() > NameAnswers::kLongest) return nullptr;
+  const uint32_t hash = ShortTextHash(name);
   NameAnswers::Slot* const places[] = {&t_name_answers.slots[hash % NameAnswers::kSlots],
                                        &t_name_answers.slots[(hash >> 16) % NameAnswers::kSlots]};
-  for (const NameAnswers::Slot* slot : places) {
-    if (slot->used && slot->size == name.size() && std::memcmp(slot->name, name.data(), name.size()) == 0) {
-      return slot->hides;
-    }
+  for (NameAnswers::Slot* slot : places) {
+    if (slot->used && slot->size == name.size() && SameShortText(slot->name, name)) return slot;
   }
   const bool hides = HidesByRules(name);
   // Into a free place, else over the first (the second's name stays).
   NameAnswers::Slot& slot = places[0]->used && !places[1]->used ? *places[1] : *places[0];
   slot.used = true;
   slot.hides = hides;
+  slot.plain = IsPlainJsonText(name);
+  slot.form = NameAnswers::kFormUnknown;
   slot.size = static_cast<uint8_t>(name.size());
   std::memcpy(slot.name, name.data(), name.size());
-  return hides;
+  return &slot;
+}
+
+}  // namespace
+
+bool HidesValue(std::string_view name) {
+  const NameAnswers::Slot* slot = KeptAnswers(name);
+  return slot != nullptr ? slot->hides : HidesByRules(name);
+}
+
+bool KnownClean(std::string_view text) {
+  if (text.empty() || text.size() > kLongestKeptText) return false;
+  const CleanTexts::Slot& slot = CleanPlace(text);
+  return slot.size == text.size() && SameShortText(slot.text, text);
+}
+
+void KeepClean(std::string_view text) {
+  if (text.empty() || text.size() > kLongestKeptText) return;
+  CleanTexts::Slot& slot = CleanPlace(text);
+  slot.size = static_cast<uint8_t>(text.size());
+  std::memcpy(slot.text, text.data(), text.size());
+}
+
+NameVerdict JudgeName(std::string_view name) {
+  NameAnswers::Slot* slot = KeptAnswers(name);
+  if (slot == nullptr) return {HidesByRules(name), HoldsForm(name), IsPlainJsonText(name)};
+  if (slot->form == NameAnswers::kFormUnknown) {
+    // Reading the name for forms asks the rules of names inside it, which
+    // may take this name's place: it is looked up again.
+    const bool form = HoldsForm(name);
+    slot = KeptAnswers(name);
+    slot->form = form ? NameAnswers::kForm : NameAnswers::kNoForm;
+  }
+  return {slot->hides, slot->form == NameAnswers::kForm, slot->plain};
 }
 
 bool IsAuthorizationName(std::string_view name) {

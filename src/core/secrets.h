@@ -51,9 +51,14 @@ bool IsSecretName(const std::string& name);
 // together in lower case ("ipaddress", "macaddr", "latlng", "lnglat",
 // "phonenumber", "mobileno", "emailaddress"; "ipaddr", "macaddr",
 // "latitude", "longitude", "bssid", "msisdn", "iccid" and "email" also
-// inside a longer word), and the address lines and city code ("address_l1"
-// to "address_l5", "address_line1", "geo_address_l1", "city_code",
-// "citycode"; not "address").
+// inside a longer word), a postal address and a street by their words
+// ("address", "home_address", "deliveryAddress", "address2", "street",
+// "street_name"; not a machine's address after one of the words "server",
+// "host", "remote", "local", "bind", "listen", "proxy", "peer", "socket",
+// "gateway", "dns", "memory", "base", "broadcast" or "multicast":
+// "server_address", "bind_address"; not "addressee" or "streets"), and the
+// address lines and city code ("address_l1" to "address_l5",
+// "address_line1", "geo_address_l1", "city_code", "citycode").
 bool IsPersonalName(const std::string& name);
 
 // `value`, or "<hidden>" when `name` carries a credential.
@@ -79,7 +84,9 @@ std::string LoggableUrl(const std::string& text);
 // "password: <hidden>", "\"imei\":\"<hidden>\"", "{'pin': '<hidden>'}",
 // "Authorization: <hidden>" for "Authorization: Bearer abc" and for any other
 // scheme word, "Authorization: token abc"); the word after an authorization
-// scheme ("Bearer <hidden>"); with blanks and line breaks around the
+// scheme, also after a tab or a line break ("Bearer <hidden>",
+// "Bearer\n<hidden>", "Authorization: Bearer\n<hidden>" read as
+// "Authorization: <hidden>"); with blanks and line breaks around the
 // separator ("password:\n<hidden>"), and "=>", ":=" and "==" as separators
 // ("token => <hidden>"); a Cookie header's every pair up to its line's end
 // ("Cookie: <hidden>" for "Cookie: lang=en; sid=abc"); the text of an XML
@@ -97,19 +104,27 @@ std::string LoggableUrl(const std::string& text);
 // host's "@" and an e-mail address's own part ("<hidden>@10.0.0.1",
 // "<hidden>@example.com"; "scheme://user:<hidden>@host" as LoggableUrl
 // shows it), phone numbers ("+86 138 0013 8000", "+1 (415) 555-0123",
-// "(415) 555-0123", "415-555-0123", "13800138000", "138-0013-8000"), an
-// IMEI ("490154203237518", "35-209900-176148-1") and a MAC address
-// ("aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF", "aabb.ccdd.eeff"). Look-alike
-// letters and zero-width characters inside names are not read. What is
-// shown is the text as it was, only the hidden values replaced.
+// "(415) 555-0123", "415-555-0123", "13800138000", "138-0013-8000", and in
+// national or "00" form: "06 12 34 58 39", "030 1234 5678", "0612345839",
+// "0033 6 12 34 58 38"), an IMEI ("490154203237518", "35-209900-176148-1",
+// "35 209900 176148 1"), an IMEISV ("3520990017614822", "35 209900 176148
+// 22", "35-209900-176148-22") and a MAC address ("aa:bb:cc:dd:ee:ff",
+// "AA-BB-CC-DD-EE-FF", "aabb.ccdd.eeff"). Look-alike letters and zero-width
+// characters inside names are not read, nor a value split across two texts,
+// nor one in an encoding such as base64. What is shown is the text as it
+// was, only the hidden values replaced.
 std::string HideCredentialForms(const std::string& text);
 
 // A copy of `value` whose credential and personal members, at every depth,
 // read "<hidden>" whatever their type (a list or an object too; a null stays
 // null); a text member that holds a JSON object or array is hidden the same
 // way (and rewritten compact), any other as HideCredentialForms; a number
-// that is a personal value by its form alone (an IMEI's 15 digits, a
-// Chinese mobile number's 11) reads "<hidden>" under any name.
+// that is a personal value by its form alone (an IMEI's 15 digits, an
+// IMEISV's 16, a Chinese mobile number's 11) reads "<hidden>" under any
+// name; a member name that is itself a personal value or a credential
+// ("alice@example.com", "+33 6 12 34 58 02", "Bearer abc") is hidden as
+// HideCredentialForms hides it ("<hidden>@example.com"). The same holds for
+// every JSON form below.
 Json::Value HideSecrets(const Json::Value& value);
 
 // The compact form of a JSON text with its credentials hidden, for a log line.

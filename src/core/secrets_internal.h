@@ -74,21 +74,75 @@ class ByteSet {
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiUpper(c) || IsAsciiLower(c); }
+constexpr bool IsAsciiAlpha(char c) { return IsAsciiUpper(c) || IsAsciiLower(c); }
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiAlpha(c); }
 constexpr char AsciiLower(char c) { return IsAsciiUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The longest text whose answers a thread keeps (the names it met last, the
+// short texts found to hold no form).
+constexpr size_t kLongestKeptText = 40;
+
+// Where a short text's answers are kept: a few of its bytes and its length
+// tell the usual names and texts apart well enough (a text that shares its
+// place with another is asked again).
+inline uint32_t ShortTextHash(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
+  uint32_t hash = static_cast<uint32_t>(text.size()) * 0x9E3779B1u;
+  if (!text.empty()) {
+    hash ^= (byte(0) | byte(text.size() / 2) << 8 | byte(text.size() - 1) << 16) * 0x85EBCA77u;
+    hash ^= hash >> 15;
+  }
+  return hash;
+}
+
+// True when `kept` (at least text.size() bytes) starts with `text`: a short
+// text compared eight bytes a step, in line.
+inline bool SameShortText(const char* kept, std::string_view text) {
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= text.size(); i += sizeof(uint64_t)) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, kept + i, sizeof a);
+    std::memcpy(&b, text.data() + i, sizeof b);
+    if (a != b) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (kept[i] != text[i]) return false;
+  }
+  return true;
+}
+
+// Whether a short text (kLongestKeptText bytes at most) was found to hold
+// no form by this thread's last HideFormsInto of it; KeepClean keeps that
+// answer.
+bool KnownClean(std::string_view text);
+void KeepClean(std::string_view text);
 
 // A member or parameter whose value a log line never shows: a credential's
 // or a personal value's name. Each thread keeps the answers for the names
 // it asked last.
 bool HidesValue(std::string_view name);
 
+// What the rules say of a member's name, both answers kept as HidesValue's.
+struct NameVerdict {
+  bool hides_value;  // HidesValue(name)
+  bool holds_form;   // the name is, or holds, a personal value or a credential
+                     // that needs no name ("alice@example.com", "token=abc",
+                     // "Bearer abc", "+33 6 12 34 58 02"): HideFormsInto
+                     // hides something in it
+  bool plain;        // JSON writes it with no escape (printable ASCII, no
+                     // quote, no backslash)
+};
+NameVerdict JudgeName(std::string_view name);
+
 // True when `name` is read as an authorization header's name, whose value is
 // a scheme word and the credential after it.
 bool IsAuthorizationName(std::string_view name);
 
 // True for the digits of a number that is a personal value by its form
-// alone: an IMEI's 15 digits, a Chinese mobile number's 11 ("13800138000").
+// alone: an IMEI's 15 digits, an IMEISV's 16, a Chinese mobile number's 11
+// ("13800138000").
 bool IsPersonalNumber(std::string_view digits);
 
 // The value of a hexadecimal digit, or -1.

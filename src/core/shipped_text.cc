@@ -1,6 +1,7 @@
 // The service's texts by their shape, for the lines that ship: one pass over
 // the text, which is read and checked as JSON but never copied; only member
-// names and the header's protocol words are written out.
+// names of a protocol name's form and the header's protocol words are
+// written out.
 #include "core/shipped_text.h"
 
 #include <cstddef>
@@ -55,6 +56,31 @@ bool IsIdentifier(std::string_view text) {
     if (hyphen_place ? text[i] != '-' : !IsHexDigit(text[i])) return false;
   }
   return true;
+}
+
+// The longest member name shown as it is: longer than any name the protocol
+// uses ("enable_inverse_text_normalization").
+constexpr size_t kLongestProtocolName = 40;
+// The most digits in a row such a name holds: a phone number or an IMEI has
+// more.
+constexpr size_t kMostNameDigits = 6;
+
+// A member name of the form the protocol's own names have: an ASCII letter,
+// then letters, digits, "_", "-" and ".", not too long, and none of the
+// personal values or credentials that need no name (a JWT, a MAC address, a
+// phone number with dashes). Any name the service chose that has another
+// form (an e-mail address, a phone number, "Bearer abc", a word in another
+// script) is not shown.
+bool HasProtocolNameForm(std::string_view name) {
+  if (name.empty()) return true;  // nothing to show
+  if (name.size() > kLongestProtocolName || !secrets_internal::IsAsciiAlpha(name[0])) return false;
+  size_t digits = 0;
+  for (char c : name) {
+    if (!secrets_internal::IsAsciiAlnum(c) && c != '_' && c != '-' && c != '.') return false;
+    digits = IsAsciiDigit(c) ? digits + 1 : 0;
+    if (digits > kMostNameDigits) return false;
+  }
+  return !secrets_internal::JudgeName(name).holds_form;
 }
 
 std::string Length(size_t size) { return "<" + std::to_string(size) + " bytes>"; }
@@ -191,7 +217,8 @@ class Shaper {
     return Show::kShape;
   }
 
-  // The object at i_, its members' names as they are.
+  // The object at i_, its members' names as they are when they have a
+// protocol name's form, any other by its length.
   Result Object(size_t depth, Place place) {
     if (depth > kMaxDepth) return Result::kBad;
     ++i_;
@@ -207,12 +234,12 @@ class Shaper {
       if (named != Result::kDone) return named;
       if (!first) out_.push_back(',');
       first = false;
-      AppendJsonString(&out_, name);
-      if (out_.size() > kShapeBytes) {
-        // A name longer than the line's room: cut between characters.
-        secrets_internal::CutAt(&out_, kShapeBytes);
-        return Result::kFull;
+      if (HasProtocolNameForm(name)) {
+        AppendJsonString(&out_, name);
+      } else {
+        out_ += "\"<name, " + std::to_string(name.size()) + " bytes>\"";
       }
+      if (out_.size() > kShapeBytes) return Result::kFull;
       SkipBlanks();
       if (End()) return Result::kCut;
       if (text_[i_] != ':') return Result::kBad;

@@ -97,9 +97,12 @@ void Round(int level, Planted& planted, Planted& served, WritingSession& session
   // What the service answers: every event carries a token, an
   // Authorization line and a pin in its status text, a token, a password,
   // Authorization lines (any scheme), an IMEI, a key and a one-time code in
-  // single quotes in its payload; at every other level the voice's end is
-  // answered with TaskFailed, at the others with the final result (which
-  // goes to the recognition log too).
+  // single quotes in its payload, and its payload is keyed by names that are
+  // personal values and credentials ("plantnames": an e-mail address, a
+  // phone number, a JWT, "token=...", "Bearer ..." and a contact's number);
+  // at every other level the voice's end is answered with TaskFailed, at
+  // the others with the final result (which goes to the recognition log
+  // too).
   const std::string tag = std::to_string(level);
   int index = 0;
   for (const char* where : {"status token", "status Bearer", "payload token", "payload password", "payload imei",
@@ -107,7 +110,13 @@ void Round(int level, Planted& planted, Planted& served, WritingSession& session
                             "payload Authorization token"}) {
     served.Add(std::string("served ") + where + at, "Pl" + tag + "x" + std::to_string(index++) + "Qz");
   }
-  const std::string options = (level % 2 == 0 ? "failend=40000001/plant=" : "plant=") + tag;
+  served.Add("served name e-mail" + at, "zq" + tag + "m.k@");
+  served.Add("served name phone" + at, "7" + tag + " 94 58 82");
+  served.Add("served name JWT" + at, "Zq" + tag + "JWvK");
+  served.Add("served name token=" + at, "Zq" + tag + "TKvK");
+  served.Add("served name Bearer" + at, "Zq" + tag + "BRvK");
+  served.Add("served name contact" + at, "3361234580" + tag);
+  const std::string options = (level % 2 == 0 ? "failend=40000001/plant=" : "plant=") + tag + "/plantnames=" + tag;
 
   Json::Value init;
   init["app_key"] = add("init app_key");

@@ -3,13 +3,18 @@
 // every event carries free values under no credential's name ("plantfree":
 // words in its status text, a member of its own in the header, unnamed
 // coordinates, a count and texts in the payload; the close reason; the
-// upgrade answer's reason phrase), each warning and error line that reports
-// the service is written, its free texts as their lengths, its codes, names
-// and task id kept, and no planted value is in any line. The application
-// still gets the service's texts as they came.
+// upgrade answer's reason phrase) and a payload keyed by names the service
+// chose ("plantnames": an e-mail address, a phone number, a JWT,
+// "token=...", "Bearer ..." and a contacts map keyed by a phone number),
+// each warning and error line that reports the service is written, its free
+// texts and those names as their lengths, its codes, protocol names and task
+// id kept, no planted value is in any line, and no line holds four bytes in
+// a row of a planted name. The application still gets the service's texts
+// as they came.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -33,6 +38,29 @@ std::vector<std::string> PlantedAt(const std::string& tag) {
   return values;
 }
 
+// The names the stand-in keys a payload with at `tag` ("plantnames"), and
+// the value under the contact's name.
+std::vector<std::string> PlantedNamesAt(const std::string& tag) {
+  return {"zq" + tag + "m.k@vw" + tag + "j.xq", "+33 6 7" + tag + " 94 58 82",
+          "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.Zq" + tag + "JWvK", "token=Zq" + tag + "TKvK",
+          "Bearer Zq" + tag + "BRvK", "+3361234580" + tag, "Zq" + tag + "NmvK"};
+}
+
+// The first four bytes in a row of one of `names` that `text` holds, or "";
+// runs of small letters alone are not looked for (the SDK's own words, such
+// as "cannot find token in params", hold them too).
+std::string NameBytesIn(const std::string& text, const std::vector<std::string>& names) {
+  constexpr size_t kRun = 4;
+  for (const std::string& name : names) {
+    for (size_t i = 0; i + kRun <= name.size(); ++i) {
+      const std::string run = name.substr(i, kRun);
+      if (std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+      if (text.find(run) != std::string::npos) return run + " of " + name;
+    }
+  }
+  return "";
+}
+
 std::string Hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -43,7 +71,7 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
-enum class Run { kVoice, kRecognition, kText };
+enum class Run { kVoice, kRecognition, kText, kSynthesis };
 
 // One line that reports the service: where it is written and what it shows.
 struct Line {
@@ -64,19 +92,34 @@ struct Scenario {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
+// The planted names as a line that ships shows them: by their lengths, the
+// values under the credentials' names hidden, "contacts" and "name" kept.
+const char* const kNamesPart =
+    R"("<name, 14 bytes>":"<number, 1 chars>","<name, 17 bytes>":"<number, 1 chars>",)"
+    R"("<name, 44 bytes>":"<number, 1 chars>","<name, 13 bytes>":"<hidden>","<name, 14 bytes>":"<hidden>",)"
+    R"("contacts":{"<name, 12 bytes>":{"name":"<7 bytes>"}}})";
+
 // The TaskFailed message's shape, as a line that ships shows it.
 std::vector<std::string> TaskFailedParts(const char* name_space, const char* status) {
   return {R"("name":"TaskFailed")", std::string(R"("namespace":")") + name_space + "\"",
           std::string(R"("status":)") + status, R"("status_text":"<30 bytes>")", R"("route":"<7 bytes>")",
           R"("payload":{"error":"<16 bytes>","loc":"<array, 2 items>","count":"<number, 9 chars>",)"
           R"("where":"<14 bytes>","said":"<7 bytes>","more":{"items":"<array, 1 item>"},)"
-          R"("sent_ns":"<number, )"};
+          R"("sent_ns":"<number, )", kNamesPart};
 }
 
-// The shape of the event with a name the converter does not know.
+// The shape of the event with a name the converter does not know (as a
+// failure text quotes it: cut before the planted names).
 const std::vector<std::string> kUnknownParts = {
     R"("name":"<16 bytes>")", R"("status":20000000)", R"("status_text":"<47 bytes>")", R"("route":"<7 bytes>")",
     R"("loc":"<array, 2 items>")", R"("count":"<number, 9 chars>")"};
+
+// The same, whole.
+std::vector<std::string> UnknownPartsWhole() {
+  std::vector<std::string> parts = kUnknownParts;
+  parts.push_back(kNamesPart);
+  return parts;
+}
 
 const std::string kBadStatus = " Got bad status host=127.0.0.1 line=HTTP/1.1 403 <17 bytes>";
 
@@ -84,7 +127,8 @@ std::vector<Scenario> Scenarios() {
   return {
       {"VoiceTaskFailed", "fail=40000001", Run::kVoice,
        {{"KivResponse", 6, "Xelt::KIV", "Kiv::kiv response {", TaskFailedParts("VirtualAssistant", "40000001")}},
-       {"Failed. for Fr%sy0Zk at Fr%sy1Zk", "[58.76543%s1, 11.98765%s3]"}},
+       {"Failed. for Fr%sy0Zk at Fr%sy1Zk", "[58.76543%s1, 11.98765%s3]",
+        R"("zq%sm.k@vw%sj.xq": 1, "+33 6 7%s 94 58 82": 2)", R"("contacts": {"+3361234580%s": {"name": "Zq%sNmvK"}})"}},
       {"TextTaskFailed", "fail=40000003", Run::kText,
        {{"KivResponse", 6, "Xelt::KIV", "Kiv::kiv response {", TaskFailedParts("DialogAssistant", "40000003")},
         {"DialogAssistantFailed", 5, "Xelt::KivDA", "dialog assistant occur operation failed {",
@@ -100,7 +144,7 @@ std::vector<Scenario> Scenarios() {
          }()}},
        {"Failed. for Fr%sy0Zk at Fr%sy1Zk"}},
       {"TextUnknownEvent", "unknown", Run::kText,
-       {{"ConverterUnknownName", 6, "Xelt::SocketFrameResultConverter", "{", kUnknownParts},
+       {{"ConverterUnknownName", 6, "Xelt::SocketFrameResultConverter", "{", UnknownPartsWhole()},
         {"KivResponseQuote", 6, "Xelt::KIV", "Kiv::kiv response name of Json invalid resp={", kUnknownParts},
         {"DialogAssistantFailedQuote", 5, "Xelt::KivDA",
          "dialog assistant occur operation failed name of Json invalid resp={", kUnknownParts},
@@ -112,6 +156,9 @@ std::vector<Scenario> Scenarios() {
       // A voice dialog's close reason reaches no line that ships.
       {"VoiceClosed", "close=1011,bye", Run::kVoice, {}, {"bye for Fr%sy6Zk"}},
       {"RecognitionClosed", "close=1011,bye", Run::kRecognition, {}, {"bye for Fr%sy6Zk"}},
+      {"SynthesisTaskFailed", "fail=40000005", Run::kSynthesis,
+       {{"KivResponse", 6, "Xelt::KIV", "Kiv::kiv response {", TaskFailedParts("SpeechSynthesizer", "40000005")}},
+       {}},
       {"VoiceBadStatus", "raw", Run::kVoice,
        {{"UpgradeBadStatus", 5, "Xelt::WebSocketTcp",
          "ERROR: Got bad status connecting to 127.0.0.1: HTTP/1.1 403 <17 bytes>", {}},
@@ -129,6 +176,7 @@ TEST_P(ShippedLevelTest, EachLineShowsTheServicesFreeTextsByTheirLengthAndNoPlan
   const int level = std::get<1>(GetParam());
   const std::string tag = std::to_string(level);
   const std::vector<std::string> planted = PlantedAt(tag);
+  const std::vector<std::string> names = PlantedNamesAt(tag);
 
   WritingSession session;
   const size_t texts_before = session.Texts().All().size();
@@ -140,9 +188,13 @@ TEST_P(ShippedLevelTest, EachLineShowsTheServicesFreeTextsByTheirLengthAndNoPlan
     init["url"] = "ws://127.0.0.1:" + std::to_string(StandinEnvironment::standin().rawPort()) + "/status/403/" +
                   Hex(planted[7] + " Forbidden");
   } else {
-    init["url"] = CloudUrl("", scenario.options + "/plantfree=" + tag);
+    init["url"] = CloudUrl("", scenario.options + "/plantfree=" + tag + "/plantnames=" + tag);
   }
-  ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
+  if (scenario.run == Run::kSynthesis) {
+    ASSERT_EQ(session.InitSynthesis(session.InitText(init), level), 0);
+  } else {
+    ASSERT_EQ(session.InitDialog(session.InitText(init), level), 0);
+  }
   switch (scenario.run) {
     case Run::kVoice:
       EXPECT_TRUE(session.VoiceDialog(nullptr));
@@ -153,6 +205,10 @@ TEST_P(ShippedLevelTest, EachLineShowsTheServicesFreeTextsByTheirLengthAndNoPlan
     case Run::kText:
       EXPECT_TRUE(session.TextDialog("how are you", nullptr, nullptr));
       break;
+    case Run::kSynthesis:
+      // A task id of the SDK's own form, which the line keeps.
+      EXPECT_TRUE(session.Synthesis("5a1b2c3d4e5f60718293a4b5c6d7e8f" + tag, "hello from the stand-in"));
+      break;
   }
   session.Release();
 
@@ -162,6 +218,7 @@ TEST_P(ShippedLevelTest, EachLineShowsTheServicesFreeTextsByTheirLengthAndNoPlan
       EXPECT_EQ((entry.tag + " " + entry.text).find(value), std::string::npos)
           << value << " in " << entry.tag << ": " << entry.text;
     }
+    EXPECT_EQ(NameBytesIn(entry.text, names), "") << entry.tag << ": " << entry.text;
   }
   const std::regex task_id(R"("task_id":"[0-9a-f]{32}")");
   for (const Line& line : scenario.lines) {

@@ -1,10 +1,13 @@
 // The lines that ship (log levels 3 and 4) of the cloud wrapper the C-level
 // API does not reach (the dialog service, which the keyword path drives):
 // against the stand-in, whose TaskFailed carries free values under no
-// credential's name ("plantfree"), the failure line shows the message by its
-// shape (codes, names and the task id kept, every value by its kind and
-// size), no planted value is in any line, and the listener gets the text as
-// it came. The C-level API's rows are in tests/api/shipped_level_test.cc.
+// credential's name ("plantfree") and a payload keyed by names of its own
+// ("plantnames": an e-mail address, a phone number, a JWT, "token=...",
+// "Bearer ..." and a contacts map), the failure line shows the message by
+// its shape (codes, protocol names and the task id kept, every value and
+// every other name by its kind and size), no planted value or name is in any
+// line, and the listener gets the text as it came. The C-level API's rows
+// are in tests/api/shipped_level_test.cc.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -46,7 +49,7 @@ TEST_P(UdsShippedLineTest, TheFailureLineShowsTheMessageByItsShape) {
     KivUds uds;
     uds.SetWaits(orv::test::ShortWaits());
     uds.Init(orv::test::UdsListener(&rec),
-             orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("fail=40000001/plantfree=" + tag)),
+             orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("fail=40000001/plantfree=" + tag + "/plantnames=" + tag)),
                                    {{"sr_format", "pcm"}}));
     orv::Context context;
     uds.Start("", {}, "hello orv", "model-7", false, "data", "dialog-1", "", "", "", false, &context, false, 0, 0);
@@ -61,7 +64,8 @@ TEST_P(UdsShippedLineTest, TheFailureLineShowsTheMessageByItsShape) {
   const orv::test::LogEntry* line = nullptr;
   for (const auto& entry : entries) {
     for (const std::string& value : {"Fr" + tag + "y", "58.76543" + tag + "1", "11.98765" + tag + "3",
-                                     "4242" + tag + "4242"}) {
+                                     "4242" + tag + "4242", "Zq" + tag, "zq" + tag, std::string("+33 6"),
+                                     std::string("+3361234580")}) {
       EXPECT_EQ(entry.text.find(value), std::string::npos) << entry.tag << ": " << entry.text;
     }
     if (entry.priority == 6 && entry.tag == "Xelt::KivUds" &&
@@ -72,7 +76,10 @@ TEST_P(UdsShippedLineTest, TheFailureLineShowsTheMessageByItsShape) {
   ASSERT_NE(line, nullptr);
   for (const char* part : {R"("name":"TaskFailed")", R"("namespace":"DialogAssistant")", R"("status":40000001)",
                            R"("status_text":"<30 bytes>")", R"("route":"<7 bytes>")", R"("loc":"<array, 2 items>")",
-                           R"("count":"<number, 9 chars>")", R"("said":"<7 bytes>")"}) {
+                           R"("count":"<number, 9 chars>")", R"("said":"<7 bytes>")",
+                           R"("<name, 14 bytes>":"<number, 1 chars>","<name, 17 bytes>":"<number, 1 chars>",)"
+                           R"("<name, 44 bytes>":"<number, 1 chars>","<name, 13 bytes>":"<hidden>",)"
+                           R"("<name, 14 bytes>":"<hidden>","contacts":{"<name, 12 bytes>":{"name":"<7 bytes>"}})"}) {
     EXPECT_NE(line->text.find(part), std::string::npos) << part << " in " << line->text;
   }
   EXPECT_TRUE(std::regex_search(line->text, std::regex(R"("task_id":"[0-9a-f]{32}")"))) << line->text;

@@ -143,6 +143,10 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
         "ipAddress", "ip_list", "bssid", "wifiBssid", "latitude", "geo_latitude", "longitude", "geo-longitude", "lat",
         "lng", "geo_lat", "address_l1", "address_l2", "address_l3", "address_l4", "address_l5", "geo_address_l1",
         "addressL5", "city_code", "cityCode"}},
+      // A postal address and a street, by their words.
+      {kPersonal,
+       {"address", "Address", "home_address", "deliveryAddress", "address2", "address_l6", "address_line",
+        "address_line6", "street", "Street", "street_name", "streetNumber", "home-street2"}},
       // With a number glued on, and run together in lower case.
       {kPersonal,
        {"imei2", "mac1", "ipv4", "ipV6", "IPv4", "lat2", "ipaddress", "ipaddr", "deviceipaddress", "macaddr",
@@ -160,11 +164,15 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
         "highpass", "lowpass", "skip", "task", "desk", "nonces", "name", "namespace", "task_id", "message_id",
         "header", "payload", "status", "status_text", "result", "text", "query", "answer", "index", "userId",
         "wakeup_word", "voice_len", "dialect", "sample_rate", "tts_interrupted", "speaker", "pitch", "hmac", "zip",
-        "vip", "macro", "description", "type", "carrier", "model", "flat", "latency", "address", "server_address",
-        "city", "code", "address_l6", "enable_save_logs", "save_wav", "debug_path", "workspace", "start_jobs"}},
+        "vip", "macro", "description", "type", "carrier", "model", "flat", "latency", "server_address",
+        "city", "code", "enable_save_logs", "save_wav", "debug_path", "workspace", "start_jobs"}},
+      // A machine's address; "address" and "street" inside other words.
+      {kShown,
+       {"bind_address", "remoteAddress", "proxy_address2", "host-address", "addressee", "addresses", "streets",
+        "streetlight", "mainstreet"}},
       // Numbers glued on words that are shown, and rule words inside others.
       {kShown,
-       {"keyboard2", "key_id2", "hmac256", "zip4", "flat3", "address2", "address_line", "address_line6", "v2",
+       {"keyboard2", "key_id2", "hmac256", "zip4", "flat3", "v2",
         "timeinterval", "skip2", "passage1", "highpass2", "monkey3", "shipping2"}},
       // The new words inside others.
       {kShown,
@@ -224,8 +232,8 @@ TEST(Secrets, CredentialFormsInsideAText) {
       {R"(resp={\\\"token\\\":\\\"abc\\\"})", R"(resp={\\\"token\\\":\\\"<hidden>\\\"})"},
       {R"(resp={\"imei\":\"a\\\"bc\"} done)", R"(resp={\"imei\":\"<hidden>\"} done)"},
       // Shown: names that only look like the rules' words.
-      {"keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 address=7 key_id=8 passage: two",
-       "keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 address=7 key_id=8 passage: two"},
+      {"keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 server_address=7 key_id=8 passage: two",
+       "keyboard=qwerty monkey: 1 highpass=2 skip=3 hmac=4 zip=5 flat: 6 server_address=7 key_id=8 passage: two"},
       {"100%25 done, C:\\temp\\new: ok", "100%25 done, C:\\temp\\new: ok"},
       // A Cookie header's every pair, to its line's end.
       {"Cookie: lang=en; sid=abc\r\nHost: h", "Cookie: <hidden>\r\nHost: h"},
@@ -273,6 +281,36 @@ TEST(Secrets, CredentialFormsInsideAText) {
       // By their names.
       {"phone: 555, email=a, tel=1, mobileNo=2, msisdn=3, sid=4", "phone: <hidden>, email=<hidden>, tel=<hidden>, "
        "mobileNo=<hidden>, msisdn=<hidden>, sid=<hidden>"},
+      {R"("address": "1 Main St", "street": "Elm", address=Elm_1, 'home_address': '2 Elm St')",
+       R"("address": "<hidden>", "street": "<hidden>", address=<hidden>, 'home_address': '<hidden>')"},
+      // A scheme word takes its token along across a line break or a tab,
+      // also written as an escape.
+      {"Authorization: Bearer\nabc\r\nHost: h", "Authorization: <hidden>\r\nHost: h"},
+      {"Authorization: Basic\r\n  abc", "Authorization: <hidden>"},
+      {"sent Bearer\nabc back, bearer\tdef, Bearer\\nghi",
+       "sent Bearer\n<hidden> back, bearer\t<hidden>, Bearer\\n<hidden>"},
+      {"Bearer\n\tabc", "Bearer\n\t<hidden>"},
+      {"Bearer\nabc", "Bearer\n<hidden>"},
+      {"Bearer\r\nabcdefghijklmnop", "Bearer\r\n<hidden>"},
+      // Any other first word after an authorization header's name: not
+      // across a line break, where the next header starts.
+      {"Authorization: abc\r\nHost: h", "Authorization: <hidden>\r\nHost: h"},
+      // An IMEI with blanks or dashes, an IMEISV (16 digits).
+      {"imei 35 209900 176148 22, 35-209900-176148-23; 3520990017614824 and 35 209900 176148 1",
+       "imei <hidden>, <hidden>; <hidden> and <hidden>"},
+      // Phone numbers in national or "00" form.
+      {"call 0033 6 12 34 58 38 or 06 12 34 58 39, 06-12-34-58-40, 06.12.34.58.41, 0612345842, 030 1234 5678, "
+       "001 415 555 0123", "call <hidden> or <hidden>, <hidden>, <hidden>, <hidden>, <hidden>, <hidden>"},
+      {"0612345843", "<hidden>"},
+      // Shown: dates, times, versions, ids, counts and durations that only
+      // look like the new forms.
+      {"on 19.12.2026 12:30, 01.02.2026 12:30:05, 01-02-2026, 2026-01-02 08:30, 00:01:23.456, v0.12.345, 0.9.10",
+       "on 19.12.2026 12:30, 01.02.2026 12:30:05, 01-02-2026, 2026-01-02 08:30, 00:01:23.456, v0.12.345, 0.9.10"},
+      {"id 01234567-8901-4abc-8def-0123456789ab, 0000012345 frames, 05 10 15 20 ms, 0.5 s, 1220 ms, 16000 Hz",
+       "id 01234567-8901-4abc-8def-0123456789ab, 0000012345 frames, 05 10 15 20 ms, 0.5 s, 1220 ms, 16000 Hz"},
+      {"counts 123456789 0123456 012345678 1234567890 35 209900 17614 2 00 33", "counts 123456789 0123456 012345678 "
+       "1234567890 35 209900 17614 2 00 33"},
+      {"basic\n\n, negotiate, the bearer", "basic\n\n, negotiate, the bearer"},
       // Shown: what only looks like these forms.
       {"time 12:30:11 on 2026-12-19, v1.2.3, build 20261219_030030, 16000 Hz, 240093, 192.168.1.20",
        "time 12:30:11 on 2026-12-19, v1.2.3, build 20261219_030030, 16000 Hz, 240093, 192.168.1.20"},
@@ -284,7 +322,10 @@ TEST(Secrets, CredentialFormsInsideAText) {
        "eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z"},
       {"Cookies are off; session ok", "Cookies are off; session ok"},
   };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
+  // Asked twice: what a thread keeps of a text it read changes no answer.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [text, shown] : cases) EXPECT_EQ(orv::HideCredentialForms(text), shown) << text;
+  }
   EXPECT_EQ(orv::LoggableJson(R"({"header":{"status_text":"invalid token=abc"},"payload":{"note":"Bearer def"}})"),
             R"({"header":{"status_text":"invalid token=<hidden>"},"payload":{"note":"Bearer <hidden>"}})");
   EXPECT_EQ(orv::LoggableParam("note", "Authorization: Basic abc"), "Authorization: <hidden>");
@@ -510,6 +551,50 @@ TEST(Secrets, HideSecretsLooksIntoTextMembers) {
             R"({"text":"{not json","url":"wss://h/p?token=<hidden>"})");
   EXPECT_EQ(orv::LoggableParam("context", R"({"custom":{"Cookie":"c","voice":"v"}})"),
             R"({"custom":{"Cookie":"<hidden>","voice":"v"}})");
+}
+
+// A member name that is itself a personal value or a credential (a service
+// keying a map by e-mail addresses, phone numbers or tokens) is hidden as
+// in a free text, in every form a debug line takes: the parsed text, the
+// long text's excerpt, the value's excerpt and its hidden copy; other names
+// as they are.
+TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
+  const std::string members =
+      R"("alice@mail.example":1,"+33 6 12 34 58 02":2,"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl":3,)"
+      R"("token=abc":4,"Bearer def":5,"contacts":{"+33612345803":{"name":"x"},"06 12 34 58 39":6},"keep":"k",)"
+      R"("q\"uote":7,"caf\u00e9":8)";
+  const std::string json = "{" + members + "}";
+  const std::string shown =
+      R"({"<hidden>":2,"Bearer <hidden>":"<hidden>","<hidden>@mail.example":"<hidden>","café":8,)"
+      R"("contacts":{"<hidden>":{"name":"x"},"<hidden>":6},"<hidden>":3,"keep":"k","q\"uote":7,)"
+      R"("token=<hidden>":"<hidden>"})";
+  Json::Value value;
+  ASSERT_TRUE(orv::ParseJson(json, orv::JsonParseMode::kStrict, &value));
+  const std::string pad(20000, 'x');
+  const std::string long_json = "{" + members + R"(,"pad":")" + pad + R"("})";
+  const std::string long_shown = orv::LoggableJson(long_json);
+  EXPECT_EQ(long_shown.rfind(R"({"<hidden>@mail.example":"<hidden>","<hidden>":2,"<hidden>":3,"token=<hidden>":)"
+                             R"("<hidden>","Bearer <hidden>":"<hidden>","contacts":{"<hidden>":{"name":"x"},)"
+                             R"("<hidden>":6},)"
+                             R"("keep":"k","q\"uote":7,"caf\u00e9":8,"pad":"xxx)",
+                             0),
+            0u)
+      << long_shown;
+  const std::string hidden_copy = orv::WriteJsonLine(orv::HideSecrets(value));
+  for (const std::string& line : {orv::LoggableJson(json), orv::LoggablePeerText(json), orv::LoggableExcerpt(value),
+                                  long_shown, hidden_copy}) {
+    SCOPED_TRACE(line);
+    for (const char* value : {"alice", "+33", "612", "eyJ", "abc", "def", "06 12"}) {
+      EXPECT_EQ(line.find(value), std::string::npos) << value;
+    }
+    EXPECT_NE(line.find(R"("keep":"k")"), std::string::npos);
+    EXPECT_NE(line.find(R"("contacts":{)"), std::string::npos);
+  }
+  // Asked twice: what a thread keeps of a name changes no answer.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(orv::LoggableJson(json), shown);
+    EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+  }
 }
 
 }  // namespace

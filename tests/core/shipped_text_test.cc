@@ -16,7 +16,8 @@
 namespace {
 
 // Values a shipped line must never show, in every spelling the rows use.
-const char* const kPlanted[] = {"Fq1", "Fq2", "Fq3", "Fq4", "Fq5", "Fq6", "58.7654321", "11.98765", "4242"};
+const char* const kPlanted[] = {"Fq1", "Fq2", "Fq3", "Fq4", "Fq5", "Fq6", "58.7654321", "11.98765", "4242",
+                                "+33", "eyJ", "mail.ex", "aa-bb"};
 
 void ExpectNoPlanted(const std::string& line) {
   for (const char* value : kPlanted) EXPECT_EQ(line.find(value), std::string::npos) << value << " in " << line;
@@ -45,6 +46,9 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
       {R"({"header":{"status":4.5,"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8fg","route":"Fq1","hops":[1,2]}})",
        R"({"header":{"status":"<number, 3 chars>","task_id":"<32 bytes>","route":"<3 bytes>",)"
        R"("hops":"<array, 2 items>"}})"},
+      {R"({"header":{"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9a","message_id":")"
+       R"(0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2c3d4"}})",
+       R"({"header":{"task_id":"<33 bytes>","message_id":"<40 bytes>"}})"},
       {R"({"header":{"status":123456789012}})", R"({"header":{"status":"<number, 12 chars>"}})"},
       // The payload: every value by its kind and size, member names kept.
       {R"({"payload":{"loc":[58.7654321,11.98765],"count":4242,"neg":-4242,"exp":1e5,"said":"Fq1 street",)"
@@ -61,9 +65,31 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
       {R"({"header":{"token":"Fq1"},"payload":{"password":["Fq2"],"imei":{"v":"Fq3"},"pin2":null,"lat":58.7654321}})",
        R"({"header":{"token":"<hidden>"},"payload":{"password":"<hidden>","imei":"<hidden>","pin2":null,)"
        R"("lat":"<hidden>"}})"},
-      // Escapes: lengths as decoded, names decoded and written again.
+      // Escapes: lengths as decoded, names decoded (a name of another form
+      // by its length as decoded).
       {R"({"\u0074oken":"Fq1","caf\u00e9":"\u00e9\n","q\"uote":"a\"b","s":"\ud83d\ude00"})",
-       R"({"token":"<hidden>","café":"<3 bytes>","q\"uote":"<3 bytes>","s":"<4 bytes>"})"},
+       R"({"token":"<hidden>","<name, 5 bytes>":"<3 bytes>","<name, 6 bytes>":"<3 bytes>","s":"<4 bytes>"})"},
+      // Names the service chose that are no protocol name: by their length.
+      // Keyed by an e-mail address, a phone number, a JWT, "token=...",
+      // "Bearer ..." and a contacts map.
+      {R"({"header":{"name":"TaskFailed","task_id":")" + id + R"("},"payload":{"Fq1@mail.example":"Fq2",)"
+       R"("+33 6 12 34 58 02":1,"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.Fq3JWvK":[1],"token=Fq4":{},)"
+       R"("Bearer Fq5":null,"contacts":{"+33612345803":{"name":"Fq6"},"4242":true}}})",
+       R"({"header":{"name":"TaskFailed","task_id":")" + id + R"("},"payload":{"<name, 16 bytes>":"<hidden>",)"
+       R"("<name, 17 bytes>":"<number, 1 chars>","<name, 44 bytes>":"<array, 1 item>","<name, 9 bytes>":"<hidden>",)"
+       R"("<name, 10 bytes>":null,"contacts":{"<name, 12 bytes>":{"name":"<3 bytes>"},)"
+       R"("<name, 4 bytes>":"<boolean>"}}})"},
+      // The form of a protocol name: ASCII letters, digits, "_", "-" and
+      // "." after a letter, at most 40 bytes, no more than six digits in a
+      // row, no form that needs no name (a short JWT, a MAC address).
+      {R"({"a.b-c_D9":1,"x123456":2,"x1234567":3,"_x":4,"9x":5,"aa-bb-cc-dd-ee-ff":6,"a b":7,)"
+       R"("eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.":8,")" + std::string(40, 'n') + R"(":9,")" + std::string(41, 'n') +
+           R"(":10,"":11})",
+       R"({"a.b-c_D9":"<number, 1 chars>","x123456":"<number, 1 chars>","<name, 8 bytes>":"<number, 1 chars>",)"
+       R"("<name, 2 bytes>":"<number, 1 chars>","<name, 2 bytes>":"<number, 1 chars>",)"
+       R"("<name, 17 bytes>":"<number, 1 chars>","<name, 3 bytes>":"<number, 1 chars>",)"
+       R"("<name, 36 bytes>":"<number, 1 chars>",")" + std::string(40, 'n') + R"(":"<number, 1 chars>",)"
+       R"("<name, 41 bytes>":"<number, 2 chars>","":"<number, 2 chars>"})"},
       // Blanks and comments, as the lenient reader takes them.
       {" {\n \"a\" : [ 1 , 2 ] , // Fq1\n \"b\" : /* Fq2 */ \"Fq3\" } Fq4", R"({"a":"<array, 2 items>","b":"<3 bytes>"})"},
       // A list at the root, by its size.
@@ -94,12 +120,9 @@ TEST(ShippedMessage, AMessageTooLongForALineIsShownAsFarAsItsRoomGoes) {
   EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
   EXPECT_LT(shown.size(), 1200u);
   ExpectNoPlanted(shown);
-  // A name longer than the room is cut between characters.
+  // A name longer than any of the protocol's, by its length.
   const std::string long_name = R"({")" + std::string(3000, 'n') + "é" + R"(":1})";
-  const std::string cut = orv::ShippedMessage(long_name);
-  EXPECT_LT(cut.size(), 1100u);
-  EXPECT_EQ(cut.rfind(R"({"nnnn)", 0), 0u);
-  EXPECT_EQ(cut.substr(cut.size() - 7), " bytes)");
+  EXPECT_EQ(orv::ShippedMessage(long_name), R"({"<name, 3002 bytes>":"<number, 1 chars>"})");
   // Long texts and lists are read over without being copied.
   const std::string long_text = R"({"result":")" + std::string(100000, 'x') + R"(","list":[)" +
                                 std::string(50000, '1') + R"(,"Fq1",[[]]]})";
@@ -176,6 +199,10 @@ TEST(ShippedId, AnIdentifiersFormAsItIsAnyOtherByItsLength) {
   EXPECT_EQ(orv::ShippedId("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
   EXPECT_EQ(orv::ShippedId("13812345678"), "<11 bytes>");
   EXPECT_EQ(orv::ShippedId("0a1b2c3d-4e5f60718293a4b5c6d7e8f9"), "<33 bytes>");
+  // Hexadecimal digits alone, of no identifier's length.
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9a"), "<33 bytes>");
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2c3d4"), "<40 bytes>");
+  EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2"), "<36 bytes>");
   EXPECT_EQ(orv::ShippedId("0a1b2c3d4e5f60718293a4b5c6d7e8fZ"), "<32 bytes>");
   EXPECT_EQ(orv::ShippedId(""), "<0 bytes>");
 }

@@ -16,16 +16,28 @@ import java.util.regex.Pattern;
  * whose starts the service answers with TaskFailed carrying free values
  * under no credential's name (its "plantfree" option: words in the status
  * text, a header member of its own, unnamed coordinates, a count and texts
- * in the payload). The error and warning lines that report the failure are
- * written with the message by its shape: its free texts as their lengths,
- * its name, status and task id kept. No planted value is in the debug log,
- * nor in logcat (this program's standard error, which the test's entry
- * checks); Java gets the service's text as it came.
+ * in the payload) and a payload keyed by names the service chose (its
+ * "plantnames" option: an e-mail address, a phone number, a JWT,
+ * "token=...", "Bearer ..." and a contacts map). The error and warning lines
+ * that report the failure are written with the message by its shape: its
+ * free texts and those names as their lengths, its name, status, task id
+ * and protocol names kept. No planted value, and no four bytes in a row of
+ * a planted name, is in the debug log, nor in logcat (this program's
+ * standard error, which the test's entry checks); Java gets the service's
+ * text as it came.
  */
 public final class ShippedLevelTests {
   /** What the stand-in plants at level 3: "Fr3y" + 0..6 + "Zk" and the numbers. */
   private static final Pattern PLANTED = Pattern.compile("Fr[0-9]y[0-9]Zk|58\\.76543[0-9]1|11\\.98765[0-9]3|4242[0-9]4242");
   private static final Pattern TASK_ID = Pattern.compile("\"task_id\":\"[0-9a-f]{32}\"");
+  /** The names the stand-in keys the payload with at level 3, and the value under the contact's name. */
+  private static final String[] PLANTED_NAMES = {"zq3m.k@vw3j.xq", "+33 6 73 94 58 82",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.Zq3JWvK", "token=Zq3TKvK", "Bearer Zq3BRvK", "+33612345803", "Zq3NmvK"};
+  /** Those names as the lines show them. */
+  private static final String NAMES_SHOWN = "\"<name, 14 bytes>\":\"<number, 1 chars>\","
+      + "\"<name, 17 bytes>\":\"<number, 1 chars>\",\"<name, 44 bytes>\":\"<number, 1 chars>\","
+      + "\"<name, 13 bytes>\":\"<hidden>\",\"<name, 14 bytes>\":\"<hidden>\","
+      + "\"contacts\":{\"<name, 12 bytes>\":{\"name\":\"<7 bytes>\"}}";
   private static final int LEVEL_WARNING = 3;
   private static final int VAD_MODE_AT_START = 0;
   private static final long WAIT_MS = 10000;
@@ -41,7 +53,7 @@ public final class ShippedLevelTests {
 
     Check.run("level 3: the failure lines show the service's free texts by their length", () -> {
       final String init = com.corvane.xelt.orv.demo.Demo.initParams(workspace,
-          cloud + "/fail=40000001/plantfree=" + LEVEL_WARNING);
+          cloud + "/fail=40000001/plantfree=" + LEVEL_WARNING + "/plantnames=" + LEVEL_WARNING);
       Recorder recorder = new Recorder();
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(init, LEVEL_WARNING, true), "init");
@@ -64,15 +76,29 @@ public final class ShippedLevelTests {
         }
       }
       isTrue(whole >= 1, "failure texts with the service's status text as it sent it: " + whole);
+      // And the names it keyed the payload with, as it wrote them.
+      int named = 0;
+      synchronized (recorder) {
+        for (Recorder.Event e : recorder.events) {
+          if (e.asr != null && e.asr.text != null && e.asr.text.contains("\"zq3m.k@vw3j.xq\": 1")
+              && e.asr.text.contains("\"+3361234580" + LEVEL_WARNING + "\"")) {
+            named++;
+          }
+        }
+      }
+      isTrue(named >= 1, "failure texts with the service's names as it sent them: " + named);
 
       int shapedLines = 0;
       for (String line : new String(Files.readAllBytes(debugLog), StandardCharsets.UTF_8).split("\n")) {
         isTrue(!PLANTED.matcher(line).find(), "a planted value in the debug log (line of " + line.length() + " bytes)");
+        final String nameBytes = nameBytesIn(line);
+        isTrue(nameBytes.isEmpty(), "bytes of a planted name in the debug log: " + nameBytes);
         final boolean failureLine = line.contains("[Xelt::KIV] Kiv::kiv response {")
             || line.contains("[Xelt::KivDA] dialog assistant occur operation failed {");
         if (failureLine && line.contains("\"name\":\"TaskFailed\"") && line.contains("\"status_text\":\"<30 bytes>\"")
             && line.contains("\"route\":\"<7 bytes>\"") && line.contains("\"loc\":\"<array, 2 items>\"")
-            && line.contains("\"count\":\"<number, 9 chars>\"") && TASK_ID.matcher(line).find()) {
+            && line.contains("\"count\":\"<number, 9 chars>\"") && line.contains(NAMES_SHOWN)
+            && TASK_ID.matcher(line).find()) {
           shapedLines++;
         }
       }
@@ -80,6 +106,21 @@ public final class ShippedLevelTests {
       isTrue(shapedLines >= 3, "failure lines written by their shape: " + shapedLines);
     });
     Check.finish();
+  }
+
+  /**
+   * The first four bytes in a row of a planted name that `line` holds, or ""; runs of small letters alone are not
+   * looked for (the SDK's own words, such as "cannot find token in params", hold them too).
+   */
+  private static String nameBytesIn(String line) {
+    for (String name : PLANTED_NAMES) {
+      for (int i = 0; i + 4 <= name.length(); i++) {
+        final String run = name.substring(i, i + 4);
+        if (run.chars().allMatch(c -> c >= 'a' && c <= 'z')) continue;
+        if (line.contains(run)) return run + " of " + name;
+      }
+    }
+    return "";
   }
 
   private static int finishes(Recorder recorder, int from) {
