@@ -365,9 +365,10 @@ CallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
 }
 
 void CallbackThread::TakeHandedOver() {
-  if (kind_ == CallbackKind::kTts || !IsCurrent()) return;
+  if (!IsCurrent()) return;
   const JniMessageType delivered = kind_ == CallbackKind::kAudio ? JNI_MSG_AUDIO_STATE
                                    : kind_ == CallbackKind::kEvent ? JNI_MSG_EVENT
+                                   : kind_ == CallbackKind::kTts   ? JNI_MSG_TTS_EVENT
                                                                    : JNI_MSG_VPR_EVENT;
   void* raw = nullptr;
   while (QueueFor(kind_).Pop(&raw, kLeftoverPopLimit) == 0) {
@@ -378,7 +379,10 @@ void CallbackThread::TakeHandedOver() {
     } else if (message->type == JNI_MSG_EXIT) {
       exit_asked_.store(true);
     }
-    // Need-audio requests are answered 0 as their messages go; levels go.
+    // Need-audio requests are answered 0 as their messages go; levels go,
+    // and so do synthesis audio and volumes: the released text is not to be
+    // heard, and a listener that writes each piece to a blocking audio
+    // output would hold the release for as long as that audio lasts.
   }
 }
 
@@ -389,6 +393,8 @@ void CallbackThread::DeliverHandedOver() {
   for (auto& message : messages) {
     if (message->type == JNI_MSG_AUDIO_STATE) {
       LogI(kTag, "audio state %d delivered inside the release", message->a);
+    } else if (message->type == JNI_MSG_TTS_EVENT) {
+      LogI(kTag, "tts event %d delivered inside the release", message->a);
     } else {
       LogI(kTag, "event %d delivered inside the release", message->a);
     }

@@ -49,7 +49,8 @@
 // it out of the queue (TakeHandedOver, under the lifecycle lock, before an
 // init's threads can share that queue) and delivers it on that thread
 // before it returns (DeliverHandedOver): the audio states (the pause, the
-// close) or the dialog events, as a cancel lets them come.
+// close), the dialog events, or the synthesis events (the event 2 of the
+// text the release ends), as a cancel lets them come.
 //
 // Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
 // the binding's native methods, serialised per side by the caller;
@@ -157,8 +158,8 @@ class CallbackThread : public orv::NThread {
   // the lifecycle lock: takes what is queued for it now out of the queue,
   // to deliver with DeliverHandedOver; the rest goes undelivered (a
   // need-audio request gets 0, a level goes). The audio thread keeps the
-  // audio states, the event and voiceprint threads their events; the
-  // synthesis thread leaves its queue alone. Does nothing elsewhere.
+  // audio states, the event, voiceprint and synthesis threads their events
+  // (synthesis audio and volumes go). Does nothing elsewhere.
   void TakeHandedOver();
   // On the thread itself, outside the lifecycle lock (Java may call an init
   // from inside these callbacks): delivers, in order, what TakeHandedOver

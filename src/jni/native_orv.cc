@@ -172,8 +172,9 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
   }
   // A release from inside a callback: what its thread was handed before it
   // (an audio thread's states: the pause, the close; an event thread's
-  // events) reaches Java here, before it returns; outside the lock, as Java
-  // may call an init from inside them.
+  // events; a synthesis thread's events, the event 2 of the text the release
+  // ends among them) reaches Java here, before it returns; outside the lock,
+  // as Java may call an init from inside them.
   if (here) here->DeliverHandedOver();
   return code;
 }

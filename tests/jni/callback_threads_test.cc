@@ -54,9 +54,12 @@ struct Java {
   int live_locals = 0;
   int calls = 0;
   std::vector<int> states;     // onOrvAudioStateChanged_ calls
-  // Run once inside the next onOrvNeedAudioData_ call, on the audio thread
-  // (Java calling a native method from its callback).
+  std::vector<int> tts_events;  // onOrvTtsEventCallback_ calls
+  // Run once inside the next onOrvNeedAudioData_ (onOrvTtsEventCallback_)
+  // call, on the audio (synthesis) thread: Java calling a native method from
+  // its callback.
   std::function<void()> in_need_audio;
+  std::function<void()> in_tts_event;
 
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -178,6 +181,15 @@ void Enter() {
 
 void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
   Enter();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    if (method == Id(&kOnTtsEvent)) {
+      J().tts_events.push_back(va_arg(args, jint));
+      hook.swap(J().in_tts_event);
+    }
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lock(J().mutex);
   if (method == Id(&kOnEvent)) {
     const int event = va_arg(args, jint);
@@ -276,7 +288,9 @@ class CallbackThreadsTest : public ::testing::Test {
     J().throw_next = false;
     J().block = false;
     J().states.clear();
+    J().tts_events.clear();
     J().in_need_audio = nullptr;
+    J().in_tts_event = nullptr;
     orvjni::SetNeedAudioWaitMs(200);
   }
   void TearDown() override {
@@ -487,6 +501,42 @@ TEST_F(CallbackThreadsTest, AReleaseInsideAJavaAudioCallbackDeliversItsStatesFir
   ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 0; }));
   EXPECT_EQ(*delivered_inside, (std::vector<int>{1, 2}));
   EXPECT_EQ(J().calls, calls + 2) << "the queued need-audio request reached Java";
+}
+
+std::vector<int> JavaTtsEvents() {
+  std::lock_guard<std::mutex> lock(J().mutex);
+  return J().tts_events;
+}
+
+// A release from inside onTtsEvent: the synthesis events queued by then (the
+// event 2 of the text the release ends) reach Java inside the release, on the
+// synthesis thread; the audio and the volume queued with them never reach it.
+TEST_F(CallbackThreadsTest, AReleaseInsideASynthesisCallbackDeliversItsEventsOnly) {
+  CallbackThread* tts = Start(CallbackKind::kTts);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto released = std::make_shared<orv::test::Latch>();
+  auto returning = std::make_shared<orv::test::Latch>();
+  auto delivered_inside = std::make_shared<std::vector<int>>();
+  J().in_tts_event = [=] {
+    inside->Set();
+    released->Wait(std::chrono::seconds(10));
+    tts->TakeHandedOver();  // what native_tts_release does once the SDK is released
+    tts->DeliverHandedOver();
+    *delivered_inside = JavaTtsEvents();
+    returning->Set();
+  };
+  orvjni::OnTtsEvent(nullptr, 0, "t1", 0);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  const std::vector<char> audio(640, 0x11);
+  orvjni::ttsUserDataCallback(nullptr, nullptr, 0, audio.data(), static_cast<int>(audio.size()), "t1");
+  orvjni::OnTtsVolume(nullptr, 7, 0);
+  orvjni::OnTtsEvent(nullptr, 2, "t1", 0);
+  const int calls = J().calls;
+  released->Set();
+  ASSERT_TRUE(returning->Wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 0; }));
+  EXPECT_EQ(*delivered_inside, (std::vector<int>{0, 2}));
+  EXPECT_EQ(J().calls, calls + 1) << "the queued audio or volume reached Java";
 }
 
 // An init or a release from inside onNeedAudio waits for the lifecycle lock

@@ -161,6 +161,15 @@ public class NativeOrv {
      * resumed, 5 the task failed ({@code code} says why). Tasks dropped from
      * the queue by a cancel get no event.
      *
+     * <p>Native methods may be called from the synthesis callbacks.
+     * {@link NativeOrv#native_tts_release} answers 0 (140001 when a release
+     * of another thread ended the synthesis side first) without waiting for
+     * this thread: the event 2 of the text it ends, and any other synthesis
+     * event already handed to this thread, reach {@code onTtsEvent} inside
+     * the release, on this thread, before it returns; the audio and volumes
+     * already handed to this thread do not come, nothing is called after
+     * it, and this thread ends after the callback.
+     *
      * @param event the synthesis event, 0 to 5
      * @param taskId the task id's UTF-8 bytes, as given to
      *     {@link NativeOrv#native_tts_play}
@@ -172,6 +181,7 @@ public class NativeOrv {
      * A piece of synthesised audio, or the information text that comes
      * before it. Each call carries one of the two: {@code audio} is empty
      * when {@code info} is set, and {@code infoLength} is 0 when audio is.
+     * Native methods may be called from here as from {@link #onTtsEvent}.
      *
      * @param info the information text's UTF-8 bytes (the cloud's meta
      *     information, JSON), empty when the call carries audio
@@ -182,6 +192,7 @@ public class NativeOrv {
 
     /**
      * The output level of the synthesised audio, one per audio piece.
+     * Native methods may be called from here as from {@link #onTtsEvent}.
      *
      * @param volume the level
      */
@@ -502,9 +513,14 @@ public class NativeOrv {
    * Releases the synthesis side: ends the text being spoken (event 2, also
    * while the cloud has not answered its start), drops the queued ones (no
    * event for them) and stops the callback thread, waiting for it at most
-   * 5 s.
+   * 5 s. Made from inside a synthesis callback, it does not wait for that
+   * thread: the event 2, and the other synthesis events already handed to
+   * "tts_callback_thread", reach {@link Listener#onTtsEvent} inside the
+   * release, on that thread, before it returns (the audio and volumes
+   * handed to it do not come), and the thread ends after the callback.
    *
-   * @return 0; 140001 not initialised
+   * @return 0; 140001 not initialised (also from inside a synthesis
+   *     callback when a release of another thread ended the side first)
    */
   public native int native_tts_release();
 

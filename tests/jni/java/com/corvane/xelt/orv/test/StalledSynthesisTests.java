@@ -9,25 +9,282 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
 
 /**
  * liborv.so with the real synthesis engine against a stand-in service that
  * takes the connection and the StartSynthesis of the first text and never
- * answers it (later connections are answered). native_tts_cancel(""),
- * native_tts_cancel(id) and native_tts_release each answer within a second,
- * the stalled text's event 2 has come by then and it gets no other end, and
- * the next text is spoken at once.
+ * answers it, or answers it with its information and audio and never
+ * completes it (later connections are answered). The call that ends that
+ * text answers within a second, the text's event 2 has come by then and it
+ * gets no other end, and the next text is spoken at once.
+ *
+ * <p>The table's rows: native_tts_cancel(""), native_tts_cancel(id) and
+ * native_tts_release made by the main thread; and a release, then an init
+ * (as an application restarts the SDK), made by the listener from inside the
+ * text's onTtsEvent(0), its first onTtsData or its first onTtsVolume, alone
+ * or meeting the main thread's release (main first: the listener calls its
+ * release once the main one has ended the SDK; listener first: the main
+ * thread calls its release once the listener's has). From inside a callback
+ * the text's event 2 reaches the listener inside the listener's release, on
+ * "tts_callback_thread", before that release returns; nothing reaches the
+ * listener after a release answered but what the listener's release
+ * delivers inside it; each release answers within a second, the listener's
+ * init 0.
  */
 public final class StalledSynthesisTests {
   private static final int EVENT_START = 0;
   private static final int EVENT_END = 1;
   private static final int EVENT_CANCEL = 2;
   private static final int EVENT_ERROR = 5;
+  private static final int NOT_INITIALISED = 140001;
   private static final long PROMPT_MS = 1000;
   private static final long AT_ONCE_MS = 3000;
   private static final long WAIT_MS = 10000;
 
   private StalledSynthesisTests() {}
+
+  /** Where the call that ends the held text is made. */
+  enum Where { MAIN, IN_START, IN_DATA, IN_VOLUME }
+
+  /** Which of two releases that meet comes first (none: the listener's alone). */
+  enum Meet { NONE, MAIN_FIRST, LISTENER_FIRST }
+
+  /** One callback as the listener saw it. */
+  private static final class Seen {
+    final String what;
+    final String taskId;  // null for data and volume
+    final String thread;
+    final boolean insideRelease;  // on the thread of the listener's release, while it runs
+
+    Seen(String what, String taskId, String thread, boolean insideRelease) {
+      this.what = what;
+      this.taskId = taskId;
+      this.thread = thread;
+      this.insideRelease = insideRelease;
+    }
+
+    @Override
+    public String toString() {
+      return what + (taskId != null ? "(" + taskId + ")" : "") + "@" + thread + (insideRelease ? " inside" : "");
+    }
+  }
+
+  /** The application: records every synthesis callback and restarts the SDK inside the armed one. */
+  private static final class App implements NativeOrv.Listener {
+    NativeOrv orv;
+    String init;
+    Path records;
+    String held;  // the held text's task id
+    Where where = Where.MAIN;
+    Meet meet = Meet.NONE;
+    boolean calling = false;  // the armed callback's restart has begun
+    boolean done = false;
+    int releaseAnswer = -1;
+    long releaseMs = -1;
+    int initAnswer = -1;
+    String trouble = null;  // what the restart waited for in vain
+    Thread releasing = null;  // the thread whose release runs
+    boolean released = false;  // a release has answered: nothing may come now
+    final List<Seen> seen = new ArrayList<>();
+    final List<Seen> afterRelease = new ArrayList<>();
+
+    /** Notes a callback; answers whether it is the armed one (the first of its kind of the held text). */
+    private synchronized boolean note(String what, String taskId, Where kind) {
+      boolean inside = Thread.currentThread() == releasing;
+      Seen s = new Seen(what, taskId, Thread.currentThread().getName(), inside);
+      seen.add(s);
+      if (released && !inside) afterRelease.add(s);
+      if (where != kind || calling || done) return false;
+      calling = true;
+      return true;
+    }
+
+    @Override
+    public void onTtsEvent(int event, byte[] taskId, int code) {
+      String id = new String(taskId, StandardCharsets.UTF_8);
+      if (note("event " + event, id, event == EVENT_START && id.equals(held) ? Where.IN_START : null)) restart();
+    }
+
+    @Override
+    public void onTtsData(byte[] info, int infoLength, byte[] audio) {
+      if (note(infoLength > 0 ? "info" : "audio", null, Where.IN_DATA)) restart();
+    }
+
+    @Override
+    public void onTtsVolume(int volume) {
+      if (note("volume", null, Where.IN_VOLUME)) restart();
+    }
+
+    /**
+     * A release (once the service has the text's StartSynthesis, and once
+     * the main release has ended the SDK when it goes first), then an init.
+     */
+    private void restart() {
+      String missed = null;
+      try {
+        // Event 0 may come before the connection: the service then holds
+        // the start the release ends, not the next text's.
+        if (!waitUntil(() -> synthesisStarts(records, held) >= 1, WAIT_MS)) {
+          missed = "the service never had the StartSynthesis";
+        } else if (meet == Meet.MAIN_FIRST
+            && !waitUntil(() -> orv.native_tts_set_param("no_such_param", "1") == NOT_INITIALISED, WAIT_MS)) {
+          missed = "the main release never ended the SDK";
+        }
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+      synchronized (this) {
+        trouble = missed;
+      }
+      synchronized (this) {
+        releasing = Thread.currentThread();
+      }
+      long at = System.nanoTime();
+      int rc = orv.native_tts_release();
+      long took = Check.elapsedMs(at);
+      synchronized (this) {
+        releasing = null;
+        released = true;
+        releaseAnswer = rc;
+        releaseMs = took;
+      }
+      rc = orv.native_tts_init(init, 3, false);
+      synchronized (this) {
+        initAnswer = rc;
+        done = true;
+      }
+    }
+
+    synchronized boolean calling() {
+      return calling;
+    }
+
+    synchronized boolean done() {
+      return done;
+    }
+
+    synchronized int count(String taskId, int event) {
+      int n = 0;
+      for (Seen s : seen) {
+        if (s.what.equals("event " + event) && taskId.equals(s.taskId)) ++n;
+      }
+      return n;
+    }
+
+    int ends(String taskId) {
+      return count(taskId, EVENT_END) + count(taskId, EVENT_CANCEL) + count(taskId, EVENT_ERROR);
+    }
+
+    /** The held text's event 2, as the listener saw it; null when it has not come. */
+    synchronized Seen cancelOf(String taskId) {
+      for (Seen s : seen) {
+        if (s.what.equals("event " + EVENT_CANCEL) && taskId.equals(s.taskId)) return s;
+      }
+      return null;
+    }
+
+    @Override
+    public synchronized String toString() {
+      return seen.toString();
+    }
+  }
+
+  /** The main thread's call, for a row where it ends the held text. */
+  private static int mainCall(NativeOrv orv, String call, String held) {
+    if (call.equals("release")) return orv.native_tts_release();
+    return orv.native_tts_cancel(call.equals("cancel_all") ? "" : held);
+  }
+
+  private static void row(Path records, String call, Where where, Meet meet, String base) throws Exception {
+    final String name = call + (where == Where.MAIN ? "" : "-" + where + "-" + meet);
+    // The stand-in's records are the whole run's: each row's path and ids are its own.
+    final boolean heldWithAudio = where == Where.IN_DATA || where == Where.IN_VOLUME;
+    // 40 chunks of 20 ms: a volume comes every 10000 samples.
+    final String service = heldWithAudio ? "/cloud/hold/chunks=40/first=1/" : "/cloud/silent/first=1/";
+    final String url = base + service + "jvm-tts-" + name;
+    final String init = Check.initFor("orv-stalled-tts-" + name, url);
+    final String held = "held-" + name;
+    final String next = "next-" + name;
+    App app = new App();
+    NativeOrv orv = new NativeOrv(app);
+    synchronized (app) {
+      app.orv = orv;
+      app.init = init;
+      app.records = records;
+      app.held = held;
+      app.where = where;
+      app.meet = meet;
+    }
+    equal(0, orv.native_tts_init(init, 3, false), "tts init");
+    try {
+      equal(0, orv.native_tts_play("1", held, "a text the service never ends"), "play");
+      if (where == Where.MAIN) {
+        isTrue(waitUntil(() -> synthesisStarts(records, held) >= 1 && app.count(held, EVENT_START) == 1, WAIT_MS),
+            "the service has the StartSynthesis");
+        final long before = System.nanoTime();
+        equal(0, mainCall(orv, call, held), call);
+        isTrue(Check.elapsedMs(before) < PROMPT_MS, call + " took " + Check.elapsedMs(before) + " ms");
+        // The callback thread hands event 2 on right after the call.
+        isTrue(waitUntil(() -> app.count(held, EVENT_CANCEL) == 1, PROMPT_MS), "event 2 at once; " + app);
+        if (call.equals("release")) equal(0, orv.native_tts_init(init, 3, false), "tts init after the release");
+      } else {
+        // Main first: the main release ends the start the service holds, not
+        // one that has not reached it.
+        isTrue(waitUntil(() -> app.calling() && synthesisStarts(records, held) >= 1, WAIT_MS),
+            name + ": the listener's call began and the service has the StartSynthesis; " + app);
+        int mainRelease = -1;
+        long mainMs = -1;
+        if (meet != Meet.NONE) {
+          if (meet == Meet.LISTENER_FIRST) {
+            isTrue(waitUntil(() -> app.done() || orv.native_tts_set_param("no_such_param", "1") == NOT_INITIALISED,
+                WAIT_MS), name + ": the listener's release began");
+          }
+          final long at = System.nanoTime();
+          mainRelease = Check.within(name + ": the main release", WAIT_MS, orv::native_tts_release);
+          mainMs = Check.elapsedMs(at);
+          synchronized (app) {
+            app.released = true;
+          }
+        }
+        isTrue(waitUntil(app::done, WAIT_MS), name + ": the listener's calls returned; " + app);
+        synchronized (app) {
+          equal(null, app.trouble, name + ": inside the callback");
+          System.out.println(name + ": listener's release " + app.releaseAnswer + " in " + app.releaseMs
+              + " ms, its init " + app.initAnswer + (meet != Meet.NONE
+                  ? ", main release " + mainRelease + " in " + mainMs + " ms" : ""));
+          isTrue(app.releaseMs < PROMPT_MS, name + ": the listener's release took " + app.releaseMs + " ms");
+          // Main first, the listener's release finds the SDK released; listener
+          // first, the main one may come before or after the listener's init.
+          equal(meet == Meet.MAIN_FIRST ? NOT_INITIALISED : 0, app.releaseAnswer, name + ": the listener's release");
+          equal(0, app.initAnswer, name + ": the listener's init");
+          if (meet != Meet.NONE) {
+            isTrue(mainMs < PROMPT_MS, name + ": the main release took " + mainMs + " ms");
+            isTrue(mainRelease == 0 || (meet == Meet.LISTENER_FIRST && mainRelease == NOT_INITIALISED),
+                name + ": the main release answered " + mainRelease);
+          }
+        }
+        Seen cancel = app.cancelOf(held);
+        isTrue(cancel != null && cancel.insideRelease, name + ": event 2 inside the listener's release; " + app);
+        // Whichever release came last, the next init leaves the SDK initialised.
+        equal(0, orv.native_tts_init(init, 3, false), name + ": the next init");
+      }
+      synchronized (app) {
+        equal(new ArrayList<Seen>(), app.afterRelease, name + ": callbacks after a release answered");
+        for (Seen s : app.seen) isTrue(s.thread.equals("tts_callback_thread"), name + ": " + s);
+        app.released = false;
+      }
+      final long nextPlayed = System.nanoTime();
+      equal(0, orv.native_tts_play("1", next, "the next text"), "play of the next text");
+      isTrue(waitUntil(() -> app.count(next, EVENT_END) == 1, AT_ONCE_MS),
+          "the next text spoken at once (" + Check.elapsedMs(nextPlayed) + " ms); " + app);
+      equal(1, app.ends(held), "end events of the held text; " + app);
+      equal(1, app.ends(next), "end events of the next text; " + app);
+    } finally {
+      orv.native_tts_release();
+    }
+  }
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
@@ -35,39 +292,19 @@ public final class StalledSynthesisTests {
     final String base = Check.standinBase();
 
     for (final String call : new String[] {"cancel_all", "cancel_id", "release"}) {
-      final String url = base + "/cloud/silent/first=1/jvm-tts-" + call;
-      final String init = Check.initFor("orv-stalled-tts-" + call, url);
-      // The stand-in's records are the whole run's: each row's ids are its own.
-      final String stalled = "stalled-" + call;
-      final String next = "next-" + call;
-      Check.run("a synthesis " + call + " ends a start the silent service holds, and the next text is spoken", () -> {
-        Recorder recorder = new Recorder();
-        NativeOrv orv = new NativeOrv(recorder);
-        equal(0, orv.native_tts_init(init, 3, false), "tts init");
-        try {
-          equal(0, orv.native_tts_play("1", stalled, "a text the service never answers"), "play");
-          isTrue(waitUntil(() -> synthesisStarts(records, stalled) >= 1 && count(recorder, stalled, EVENT_START) == 1,
-              WAIT_MS), "the service has the StartSynthesis");
-          final long before = System.nanoTime();
-          if (call.equals("release")) {
-            equal(0, orv.native_tts_release(), "release");
-          } else {
-            equal(0, orv.native_tts_cancel(call.equals("cancel_all") ? "" : stalled), "cancel");
-          }
-          isTrue(elapsedMs(before) < PROMPT_MS, call + " took " + elapsedMs(before) + " ms");
-          // The callback thread hands event 2 on right after the call.
-          isTrue(waitUntil(() -> count(recorder, stalled, EVENT_CANCEL) == 1, PROMPT_MS), "event 2 at once");
-          if (call.equals("release")) equal(0, orv.native_tts_init(init, 3, false), "tts init after the release");
-          final long nextPlayed = System.nanoTime();
-          equal(0, orv.native_tts_play("1", next, "the next text"), "play of the next text");
-          isTrue(waitUntil(() -> count(recorder, next, EVENT_END) == 1, AT_ONCE_MS),
-              "the next text spoken at once (" + elapsedMs(nextPlayed) + " ms)");
-          equal(1, ends(recorder, stalled), "end events of the stalled text");
-          equal(1, ends(recorder, next), "end events of the next text");
-        } finally {
-          orv.native_tts_release();
-        }
-      });
+      Check.run("a synthesis " + call + " ends a start the silent service holds, and the next text is spoken",
+          () -> row(records, call, Where.MAIN, Meet.NONE, base));
+    }
+    final Object[][] table = {
+        {Where.IN_START, Meet.NONE}, {Where.IN_DATA, Meet.NONE}, {Where.IN_VOLUME, Meet.NONE},
+        {Where.IN_START, Meet.MAIN_FIRST}, {Where.IN_START, Meet.LISTENER_FIRST},
+    };
+    for (Object[] cell : table) {
+      final Where where = (Where) cell[0];
+      final Meet meet = (Meet) cell[1];
+      Check.run("a release and an init from inside " + where + " end the held text inside the release"
+          + (meet == Meet.NONE ? "" : ", meeting the main thread's release, " + meet),
+          () -> row(records, "release", where, meet, base));
     }
     Check.finish();
   }
@@ -83,25 +320,5 @@ public final class StalledSynthesisTests {
     } catch (java.io.IOException notYet) {
       return 0;  // the stand-in has not written the file yet
     }
-  }
-
-  private static int count(Recorder recorder, String taskId, int event) {
-    final byte[] id = Check.utf8(taskId);
-    synchronized (recorder) {
-      int n = 0;
-      for (Recorder.TtsEvent e : recorder.ttsEvents) {
-        if (e.event == event && java.util.Arrays.equals(id, e.taskId)) ++n;
-      }
-      return n;
-    }
-  }
-
-  private static int ends(Recorder recorder, String taskId) {
-    return count(recorder, taskId, EVENT_END) + count(recorder, taskId, EVENT_CANCEL)
-        + count(recorder, taskId, EVENT_ERROR);
-  }
-
-  private static long elapsedMs(long since) {
-    return (System.nanoTime() - since) / 1000000;
   }
 }
