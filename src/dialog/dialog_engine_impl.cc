@@ -378,12 +378,16 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   // call the event thread made from inside a listener call and now waits
   // for behind this stop: that thread delivers the end only after it. The
   // wait ends with the stop wait from the stop's call on, also when the stop
-  // waited behind a start first.
+  // waited behind a start first. The cancel flag counts as a cancel: it is
+  // up when a cancel or a release was called after this stop was noted but
+  // queued behind it, and the dialog's end, dropped at delivery, never
+  // comes.
+  auto cancelled = [&]() { return cancels_.load() != begun.cancels || cancel_flag_.load(); };
   auto ended = [&]() REQUIRES(stop_mutex_) {
-    return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
+    return finish_marks_ != begun.finishes || cancelled() || EventThreadWaitsForCall();
   };
   bool finished = stop_cond_.wait_until(stop, begun.deadline, ended);
-  if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
+  if (finished && finish_marks_ == begun.finishes && cancelled()) {
     LogW(kTag, "stop wait ended by a cancel");
     return kOrvErrIllegalState;
   }
