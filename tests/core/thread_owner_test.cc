@@ -181,7 +181,7 @@ TEST_F(ThreadOwnerTest, AMidwayActionRunsOnTheWaitersThreadWhenNoAnswerHasComeAn
 // still runs; its late answer is dropped), and a waiter whose give-up does
 // not hold waits on for its answer.
 TEST_F(ThreadOwnerTest, AWaiterThatGivesUpWhenWokenGetsTheRefusalAndItsLateAnswerIsDropped) {
-  Latch entered, release;
+  Latch entered, release, busy, free;
   ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
     entered.Set();
     release.Wait();
@@ -209,8 +209,15 @@ TEST_F(ThreadOwnerTest, AWaiterThatGivesUpWhenWokenGetsTheRefusalAndItsLateAnswe
   other.Join();
   EXPECT_EQ(kept, 6);
   EXPECT_TRUE(WaitUntil([&] { return handler_->handled.load() == 3; }));
-  // Already holding as the wait begins: refused at once.
+  // Already holding as the wait begins (the thread busy): refused at once.
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    busy.Set();
+    free.Wait();
+  })));
+  ASSERT_TRUE(busy.Wait());
   EXPECT_EQ(owner_.PostAndWait(Make(kRun, nullptr, nullptr, 7), 5000, kCodes, midway), kCodes.refused);
+  free.Set();
+  EXPECT_TRUE(WaitUntil([&] { return handler_->handled.load() == 5; }));
 }
 
 TEST_F(ThreadOwnerTest, NoWaitTimeMeansTheCallerGivesUpAtOnceWhileTheRequestStillRuns) {
