@@ -270,6 +270,19 @@ class CallFromTheCallbackTest : public ::testing::Test {
     source_.Release();
   }
 
+  // The first read's callback is inside its call; the pause and the close
+  // are queued behind it.
+  void CallingInWithPauseAndCloseQueued() {
+    ASSERT_EQ(source_.Init(&host_, true), 0);
+    source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
+    std::vector<uint8_t> buffer(640);
+    orv::test::ScopedThread reader([&] { source_.Read(buffer.data(), 640); });
+    ASSERT_TRUE(host_.WaitCalling());
+    reader.Join();
+    source_.Pause();
+    source_.Close();
+  }
+
   static constexpr int kLongWaitMs = 5000;
   static constexpr long long kAtOnceMs = 1000;
   LogCapture capture_;
@@ -316,17 +329,11 @@ TEST_F(CallFromTheCallbackTest, NothingWaitsForTheCallbackThatCalls) {
 
 TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBeforeItReturns) {
   const int before = orv::test::CountThreads();
-  ASSERT_EQ(source_.Init(&host_, true), 0);
-  source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
-  std::vector<uint8_t> buffer(640);
-  orv::test::ScopedThread reader([&] { source_.Read(buffer.data(), 640); });
-  ASSERT_TRUE(host_.WaitCalling());
-  reader.Join();
   // The release the callback makes: its pause and close are queued behind
   // the callback, and the source's release delivers them itself, on its own
   // thread, without waiting for the callback thread.
-  source_.Pause();
-  source_.Close();
+  CallingInWithPauseAndCloseQueued();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
   EXPECT_LT(orv::test::Timed([&] { source_.Release(); }), kAtOnceMs);
   EXPECT_EQ(host_.States(),
@@ -347,14 +354,8 @@ TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBefore
 // reach the application there, before the release returns.
 TEST_F(CallFromTheCallbackTest, StatesLeftToTheCallbackThreadReachTheApplicationAtTheRelease) {
   host_.HoldAfterCall();
-  ASSERT_EQ(source_.Init(&host_, true), 0);
-  source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
-  std::vector<uint8_t> buffer(640);
-  orv::test::ScopedThread reader([&] { source_.Read(buffer.data(), 640); });
-  ASSERT_TRUE(host_.WaitCalling());
-  reader.Join();
-  source_.Pause();
-  source_.Close();
+  CallingInWithPauseAndCloseQueued();
+  if (HasFatalFailure()) return;
   host_.Return();
   ASSERT_TRUE(host_.WaitCallOver());
   bool released = false;

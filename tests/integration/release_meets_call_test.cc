@@ -247,30 +247,25 @@ struct App : EventRecord {
   }
 
   void Arm(const Row& row) {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed_row = row;
-    entered = call_done = false;
-    answer = -1;
-    took_ms = -1;
-    in_release.clear();
-    released = false;
-    after_release = 0;
-    armed.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      entered = call_done = false;
+      answer = -1;
+      took_ms = -1;
+      in_release.clear();
+      released = false;
+      after_release = 0;
+    }
+    armed.Arm(row);
   }
-  bool Due(Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!armed.load() || armed_row.callback != callback) return false;
-    armed.store(false);
-    return true;
-  }
+  bool Due(Callback callback) { return armed.Due(callback); }
   // The row's call: once the releasing thread is on its way (the test
   // starts it as the callback is entered) and the release is where the
   // row's order needs it.
   void CallHere() {
-    Row row;
+    const Row row = armed.Get();
     {
       std::lock_guard<std::mutex> lock(mutex);
-      row = armed_row;
       entered = true;
     }
     Race::Get().SetCaller();
@@ -290,11 +285,7 @@ struct App : EventRecord {
   }
   // The row's call from an audio state the release delivers.
   void CallInRelease() {
-    Row row;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      row = armed_row;
-    }
+    const Row row = armed.Get();
     int32_t code = -1;
     const long long took = Timed([&] { code = MakeCall(row.call, row.vad); });
     std::lock_guard<std::mutex> lock(mutex);
@@ -336,8 +327,7 @@ struct App : EventRecord {
   std::condition_variable changed;
   const LogCapture* log = nullptr;  // the row's
   std::vector<int32_t> states;
-  std::atomic<bool> armed{false};
-  Row armed_row{Order::kReleaseFirst, Callback::kNeedAudio, Call::kStop, 0};
+  ArmedRow<Row> armed;
   bool entered = false;
   bool call_done = false;
   bool release_ahead = false;
