@@ -361,11 +361,11 @@ TEST(ThreadOwnerKeepAlive, WhatTheLeftMessageUsesLivesUntilItReturns) {
   ASSERT_EQ(owner.Start(handler, [lent] { return std::shared_ptr<const void>(lent.lock()); }),
             ThreadOwner::kStartOk);
   Latch entered, release;
-  int seen = 0;
+  std::atomic<int> seen{0};
   ASSERT_TRUE(owner.Post(Make(kNoAnswer, [&](EasyMessage&) {
     entered.Set();
     release.Wait(std::chrono::seconds(10));
-    if (auto still = watch.lock()) seen = *still;
+    if (auto still = watch.lock()) seen.store(*still);
   })));
   ASSERT_TRUE(entered.Wait());
   EXPECT_EQ(owner.Stop(100), ThreadOwner::kStopJoinTimedOut);
@@ -373,7 +373,7 @@ TEST(ThreadOwnerKeepAlive, WhatTheLeftMessageUsesLivesUntilItReturns) {
   EXPECT_FALSE(watch.expired());
   release.Set();
   EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
-  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(seen.load(), 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStops, StuckThreadTest,
