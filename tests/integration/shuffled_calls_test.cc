@@ -5,18 +5,20 @@
 // event callbacks make one synchronous call themselves (a stop, a cancel, a
 // start, a release, a text start, a synthesis play or cancel).
 //
-// It fails on a crash or a sanitizer report (the process dies), on a
-// "did not end within" line (a bounded join that gave up, leaving a thread
-// running on what its owner frees), and on a call that answers past its
-// bound: a release or a cancel 1 s, a stop 8 s (its wait for the dialog's
-// end), a start 8 s (a vad-mode-0 start's wait for the service), the other
-// calls 1 s; each with kSlack for a loaded machine. A call that answers
-// 240088 (no answer within the 20 s a call waits) is past its bound too.
+// It fails on a crash or a sanitizer report (the process dies), on a line of
+// a bounded join that gave up ("did not end within", "did not exit in",
+// "left to end": a thread left running on what its owner frees), and on a
+// call that answers past its bound: a release or a cancel 1 s, a stop 8 s
+// (its wait for the dialog's end), a start 8 s (a vad-mode-0 start's wait
+// for the service), an initialisation 8 s, the other calls 1 s; each with
+// kSlackMs for a loaded machine. A call that answers 240088 (no answer within
+// the 20 s a call waits) is past its bound too; so is a release at the end
+// that leaves a thread of the SDK behind.
 //
 // ORV_SHUFFLE_SECONDS sets the length (20 s by default), ORV_SHUFFLE_SEED the
 // seed (the clock's by default); both are printed, so a failing run can be
-// repeated with the same seed (the threads' interleaving differs, the calls
-// each thread makes do not).
+// repeated with the same seed (the interleaving and the callbacks' calls
+// differ, the calls each application thread makes do not).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -105,9 +107,27 @@ class LogWatch {
     std::lock_guard<std::mutex> lock(mutex_);
     return before_first_;
   }
+  // The lines since `since` (the first and last kShown of them).
+  std::string Since(Clock::time_point since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < last_.size(); ++i) {
+      if (times_[i] >= since) lines.push_back(last_[i]);
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == kShown && lines.size() > 2 * kShown) {
+        out += "...\n";
+        i = lines.size() - kShown;
+      }
+      out += lines[i] + "\n";
+    }
+    return out;
+  }
 
  private:
-  static constexpr size_t kKept = 200;
+  static constexpr size_t kKept = 20000;
+  static constexpr size_t kShown = 150;
   static bool GaveUp(const std::string& line) {
     for (const char* text : {"did not end within", "did not exit in", "left to end"}) {
       if (line.find(text) != std::string::npos) return true;
@@ -119,14 +139,20 @@ class LogWatch {
     const std::string line = std::string(tag) + ": " + text;
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->last_.push_back(line);
-    if (self->last_.size() > kKept) self->last_.pop_front();
+    self->times_.push_back(Clock::now());
+    if (self->last_.size() > kKept) {
+      self->last_.pop_front();
+      self->times_.pop_front();
+    }
     if (!GaveUp(line)) return;
     std::fprintf(stderr, "gave up: %s\n", line.c_str());
     if (self->gave_up_.fetch_add(1) > 0) return;
-    for (const std::string& kept : self->last_) self->before_first_ += kept + "\n";
+    const size_t from = self->last_.size() > kShown ? self->last_.size() - kShown : 0;
+    for (size_t i = from; i < self->last_.size(); ++i) self->before_first_ += self->last_[i] + "\n";
   }
   std::mutex mutex_;
   std::deque<std::string> last_;
+  std::deque<Clock::time_point> times_;
   std::string before_first_;
   std::atomic<int> gave_up_{0};
 };
@@ -152,12 +178,17 @@ struct Shuffle {
   std::atomic<long> callback_calls{0};
   std::mutex mutex;
   std::vector<Late> late;
+  LogWatch* log = nullptr;
+  std::string first_late_lines;  // the lines logged while the first late call ran
 
   void Note(const char* where, Call call, int32_t answer, long long took) {
     calls.fetch_add(1);
     if (took <= BoundMs(call) + kSlackMs && answer != kOrvErrSyncTimeout) return;
     std::fprintf(stderr, "late: %s %s answered %d in %lld ms\n", where, CallName(call), answer, took);
     std::lock_guard<std::mutex> lock(mutex);
+    if (late.empty() && log != nullptr) {
+      first_late_lines = log->Since(Clock::now() - std::chrono::milliseconds(took + 100));
+    }
     late.push_back(Late{where, call, answer, took});
   }
 };
@@ -262,6 +293,7 @@ TEST(ShuffledCalls, FourThreadsAndTheCallbacksCallInAnyOrder) {
   WriteFile(workspace.File("tts/parameter.cfg"),
             R"({"mode_type":2,"encode_type":"pcm","common_info":{"sample_rate":16000,"play_audio":0}})");
   Shuffle& run = Shuffle::Get();
+  run.log = &log;
   run.init = R"({"workspace":")" + workspace.path() + R"(","device_id":"dev-shuffled","url":")" + url +
              R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
 
@@ -303,6 +335,8 @@ TEST(ShuffledCalls, FourThreadsAndTheCallbacksCallInAnyOrder) {
   EXPECT_EQ(log.gave_up(), 0) << "a bounded join gave up; the lines before the first:\n"
                                << log.BeforeFirstGiveUp();
   std::lock_guard<std::mutex> lock(run.mutex);
+  run.log = nullptr;
+  if (!run.late.empty()) std::printf("the lines of the first late call:\n%s", run.first_late_lines.c_str());
   for (const Late& late : run.late) {
     ADD_FAILURE() << late.where << ": " << CallName(late.call) << " answered " << late.answer << " in "
                   << late.took_ms << " ms, bound " << BoundMs(late.call) << " ms";
