@@ -179,7 +179,9 @@ ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
  * Made inside the event callback while a stopped dialog's end is still to be
  * delivered (at most 8 s after its stop), the start answers 240007, as while
  * a dialog runs; made on another thread meanwhile, it waits for that end (at
- * most until 8 s after the stop) and then starts.
+ * most until 8 s after the stop) and then starts, or answers 240007 at once
+ * when the event callback makes a synchronous call meanwhile (that end comes
+ * only after it).
  * The events of a dialog that ended before (its finishing event, its
  * EVENT_DIALOG_EX) may still reach the event callback after this call has
  * returned, each with its own dialog's text and uuid. */
