@@ -19,7 +19,9 @@
 // and in CallFirst the call is made once that cancel has begun.
 // The audio states a release delivers as it runs (the pause, the close; on
 // another thread of the SDK while the need-audio callback is inside its call)
-// each make the row's call too: each answers 240016 at once.
+// each make the row's call too: each answers 240016 at once (240011 once the
+// release, which does not wait for a callback thread that calls the SDK, has
+// ended).
 // Seams of the API layer hold the two threads at those points, so every row
 // meets its race. Each row expects the release within a second, the
 // callback's call within a second with its answer, no bounded join that gave
@@ -462,7 +464,10 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
       in_release = app.in_release;
     }
     for (const App::InRelease& call : in_release) {
-      EXPECT_EQ(call.answer, kOrvErrCallRefused) << "a call from an audio state the release delivered";
+      // The release does not wait for the callback thread once its callback
+      // calls the SDK: it may have ended before the call is queued.
+      EXPECT_TRUE(call.answer == kOrvErrCallRefused || call.answer == kOrvErrNotInitialized)
+          << "a call from an audio state the release delivered answered " << call.answer;
       EXPECT_LT(call.took_ms, kPrompt.count()) << "a call from an audio state the release delivered waited";
     }
     std::printf("row %s: the call answered %d in %lld ms, the release %d in %lld ms\n", RowName(row).c_str(), answer,
