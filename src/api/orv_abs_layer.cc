@@ -201,10 +201,10 @@ int32_t OrvAbsLayer::OrvAbsLayerHandler::Run(int32_t what, OrvApiRequest& reques
     layer_->releases_running_.fetch_add(1);
     layer_->requests_.WakeWaiters();
   }
+  AtSeam(what, SeamPoint::kBegins);
   // A call the event thread waits for stays counted while it runs: a start
   // made there must not wait for a stopped dialog's end, which that thread
   // delivers only after the call.
-  AtSeam(what, SeamPoint::kBegins);
   const int32_t rc = Dispatch(what, request);
   if (release) layer_->releases_running_.fetch_sub(1);
   OrvDialogOps::Instance().EventThreadCallBegun(request);
