@@ -31,6 +31,12 @@ const char* ResultFormat(int32_t what) {
   }
 }
 
+std::atomic<OrvAbsLayer::Seam> g_seam{nullptr};
+
+void AtSeam(int32_t what, OrvAbsLayer::SeamPoint point) {
+  if (OrvAbsLayer::Seam seam = g_seam.load()) seam(what, point);
+}
+
 OrvRequestLayer::Texts LayerTexts() {
   OrvRequestLayer::Texts texts;
   texts.thread_name = OrvAbsLayer::kThreadName;
@@ -73,6 +79,7 @@ int32_t OrvAbsLayer::Release(std::shared_ptr<OrvApiRequest> request) {
   // Neither a voice dialog's start or stop on the layer's thread nor one
   // queued before it holds it up.
   OrvDialogOps::Instance().CancelInProgress();
+  AtSeam(MSG_API_RELEASE, SeamPoint::kCalledOff);
   return Post(MSG_API_RELEASE, std::move(request));
 }
 int32_t OrvAbsLayer::StartDialog(std::shared_ptr<OrvApiRequest> request) {
@@ -89,6 +96,7 @@ int32_t OrvAbsLayer::CancelDialog(std::shared_ptr<OrvApiRequest> request) {
   // Neither a voice dialog's start or stop on the layer's thread nor one
   // queued before it holds it up.
   OrvDialogOps::Instance().CancelInProgress();
+  AtSeam(MSG_API_CANCEL_DIALOG, SeamPoint::kCalledOff);
   return Post(MSG_API_CANCEL_DIALOG, std::move(request));
 }
 int32_t OrvAbsLayer::ResumeDialog(std::shared_ptr<OrvApiRequest> request) {
@@ -120,6 +128,8 @@ int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_STOP_DIALOG, std::move(request), &midway);
 }
 
+void OrvAbsLayer::SetSeam(Seam seam) { g_seam.store(seam); }
+
 bool OrvAbsLayer::testIllegalReentrant(const OrvApiRequest& request) {
   return requests_.testIllegalReentrant(request);
 }
@@ -131,8 +141,30 @@ int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
   // dialog's end, which that thread delivers, stops waiting.
   OrvDialogOps& ops = OrvDialogOps::Instance();
   std::shared_ptr<OrvApiRequest> counted = request && ops.NoteEventThreadCall(what, *request) ? request : nullptr;
-  const int32_t rc =
-      midway != nullptr ? requests_.Post(what, std::move(request), *midway) : requests_.Post(what, std::move(request));
+  orv::ThreadOwner::Midway steps = midway != nullptr ? *midway : orv::ThreadOwner::Midway();
+  const bool async = request && request->async;
+  bool met_release = false;
+  if (request && !async && InApplicationCallback()) {
+    // Made from inside one of the application's callbacks: a release that
+    // runs before it would wait for the very thread this call holds (the
+    // callback's), so the call is withdrawn as soon as a release begins
+    // ahead of it, and answers 240016 at once.
+    steps.give_up = [this, &met_release] {
+      met_release = releases_running_.load() > 0;
+      return met_release;
+    };
+  }
+  if (!async) {
+    steps.posted = [what, then = std::move(steps.posted)] {
+      if (then) then();
+      AtSeam(what, SeamPoint::kQueued);
+    };
+  }
+  const int32_t rc = requests_.Post(what, std::move(request), steps);
+  if (async) AtSeam(what, SeamPoint::kQueued);
+  if (rc == orv::kOrvErrCallRefused && met_release) {
+    LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);
+  }
   if (counted) ops.EventThreadCallBegun(*counted);
   return rc;
 }
@@ -161,10 +193,20 @@ void OrvAbsLayer::OrvAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
 }
 
 int32_t OrvAbsLayer::OrvAbsLayerHandler::Run(int32_t what, OrvApiRequest& request) {
+  // While a release runs, the synchronous calls made from inside the
+  // application's callbacks and queued behind it are withdrawn (Post): the
+  // release waits for their threads.
+  const bool release = what == MSG_API_RELEASE;
+  if (release) {
+    layer_->releases_running_.fetch_add(1);
+    layer_->requests_.WakeWaiters();
+  }
+  AtSeam(what, SeamPoint::kBegins);
   // A call the event thread waits for stays counted while it runs: a start
   // made there must not wait for a stopped dialog's end, which that thread
   // delivers only after the call.
   const int32_t rc = Dispatch(what, request);
+  if (release) layer_->releases_running_.fetch_sub(1);
   OrvDialogOps::Instance().EventThreadCallBegun(request);
   return rc;
 }

@@ -26,6 +26,7 @@
 #ifndef ORV_API_ORV_ABS_LAYER_H_
 #define ORV_API_ORV_ABS_LAYER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,12 +140,23 @@ class OrvAbsLayer {
   std::string GetLastDialogUuid() const;
   void SetLastDialogUuid(const std::string& uuid);
 
+  // Test seam: called with a call's `what` where it is on its way: on the
+  // caller's thread of a cancel or a release once it has called off what
+  // runs and what is queued (kCalledOff, before it is queued itself); on
+  // the caller's thread once a call is queued (kQueued); on
+  // "abs_handler_thread" as a call begins (kBegins). Null: none.
+  enum class SeamPoint { kCalledOff, kQueued, kBegins };
+  using Seam = void (*)(int32_t what, SeamPoint point);
+  static void SetSeam(Seam seam);
+
  private:
   // Checks, then SendMessage; `what` names the operation.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
                const orv::ThreadOwner::Midway* midway = nullptr);
 
   std::shared_ptr<OrvAbsLayerHandler> handler_;
+  // Releases running on "abs_handler_thread" now (their handler's span).
+  std::atomic<int> releases_running_{0};
   mutable orv::Mutex uuid_mutex_;
   std::string last_dialog_uuid_ GUARDED_BY(uuid_mutex_);
   OrvRequestLayer requests_;  // "abs_handler_thread"; declared last, so it ends first

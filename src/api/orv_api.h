@@ -24,7 +24,8 @@
  * Threads: any thread may call any function; the two sides do not block each
  * other. The application's dialog callbacks run on the SDK's threads: events
  * on "dialog_event_callback" (the start event on the thread that started the
- * dialog), need audio, audio state and levels on the audio manager's thread.
+ * dialog), need audio, audio state and levels on the audio manager's thread
+ * ("audio_callback_thread").
  * Synthesis callbacks run on the synthesis
  * engine's threads and always receive a null user data.
  *
@@ -162,7 +163,14 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
                                       const OrvAsyncCallback* async, int32_t log_level, bool save_log);
 /* A synchronous release from inside the event callback answers 240016 and
  * releases nothing (it would end the thread that callback runs on); release
- * from another thread, or asynchronously. */
+ * from another thread, or asynchronously.
+ * A release made on another thread answers within a second also when it
+ * meets a synchronous call made inside a callback: a call made while the
+ * release is queued ahead of it or runs answers 240016 at once and does
+ * nothing (the release waits for the callback's thread); a call queued ahead
+ * of the release runs first and answers as documented, and a stop among them
+ * that would wait for the dialog's end answers 240013 at once. The audio
+ * states the release delivers come before it returns. */
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
@@ -171,7 +179,9 @@ ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
  * Made inside the event callback while a stopped dialog's end is still to be
  * delivered (at most 8 s after its stop), the start answers 240007, as while
  * a dialog runs; made on another thread meanwhile, it waits for that end (at
- * most until 8 s after the stop) and then starts.
+ * most until 8 s after the stop) and then starts, or answers 240007 at once
+ * when the event callback makes a synchronous call meanwhile (that end comes
+ * only after it).
  * The events of a dialog that ended before (its finishing event, its
  * EVENT_DIALOG_EX) may still reach the event callback after this call has
  * returned, each with its own dialog's text and uuid. */

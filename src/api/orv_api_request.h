@@ -64,12 +64,28 @@ struct OrvApiRequestBase {
   OrvApiCompletionFn on_completion = nullptr;  // asynchronous result; may be null
   void* completion_user_data = nullptr;
 
+  // The handler's thread begins the request; false when its caller
+  // withdrew it first (it never runs).
+  bool Begin() {
+    int expected = kQueued;
+    return stage.compare_exchange_strong(expected, kBegun) || expected == kBegun;
+  }
+  // Its waiting caller gives it up before it has begun; false when it has.
+  bool Withdraw() {
+    int expected = kQueued;
+    return stage.compare_exchange_strong(expected, kWithdrawn) || expected == kWithdrawn;
+  }
+
   int32_t result GUARDED_BY(mutex) = kOrvApiOk;  // orv::kOrvErrSyncTimeout once the waiter gave up
   bool answered GUARDED_BY(mutex) = false;
   bool async = false;          // true: the caller's result comes through the completion
   bool waited = false;         // set by the layer: the sender waits for the answer
   orv::Mutex mutex;
   orv::CondVar cond;  // part of the record; the layers wait through their thread owners
+
+ private:
+  enum : int { kQueued = 0, kBegun = 1, kWithdrawn = 2 };
+  std::atomic<int> stage{kQueued};
 };
 
 // A dialog call.

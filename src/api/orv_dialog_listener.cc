@@ -26,8 +26,28 @@ constexpr const char* kTag = "OrvAbsLayer";
 enum class Slot { kNone, kKws, kAsr };
 
 // Application event callbacks running on this thread (one inside another
-// when a start from a callback delivers its first event).
+// when a start from a callback delivers its first event), and application
+// callbacks of any kind.
 thread_local int t_event_callbacks = 0;
+thread_local int t_app_callbacks = 0;
+
+// Counts one application callback on this thread for its lifetime.
+class InCallback {
+ public:
+  explicit InCallback(int* kind = nullptr) : kind_(kind) {
+    ++t_app_callbacks;
+    if (kind_ != nullptr) ++*kind_;
+  }
+  ~InCallback() {
+    --t_app_callbacks;
+    if (kind_ != nullptr) --*kind_;
+  }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  int* const kind_;
+};
 
 // A member read as text: a string unchanged, a number or boolean as JSON
 // writes it, anything else empty.
@@ -321,33 +341,39 @@ void dialogListenerOnEvent(int64_t, const char* dialog_uuid, int32_t event, bool
   const int32_t code = with_status && engine != nullptr ? engine->GetStatus() : 0;
   OrvDialogEventFn callback = ops.EventCallback();
   if (callback != nullptr) {
-    ++t_event_callbacks;
+    const InCallback in_callback(&t_event_callbacks);
     callback(ops.CallbacksUserData(), public_event, 0, slot == Slot::kKws ? text.c_str() : nullptr,
              slot == Slot::kAsr ? text.c_str() : nullptr, deliver_finish, code);
-    --t_event_callbacks;
   }
   if (event == orv::kEventWuwReject) ops.RestartLastDialog(*OrvAbsLayer::GetInstance());
 }
 
 bool InEventCallback() { return t_event_callbacks > 0; }
 
+bool InApplicationCallback() { return t_app_callbacks > 0; }
+
 int32_t dialogListenerOnNeedAudio(void*, void* buffer, int32_t length) {
   OrvDialogOps& ops = OrvDialogOps::Instance();
   OrvNeedAudioFn callback = ops.NeedAudioCallback();
   if (callback == nullptr) return 0;
+  const InCallback in_callback;
   return callback(ops.CallbacksUserData(), static_cast<char*>(buffer), length);
 }
 
 void dialogListenerOnAudioState(void*, int32_t state) {
   OrvDialogOps& ops = OrvDialogOps::Instance();
   OrvAudioStateFn callback = ops.AudioStateCallback();
-  if (callback != nullptr) callback(ops.CallbacksUserData(), state);
+  if (callback == nullptr) return;
+  const InCallback in_callback;
+  callback(ops.CallbacksUserData(), state);
 }
 
 void dialogListenerOnRms(void*, float* level, int32_t value) {
   OrvDialogOps& ops = OrvDialogOps::Instance();
   OrvRmsFn callback = ops.RmsCallback();
-  if (callback != nullptr) callback(ops.CallbacksUserData(), level, value);
+  if (callback == nullptr) return;
+  const InCallback in_callback;
+  callback(ops.CallbacksUserData(), level, value);
 }
 
 }  // namespace orvsdk

@@ -164,6 +164,10 @@ void dialogListenerOnAudioState(void* engine, int32_t state);
 void dialogListenerOnRms(void* engine, float* level, int32_t value);
 // True while the application's event callback runs on this thread.
 bool InEventCallback();
+// True while any of the application's dialog callbacks runs on this thread
+// (event, need audio, audio state, level), whichever thread of the SDK
+// calls it.
+bool InApplicationCallback();
 
 }  // namespace orvsdk
 

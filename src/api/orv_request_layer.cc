@@ -75,6 +75,8 @@ void OrvRequestLayer::Exit() {
   LogI(kTag, "%s", texts_.wait_exit_done_line);
 }
 
+void OrvRequestLayer::WakeWaiters() { owner_.WakeWaiters(); }
+
 bool OrvRequestLayer::testIllegalReentrant(const OrvApiRequestBase& request) {
   if (exited_.load()) {
     LogE(kTag, "abs already exited");
@@ -170,9 +172,18 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
   } else {
     const orv::ThreadOwner::WaitCodes codes{orv::kOrvErrSyncTimeout, orv::kOrvErrCallRefused};
     orv::ThreadOwner::Midway steps = midway != nullptr ? *midway : orv::ThreadOwner::Midway();
+    if (steps.give_up) {
+      // A request given up before it began is withdrawn: it never runs.
+      steps.give_up = [give_up = std::move(steps.give_up), queued = request.get()] {
+        return give_up() && queued->Withdraw();
+      };
+    }
     // Logged once the request is queued: what the caller calls after this
     // line runs after the request.
-    steps.posted = [send_line, what] { LogI(kTag, send_line, what); };
+    steps.posted = [send_line, what, then = std::move(steps.posted)] {
+      LogI(kTag, send_line, what);
+      if (then) then();
+    };
     code = owner_.PostAndWait(std::move(message), sync_timeout_ms_, codes, steps);
     if (code == orv::kOrvErrSyncTimeout) {
       LogE(kTag, "%s", timeout_line);
@@ -191,6 +202,10 @@ void OrvRequestLayer::Handle(orv::EasyMessage& message, const Operation& operati
   message.obj = nullptr;
   RequestHolder request = holder ? *holder : nullptr;
   holder.reset();
+  if (request && !request->Begin()) {
+    LogI(kTag, "api msg %d withdrawn by its caller before it ran", message.what);
+    return;
+  }
 
   const int32_t result = Dispatch(message.what, request.get(), operation);
   if (const char* format = texts_.result_line(message.what)) LogI(kTag, format, result);

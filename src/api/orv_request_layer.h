@@ -87,8 +87,12 @@ class OrvRequestLayer {
   // and the sender answers 0).
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request);
   // Post, and a synchronous caller's wait runs `midway` (ThreadOwner::Midway)
-  // when no answer has come by its time.
+  // when no answer has come by its time. A request whose caller gives up
+  // through the midway's `give_up` before the request has begun is
+  // withdrawn: the caller gets 240016 and the request never runs.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request, const orv::ThreadOwner::Midway& midway);
+  // The synchronous callers waiting now ask their `give_up` again.
+  void WakeWaiters();
   // Posts `message` with `request` and, unless `async`, waits for the answer.
   int32_t SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, bool async);
   // Posts and always waits, whatever the request's asynchronous flag (an

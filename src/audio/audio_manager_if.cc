@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/thread_safety.h"
 
 namespace orv {
@@ -50,7 +51,14 @@ void TellState(AudioHost* host, int32_t type) {
 
 // The worker's state; shared so that a detached worker keeps it alive.
 struct CallbackThread::Shared {
-  std::atomic<AudioHost*> host{nullptr};
+  explicit Shared(AudioHost* bound_host) : host(bound_host), bound(bound_host != nullptr) {}
+
+  // The host for one call, null once unbound or going; `*alive` keeps it
+  // for the call.
+  AudioHost* Host(std::shared_ptr<const void>* alive) const { return bound.load() ? host.Lock(alive) : nullptr; }
+
+  const HostRef host;
+  std::atomic<bool> bound;  // cleared by the exit request
   orv::Mutex queue_mutex;
   orv::CondVar queue_cv;
   std::deque<std::shared_ptr<AmCallbackEvent>> queue GUARDED_BY(queue_mutex);
@@ -70,7 +78,7 @@ thread_local CallbackThread::Shared* t_worker = nullptr;
 
 }  // namespace
 
-CallbackThread::CallbackThread(AudioHost* host) : shared_(std::make_shared<Shared>()) { shared_->host = host; }
+CallbackThread::CallbackThread(AudioHost* host) : shared_(std::make_shared<Shared>(host)) {}
 
 CallbackThread::~CallbackThread() { Exit(AudioManagerIf::kDefaultReleaseWaitMs); }
 
@@ -134,14 +142,14 @@ void CallbackThread::DeliverQueued() {
     orv::MutexLock lock(shared_->queue_mutex);
     queued.swap(shared_->queue);
   }
-  AudioHost* host = shared_->host.load();
   for (const std::shared_ptr<AmCallbackEvent>& event : queued) {
     if (!event) continue;
     if (IsStateEvent(event->type)) {
       LogI(kTag, "the application's callback calls the SDK: audio state %d delivered on the releasing thread",
            StateOf(event->type));
       try {
-        TellState(host, event->type);
+        std::shared_ptr<const void> alive;
+        TellState(shared_->Host(&alive), event->type);
       } catch (...) {
         LogE(kTag, "audio callback threw");
       }
@@ -156,34 +164,47 @@ void CallbackThread::DeliverQueued() {
 
 void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
-  bool calling_in = false;
-  {
+  auto calling_in = [&] {
     orv::MutexLock lock(shared_->completion_mutex);
-    calling_in = shared_->calls_in > 0;
-  }
+    return shared_->calls_in > 0;
+  };
+  auto queue_exit = [&] {
+    {
+      orv::MutexLock lock(shared_->queue_mutex);
+      shared_->queue.push_back(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit));
+    }
+    shared_->queue_cv.notify_one();
+  };
   // The application's callback is calling the SDK (this release, say): the
   // worker is not back before the call returns, so what it would still
   // deliver (the pause, the close) is delivered here, while the host is
   // bound, and nothing reaches the application once the call has returned.
-  if (calling_in) DeliverQueued();
-  shared_->host = nullptr;
-  {
-    orv::MutexLock lock(shared_->queue_mutex);
-    shared_->queue.push_back(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit));
-  }
-  shared_->queue_cv.notify_one();
+  bool called_in = calling_in();
+  if (called_in) DeliverQueued();
+  queue_exit();
   bool finished = false;
-  {
+  if (!called_in) {
+    // The worker delivers what is queued before the exit event (a state
+    // change left to it while its callback called the SDK) with the host
+    // still bound; a callback that begins to call the SDK meanwhile (from
+    // one of those states) leaves the rest to this thread, as above.
     orv::UniqueLock lock(shared_->completion_mutex);
     shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                     [&]() REQUIRES(shared_->completion_mutex) {
                                       return shared_->finished || shared_->calls_in > 0;
                                     });
     finished = shared_->finished;
+    called_in = !finished && shared_->calls_in > 0;
+    lock.unlock();
+    if (called_in) {
+      DeliverQueued();  // the exit event goes with the rest: queued again
+      queue_exit();
+    }
   }
+  shared_->bound = false;
   if (finished) {
     worker_.join();
-  } else if (calling_in) {
+  } else if (called_in) {
     // It ends at the exit event once its callback has returned; the host is
     // unbound, so it calls nothing more.
     LogI(kTag, "callback_thread ends after the application's callback that calls the SDK");
@@ -197,6 +218,7 @@ void CallbackThread::Exit(int wait_ms) {
 }
 
 void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
+  NameCallingThread(kThreadName);
   t_worker = shared.get();
   bool running = true;
   while (running) {
@@ -216,7 +238,10 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
     }
     int32_t result = 0;
     try {
-      AudioHost* host = shared->host.load();
+      // Held for the event: a host let go of while the application's
+      // callback runs is freed once it has returned.
+      std::shared_ptr<const void> alive;
+      AudioHost* host = shared->Host(&alive);
       switch (event->type) {
         case AmCallbackEvent::kOpen:
         case AmCallbackEvent::kClose:
@@ -243,8 +268,8 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
               abandoned = event->abandoned;
             }
             // A read given up on gets no level, nor one after a release made
-            // inside the callback (the host is unbound by then, and may be gone).
-            AudioHost* bound = shared->host.load();
+            // inside the callback (the host is unbound by then).
+            AudioHost* bound = shared->bound.load() ? host : nullptr;
             if (result > 0 && event->level_wanted && !abandoned && bound != nullptr) {
               // Levels are never above 0 dB; the pointed-to value lives for the call.
               float level = AudioManagerIf::CalculateRms(event->buffer.data(), result);

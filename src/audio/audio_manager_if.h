@@ -16,7 +16,9 @@
 // goes nowhere (nor a level). The application's byte count is clamped to the
 // size asked for.
 //
-// Threads: CallbackThread owns one worker thread (unnamed). It is started by
+// Threads: CallbackThread owns one worker thread, "audio_callback_thread"
+// (the name the Java binding gives the thread that runs the same callbacks
+// there). It is started by
 // AudioManagerIf::Init, handles the request events in arrival order, and is
 // ended and joined by AudioManagerIf::Release (or the next Init, or the
 // destructor) with a bounded wait. A worker still stuck inside the
@@ -75,6 +77,41 @@ class AudioHost {
   virtual void RequestAudioState(int32_t state) = 0;
   // `level` points to the level in decibels (-160 to 0); `value` is 0.
   virtual void OnRmsChanged(float* level, int32_t value) = 0;
+  // What owns the host, for a thread of the source that calls it: held
+  // while the call runs, so a host its owners let go of meanwhile is freed
+  // once the call has returned, and a host already going is not called.
+  // Empty (the default) for a host that outlives its source by itself.
+  virtual std::weak_ptr<const void> Life() const { return {}; }
+};
+
+// A host and its life, as a thread of the source calls it.
+class HostRef {
+ public:
+  HostRef() = default;
+  explicit HostRef(AudioHost* host)
+      : host_(host), life_(host != nullptr ? host->Life() : std::weak_ptr<const void>()),
+        owned_(host != nullptr && !IsEmpty(life_)) {}
+
+  // The host for one call, null when none is bound or its owners have let
+  // it go; `*alive` then keeps it for the call.
+  AudioHost* Lock(std::shared_ptr<const void>* alive) const {
+    if (host_ == nullptr) return nullptr;
+    if (!owned_) return host_;
+    *alive = life_.lock();
+    return *alive ? host_ : nullptr;
+  }
+  // What keeps the host alive now (null when it is going or not owned).
+  std::shared_ptr<const void> Hold() const { return life_.lock(); }
+
+ private:
+  static bool IsEmpty(const std::weak_ptr<const void>& life) {
+    const std::weak_ptr<const void> none;
+    return !life.owner_before(none) && !none.owner_before(life);
+  }
+
+  AudioHost* host_ = nullptr;
+  std::weak_ptr<const void> life_;
+  bool owned_ = false;
 };
 
 // One request, shared by the requester and the callback thread.
@@ -97,6 +134,8 @@ struct AmCallbackEvent {
 
 class CallbackThread {
  public:
+  static constexpr const char* kThreadName = "audio_callback_thread";
+
   enum RequestResult {
     kAnswered = 0,   // the worker has finished the event
     kTimedOut = 1,   // the wait ran out: the event is abandoned
@@ -116,11 +155,12 @@ class CallbackThread {
   // worker's callback calls the SDK (see the file comment). A read that is
   // not answered is abandoned.
   RequestResult Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms);
-  // Unbinds the host (events still queued get no host), queues the exit
-  // event and waits up to `wait_ms` for the worker to end; joins it, or
-  // detaches it when it is still inside the application's callback. While
-  // the worker's callback calls the SDK, the state changes still queued are
-  // delivered here first and the worker is detached at once.
+  // Queues the exit event and waits up to `wait_ms` for the worker to end,
+  // which delivers the state changes queued before it; then unbinds the host
+  // and joins the worker, or detaches it when it is still inside the
+  // application's callback. While the worker's callback calls the SDK (also
+  // one that begins to during the wait), the state changes still queued are
+  // delivered here instead and the worker is detached at once.
   void Exit(int wait_ms);
 
   // For AudioCallIn: on the worker, a call into the SDK begins or ends;

@@ -55,14 +55,21 @@ RecorderThread::~RecorderThread() {
 
 bool RecorderThread::OnRecorderThread() const { return owner_.IsOnThread(); }
 
-int32_t RecorderThread::Init(bool periodic_read) {
+int32_t RecorderThread::Init(bool periodic_read, const HostRef& host) {
   orv::MutexLock lock(cmd_mutex_);
   if (initialized_.load() || owner_.IsRunning()) {
     LogW(kTag, "RecorderThread already init");
     return 0;
   }
   periodic_read_ = periodic_read;
-  if (owner_.Start(std::make_shared<RecorderTask>(this)) != ThreadOwner::kStartOk) {
+  struct Alive {
+    std::shared_ptr<RecorderThread> self;
+    std::shared_ptr<const void> host;
+  };
+  auto keep_alive = [self = weak_from_this(), host]() -> std::shared_ptr<const void> {
+    return std::make_shared<Alive>(Alive{self.lock(), host.Hold()});
+  };
+  if (owner_.Start(std::make_shared<RecorderTask>(this), keep_alive) != ThreadOwner::kStartOk) {
     LogE(kTag, "cannot start recorder_thread");
     return kOrvErrThreadCreate;
   }
@@ -465,7 +472,7 @@ int32_t RecorderManager::Initialize(AudioHost* engine, bool recorder_by_user, bo
   }
   recorder_thread_ = std::make_shared<RecorderThread>(this);
   recorder_thread_->SetCommandWaitMs(command_wait_ms_.load());
-  result = recorder_thread_->Init(periodic_read);
+  result = recorder_thread_->Init(periodic_read, HostRef(engine));
   if (result != 0) {
     // A recorder that did not come up keeps nothing running.
     recorder_thread_.reset();

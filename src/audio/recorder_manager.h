@@ -103,7 +103,11 @@ class RecorderTrack {
 
 class RecorderManager;
 
-class RecorderThread {
+// Held by a shared pointer (the manager's): a message of "recorder_thread"
+// keeps it, and the audio source's host, alive until the message returns,
+// also when a bounded join in Release gave up on it (the release's message
+// delivering the application's audio states, say).
+class RecorderThread : public std::enable_shared_from_this<RecorderThread> {
  public:
   static constexpr int kDefaultCommandWaitMs = 3000;
   // Failed reads in a row before the silence is reported.
@@ -124,7 +128,8 @@ class RecorderThread {
   RecorderThread(const RecorderThread&) = delete;
   RecorderThread& operator=(const RecorderThread&) = delete;
 
-  int32_t Init(bool periodic_read);
+  // `host`: the audio source's host, kept alive by each message.
+  int32_t Init(bool periodic_read, const HostRef& host);
   int32_t Start();
   int32_t Pause();
   int32_t Stop();

@@ -23,11 +23,6 @@ namespace {
 constexpr const char* kThreadTag = "NThread";
 constexpr const char* kHandlerTag = "HandlerThread";
 
-void NameCallingThread(const std::string& name) {
-  const std::string os_name = name.substr(0, NThread::kMaxOsNameLength);
-  pthread_setname_np(pthread_self(), os_name.c_str());
-}
-
 void SetCallingThreadPriority(int priority) {
   // On Linux a thread id names one thread, so this sets this thread's nice value only.
   const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
@@ -38,6 +33,11 @@ void SetCallingThreadPriority(int priority) {
 }
 
 }  // namespace
+
+void NameCallingThread(const std::string& name) {
+  const std::string os_name = name.substr(0, NThread::kMaxOsNameLength);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+}
 
 // ---------------------------------------------------------------------------
 // NThread

@@ -32,6 +32,11 @@ namespace orv {
 
 class EasyLooper;
 
+// Names the calling thread, cut to the characters Linux keeps: for a thread
+// that is not an NThread (a plain std::thread), which would otherwise carry
+// its creator's name.
+void NameCallingThread(const std::string& name);
+
 class NThread {
  public:
   static constexpr int kRunOk = 0;

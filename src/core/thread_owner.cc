@@ -72,8 +72,8 @@ struct ThreadOwner::Core {
 // the message is discarded (freed, its waiter refused). One per thread run.
 class ThreadOwner::Dispatcher : public EasyHandler {
  public:
-  Dispatcher(std::shared_ptr<Core> core, std::shared_ptr<EasyHandler> handler)
-      : core_(std::move(core)), handler_(std::move(handler)) {}
+  Dispatcher(std::shared_ptr<Core> core, std::shared_ptr<EasyHandler> handler, KeepAliveFn keep_alive)
+      : core_(std::move(core)), handler_(std::move(handler)), keep_alive_(std::move(keep_alive)) {}
 
   void HandleMessage(EasyMessage& message) override {
     if (stopping_.load(std::memory_order_acquire)) {
@@ -81,7 +81,11 @@ class ThreadOwner::Dispatcher : public EasyHandler {
       core_->Discard(discarded);
       return;
     }
+    // Held until the message has returned, also when the owner has gone on
+    // without this thread meanwhile; it may be the last reference.
+    std::shared_ptr<const void> alive;
     try {
+      if (keep_alive_) alive = keep_alive_();
       handler_->HandleMessage(message);
     } catch (const std::exception& e) {
       LogE(kTag, "%s handler threw %s on message %d", core_->name.c_str(), e.what(), message.what);
@@ -104,6 +108,7 @@ class ThreadOwner::Dispatcher : public EasyHandler {
 
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<EasyHandler> handler_;
+  const KeepAliveFn keep_alive_;
   std::atomic<bool> stopping_{false};
 };
 
@@ -151,7 +156,7 @@ ThreadOwner::~ThreadOwner() {
 
 const std::string& ThreadOwner::name() const { return core_->name; }
 
-int ThreadOwner::Start(std::shared_ptr<EasyHandler> handler) {
+int ThreadOwner::Start(std::shared_ptr<EasyHandler> handler, KeepAliveFn keep_alive) {
   if (IsOnThread()) {
     LogE(kTag, "%s cannot be started from itself", core_->name.c_str());
     return kStartFailed;
@@ -175,7 +180,7 @@ int ThreadOwner::Start(std::shared_ptr<EasyHandler> handler) {
     thread->JoinFor(kJoinWaitMs);
     return kStartFailed;
   }
-  auto dispatcher = std::make_shared<Dispatcher>(core_, std::move(handler));
+  auto dispatcher = std::make_shared<Dispatcher>(core_, std::move(handler), std::move(keep_alive));
   // Set before the first post, so IsOnThread holds from the first message on.
   thread_id_.store(thread->GetThreadId());
   MutexLock lock(post_mutex_);
@@ -266,27 +271,33 @@ int32_t ThreadOwner::PostAndWaitWith(EasyMessage message, int wait_ms, WaitCodes
   if (posted && midway != nullptr && midway->posted) midway->posted();
   UniqueLock lock(core_->wait_mutex);
   Core::Waiter& waiter = core_->waiters[id];  // only this caller erases its entry
+  const std::function<bool()>* give_up = posted && midway != nullptr && midway->give_up ? &midway->give_up : nullptr;
+  bool gave_up = false;
+  auto over = [&waiter, give_up, &gave_up] {
+    if (waiter.answered) return true;
+    gave_up = give_up != nullptr && (*give_up)();
+    return gave_up;
+  };
   bool answered;
   if (wait_ms > 0 || !posted) {
     const auto posted_at = std::chrono::steady_clock::now();
     const auto deadline = posted_at + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
     answered = false;
     if (posted && midway != nullptr && midway->action && midway->ms > 0 && midway->ms < wait_ms) {
-      answered = core_->wait_cv.wait_until(lock, posted_at + std::chrono::milliseconds(midway->ms),
-                                           [&waiter] { return waiter.answered; });
+      answered = core_->wait_cv.wait_until(lock, posted_at + std::chrono::milliseconds(midway->ms), over);
       if (!answered) {
         lock.unlock();
         midway->action();
         lock.lock();
       }
     }
-    if (!answered) answered = core_->wait_cv.wait_until(lock, deadline, [&waiter] { return waiter.answered; });
+    if (!answered) answered = core_->wait_cv.wait_until(lock, deadline, over);
   } else {
     // No time to wait: the request runs, but its caller has given up at
     // once, however quickly the thread would have answered.
     answered = false;
   }
-  const int32_t code = answered ? waiter.code : codes.timeout;
+  const int32_t code = gave_up && !waiter.answered ? codes.refused : answered ? waiter.code : codes.timeout;
   core_->waiters.erase(id);  // a late answer now finds no waiter and is dropped
   return code;
 }
@@ -295,6 +306,11 @@ void ThreadOwner::Answer(const EasyMessage& message, int32_t code) {
   if (message.reply_id == 0) return;
   MutexLock lock(core_->wait_mutex);
   core_->AnswerLocked(message.reply_id, false, code);
+}
+
+void ThreadOwner::WakeWaiters() {
+  MutexLock lock(core_->wait_mutex);
+  core_->wait_cv.notify_all();
 }
 
 void ThreadOwner::RequestExit() {

@@ -33,7 +33,11 @@
 // that has not ended by then is logged and left to end by itself: it ends as
 // soon as its current message returns (nothing more is delivered) and its
 // looper goes with it. It keeps its own thread object alive meanwhile and
-// must touch only what its handler holds.
+// must touch only what its handler holds, and what the keep-alive given to
+// Start answered for that message: the thread holds that from before the
+// message until it has returned, so an owner that went on without the thread
+// frees none of it under the message (it goes once the message returns, on
+// this thread).
 // Called on the thread itself (a handler ending its own thread), they only
 // ask it to end; the next Start, Stop or the destructor collects it. A handler
 // may also call RequestExit.
@@ -63,6 +67,9 @@ class ThreadOwner {
   // Frees the payloads of a message that was not handled. May be empty when
   // the component's messages carry no payloads.
   using FreeFn = std::function<void(EasyMessage&)>;
+  // Asked on the thread before each message: what the message may touch
+  // that the owner's owner frees (null when that is going or there is none).
+  using KeepAliveFn = std::function<std::shared_ptr<const void>()>;
 
   static constexpr int kStartOk = 0;
   static constexpr int kStartFailed = 1;  // the thread or its looper did not come up, or called on the thread itself
@@ -91,8 +98,9 @@ class ThreadOwner {
   // Starts the thread with `handler` as the receiver of every message, and
   // waits (bounded) until its looper is ready. kStartOk, or kStartFailed
   // (logged) when the thread did not come up, when it already runs, or when
-  // called on the owner's thread.
-  int Start(std::shared_ptr<EasyHandler> handler);
+  // called on the owner's thread. `keep_alive` (may be empty): see the file
+  // comment.
+  int Start(std::shared_ptr<EasyHandler> handler, KeepAliveFn keep_alive = nullptr);
 
   bool IsRunning() const;
   // True on the owner's thread, while it runs.
@@ -123,17 +131,24 @@ class ThreadOwner {
   // What a waiting caller does on its thread, no lock held: `posted` runs
   // once the message is queued (not when the post is refused); `action`
   // runs when no answer has come `ms` after the post (0 < ms < its wait),
-  // and the wait then goes on for the rest of its time. Either may be empty.
+  // and the wait then goes on for the rest of its time. `give_up` is asked
+  // as the wait begins and each time WakeWaiters is called (under the
+  // owner's wait lock: it must take no lock that an answer is given under);
+  // true ends the wait with `codes.refused`, and a later answer is dropped.
+  // Any of them may be empty.
   struct Midway {
     int ms = 0;
     std::function<void()> action;
     std::function<void()> posted;
+    std::function<bool()> give_up;
   };
   // PostAndWait (to the back of the queue) with `midway`.
   int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, const Midway& midway);
   // The handler's answer to the waiter of `message`; dropped when it has no
   // waiter or the waiter gave up.
   void Answer(const EasyMessage& message, int32_t code);
+  // Every waiter asks its Midway's `give_up` again.
+  void WakeWaiters();
 
   // The thread ends after the message it is handling; nothing is joined.
   void RequestExit();

@@ -378,12 +378,15 @@ int32_t DialogEngineImpl::StopAndWait(const StopBegun& begun) {
   // call the event thread made from inside a listener call and now waits
   // for behind this stop: that thread delivers the end only after it. The
   // wait ends with the stop wait from the stop's call on, also when the stop
-  // waited behind a start first.
+  // waited behind a start first. So does the cancel flag (a cancel or a
+  // release called after this stop was noted, queued behind it): the end,
+  // dropped at delivery, never comes.
+  auto cancelled = [&]() { return cancels_.load() != begun.cancels || cancel_flag_.load(); };
   auto ended = [&]() REQUIRES(stop_mutex_) {
-    return finish_marks_ != begun.finishes || cancels_.load() != begun.cancels || EventThreadWaitsForCall();
+    return finish_marks_ != begun.finishes || cancelled() || EventThreadWaitsForCall();
   };
   bool finished = stop_cond_.wait_until(stop, begun.deadline, ended);
-  if (finished && finish_marks_ == begun.finishes && cancels_.load() != begun.cancels) {
+  if (finished && finish_marks_ == begun.finishes && cancelled()) {
     LogW(kTag, "stop wait ended by a cancel");
     return kOrvErrIllegalState;
   }
@@ -432,10 +435,16 @@ void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
   orv::UniqueLock stop(stop_mutex_);
   if (stopping && end_due_ && finish_marks_ == end_due_finishes_) {
     LogI(kTag, "start waits for the end of the dialog stopped on the event thread");
+    // A call the event thread makes from inside a listener call (queued
+    // behind this start) ends the wait: the end comes only after that call,
+    // and stays due, for this start (refused below) and the next.
     if (!stop_cond_.wait_until(stop, end_due_deadline_, [&]() REQUIRES(stop_mutex_) {
-          return finish_marks_ != end_due_finishes_ || cancels_.load() != cancels_seen;
+          return finish_marks_ != end_due_finishes_ || cancels_.load() != cancels_seen || EventThreadWaitsForCall();
         })) {
       LogW(kTag, "the stopped dialog's end did not come in the stop's wait");
+    } else if (finish_marks_ == end_due_finishes_ && cancels_.load() == cancels_seen) {
+      LogW(kTag, "start: the event thread waits for a call made in its callback, the stopped dialog's end follows it");
+      return;
     }
   }
   end_due_ = false;

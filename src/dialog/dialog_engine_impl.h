@@ -86,7 +86,7 @@ class OrvConfig;
 
 namespace orv {
 
-class DialogEngineImpl : public AsrEngineOwner {
+class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_this<DialogEngineImpl> {
  public:
   // How long a stop without cancel waits for the dialog's last event.
   static constexpr int32_t kDefaultStopWaitMs = 8000;
@@ -167,6 +167,10 @@ class DialogEngineImpl : public AsrEngineOwner {
   void RequestAudioState(int32_t state) override;
   void OnRmsChanged(float* level, int32_t value) override;
   bool RequestUpdateDialog(std::string& out) override;
+  // An engine held by a shared pointer (the SDK's) lives on while one of
+  // its threads, left behind by a bounded join, is still in a message or a
+  // call of the audio source.
+  std::weak_ptr<const void> Life() const override { return weak_from_this(); }
 
   AsrEngineIf* GetAsrEngine() { return asr_engine_.get(); }
   DialogEventCallback* GetEventCallback() { return &event_callback_; }

@@ -32,7 +32,11 @@ int DialogEventCallback::Start() {
   if (owner_.IsRunning()) return 0;
   // A thread ended from one of its own handlers (a release inside a listener
   // callback) is collected by the owner's Start.
-  if (owner_.Start(std::make_shared<DialogEventHandler>(&owner_, engine_)) != ThreadOwner::kStartOk) {
+  // An event left running by a bounded join (inside the application's
+  // callback) keeps the engine alive until it has returned.
+  std::weak_ptr<const void> engine_life = engine_ != nullptr ? engine_->Life() : std::weak_ptr<const void>();
+  if (owner_.Start(std::make_shared<DialogEventHandler>(&owner_, engine_),
+                   [engine_life] { return engine_life.lock(); }) != ThreadOwner::kStartOk) {
     LogE(kTag, "start %s failed", kThreadName);
     started_ = false;
     return 1;

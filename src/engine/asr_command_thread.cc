@@ -46,7 +46,9 @@ AsrCommandThread::AsrCommandThread(AsrCommandHandler* handler)
       thread_handler_(std::make_shared<Handler>(this)),
       thread_(kThreadName, &AsrCommandThread::FreeCommandPayload) {}
 
-int AsrCommandThread::Start() { return thread_.Start(thread_handler_); }
+int AsrCommandThread::Start(ThreadOwner::KeepAliveFn keep_alive) {
+  return thread_.Start(thread_handler_, std::move(keep_alive));
+}
 
 void AsrCommandThread::Handler::HandleMessage(EasyMessage& message) { thread_->Run(message); }
 

@@ -99,8 +99,10 @@ class AsrCommandThread {
   AsrCommandThread(const AsrCommandThread&) = delete;
   AsrCommandThread& operator=(const AsrCommandThread&) = delete;
 
-  // ThreadOwner::kStartOk or its failure.
-  int Start();
+  // ThreadOwner::kStartOk or its failure. `keep_alive`: what a command
+  // holds while it runs (ThreadOwner::Start), so a thread left behind by a
+  // bounded join finishes its command on live objects.
+  int Start(ThreadOwner::KeepAliveFn keep_alive = nullptr);
   bool IsOnThread() const { return thread_.IsOnThread(); }
   // States to the analysis that the caller runs on "asr_thread" (the
   // dispatch, which only the thread's handler calls).

@@ -111,7 +111,11 @@ int32_t AsrEngine::Initialize(const std::vector<AudioConfig>& audio_configs, boo
   switches_.init_ok.store(false);
   transcriber_.Init(&cloud_events_);
 
-  if (commands_.Start() != ThreadOwner::kStartOk) {
+  // A command left running by a bounded join (the release's, behind a
+  // recorder held in the application's callback) keeps the engine that owns
+  // this one alive until it returns.
+  std::weak_ptr<const void> owner_life = owner_ != nullptr ? owner_->Life() : std::weak_ptr<const void>();
+  if (commands_.Start([owner_life] { return owner_life.lock(); }) != ThreadOwner::kStartOk) {
     LogE(kTag, "start asr_thread failed");
     return kOrvErrThreadCreate;
   }

@@ -28,7 +28,12 @@
 //   makes it certain: the callback holds the event thread until the
 //   dialog's result is queued there behind it (DialogEventCallback's posted
 //   hook), then starts.
-// Each row is a ctest entry of its own (tests/api/CMakeLists.txt).
+// And a start made on another thread that waits for the end of the dialog
+// stopped inside the callback, while that same callback then makes a
+// synchronous call: the start gives way at once (240007), as that end comes
+// only after the callback's call, which answers at once too.
+// Each row is a ctest entry of its own (tests/api/CMakeLists.txt); the
+// program's own entry runs the rest.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,7 +89,11 @@ enum class InCallback {
   kStart,       // starts the next dialog on the armed event
   kStopStart,   // stops, then starts, on the armed event
   kStopHoldStart,  // stops, holds until the dialog's result is queued, then starts
+  kStopThenCall,   // stops, then sets parameters once a start on another thread waits for the end
 };
+
+// The test's log, for the callback that waits for a line (kStopThenCall).
+const LogCapture* g_log = nullptr;
 
 // The application: its callbacks, and what they have seen.
 struct App : SpeechApp {
@@ -119,6 +128,16 @@ struct App : SpeechApp {
       std::lock_guard<std::mutex> lock(app.mutex);
       app.held_result_queued.push_back(g_dialog_results_posted.load() != results_before);
     }
+    if (act == InCallback::kStopThenCall) {
+      const bool waits =
+          g_log != nullptr && g_log->WaitFor("start waits for the end of the dialog stopped", kStepLimit);
+      {
+        std::lock_guard<std::mutex> lock(app.mutex);
+        app.held_result_queued.push_back(waits);
+      }
+      app.Record(&app.callback_calls_made, [] { return orv_set_params("{}", nullptr); });
+      return;
+    }
     if (act != InCallback::kStop) {
       app.Record(&app.callback_starts, [&app] { return orv_dialog_start(app.vad_mode, nullptr, nullptr); });
     }
@@ -152,6 +171,7 @@ struct App : SpeechApp {
     ClearSeen(vad);
     callback_stops.clear();
     callback_starts.clear();
+    callback_calls_made.clear();
     held_result_queued.clear();
     callback_calls = 0;
     act = InCallback::kNothing;
@@ -162,7 +182,10 @@ struct App : SpeechApp {
   int callback_calls = 0;  // callbacks that made their calls
   std::vector<CallTaken> callback_stops;
   std::vector<CallTaken> callback_starts;
-  std::vector<bool> held_result_queued;  // kStopHoldStart: the result was queued behind the callback
+  std::vector<CallTaken> callback_calls_made;  // kStopThenCall
+  // kStopHoldStart: the result was queued behind the callback; kStopThenCall:
+  // the start on another thread waited for the end.
+  std::vector<bool> held_result_queued;
 };
 
 class CallbackStops : public ::testing::Test {
@@ -173,11 +196,12 @@ class CallbackStops : public ::testing::Test {
     orv::DialogEventCallback::SetPostedHook(nullptr);
   }
 
-  int32_t Init(const std::string& tag) {
+  // `level`: the log level, warnings unless given (ORV_TEST_VERBOSE writes
+  // every line, level 0).
+  int32_t Init(const std::string& tag, int32_t level = 3) {
     const OrvDialogCallbacks callbacks{&App::OnEvent, nullptr, &App::OnNeedAudio, &App::OnAudioState,
                                        nullptr,       nullptr, nullptr};
-    // ORV_TEST_VERBOSE writes every line (level 0), not only warnings.
-    return standin_.Init(tag, "dev-cbstop", callbacks, std::getenv("ORV_TEST_VERBOSE") != nullptr ? 0 : 3);
+    return standin_.Init(tag, "dev-cbstop", callbacks, std::getenv("ORV_TEST_VERBOSE") != nullptr ? 0 : level);
   }
   bool WaitVoiceOnNewConnection(int* last) { return standin_.WaitVoiceOnNewConnection(last); }
 
@@ -328,6 +352,43 @@ std::string StopStartParamName(const ::testing::TestParamInfo<StopStartRow>& inf
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopStart, ::testing::Combine(::testing::Values(0, 1), ::testing::Bool()),
                          StopStartParamName);
+
+// ---- a start waiting for the stopped dialog's end meets the callback's call
+
+TEST_F(CallbackStops, AStartWaitingForTheStoppedDialogsEndGivesWayToTheCallbacksCall) {
+  for (int32_t vad : {0, 1}) {
+    SCOPED_TRACE("vad " + std::to_string(vad));
+    LogCapture log(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+    g_log = &log;
+    App& app = App::Get();
+    app.Reset(vad);
+    ASSERT_EQ(Init("cbstop-start-meets-call-" + std::to_string(vad), 2), 0);  // info: the start's line
+    app.Arm(InCallback::kStopThenCall, kEventAsrPartial);
+    ASSERT_EQ(orv_dialog_start(vad, nullptr, nullptr), 0);
+    ASSERT_TRUE(app.WaitFor([&] { return !app.callback_stops.empty(); })) << Names(app.events);
+    const auto start_at = Clock::now();
+    const int32_t started = orv_dialog_start(vad, nullptr, nullptr);
+    const auto took = Clock::now() - start_at;
+    ASSERT_TRUE(app.WaitFor([&] { return !app.callback_calls_made.empty(); })) << Names(app.events);
+    CallTaken stop;
+    CallTaken call;
+    bool waited;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      stop = app.callback_stops.back();
+      call = app.callback_calls_made.back();
+      waited = app.held_result_queued.back();
+    }
+    EXPECT_TRUE(waited) << "the start did not wait for the stopped dialog's end";
+    EXPECT_EQ(stop.rc, 0);
+    EXPECT_EQ(started, kNoDialog) << "the stopped dialog's end is still to come";
+    EXPECT_LT(Ms(took), kStopLimit.count()) << "ms, the start on the main thread";
+    EXPECT_EQ(call.rc, 0);
+    EXPECT_LT(Ms(call.took), kStopLimit.count()) << "ms, the callback's call";
+    ExpectEachDialogEndedOnce(1);
+    g_log = nullptr;
+  }
+}
 
 }  // namespace
 }  // namespace orv::test

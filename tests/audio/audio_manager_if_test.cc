@@ -1,6 +1,7 @@
 #include "audio/audio_manager_if.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <atomic>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -183,10 +186,23 @@ class CallingInHost : public orv::AudioHost {
  public:
   int32_t RequestAudioData(void* buffer, int32_t length) override {
     worker_ = std::this_thread::get_id();
+    {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker_name_ = name;
+    }
     if (reads_.fetch_add(1) == 0) {
-      const orv::AudioCallIn call_in;
-      calling_.Set();
-      returned_.Wait(std::chrono::seconds(10));
+      {
+        const orv::AudioCallIn call_in;
+        calling_.Set();
+        returned_.Wait(std::chrono::seconds(10));
+      }
+      if (hold_after_call_) {
+        // The call has returned; the callback goes on until GoOn.
+        call_over_.Set();
+        go_on_.Wait(std::chrono::seconds(10));
+      }
       return 0;  // the source ran out
     }
     std::memset(buffer, 0x40, static_cast<size_t>(length));
@@ -204,8 +220,16 @@ class CallingInHost : public orv::AudioHost {
 
   // Waits until the read callback is inside its call.
   bool WaitCalling() { return calling_.Wait(std::chrono::seconds(5)); }
-  // The callback's call returns, and then the callback.
+  // The callback's call returns, and then the callback (unless held after
+  // its call: then once GoOn is called).
   void Return() { returned_.Set(); }
+  void HoldAfterCall() { hold_after_call_ = true; }
+  bool WaitCallOver() { return call_over_.Wait(std::chrono::seconds(5)); }
+  void GoOn() { go_on_.Set(); }
+  std::string WorkerName() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return worker_name_;
+  }
   std::vector<int32_t> States() {
     std::lock_guard<std::mutex> lock(mutex_);
     return states_;
@@ -224,6 +248,10 @@ class CallingInHost : public orv::AudioHost {
  private:
   orv::test::Latch calling_;
   orv::test::Latch returned_;
+  orv::test::Latch call_over_;
+  orv::test::Latch go_on_;
+  std::atomic<bool> hold_after_call_{false};
+  std::string worker_name_;
   std::atomic<int> reads_{0};
   std::atomic<std::thread::id> worker_{};
   std::mutex mutex_;
@@ -238,7 +266,21 @@ class CallFromTheCallbackTest : public ::testing::Test {
   void SetUp() override { source_.SetWaits(kLongWaitMs, kLongWaitMs); }
   void TearDown() override {
     host_.Return();
+    host_.GoOn();
     source_.Release();
+  }
+
+  // The first read's callback is inside its call; the pause and the close
+  // are queued behind it.
+  void CallingInWithPauseAndCloseQueued() {
+    ASSERT_EQ(source_.Init(&host_, true), 0);
+    source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
+    std::vector<uint8_t> buffer(640);
+    orv::test::ScopedThread reader([&] { source_.Read(buffer.data(), 640); });
+    ASSERT_TRUE(host_.WaitCalling());
+    reader.Join();
+    source_.Pause();
+    source_.Close();
   }
 
   static constexpr int kLongWaitMs = 5000;
@@ -274,6 +316,8 @@ TEST_F(CallFromTheCallbackTest, NothingWaitsForTheCallbackThatCalls) {
   EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause}));
   EXPECT_EQ(host_.StateThreads().back(), host_.Worker());
   EXPECT_EQ(host_.Reads(), 1);
+  // The callback thread carries its own name (Linux keeps 15 characters).
+  EXPECT_EQ(host_.WorkerName(), std::string(orv::CallbackThread::kThreadName).substr(0, 15));
   // Reads go on as before once the callback has returned; the level comes
   // on the callback thread, never on the thread that reads.
   EXPECT_EQ(source_.Read(buffer.data(), 640), 640);
@@ -285,17 +329,11 @@ TEST_F(CallFromTheCallbackTest, NothingWaitsForTheCallbackThatCalls) {
 
 TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBeforeItReturns) {
   const int before = orv::test::CountThreads();
-  ASSERT_EQ(source_.Init(&host_, true), 0);
-  source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
-  std::vector<uint8_t> buffer(640);
-  orv::test::ScopedThread reader([&] { source_.Read(buffer.data(), 640); });
-  ASSERT_TRUE(host_.WaitCalling());
-  reader.Join();
   // The release the callback makes: its pause and close are queued behind
   // the callback, and the source's release delivers them itself, on its own
   // thread, without waiting for the callback thread.
-  source_.Pause();
-  source_.Close();
+  CallingInWithPauseAndCloseQueued();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
   EXPECT_LT(orv::test::Timed([&] { source_.Release(); }), kAtOnceMs);
   EXPECT_EQ(host_.States(),
@@ -309,6 +347,91 @@ TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBefore
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   EXPECT_EQ(host_.States().size(), 3u);
   EXPECT_EQ(host_.Reads(), 1);
+}
+
+// The callback's call has returned, but the callback goes on when the
+// release comes: the state changes left to the callback thread meanwhile
+// reach the application there, before the release returns.
+TEST_F(CallFromTheCallbackTest, StatesLeftToTheCallbackThreadReachTheApplicationAtTheRelease) {
+  host_.HoldAfterCall();
+  CallingInWithPauseAndCloseQueued();
+  if (HasFatalFailure()) return;
+  host_.Return();
+  ASSERT_TRUE(host_.WaitCallOver());
+  bool released = false;
+  orv::test::ScopedThread release([&] {
+    source_.Release();
+    released = true;
+  });
+  ASSERT_TRUE(capture_.WaitFor("wait callback_thread exit"));
+  host_.GoOn();
+  release.Join();
+  EXPECT_TRUE(released);
+  EXPECT_EQ(host_.States(),
+            (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
+  for (std::thread::id thread : host_.StateThreads()) EXPECT_EQ(thread, host_.Worker());
+}
+
+// A host that its owners let go of while the application's need-audio
+// callback is stuck past the release's wait: freed once that callback has
+// returned, not under it, and not called again.
+class OwnedHost : public orv::AudioHost, public std::enable_shared_from_this<OwnedHost> {
+ public:
+  int32_t RequestAudioData(void*, int32_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++calls_;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return go_on_; });
+    ++calls_;  // touches the host after the application's answer
+    return 0;
+  }
+  void RequestAudioState(int32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+  }
+  void OnRmsChanged(float*, int32_t) override {}
+  std::weak_ptr<const void> Life() const override { return weak_from_this(); }
+
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_; });
+  }
+  void GoOn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    go_on_ = true;
+    changed_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool go_on_ = false;
+  int calls_ = 0;
+};
+
+TEST(AudioHostLifeTest, AHostLetGoOfDuringTheCallbackIsFreedOnceItHasReturned) {
+  LogCapture capture;
+  auto host = std::make_shared<OwnedHost>();
+  std::weak_ptr<OwnedHost> watch = host;
+  AudioManagerIf source;
+  source.SetWaits(100, 100);
+  ASSERT_EQ(source.Init(host.get(), true), 0);
+  std::vector<uint8_t> buffer(640);
+  EXPECT_EQ(source.Read(buffer.data(), 640), 0);  // timed out: the callback is stuck
+  ASSERT_TRUE(host->WaitEntered());
+  source.Release();
+  EXPECT_TRUE(capture.Contains("callback_thread did not exit"));
+  OwnedHost* raw = host.get();
+  host.reset();
+  ASSERT_FALSE(watch.expired()) << "freed under the application's callback";
+  raw->GoOn();
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return watch.expired(); }, std::chrono::seconds(5)));
 }
 
 TEST(AudioCallInTest, DoesNothingOffTheCallbackThread) {

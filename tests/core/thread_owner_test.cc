@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
@@ -175,6 +176,50 @@ TEST_F(ThreadOwnerTest, AMidwayActionRunsOnTheWaitersThreadWhenNoAnswerHasComeAn
   EXPECT_FALSE(ran.load());
 }
 
+// A waiter asks its give-up as its wait begins and whenever the waiters are
+// woken: once it holds, the wait ends with the refusal code (the request
+// still runs; its late answer is dropped), and a waiter whose give-up does
+// not hold waits on for its answer.
+TEST_F(ThreadOwnerTest, AWaiterThatGivesUpWhenWokenGetsTheRefusalAndItsLateAnswerIsDropped) {
+  Latch entered, release, busy, free;
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    entered.Set();
+    release.Wait();
+  })));
+  ASSERT_TRUE(entered.Wait());
+  std::atomic<bool> give_up{false};
+  Latch posted;
+  ThreadOwner::Midway midway;
+  midway.give_up = [&] { return give_up.load(); };
+  midway.posted = [&] { posted.Set(); };
+  int32_t given_up = -1;
+  int32_t kept = -1;
+  orv::test::ScopedThread waiter(
+      [&] { given_up = owner_.PostAndWait(Make(kRun, nullptr, nullptr, 5), 5000, kCodes, midway); });
+  ThreadOwner::Midway never;
+  never.give_up = [] { return false; };
+  orv::test::ScopedThread other(
+      [&] { kept = owner_.PostAndWait(Make(kRun, nullptr, nullptr, 6), 5000, kCodes, never); });
+  ASSERT_TRUE(posted.Wait());
+  give_up.store(true);
+  owner_.WakeWaiters();
+  EXPECT_LT(orv::test::Timed([&] { waiter.Join(); }), 1000);
+  EXPECT_EQ(given_up, kCodes.refused);
+  release.Set();
+  other.Join();
+  EXPECT_EQ(kept, 6);
+  EXPECT_TRUE(WaitUntil([&] { return handler_->handled.load() == 3; }));
+  // Already holding as the wait begins (the thread busy): refused at once.
+  ASSERT_TRUE(owner_.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    busy.Set();
+    free.Wait();
+  })));
+  ASSERT_TRUE(busy.Wait());
+  EXPECT_EQ(owner_.PostAndWait(Make(kRun, nullptr, nullptr, 7), 5000, kCodes, midway), kCodes.refused);
+  free.Set();
+  EXPECT_TRUE(WaitUntil([&] { return handler_->handled.load() == 5; }));
+}
+
 TEST_F(ThreadOwnerTest, NoWaitTimeMeansTheCallerGivesUpAtOnceWhileTheRequestStillRuns) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_.PostAndWait(Make(kRun), 0, kCodes), kCodes.timeout);
   EXPECT_EQ(owner_.PostAndWait(Make(kRun), 2000, kCodes), 0);
@@ -303,6 +348,32 @@ TEST_P(StuckThreadTest, IsLeftAfterTheJoinBoundAndEndsOnceItsMessageReturns) {
     EXPECT_EQ(handler->handled.load(), 1);
   }
   EXPECT_TRUE(WaitUntil([&] { return orv::test::CountOpenDescriptors() == descriptors; }));
+}
+
+// What the keep-alive answered for the message a stop left running stays
+// alive, though its owner let go of it, until that message has returned.
+TEST(ThreadOwnerKeepAlive, WhatTheLeftMessageUsesLivesUntilItReturns) {
+  auto used = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = used;
+  ThreadOwner owner(kName, &FreePayload);
+  auto handler = std::make_shared<TaskHandler>(&owner);
+  std::weak_ptr<int> lent = used;
+  ASSERT_EQ(owner.Start(handler, [lent] { return std::shared_ptr<const void>(lent.lock()); }),
+            ThreadOwner::kStartOk);
+  Latch entered, release;
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(owner.Post(Make(kNoAnswer, [&](EasyMessage&) {
+    entered.Set();
+    release.Wait(std::chrono::seconds(10));
+    if (auto still = watch.lock()) seen.store(*still);
+  })));
+  ASSERT_TRUE(entered.Wait());
+  EXPECT_EQ(owner.Stop(100), ThreadOwner::kStopJoinTimedOut);
+  used.reset();  // the owner's owner goes on without the thread
+  EXPECT_FALSE(watch.expired());
+  release.Set();
+  EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
+  EXPECT_EQ(seen.load(), 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStops, StuckThreadTest,

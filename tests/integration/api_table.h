@@ -77,6 +77,35 @@ struct EventRecord {
   std::vector<Event> events;
 };
 
+// The row a table's application arms: the first callback of the row's kind
+// (its `callback` member) after Arm makes the row's call, once. Any thread.
+template <typename Row>
+class ArmedRow {
+ public:
+  void Arm(const Row& row) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    row_ = row;
+    armed_ = true;
+  }
+  // True once: for the first callback of `callback`'s kind since Arm.
+  template <typename Callback>
+  bool Due(Callback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!armed_ || row_.callback != callback) return false;
+    armed_ = false;
+    return true;
+  }
+  Row Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return row_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Row row_{};
+  bool armed_ = false;
+};
+
 // A table's fixture: `App` is the application (App::Get(), its callbacks
 // OnEvent, OnNeedAudio and OnAudioState), each row writes its workspace
 // with Prepare from its SetUp.

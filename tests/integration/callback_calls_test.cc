@@ -159,28 +159,20 @@ struct App : EventRecord {
 
   // Arms the row's call: the next matching callback makes it, once.
   void Arm(const Row& row) {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed_row = row;
-    call_done = false;
-    answer = -1;
-    took_ms = -1;
-    completed = -1;
-    released_at_ms = -1;
-    after_release = 0;
-    armed.store(true);
-  }
-  bool Due(Callback callback) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!armed.load() || armed_row.callback != callback) return false;
-    armed.store(false);
-    return true;
-  }
-  Call CallHere() {
-    Call call;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      call = armed_row.call;
+      call_done = false;
+      answer = -1;
+      took_ms = -1;
+      completed = -1;
+      released_at_ms = -1;
+      after_release = 0;
     }
+    armed.Arm(row);
+  }
+  bool Due(Callback callback) { return armed.Due(callback); }
+  Call CallHere() {
+    const Call call = armed.Get().call;
     int32_t code = -1;
     const long long took = Timed([&] { code = MakeCall(call); });
     std::lock_guard<std::mutex> lock(mutex);
@@ -242,8 +234,7 @@ struct App : EventRecord {
   }
 
   std::vector<int32_t> states;
-  std::atomic<bool> armed{false};
-  Row armed_row{Callback::kNeedAudio, Call::kStop};
+  ArmedRow<Row> armed;
   bool call_done = false;
   int32_t answer = -1;
   long long took_ms = -1;

@@ -73,9 +73,10 @@ public final class BindingTests {
     Check.run("init with a workspace; a second init is refused and adds no thread", () -> {
       NativeOrv orv = new NativeOrv();
       equal(0, orv.native_init(init, 3, false), "init");
-      equal(3, Check.callbackThreads(), "the dialog side's three threads");
+      final int threads = 3 + Check.SDK_AUDIO_THREADS;
+      equal(threads, Check.callbackThreads(), "the dialog side's three threads and the SDK's audio thread");
       equal(240012, orv.native_init(init, 3, false), "a second init");
-      equal(3, Check.callbackThreads(), "a second init adds no thread");
+      equal(threads, Check.callbackThreads(), "a second init adds no thread");
       // The idle threads end at once (the wait for each is 5000 ms).
       equal(0, Check.within("release", 3000, orv::native_release), "release");
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, 5000), "no thread after release");

@@ -216,7 +216,13 @@ final class Check {
     return names;
   }
 
-  /** The binding's callback threads now running. */
+  /**
+   * The SDK's own audio callback thread, which runs while the dialog side is initialised: it carries
+   * the name of the binding's audio thread, so {@link #callbackThreads} counts it too.
+   */
+  static final int SDK_AUDIO_THREADS = 1;
+
+  /** The binding's callback threads now running (and the SDK's audio callback thread). */
   static int callbackThreads() {
     return threads("event_callback") + threads("audio_callback") + threads("vpr_callback_th")
         + threads("tts_callback_th");

@@ -96,8 +96,9 @@ public final class RaceTests {
         equal(0, start, where + "dialog start");
         // A callback thread the raced release has joined can stay listed
         // under /proc for a moment.
-        final boolean three = waitUntil(() -> Check.callbackThreads() == 3, WAIT_MS);
-        isTrue(three, where + "initialised: the dialog side's three threads" + (three ? "" : ", not " + Check.threadNames()));
+        final boolean three = waitUntil(() -> Check.callbackThreads() == 3 + Check.SDK_AUDIO_THREADS, WAIT_MS);
+        isTrue(three, where + "initialised: the dialog side's three threads and the SDK's audio thread"
+            + (three ? "" : ", not " + Check.threadNames()));
         isTrue(waitUntil(() -> counter.needAudio.get() > needAudio, WAIT_MS), where + "the dialog asks Java for audio");
         orv.native_cancel_dialog(true);
       }
