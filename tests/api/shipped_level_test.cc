@@ -48,13 +48,22 @@ std::vector<std::string> PlantedNamesAt(const std::string& tag) {
 
 // The first four bytes in a row of one of `names` that `text` holds, or "";
 // runs of small letters alone are not looked for (the SDK's own words, such
-// as "cannot find token in params", hold them too).
+// as "cannot find token in params", hold them too), nor runs of digits alone
+// shorter than eight (times, thread ids and ports hold them too).
 std::string NameBytesIn(const std::string& text, const std::vector<std::string>& names) {
   constexpr size_t kRun = 4;
+  constexpr size_t kDigitRun = 8;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (const std::string& name : names) {
     for (size_t i = 0; i + kRun <= name.size(); ++i) {
-      const std::string run = name.substr(i, kRun);
+      std::string run = name.substr(i, kRun);
       if (std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; })) continue;
+      if (std::all_of(run.begin(), run.end(), digit)) {
+        size_t end = i;
+        while (end < name.size() && end - i < kDigitRun && digit(name[end])) ++end;
+        if (end - i < kDigitRun) continue;
+        run = name.substr(i, kDigitRun);
+      }
       if (text.find(run) != std::string::npos) return run + " of " + name;
     }
   }

@@ -110,13 +110,20 @@ public final class ShippedLevelTests {
 
   /**
    * The first four bytes in a row of a planted name that `line` holds, or ""; runs of small letters alone are not
-   * looked for (the SDK's own words, such as "cannot find token in params", hold them too).
+   * looked for (the SDK's own words, such as "cannot find token in params", hold them too), nor runs of digits alone
+   * shorter than eight (times, thread ids and ports hold them too).
    */
   private static String nameBytesIn(String line) {
     for (String name : PLANTED_NAMES) {
       for (int i = 0; i + 4 <= name.length(); i++) {
-        final String run = name.substring(i, i + 4);
+        String run = name.substring(i, i + 4);
         if (run.chars().allMatch(c -> c >= 'a' && c <= 'z')) continue;
+        if (run.chars().allMatch(Character::isDigit)) {
+          int end = i;
+          while (end < name.length() && end - i < 8 && Character.isDigit(name.charAt(end))) end++;
+          if (end - i < 8) continue;
+          run = name.substring(i, i + 8);
+        }
         if (line.contains(run)) return run + " of " + name;
       }
     }
