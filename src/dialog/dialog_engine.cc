@@ -88,7 +88,9 @@ int32_t DialogEngine::StopDialog(bool cancel) {
 
 orv::StopBegun DialogEngine::BeginStop() { return impl_ != nullptr ? impl_->BeginStop() : orv::StopBegun(); }
 orv::StopBegun DialogEngine::NoteStop() { return impl_ != nullptr ? impl_->NoteStop() : orv::StopBegun(); }
-bool DialogEngine::CancelStartInProgress() { return impl_ != nullptr && impl_->CancelStartInProgress(); }
+void DialogEngine::CancelStartInProgress() {
+  if (impl_ != nullptr) impl_->CancelStartInProgress();
+}
 
 int32_t DialogEngine::StopDialog(const orv::StopBegun& begun) {
   LogV(kTag, "StopDialog");

@@ -54,7 +54,7 @@ class DialogEngine {
   // a start it waits behind (DialogEngineImpl::NoteStop,
   // DialogEngineImpl::CancelStartInProgress).
   orv::StopBegun NoteStop();
-  bool CancelStartInProgress();
+  void CancelStartInProgress();
   // Ends a voice dialog's start and a stop's wait in progress without
   // waiting for them (DialogEngineImpl::CancelInProgress).
   void CancelInProgress();

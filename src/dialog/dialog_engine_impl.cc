@@ -480,14 +480,12 @@ StopBegun DialogEngineImpl::NoteStop() {
   return begun;
 }
 
-bool DialogEngineImpl::CancelStartInProgress() {
-  if (!starting_.load()) return false;
-  // The stop's wait has run out behind the start, which still waits for the
-  // cloud: as BeginStop does, the start is cancelled and answers an error
-  // itself.
+void DialogEngineImpl::CancelStartInProgress() {
+  // The stop's wait has run out behind the start, which still waits (for
+  // the cloud, say): as BeginStop does, the start is cancelled and answers
+  // an error itself. One that has not raised starting_ yet sees the count.
   LogE(kTag, "stop timeout behind the dialog start, cancel it");
   CancelInProgress();
-  return true;
 }
 
 StopBegun DialogEngineImpl::BeginStop() {

@@ -121,10 +121,11 @@ class DialogEngineImpl : public AsrEngineOwner {
   // layer's): what it finds when it is made, on the caller's thread, without
   // waiting. Its wait, wherever it runs, ends with the stop wait from here.
   StopBegun NoteStop();
-  // For such a stop whose wait has ended before it began: a voice dialog's
-  // start in progress (which the stop waits behind) is cancelled as a cancel
-  // would (CancelInProgress); true when one was.
-  bool CancelStartInProgress();
+  // For such a stop whose wait has ended before it began, behind a voice
+  // dialog's start that the API layer runs: that start is cancelled as a
+  // cancel would (CancelInProgress), also one that has not reached the
+  // speech engine yet (it answers 240013).
+  void CancelStartInProgress();
   // Any thread, without the engine lock: ends what a cancel must not wait
   // behind: the voice dialog StartDialog is starting (it answers an error at
   // once) and a stop's wait for the dialog's end (the stop answers 240013);

@@ -22,6 +22,15 @@
 // (shortened to 1.5 s): the stop cancels the start at the end of its wait
 // and answers 240084, the start answers 240013 and its dialog sends
 // nothing, and the second start runs after them.
+//
+// And the row where three threads start vad-mode-0 dialogs one after the
+// other and a fourth stops behind them, while the service holds every new
+// connection longer than the stop's wait: the first start's request gives
+// up after the connection's 5 s set-up (its dialog ends with
+// EVENT_ASR_ERROR) and the second start begins; at the stop's deadline, 8 s
+// after its call, that start is cancelled and the third, still queued,
+// called off (both answer 240013, the third without opening a dialog), and
+// the stop answers 240084 by then.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -71,6 +80,9 @@ constexpr auto kLongHold = 6000ms;
 // the set-up gives up.
 constexpr auto kShortStopWait = 1500ms;
 constexpr auto kOutlastHold = 10000ms;
+// The row of three starts queued before a stop: the service holds every
+// connection longer than the stop's wait.
+constexpr auto kQueuedHold = 20000ms;
 // What a call whose wait has ended may take to answer.
 constexpr auto kPrompt = 1000ms;
 
@@ -135,6 +147,7 @@ enum class Row {
   kLongHoldCallback,
   kOutlastThread,
   kOutlastCallback,
+  kQueuedStarts,
 };
 
 const char* RowName(Row row) {
@@ -145,6 +158,7 @@ const char* RowName(Row row) {
     case Row::kLongHoldCallback: return "LongHoldCallback";
     case Row::kOutlastThread: return "OutlastThread";
     case Row::kOutlastCallback: return "OutlastCallback";
+    case Row::kQueuedStarts: return "QueuedStarts";
   }
   return "";
 }
@@ -159,6 +173,10 @@ bool FromCallback(Row row) {
 class SlowStartTable : public ApiTable<App, Row> {
  protected:
   void SetUp() override {
+    if (GetParam() == Row::kQueuedStarts) {
+      Prepare(UniquePath("holdconnect=" + std::to_string(kQueuedHold.count())), "dev-slow-start");
+      return;
+    }
     hold_ = IsLongHold(GetParam()) ? kLongHold : IsOutlast(GetParam()) ? kOutlastHold : kShortHold;
     Prepare(UniquePath("holdconnect=" + std::to_string(hold_.count()) + "/first=1"), "dev-slow-start");
   }
@@ -328,6 +346,49 @@ class SlowStartTable : public ApiTable<App, Row> {
     ToItsResult(after_first);
   }
 
+  // Three starts queued one after the other, and a stop behind them, while
+  // the service holds every connection: the stop's deadline holds for each
+  // start queued before it.
+  void RunQueuedStarts() {
+    App& app = App::Get();
+    Call first([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(WaitHeld()) << "the start's connection is not held";
+    Call second([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start was not queued";
+    Call third([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(capture_.WaitForCount("send message 4", 3, kAtOnce)) << "the third start was not queued";
+    Call stop([] { return orv_dialog_cancel(false, nullptr); });
+    ASSERT_TRUE(capture_.WaitFor("send message 7", kAtOnce)) << "the stop was not queued";
+
+    ASSERT_TRUE(stop.Wait(kStopWait + kAtOnce)) << "the stop still waits";
+    ASSERT_TRUE(first.Wait(kAtOnce)) << "the first start still waits";
+    ASSERT_TRUE(second.Wait(kAtOnce)) << "the second start still waits";
+    ASSERT_TRUE(third.Wait(kAtOnce)) << "the third start still waits";
+    // By the stop's deadline, give or take what ending the waiting start
+    // takes on a loaded machine (the calls behind it waited 5 s more).
+    EXPECT_LT(MsOf(stop.answered_at, stop.called_at), (kStopWait + kAtOnce).count()) << "the stop outwaited its bound";
+    EXPECT_LT(MsOf(second.answered_at, stop.called_at), (kStopWait + kAtOnce).count());
+    EXPECT_LT(MsOf(third.answered_at, stop.called_at), (kStopWait + kAtOnce).count());
+    // The first dialog ended with its request's failure before the stop's
+    // deadline; the second start was cancelled then, the third called off.
+    EXPECT_EQ(first.answer, 0);
+    EXPECT_EQ(second.answer, kOrvErrIllegalState);
+    EXPECT_EQ(third.answer, kOrvErrIllegalState);
+    EXPECT_EQ(stop.answer, kOrvErrStopTimeout);
+    EXPECT_EQ(Answers(), "start 0, start 240013, start 240013, stop 240084");
+    // Two dialogs were opened, the first and the one the stop's deadline
+    // cancelled, and only the first ended with an event, its failure: the
+    // third start opened none.
+    EXPECT_EQ(capture_.Count("alloc new dialog["), 2u);
+    EXPECT_EQ(app.Finishes(), 1) << app.Names();
+    const std::vector<App::Event> events = app.Events();
+    for (const App::Event& e : events) {
+      if (e.finish) {
+        EXPECT_EQ(e.event, kEventAsrError) << app.Names();
+      }
+    }
+  }
+
   // The API layer's answers to the starts and stops, in its order.
   std::string Answers() {
     std::string out;
@@ -348,14 +409,19 @@ class SlowStartTable : public ApiTable<App, Row> {
 TEST_P(SlowStartTable, TheCallsRunInTheirOrder) {
   InitAboveBaseline();
   if (HasFatalFailure()) return;
-  Run(GetParam());
+  if (GetParam() == Row::kQueuedStarts) {
+    RunQueuedStarts();
+  } else {
+    Run(GetParam());
+  }
   if (HasFatalFailure()) return;
   ReleaseToBaseline();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,
                          ::testing::Values(Row::kShortHoldThread, Row::kShortHoldCallback, Row::kLongHoldThread,
-                                           Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback),
+                                           Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback,
+                                           Row::kQueuedStarts),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
 
 }  // namespace
