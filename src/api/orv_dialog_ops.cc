@@ -87,6 +87,12 @@ void OrvDialogOps::CancelInProgress() {
   if (engine != nullptr) engine->CancelInProgress();
 }
 
+void OrvDialogOps::NoteCallOff() {
+  call_offs_.fetch_add(1);
+  std::shared_ptr<DialogEngine> engine = Handle();
+  if (engine != nullptr) engine->NoteCancel();
+}
+
 void OrvDialogOps::NoteStart(OrvApiRequest& request) {
   request.call_offs_seen = call_offs_.load();
   request.start_number = starts_called_.fetch_add(1) + 1;

@@ -61,6 +61,11 @@ class OrvDialogOps {
   // once, and calls off every start and stop queued before it (each answers
   // 240013 without reaching the engine).
   void CancelInProgress();
+  // Any thread, before a cancel or a release is marked as made from inside
+  // an audio callback (which lets the audio source's thread go on): counts
+  // it, without waiting for anything, so that the voice dialog start whose
+  // audio-open callback makes it sees it and answers 240013.
+  void NoteCallOff();
   // The caller's thread of a start (before it is queued): notes the call.
   void NoteStart(OrvApiRequest& request);
   // The caller's thread of a stop (before it is queued): notes the call and
@@ -177,6 +182,11 @@ void dialogListenerOnAudioState(void* engine, int32_t state);
 void dialogListenerOnRms(void* engine, float* level, int32_t value);
 // True while the application's event callback runs on this thread.
 bool InEventCallback();
+// Test seam: called inside each C-level call once it is marked as made from
+// an audio callback (when it is one) and before its body runs; a cancel or
+// a release has been counted by then (api/orv_api.cc).
+using AudioCallInHook = void (*)();
+void SetAudioCallInHook(AudioCallInHook hook);
 
 }  // namespace orvsdk
 

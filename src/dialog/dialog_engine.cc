@@ -102,6 +102,10 @@ void DialogEngine::CancelInProgress() {
   if (impl_ != nullptr) impl_->CancelInProgress();
 }
 
+void DialogEngine::NoteCancel() {
+  if (impl_ != nullptr) impl_->NoteCancel();
+}
+
 uint64_t DialogEngine::CancelCount() const { return impl_ != nullptr ? impl_->CancelCount() : 0; }
 
 bool DialogEngine::IsStoppingOnEventThread() { return impl_ != nullptr && impl_->IsStoppingOnEventThread(); }

@@ -58,6 +58,8 @@ class DialogEngine {
   // Ends a voice dialog's start and a stop's wait in progress without
   // waiting for them (DialogEngineImpl::CancelInProgress).
   void CancelInProgress();
+  // DialogEngineImpl::NoteCancel.
+  void NoteCancel();
   uint64_t CancelCount() const;
   // DialogEngineImpl::IsStoppingOnEventThread, IsOnEventThread,
   // SetEventThreadCalls and WakeStopWaiters.

@@ -300,6 +300,15 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     rc = scheduler_.StartDialog(dialog, text);
   }
   SetStarting(false);
+  if (rc == 0 && cancels_.load() != cancels) {
+    // The cancel came while the session started, too late for the speech
+    // engine's start to see it (in vad modes 1 and 2 nothing of the start
+    // waits once the audio has opened, and the audio-open callback that
+    // cancels lets it go on): the dialog is cancelled, and its start
+    // answers so.
+    LogW(kTag, "start of dialog[%d] ended by a cancel", static_cast<int>(dialog->GetId()));
+    rc = kOrvErrIllegalState;
+  }
   if (rc != 0) {
     LogE(kTag, "start dialog failed, do cancel in case of asr state chaos");
     StopProcedure(true);

@@ -107,7 +107,9 @@ class DialogEngineImpl : public AsrEngineOwner {
     return StartDialog(config, dialog_id, text, cancels_.load());
   }
   // A cancel counted after `cancels_seen` (CancelCount) overtakes the start:
-  // it answers 240013 without starting, or its start is cancelled.
+  // it answers 240013 without starting, or its start is cancelled, also
+  // when the cancel came once the speech engine had started the session
+  // (from inside the audio-open callback, which runs inside the start).
   int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text, uint64_t cancels_seen);
   int32_t StopDialog(bool cancel);
   // A stop without cancel in two steps: BeginStop on any thread without the
@@ -132,6 +134,11 @@ class DialogEngineImpl : public AsrEngineOwner {
   // nothing of the dialog is delivered from here on. The API layer calls it
   // on the caller's thread before it queues a cancel or a release.
   void CancelInProgress();
+  // Any thread, without waiting for anything: counts a cancel or a release
+  // that is about to be made (the API layer's, before the call lets the
+  // audio source's callback thread go on): a voice dialog's start in
+  // progress sees it and answers 240013 (see StartDialog).
+  void NoteCancel() { cancels_.fetch_add(1); }
   // The cancels counted so far.
   uint64_t CancelCount() const { return cancels_.load(); }
   // On the event thread (inside a listener call) while the foreground

@@ -125,7 +125,8 @@ public class NativeOrv {
      * {@link #onNeedAudio}. The open comes inside the start, before any
      * audio: from it {@code native_cancel_dialog(false)} answers 240014
      * (nothing heard yet: the dialog ends with no event), a cancel or a
-     * release answers 0 (the start answers 240013), and
+     * release answers 0 (the start answers 240013 in every vad mode, and its
+     * dialog sends no event), and
      * {@link NativeOrv#native_start_dialog} 240007. From the pause of the
      * application's own stop, a start answers 0 once that stop has ended the
      * dialog (the next dialog runs).
