@@ -25,12 +25,13 @@
 //
 // And the row where three threads start vad-mode-0 dialogs one after the
 // other and a fourth stops behind them, while the service holds every new
-// connection longer than the stop's wait: the first start's request gives
-// up after the connection's 5 s set-up (its dialog ends with
-// EVENT_ASR_ERROR) and the second start begins; at the stop's deadline, 8 s
-// after its call, that start is cancelled and the third, still queued,
-// called off (both answer 240013, the third without opening a dialog), and
-// the stop answers 240084 by then.
+// connection: at the stop's deadline (its wait shortened to 1.5 s, so that
+// it comes before the first request gives up; whether a start that begins
+// later finds the first dialog ended depends on when that dialog's failure
+// is delivered) the first start, which waits, is cancelled and the two
+// still queued are called off: the three answer 240013, the queued ones
+// without opening a dialog, no dialog sends its end, and the stop answers
+// 240084 by then.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -81,7 +82,7 @@ constexpr auto kLongHold = 6000ms;
 constexpr auto kShortStopWait = 1500ms;
 constexpr auto kOutlastHold = 10000ms;
 // The row of three starts queued before a stop: the service holds every
-// connection longer than the stop's wait.
+// connection longer than the connection's set-up.
 constexpr auto kQueuedHold = 20000ms;
 // What a call whose wait has ended may take to answer.
 constexpr auto kPrompt = 1000ms;
@@ -183,7 +184,7 @@ class SlowStartTable : public ApiTable<App, Row> {
 
   int32_t Init() override {
     const int32_t rc = ApiTable::Init();
-    if (rc == 0 && IsOutlast(GetParam())) {
+    if (rc == 0 && (IsOutlast(GetParam()) || GetParam() == Row::kQueuedStarts)) {
       orvsdk::OrvDialogOps::Instance().Handle()->GetImpl()->SetStopWaitMs(static_cast<int32_t>(kShortStopWait.count()));
     }
     return rc;
@@ -360,33 +361,25 @@ class SlowStartTable : public ApiTable<App, Row> {
     Call stop([] { return orv_dialog_cancel(false, nullptr); });
     ASSERT_TRUE(capture_.WaitFor("send message 7", kAtOnce)) << "the stop was not queued";
 
-    ASSERT_TRUE(stop.Wait(kStopWait + kAtOnce)) << "the stop still waits";
+    ASSERT_TRUE(stop.Wait(kShortStopWait + kAtOnce)) << "the stop still waits";
     ASSERT_TRUE(first.Wait(kAtOnce)) << "the first start still waits";
     ASSERT_TRUE(second.Wait(kAtOnce)) << "the second start still waits";
     ASSERT_TRUE(third.Wait(kAtOnce)) << "the third start still waits";
     // By the stop's deadline, give or take what ending the waiting start
-    // takes on a loaded machine (the calls behind it waited 5 s more).
-    EXPECT_LT(MsOf(stop.answered_at, stop.called_at), (kStopWait + kAtOnce).count()) << "the stop outwaited its bound";
-    EXPECT_LT(MsOf(second.answered_at, stop.called_at), (kStopWait + kAtOnce).count());
-    EXPECT_LT(MsOf(third.answered_at, stop.called_at), (kStopWait + kAtOnce).count());
-    // The first dialog ended with its request's failure before the stop's
-    // deadline; the second start was cancelled then, the third called off.
-    EXPECT_EQ(first.answer, 0);
+    // takes on a loaded machine (the fault: the queued starts ran, each
+    // waiting out the service's 5 s).
+    EXPECT_LT(MsOf(stop.answered_at, stop.called_at), (kShortStopWait + kAtOnce).count())
+        << "the stop outwaited its bound";
+    EXPECT_LT(MsOf(second.answered_at, stop.called_at), (kShortStopWait + kAtOnce).count());
+    EXPECT_LT(MsOf(third.answered_at, stop.called_at), (kShortStopWait + kAtOnce).count());
+    EXPECT_EQ(first.answer, kOrvErrIllegalState);
     EXPECT_EQ(second.answer, kOrvErrIllegalState);
     EXPECT_EQ(third.answer, kOrvErrIllegalState);
     EXPECT_EQ(stop.answer, kOrvErrStopTimeout);
-    EXPECT_EQ(Answers(), "start 0, start 240013, start 240013, stop 240084");
-    // Two dialogs were opened, the first and the one the stop's deadline
-    // cancelled, and only the first ended with an event, its failure: the
-    // third start opened none.
-    EXPECT_EQ(capture_.Count("alloc new dialog["), 2u);
-    EXPECT_EQ(app.Finishes(), 1) << app.Names();
-    const std::vector<App::Event> events = app.Events();
-    for (const App::Event& e : events) {
-      if (e.finish) {
-        EXPECT_EQ(e.event, kEventAsrError) << app.Names();
-      }
-    }
+    EXPECT_EQ(Answers(), "start 240013, start 240013, start 240013, stop 240084");
+    // Only the first start opened a dialog, and it sent no end.
+    EXPECT_EQ(capture_.Count("alloc new dialog["), 1u);
+    EXPECT_EQ(app.Finishes(), 0) << app.Names();
   }
 
   // The API layer's answers to the starts and stops, in its order.
