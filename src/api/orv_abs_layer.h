@@ -9,6 +9,9 @@
 // (for example from a completion callback) would wait for itself and is
 // refused with 240016, as is every call once the layer has begun to exit.
 // A call that timed out still runs later; only its result is dropped.
+// The calls that move a voice dialog on (a start, a stop, a cancel, a
+// release) note what they find as they are made (api/orv_dialog_ops.h) and
+// join the queue in the order they noted it, whatever their threads.
 //
 // Thread: the layer's request layer (api/orv_request_layer.h, the posting
 // code it shares with the synthesis side) starts "abs_handler_thread" when
@@ -139,11 +142,27 @@ class OrvAbsLayer {
   std::string GetLastDialogUuid() const;
   void SetLastDialogUuid(const std::string& uuid);
 
+  // Test seam: called on the caller's thread of a start, a stop, a cancel or
+  // a release (`what`) as it takes its turn to be noted and queued: when it
+  // finds another call taking its turn (kWaitsForTurn, before it waits),
+  // once it is noted (kNoted, its turn held) and once it is queued (kQueued,
+  // its turn still held).
+  enum class TurnStep { kWaitsForTurn, kNoted, kQueued };
+  using TurnHook = void (*)(int32_t what, TurnStep step);
+  static void SetTurnHook(TurnHook hook);
+
  private:
   // Checks, then SendMessage; `what` names the operation.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
                const orv::ThreadOwner::Midway* midway = nullptr);
+  // The midway of a call that notes what it finds (`note`) and is queued in
+  // its turn (TakeTurn).
+  orv::ThreadOwner::Midway InTurn(int32_t what, std::function<void()> note);
+  // Runs `note` and `post` under turn_mutex_: a call noted before another is
+  // queued before it.
+  void TakeTurn(int32_t what, const std::function<void()>& note, const std::function<void()>& post);
 
+  orv::Mutex turn_mutex_;
   std::shared_ptr<OrvAbsLayerHandler> handler_;
   mutable orv::Mutex uuid_mutex_;
   std::string last_dialog_uuid_ GUARDED_BY(uuid_mutex_);

@@ -88,7 +88,7 @@ std::atomic<orvsdk::AudioCallInHook> g_audio_call_in_hook{nullptr};
 template <typename Body>
 int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body, bool calls_off = false) {
   try {
-    if (calls_off) orvsdk::OrvDialogOps::Instance().NoteCallOff();
+    if (calls_off) orvsdk::OrvDialogOps::Instance().CallOff();
     const orv::AudioCallIn call_in;
     if (orvsdk::AudioCallInHook hook = g_audio_call_in_hook.load()) hook();
     return body();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -87,10 +86,10 @@ void OrvDialogOps::CancelInProgress() {
   if (engine != nullptr) engine->CancelInProgress();
 }
 
-void OrvDialogOps::NoteCallOff() {
-  call_offs_.fetch_add(1);
+void OrvDialogOps::CallOff() {
+  call_offs_.fetch_add(1);  // before the engine's count, as above
   std::shared_ptr<DialogEngine> engine = Handle();
-  if (engine != nullptr) engine->NoteCancel();
+  if (engine != nullptr) engine->CountCancel();
 }
 
 void OrvDialogOps::NoteStart(OrvApiRequest& request) {
@@ -130,11 +129,9 @@ void OrvDialogOps::StopWaitEnded(OrvApiRequest& request) {
   }
 }
 
-int OrvDialogOps::StopWaitLeftMs(const OrvApiRequest& request) {
-  if (!request.stop_begun) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.stop_begun->deadline -
-                                                                          std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+int OrvDialogOps::StopWaitMs() {
+  std::shared_ptr<DialogEngine> engine = Handle();
+  return engine != nullptr ? engine->StopWaitMs() : 0;
 }
 
 bool OrvDialogOps::StopsAlreadyOnEventThread(const OrvApiRequest& request) {

@@ -61,14 +61,18 @@ class OrvDialogOps {
   // once, and calls off every start and stop queued before it (each answers
   // 240013 without reaching the engine).
   void CancelInProgress();
-  // Any thread, before a cancel or a release is marked as made from inside
-  // an audio callback (which lets the audio source's thread go on): counts
-  // it, without waiting for anything, so that the voice dialog start whose
-  // audio-open callback makes it sees it and answers 240013.
-  void NoteCallOff();
+  // Any thread: counts a cancel or a release without waiting for anything,
+  // as CancelInProgress does first (a stop's wait ends, a voice dialog's
+  // start in progress sees it). The cancel and the release count it again
+  // as they are queued, so that the starts and stops queued before them are
+  // called off, and the C-level API counts it before such a call is marked
+  // as made from inside an audio callback (which lets the audio source's
+  // thread go on): the start whose audio-open callback makes it sees it and
+  // answers 240013.
+  void CallOff();
   // The caller's thread of a start (before it is queued): notes the call.
   void NoteStart(OrvApiRequest& request);
-  // The caller's thread of a stop (before it is queued): notes the call and
+  // The caller's thread of a stop (as it is queued): notes the call and
   // what the stop finds then (DialogEngine::NoteStop). The stop is queued at
   // once, behind the calls made before it and before those made after it,
   // and its wait ends with its stop wait from here on, the wait behind a
@@ -82,9 +86,8 @@ class OrvDialogOps {
   // timed out (it will cancel its dialog and answer 240084). Nothing when it
   // has begun.
   void StopWaitEnded(OrvApiRequest& request);
-  // The milliseconds of a noted stop's wait that are left; 0 when none
-  // (no engine, or no time left).
-  static int StopWaitLeftMs(const OrvApiRequest& request);
+  // The stop wait in milliseconds; 0 without an engine.
+  int StopWaitMs();
   // The caller's thread of a synchronous stop made on the dialog event
   // thread (inside the event callback): true when the dialog is already
   // stopping, so the stop has nothing to add and answers 0 at once, without

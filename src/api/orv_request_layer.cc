@@ -164,7 +164,14 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
 
   int32_t code = kOrvApiOk;
   if (!waited) {
-    Enqueue(message);  // refused: the completion has had 240016
+    bool queued = false;  // refused: the completion has had 240016
+    auto post = [&] { queued = Enqueue(message); };
+    if (midway != nullptr && midway->around) {
+      midway->around(post);
+    } else {
+      post();
+    }
+    if (queued && midway != nullptr && midway->posted) midway->posted();
   } else if (RefuseExited(message)) {
     code = orv::kOrvErrCallRefused;
   } else {
@@ -172,7 +179,11 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
     orv::ThreadOwner::Midway steps = midway != nullptr ? *midway : orv::ThreadOwner::Midway();
     // Logged once the request is queued: what the caller calls after this
     // line runs after the request.
-    steps.posted = [send_line, what] { LogI(kTag, send_line, what); };
+    std::function<void()> then = std::move(steps.posted);
+    steps.posted = [send_line, what, then] {
+      LogI(kTag, send_line, what);
+      if (then) then();
+    };
     code = owner_.PostAndWait(std::move(message), sync_timeout_ms_, codes, steps);
     if (code == orv::kOrvErrSyncTimeout) {
       LogE(kTag, "%s", timeout_line);

@@ -86,8 +86,9 @@ class OrvRequestLayer {
   // request answers 240016 (an asynchronous caller's completion gets 240016
   // and the sender answers 0).
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request);
-  // Post, and a synchronous caller's wait runs `midway` (ThreadOwner::Midway)
-  // when no answer has come by its time.
+  // Post with `midway` (ThreadOwner::Midway): its `around` runs the post and
+  // its `posted` follows it, for an asynchronous caller too; a synchronous
+  // caller's wait runs its `action` when no answer has come by its time.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request, const orv::ThreadOwner::Midway& midway);
   // Posts `message` with `request` and, unless `async`, waits for the answer.
   int32_t SendMessage(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, bool async);

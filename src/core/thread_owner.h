@@ -120,14 +120,19 @@ class ThreadOwner {
   // thread (it would wait for itself). A `wait_ms` of 0 or less posts the
   // request and answers `codes.timeout` at once.
   int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front = false);
-  // What a waiting caller does on its thread, no lock held: `posted` runs
-  // once the message is queued (not when the post is refused); `action`
-  // runs when no answer has come `ms` after the post (0 < ms < its wait),
-  // and the wait then goes on for the rest of its time. Either may be empty.
+  // What a waiting caller does on its thread, no lock of the owner's held:
+  // `around`, when set, runs the post itself: it is handed the post and
+  // calls it once (a caller that must note something and post it under a
+  // lock of its own, so that such posts join the queue in the order they
+  // were noted); `posted` runs once the message is queued (not when the post
+  // is refused); `action` runs when no answer has come `ms` after the post
+  // (0 < ms < its wait), and the wait then goes on for the rest of its time.
+  // Any may be empty.
   struct Midway {
     int ms = 0;
     std::function<void()> action;
     std::function<void()> posted;
+    std::function<void(const std::function<void()>& post)> around;
   };
   // PostAndWait (to the back of the queue) with `midway`.
   int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, const Midway& midway);

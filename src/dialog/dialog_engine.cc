@@ -102,9 +102,11 @@ void DialogEngine::CancelInProgress() {
   if (impl_ != nullptr) impl_->CancelInProgress();
 }
 
-void DialogEngine::NoteCancel() {
-  if (impl_ != nullptr) impl_->NoteCancel();
+void DialogEngine::CountCancel() {
+  if (impl_ != nullptr) impl_->CountCancel();
 }
+
+int32_t DialogEngine::StopWaitMs() const { return impl_ != nullptr ? impl_->StopWaitMs() : 0; }
 
 uint64_t DialogEngine::CancelCount() const { return impl_ != nullptr ? impl_->CancelCount() : 0; }
 

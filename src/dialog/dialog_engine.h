@@ -58,8 +58,9 @@ class DialogEngine {
   // Ends a voice dialog's start and a stop's wait in progress without
   // waiting for them (DialogEngineImpl::CancelInProgress).
   void CancelInProgress();
-  // DialogEngineImpl::NoteCancel.
-  void NoteCancel();
+  // Its first step (DialogEngineImpl::CountCancel), and the stop wait.
+  void CountCancel();
+  int32_t StopWaitMs() const;
   uint64_t CancelCount() const;
   // DialogEngineImpl::IsStoppingOnEventThread, IsOnEventThread,
   // SetEventThreadCalls and WakeStopWaiters.

@@ -451,8 +451,15 @@ void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
 }
 
 void DialogEngineImpl::CancelInProgress() {
+  CountCancel();
   // Counted first, then the flag read; StartDialog raises the flag, then
   // reads the count: one of the two always sees the other.
+  if (!starting_.load()) return;
+  LogI(kTag, "cancel the dialog start in progress");
+  asr_engine_->Cancel();
+}
+
+void DialogEngineImpl::CountCancel() {
   cancels_.fetch_add(1);
   // Dropped at delivery from here on: a stop's wait that this ends, or a
   // start, leaves no event of its dialog behind.
@@ -462,9 +469,6 @@ void DialogEngineImpl::CancelInProgress() {
   stop_cond_.notify_all();
   { orv::MutexLock start(start_mutex_); }
   start_cond_.notify_all();
-  if (!starting_.load()) return;
-  LogI(kTag, "cancel the dialog start in progress");
-  asr_engine_->Cancel();
 }
 
 bool DialogEngineImpl::IsStoppingOnEventThread() {

@@ -134,11 +134,12 @@ class DialogEngineImpl : public AsrEngineOwner {
   // nothing of the dialog is delivered from here on. The API layer calls it
   // on the caller's thread before it queues a cancel or a release.
   void CancelInProgress();
-  // Any thread, without waiting for anything: counts a cancel or a release
-  // that is about to be made (the API layer's, before the call lets the
-  // audio source's callback thread go on): a voice dialog's start in
-  // progress sees it and answers 240013 (see StartDialog).
-  void NoteCancel() { cancels_.fetch_add(1); }
+  // The first step of CancelInProgress, without waiting for anything: the
+  // cancel is counted (a start or a stop's wait in progress sees it) and
+  // what of the dialog is still to be delivered is dropped. For a caller
+  // that counts its cancel again as it joins a queue, and before it lets the
+  // audio source's thread go on.
+  void CountCancel();
   // The cancels counted so far.
   uint64_t CancelCount() const { return cancels_.load(); }
   // On the event thread (inside a listener call) while the foreground
@@ -183,6 +184,7 @@ class DialogEngineImpl : public AsrEngineOwner {
 
   // Test seam: the stop wait (kDefaultStopWaitMs unless set).
   void SetStopWaitMs(int32_t ms) { stop_wait_ms_.store(ms); }
+  int32_t StopWaitMs() const { return stop_wait_ms_.load(); }
 
   // Event handlers, on "dialog_event_callback" (whose loop asserts the
   // role).
