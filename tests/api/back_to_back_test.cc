@@ -36,6 +36,7 @@
 #include "api/orv_abs_layer.h"
 #include "api/orv_api.h"
 #include "core/orv_codes.h"
+#include "engine/asr_local_events.h"
 #include "standin_dialogs.h"
 #include "support/log_capture.h"
 
@@ -303,7 +304,10 @@ TEST_F(BackToBack, ATextDialogsTraceCarriesNoUuidAfterAVoiceDialog) {
 // its start (that call then was made for it). The stop from the pause
 // callback meets the next dialog's start in every round: noted while the
 // dialog it was made for still stops, it holds its turn until that start,
-// made in the dialog's finishing callback, waits for its own.
+// made in the dialog's finishing callback, waits for its own. And the local
+// voice end of a dialog that its pause callback cancels meets the next
+// dialog's request in every round: held (the speech engine's voice-end
+// hook) until the next start has answered, it must not end that request.
 enum class Ender {
   kMainStop,      // the main thread's stop
   kPartialStop,   // a stop from the first partial result's callback
@@ -448,6 +452,19 @@ struct ChainApp {
     }
   }
 
+  // The speech engine's voice-end hook: the voice end of a dialog whose
+  // pause callback cancels it (the voice end pauses the recorder, which
+  // brings that callback) waits, before it would end the cloud request,
+  // until the next dialog's start has answered, at most kStepLimit: the
+  // late voice end meets the next dialog's request.
+  static void OnVoiceEnd() {
+    ChainApp& app = Get();
+    std::unique_lock<std::mutex> lock(app.mutex);
+    const size_t i = app.audio_turn;
+    if (i >= app.turns.size() || i + 1 >= app.dialogs || app.turns[i].ender != Ender::kPauseCancel) return;
+    app.changed.wait_for(lock, kStepLimit, [&] { return app.turns.size() > i + 1 && app.turns[i + 1].start_rc != -1; });
+  }
+
   // The ender's call of turn `index`, from inside a callback.
   void CallHere(Site site, size_t index) {
     Ender ender;
@@ -496,11 +513,22 @@ struct ChainApp {
     return changed.wait_for(lock, limit, pred);
   }
 
+  // True when the previous dialog's pause callback made its call for turn
+  // i: the SDK noted it after turn i's start.
+  static bool Met(const std::vector<Turn>& turns, size_t i) {
+    return i > 0 && turns[i - 1].call_noted > turns[i].start_noted;
+  }
+
   // Turn i has ended: with a finishing event (its successor starts in the
-  // event's callback), or without one, by a cancel or a failed stop.
+  // event's callback), or without one, by a cancel or a failed stop (also
+  // the previous dialog's pause callback's call that met its start).
   bool Ended(size_t i) {
     const Turn& t = turns[i];
     if (t.finishes > 0) return true;
+    // (a cancel that answered 0 ended it, a stop answered so when it found
+    // nothing to stop).
+    const Turn* met = Met(turns, i) ? &turns[i - 1] : nullptr;
+    if (met != nullptr && met->call_done && (met->call_rc != 0 || met->ender == Ender::kPauseCancel)) return true;
     if (IsOwnCancel(t.ender)) return t.call_done;
     if (!StopsFromMain(t.ender)) return t.call_done && t.call_rc != 0;
     return t.main_stop_done && t.main_stop_rc != 0 && (t.ender != Ender::kPauseCancel || t.call_done);
@@ -520,10 +548,14 @@ struct ChainApp {
 
 class CallbackChain : public ::testing::TestWithParam<int32_t> {
  protected:
-  void SetUp() override { orvsdk::OrvAbsLayer::SetTurnHook(&ChainApp::OnTurn); }
+  void SetUp() override {
+    orvsdk::OrvAbsLayer::SetTurnHook(&ChainApp::OnTurn);
+    SetVoiceEndHook(&ChainApp::OnVoiceEnd);
+  }
   void TearDown() override {
     orv_release(nullptr);
     orvsdk::OrvAbsLayer::SetTurnHook(nullptr);
+    SetVoiceEndHook(nullptr);
   }
   StandinDialogs standin_;
 };
@@ -609,7 +641,7 @@ TEST_P(CallbackChain, EveryStartedDialogEndsOnce) {
     ++started;
     // A call from the previous dialog's pause callback that the SDK noted
     // after this start was made for this dialog: it may end it.
-    if (before != nullptr && before->call_noted > t.start_noted) {
+    if (ChainApp::Met(turns, i)) {
       ++met;
       EXPECT_LE(t.finishes, 1) << "dialog " << i << ": " << t.names;
       continue;
