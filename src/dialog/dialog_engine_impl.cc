@@ -301,11 +301,8 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   }
   SetStarting(false);
   if (rc == 0 && cancels_.load() != cancels) {
-    // The cancel came while the session started, too late for the speech
-    // engine's start to see it (in vad modes 1 and 2 nothing of the start
-    // waits once the audio has opened, and the audio-open callback that
-    // cancels lets it go on): the dialog is cancelled, and its start
-    // answers so.
+    // Too late for the speech engine's start to see (vad modes 1 and 2 wait
+    // for nothing once the audio-open callback that cancels let them go on).
     LogW(kTag, "start of dialog[%d] ended by a cancel", static_cast<int>(dialog->GetId()));
     rc = kOrvErrIllegalState;
   }
@@ -494,9 +491,8 @@ StopBegun DialogEngineImpl::NoteStop() {
 }
 
 void DialogEngineImpl::CancelStartInProgress() {
-  // The stop's wait has run out behind the start, which still waits (for
-  // the cloud, say): as BeginStop does, the start is cancelled and answers
-  // an error itself. One that has not raised starting_ yet sees the count.
+  // The stop's wait ran out behind the start: as BeginStop does, it is
+  // cancelled (one that has not raised starting_ yet sees the count).
   LogE(kTag, "stop timeout behind the dialog start, cancel it");
   CancelInProgress();
 }
