@@ -87,6 +87,8 @@ orv::ThreadOwner::Midway OrvAbsLayer::InTurn(int32_t what, std::function<void()>
 }
 
 void OrvAbsLayer::TakeTurn(int32_t what, const std::function<void()>& note, const std::function<void()>& post) {
+  // Only for the turn hook: a call that finds another taking its turn says
+  // so before it waits for it below.
   if (turn_mutex_.try_lock()) {
     turn_mutex_.unlock();
   } else {
