@@ -1,6 +1,8 @@
 #include "api/orv_abs_layer.h"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "api/orv_dialog_ops.h"
@@ -72,19 +74,48 @@ OrvAbsLayer::~OrvAbsLayer() {
   handler_.reset();
 }
 
+orv::ThreadOwner::Midway OrvAbsLayer::InTurn(int32_t what, std::function<void()> note) {
+  orv::ThreadOwner::Midway midway;
+  midway.around = [this, what, note = std::move(note)](const std::function<void()>& post) {
+    TakeTurn(what, note, post);
+  };
+  return midway;
+}
+
+void OrvAbsLayer::TakeTurn(int32_t what, const std::function<void()>& note, const std::function<void()>& post) {
+  // Only for the seam: a call that finds another taking its turn says so
+  // before it waits for it below.
+  if (turn_mutex_.try_lock()) {
+    turn_mutex_.unlock();
+  } else {
+    AtSeam(what, SeamPoint::kWaitsForTurn);
+  }
+  // What a call finds as it is made and its place in the queue go
+  // together: a stop noted before a start (from another thread, say the
+  // start from the finishing event's callback of the dialog it stops) runs
+  // before it, and a start noted after a cancel is not called off by it.
+  orv::MutexLock turn(turn_mutex_);
+  note();
+  AtSeam(what, SeamPoint::kNoted);
+  post();
+}
+
 int32_t OrvAbsLayer::Initialize(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_INIT, std::move(request));
 }
 int32_t OrvAbsLayer::Release(std::shared_ptr<OrvApiRequest> request) {
   // Neither a voice dialog's start or stop on the layer's thread nor one
-  // queued before it holds it up.
+  // queued before it holds it up; counted again as it is queued.
   OrvDialogOps::Instance().CancelInProgress();
   AtSeam(MSG_API_RELEASE, SeamPoint::kCalledOff);
-  return Post(MSG_API_RELEASE, std::move(request));
+  const orv::ThreadOwner::Midway midway = InTurn(MSG_API_RELEASE, [] { OrvDialogOps::Instance().CallOff(); });
+  return Post(MSG_API_RELEASE, std::move(request), &midway);
 }
 int32_t OrvAbsLayer::StartDialog(std::shared_ptr<OrvApiRequest> request) {
-  if (request) OrvDialogOps::Instance().NoteStart(*request);
-  return Post(MSG_API_START_DIALOG, std::move(request));
+  if (!request) return Post(MSG_API_START_DIALOG, std::move(request));
+  const orv::ThreadOwner::Midway midway =
+      InTurn(MSG_API_START_DIALOG, [start = request] { OrvDialogOps::Instance().NoteStart(*start); });
+  return Post(MSG_API_START_DIALOG, std::move(request), &midway);
 }
 int32_t OrvAbsLayer::SetParam(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_SET_PARAM, std::move(request));
@@ -94,10 +125,11 @@ int32_t OrvAbsLayer::SetParams(std::shared_ptr<OrvApiRequest> request) {
 }
 int32_t OrvAbsLayer::CancelDialog(std::shared_ptr<OrvApiRequest> request) {
   // Neither a voice dialog's start or stop on the layer's thread nor one
-  // queued before it holds it up.
+  // queued before it holds it up; counted again as it is queued.
   OrvDialogOps::Instance().CancelInProgress();
   AtSeam(MSG_API_CANCEL_DIALOG, SeamPoint::kCalledOff);
-  return Post(MSG_API_CANCEL_DIALOG, std::move(request));
+  const orv::ThreadOwner::Midway midway = InTurn(MSG_API_CANCEL_DIALOG, [] { OrvDialogOps::Instance().CallOff(); });
+  return Post(MSG_API_CANCEL_DIALOG, std::move(request), &midway);
 }
 int32_t OrvAbsLayer::ResumeDialog(std::shared_ptr<OrvApiRequest> request) {
   return Post(MSG_API_RESUME_DIALOG, std::move(request));
@@ -116,15 +148,16 @@ int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
   // wait ends with its stop wait from here on: a synchronous caller whose
   // stop still waits behind a voice dialog's start by then has that start
   // cancelled (the stop then cancels its dialog and answers 240084).
-  OrvDialogOps::Instance().NoteStop(*request);
-  const int left_ms = OrvDialogOps::StopWaitLeftMs(*request);
-  if (request->async || left_ms <= 0) return Post(MSG_API_STOP_DIALOG, std::move(request));
-  orv::ThreadOwner::Midway midway;
-  midway.ms = left_ms;
-  std::weak_ptr<OrvApiRequest> weak = request;
-  midway.action = [weak] {
-    if (std::shared_ptr<OrvApiRequest> stop = weak.lock()) OrvDialogOps::Instance().StopWaitEnded(*stop);
-  };
+  const int wait_ms = OrvDialogOps::Instance().StopWaitMs();
+  orv::ThreadOwner::Midway midway =
+      InTurn(MSG_API_STOP_DIALOG, [stop = request] { OrvDialogOps::Instance().NoteStop(*stop); });
+  if (!request->async && wait_ms > 0) {
+    midway.ms = wait_ms;
+    std::weak_ptr<OrvApiRequest> weak = request;
+    midway.action = [weak] {
+      if (std::shared_ptr<OrvApiRequest> stop = weak.lock()) OrvDialogOps::Instance().StopWaitEnded(*stop);
+    };
+  }
   return Post(MSG_API_STOP_DIALOG, std::move(request), &midway);
 }
 
@@ -154,14 +187,11 @@ int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
       return met_release;
     };
   }
-  if (!async) {
-    steps.posted = [what, then = std::move(steps.posted)] {
-      if (then) then();
-      AtSeam(what, SeamPoint::kQueued);
-    };
-  }
+  steps.posted = [what, then = std::move(steps.posted)] {
+    if (then) then();
+    AtSeam(what, SeamPoint::kQueued);
+  };
   const int32_t rc = requests_.Post(what, std::move(request), steps);
-  if (async) AtSeam(what, SeamPoint::kQueued);
   if (rc == orv::kOrvErrCallRefused && met_release) {
     LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);
   }

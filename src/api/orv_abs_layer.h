@@ -9,6 +9,13 @@
 // (for example from a completion callback) would wait for itself and is
 // refused with 240016, as is every call once the layer has begun to exit.
 // A call that timed out still runs later; only its result is dropped.
+// The calls that move a voice dialog on (a start, a stop, a cancel, a
+// release) note what they find as they are made (api/orv_dialog_ops.h) and
+// join the queue in the order they noted it, whatever their threads.
+// A synchronous call made from inside one of the application's callbacks
+// and queued behind a release is withdrawn as that release begins: it
+// answers 240016 at once and never runs (the release waits for the
+// callback's thread).
 //
 // Thread: the layer's request layer (api/orv_request_layer.h, the posting
 // code it shares with the synthesis side) starts "abs_handler_thread" when
@@ -142,10 +149,14 @@ class OrvAbsLayer {
 
   // Test seam: called with a call's `what` where it is on its way: on the
   // caller's thread of a cancel or a release once it has called off what
-  // runs and what is queued (kCalledOff, before it is queued itself); on
-  // the caller's thread once a call is queued (kQueued); on
-  // "abs_handler_thread" as a call begins (kBegins). Null: none.
-  enum class SeamPoint { kCalledOff, kQueued, kBegins };
+  // runs and what is queued (kCalledOff, before it takes its turn); on the
+  // caller's thread of a start, a stop, a cancel or a release as it takes
+  // its turn to be noted and queued (TakeTurn), when it finds another call
+  // taking its turn (kWaitsForTurn, before it waits) and once it is noted
+  // (kNoted, its turn held); on the caller's thread once any call is queued
+  // (kQueued, its turn given back); on "abs_handler_thread" as a call begins
+  // (kBegins). Null: none.
+  enum class SeamPoint { kCalledOff, kWaitsForTurn, kNoted, kQueued, kBegins };
   using Seam = void (*)(int32_t what, SeamPoint point);
   static void SetSeam(Seam seam);
 
@@ -153,7 +164,19 @@ class OrvAbsLayer {
   // Checks, then SendMessage; `what` names the operation.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
                const orv::ThreadOwner::Midway* midway = nullptr);
+  // The midway of a call that notes what it finds (`note`) and is queued in
+  // its turn (TakeTurn).
+  orv::ThreadOwner::Midway InTurn(int32_t what, std::function<void()> note);
+  // Runs `note` and `post` under turn_mutex_: a call noted before another is
+  // queued before it.
+  void TakeTurn(int32_t what, const std::function<void()>& note, const std::function<void()>& post)
+      EXCLUDES(turn_mutex_);
 
+  // Held only while a start, a stop, a cancel or a release notes what it
+  // finds and is posted: the notes take the dialog side's counting locks
+  // and the post the thread owner's post lock under it; nothing waits under
+  // it (a caller's wait for its answer, and a withdrawal, come after).
+  orv::Mutex turn_mutex_;
   std::shared_ptr<OrvAbsLayerHandler> handler_;
   // Releases running on "abs_handler_thread" now (their handler's span).
   std::atomic<int> releases_running_{0};

@@ -2,6 +2,7 @@
 // into a request and hands it to the dialog or synthesis API layer.
 #include "api/orv_api.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -74,15 +75,22 @@ void SafeFail(const OrvAsyncCallback* async, int32_t code) {
   }
 }
 
+std::atomic<orvsdk::AudioCallInHook> g_audio_call_in_hook{nullptr};
+
 // Runs a C-level function's body: an exception (bad_alloc included) never
 // leaves the call; it is logged and answered with 240999 (an asynchronous
 // caller's completion gets it too). A call made from inside the
 // application's need-audio or audio-state callback is marked for its
-// duration: nothing of the SDK waits for the thread it blocks.
+// duration: nothing of the SDK waits for the thread it blocks. A cancel or
+// a release (`calls_off`) is counted before that mark lets the audio
+// source's thread go on: the voice dialog start whose audio-open callback
+// makes it, which then goes on, sees it and answers 240013.
 template <typename Body>
-int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body) {
-  const orv::AudioCallIn call_in;
+int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body, bool calls_off = false) {
   try {
+    if (calls_off) orvsdk::OrvDialogOps::Instance().CallOff();
+    const orv::AudioCallIn call_in;
+    if (orvsdk::AudioCallInHook hook = g_audio_call_in_hook.load()) hook();
     return body();
   } catch (const std::exception& e) {
     LogE(kTag, "%s failed: %s", function, e.what());
@@ -118,6 +126,10 @@ void LogVersions() {
 
 }  // namespace
 
+namespace orvsdk {
+void SetAudioCallInHook(AudioCallInHook hook) { g_audio_call_in_hook.store(hook); }
+}  // namespace orvsdk
+
 extern "C" {
 
 int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, const OrvAsyncCallback* async,
@@ -148,15 +160,20 @@ int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, 
 }
 
 int32_t orv_release(const OrvAsyncCallback* async) {
-  return Guarded("orv_release", async, [&] {
-    if (async == nullptr && orvsdk::InEventCallback()) {
-      // The release ends the thread that runs the event callback, and the
-      // engine that callback returns into: it cannot wait under it.
-      LogE(kTag, "sync release in the event callback would end its own thread: refused");
-      return orv::kOrvErrCallRefused;
-    }
-    return OrvAbsLayer::GetInstance()->Release(NewRequest(async));
-  });
+  // Refused below: it calls nothing off.
+  const bool refused = async == nullptr && orvsdk::InEventCallback();
+  return Guarded(
+      "orv_release", async,
+      [&] {
+        if (refused) {
+          // The release ends the thread that runs the event callback, and
+          // the engine that callback returns into: it cannot wait under it.
+          LogE(kTag, "sync release in the event callback would end its own thread: refused");
+          return orv::kOrvErrCallRefused;
+        }
+        return OrvAbsLayer::GetInstance()->Release(NewRequest(async));
+      },
+      !refused);
 }
 
 int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async) {
@@ -186,11 +203,14 @@ int32_t orv_text_dialog_start(const char* text, const char* context, bool new_di
 }
 
 int32_t orv_dialog_cancel(bool force, const OrvAsyncCallback* async) {
-  return Guarded("orv_dialog_cancel", async, [&] {
-    std::shared_ptr<OrvApiRequest> request = NewRequest(async);
-    OrvAbsLayer* layer = OrvAbsLayer::GetInstance();
-    return force ? layer->CancelDialog(std::move(request)) : layer->StopDialog(std::move(request));
-  });
+  return Guarded(
+      "orv_dialog_cancel", async,
+      [&] {
+        std::shared_ptr<OrvApiRequest> request = NewRequest(async);
+        OrvAbsLayer* layer = OrvAbsLayer::GetInstance();
+        return force ? layer->CancelDialog(std::move(request)) : layer->StopDialog(std::move(request));
+      },
+      force);
 }
 
 int32_t orv_dialog_resume(void) {

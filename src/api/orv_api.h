@@ -114,7 +114,8 @@ typedef struct OrvDialogCallbacks {
  * another SDK thread while the callback waits in it, and no callback after
  * it. From audio state 0 (inside the start, before any audio): the stop
  * 240014 (the dialog ends with no event), a cancel or a release 0 (the start
- * answers 240013), a start 240007. From audio state 1 of the application's
+ * answers 240013 in every vad mode, and its dialog sends no event), a start
+ * 240007. From audio state 1 of the application's
  * own stop, which goes on meanwhile: a second stop 0 (240007 when the dialog
  * has ended by then), a cancel or a release 0 (that stop answers 240013 and
  * the dialog sends no event, or 0 with its finishing event when its end came
@@ -169,7 +170,9 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
  * release is queued ahead of it or runs answers 240016 at once and does
  * nothing (the release waits for the callback's thread); a call queued ahead
  * of the release runs first and answers as documented, and a stop among them
- * that would wait for the dialog's end answers 240013 at once. The audio
+ * that would wait for the dialog's end answers 240013 at once, as does a
+ * voice dialog start or stop that has not begun when the release is queued
+ * (it does not reach the dialog). The audio
  * states the release delivers come before it returns. */
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
@@ -199,9 +202,11 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * still waiting for the service). The calls run in the order they were made:
  * a stop made while a vad-mode-0 start waits for the service stops that
  * start's dialog, and a start made after the stop, on any thread, runs after
- * it. The 8 s count from the stop's call, its wait for the start included: a
- * start still waiting then is cancelled (it answers 240013, the synchronous
- * stop 240084). A stop returns as the dialog's finishing
+ * it. The 8 s count from the stop's call, its wait for the starts called
+ * before it included: a start still waiting then is cancelled, every start
+ * called before the stop that is still queued then is called off (each
+ * answers 240013; a called-off one opens no dialog), and the synchronous
+ * stop answers 240084 by then. A stop returns as the dialog's finishing
  * event is handed to the SDK's event thread: the application's event
  * callback for that event (and for the dialog's EVENT_DIALOG_EX) may run
  * after the stop has returned, and after a next start has returned; the

@@ -104,6 +104,10 @@ struct OrvApiRequest : OrvApiRequestBase {
   // begun by the end of its stop wait marks it timed out there, and the
   // handler marks it running as it begins.
   uint64_t call_offs_seen = 0;
+  // A start's number among the voice dialog starts called (from 1); for a
+  // stop, the number of starts called before it.
+  uint64_t start_number = 0;
+  uint64_t starts_before = 0;
   std::optional<orv::StopBegun> stop_begun;
   // A synchronous call made on the dialog event thread, counted until it
   // begins on "abs_handler_thread" or its caller stops waiting

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -87,10 +86,20 @@ void OrvDialogOps::CancelInProgress() {
   if (engine != nullptr) engine->CancelInProgress();
 }
 
-void OrvDialogOps::NoteStart(OrvApiRequest& request) { request.call_offs_seen = call_offs_.load(); }
+void OrvDialogOps::CallOff() {
+  call_offs_.fetch_add(1);  // before the engine's count, as above
+  std::shared_ptr<DialogEngine> engine = Handle();
+  if (engine != nullptr) engine->CountCancel();
+}
+
+void OrvDialogOps::NoteStart(OrvApiRequest& request) {
+  request.call_offs_seen = call_offs_.load();
+  request.start_number = starts_called_.fetch_add(1) + 1;
+}
 
 void OrvDialogOps::NoteStop(OrvApiRequest& request) {
   request.call_offs_seen = call_offs_.load();
+  request.starts_before = starts_called_.load();
   std::shared_ptr<DialogEngine> engine = Handle();
   if (engine != nullptr) request.stop_begun = engine->NoteStop();
 }
@@ -102,19 +111,27 @@ void OrvDialogOps::StopWaitEnded(OrvApiRequest& request) {
   // handler takes this lock before any engine lock, as here.)
   orv::MutexLock lock(request.mutex);
   if (request.stop_running || !request.stop_begun || engine == nullptr) return;
-  // Only a voice dialog's start is ended so; behind anything else the stop
-  // runs when its turn comes, its wait over.
-  if (engine->CancelStartInProgress()) {
+  // The stop's deadline holds for every start called before it: those still
+  // queued answer 240013 when their turn comes, and one that runs now is
+  // cancelled (it waits, for the cloud say, or has yet to reach the engine,
+  // which then sees the cancel). Behind anything else the stop runs when its
+  // turn comes, its wait over.
+  bool running = false;
+  {
+    orv::MutexLock starts(starts_mutex_);
+    if (request.starts_before > starts_called_off_) starts_called_off_ = request.starts_before;
+    running = start_running_ != 0 && start_running_ <= request.starts_before;
+  }
+  if (running) {
+    engine->CancelStartInProgress();
     LogW(kTag, "stop wait ended behind the dialog start");
     request.stop_begun->start_timed_out = true;
   }
 }
 
-int OrvDialogOps::StopWaitLeftMs(const OrvApiRequest& request) {
-  if (!request.stop_begun) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.stop_begun->deadline -
-                                                                          std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+int OrvDialogOps::StopWaitMs() {
+  std::shared_ptr<DialogEngine> engine = Handle();
+  return engine != nullptr ? engine->StopWaitMs() : 0;
 }
 
 bool OrvDialogOps::StopsAlreadyOnEventThread(const OrvApiRequest& request) {
@@ -281,6 +298,29 @@ int32_t OrvDialogOps::Release(OrvApiRequest&) {
 }
 
 int32_t OrvDialogOps::StartDialog(OrvAbsLayer& layer, OrvApiRequest& request) {
+  // Marked running before the engine's count is read (RunStart): a stop's
+  // deadline from then on cancels this start, which sees that cancel.
+  {
+    orv::MutexLock starts(starts_mutex_);
+    if (request.start_number != 0 && request.start_number <= starts_called_off_) {
+      LogW(kTag, "start called off: the stop called after it ran out of its wait");
+      return orv::kOrvErrIllegalState;
+    }
+    start_running_ = request.start_number;
+  }
+  int32_t rc = RunStart(layer, request);
+  orv::MutexLock starts(starts_mutex_);
+  start_running_ = 0;
+  if (rc == 0 && request.start_number != 0 && request.start_number <= starts_called_off_) {
+    // The stop's deadline came as the start answered: the stop cancels the
+    // dialog, and the start answers so.
+    LogW(kTag, "start ended by the stop called after it, which ran out of its wait");
+    rc = orv::kOrvErrIllegalState;
+  }
+  return rc;
+}
+
+int32_t OrvDialogOps::RunStart(OrvAbsLayer& layer, OrvApiRequest& request) {
   if (!initialized_.load()) {
     LogE(kTag, "start dialog with orv not init");
     return orv::kOrvErrNotInitialized;

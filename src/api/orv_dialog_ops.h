@@ -10,7 +10,8 @@
 //   engine handle the listener uses; set before the listener is registered,
 //   forgotten after the facade's release has ended the engine's threads;
 // - the count of cancels and releases called (any thread), which calls off
-//   the voice dialog starts and stops queued before each;
+//   the voice dialog starts and stops queued before each; the starts called,
+//   and those a stop's deadline called off;
 // - the last start-dialog request (own lock; the restart after a rejected
 //   wake word copies it on the dialog event thread);
 // - the recognition model name ("ParamSrModel").
@@ -60,23 +61,33 @@ class OrvDialogOps {
   // once, and calls off every start and stop queued before it (each answers
   // 240013 without reaching the engine).
   void CancelInProgress();
+  // Any thread: counts a cancel or a release without waiting for anything,
+  // as CancelInProgress does first (a stop's wait ends, a voice dialog's
+  // start in progress sees it). The cancel and the release count it again
+  // as they are queued, so that the starts and stops queued before them are
+  // called off, and the C-level API counts it before such a call is marked
+  // as made from inside an audio callback (which lets the audio source's
+  // thread go on): the start whose audio-open callback makes it sees it and
+  // answers 240013.
+  void CallOff();
   // The caller's thread of a start (before it is queued): notes the call.
   void NoteStart(OrvApiRequest& request);
-  // The caller's thread of a stop (before it is queued): notes the call and
+  // The caller's thread of a stop (as it is queued): notes the call and
   // what the stop finds then (DialogEngine::NoteStop). The stop is queued at
   // once, behind the calls made before it and before those made after it,
   // and its wait ends with its stop wait from here on, the wait behind a
   // voice dialog's start in progress included.
   void NoteStop(OrvApiRequest& request);
   // The caller's thread of a synchronous stop whose wait has ended before it
-  // began: when it waits behind a voice dialog's start (which still waits
-  // for the cloud), cancels that start, which answers an error, and marks
-  // the stop timed out (it will cancel its dialog and answer 240084).
-  // Nothing when it has begun, or waits behind anything else.
+  // began: every voice dialog start called before it that has not begun
+  // yet is called off (each answers 240013 without reaching the engine);
+  // when it waits behind a start that runs (which still waits, for the
+  // cloud say), cancels that start, which answers 240013, and marks the stop
+  // timed out (it will cancel its dialog and answer 240084). Nothing when it
+  // has begun.
   void StopWaitEnded(OrvApiRequest& request);
-  // The milliseconds of a noted stop's wait that are left; 0 when none
-  // (no engine, or no time left).
-  static int StopWaitLeftMs(const OrvApiRequest& request);
+  // The stop wait in milliseconds; 0 without an engine.
+  int StopWaitMs();
   // The caller's thread of a synchronous stop made on the dialog event
   // thread (inside the event callback): true when the dialog is already
   // stopping, so the stop has nothing to add and answers 0 at once, without
@@ -116,6 +127,8 @@ class OrvDialogOps {
   OrvDialogOps();
   void ForgetCallbacks();
   void SetSynthesisContext(const std::string& context);
+  // StartDialog once no stop's deadline has called it off.
+  int32_t RunStart(OrvAbsLayer& layer, OrvApiRequest& request);
   // Cancel (null) or the stop `stop`, with their shared checks.
   int32_t StopOrCancel(OrvApiRequest* stop, int32_t no_engine_code);
 
@@ -147,6 +160,14 @@ class OrvDialogOps {
   std::atomic<SynthesisParamFn> synthesis_param_{nullptr};
   // Cancels and releases called so far (CancelInProgress).
   std::atomic<uint64_t> call_offs_{0};
+  // Voice dialog starts called so far (NoteStart). Under starts_mutex_: the
+  // number of the start that runs (0 for none) and the highest number a
+  // stop's deadline called off (StopWaitEnded), so that such a start either
+  // answers 240013 or is cancelled.
+  std::atomic<uint64_t> starts_called_{0};
+  orv::Mutex starts_mutex_;
+  uint64_t start_running_ GUARDED_BY(starts_mutex_) = 0;
+  uint64_t starts_called_off_ GUARDED_BY(starts_mutex_) = 0;
   // Synchronous calls the dialog event thread waits for that have not begun
   // (NoteEventThreadCall); the engine's stop wait reads it.
   std::atomic<int32_t> event_thread_calls_{0};
@@ -168,6 +189,11 @@ bool InEventCallback();
 // (event, need audio, audio state, level), whichever thread of the SDK
 // calls it.
 bool InApplicationCallback();
+// Test seam: called inside each C-level call once it is marked as made from
+// an audio callback (when it is one) and before its body runs; a cancel or
+// a release has been counted by then (api/orv_api.cc).
+using AudioCallInHook = void (*)();
+void SetAudioCallInHook(AudioCallInHook hook);
 
 }  // namespace orvsdk
 

@@ -166,7 +166,14 @@ int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRe
 
   int32_t code = kOrvApiOk;
   if (!waited) {
-    Enqueue(message);  // refused: the completion has had 240016
+    bool queued = false;  // refused: the completion has had 240016
+    auto post = [&] { queued = Enqueue(message); };
+    if (midway != nullptr && midway->around) {
+      midway->around(post);
+    } else {
+      post();
+    }
+    if (queued && midway != nullptr && midway->posted) midway->posted();
   } else if (RefuseExited(message)) {
     code = orv::kOrvErrCallRefused;
   } else {

@@ -86,10 +86,12 @@ class OrvRequestLayer {
   // request answers 240016 (an asynchronous caller's completion gets 240016
   // and the sender answers 0).
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request);
-  // Post, and a synchronous caller's wait runs `midway` (ThreadOwner::Midway)
-  // when no answer has come by its time. A request whose caller gives up
-  // through the midway's `give_up` before the request has begun is
-  // withdrawn: the caller gets 240016 and the request never runs.
+  // Post with `midway` (ThreadOwner::Midway): its `around` runs the post and
+  // its `posted` follows it, for an asynchronous caller too; a synchronous
+  // caller's wait runs its `action` when no answer has come by its time. A
+  // request whose synchronous caller gives up through the midway's
+  // `give_up` before the request has begun is withdrawn: the caller gets
+  // 240016 and the request never runs.
   int32_t Post(int32_t what, std::shared_ptr<OrvApiRequestBase> request, const orv::ThreadOwner::Midway& midway);
   // The synchronous callers waiting now ask their `give_up` again.
   void WakeWaiters();

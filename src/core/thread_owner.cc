@@ -266,8 +266,13 @@ int32_t ThreadOwner::PostAndWaitWith(EasyMessage message, int wait_ms, WaitCodes
   }
   message.reply_id = id;
   // The waiter is registered before the post, so an answer that comes at
-  // once is kept; no lock is held across the post.
-  const bool posted = PostAt(0, at_front, message);  // a refused post answers the waiter with codes.refused
+  // once is kept; no lock of the owner's is held across the post.
+  bool posted = false;  // a refused post answers the waiter with codes.refused
+  if (midway != nullptr && midway->around) {
+    midway->around([&] { posted = PostAt(0, at_front, message); });
+  } else {
+    posted = PostAt(0, at_front, message);
+  }
   if (posted && midway != nullptr && midway->posted) midway->posted();
   UniqueLock lock(core_->wait_mutex);
   Core::Waiter& waiter = core_->waiters[id];  // only this caller erases its entry

@@ -128,18 +128,22 @@ class ThreadOwner {
   // thread (it would wait for itself). A `wait_ms` of 0 or less posts the
   // request and answers `codes.timeout` at once.
   int32_t PostAndWait(EasyMessage message, int wait_ms, WaitCodes codes, bool at_front = false);
-  // What a waiting caller does on its thread, no lock held: `posted` runs
-  // once the message is queued (not when the post is refused); `action`
-  // runs when no answer has come `ms` after the post (0 < ms < its wait),
-  // and the wait then goes on for the rest of its time. `give_up` is asked
-  // as the wait begins and each time WakeWaiters is called (under the
-  // owner's wait lock: it must take no lock that an answer is given under);
-  // true ends the wait with `codes.refused`, and a later answer is dropped.
-  // Any of them may be empty.
+  // What a waiting caller does on its thread. With no lock of the owner's
+  // held: `around`, when set, runs the post itself: it is handed the post
+  // and calls it once (a caller that must note something and post it under
+  // a lock of its own, so that such posts join the queue in the order they
+  // were noted); `posted` runs once the message is queued (not when the
+  // post is refused); `action` runs when no answer has come `ms` after the
+  // post (0 < ms < its wait), and the wait then goes on for the rest of its
+  // time. Under the owner's wait lock (so it must take no lock that an
+  // answer is given under): `give_up` is asked as the wait begins and each
+  // time WakeWaiters is called; true ends the wait with `codes.refused`,
+  // and a later answer is dropped. Any of them may be empty.
   struct Midway {
     int ms = 0;
     std::function<void()> action;
     std::function<void()> posted;
+    std::function<void(const std::function<void()>& post)> around;
     std::function<bool()> give_up;
   };
   // PostAndWait (to the back of the queue) with `midway`.

@@ -88,7 +88,9 @@ int32_t DialogEngine::StopDialog(bool cancel) {
 
 orv::StopBegun DialogEngine::BeginStop() { return impl_ != nullptr ? impl_->BeginStop() : orv::StopBegun(); }
 orv::StopBegun DialogEngine::NoteStop() { return impl_ != nullptr ? impl_->NoteStop() : orv::StopBegun(); }
-bool DialogEngine::CancelStartInProgress() { return impl_ != nullptr && impl_->CancelStartInProgress(); }
+void DialogEngine::CancelStartInProgress() {
+  if (impl_ != nullptr) impl_->CancelStartInProgress();
+}
 
 int32_t DialogEngine::StopDialog(const orv::StopBegun& begun) {
   LogV(kTag, "StopDialog");
@@ -99,6 +101,12 @@ int32_t DialogEngine::StopDialog(const orv::StopBegun& begun) {
 void DialogEngine::CancelInProgress() {
   if (impl_ != nullptr) impl_->CancelInProgress();
 }
+
+void DialogEngine::CountCancel() {
+  if (impl_ != nullptr) impl_->CountCancel();
+}
+
+int32_t DialogEngine::StopWaitMs() const { return impl_ != nullptr ? impl_->StopWaitMs() : 0; }
 
 uint64_t DialogEngine::CancelCount() const { return impl_ != nullptr ? impl_->CancelCount() : 0; }
 

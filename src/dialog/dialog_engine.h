@@ -54,10 +54,13 @@ class DialogEngine {
   // a start it waits behind (DialogEngineImpl::NoteStop,
   // DialogEngineImpl::CancelStartInProgress).
   orv::StopBegun NoteStop();
-  bool CancelStartInProgress();
+  void CancelStartInProgress();
   // Ends a voice dialog's start and a stop's wait in progress without
   // waiting for them (DialogEngineImpl::CancelInProgress).
   void CancelInProgress();
+  // Its first step (DialogEngineImpl::CountCancel), and the stop wait.
+  void CountCancel();
+  int32_t StopWaitMs() const;
   uint64_t CancelCount() const;
   // DialogEngineImpl::IsStoppingOnEventThread, IsOnEventThread,
   // SetEventThreadCalls and WakeStopWaiters.

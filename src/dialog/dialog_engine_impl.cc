@@ -300,6 +300,12 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     rc = scheduler_.StartDialog(dialog, text);
   }
   SetStarting(false);
+  if (rc == 0 && cancels_.load() != cancels) {
+    // Too late for the speech engine's start to see (vad modes 1 and 2 wait
+    // for nothing once the audio-open callback that cancels let them go on).
+    LogW(kTag, "start of dialog[%d] ended by a cancel", static_cast<int>(dialog->GetId()));
+    rc = kOrvErrIllegalState;
+  }
   if (rc != 0) {
     LogE(kTag, "start dialog failed, do cancel in case of asr state chaos");
     StopProcedure(true);
@@ -451,8 +457,15 @@ void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
 }
 
 void DialogEngineImpl::CancelInProgress() {
+  CountCancel();
   // Counted first, then the flag read; StartDialog raises the flag, then
   // reads the count: one of the two always sees the other.
+  if (!starting_.load()) return;
+  LogI(kTag, "cancel the dialog start in progress");
+  asr_engine_->Cancel();
+}
+
+void DialogEngineImpl::CountCancel() {
   cancels_.fetch_add(1);
   // Dropped at delivery from here on: a stop's wait that this ends, or a
   // start, leaves no event of its dialog behind.
@@ -462,9 +475,6 @@ void DialogEngineImpl::CancelInProgress() {
   stop_cond_.notify_all();
   { orv::MutexLock start(start_mutex_); }
   start_cond_.notify_all();
-  if (!starting_.load()) return;
-  LogI(kTag, "cancel the dialog start in progress");
-  asr_engine_->Cancel();
 }
 
 bool DialogEngineImpl::IsStoppingOnEventThread() {
@@ -489,14 +499,11 @@ StopBegun DialogEngineImpl::NoteStop() {
   return begun;
 }
 
-bool DialogEngineImpl::CancelStartInProgress() {
-  if (!starting_.load()) return false;
-  // The stop's wait has run out behind the start, which still waits for the
-  // cloud: as BeginStop does, the start is cancelled and answers an error
-  // itself.
+void DialogEngineImpl::CancelStartInProgress() {
+  // The stop's wait ran out behind the start: as BeginStop does, it is
+  // cancelled (one that has not raised starting_ yet sees the count).
   LogE(kTag, "stop timeout behind the dialog start, cancel it");
   CancelInProgress();
-  return true;
 }
 
 StopBegun DialogEngineImpl::BeginStop() {

@@ -107,7 +107,9 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
     return StartDialog(config, dialog_id, text, cancels_.load());
   }
   // A cancel counted after `cancels_seen` (CancelCount) overtakes the start:
-  // it answers 240013 without starting, or its start is cancelled.
+  // it answers 240013 without starting, or its start is cancelled, also
+  // when the cancel came once the speech engine had started the session
+  // (from inside the audio-open callback, which runs inside the start).
   int32_t StartDialog(const DialogConfig& config, uint32_t* dialog_id, const char* text, uint64_t cancels_seen);
   int32_t StopDialog(bool cancel);
   // A stop without cancel in two steps: BeginStop on any thread without the
@@ -121,16 +123,23 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // layer's): what it finds when it is made, on the caller's thread, without
   // waiting. Its wait, wherever it runs, ends with the stop wait from here.
   StopBegun NoteStop();
-  // For such a stop whose wait has ended before it began: a voice dialog's
-  // start in progress (which the stop waits behind) is cancelled as a cancel
-  // would (CancelInProgress); true when one was.
-  bool CancelStartInProgress();
+  // For such a stop whose wait has ended before it began, behind a voice
+  // dialog's start that the API layer runs: that start is cancelled as a
+  // cancel would (CancelInProgress), also one that has not reached the
+  // speech engine yet (it answers 240013).
+  void CancelStartInProgress();
   // Any thread, without the engine lock: ends what a cancel must not wait
   // behind: the voice dialog StartDialog is starting (it answers an error at
   // once) and a stop's wait for the dialog's end (the stop answers 240013);
   // nothing of the dialog is delivered from here on. The API layer calls it
   // on the caller's thread before it queues a cancel or a release.
   void CancelInProgress();
+  // The first step of CancelInProgress, without waiting for anything: the
+  // cancel is counted (a start or a stop's wait in progress sees it) and
+  // what of the dialog is still to be delivered is dropped. For a caller
+  // that counts its cancel again as it joins a queue, and before it lets the
+  // audio source's thread go on.
+  void CountCancel();
   // The cancels counted so far.
   uint64_t CancelCount() const { return cancels_.load(); }
   // On the event thread (inside a listener call) while the foreground
@@ -179,6 +188,7 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
 
   // Test seam: the stop wait (kDefaultStopWaitMs unless set).
   void SetStopWaitMs(int32_t ms) { stop_wait_ms_.store(ms); }
+  int32_t StopWaitMs() const { return stop_wait_ms_.load(); }
 
   // Event handlers, on "dialog_event_callback" (whose loop asserts the
   // role).

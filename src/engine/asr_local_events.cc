@@ -3,6 +3,7 @@
 #include "engine/asr_local_events.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,8 @@ std::string FontName() {
   return font != nullptr ? font : "unkown";
 }
 
+std::atomic<VoiceEndHook> g_voice_end_hook{nullptr};
+
 }  // namespace
 
 AsrLocalEvents::AsrLocalEvents(const AsrEngineParts& parts) : AsrEnginePiece(parts) {}
@@ -97,12 +100,16 @@ void AsrLocalEvents::NotifyOnVoiceData(const uint8_t* data, int32_t length) {
   if (switches_.debug_sr) debug_.WriteSrVoice(data, length);
 }
 
+void SetVoiceEndHook(VoiceEndHook hook) { g_voice_end_hook.store(hook); }
+
 void AsrLocalEvents::OnVoiceEnd() {
   switches_.voice_end_time.store(GetCurrentTimeMs());
   tracer_.AddEvent(Tracer::kLocalVadEnd, nullptr, nullptr);
+  int32_t session = 0;
   {
     orv::MutexLock state(record_.StateMutex());
     if (!record_.CheckAndFireLocked("LocalVoiceEnd")) return;
+    session = record_.VoiceSession();
     // A transcription has no recognition time-out, but in the recognition
     // modes 3 and 4 no transcription request runs: the time-out ends it.
     const int32_t mode = switches_.service_mode.load();
@@ -127,13 +134,20 @@ void AsrLocalEvents::OnVoiceEnd() {
     // here, with the speech the service has.
     if (event_callback_ != nullptr) event_callback_->SendAsrEventVadEnd();
     // While the request is still starting it ends once its voice is sent.
-    if (start_buffer_.EndNowOrAfterStart()) {
-      if (cloud_->IsRunning()) {
-        cloud_->End(GetContext());
-      } else {
-        LogW(kTag, "voice end with session not ready");
-      }
-    }
+    // The recorder's pause above brings the application's audio-state
+    // callback, which may cancel the dialog and start the next one while
+    // this goes on: then this session has ended, and a request that runs
+    // now is the next session's.
+    if (VoiceEndHook hook = g_voice_end_hook.load()) hook();
+    const Context context = GetContext();
+    start_buffer_.EndVoice([&] { return record_.VoiceSession() == session; },
+                           [&] {
+                             if (cloud_->IsRunning()) {
+                               cloud_->End(context);
+                             } else {
+                               LogW(kTag, "voice end with session not ready");
+                             }
+                           });
   }
   if (switches_.debug_sr) debug_.CloseSrDebugFile();
   LogI(kTag, "onVoiceEnd end");

@@ -56,6 +56,14 @@ class AsrLocalEvents : private AsrEnginePiece {
 
 };
 
+// A seam for tests that need something to happen between a local voice end
+// and the end of the cloud request it brings: called on the local engine's
+// callback thread once the voice end has paused the recorder. It may wait;
+// the voice end goes on once it returns. Without a hook (the default)
+// nothing is called. Set and read atomically.
+using VoiceEndHook = void (*)();
+void SetVoiceEndHook(VoiceEndHook hook);
+
 }  // namespace orv
 
 #endif  // ORV_ENGINE_ASR_LOCAL_EVENTS_H_

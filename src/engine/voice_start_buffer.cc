@@ -36,12 +36,18 @@ void VoiceStartBuffer::OnVoiceData(AsrCloudIf& cloud, const uint8_t* data, int32
   }
 }
 
-bool VoiceStartBuffer::EndNowOrAfterStart() {
+void VoiceStartBuffer::EndVoice(const std::function<bool()>& own, const std::function<void()>& end) {
   orv::MutexLock lock(mutex_);
-  if (!cloud_starting_) return true;
+  if (!own()) {
+    LogW(kTag, "voice end of an ended session: no request ends");
+    return;
+  }
+  if (!cloud_starting_) {
+    end();
+    return;
+  }
   // The request is still starting: it ends once its voice is sent.
   end_after_start_ = true;
-  return false;
 }
 
 bool VoiceStartBuffer::Flush(AsrCloudIf& cloud) {

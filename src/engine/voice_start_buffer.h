@@ -3,7 +3,9 @@
 // first data; what the local engine delivers before the request has started
 // waits here, in order (it holds the stream's headers), and goes to the
 // request once it has started. A voice end that comes meanwhile is kept and
-// carried out after that.
+// carried out after that. A voice end of a session that has ended since
+// (a cancel, the next session's start) ends no request: the local engine
+// may report it late, once the next session's request runs.
 //
 // Thread-safety: one lock over the start mark, the kept end and the waiting
 // data. The voice data ("cei_callback_thread") is sent to the request under
@@ -14,6 +16,7 @@
 #define ORV_ENGINE_VOICE_START_BUFFER_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/thread_safety.h"
@@ -36,9 +39,12 @@ class VoiceStartBuffer {
   // Voice data: kept while the request starts, else sent to the running
   // request (logged when none runs).
   void OnVoiceData(AsrCloudIf& cloud, const uint8_t* data, int32_t length) EXCLUDES(mutex_);
-  // The voice has ended: true when the request ends now; false when it is
-  // still starting (it ends once its voice is sent).
-  bool EndNowOrAfterStart() EXCLUDES(mutex_);
+  // The voice of a session has ended: nothing when `own` (asked under the
+  // lock) says that session has ended; while the request still starts it
+  // ends once its voice is sent; otherwise `end` runs now, under the lock,
+  // so that no session's start begins meanwhile (a start begins the buffer
+  // before it starts its request).
+  void EndVoice(const std::function<bool()>& own, const std::function<void()>& end) EXCLUDES(mutex_);
   // Sends what waited for the request's start, in order, then lets voice
   // data go straight to the request again. True when a voice end waited
   // too (the caller ends the request). Nothing is done when no start was

@@ -32,6 +32,14 @@
 // dialog that starts and finishes at once, and the release leaves no thread
 // of the SDK behind.
 //
+// And a table of rounds (OpenRounds): the audio-open callback cancels or
+// releases, in vad modes 0, 1 and 2, a few hundred times over; in every
+// round the start answers 240013 and its dialog sends nothing. In vad modes
+// 1 and 2 nothing of the start waits once the audio has opened, so it meets
+// the callback's call at once; in every other round the callback's call
+// holds, once it is marked as made from an audio callback, until the start
+// has answered (the SDK's call-in hook), which makes the meeting certain.
+//
 // Not here: a stop followed by a start in the same event callback, and a
 // stop in the event callback while the main thread's stop waits: their own
 // rows are in tests/api/callback_stops_test.cc.
@@ -48,6 +56,7 @@
 #include <vector>
 
 #include "api/orv_api.h"
+#include "api/orv_dialog_ops.h"
 #include "api_table.h"
 #include "cloud/wrapper_support.h"
 #include "core/orv_codes.h"
@@ -152,10 +161,24 @@ struct App : EventRecord {
       std::lock_guard<std::mutex> lock(app.mutex);
       app.states.push_back(state);
     }
-    if ((state == kStateOpen && app.Due(Callback::kOpen)) || (state == kStatePause && app.Due(Callback::kPause))) {
+    if (state == kStateOpen && app.Due(Callback::kOpen)) {
+      t_in_open = true;
+      app.CallHere();
+      t_in_open = false;
+    } else if (state == kStatePause && app.Due(Callback::kPause)) {
       app.CallHere();
     }
   }
+
+  // The SDK's call-in hook: a call made from inside the audio-open callback
+  // of a round that holds it waits there until the start has answered.
+  static void HoldOpenCall() {
+    App& app = Get();
+    if (t_in_open && app.hold_open_call.load()) WaitUntil([&] { return app.start_answered.load(); }, kAtOnce);
+  }
+  static thread_local bool t_in_open;
+  std::atomic<bool> hold_open_call{false};
+  std::atomic<bool> start_answered{false};
 
   // Arms the row's call: the next matching callback makes it, once.
   void Arm(const Row& row) {
@@ -244,12 +267,14 @@ struct App : EventRecord {
   int after_release = 0;
 };
 
+thread_local bool App::t_in_open = false;
+
 void OnReleased(void*, int32_t code, const char*) { App::Get().Completed(code); }
 
-class CallbackCallsTable : public ApiTable<App, Row> {
+// What both tables check of a dialog's end.
+template <typename RowT>
+class CallbackTable : public ApiTable<App, RowT> {
  protected:
-  void SetUp() override { Prepare(UniquePath(""), "dev-callback-calls"); }
-
   // The application's stop of a running dialog ends it with one finishing
   // event, its result.
   void StopEndsIt() {
@@ -289,12 +314,17 @@ class CallbackCallsTable : public ApiTable<App, Row> {
   // A dialog that starts and finishes at once.
   void NextDialog() {
     SCOPED_TRACE("next dialog");
-    StartAtOnce();
-    if (HasFatalFailure()) return;
+    this->StartAtOnce();
+    if (this->HasFatalFailure()) return;
     Running();
     StopEndsIt();
     ExpectStates({kStateOpen, kStatePause});
   }
+};
+
+class CallbackCallsTable : public CallbackTable<Row> {
+ protected:
+  void SetUp() override { Prepare(UniquePath(""), "dev-callback-calls"); }
 
   void RunRow(const Row& row) {
     App& app = App::Get();
@@ -508,6 +538,86 @@ std::vector<Row> AllRows() {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CallbackCallsTable, ::testing::ValuesIn(AllRows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
+
+// The rounds of a cancel or a release from the audio-open callback.
+struct RoundsRow {
+  int32_t vad;
+  Call call;
+};
+
+std::string RoundsName(const RoundsRow& row) { return "Vad" + std::to_string(row.vad) + CallName(row.call); }
+void PrintTo(const RoundsRow& row, std::ostream* out) { *out << RoundsName(row); }
+
+int Rounds(Call call) {
+  const char* text = std::getenv("ORV_OPEN_ROUNDS");
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  if (count > 0) return count;
+  return call == Call::kCancel ? 300 : 100;  // a release round initialises again
+}
+
+class OpenRounds : public CallbackTable<RoundsRow> {
+ protected:
+  void SetUp() override {
+    Prepare(UniquePath(""), "dev-open-rounds");
+    orvsdk::SetAudioCallInHook(&App::HoldOpenCall);
+  }
+  void TearDown() override {
+    orvsdk::SetAudioCallInHook(nullptr);
+    ApiTable::TearDown();
+  }
+};
+
+TEST_P(OpenRounds, TheStartAnswersTheCallbacksCall) {
+  const RoundsRow row = GetParam();
+  App& app = App::Get();
+  InitAboveBaseline();
+  if (HasFatalFailure()) return;
+  const int rounds = Rounds(row.call);
+  int wrong_starts = 0;
+  int wrong_calls = 0;
+  int after_release = 0;
+  std::string first_wrong;
+  for (int round = 0; round < rounds; ++round) {
+    app.Arm(Row{Callback::kOpen, row.call});
+    app.hold_open_call.store(round % 2 == 1);
+    app.start_answered.store(false);
+    const int32_t started = orv_dialog_start(row.vad, nullptr, nullptr);
+    app.start_answered.store(true);
+    ASSERT_TRUE(WaitUntil([&] { return app.CallDone(); }, kAtOnce)) << "round " << round << ": the call did not return";
+    int32_t answer;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      answer = app.answer;
+      after_release += app.after_release;
+    }
+    if (started != kOrvErrIllegalState || answer != 0) {
+      if (first_wrong.empty()) {
+        first_wrong = "round " + std::to_string(round) + ": start " + std::to_string(started) + ", call " +
+                      std::to_string(answer);
+      }
+      wrong_starts += started != kOrvErrIllegalState ? 1 : 0;
+      wrong_calls += answer != 0 ? 1 : 0;
+    }
+    if (row.call == Call::kRelease) {
+      ASSERT_EQ(Init(), 0) << "round " << round;
+    }
+  }
+  std::printf("row %s: %d rounds, %d starts and %d calls answered otherwise\n", RoundsName(row).c_str(), rounds,
+              wrong_starts, wrong_calls);
+  EXPECT_EQ(wrong_starts, 0) << "of " << rounds << " starts did not answer 240013; " << first_wrong;
+  EXPECT_EQ(wrong_calls, 0) << "of " << rounds << " calls did not answer 0; " << first_wrong;
+  EXPECT_EQ(after_release, 0) << "callbacks came after a release had returned";
+  // No cancelled dialog sent anything, and the SDK goes on.
+  EXPECT_EQ(app.Finishes(), 0) << app.Names();
+  NextDialog();
+  ReleaseToBaseline();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OpenRounds,
+                         ::testing::Values(RoundsRow{0, Call::kCancel}, RoundsRow{1, Call::kCancel},
+                                           RoundsRow{2, Call::kCancel}, RoundsRow{0, Call::kRelease},
+                                           RoundsRow{1, Call::kRelease}, RoundsRow{2, Call::kRelease}),
+                         [](const ::testing::TestParamInfo<RoundsRow>& info) { return RoundsName(info.param); });
 
 }  // namespace
 }  // namespace orv::test

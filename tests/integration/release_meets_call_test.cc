@@ -12,7 +12,8 @@
 //   wait behind it: it answers 240016 at once, and does nothing.
 // - CallFirst: the release has called off what runs when the callback's call
 //   is queued, and is queued behind it: the call runs first, on a dialog the
-//   release has begun to end, and answers as documented.
+//   release has begun to end, and answers as documented (a start or a stop
+//   that has not begun when the release takes its turn is called off by it).
 // In audio state 0 the release's call-off cancels the start the callback
 // runs in, which waits for the callback to return or to call the SDK (at
 // most the audio source's 3 s): the release cannot be queued first there,
@@ -360,16 +361,19 @@ std::set<int32_t> Answers(const Row& row) {
     // stop's wait ends at once (240013); with nothing heard yet, or the
     // dialog stopping already (the pause of the main thread's stop), there
     // is nothing to stop (240014, 240007); from the event callback it
-    // answers once the stop has begun (0).
+    // answers once the stop has begun (0). One that has not begun when the
+    // release takes its turn is called off (240013).
     case Call::kStop: return {0, kOrvErrIllegalState, kOrvErrStopRefused, kOrvErrNoDialog};
     case Call::kCancel: return {0};
     // One dialog at a time; but from audio state 1 the start waits for the
     // main thread's stop, which the release ends, and from audio state 0
     // the release has cancelled the start the callback runs in: the start
-    // then runs (0) before the release.
+    // then runs (0) before the release. One that has not begun when the
+    // release takes its turn is called off (240013).
     case Call::kStart:
-      return row.callback == Callback::kPause || row.callback == Callback::kOpen ? std::set<int32_t>{0, kOrvErrNoDialog}
-                                                                                 : std::set<int32_t>{kOrvErrNoDialog};
+      return row.callback == Callback::kPause || row.callback == Callback::kOpen
+                 ? std::set<int32_t>{0, kOrvErrNoDialog, kOrvErrIllegalState}
+                 : std::set<int32_t>{kOrvErrNoDialog, kOrvErrIllegalState};
     // From the event callback a synchronous release is refused: it would
     // end its own thread.
     case Call::kRelease: return {event ? kOrvErrCallRefused : 0};

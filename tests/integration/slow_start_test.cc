@@ -27,6 +27,16 @@
 // recognition time-out coming later): the stop answers 240084 at the end
 // of its wait counted from its call, not from the start's end, and the
 // second start, behind it, finds that dialog still there.
+//
+// And the row where three threads start vad-mode-0 dialogs one after the
+// other and a fourth stops behind them, while the service holds every new
+// connection: at the stop's deadline (its wait shortened to 1.5 s, so that
+// it comes before the first request gives up; whether a start that begins
+// later finds the first dialog ended depends on when that dialog's failure
+// is delivered) the first start, which waits, is cancelled and the two
+// still queued are called off: the three answer 240013, the queued ones
+// without opening a dialog, no dialog sends its end, and the stop answers
+// 240084 by then.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -84,6 +94,9 @@ constexpr auto kOutlastHold = 10000ms;
 // connection's 5 s set-up for the two to part).
 constexpr auto kNoEndHold = 2500ms;
 constexpr auto kNoEndStopWait = 4000ms;
+// The row of three starts queued before a stop: the service holds every
+// connection longer than the connection's set-up.
+constexpr auto kQueuedHold = 20000ms;
 // What a call whose wait has ended may take to answer.
 constexpr auto kPrompt = 1000ms;
 
@@ -149,6 +162,7 @@ enum class Row {
   kOutlastThread,
   kOutlastCallback,
   kNoEndThread,
+  kQueuedStarts,
 };
 
 const char* RowName(Row row) {
@@ -160,6 +174,7 @@ const char* RowName(Row row) {
     case Row::kOutlastThread: return "OutlastThread";
     case Row::kOutlastCallback: return "OutlastCallback";
     case Row::kNoEndThread: return "NoEndThread";
+    case Row::kQueuedStarts: return "QueuedStarts";
   }
   return "";
 }
@@ -176,6 +191,10 @@ bool FromCallback(Row row) {
 class SlowStartTable : public ApiTable<App, Row> {
  protected:
   void SetUp() override {
+    if (GetParam() == Row::kQueuedStarts) {
+      Prepare(UniquePath("holdconnect=" + std::to_string(kQueuedHold.count())), "dev-slow-start");
+      return;
+    }
     hold_ = IsLongHold(GetParam()) ? kLongHold
             : IsOutlast(GetParam()) ? kOutlastHold
             : IsNoEnd(GetParam())   ? kNoEndHold
@@ -187,7 +206,7 @@ class SlowStartTable : public ApiTable<App, Row> {
 
   int32_t Init() override {
     const int32_t rc = ApiTable::Init();
-    if (rc == 0 && (IsOutlast(GetParam()) || IsNoEnd(GetParam()))) {
+    if (rc == 0 && (IsOutlast(GetParam()) || IsNoEnd(GetParam()) || GetParam() == Row::kQueuedStarts)) {
       const auto wait = IsNoEnd(GetParam()) ? kNoEndStopWait : kShortStopWait;
       orvsdk::OrvDialogOps::Instance().Handle()->GetImpl()->SetStopWaitMs(static_cast<int32_t>(wait.count()));
     }
@@ -373,6 +392,41 @@ class SlowStartTable : public ApiTable<App, Row> {
     ToItsResult(after_first);
   }
 
+  // Three starts queued one after the other, and a stop behind them, while
+  // the service holds every connection: the stop's deadline holds for each
+  // start queued before it.
+  void RunQueuedStarts() {
+    App& app = App::Get();
+    Call first([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(WaitHeld()) << "the start's connection is not held";
+    Call second([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(capture_.WaitForCount("send message 4", 2, kAtOnce)) << "the second start was not queued";
+    Call third([] { return orv_dialog_start(0, nullptr, nullptr); });
+    ASSERT_TRUE(capture_.WaitForCount("send message 4", 3, kAtOnce)) << "the third start was not queued";
+    Call stop([] { return orv_dialog_cancel(false, nullptr); });
+    ASSERT_TRUE(capture_.WaitFor("send message 7", kAtOnce)) << "the stop was not queued";
+
+    ASSERT_TRUE(stop.Wait(kShortStopWait + kAtOnce)) << "the stop still waits";
+    ASSERT_TRUE(first.Wait(kAtOnce)) << "the first start still waits";
+    ASSERT_TRUE(second.Wait(kAtOnce)) << "the second start still waits";
+    ASSERT_TRUE(third.Wait(kAtOnce)) << "the third start still waits";
+    // By the stop's deadline, give or take what ending the waiting start
+    // takes on a loaded machine (the fault: the queued starts ran, each
+    // waiting out the service's 5 s).
+    EXPECT_LT(MsOf(stop.answered_at, stop.called_at), (kShortStopWait + kAtOnce).count())
+        << "the stop outwaited its bound";
+    EXPECT_LT(MsOf(second.answered_at, stop.called_at), (kShortStopWait + kAtOnce).count());
+    EXPECT_LT(MsOf(third.answered_at, stop.called_at), (kShortStopWait + kAtOnce).count());
+    EXPECT_EQ(first.answer, kOrvErrIllegalState);
+    EXPECT_EQ(second.answer, kOrvErrIllegalState);
+    EXPECT_EQ(third.answer, kOrvErrIllegalState);
+    EXPECT_EQ(stop.answer, kOrvErrStopTimeout);
+    EXPECT_EQ(Answers(), "start 240013, start 240013, start 240013, stop 240084");
+    // Only the first start opened a dialog, and it sent no end.
+    EXPECT_EQ(capture_.Count("alloc new dialog["), 1u);
+    EXPECT_EQ(app.Finishes(), 0) << app.Names();
+  }
+
   // The API layer's answers to the starts and stops, in its order.
   std::string Answers() {
     std::string out;
@@ -393,7 +447,11 @@ class SlowStartTable : public ApiTable<App, Row> {
 TEST_P(SlowStartTable, TheCallsRunInTheirOrder) {
   InitAboveBaseline();
   if (HasFatalFailure()) return;
-  Run(GetParam());
+  if (GetParam() == Row::kQueuedStarts) {
+    RunQueuedStarts();
+  } else {
+    Run(GetParam());
+  }
   if (HasFatalFailure()) return;
   ReleaseToBaseline();
 }
@@ -401,7 +459,7 @@ TEST_P(SlowStartTable, TheCallsRunInTheirOrder) {
 INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,
                          ::testing::Values(Row::kShortHoldThread, Row::kShortHoldCallback, Row::kLongHoldThread,
                                            Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback,
-                                           Row::kNoEndThread),
+                                           Row::kNoEndThread, Row::kQueuedStarts),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
 
 }  // namespace

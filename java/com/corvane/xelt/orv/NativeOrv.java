@@ -128,7 +128,8 @@ public class NativeOrv {
      * {@link #onNeedAudio}. The open comes inside the start, before any
      * audio: from it {@code native_cancel_dialog(false)} answers 240014
      * (nothing heard yet: the dialog ends with no event), a cancel or a
-     * release answers 0 (the start answers 240013), and
+     * release answers 0 (the start answers 240013 in every vad mode, and its
+     * dialog sends no event), and
      * {@link NativeOrv#native_start_dialog} 240007. The pause of the
      * application's own stop comes while that stop goes on: from it a
      * second {@code native_cancel_dialog(false)} answers 0 (240007 when the
@@ -333,9 +334,11 @@ public class NativeOrv {
    * when the dialog ends meanwhile, with its failure event). The calls run
    * in the order they were made: such a stop stops the starting dialog, and
    * a {@link #native_start_dialog} made after it, on any thread, runs after
-   * it; the 8 s count from the stop's call, the wait for the start included,
-   * and a start still waiting then is cancelled (it answers 240013, the stop
-   * 240084, and the dialog sends no event). It returns as
+   * it; the 8 s count from the stop's call, the wait for the starts called
+   * before it included: a start still waiting then is cancelled (its dialog
+   * sends no event), every start called before the stop that is still queued
+   * then is called off (it opens no dialog), each answers 240013, and the
+   * stop answers 240084 by then. It returns as
    * the finishing event is handed to the callback thread: the event may reach
    * the listener after the call has returned, and the next
    * {@link #native_start_dialog} may be made at once (or from a callback).
