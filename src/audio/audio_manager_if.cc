@@ -47,6 +47,10 @@ void TellState(AudioHost* host, int32_t type) {
   }
 }
 
+// Why nothing waits for the worker (the log lines' reasons).
+constexpr char kWhyCallingIn[] = "the application's callback calls the SDK";
+constexpr char kWhyCalledOff[] = "a cancel or a release came while the application's callback runs";
+
 }  // namespace
 
 // The worker's state; shared so that a detached worker keeps it alive.
@@ -62,12 +66,42 @@ struct CallbackThread::Shared {
   orv::Mutex queue_mutex;
   orv::CondVar queue_cv;
   std::deque<std::shared_ptr<AmCallbackEvent>> queue GUARDED_BY(queue_mutex);
+  uint64_t queued GUARDED_BY(queue_mutex) = 0;  // events queued so far (their numbers)
   orv::Mutex completion_mutex;
   orv::CondVar completion_cv;
   bool finished GUARDED_BY(completion_mutex) = false;  // the worker has ended
   // Synchronous calls into the SDK that the application's callback on the
   // worker is making now (AudioCallIn).
   int calls_in GUARDED_BY(completion_mutex) = 0;
+  // The number of the event the worker handles now (0: none), and the
+  // highest number a cancel or a release called off (CallOff).
+  uint64_t running GUARDED_BY(completion_mutex) = 0;
+  uint64_t called_off GUARDED_BY(completion_mutex) = 0;
+
+  // The worker is inside the application's callback for an event called
+  // off: nothing waits for it.
+  bool Held() const REQUIRES(completion_mutex) { return running != 0 && running <= called_off; }
+  // Nothing waits for the worker now: its callback calls the SDK, or runs
+  // for an event called off.
+  bool HeldBack() const REQUIRES(completion_mutex) { return calls_in > 0 || Held(); }
+  // As HeldBack, for a request: an open queued after the call-off is a new
+  // start's, which waits for its own callback as ever (the one called off
+  // returns first), and so sees a cancel made from inside it.
+  bool HeldBackFrom(const AmCallbackEvent& event) const REQUIRES(completion_mutex) {
+    return calls_in > 0 || (Held() && (event.type != AmCallbackEvent::kOpen || event.number <= called_off));
+  }
+  // The reason of the log lines of a worker held back.
+  const char* Why() const REQUIRES(completion_mutex) {
+    return calls_in > 0 ? kWhyCallingIn : kWhyCalledOff;
+  }
+  void Push(std::shared_ptr<AmCallbackEvent> event) EXCLUDES(queue_mutex) {
+    {
+      orv::MutexLock lock(queue_mutex);
+      event->number = ++queued;
+      queue.push_back(std::move(event));
+    }
+    queue_cv.notify_one();
+  }
 };
 
 namespace {
@@ -95,27 +129,39 @@ bool CallbackThread::Start() {
 
 CallbackThread::RequestResult CallbackThread::Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms) {
   if (!worker_.joinable()) return kTimedOut;
-  {
-    orv::MutexLock lock(shared_->queue_mutex);
-    shared_->queue.push_back(event);
-  }
-  shared_->queue_cv.notify_one();
+  shared_->Push(event);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   orv::UniqueLock lock(shared_->completion_mutex);
   // The completion condition is shared by all events: only this event's own
   // flag ends the wait, or a call the worker's callback makes into the SDK
   // (it cannot answer before that call returns, and the call may wait for
-  // this very request); only the deadline ends it otherwise.
-  auto woken = [&]() REQUIRES(shared_->completion_mutex) { return event->done || shared_->calls_in > 0; };
+  // this very request), or a cancel or a release that called off the event
+  // whose callback the worker runs (it is not waited for); only the
+  // deadline ends it otherwise.
+  auto woken = [&]() REQUIRES(shared_->completion_mutex) { return event->done || shared_->HeldBackFrom(*event); };
   if (shared_->completion_cv.wait_until(lock, deadline, woken) &&
       event->done) {
     return kAnswered;
   }
   const bool calling_in = shared_->calls_in > 0;
+  const bool held = !calling_in && shared_->HeldBackFrom(*event);
   // A state change stays queued: the worker delivers it once the callback
   // has returned (or the release delivers it, Exit).
-  if (!calling_in || event->type == AmCallbackEvent::kRead) event->abandoned = true;
-  return calling_in ? kCallingIn : kTimedOut;
+  if ((!calling_in && !held) || event->type == AmCallbackEvent::kRead) event->abandoned = true;
+  return calling_in ? kCallingIn : held ? kCalledOff : kTimedOut;
+}
+
+void CallbackThread::CallOff() {
+  uint64_t last = 0;
+  {
+    orv::MutexLock lock(shared_->queue_mutex);
+    last = shared_->queued;
+  }
+  {
+    orv::MutexLock lock(shared_->completion_mutex);
+    if (last > shared_->called_off) shared_->called_off = last;
+  }
+  shared_->completion_cv.notify_all();
 }
 
 bool CallbackThread::EnterCallIn() {
@@ -136,7 +182,7 @@ void CallbackThread::LeaveCallIn() {
   --shared->calls_in;
 }
 
-void CallbackThread::DeliverQueued() {
+void CallbackThread::DeliverQueued(const char* why) {
   std::deque<std::shared_ptr<AmCallbackEvent>> queued;
   {
     orv::MutexLock lock(shared_->queue_mutex);
@@ -145,8 +191,7 @@ void CallbackThread::DeliverQueued() {
   for (const std::shared_ptr<AmCallbackEvent>& event : queued) {
     if (!event) continue;
     if (IsStateEvent(event->type)) {
-      LogI(kTag, "the application's callback calls the SDK: audio state %d delivered on the releasing thread",
-           StateOf(event->type));
+      LogI(kTag, "%s: audio state %d delivered on the releasing thread", why, StateOf(event->type));
       try {
         std::shared_ptr<const void> alive;
         TellState(shared_->Host(&alive), event->type);
@@ -164,26 +209,23 @@ void CallbackThread::DeliverQueued() {
 
 void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
-  auto calling_in = [&] {
+  // Null while something waits for the worker; else why nothing does.
+  auto held_back = [&]() -> const char* {
     orv::MutexLock lock(shared_->completion_mutex);
-    return shared_->calls_in > 0;
+    return shared_->HeldBack() ? shared_->Why() : nullptr;
   };
-  auto queue_exit = [&] {
-    {
-      orv::MutexLock lock(shared_->queue_mutex);
-      shared_->queue.push_back(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit));
-    }
-    shared_->queue_cv.notify_one();
-  };
-  // The application's callback is calling the SDK (this release, say): the
-  // worker is not back before the call returns, so what it would still
+  auto queue_exit = [&] { shared_->Push(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit)); };
+  // The application's callback is calling the SDK (this release, say), or
+  // runs for an event a cancel or a release called off (it may take its
+  // time): the worker is not back before it returns, so what it would still
   // deliver (the pause, the close) is delivered here, while the host is
-  // bound, and nothing reaches the application once the call has returned.
-  bool called_in = calling_in();
-  if (called_in) DeliverQueued();
+  // bound, and nothing reaches the application once the release has
+  // returned.
+  const char* why = held_back();
+  if (why != nullptr) DeliverQueued(why);
   queue_exit();
   bool finished = false;
-  if (!called_in) {
+  if (why == nullptr) {
     // The worker delivers what is queued before the exit event (a state
     // change left to it while its callback called the SDK) with the host
     // still bound; a callback that begins to call the SDK meanwhile (from
@@ -191,23 +233,24 @@ void CallbackThread::Exit(int wait_ms) {
     orv::UniqueLock lock(shared_->completion_mutex);
     shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                     [&]() REQUIRES(shared_->completion_mutex) {
-                                      return shared_->finished || shared_->calls_in > 0;
+                                      return shared_->finished || shared_->HeldBack();
                                     });
     finished = shared_->finished;
-    called_in = !finished && shared_->calls_in > 0;
+    why = !finished && shared_->HeldBack() ? shared_->Why() : nullptr;
     lock.unlock();
-    if (called_in) {
-      DeliverQueued();  // the exit event goes with the rest: queued again
+    if (why != nullptr) {
+      DeliverQueued(why);  // the exit event goes with the rest: queued again
       queue_exit();
     }
   }
   shared_->bound = false;
   if (finished) {
     worker_.join();
-  } else if (called_in) {
+  } else if (why != nullptr) {
     // It ends at the exit event once its callback has returned; the host is
     // unbound, so it calls nothing more.
-    LogI(kTag, "callback_thread ends after the application's callback that calls the SDK");
+    LogI(kTag, "callback_thread ends after the application's callback that %s",
+         why == kWhyCallingIn ? "calls the SDK" : "a cancel or a release called off");
     worker_.detach();
   } else {
     // Still inside the application's callback: the host is unbound, so the
@@ -235,6 +278,10 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
     if (!event) {
       LogE(kTag, "event is nullptr");
       continue;
+    }
+    {
+      orv::MutexLock lock(shared->completion_mutex);
+      shared->running = event->number;
     }
     int32_t result = 0;
     try {
@@ -295,6 +342,7 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
     orv::MutexLock lock(shared->completion_mutex);
     event->result = result;
     event->done = true;
+    shared->running = 0;
     shared->completion_cv.notify_all();
   }
   orv::MutexLock lock(shared->completion_mutex);
@@ -363,7 +411,19 @@ void AudioManagerIf::RequestState(int32_t type, const char* name) {
     case CallbackThread::kCallingIn:
       LogI(kTag, "%s queued: the application's audio callback calls the SDK, it follows that callback", name);
       break;
+    case CallbackThread::kCalledOff:
+      LogI(kTag, "%s not waited for: a cancel or a release came while the application's audio callback runs", name);
+      break;
   }
+}
+
+void AudioManagerIf::CallOff() {
+  std::shared_ptr<CallbackThread> thread;
+  {
+    orv::MutexLock lock(mutex_);
+    thread = callback_thread_;
+  }
+  if (thread) thread->CallOff();
 }
 
 int32_t AudioManagerIf::Open(int32_t /*open_code1*/, int32_t /*channels*/, int32_t /*sample_rate_code*/,
@@ -423,6 +483,9 @@ int32_t AudioManagerIf::Read(void* buffer, int32_t size) {
       // No audio yet, not a failing source: the application is inside its
       // callback, calling the SDK.
       LogD(kTag, "read skipped: the application's audio callback calls the SDK");
+      return 0;
+    case CallbackThread::kCalledOff:
+      LogD(kTag, "read skipped: a cancel or a release came while the application's audio callback runs");
       return 0;
   }
   if (result <= 0) {

@@ -37,6 +37,16 @@
 // not wait for the worker: the microphone is told to pause and close, and
 // nothing is delivered after the release.
 //
+// A cancel or a release does not wait for the application's audio callback
+// either: CallOff, called as one is made, marks the events queued or running
+// then, and while the worker is inside the application's callback for one
+// of them (the open of the start being cancelled, which the application
+// may take its time over, say) the requests answer as while a callback calls
+// the SDK (all but an open queued after the call-off: the next start's,
+// which waits for its own callback as ever), and so does the worker's end,
+// which delivers the state changes still queued on the ending thread. What the callback runs on stays alive
+// until it returns (the worker holds the host's life for the call).
+//
 // Thread-safety: Init, Release and the requests may be called from any
 // thread, but requests come from one thread at a time (the recorder thread).
 // GetLevel is for the requesting thread.
@@ -126,6 +136,7 @@ struct AmCallbackEvent {
   const bool level_wanted;       // read: 16-bit audio, whose level is reported
   std::vector<uint8_t> buffer;   // read: the event's own buffer, filled by the application
   float level = 1.0f;            // read: the level reported (set by the worker before done)
+  uint64_t number = 0;           // its place among the events queued (from 1), set as it is queued
   // The fields below are guarded by the callback thread's completion mutex.
   int32_t result = 0;            // read: the application's count, clamped to size
   bool done = false;             // the worker has finished the event
@@ -140,6 +151,7 @@ class CallbackThread {
     kAnswered = 0,   // the worker has finished the event
     kTimedOut = 1,   // the wait ran out: the event is abandoned
     kCallingIn = 2,  // the worker's callback is calling the SDK: a read is abandoned, a state change queued
+    kCalledOff = 3,  // the worker's callback runs for an event a cancel or a release called off: as kCallingIn
   };
 
   explicit CallbackThread(AudioHost* host);
@@ -152,15 +164,20 @@ class CallbackThread {
   bool Start();
   // Queues `event` and waits until the worker has finished it or `wait_ms`
   // have passed (an early or spurious wake-up keeps waiting), or while the
-  // worker's callback calls the SDK (see the file comment). A read that is
-  // not answered is abandoned.
+  // worker's callback calls the SDK or runs for an event called off (see
+  // the file comment). A read that is not answered is abandoned.
   RequestResult Request(const std::shared_ptr<AmCallbackEvent>& event, int wait_ms);
+  // A cancel or a release is made (any thread, without waiting): the events
+  // queued or running now are called off. While the worker is inside the
+  // application's callback for one of them, nothing waits for it.
+  void CallOff();
   // Queues the exit event and waits up to `wait_ms` for the worker to end,
   // which delivers the state changes queued before it; then unbinds the host
   // and joins the worker, or detaches it when it is still inside the
-  // application's callback. While the worker's callback calls the SDK (also
-  // one that begins to during the wait), the state changes still queued are
-  // delivered here instead and the worker is detached at once.
+  // application's callback. While the worker's callback calls the SDK or
+  // runs for an event called off (also one that begins to during the wait),
+  // the state changes still queued are delivered here instead and the worker
+  // is detached at once.
   void Exit(int wait_ms);
 
   // For AudioCallIn: on the worker, a call into the SDK begins or ends;
@@ -174,8 +191,8 @@ class CallbackThread {
  private:
   static void Work(const std::shared_ptr<Shared>& shared);
   // Delivers the state events still queued, on the calling thread; answers
-  // the reads among them with no audio.
-  void DeliverQueued();
+  // the reads among them with no audio. `why`: the log lines' reason.
+  void DeliverQueued(const char* why);
 
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
@@ -215,6 +232,9 @@ class AudioManagerIf {
   int32_t Init(AudioHost* engine, bool recorder_by_user);
   // Ends the callback thread (bounded wait). Returns 0.
   int32_t Release();
+  // A cancel or a release is made (any thread, without waiting): see
+  // CallbackThread::CallOff.
+  void CallOff();
 
   // The open request's codes in the order of AudioConfig's open fields; only
   // the sample format is used. The state requests reach the host only when

@@ -150,7 +150,7 @@ int32_t DialogEngineImpl::Initialize(const std::vector<AudioConfig>& audio_confi
 }
 
 bool DialogEngineImpl::Release() {
-  CancelInProgress();
+  EndInProgress();
   {
     orv::MutexLock lock(engine_mutex_);
     if (!initialized_) {
@@ -458,6 +458,19 @@ void DialogEngineImpl::WaitForStoppedDialogsEnd(uint64_t cancels_seen) {
 
 void DialogEngineImpl::CancelInProgress() {
   CountCancel();
+  // Counted first: a start the audio source lets go on now sees the count.
+  // Only here, as the cancel is made: what its own steps ask of the audio
+  // source later (its pause) is waited for as ever.
+  asr_engine_->CallOffAudio();
+  EndStartInProgress();
+}
+
+void DialogEngineImpl::EndInProgress() {
+  CountCancel();
+  EndStartInProgress();
+}
+
+void DialogEngineImpl::EndStartInProgress() {
   // Counted first, then the flag read; StartDialog raises the flag, then
   // reads the count: one of the two always sees the other.
   if (!starting_.load()) return;
@@ -513,7 +526,7 @@ StopBegun DialogEngineImpl::BeginStop() {
     // The start still waits for the cloud: the stop's wait ran out behind
     // it. The start is cancelled and answers an error itself.
     LogE(kTag, "stop timeout behind the dialog start, cancel it");
-    CancelInProgress();
+    EndInProgress();
     begun.start_timed_out = true;
   }
   return begun;
@@ -535,7 +548,7 @@ int32_t DialogEngineImpl::StopDialog(const StopBegun& begun) {
 
 int32_t DialogEngineImpl::StopDialog(bool cancel) {
   if (!cancel) return StopDialog(BeginStop());
-  CancelInProgress();
+  EndInProgress();
   orv::MutexLock lock(engine_mutex_);
   cancel_flag_.store(true);
   performance_.EndTest();  // a cancelled test gives no row

@@ -130,9 +130,13 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   void CancelStartInProgress();
   // Any thread, without the engine lock: ends what a cancel must not wait
   // behind: the voice dialog StartDialog is starting (it answers an error at
-  // once) and a stop's wait for the dialog's end (the stop answers 240013);
-  // nothing of the dialog is delivered from here on. The API layer calls it
-  // on the caller's thread before it queues a cancel or a release.
+  // once), a stop's wait for the dialog's end (the stop answers 240013), and
+  // the audio source's wait for the application's audio callback that runs
+  // (or is asked for) now (the start's open, say, which the start then no
+  // longer waits for); nothing of the dialog is delivered from here on. The
+  // API layer calls it on the caller's thread before it queues a cancel or
+  // a release, once per call: what the call's own steps ask of the audio
+  // source later is waited for as ever.
   void CancelInProgress();
   // The first step of CancelInProgress, without waiting for anything: the
   // cancel is counted (a start or a stop's wait in progress sees it) and
@@ -339,6 +343,12 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // stop that sees it change ends its wait.
   std::atomic<uint64_t> cancels_{0};
   void SetStarting(bool on);
+  // CancelInProgress for the engine's own steps (a cancel, a release or a
+  // stop as it runs), which leave the audio source's waits as they are.
+  void EndInProgress();
+  // Cancels the voice dialog start in progress, if any (the speech engine's
+  // session).
+  void EndStartInProgress();
   // Waits until `deadline` at most for a start in progress to be over, or
   // for a cancel counted after `cancels_seen`; false when the start still
   // runs.

@@ -162,6 +162,7 @@ class AsrEngine : public AsrEventListener,
   int32_t Stop() override;
   int32_t Cancel() override;
   bool ExpireCloudStart() override { return cloud_->ExpireStart(); }
+  void CallOffAudio() override { recorder_->GetAudioSource().CallOff(); }
   int32_t ResumeAsr() override;
   void SetVadMode(int32_t mode, bool cloud_vad) override;
   void PushVadFrontTimeout(int32_t ms) override;

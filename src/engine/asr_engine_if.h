@@ -75,6 +75,11 @@ class AsrEngineIf {
   // as if its own wait had run out (its failure then ends the dialog); false
   // when no start waits.
   virtual bool ExpireCloudStart() { return false; }
+  // Any thread, without waiting: a cancel or a release is made. The audio
+  // source does not wait for the application's audio callback that runs now
+  // (the open of the start it cancels, say), nor for one already asked for
+  // (AudioManagerIf::CallOff).
+  virtual void CallOffAudio() {}
 
   // Voice-activity mode and the silence time-outs of the local engine.
   virtual void SetVadMode(int32_t mode, bool cloud_vad) = 0;

@@ -372,6 +372,122 @@ TEST_F(CallFromTheCallbackTest, StatesLeftToTheCallbackThreadReachTheApplication
   for (std::thread::id thread : host_.StateThreads()) EXPECT_EQ(thread, host_.Worker());
 }
 
+// An application whose audio-open callback takes its time and calls
+// nothing of the SDK (it holds until GoOn); the states and their threads
+// are kept.
+class SlowOpenHost : public orv::AudioHost {
+ public:
+  int32_t RequestAudioData(void*, int32_t) override { return 0; }
+  void RequestAudioState(int32_t state) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      states_.push_back(state);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    if (state == orv::kAudioStateOpen && opens_.fetch_add(1) == 0) {
+      worker_ = std::this_thread::get_id();
+      entered_.Set();
+      go_on_.Wait(std::chrono::seconds(10));
+    }
+  }
+  void OnRmsChanged(float*, int32_t) override {}
+
+  bool WaitEntered() { return entered_.Wait(std::chrono::seconds(5)); }
+  void GoOn() { go_on_.Set(); }
+  std::vector<int32_t> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+  std::thread::id Worker() const { return worker_.load(); }
+
+ private:
+  orv::test::Latch entered_;
+  orv::test::Latch go_on_;
+  std::atomic<int> opens_{0};
+  std::atomic<std::thread::id> worker_{};
+  std::mutex mutex_;
+  std::vector<int32_t> states_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A cancel or a release made while the application's open callback runs:
+// the source no longer waits for that callback (the requests' own waits
+// are long, so only the call-off ends them early).
+class CallOffTest : public ::testing::Test {
+ protected:
+  void SetUp() override { source_.SetWaits(kLongWaitMs, kLongWaitMs); }
+  void TearDown() override {
+    host_.GoOn();
+    source_.Release();
+  }
+
+  // The open waits for its slow callback until the call-off, and then
+  // returns at once; the callback still runs.
+  void OpenCalledOff() {
+    ASSERT_EQ(source_.Init(&host_, true), 0);
+    orv::test::ScopedThread opener([&] { source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2); });
+    ASSERT_TRUE(host_.WaitEntered());
+    source_.CallOff();
+    EXPECT_LT(orv::test::Timed([&] { opener.Join(); }), kAtOnceMs);
+    EXPECT_TRUE(capture_.Contains("open not waited for: a cancel or a release came"));
+  }
+
+  static constexpr int kLongWaitMs = 5000;
+  static constexpr long long kAtOnceMs = 1000;
+  LogCapture capture_;
+  SlowOpenHost host_;
+  AudioManagerIf source_;
+};
+
+TEST_F(CallOffTest, ACancelsPauseFollowsTheOpenCallbackItDoesNotWaitFor) {
+  OpenCalledOff();
+  if (HasFatalFailure()) return;
+  // The cancel's pause, and a read meanwhile, do not wait for the callback.
+  EXPECT_LT(orv::test::Timed([&] { source_.Pause(); }), kAtOnceMs);
+  std::vector<uint8_t> buffer(640);
+  EXPECT_LT(orv::test::Timed([&] { EXPECT_EQ(source_.Read(buffer.data(), 640), 0); }), kAtOnceMs);
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
+  // The pause reaches the application once the open has returned, on the
+  // callback thread.
+  host_.GoOn();
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return host_.States().size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause}));
+  EXPECT_EQ(host_.Threads().back(), host_.Worker());
+  // The next start's open is waited for again.
+  source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
+  EXPECT_TRUE(capture_.Contains("wait open complete"));
+  EXPECT_EQ(host_.States().size(), 3u);
+}
+
+TEST_F(CallOffTest, AReleaseClosesTheMicrophoneWithoutWaitingForTheOpenCallback) {
+  const int before = orv::test::CountThreads();
+  OpenCalledOff();
+  if (HasFatalFailure()) return;
+  // The release's pause and close are queued behind the callback; the
+  // source's release delivers them on its own thread and returns.
+  EXPECT_LT(orv::test::Timed([&] {
+              source_.Pause();
+              source_.Close();
+              source_.Release();
+            }),
+            kAtOnceMs);
+  EXPECT_EQ(host_.States(),
+            (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
+  const std::vector<std::thread::id> threads = host_.Threads();
+  EXPECT_EQ(threads[1], std::this_thread::get_id());
+  EXPECT_EQ(threads[2], std::this_thread::get_id());
+  EXPECT_TRUE(capture_.Contains("callback_thread ends after the application's callback that a cancel or a release"));
+  EXPECT_FALSE(capture_.Contains("did not exit"));
+  // Once the callback returns, its thread ends and calls nothing more.
+  host_.GoOn();
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
+  EXPECT_EQ(host_.States().size(), 3u);
+}
+
 // A host that its owners let go of while the application's need-audio
 // callback is stuck past the release's wait: freed once that callback has
 // returned, not under it, and not called again.

@@ -164,7 +164,13 @@ class ApiTable : public ::testing::TestWithParam<Row> {
   // The release answers 0 and leaves no thread of the SDK behind.
   void ReleaseToBaseline() {
     EXPECT_EQ(orv_release(nullptr), 0);
-    EXPECT_TRUE(WaitForThreadsAtMost(baseline_)) << CountThreads() << " threads, baseline " << baseline_;
+    EXPECT_TRUE(NoThreadLeft());
+  }
+  // Waits until no thread of the SDK is left (after a release).
+  bool NoThreadLeft() {
+    const bool left = !WaitForThreadsAtMost(baseline_);
+    if (left) ADD_FAILURE() << CountThreads() << " threads, baseline " << baseline_;
+    return !left;
   }
 
   LogCapture capture_{std::getenv("ORV_TEST_VERBOSE") == nullptr};

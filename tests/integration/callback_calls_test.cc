@@ -40,6 +40,13 @@
 // holds, once it is marked as made from an audio callback, until the start
 // has answered (the SDK's call-in hook), which makes the meeting certain.
 //
+// And a table (HeldOpen) of a cancel or a release made on another thread
+// while the audio-open callback takes its time without calling the SDK, in
+// vad modes 0, 1 and 2: the call answers within a second, and so does the
+// start (240013), while that callback still runs; the cancel's pause follows
+// the callback, the release's pause and close come before it returns, and
+// nothing after it.
+//
 // Not here: a stop followed by a start in the same event callback, and a
 // stop in the event callback while the main thread's stop waits: their own
 // rows are in tests/api/callback_stops_test.cc.
@@ -161,7 +168,12 @@ struct App : EventRecord {
       std::lock_guard<std::mutex> lock(app.mutex);
       app.states.push_back(state);
     }
-    if (state == kStateOpen && app.Due(Callback::kOpen)) {
+    if (state == kStateOpen && app.hold_open.exchange(false)) {
+      // Takes its time, calling nothing of the SDK, until the row lets it
+      // go (at most kAtOnce).
+      app.open_entered.store(true);
+      WaitUntil([&] { return app.open_let_go.load(); }, kAtOnce);
+    } else if (state == kStateOpen && app.Due(Callback::kOpen)) {
       t_in_open = true;
       app.CallHere();
       t_in_open = false;
@@ -179,6 +191,10 @@ struct App : EventRecord {
   static thread_local bool t_in_open;
   std::atomic<bool> hold_open_call{false};
   std::atomic<bool> start_answered{false};
+  // The next audio-open callback holds (HeldOpen).
+  std::atomic<bool> hold_open{false};
+  std::atomic<bool> open_entered{false};
+  std::atomic<bool> open_let_go{false};
 
   // Arms the row's call: the next matching callback makes it, once.
   void Arm(const Row& row) {
@@ -614,6 +630,75 @@ TEST_P(OpenRounds, TheStartAnswersTheCallbacksCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OpenRounds,
+                         ::testing::Values(RoundsRow{0, Call::kCancel}, RoundsRow{1, Call::kCancel},
+                                           RoundsRow{2, Call::kCancel}, RoundsRow{0, Call::kRelease},
+                                           RoundsRow{1, Call::kRelease}, RoundsRow{2, Call::kRelease}),
+                         [](const ::testing::TestParamInfo<RoundsRow>& info) { return RoundsName(info.param); });
+
+// A cancel or a release from another thread while the audio-open callback
+// takes its time without calling the SDK.
+class HeldOpen : public CallbackTable<RoundsRow> {
+ protected:
+  void SetUp() override { Prepare(UniquePath(""), "dev-held-open"); }
+  void TearDown() override {
+    App::Get().open_let_go.store(true);
+    ApiTable::TearDown();
+  }
+};
+
+TEST_P(HeldOpen, TheCallAnswersWithoutWaitingForTheCallback) {
+  const RoundsRow row = GetParam();
+  App& app = App::Get();
+  InitAboveBaseline();
+  if (HasFatalFailure()) return;
+  app.open_entered.store(false);
+  app.open_let_go.store(false);
+  app.hold_open.store(true);
+  std::future<int32_t> start =
+      std::async(std::launch::async, [&] { return orv_dialog_start(row.vad, nullptr, nullptr); });
+  ASSERT_TRUE(WaitUntil([&] { return app.open_entered.load(); }, kAtOnce)) << "no open; " << app.Names();
+  int32_t answer = -1;
+  const long long took = Timed([&] { answer = MakeCall(row.call); });
+  std::printf("row %s: answer %d in %lld ms\n", RoundsName(row).c_str(), answer, took);
+  EXPECT_EQ(answer, 0);
+  EXPECT_LT(took, kPrompt.count()) << "the call waited for the open callback";
+  // The start does not wait for its open either: it answers that it was
+  // cancelled while the callback still runs.
+  ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready) << "the start waits for the open callback";
+  EXPECT_EQ(start.get(), kOrvErrIllegalState);
+  if (row.call == Call::kRelease) {
+    // The release has delivered the pause and the close (on its own
+    // threads, while the open callback runs); nothing comes after it, also
+    // once the callback has returned and its thread has ended.
+    EXPECT_EQ(app.States(), (std::vector<int32_t>{kStateOpen, kStatePause, kStateClose})) << app.Names();
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.released_at_ms = MsSince(app.epoch);
+    }
+    app.open_let_go.store(true);
+    EXPECT_TRUE(NoThreadLeft());
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_EQ(app.after_release, 0) << "callbacks came after the release had returned";
+    EXPECT_EQ(app.states.size(), 3u);
+    app.released_at_ms = -1;
+  } else {
+    // The pause follows the open callback.
+    EXPECT_EQ(app.States(), (std::vector<int32_t>{kStateOpen})) << app.Names();
+    app.open_let_go.store(true);
+    ExpectStates({kStateOpen, kStatePause});
+  }
+  for (const char* text : {"did not end within", "did not exit in", "left to end"}) {
+    EXPECT_FALSE(capture_.Contains(text)) << "a bounded join gave up: " << text;
+  }
+  EXPECT_EQ(app.Finishes(), 0) << app.Names();
+  if (row.call == Call::kRelease) {
+    ASSERT_EQ(Init(), 0);
+  }
+  NextDialog();
+  ReleaseToBaseline();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldOpen,
                          ::testing::Values(RoundsRow{0, Call::kCancel}, RoundsRow{1, Call::kCancel},
                                            RoundsRow{2, Call::kCancel}, RoundsRow{0, Call::kRelease},
                                            RoundsRow{1, Call::kRelease}, RoundsRow{2, Call::kRelease}),

@@ -15,9 +15,8 @@
 //   release has begun to end, and answers as documented (a start or a stop
 //   that has not begun when the release takes its turn is called off by it).
 // In audio state 0 the release's call-off cancels the start the callback
-// runs in, which waits for the callback to return or to call the SDK (at
-// most the audio source's 3 s): the release cannot be queued first there,
-// and in CallFirst the call is made once that cancel has begun.
+// runs in, which then no longer waits for that callback: the release is
+// queued, or calls off what runs, while the callback still runs.
 // The audio states a release delivers as it runs (the pause, the close; on
 // another thread of the SDK while the need-audio callback is inside its call)
 // each make the row's call too: each answers 240016 at once (240011 once the
@@ -150,10 +149,8 @@ class Race {
   void SetCaller() { Set([&] { caller_ = std::this_thread::get_id(); }); }
 
   // The callback's thread, before its call: the release is queued (release
-  // first) or has called off what runs (call first); in audio state 0, its
-  // cancel of the start has begun (`log`).
-  bool AwaitReleaseAhead(const Row& row, const LogCapture& log) {
-    if (row.callback == Callback::kOpen) return log.WaitFor("cancel the dialog start in progress", kAtOnce);
+  // first) or has called off what runs (call first).
+  bool AwaitReleaseAhead() {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kAtOnce, [&] {
       return order_ == Order::kReleaseFirst ? release_queued_ : release_called_off_;
@@ -273,7 +270,7 @@ struct App : EventRecord {
     }
     Race::Get().SetCaller();
     changed.notify_all();
-    const bool ahead = Race::Get().AwaitReleaseAhead(row, *log);
+    const bool ahead = Race::Get().AwaitReleaseAhead();
     int32_t code = -1;
     const long long took = Timed([&] { code = MakeCall(row.call, row.vad); });
     Race::Get().CallDone();
@@ -328,7 +325,6 @@ struct App : EventRecord {
   }
 
   std::condition_variable changed;
-  const LogCapture* log = nullptr;  // the row's
   std::vector<int32_t> states;
   ArmedRow<Row> armed;
   bool entered = false;
@@ -388,7 +384,6 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
  protected:
   void SetUp() override {
     Prepare(UniquePath(""), "dev-release-meets-call");
-    App::Get().log = &capture_;
     OrvAbsLayer::SetSeam(&Race::Seam);
   }
   void TearDown() override {
@@ -534,7 +529,6 @@ std::vector<Row> AllRows() {
         for (int32_t vad : {0, 1, 2}) {
           const bool event = callback == Callback::kVoiceStart || callback == Callback::kPartial;
           if (event && vad == 2) continue;  // no event before a stop in vad mode 2
-          if (callback == Callback::kOpen && order == Order::kReleaseFirst) continue;  // see the file comment
           rows.push_back(Row{order, callback, call, vad});
         }
       }
