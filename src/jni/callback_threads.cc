@@ -40,6 +40,9 @@ thread_local bool t_audio_thread = false;
 thread_local CallbackThread* t_callback_thread = nullptr;
 // Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
 std::atomic<int> audio_calls_in{0};
+// On "audio_callback_thread": the request the Java callback running now
+// answers (need audio, audio state), else null.
+thread_local AudioExchange* t_answering = nullptr;
 
 // The exchanges whose engine thread waits now, woken when a call from the
 // audio callbacks begins. Each waiter keeps its exchange alive while it is
@@ -123,8 +126,9 @@ Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
   {
     orv::UniqueLock lock(exchange.mutex);
     const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
-    exchange.answered_cv.wait_for(lock, limit,
-                                  [&]() REQUIRES(exchange.mutex) { return exchange.answered || audio_calls_in.load() > 0; });
+    exchange.answered_cv.wait_for(lock, limit, [&]() REQUIRES(exchange.mutex) {
+      return exchange.answered || (audio_calls_in.load() > 0 && !exchange.kept);
+    });
     if (exchange.answered) {
       *answered_length = exchange.answered_length;
     } else {
@@ -140,8 +144,14 @@ Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
 
 }  // namespace
 
-JavaAudioCallIn::JavaAudioCallIn() : active_(t_audio_thread) {
+JavaAudioCallIn::JavaAudioCallIn(bool calls_off) : active_(t_audio_thread) {
   if (!active_) return;
+  if (calls_off && t_answering != nullptr) {
+    // Before the count: its waiter never sees the call as one to give way
+    // to (the SDK stops waiting for that request as it counts the call).
+    orv::MutexLock lock(t_answering->mutex);
+    t_answering->kept = true;
+  }
   audio_calls_in.fetch_add(1);
   // Counted first, then every waiter woken under its own lock: a waiter
   // listed later sees the count when it first looks.
@@ -656,7 +666,9 @@ void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
     exchange->Answer(0);
     return;
   }
+  t_answering = exchange.get();
   const jint count = env_->CallIntMethod(object, Cache().on_need_audio, array, static_cast<jint>(wanted));
+  t_answering = nullptr;
   if (ClearJavaException(env_, "onOrvNeedAudioData_")) {
     exchange->Answer(0);
   } else if (count < 1) {
@@ -679,7 +691,9 @@ void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
 void CallbackThread::HandleAudioState(JniMessage& message, jobject object) {
   LogI(kTag, "123audio state callback with %d", message.a);
   if (object != nullptr && Cache().on_audio_state != nullptr) {
+    t_answering = message.exchange.get();
     env_->CallVoidMethod(object, Cache().on_audio_state, static_cast<jint>(message.a));
+    t_answering = nullptr;
     ClearJavaException(env_, "onOrvAudioStateChanged_");
   }
   LogI(kTag, "audio state callback done");

@@ -28,7 +28,14 @@
 // nothing), and an audio-state change is queued without waiting, to reach
 // Java once the callback has returned. A release made there delivers the
 // audio states queued by then (the pause, the close) on that thread, inside
-// the release, before it returns; nothing is delivered after it.
+// the release, before it returns; nothing is delivered after it. A cancel or
+// a release (the calls that call off what runs) leaves one request waiting:
+// the one the callback making it answers. The SDK counts such a call before
+// anything else and waits for that request no more (the audio source's
+// call-off), so the engine thread that made it goes on only once the
+// callback has returned (or at the need-audio wait), never before the SDK
+// has seen the call: the start whose onAudioState(0) cancels or releases
+// answers 240013 in every vad mode.
 //
 // Threads: each CallbackThread attaches itself as a daemon (a program that
 // ends without release still exits), calls Java only through the cached
@@ -106,10 +113,11 @@ int ReleaseWaitMs();
 
 // Marks, for its lifetime, a native method called on "audio_callback_thread"
 // (from inside a Java audio callback): see the file comment. Does nothing on
-// other threads.
+// other threads. `calls_off`: a cancel or a release, which leaves the request
+// its callback answers waiting.
 class JavaAudioCallIn {
  public:
-  JavaAudioCallIn();
+  explicit JavaAudioCallIn(bool calls_off = false);
   ~JavaAudioCallIn();
   JavaAudioCallIn(const JavaAudioCallIn&) = delete;
   JavaAudioCallIn& operator=(const JavaAudioCallIn&) = delete;

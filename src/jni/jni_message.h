@@ -48,6 +48,9 @@ struct AudioExchange {
   int32_t answered_length GUARDED_BY(mutex) = 0;  // Java's count, clamped to length
   bool answered GUARDED_BY(mutex) = false;
   bool abandoned GUARDED_BY(mutex) = false;  // the waiter gave up: nothing may be written any more
+  // The callback that answers it makes a cancel or a release: its waiter
+  // waits for that answer, not for the call (JavaAudioCallIn).
+  bool kept GUARDED_BY(mutex) = false;
 
   // Stores the answer once (later answers and answers after the waiter gave
   // up are dropped) and wakes the waiter.

@@ -181,10 +181,11 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
 
 // Runs a native method's body: an exception (bad_alloc included) never
 // reaches the VM; it is logged and the method answers `fallback`.
+// `calls_off`: a cancel or a release (JavaAudioCallIn).
 template <typename T, typename Body>
-T Guarded(const char* method, T fallback, Body body) {
+T Guarded(const char* method, T fallback, Body body, bool calls_off = false) {
   // A call from inside a Java audio callback: nothing waits for that thread.
-  const JavaAudioCallIn call_in;
+  const JavaAudioCallIn call_in(calls_off);
   try {
     return body();
   } catch (const std::exception& e) {
@@ -258,10 +259,13 @@ jint native_start_text_dialog(JNIEnv* env, jobject /*thiz*/, jboolean new_dialog
 }
 
 jint native_cancel_dialog(JNIEnv* /*env*/, jobject /*thiz*/, jboolean force) {
-  return Guarded<jint>("native_cancel_dialog", orv::kOrvErrUnsupported, [&] {
-    LogI(kTag, "sync cancel");
-    return orv_dialog_cancel(force == JNI_TRUE, nullptr);
-  });
+  return Guarded<jint>(
+      "native_cancel_dialog", orv::kOrvErrUnsupported,
+      [&] {
+        LogI(kTag, "sync cancel");
+        return orv_dialog_cancel(force == JNI_TRUE, nullptr);
+      },
+      force == JNI_TRUE);
 }
 
 jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) {
@@ -269,12 +273,15 @@ jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) {
 }
 
 jint native_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  Guarded<int32_t>("native_release", 0, [] {
-    return ReleaseSide(DialogSide(), kDialogStartOrder, kDialogWaitOrder, [] {
-      orv_release(nullptr);
-      return 0;
-    });
-  });
+  Guarded<int32_t>(
+      "native_release", 0,
+      [] {
+        return ReleaseSide(DialogSide(), kDialogStartOrder, kDialogWaitOrder, [] {
+          orv_release(nullptr);
+          return 0;
+        });
+      },
+      true);
   LogI(kTag, "native_release exit");
   return 0;
 }

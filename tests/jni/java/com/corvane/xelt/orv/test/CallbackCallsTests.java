@@ -450,6 +450,48 @@ public final class CallbackCallsTests {
     }
   }
 
+  /**
+   * Rounds of a cancel or a release from inside onAudioState(0), in vad
+   * mode {@code vad}: in every round the start answers 240013 and the
+   * dialog sends nothing (in vad modes 1 and 2 nothing of the start waits
+   * once the audio has opened, so it meets the listener's call at once).
+   */
+  private static void openRounds(int vad, Call call, String init) throws Exception {
+    final String what = "vad " + vad + " " + call + " from onAudioState(0)";
+    String env = System.getenv("ORV_JVM_OPEN_ROUNDS");
+    int rounds = env != null ? Integer.parseInt(env) : call == Call.CANCEL ? 300 : 100;
+    App app = new App();
+    NativeOrv orv = new NativeOrv(app);
+    app.orv = orv;
+    equal(0, orv.native_init(init, 3, false), "init");
+    try {
+      int wrong = 0;
+      String first = null;
+      for (int round = 0; round < rounds; round++) {
+        app.arm(Kind.OPEN, call);
+        int started = Check.within(what + ": the start", WAIT_MS, () -> orv.native_start_dialog(vad, null));
+        isTrue(waitUntil(app::done, WAIT_MS), what + ": round " + round + ": the call returned; " + app.seen());
+        int answer;
+        synchronized (app) {
+          answer = app.answer;
+          app.released = false;
+        }
+        if (started != ILLEGAL_STATE || answer != 0) {
+          wrong++;
+          if (first == null) first = "round " + round + ": start " + started + ", call " + answer;
+        }
+        if (call == Call.RELEASE) equal(0, orv.native_init(init, 3, false), what + ": init, round " + round);
+      }
+      System.out.println(what + ": " + rounds + " rounds, " + wrong + " answered otherwise");
+      equal(0, wrong, what + ": rounds in which the start did not answer 240013 (or the call 0); " + first);
+      synchronized (app) {
+        equal(0, app.finishing.size(), what + ": no finishing event; " + app.seen());
+      }
+    } finally {
+      orv.native_release();
+    }
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     final String url = Check.standinBase() + "/cloud";
@@ -457,6 +499,12 @@ public final class CallbackCallsTests {
     Check.run("calls from inside onNeedAudio answer within their bounds", () -> row(Kind.NEED_AUDIO, init));
     Check.run("calls from inside onEvent answer within their bounds", () -> row(Kind.EVENT, init));
     Check.run("calls from inside onAudioState answer within their bounds", () -> row(Kind.OPEN, init));
+    for (int vad : new int[] {0, 1, 2}) {
+      for (Call call : new Call[] {Call.CANCEL, Call.RELEASE}) {
+        Check.run("the start answers 240013 after a " + call + " from onAudioState(0) in vad mode " + vad,
+            () -> openRounds(vad, call, init));
+      }
+    }
     for (Kind kind : new Kind[] {Kind.NEED_AUDIO, Kind.OPEN, Kind.VOICE_START, Kind.EVENT}) {
       for (boolean mainFirst : new boolean[] {true, false}) {
         Check.run("a restart from inside " + kind + " meets the main thread's release"
