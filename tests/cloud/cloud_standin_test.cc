@@ -305,7 +305,7 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     LogCapture logs;
-    RecordingOwner owner;
+    const auto owner = std::make_shared<RecordingOwner>();
     const std::string path = std::string("/cloud/t=vpm-") + c.op;
     auto params = CreateKivRequestParam(kKivModeVoiceprintManager);
     params->setToken(kToken.c_str());
@@ -315,7 +315,7 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
     {
       auto session = CreateKivSession(WsUrl(path), params.get());
       session->setWaits(BoundedWaits());
-      session->setOwner(&owner);
+      session->setOwner(owner);
       const std::string op = c.op;
       if (op == "delete") {
         EXPECT_EQ(session->stopWakeWordVerification(), 1);
@@ -324,7 +324,7 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
         for (int i = 0; i < 3; ++i) ASSERT_EQ(session->sendAudio(kAudio.data(), kAudio.size()), 640);
         ASSERT_TRUE(op == "register" ? session->shutdown() : session->stopUpdate());
       }
-      EXPECT_EQ(owner.log().Types(), c.events);
+      EXPECT_EQ(owner->log().Types(), c.events);
     }
     EXPECT_EQ(ReceivedOn(ConnOf(path)).items, c.received);
     EXPECT_FALSE(logs.Contains("will close"));
@@ -423,34 +423,34 @@ INSTANTIATE_TEST_SUITE_P(Scripted, FailureTest, ::testing::ValuesIn(kFailures));
 
 TEST(SessionRules, SecondStartIsRefused) {
   LogCapture logs;
-  RecordingOwner owner;
+  const auto owner = std::make_shared<RecordingOwner>();
   auto params = CreateKivRequestParam(kKivModeRecognizer);
   params->setToken(kToken.c_str());
   params->setRecvTimeout(kRecvTimeoutMs);
   auto session = CreateKivSession(WsUrl("/cloud/t=twice"), params.get());
   session->setWaits(BoundedWaits());
-  session->setOwner(&owner);
+  session->setOwner(owner);
   ASSERT_TRUE(session->start());
   EXPECT_FALSE(session->start());
   EXPECT_TRUE(logs.Contains("kivSessionBase start with illegal state[1]", "Xelt::KivSessionBase"));
   ASSERT_TRUE(session->shutdown());
-  EXPECT_EQ(owner.log().Types(), (std::vector<int>{kKivEventRecognitionStarted, kKivEventRecognitionCompleted}));
+  EXPECT_EQ(owner->log().Types(), (std::vector<int>{kKivEventRecognitionStarted, kKivEventRecognitionCompleted}));
 }
 
 TEST(SessionRules, UnsendableStartFailsOnTheCallersThreadWithoutAThread) {
-  RecordingOwner owner;
+  const auto owner = std::make_shared<RecordingOwner>();
   auto params = CreateKivRequestParam(kKivModeRecognizer);
   params->setToken(kToken.c_str());
   params->setRecvTimeout(kRecvTimeoutMs);
   auto session = CreateKivSession(WsUrl("/cloud/t=unsendable"), params.get());
   session->setWaits(BoundedWaits());
-  session->setOwner(&owner);
+  session->setOwner(owner);
   const int threadsBefore = orv::test::CountThreads();
   ASSERT_TRUE(session->closeSocket());
   EXPECT_FALSE(session->start());
   // At most: a thread an earlier test joined may still have been listed.
   EXPECT_LE(orv::test::CountThreads(), threadsBefore);
-  auto events = owner.log().Events();
+  auto events = owner->log().Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, kKivEventTaskFailed);
   EXPECT_EQ(events[0].status, transport::kKivErrConnect);
@@ -552,6 +552,62 @@ TEST(SessionRules, AReceiveThreadHeldInACallbackIsLeftAfterTheJoinTimeOut) {
   held.release.Set();
   EXPECT_TRUE(held.returned.Wait());
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
+}
+
+// A delivery held after the session took the owner of its event, before it
+// called it: the release leaves the thread as one inside the call and the
+// request is destroyed; the delivery then goes on into the callback table
+// (the application's, which outlives the request), not into the freed
+// request object.
+struct HeldDelivery {
+  std::atomic<bool> armed{false};
+  orv::test::Latch entered, release;
+};
+
+HeldDelivery& TheHeldDelivery() {
+  static HeldDelivery* const held = new HeldDelivery();  // outlives any thread it holds
+  return *held;
+}
+
+void HoldArmedDelivery(const KivEvent&) {
+  HeldDelivery& held = TheHeldDelivery();
+  if (!held.armed.exchange(false)) return;
+  held.entered.Set();
+  held.release.Wait(std::chrono::seconds(10));
+}
+
+TEST(SessionRules, ADeliveryHeldBeforeItCallsItsOwnerOutlivesTheReleasedRequest) {
+  LogCapture logs;
+  HeldDelivery& held = TheHeldDelivery();
+  struct HookScope {
+    HookScope() { SetKivDeliveryHook(&HoldArmedDelivery); }
+    ~HookScope() {
+      TheHeldDelivery().release.Set();
+      SetKivDeliveryHook(nullptr);
+    }
+  } hook;
+  held.armed = true;
+  RecordingCallbacks callbacks;  // the application's: it outlives the left thread
+  const int threads = orv::test::CountThreads();
+  {
+    auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held-delivery"), CreateKivRequestParam(kKivModeRecognizer),
+                                     callbacks.table());
+    kiv->setToken(kToken.c_str());
+    KivSessionWaits waits;
+    waits.serverBackstop = std::chrono::milliseconds(100);
+    waits.receiveJoin = std::chrono::milliseconds(50);
+    kiv->setSessionWaits(waits);
+    ASSERT_TRUE(kiv->startKiv());  // settled by the event now held
+    ASSERT_TRUE(held.entered.Wait());
+    const auto begin = std::chrono::steady_clock::now();
+    kiv.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
+  }
+  held.release.Set();
+  EXPECT_TRUE(callbacks.log().WaitForType(kKivEventRecognitionStarted));
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
+  EXPECT_EQ(callbacks.log().Types(), (std::vector<int>{kKivEventRecognitionStarted}));
 }
 
 // ---- the retry by host name ------------------------------------------------------
