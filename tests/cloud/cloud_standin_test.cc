@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <memory>
@@ -513,101 +514,88 @@ TEST(SessionRules, ThrowingCallbackBecomesAFailureEvent) {
   EXPECT_EQ(events[1].type, kKivEventRecognitionCompleted);
 }
 
-// A callback that does not return: the release shuts the connection down
-// after the backstop, waits for the receive thread only until its join
-// time-out and leaves it; once the callback returns, the thread ends without
-// touching the freed session or request.
-struct HeldCallback {
+// A receive thread held in a delivery: inside the application's callback,
+// or after the session took the owner of the event and before it called it.
+// The release shuts the connection down after the backstop, waits for the
+// thread only until its join time-out and leaves it, and the request is
+// destroyed; let go, the thread ends without touching the freed session or
+// request (a delivery held before its call then goes on into the callback
+// table, which is the application's and outlives the request).
+struct HeldDelivery {
+  std::atomic<bool> armed{false};
   orv::test::Latch entered, release, returned;
 };
 
-void HoldingCallback(KivEvent*, void* user) {
-  auto* held = static_cast<HeldCallback*>(user);
-  held->entered.Set();
-  held->release.Wait(std::chrono::seconds(10));
-  held->returned.Set();
+// A fresh one, never freed: it outlives any thread it holds.
+HeldDelivery& NewHeldDelivery() {
+  static auto* const all = new std::deque<HeldDelivery>();
+  return all->emplace_back();
 }
 
-TEST(SessionRules, AReceiveThreadHeldInACallbackIsLeftAfterTheJoinTimeOut) {
-  LogCapture logs;
-  HeldCallback held;
-  RecordingCallbacks callbacks;  // the application's: it outlives the left thread
-  callbacks.table()->setOnRecognitionStarted(&HoldingCallback, &held);
-  const int threads = orv::test::CountThreads();
-  {
-    auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
-                                     callbacks.table());
-    kiv->setToken(kToken.c_str());
-    KivSessionWaits waits;
-    waits.serverBackstop = std::chrono::milliseconds(100);
-    waits.receiveJoin = std::chrono::milliseconds(50);
-    kiv->setSessionWaits(waits);
-    ASSERT_TRUE(kiv->startKiv());
-    ASSERT_TRUE(held.entered.Wait());
-    const auto begin = std::chrono::steady_clock::now();
-    kiv.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-    EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
-  }
-  held.release.Set();
-  EXPECT_TRUE(held.returned.Wait());
-  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
-}
+std::atomic<HeldDelivery*> g_held_delivery{nullptr};
 
-// A delivery held after the session took the owner of its event, before it
-// called it: the release leaves the thread as one inside the call and the
-// request is destroyed; the delivery then goes on into the callback table
-// (the application's, which outlives the request), not into the freed
-// request object.
-struct HeldDelivery {
-  std::atomic<bool> armed{false};
-  orv::test::Latch entered, release;
-};
-
-HeldDelivery& TheHeldDelivery() {
-  static HeldDelivery* const held = new HeldDelivery();  // outlives any thread it holds
-  return *held;
-}
-
-void HoldArmedDelivery(const KivEvent&) {
-  HeldDelivery& held = TheHeldDelivery();
-  if (!held.armed.exchange(false)) return;
+void Hold(HeldDelivery& held) {
   held.entered.Set();
   held.release.Wait(std::chrono::seconds(10));
+  held.returned.Set();
 }
 
-TEST(SessionRules, ADeliveryHeldBeforeItCallsItsOwnerOutlivesTheReleasedRequest) {
-  LogCapture logs;
-  HeldDelivery& held = TheHeldDelivery();
-  struct HookScope {
-    HookScope() { SetKivDeliveryHook(&HoldArmedDelivery); }
-    ~HookScope() {
-      TheHeldDelivery().release.Set();
-      SetKivDeliveryHook(nullptr);
+void HoldingCallback(KivEvent*, void* user) { Hold(*static_cast<HeldDelivery*>(user)); }
+
+void HoldingDelivery(const KivEvent&) {
+  HeldDelivery* held = g_held_delivery.load();
+  if (held != nullptr && held->armed.exchange(false)) Hold(*held);
+}
+
+TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
+  struct Row {
+    const char* name;
+    bool inCallback;
+    std::vector<int> recorded;  // what the table records of the held start
+  };
+  const Row rows[] = {{"in the callback", true, {}},
+                      {"before the owner is called", false, {kKivEventRecognitionStarted}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    HeldDelivery& held = NewHeldDelivery();
+    RecordingCallbacks callbacks;  // the application's: it outlives the left thread
+    struct LetGo {
+      HeldDelivery& held;
+      ~LetGo() {
+        held.release.Set();
+        held.returned.Wait();
+        SetKivDeliveryHook(nullptr);
+      }
+    } letGo{held};
+    if (row.inCallback) {
+      callbacks.table()->setOnRecognitionStarted(&HoldingCallback, &held);
+    } else {
+      held.armed = true;
+      g_held_delivery = &held;
+      SetKivDeliveryHook(&HoldingDelivery);
     }
-  } hook;
-  held.armed = true;
-  RecordingCallbacks callbacks;  // the application's: it outlives the left thread
-  const int threads = orv::test::CountThreads();
-  {
-    auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held-delivery"), CreateKivRequestParam(kKivModeRecognizer),
-                                     callbacks.table());
-    kiv->setToken(kToken.c_str());
-    KivSessionWaits waits;
-    waits.serverBackstop = std::chrono::milliseconds(100);
-    waits.receiveJoin = std::chrono::milliseconds(50);
-    kiv->setSessionWaits(waits);
-    ASSERT_TRUE(kiv->startKiv());  // settled by the event now held
-    ASSERT_TRUE(held.entered.Wait());
-    const auto begin = std::chrono::steady_clock::now();
-    kiv.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-    EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
+    const int threads = orv::test::CountThreads();
+    {
+      auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
+                                       callbacks.table());
+      kiv->setToken(kToken.c_str());
+      KivSessionWaits waits;
+      waits.serverBackstop = std::chrono::milliseconds(100);
+      waits.receiveJoin = std::chrono::milliseconds(50);
+      kiv->setSessionWaits(waits);
+      ASSERT_TRUE(kiv->startKiv());  // settled by the event now held
+      ASSERT_TRUE(held.entered.Wait());
+      const auto begin = std::chrono::steady_clock::now();
+      kiv.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+      EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
+    }
+    held.release.Set();
+    EXPECT_TRUE(held.returned.Wait());
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
+    EXPECT_EQ(callbacks.log().Types(), row.recorded);
   }
-  held.release.Set();
-  EXPECT_TRUE(callbacks.log().WaitForType(kKivEventRecognitionStarted));
-  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
-  EXPECT_EQ(callbacks.log().Types(), (std::vector<int>{kKivEventRecognitionStarted}));
 }
 
 // ---- the retry by host name ------------------------------------------------------
