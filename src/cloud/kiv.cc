@@ -22,10 +22,45 @@ constexpr int kMaxAttempts = 2;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// Hands an event to the callback table; an exception out of a callback is
+// logged and, unless the event was a failure, followed by a failure event.
+void DispatchToTable(KivSpeechCallback* callback, KivEvent& event) {
+  if (callback == nullptr) return;
+  try {
+    callback->Dispatch(&event);
+  } catch (const std::exception& e) {
+    LogE(kTag, "callback failed on event type %d: %s", event.getMsgType(), e.what());
+    if (event.getMsgType() == kKivEventTaskFailed) return;
+    // The requester still learns that its event was lost.
+    KivEvent failure(std::string("event handling failed: ") + e.what(), kKivErrInvalidResponse,
+                     kKivEventTaskFailed);
+    try {
+      callback->Dispatch(&failure);
+    } catch (...) {
+      LogE(kTag, "callback failed on the failure event");
+    }
+  } catch (...) {
+    LogE(kTag, "callback failed on event type %d", event.getMsgType());
+  }
+}
+
+// The session's owner: the table's pointer alone.
+class TableReceiver final : public KivEventReceiver {
+ public:
+  explicit TableReceiver(KivSpeechCallback* callback) : callback_(callback) {}
+  void Handle(KivEvent& event) override { DispatchToTable(callback_, event); }
+
+ private:
+  KivSpeechCallback* const callback_;
+};
+
 }  // namespace
 
 Kiv::Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivSpeechCallback* callback)
-    : url_(std::move(url)), params_(std::move(params)), callback_(callback) {}
+    : url_(std::move(url)),
+      params_(std::move(params)),
+      callback_(callback),
+      receiver_(std::make_shared<TableReceiver>(callback)) {}
 
 Kiv::~Kiv() {
   LogI(kTag, "Kiv::~Kiv session=%p", static_cast<void*>(session_.get()));
@@ -100,7 +135,7 @@ bool Kiv::StartSession(bool execute) {
     return false;
   }
   session_->setWaits(waits_);
-  session_->setOwner(this);
+  session_->setOwner(receiver_);
   return execute ? session_->executeCommand() : session_->start();
 }
 
@@ -170,22 +205,4 @@ void Kiv::setRecvTimeout(int ms) { params_->setRecvTimeout(ms); }
 
 std::string Kiv::getFormat() const { return params_->format(); }
 
-void Kiv::onEvent(KivEvent& event) {
-  if (callback_ == nullptr) return;
-  try {
-    callback_->Dispatch(&event);
-  } catch (const std::exception& e) {
-    LogE(kTag, "callback failed on event type %d: %s", event.getMsgType(), e.what());
-    if (event.getMsgType() == kKivEventTaskFailed) return;
-    // The requester still learns that its event was lost.
-    KivEvent failure(std::string("event handling failed: ") + e.what(), kKivErrInvalidResponse,
-                     kKivEventTaskFailed);
-    try {
-      callback_->Dispatch(&failure);
-    } catch (...) {
-      LogE(kTag, "callback failed on the failure event");
-    }
-  } catch (...) {
-    LogE(kTag, "callback failed on event type %d", event.getMsgType());
-  }
-}
+void Kiv::onEvent(KivEvent& event) { DispatchToTable(callback_, event); }

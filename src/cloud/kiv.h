@@ -24,15 +24,12 @@
 #include "cloud/kiv_session.h"
 #include "transport/exception.h"
 
-class Kiv : public HandleBaseOneParamWithReturnVoid<KivEvent> {
+class Kiv {
  public:
   Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivSpeechCallback* callback);
   // Ends a receive thread still running (the owner should have ended the
   // request), then deletes the session and the parameters.
-  ~Kiv() override;
-
-  // The session's entry for events.
-  void Handle(KivEvent& event) final { onEvent(event); }
+  ~Kiv();
 
   bool startKiv();
   // The text-dialog path: returns after the session has ended.
@@ -73,6 +70,8 @@ class Kiv : public HandleBaseOneParamWithReturnVoid<KivEvent> {
   std::unique_ptr<IKivRequestParam> params_;
   std::unique_ptr<kivSessionBase> session_;
   KivSpeechCallback* callback_;  // not owned; outlives the request
+  // The session's owner: hands events to callback_ (see the file comment).
+  const std::shared_ptr<KivEventReceiver> receiver_;
   KivSessionWaits waits_;
   int32_t pelk_dip_ = 0;
   int32_t pelk_keep_alive_ = 0;

@@ -3,8 +3,9 @@
 //
 // A handle owns its request object (and with it the parameters and the
 // session); its operations answer 0 or -1. The callback table is the
-// caller's and must outlive the handle. Deleting a handle ends a receive
-// thread its owner left running.
+// caller's and must outlive the handle, and a receive thread that the
+// handle's end left inside a delivery (which holds the table's pointer, not
+// the handle). Deleting a handle ends a receive thread its owner left running.
 //
 // The client's log output is one process-wide file (standard output until
 // redirected). Opening, redirecting and closing it are serialised under one

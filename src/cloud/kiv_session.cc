@@ -35,6 +35,9 @@ constexpr int kWaitTimedOut = ETIMEDOUT;
 constexpr const char* kSendStartFailed = "send start request failed";
 constexpr const char* kSendExecuteFailed = "send execute cmd request failed";
 constexpr const char* kReceiveStartFailed = "start receive thread failed";
+
+std::atomic<KivDeliveryHook> g_delivery_hook{nullptr};
+
 bool IsStrictJson(const std::string& text) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -189,14 +192,19 @@ bool kivSessionBase::closesAfter(int type) const {
 void kivSessionBase::afterDelivered(const KivEvent&) {}
 
 void kivSessionBase::Deliver(KivEvent& event, const char* tag) {
-  KivEventReceiver* owner = owner_.load(std::memory_order_acquire);
-  if (owner == nullptr) return;
-  KivEvent copy = event;
   const std::shared_ptr<OwnerCallGate> gate = gate_;
+  std::shared_ptr<KivEventReceiver> owner;
   {
+    // Taken and marked in one step: a release that leaves this thread from
+    // here on leaves it holding the owner it calls, whatever the session's
+    // owner frees once the release returns.
     orv::MutexLock lock(gate->mutex);
+    if (gate->owner == nullptr) return;
+    owner = gate->owner;
     gate->calling = true;
   }
+  KivEvent copy = event;
+  if (KivDeliveryHook hook = g_delivery_hook.load()) hook(copy);
   try {
     owner->Handle(copy);
   } catch (const std::exception& e) {
@@ -207,6 +215,8 @@ void kivSessionBase::Deliver(KivEvent& event, const char* tag) {
   orv::MutexLock lock(gate->mutex);
   gate->calling = false;
 }
+
+void SetKivDeliveryHook(KivDeliveryHook hook) { g_delivery_hook.store(hook); }
 
 void kivSessionBase::MarkLoopEnded() {
   orv::MutexLock lock(startMutex_);
@@ -219,7 +229,10 @@ int kivSessionBase::startState() {
   return startState_;
 }
 
-void kivSessionBase::setOwner(KivEventReceiver* owner) { owner_.store(owner, std::memory_order_release); }
+void kivSessionBase::setOwner(std::shared_ptr<KivEventReceiver> owner) {
+  orv::MutexLock lock(gate_->mutex);
+  gate_->owner = std::move(owner);
+}
 
 int kivSessionBase::sendAudio(const uint8_t* bytes, size_t length) {
   if (bytes == nullptr && length > 0) return -1;

@@ -31,8 +31,10 @@
 //
 // Thread-safety: the sending operations come from one caller thread at a
 // time (the owner serialises them); the start state, the voiceprint and
-// wake-word waits are guarded by their mutexes; the owner pointer may be
-// replaced at any time.
+// wake-word waits are guarded by their mutexes; the owner may be replaced at
+// any time. Each delivery holds the owner it took until the owner returns, so
+// that a receive thread a release leaves (see JoinReceive) still holds what
+// it calls once the release has returned and the session is gone.
 #ifndef ORV_CLOUD_KIV_SESSION_H_
 #define ORV_CLOUD_KIV_SESSION_H_
 
@@ -108,7 +110,8 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
 
   virtual void HandlerFrame(util::WebsocketFrame& frame);
   virtual int sendAudio(const uint8_t* bytes, size_t length);
-  virtual void setOwner(KivEventReceiver* owner);
+  // The receiver of the events from now on (null: none); see the file comment.
+  virtual void setOwner(std::shared_ptr<KivEventReceiver> owner);
   virtual bool start();
   virtual bool shutdown();
   virtual bool startUpdate();
@@ -207,6 +210,7 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // session nor the agent's owner when it returns.
   struct OwnerCallGate {
     orv::Mutex mutex;
+    std::shared_ptr<KivEventReceiver> owner GUARDED_BY(mutex);
     bool calling GUARDED_BY(mutex) = false;
     bool abandoned GUARDED_BY(mutex) = false;
   };
@@ -220,7 +224,6 @@ class kivSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   int startState_ GUARDED_BY(startMutex_) = kStateNotSettled;
   bool startWoken_ GUARDED_BY(startMutex_) = false;
   bool endWoken_ GUARDED_BY(startMutex_) = false;
-  std::atomic<KivEventReceiver*> owner_{nullptr};
   std::unique_ptr<IWebSocketFrameResultConverter> converter_;
   KivSessionWaits waits_;
 
@@ -313,6 +316,14 @@ class kivSessionSpeechTranscriber : public kivSessionBase {
   using kivSessionBase::kivSessionBase;
   void waitExit() override;
 };
+
+// A seam for tests that need a delivery held at one moment: called on the
+// delivering thread once the session has taken the owner an event goes to,
+// right before the owner is called. It may wait; the delivery goes on once
+// it returns. Without a hook (the default) nothing is called. Set and read
+// atomically.
+using KivDeliveryHook = void (*)(const KivEvent& event);
+void SetKivDeliveryHook(KivDeliveryHook hook);
 
 // The session of the parameters' mode (any mode without a class of its own
 // gets the base session; a mode above 8 throws 10000010).

@@ -196,6 +196,10 @@ bool KivVA::Start(VAParam& param) {
 bool KivVA::StartLocked(VAParam& param) {
   if (request_ != nullptr) {
     LogI(kTag, "release request first");
+    // What its cancel makes the connection report is not news: it would
+    // reach the listener as a failure of the dialog that starts now. The
+    // flag is cleared below, once its receive thread has been joined.
+    cancel_.store(true);
     request_->cancel();
     DropRequest();
   }

@@ -10,7 +10,9 @@
 // receive thread.
 //
 // After a cancel, control, stop and audio are refused and every event but
-// the task start is dropped, until the next start. A cancel while a start
+// the task start is dropped, until the next start. A start while a request
+// is held cancels that one first, and drops its events from then on too
+// (what its connection reports then is the start's own doing). A cancel while a start
 // waits for the server returns at once and ends that wait (the connection's
 // set-up or the server's first event): the start then ends its request,
 // answers false and drops every event of that request, the task start

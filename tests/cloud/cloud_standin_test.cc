@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <memory>
@@ -305,7 +306,7 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     LogCapture logs;
-    RecordingOwner owner;
+    const auto owner = std::make_shared<RecordingOwner>();
     const std::string path = std::string("/cloud/t=vpm-") + c.op;
     auto params = CreateKivRequestParam(kKivModeVoiceprintManager);
     params->setToken(kToken.c_str());
@@ -315,7 +316,7 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
     {
       auto session = CreateKivSession(WsUrl(path), params.get());
       session->setWaits(BoundedWaits());
-      session->setOwner(&owner);
+      session->setOwner(owner);
       const std::string op = c.op;
       if (op == "delete") {
         EXPECT_EQ(session->stopWakeWordVerification(), 1);
@@ -324,7 +325,7 @@ TEST(SessionModes, VoiceprintManagementClosesAfterItsCompletions) {
         for (int i = 0; i < 3; ++i) ASSERT_EQ(session->sendAudio(kAudio.data(), kAudio.size()), 640);
         ASSERT_TRUE(op == "register" ? session->shutdown() : session->stopUpdate());
       }
-      EXPECT_EQ(owner.log().Types(), c.events);
+      EXPECT_EQ(owner->log().Types(), c.events);
     }
     EXPECT_EQ(ReceivedOn(ConnOf(path)).items, c.received);
     EXPECT_FALSE(logs.Contains("will close"));
@@ -423,34 +424,34 @@ INSTANTIATE_TEST_SUITE_P(Scripted, FailureTest, ::testing::ValuesIn(kFailures));
 
 TEST(SessionRules, SecondStartIsRefused) {
   LogCapture logs;
-  RecordingOwner owner;
+  const auto owner = std::make_shared<RecordingOwner>();
   auto params = CreateKivRequestParam(kKivModeRecognizer);
   params->setToken(kToken.c_str());
   params->setRecvTimeout(kRecvTimeoutMs);
   auto session = CreateKivSession(WsUrl("/cloud/t=twice"), params.get());
   session->setWaits(BoundedWaits());
-  session->setOwner(&owner);
+  session->setOwner(owner);
   ASSERT_TRUE(session->start());
   EXPECT_FALSE(session->start());
   EXPECT_TRUE(logs.Contains("kivSessionBase start with illegal state[1]", "Xelt::KivSessionBase"));
   ASSERT_TRUE(session->shutdown());
-  EXPECT_EQ(owner.log().Types(), (std::vector<int>{kKivEventRecognitionStarted, kKivEventRecognitionCompleted}));
+  EXPECT_EQ(owner->log().Types(), (std::vector<int>{kKivEventRecognitionStarted, kKivEventRecognitionCompleted}));
 }
 
 TEST(SessionRules, UnsendableStartFailsOnTheCallersThreadWithoutAThread) {
-  RecordingOwner owner;
+  const auto owner = std::make_shared<RecordingOwner>();
   auto params = CreateKivRequestParam(kKivModeRecognizer);
   params->setToken(kToken.c_str());
   params->setRecvTimeout(kRecvTimeoutMs);
   auto session = CreateKivSession(WsUrl("/cloud/t=unsendable"), params.get());
   session->setWaits(BoundedWaits());
-  session->setOwner(&owner);
+  session->setOwner(owner);
   const int threadsBefore = orv::test::CountThreads();
   ASSERT_TRUE(session->closeSocket());
   EXPECT_FALSE(session->start());
   // At most: a thread an earlier test joined may still have been listed.
   EXPECT_LE(orv::test::CountThreads(), threadsBefore);
-  auto events = owner.log().Events();
+  auto events = owner->log().Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, kKivEventTaskFailed);
   EXPECT_EQ(events[0].status, transport::kKivErrConnect);
@@ -513,45 +514,88 @@ TEST(SessionRules, ThrowingCallbackBecomesAFailureEvent) {
   EXPECT_EQ(events[1].type, kKivEventRecognitionCompleted);
 }
 
-// A callback that does not return: the release shuts the connection down
-// after the backstop, waits for the receive thread only until its join
-// time-out and leaves it; once the callback returns, the thread ends without
-// touching the freed session or request.
-struct HeldCallback {
+// A receive thread held in a delivery: inside the application's callback,
+// or after the session took the owner of the event and before it called it.
+// The release shuts the connection down after the backstop, waits for the
+// thread only until its join time-out and leaves it, and the request is
+// destroyed; let go, the thread ends without touching the freed session or
+// request (a delivery held before its call then goes on into the callback
+// table, which is the application's and outlives the request).
+struct HeldDelivery {
+  std::atomic<bool> armed{false};
   orv::test::Latch entered, release, returned;
 };
 
-void HoldingCallback(KivEvent*, void* user) {
-  auto* held = static_cast<HeldCallback*>(user);
-  held->entered.Set();
-  held->release.Wait(std::chrono::seconds(10));
-  held->returned.Set();
+// A fresh one, never freed: it outlives any thread it holds.
+HeldDelivery& NewHeldDelivery() {
+  static auto* const all = new std::deque<HeldDelivery>();
+  return all->emplace_back();
 }
 
-TEST(SessionRules, AReceiveThreadHeldInACallbackIsLeftAfterTheJoinTimeOut) {
-  LogCapture logs;
-  HeldCallback held;
-  RecordingCallbacks callbacks;  // the application's: it outlives the left thread
-  callbacks.table()->setOnRecognitionStarted(&HoldingCallback, &held);
-  const int threads = orv::test::CountThreads();
-  {
-    auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
-                                     callbacks.table());
-    kiv->setToken(kToken.c_str());
-    KivSessionWaits waits;
-    waits.serverBackstop = std::chrono::milliseconds(100);
-    waits.receiveJoin = std::chrono::milliseconds(50);
-    kiv->setSessionWaits(waits);
-    ASSERT_TRUE(kiv->startKiv());
-    ASSERT_TRUE(held.entered.Wait());
-    const auto begin = std::chrono::steady_clock::now();
-    kiv.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-    EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
+std::atomic<HeldDelivery*> g_held_delivery{nullptr};
+
+void Hold(HeldDelivery& held) {
+  held.entered.Set();
+  held.release.Wait(std::chrono::seconds(10));
+  held.returned.Set();
+}
+
+void HoldingCallback(KivEvent*, void* user) { Hold(*static_cast<HeldDelivery*>(user)); }
+
+void HoldingDelivery(const KivEvent&) {
+  HeldDelivery* held = g_held_delivery.load();
+  if (held != nullptr && held->armed.exchange(false)) Hold(*held);
+}
+
+TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
+  struct Row {
+    const char* name;
+    bool inCallback;
+    std::vector<int> recorded;  // what the table records of the held start
+  };
+  const Row rows[] = {{"in the callback", true, {}},
+                      {"before the owner is called", false, {kKivEventRecognitionStarted}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture logs;
+    HeldDelivery& held = NewHeldDelivery();
+    RecordingCallbacks callbacks;  // the application's: it outlives the left thread
+    struct LetGo {
+      HeldDelivery& held;
+      ~LetGo() {
+        held.release.Set();
+        held.returned.Wait();
+        SetKivDeliveryHook(nullptr);
+      }
+    } letGo{held};
+    if (row.inCallback) {
+      callbacks.table()->setOnRecognitionStarted(&HoldingCallback, &held);
+    } else {
+      held.armed = true;
+      g_held_delivery = &held;
+      SetKivDeliveryHook(&HoldingDelivery);
+    }
+    const int threads = orv::test::CountThreads();
+    {
+      auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
+                                       callbacks.table());
+      kiv->setToken(kToken.c_str());
+      KivSessionWaits waits;
+      waits.serverBackstop = std::chrono::milliseconds(100);
+      waits.receiveJoin = std::chrono::milliseconds(50);
+      kiv->setSessionWaits(waits);
+      ASSERT_TRUE(kiv->startKiv());  // settled by the event now held
+      ASSERT_TRUE(held.entered.Wait());
+      const auto begin = std::chrono::steady_clock::now();
+      kiv.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+      EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
+    }
+    held.release.Set();
+    EXPECT_TRUE(held.returned.Wait());
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
+    EXPECT_EQ(callbacks.log().Types(), row.recorded);
   }
-  held.release.Set();
-  EXPECT_TRUE(held.returned.Wait());
-  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
 }
 
 // ---- the retry by host name ------------------------------------------------------

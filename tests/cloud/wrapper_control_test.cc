@@ -176,7 +176,10 @@ TEST(AssistantTest, ControlSendsEachJobOfItsMasks) {
   EXPECT_EQ(stops, (std::vector<std::string>{"[\"asr\"]", "[\"asr\",\"attr\"]"}));
 }
 
-TEST(AssistantTest, SecondStartClosesTheFirstConnection) {
+// The first request's end, which the second start brings about, is not
+// news: the listener would take its receive failure for the second dialog's.
+TEST(AssistantTest, SecondStartClosesTheFirstConnectionAndDropsItsEnd) {
+  LogCapture capture;
   VaRecorder listener;
   const std::string first_path = orv::test::UniquePath("");
   const std::string second_path = orv::test::UniquePath("");
@@ -194,6 +197,11 @@ TEST(AssistantTest, SecondStartClosesTheFirstConnection) {
   });
   EXPECT_EQ(closed["code"].asInt(), 1000);
   EXPECT_GE(orv::test::ConnOf(second_path), 0);
+  ASSERT_TRUE(listener.rec.WaitFor("start", 2));
+  // Each request's start, and nothing of the first one's end (all of it came
+  // before the second start returned: the cancel joins its receive thread).
+  EXPECT_EQ(listener.rec.Items(), (std::vector<std::string>{"start", "start"}));
+  EXPECT_TRUE(capture.Contains("already cancel ignore it in VAOnTaskFailed"));
   va.Cancel();
 }
 

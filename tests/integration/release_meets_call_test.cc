@@ -139,13 +139,24 @@ class Race {
     live_ = true;
   }
   void SetReleaser() { Set([&] { releaser_ = std::this_thread::get_id(); }); }
-  void Released() { Set([&] { release_runs_ = live_ = false; }); }
-  // From the moment a release began on the API layer's thread until the
+  // The test's release has returned. A call from an audio state that
+  // release delivered may still be on its way (the release does not wait
+  // for a callback thread that calls the SDK): it is waited for here, so
+  // that it meets neither the next initialisation nor the next row.
+  bool Released() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    release_runs_ = live_ = false;
+    return changed_.wait_for(lock, kAtOnce, [&] { return calls_in_release_ == 0; });
+  }
+  // From an audio state: true (and the call counted until EndCallInRelease)
+  // from the moment a release began on the API layer's thread until the
   // test's has returned.
-  bool ReleaseRuns() {
+  bool BeginCallInRelease() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (release_runs_) ++calls_in_release_;
     return release_runs_;
   }
+  void EndCallInRelease() { Set([&] { --calls_in_release_; }); }
   void SetCaller() { Set([&] { caller_ = std::this_thread::get_id(); }); }
 
   // The callback's thread, before its call: the release is queued (release
@@ -203,6 +214,7 @@ class Race {
   bool release_queued_ = false;
   bool call_queued_ = false;
   bool release_runs_ = false;
+  int calls_in_release_ = 0;  // calls from audio states a release delivered, still running
   bool live_ = false;  // from Arm until the row's release has returned
 };
 
@@ -241,8 +253,9 @@ struct App : EventRecord {
     }
     if ((state == kStateOpen && app.Due(Callback::kOpen)) || (state == kStatePause && app.Due(Callback::kPause))) {
       app.CallHere();
-    } else if (state != kStateOpen && Race::Get().ReleaseRuns()) {
+    } else if (state != kStateOpen && Race::Get().BeginCallInRelease()) {
       app.CallInRelease();
+      Race::Get().EndCallInRelease();
     }
   }
 
@@ -344,13 +357,17 @@ struct App : EventRecord {
 // The answers a call made in the callback may give when the release came
 // first (it never runs) or when it runs first, on a dialog the release has
 // begun to end.
+// What `call` answers once the SDK is released: a text dialog's start says
+// that there is no dialog engine.
+int32_t NotInitialised(Call call) { return call == Call::kTextStart ? kOrvErrNoEngine : kOrvErrNotInitialized; }
+
 std::set<int32_t> Answers(const Row& row) {
   const bool event = row.callback == Callback::kVoiceStart || row.callback == Callback::kPartial;
   // The release does not wait for the audio callback's thread while that
   // calls the SDK: it may have ended before the call is queued, which then
   // finds the SDK released.
   if (row.order == Order::kReleaseFirst) {
-    return event ? std::set<int32_t>{kOrvErrCallRefused} : std::set<int32_t>{kOrvErrCallRefused, kOrvErrNotInitialized};
+    return event ? std::set<int32_t>{kOrvErrCallRefused} : std::set<int32_t>{kOrvErrCallRefused, NotInitialised(row.call)};
   }
   switch (row.call) {
     // The dialog's end never comes (the release's cancel drops it): the
@@ -361,15 +378,13 @@ std::set<int32_t> Answers(const Row& row) {
     // release takes its turn is called off (240013).
     case Call::kStop: return {0, kOrvErrIllegalState, kOrvErrStopRefused, kOrvErrNoDialog};
     case Call::kCancel: return {0};
-    // One dialog at a time; but from audio state 1 the start waits for the
-    // main thread's stop, which the release ends, and from audio state 0
-    // the release has cancelled the start the callback runs in: the start
-    // then runs (0) before the release. One that has not begun when the
-    // release takes its turn is called off (240013).
-    case Call::kStart:
-      return row.callback == Callback::kPause || row.callback == Callback::kOpen
-                 ? std::set<int32_t>{0, kOrvErrNoDialog, kOrvErrIllegalState}
-                 : std::set<int32_t>{kOrvErrNoDialog, kOrvErrIllegalState};
+    // One dialog at a time (240007) while the dialog the callback belongs
+    // to is still there; but the release has called it off already (from
+    // audio state 0 the start the callback runs in, from audio state 1 the
+    // main thread's stop, elsewhere the dialog itself), and once that has
+    // ended the start runs (0) before the release. One that has not begun
+    // when the release takes its turn is called off (240013).
+    case Call::kStart: return {0, kOrvErrNoDialog, kOrvErrIllegalState};
     // From the event callback a synchronous release is refused: it would
     // end its own thread.
     case Call::kRelease: return {event ? kOrvErrCallRefused : 0};
@@ -448,7 +463,7 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
     });
     ASSERT_EQ(release.wait_for(kAtOnce), std::future_status::ready) << "the release did not return";
     release.get();
-    Race::Get().Released();
+    EXPECT_TRUE(Race::Get().Released()) << "a call from an audio state the release delivered did not return";
     app.NoteReleased();
     ASSERT_TRUE(app.Wait(&App::call_done)) << "the call did not return; " << app.Seen();
     int32_t answer;
@@ -465,7 +480,7 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
     for (const App::InRelease& call : in_release) {
       // The release does not wait for the callback thread once its callback
       // calls the SDK: it may have ended before the call is queued.
-      EXPECT_TRUE(call.answer == kOrvErrCallRefused || call.answer == kOrvErrNotInitialized)
+      EXPECT_TRUE(call.answer == kOrvErrCallRefused || call.answer == NotInitialised(row.call))
           << "a call from an audio state the release delivered answered " << call.answer;
       EXPECT_LT(call.took_ms, kPrompt.count()) << "a call from an audio state the release delivered waited";
     }
