@@ -250,6 +250,14 @@ struct App : EventRecord {
     events.clear();
     states.clear();
   }
+  void ClearStates() {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.clear();
+  }
+  void DropFirst(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(count, events.size())));
+  }
   int Count(int32_t event) {
     int n = 0;
     for (const Event& e : Events()) n += e.event == event ? 1 : 0;
@@ -308,11 +316,12 @@ class CallbackTable : public ApiTable<App, RowT> {
     EXPECT_TRUE(App::Get().Has(kEventDialogResult)) << App::Get().Names();
   }
 
-  // No event of the dialog comes, now or later.
+  // No finishing event of the dialog comes, now or later: none by now, and
+  // none before the next dialog's first result (NextDialog), which the same
+  // threads deliver after anything left of this dialog.
   void EndsWithoutEvent() {
-    // Long enough for a result the service had sent to arrive.
-    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(App::Get().Finishes(), 0) << App::Get().Names();
+    quiet_end_due_ = true;
   }
 
   void ExpectStates(const std::vector<int32_t>& expected) {
@@ -330,12 +339,44 @@ class CallbackTable : public ApiTable<App, RowT> {
   // A dialog that starts and finishes at once.
   void NextDialog() {
     SCOPED_TRACE("next dialog");
-    this->StartAtOnce();
-    if (this->HasFatalFailure()) return;
+    const bool quiet_end_due = quiet_end_due_;
+    quiet_end_due_ = false;
+    const size_t before = quiet_end_due ? App::Get().Events().size() : 0;
+    if (quiet_end_due) {
+      // What the dialog before left stays recorded until its first result.
+      App::Get().ClearStates();
+      Mic().reads.store(0);
+      int32_t started = -1;
+      EXPECT_LT(Timed([&] { started = orv_dialog_start(0, nullptr, nullptr); }), kAtOnce.count());
+      ASSERT_EQ(started, 0);
+      // The dialog before ended without an event: none came before this
+      // dialog's first result either. Then only this dialog's events count.
+      constexpr size_t kNone = static_cast<size_t>(-1);
+      auto first_result = [&]() -> size_t {
+        const std::vector<App::Event> events = App::Get().Events();
+        for (size_t i = before; i < events.size(); ++i) {
+          if (events[i].event == kEventAsrPartial) return i;
+        }
+        return kNone;
+      };
+      size_t result = kNone;
+      ASSERT_TRUE(WaitUntil([&] { return (result = first_result()) != kNone; }, kAtOnce)) << App::Get().Names();
+      const std::vector<App::Event> events = App::Get().Events();
+      for (size_t i = 0; i < result; ++i) {
+        EXPECT_FALSE(events[i].finish) << "the dialog ended without an event had one later; " << App::Get().Names();
+      }
+      App::Get().DropFirst(before);
+    } else {
+      this->StartAtOnce();
+      if (this->HasFatalFailure()) return;
+    }
     Running();
     StopEndsIt();
     ExpectStates({kStateOpen, kStatePause});
   }
+
+ private:
+  bool quiet_end_due_ = false;  // EndsWithoutEvent: checked again at NextDialog
 };
 
 class CallbackCallsTable : public CallbackTable<Row> {
