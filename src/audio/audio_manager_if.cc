@@ -120,6 +120,7 @@ bool CallbackThread::Start() {
   if (worker_.joinable()) return true;
   try {
     worker_ = std::thread(&CallbackThread::Work, shared_);
+    NameThread(worker_, kThreadName);
   } catch (const std::exception& e) {
     LogE(kTag, "cannot start callback thread: %s", e.what());
     return false;
@@ -261,7 +262,6 @@ void CallbackThread::Exit(int wait_ms) {
 }
 
 void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
-  NameCallingThread(kThreadName);
   t_worker = shared.get();
   bool running = true;
   while (running) {

@@ -32,12 +32,14 @@ void SetCallingThreadPriority(int priority) {
   }
 }
 
+void NameHandle(pthread_t handle, const std::string& name) {
+  const std::string os_name = name.substr(0, NThread::kMaxOsNameLength);
+  pthread_setname_np(handle, os_name.c_str());
+}
+
 }  // namespace
 
-void NameCallingThread(const std::string& name) {
-  const std::string os_name = name.substr(0, NThread::kMaxOsNameLength);
-  pthread_setname_np(pthread_self(), os_name.c_str());
-}
+void NameThread(std::thread& thread, const std::string& name) { NameHandle(thread.native_handle(), name); }
 
 // ---------------------------------------------------------------------------
 // NThread
@@ -151,7 +153,7 @@ void NThread::ClearSelf() {
 }
 
 void NThread::Body(std::string name, int priority) {
-  NameCallingThread(name);
+  NameHandle(pthread_self(), name);
   SetCallingThreadPriority(priority);
   {
     MutexLock lock(start_mutex_);

@@ -32,10 +32,11 @@ namespace orv {
 
 class EasyLooper;
 
-// Names the calling thread, cut to the characters Linux keeps: for a thread
-// that is not an NThread (a plain std::thread), which would otherwise carry
-// its creator's name.
-void NameCallingThread(const std::string& name);
+// Names `thread`, cut to the characters Linux keeps: for a thread that is
+// not an NThread (a plain std::thread), which would otherwise carry its
+// creator's name. Called by the creator right after the thread is made, so
+// that the thread has its name by the time the call that made it returns.
+void NameThread(std::thread& thread, const std::string& name);
 
 class NThread {
  public:
