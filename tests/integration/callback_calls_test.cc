@@ -554,14 +554,15 @@ class CallbackCallsTable : public CallbackTable<Row> {
   }
 
   // The release closed the microphone before it returned, and nothing of the
-  // SDK called the application after it.
+  // SDK called the application after it, up to the end of its last thread
+  // (the callback thread that made the release ends once it has returned).
   void ExpectReleased(int finishes = 0) {
     App& app = App::Get();
     EXPECT_EQ(app.Finishes(), finishes) << app.Names();
     const std::vector<int32_t> states = app.States();
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), kStateClose) << app.Names();
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(NoThreadLeft());
     std::lock_guard<std::mutex> lock(app.mutex);
     EXPECT_EQ(app.after_release, 0) << "callbacks after the release returned";
     app.released_at_ms = -1;
