@@ -52,6 +52,7 @@
 // rows are in tests/api/callback_stops_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -665,6 +666,16 @@ TEST_P(OpenRounds, TheStartAnswersTheCallbacksCall) {
   EXPECT_EQ(wrong_starts, 0) << "of " << rounds << " starts did not answer 240013; " << first_wrong;
   EXPECT_EQ(wrong_calls, 0) << "of " << rounds << " calls did not answer 0; " << first_wrong;
   EXPECT_EQ(after_release, 0) << "callbacks came after a release had returned";
+  // Every open has its pause: the one a call-off brings follows the open
+  // callback, so the last round's may come after its call has returned.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<int32_t> states = app.States();
+        return std::count(states.begin(), states.end(), kStateOpen) ==
+               std::count(states.begin(), states.end(), kStatePause);
+      },
+      kAtOnce))
+      << app.Names();
   // No cancelled dialog sent anything, and the SDK goes on.
   EXPECT_EQ(app.Finishes(), 0) << app.Names();
   NextDialog();
