@@ -73,14 +73,19 @@ struct CallbackThread::Shared {
   // Synchronous calls into the SDK that the application's callback on the
   // worker is making now (AudioCallIn).
   int calls_in GUARDED_BY(completion_mutex) = 0;
-  // The number of the event the worker handles now (0: none), and the
-  // highest number a cancel or a release called off (CallOff).
+  // The number of the event the worker handles now (0: none), the highest
+  // number a cancel or a release called off (CallOff), and the highest one
+  // the worker was handling as one did.
   uint64_t running GUARDED_BY(completion_mutex) = 0;
   uint64_t called_off GUARDED_BY(completion_mutex) = 0;
+  uint64_t running_at_call_off GUARDED_BY(completion_mutex) = 0;
 
-  // The worker is inside the application's callback for an event called
-  // off: nothing waits for it.
-  bool Held() const REQUIRES(completion_mutex) { return running != 0 && running <= called_off; }
+  // The worker is inside the application's callback for an event it was
+  // handling when a cancel or a release was made: nothing waits for it (the
+  // application may take its time there). An event it took up later is
+  // waited for as ever, so that the release does not deliver the states
+  // queued behind it beside its callback.
+  bool Held() const REQUIRES(completion_mutex) { return running != 0 && running <= running_at_call_off; }
   // Nothing waits for the worker now: its callback calls the SDK, or runs
   // for an event called off.
   bool HeldBack() const REQUIRES(completion_mutex) { return calls_in > 0 || Held(); }
@@ -161,6 +166,7 @@ void CallbackThread::CallOff() {
   {
     orv::MutexLock lock(shared_->completion_mutex);
     if (last > shared_->called_off) shared_->called_off = last;
+    if (shared_->running > shared_->running_at_call_off) shared_->running_at_call_off = shared_->running;
   }
   shared_->completion_cv.notify_all();
 }
