@@ -150,7 +150,10 @@ JavaAudioCallIn::JavaAudioCallIn(bool calls_off) : active_(t_audio_thread) {
     // Before the count: its waiter never sees the call as one to give way
     // to (the SDK stops waiting for that request as it counts the call).
     orv::MutexLock lock(t_answering->mutex);
-    t_answering->kept = true;
+    if (!t_answering->kept) {
+      t_answering->kept = true;
+      kept_ = t_answering;
+    }
   }
   audio_calls_in.fetch_add(1);
   // Counted first, then every waiter woken under its own lock: a waiter
@@ -163,7 +166,16 @@ JavaAudioCallIn::JavaAudioCallIn(bool calls_off) : active_(t_audio_thread) {
 }
 
 JavaAudioCallIn::~JavaAudioCallIn() {
-  if (active_) audio_calls_in.fetch_sub(1);
+  if (!active_) return;
+  audio_calls_in.fetch_sub(1);
+  if (kept_ != nullptr) {
+    // The SDK has counted the call by now: a later call of the same callback
+    // (a start after its cancel) is one to give way to, as any. The
+    // callback's thread holds the request for the callback's length.
+    orv::MutexLock lock(kept_->mutex);
+    kept_->kept = false;
+    kept_->answered_cv.notify_all();
+  }
 }
 
 void SetNeedAudioWaitMs(int wait_ms) { need_audio_wait_ms.store(wait_ms); }

@@ -124,6 +124,9 @@ class JavaAudioCallIn {
 
  private:
   const bool active_;
+  // The request this call left waiting (a cancel or a release), given back
+  // to its waiter's ordinary rule once the call has returned.
+  AudioExchange* kept_ = nullptr;
 };
 
 class CallbackThread : public orv::NThread {

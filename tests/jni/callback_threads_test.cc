@@ -470,6 +470,28 @@ TEST_F(CallbackThreadsTest, NothingWaitsForAJavaAudioCallbackThatCallsTheSdk) {
   EXPECT_EQ(buffer[1], 3);
 }
 
+// onNeedAudio cancels, then starts the next dialog: the request it answers
+// is kept waiting through the cancel only, and gives way to the start as to
+// any call (the start waits for that request to be over).
+TEST_F(CallbackThreadsTest, ARequestKeptThroughACancelGivesWayToTheCallbacksNextCall) {
+  Start(CallbackKind::kAudio);
+  orvjni::SetNeedAudioWaitMs(4000);  // what ends the wait early is the start
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto returned = std::make_shared<orv::test::Latch>();
+  J().in_need_audio = [inside, returned] {
+    { const orvjni::JavaAudioCallIn cancel(true); }
+    const orvjni::JavaAudioCallIn start;
+    inside->Set();
+    returned->Wait(std::chrono::seconds(10));
+  };
+  std::vector<char> buffer(640, 0x5A);
+  int32_t got = -1;
+  EXPECT_LT(orv::test::Timed([&] { got = orvjni::OnNeedAudioData(nullptr, buffer.data(), 640); }), 1000);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(1)));
+  EXPECT_EQ(got, 0);
+  returned->Set();
+}
+
 // A release from inside onNeedAudio: the pause and the close it queued reach
 // Java inside the release, on the audio thread; a need-audio request queued
 // with them is answered 0 and never reaches Java.
