@@ -35,12 +35,15 @@ struct Side {
 };
 
 // A side's lifecycle lock, as an init or a release takes it. Taken from
-// inside a callback, its thread is marked as waiting meanwhile: a release
-// that holds the lock and waits for that thread stops waiting for it at
-// once, instead of both waiting out the release wait.
+// inside a callback while another thread holds it, the callback's thread is
+// marked as waiting meanwhile: a release that holds the lock and waits for
+// that thread stops waiting for it at once, instead of both waiting out the
+// release wait. A lock that is free is taken without the mark, so a release
+// waiting for that thread does not leave it for a wait that never was.
 class SCOPED_CAPABILITY LifecycleLock {
  public:
   explicit LifecycleLock(orv::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    if (mutex_.try_lock()) return;
     const CallbackThread::WaitingForLifecycle waiting;
     mutex_.lock();
   }
