@@ -148,11 +148,13 @@ int32_t OrvAbsLayer::StopDialog(std::shared_ptr<OrvApiRequest> request) {
   // wait ends with its stop wait from here on: a synchronous caller whose
   // stop still waits behind a voice dialog's start by then has that start
   // cancelled (the stop then cancels its dialog and answers 240084).
+  // Counted from the call, not from the turn it may wait for.
   const int wait_ms = OrvDialogOps::Instance().StopWaitMs();
-  orv::ThreadOwner::Midway midway =
-      InTurn(MSG_API_STOP_DIALOG, [stop = request] { OrvDialogOps::Instance().NoteStop(*stop); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  orv::ThreadOwner::Midway midway = InTurn(
+      MSG_API_STOP_DIALOG, [stop = request, deadline] { OrvDialogOps::Instance().NoteStop(*stop, deadline); });
   if (!request->async && wait_ms > 0) {
-    midway.ms = wait_ms;
+    midway.action_at = deadline;
     std::weak_ptr<OrvApiRequest> weak = request;
     midway.action = [weak] {
       if (std::shared_ptr<OrvApiRequest> stop = weak.lock()) OrvDialogOps::Instance().StopWaitEnded(*stop);

@@ -97,11 +97,14 @@ void OrvDialogOps::NoteStart(OrvApiRequest& request) {
   request.start_number = starts_called_.fetch_add(1) + 1;
 }
 
-void OrvDialogOps::NoteStop(OrvApiRequest& request) {
+void OrvDialogOps::NoteStop(OrvApiRequest& request, std::chrono::steady_clock::time_point deadline) {
   request.call_offs_seen = call_offs_.load();
   request.starts_before = starts_called_.load();
   std::shared_ptr<DialogEngine> engine = Handle();
-  if (engine != nullptr) request.stop_begun = engine->NoteStop();
+  if (engine == nullptr) return;
+  request.stop_begun = engine->NoteStop();
+  // The wait counts from the stop's call, not from this note.
+  if (deadline < request.stop_begun->deadline) request.stop_begun->deadline = deadline;
 }
 
 void OrvDialogOps::StopWaitEnded(OrvApiRequest& request) {

@@ -21,6 +21,7 @@
 #define ORV_API_ORV_DIALOG_OPS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,8 +77,9 @@ class OrvDialogOps {
   // what the stop finds then (DialogEngine::NoteStop). The stop is queued at
   // once, behind the calls made before it and before those made after it,
   // and its wait ends with its stop wait from here on, the wait behind a
-  // voice dialog's start in progress included.
-  void NoteStop(OrvApiRequest& request);
+  // voice dialog's start in progress included. `deadline`: the end of that
+  // wait, counted from the stop's call.
+  void NoteStop(OrvApiRequest& request, std::chrono::steady_clock::time_point deadline);
   // The caller's thread of a synchronous stop whose wait has ended before it
   // began: every voice dialog start called before it that has not begun
   // yet is called off (each answers 240013 without reaching the engine);

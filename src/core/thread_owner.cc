@@ -288,8 +288,12 @@ int32_t ThreadOwner::PostAndWaitWith(EasyMessage message, int wait_ms, WaitCodes
     const auto posted_at = std::chrono::steady_clock::now();
     const auto deadline = posted_at + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
     answered = false;
-    if (posted && midway != nullptr && midway->action && midway->ms > 0 && midway->ms < wait_ms) {
-      answered = core_->wait_cv.wait_until(lock, posted_at + std::chrono::milliseconds(midway->ms), over);
+    const auto action_at = midway == nullptr                                  ? deadline
+                           : midway->action_at != std::chrono::steady_clock::time_point{} ? midway->action_at
+                           : midway->ms > 0 ? posted_at + std::chrono::milliseconds(midway->ms)
+                                            : deadline;
+    if (posted && midway != nullptr && midway->action && action_at < deadline) {
+      answered = core_->wait_cv.wait_until(lock, action_at, over);
       if (!answered) {
         lock.unlock();
         midway->action();

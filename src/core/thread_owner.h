@@ -50,6 +50,7 @@
 #define ORV_CORE_THREAD_OWNER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,13 +135,15 @@ class ThreadOwner {
   // a lock of its own, so that such posts join the queue in the order they
   // were noted); `posted` runs once the message is queued (not when the
   // post is refused); `action` runs when no answer has come `ms` after the
-  // post (0 < ms < its wait), and the wait then goes on for the rest of its
-  // time. Under the owner's wait lock (so it must take no lock that an
+  // post (0 < ms < its wait), or at `action_at` when that is set (a time
+  // counted from before the post: from the caller's call, say), and the
+  // wait then goes on for the rest of its time. Under the owner's wait lock (so it must take no lock that an
   // answer is given under): `give_up` is asked as the wait begins and each
   // time WakeWaiters is called; true ends the wait with `codes.refused`,
   // and a later answer is dropped. Any of them may be empty.
   struct Midway {
     int ms = 0;
+    std::chrono::steady_clock::time_point action_at{};
     std::function<void()> action;
     std::function<void()> posted;
     std::function<void(const std::function<void()>& post)> around;

@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/orv_abs_layer.h"
 #include "api/orv_api.h"
 #include "api/orv_dialog_ops.h"
 #include "api_table.h"
@@ -392,11 +393,25 @@ class SlowStartTable : public ApiTable<App, Row> {
     ToItsResult(after_first);
   }
 
+  // The stop's turn (noting what it finds and queueing it) takes this long,
+  // more than the margin of the bounds below: its wait still counts from its
+  // call.
+  static constexpr auto kStopTurn = kAtOnce + 1000ms;
+  static void HoldStopsTurn(int32_t what, orvsdk::OrvAbsLayer::SeamPoint point) {
+    if (what == orvsdk::OrvAbsLayer::MSG_API_STOP_DIALOG && point == orvsdk::OrvAbsLayer::SeamPoint::kNoted) {
+      std::this_thread::sleep_for(kStopTurn);  // the scenario, not a race
+    }
+  }
+
   // Three starts queued one after the other, and a stop behind them, while
   // the service holds every connection: the stop's deadline holds for each
-  // start queued before it.
+  // start queued before it, counted from its call however long its turn.
   void RunQueuedStarts() {
     App& app = App::Get();
+    orvsdk::OrvAbsLayer::SetSeam(&HoldStopsTurn);
+    struct SeamOff {
+      ~SeamOff() { orvsdk::OrvAbsLayer::SetSeam(nullptr); }
+    } seam_off;
     Call first([] { return orv_dialog_start(0, nullptr, nullptr); });
     ASSERT_TRUE(WaitHeld()) << "the start's connection is not held";
     Call second([] { return orv_dialog_start(0, nullptr, nullptr); });
@@ -404,7 +419,7 @@ class SlowStartTable : public ApiTable<App, Row> {
     Call third([] { return orv_dialog_start(0, nullptr, nullptr); });
     ASSERT_TRUE(capture_.WaitForCount("send message 4", 3, kAtOnce)) << "the third start was not queued";
     Call stop([] { return orv_dialog_cancel(false, nullptr); });
-    ASSERT_TRUE(capture_.WaitFor("send message 7", kAtOnce)) << "the stop was not queued";
+    ASSERT_TRUE(capture_.WaitFor("send message 7", kStopTurn + kAtOnce)) << "the stop was not queued";
 
     ASSERT_TRUE(stop.Wait(kShortStopWait + kAtOnce)) << "the stop still waits";
     ASSERT_TRUE(first.Wait(kAtOnce)) << "the first start still waits";
