@@ -202,8 +202,9 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * still waiting for the service). The calls run in the order they were made:
  * a stop made while a vad-mode-0 start waits for the service stops that
  * start's dialog, and a start made after the stop, on any thread, runs after
- * it. The 8 s count from the stop's call, its wait for the starts called
- * before it included: a start still waiting then is cancelled, every start
+ * it. A synchronous stop's 8 s count from its call, its wait for the
+ * starts called before it included (an asynchronous stop calls off none):
+ * a start still waiting then is cancelled, every start
  * called before the stop that is still queued then is called off (each
  * answers 240013; a called-off one opens no dialog), and the synchronous
  * stop answers 240084 by then. A stop returns as the dialog's finishing
