@@ -441,13 +441,22 @@ std::vector<int> JavaStates() {
 // Java's onNeedAudio calls a native method (a stop when its source ran out):
 // the engine's need-audio and audio-state requests do not wait for the
 // audio thread meanwhile; the state reaches Java once the callback returns.
-TEST_F(CallbackThreadsTest, NothingWaitsForAJavaAudioCallbackThatCallsTheSdk) {
+// Also when the callback cancelled first: the request it answers is kept
+// waiting through the cancel only, and gives way to the next call (a start,
+// say) as to any.
+class AudioCallInTable : public CallbackThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioCallInTable, NothingWaitsForAJavaAudioCallbackThatCallsTheSdk) {
+  const bool cancel_first = GetParam();
   Start(CallbackKind::kAudio);
   orvjni::SetNeedAudioWaitMs(5000);  // what ends the waits early is the call
   // Shared with the hook, which may outlive a test that failed early.
   auto inside = std::make_shared<orv::test::Latch>();
   auto returned = std::make_shared<orv::test::Latch>();
-  J().in_need_audio = [inside, returned] {
+  J().in_need_audio = [inside, returned, cancel_first] {
+    if (cancel_first) {
+      const orvjni::JavaAudioCallIn cancel(true);  // returned before the next call
+    }
     const orvjni::JavaAudioCallIn call_in;
     inside->Set();
     returned->Wait(std::chrono::seconds(10));
@@ -470,27 +479,10 @@ TEST_F(CallbackThreadsTest, NothingWaitsForAJavaAudioCallbackThatCallsTheSdk) {
   EXPECT_EQ(buffer[1], 3);
 }
 
-// onNeedAudio cancels, then starts the next dialog: the request it answers
-// is kept waiting through the cancel only, and gives way to the start as to
-// any call (the start waits for that request to be over).
-TEST_F(CallbackThreadsTest, ARequestKeptThroughACancelGivesWayToTheCallbacksNextCall) {
-  Start(CallbackKind::kAudio);
-  orvjni::SetNeedAudioWaitMs(4000);  // what ends the wait early is the start
-  auto inside = std::make_shared<orv::test::Latch>();
-  auto returned = std::make_shared<orv::test::Latch>();
-  J().in_need_audio = [inside, returned] {
-    { const orvjni::JavaAudioCallIn cancel(true); }
-    const orvjni::JavaAudioCallIn start;
-    inside->Set();
-    returned->Wait(std::chrono::seconds(10));
-  };
-  std::vector<char> buffer(640, 0x5A);
-  int32_t got = -1;
-  EXPECT_LT(orv::test::Timed([&] { got = orvjni::OnNeedAudioData(nullptr, buffer.data(), 640); }), 1000);
-  ASSERT_TRUE(inside->Wait(std::chrono::seconds(1)));
-  EXPECT_EQ(got, 0);
-  returned->Set();
-}
+INSTANTIATE_TEST_SUITE_P(Calls, AudioCallInTable, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("AfterACancel") : std::string("Alone");
+                         });
 
 // A release from inside onNeedAudio: the pause and the close it queued reach
 // Java inside the release, on the audio thread; a need-audio request queued
