@@ -3,7 +3,9 @@
 // releases, voice dialogs in every vad mode, text dialogs, stops, cancels,
 // synthesis plays and cancels; now and then the need-audio, audio-state and
 // event callbacks make one synchronous call themselves (a stop, a cancel, a
-// start, a release, a text start, a synthesis play or cancel).
+// start, a release, a text start, a synthesis play or cancel). One
+// initialisation in four points the dialogs at a port nothing listens on, so
+// that starts whose connection is refused meet the other calls too.
 //
 // It fails on a crash or a sanitizer report (the process dies), on a line of
 // a bounded join that gave up ("did not end within", "did not exit in",
@@ -173,6 +175,7 @@ struct Shuffle {
   }
 
   std::string init;
+  std::string refused_init;  // the same with a service that refuses the connection
   std::atomic<bool> calls_from_callbacks{true};
   std::atomic<long> calls{0};
   std::atomic<long> callback_calls{0};
@@ -205,7 +208,8 @@ int32_t MakeCall(Call call, std::mt19937& random) {
   switch (call) {
     case Call::kInit: {
       const OrvDialogCallbacks callbacks{&OnEvent, nullptr, &OnNeedAudio, &OnAudioState, nullptr, nullptr, nullptr};
-      return orv_initialize(run.init.c_str(), &callbacks, nullptr, 2, false);
+      const std::string& init = random() % 4 == 0 ? run.refused_init : run.init;
+      return orv_initialize(init.c_str(), &callbacks, nullptr, 2, false);
     }
     case Call::kRelease: return orv_release(nullptr);
     case Call::kStart: return orv_dialog_start(static_cast<int32_t>(random() % 3), nullptr, nullptr);
@@ -296,6 +300,10 @@ TEST(ShuffledCalls, FourThreadsAndTheCallbacksCallInAnyOrder) {
   run.log = &log;
   run.init = R"({"workspace":")" + workspace.path() + R"(","device_id":"dev-shuffled","url":")" + url +
              R"(","app_key":")" + kAppKey + R"(","token":")" + kToken + R"("})";
+  // Nothing listens on port 1 of the loopback: a connection is refused at once.
+  run.refused_init = R"({"workspace":")" + workspace.path() +
+                     R"(","device_id":"dev-shuffled","url":"ws://127.0.0.1:1/refused","app_key":")" + kAppKey +
+                     R"(","token":")" + kToken + R"("})";
 
   const uint32_t seed = SeedFromEnvironment();
   const int seconds = SecondsFromEnvironment();
