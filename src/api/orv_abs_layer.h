@@ -16,6 +16,7 @@
 // and queued behind a release is withdrawn as that release begins: it
 // answers 240016 at once and never runs (the release waits for the
 // callback's thread).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread: the layer's request layer (api/orv_request_layer.h, the posting
 // code it shares with the synthesis side) starts "abs_handler_thread" when

@@ -64,12 +64,24 @@ class OrvDialogOps {
   void CancelInProgress();
   // Any thread: counts a cancel or a release without waiting for anything,
   // as CancelInProgress does first (a stop's wait ends, a voice dialog's
-  // start in progress sees it). The cancel and the release count it again
-  // as they are queued, so that the starts and stops queued before them are
-  // called off, and the C-level API counts it before such a call is marked
-  // as made from inside an audio callback (which lets the audio source's
-  // thread go on): the start whose audio-open callback makes it sees it and
-  // answers 240013.
+  // start in progress sees it); the engine counts it too
+  // (DialogEngine::CountCancel). A cancel or a release made through the
+  // C-level API is counted here three times, once per step, as each step
+  // can be reached without the others and lets go on something that must
+  // have seen the call:
+  // 1. the C-level API (api/orv_api.cc) counts it before the call is marked
+  //    as made from inside an audio callback, which lets the audio source's
+  //    thread go on: the start whose audio-open callback makes it sees it
+  //    and answers 240013 (on any other thread the next count would do);
+  // 2. CancelInProgress, on the caller's thread, before it calls the audio
+  //    source off and ends the start in progress (the layer called without
+  //    the C-level API counts here first);
+  // 3. the note of the call's turn (OrvAbsLayer::TakeTurn) calls this
+  //    again: a start or a stop noted after step 2 and queued before the
+  //    call is called off, one noted after it is not.
+  // The counts are compared only for change, so a count more changes
+  // nothing; the engine counts a fourth time as the call runs there.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   void CallOff();
   // The caller's thread of a start (before it is queued): notes the call.
   void NoteStart(OrvApiRequest& request);

@@ -17,6 +17,7 @@
 // (no descriptor or thread free) leaves nothing behind; the next call tries
 // again, and a call whose try fails answers 240200 (an asynchronous caller's
 // completion gets it).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Messages 0 (thread ready) and 1 (exit) are the layer's own; the others go
 // to the layer's operation function.

@@ -46,6 +46,7 @@
 // which waits for its own callback as ever), and so does the worker's end,
 // which delivers the state changes still queued on the ending thread. What the callback runs on stays alive
 // until it returns (the worker holds the host's life for the call).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: Init, Release and the requests may be called from any
 // thread, but requests come from one thread at a time (the recorder thread).

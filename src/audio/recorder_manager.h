@@ -107,6 +107,7 @@ class RecorderManager;
 // keeps it, and the audio source's host, alive until the message returns,
 // also when a bounded join in Release gave up on it (the release's message
 // delivering the application's audio states, say).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 class RecorderThread : public std::enable_shared_from_this<RecorderThread> {
  public:
   static constexpr int kDefaultCommandWaitMs = 3000;

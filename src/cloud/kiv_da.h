@@ -22,6 +22,7 @@
 // invalidates the listener, cancels the query in flight and waits (at most
 // the release wait) for every query thread; a thread that outlives it
 // touches only the state it shares, never the listener.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: every operation may be called from any thread;
 // MarkListenerInvalid returns only when no listener call runs (unless it is

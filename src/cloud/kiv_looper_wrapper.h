@@ -24,6 +24,7 @@
 // Lifetime: the public wrappers hold their core through a shared pointer and
 // so does the thread's handler, so a thread that outlives a bounded release
 // only ever touches its own core; the listener is then no longer called.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread: started by Init (`StartThread`), ended by Release: the release
 // message stops a running request, the thread exits after it, Release joins

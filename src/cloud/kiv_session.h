@@ -28,6 +28,7 @@
 // it the owner's callbacks). A callback must not call an operation of its
 // own session that joins the receive thread: such a join is refused with an
 // error line instead of waiting for itself.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: the sending operations come from one caller thread at a
 // time (the owner serialises them); the start state, the voiceprint and

@@ -79,6 +79,7 @@ class KivVA {
 
  private:
   // True (logged) when called inside one of this wrapper's event deliveries.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   bool InOwnDelivery(const char* operation) const;
   void CancelLocked() REQUIRES(mutex_);
   // Under mutex_: forgets the request (and the end of its stop).

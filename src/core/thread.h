@@ -14,6 +14,7 @@
 // then the owner deletes the object after `Join`. A thread object must be
 // joined before it is destroyed, unless its own thread drops the last
 // reference (then it is detached).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: `Run`, `RequestExit`, `IsRunning` and `Join` may be called
 // from any thread; `Join` from the thread itself is refused. `ReadyToRun` and

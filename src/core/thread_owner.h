@@ -41,6 +41,7 @@
 // Called on the thread itself (a handler ending its own thread), they only
 // ask it to end; the next Start, Stop or the destructor collects it. A handler
 // may also call RequestExit.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: every operation may be called from any thread, the handler's
 // thread included; Start, Stop and StopAfterQueued are serialised among

@@ -142,7 +142,17 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // cancel is counted (a start or a stop's wait in progress sees it) and
   // what of the dialog is still to be delivered is dropped. For a caller
   // that counts its cancel again as it joins a queue, and before it lets the
-  // audio source's thread go on.
+  // audio source's thread go on. A release or a cancel made through the
+  // C-level API is counted here four times, once per step that can be
+  // reached without the others: the API layer's three (before a call from
+  // an audio callback is marked, in CancelInProgress on the caller's thread,
+  // and as the call is queued in its turn; OrvDialogOps::CallOff says why
+  // each is needed), and this engine's own as the call runs here (Release
+  // and StopDialog(true), through EndInProgress), which holds for every
+  // caller of the engine, also one that does not come through the API
+  // layer. The count is compared only for change: a count more costs a
+  // wake of the waiters and changes nothing else.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   void CountCancel();
   // The cancels counted so far.
   uint64_t CancelCount() const { return cancels_.load(); }

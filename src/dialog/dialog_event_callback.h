@@ -12,6 +12,7 @@
 // owner frees the payloads of messages still queued behind the exit message.
 // When it is ended from one of its own handlers (an application releasing the
 // SDK inside its event callback), the next Start or the destructor joins it.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: the send operations may be called from any thread while the
 // thread runs; a send after the thread has ended is dropped (its payload

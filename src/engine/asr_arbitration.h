@@ -26,6 +26,7 @@
 // waiter still inside a listener call after `join_timeout_ms` is logged and
 // left to end on its own; it no longer touches the arbitration by then (it
 // holds only its own shared end state), so the arbitration may be destroyed.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: every operation may be called from any thread. The
 // arbitration's lock guards all its fields and every decision; the listener

@@ -133,6 +133,7 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   void AddAsrEventListener(AsrEventListener* listener);
   // Takes `listener` out of the list and waits (bounded) until no delivery
   // to it runs. On "cei_callback_thread" itself it does not wait.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   void RemoveAsrEventListener(AsrEventListener* listener);
 
   int32_t InitCei(const std::string& file_path, const std::string& save_path, const std::string& packed_file,

@@ -102,6 +102,7 @@ class AsrCommandThread {
   // ThreadOwner::kStartOk or its failure. `keep_alive`: what a command
   // holds while it runs (ThreadOwner::Start), so a thread left behind by a
   // bounded join finishes its command on live objects.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   int Start(ThreadOwner::KeepAliveFn keep_alive = nullptr);
   bool IsOnThread() const { return thread_.IsOnThread(); }
   // States to the analysis that the caller runs on "asr_thread" (the

@@ -18,6 +18,7 @@
 // refuses a message: it is freed, a warning is logged (at most one a second
 // per queue, with the count), and a refused need-audio request answers 0 at
 // once.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Calls from the audio callbacks: while a Java callback on
 // "audio_callback_thread" (onNeedAudio, onAudioState, the level) is inside a

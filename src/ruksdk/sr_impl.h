@@ -183,6 +183,7 @@ class SrImpl : public Sr {
 
   // What a worker thread shares with Stop, which joins it with a deadline.
   // It outlives the recognizer when a thread is left to end on its own.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   struct WorkerEnd {
     orv::Mutex mutex;
     orv::CondVar changed;

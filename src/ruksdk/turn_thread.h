@@ -15,6 +15,7 @@
 // these from one thread at a time (the recognizer's state mutex serialises
 // them) and never from inside a body. The body runs without any lock of
 // this class held.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_RUKSDK_TURN_THREAD_H_
 #define ORV_RUKSDK_TURN_THREAD_H_
 

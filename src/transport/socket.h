@@ -11,6 +11,7 @@
 // Each lookup runs on its own detached thread and writes only into its own
 // shared HostLookupState, so a lookup thread that outlives a caller who gave
 // up waiting never touches the caller's memory.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_TRANSPORT_SOCKET_H_
 #define ORV_TRANSPORT_SOCKET_H_
 

@@ -59,6 +59,7 @@ class AsyncBase {
   // When the thread still runs, detaches it and gives it `self` (a reference
   // to this object), dropped as the thread ends: true. False when the thread
   // has ended: join it.
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   bool leaveRunning(std::shared_ptr<AsyncBase> self);
   virtual bool isRunning();
 

@@ -27,6 +27,7 @@
 // application's callbacks runs, so a callback may call every control
 // operation of its own player; those that would wait for the synthesis to
 // end do not wait when called from a callback (InTtsCallback).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Locks, in this order (each is taken only while holding none after it):
 // the speak lock (the routine thread's own), the cancel lock (the control

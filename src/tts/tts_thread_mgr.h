@@ -86,6 +86,7 @@ class ThreadMgr {
   // Joins (at most `join_wait_ms`) and forgets the thread `name`, or every
   // thread for an empty name. `force` is never used in this system. False
   // when a thread did not end in time (it is left to end by itself).
+  // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   bool Stop(const std::string& name, bool force, int join_wait_ms = kJoinWaitMs);
   // Joins and forgets the threads whose job has returned.
   void ClearFinished();
