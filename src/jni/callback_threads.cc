@@ -386,8 +386,7 @@ CallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
   thread_->waiting_for_lifecycle_ = false;
 }
 
-void CallbackThread::TakeHandedOver() {
-  if (!IsCurrent()) return;
+void CallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out) {
   const JniMessageType delivered = kind_ == CallbackKind::kAudio ? JNI_MSG_AUDIO_STATE
                                    : kind_ == CallbackKind::kEvent ? JNI_MSG_EVENT
                                    : kind_ == CallbackKind::kTts   ? JNI_MSG_TTS_EVENT
@@ -397,7 +396,7 @@ void CallbackThread::TakeHandedOver() {
     if (raw == nullptr) continue;
     std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
     if (message->type == delivered) {
-      handed_over_.push_back(std::move(message));
+      out->push_back(std::move(message));
     } else if (message->type == JNI_MSG_EXIT) {
       exit_asked_.store(true);
     }
@@ -408,10 +407,21 @@ void CallbackThread::TakeHandedOver() {
   }
 }
 
+void CallbackThread::TakeHandedOver() {
+  if (!IsCurrent()) return;
+  std::vector<std::unique_ptr<JniMessage>> taken;
+  TakeDeliverable(&taken);
+  orv::MutexLock lock(wait_mutex_);
+  for (auto& message : taken) handed_over_.push_back(std::move(message));
+}
+
 void CallbackThread::DeliverHandedOver() {
   if (!IsCurrent()) return;
   std::vector<std::unique_ptr<JniMessage>> messages;
-  messages.swap(handed_over_);
+  {
+    orv::MutexLock lock(wait_mutex_);
+    messages.swap(handed_over_);
+  }
   for (auto& message : messages) {
     if (message->type == JNI_MSG_AUDIO_STATE) {
       LogI(kTag, "audio state %d delivered inside the release", message->a);
@@ -427,6 +437,10 @@ void CallbackThread::DeliverHandedOver() {
     }
     message.reset();
   }
+}
+
+void CallbackThread::DeliverHandedOverHere() {
+  if (t_callback_thread != nullptr) t_callback_thread->DeliverHandedOver();
 }
 
 void CallbackThread::AskExit() {
@@ -454,22 +468,37 @@ bool CallbackThread::WaitEnd(int wait_ms) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   bool ended = false;
   bool waiting_for_lifecycle = false;
+  size_t handed = 0;
   {
     orv::UniqueLock lock(wait_mutex_);
     wait_cv_.wait_until(lock, limit, [this]() REQUIRES(wait_mutex_) { return ended_ || waiting_for_lifecycle_; });
     ended = ended_;
     waiting_for_lifecycle = waiting_for_lifecycle_;
+    if (waiting_for_lifecycle && !ended) {
+      // Its callback waits for a lifecycle lock, and cannot take it up
+      // before this mutex is free: it pops nothing meanwhile. What it was
+      // handed by now goes to it, to deliver once it has that lock (the
+      // queue may be the next init's by then); the rest goes as at a
+      // release from inside its own callback.
+      left_running_.store(true);
+      exit_asked_.store(true);
+      TakeDeliverable(&handed_over_);
+      handed = handed_over_.size();
+    }
   }
   // Ended: it touches nothing more, and what is left of its exit takes no
   // time.
   if (ended && JoinFor(wait_ms) != kJoinTimeout) return true;
-  // It ends after the call it is in, delivering nothing more.
+  // It ends after the call it is in, delivering nothing more but what it
+  // was handed.
   left_running_.store(true);
   exit_asked_.store(true);
   if (waiting_for_lifecycle && !ended) {
-    // Its callback waits for the lock the caller holds (or waits behind):
-    // it cannot end before the caller's release or init does.
+    // Its callback waits for the lock the caller holds (or waits behind),
+    // or for the other side's, whose holder may wait for the caller: it
+    // cannot be waited for.
     LogI(kTag, "%s waits inside a callback for an init or a release, left to end after it", ThreadName(kind_));
+    if (handed > 0) LogI(kTag, "%s delivers the %zu events handed to it once it has that lock", ThreadName(kind_), handed);
   } else {
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
   }
@@ -512,6 +541,9 @@ bool CallbackThread::ThreadLoop() {
       LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
     }
     message.reset();
+    // What a release handed it while its callback waited for a lifecycle
+    // lock, if that callback did not deliver it itself.
+    DeliverHandedOver();
     if (!exit_asked_.load()) return true;
   }
   message.reset();

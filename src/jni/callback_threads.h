@@ -48,9 +48,17 @@
 // release wait (5000 ms) is left to end by itself after the call it is in:
 // it delivers nothing more, touches only what it holds, and leaves the queue
 // to whoever consumes it next. So is, at once, a thread whose callback waits
-// for the binding's lifecycle lock (an init or a release made there,
-// WaitingForLifecycle) while a release holding that lock waits for it: it
-// could not end before that release does.
+// for a lifecycle lock of either side (an init or a release made there,
+// WaitingForLifecycle) while a release holding a lifecycle lock waits for
+// it: it could not end before that lock's holder lets go, and that holder
+// may itself wait for the release (the other side's release waiting for a
+// thread of its own whose callback waits for this side's lock). Such a
+// release takes what the thread was handed before it out of the queue and
+// gives it to the thread, which delivers it once it has the lock it waited
+// for, inside the init or release it made, before that returns: the
+// synthesis thread's event 2 of the text the release ends, a dialog
+// thread's events and audio states, as a release made on that thread itself
+// delivers them.
 //
 // A release made inside a callback takes what its thread was handed before
 // it out of the queue (TakeHandedOver, under the lifecycle lock, before an
@@ -159,9 +167,14 @@ class CallbackThread : public orv::NThread {
   // Waits at most `wait_ms` for the thread to end; false when it is left
   // running (it then ends after its current message, delivering nothing
   // more and freeing nothing of its queue): at the bound, or at once while
-  // its callback waits for a lifecycle lock (WaitingForLifecycle), which the
-  // caller holds or waits behind. On the thread itself: false at once (see
-  // AskExit).
+  // its callback waits for a lifecycle lock (WaitingForLifecycle), of
+  // either side, which the caller holds or whose holder may wait for the
+  // caller. In that case what the thread was handed by then is taken out of
+  // the queue (as TakeHandedOver does; the caller holds its side's lock, so
+  // no init's thread shares the queue yet) and given to it: the thread
+  // delivers it once it has that lock, after the init or release it waited
+  // for (DeliverHandedOverHere), or else after its callback. On the thread
+  // itself: false at once (see AskExit).
   bool WaitEnd(int wait_ms);
   // True on this callback thread.
   bool IsCurrent() const;
@@ -174,8 +187,12 @@ class CallbackThread : public orv::NThread {
   void TakeHandedOver();
   // On the thread itself, outside the lifecycle lock (Java may call an init
   // from inside these callbacks): delivers, in order, what TakeHandedOver
-  // took.
+  // took, and what a release that gave up on the thread while its callback
+  // waited for a lifecycle lock handed it (see WaitEnd).
   void DeliverHandedOver();
+  // DeliverHandedOver on the callback thread this code runs on, if any:
+  // made by an init or a release once it has let go of its lifecycle lock.
+  static void DeliverHandedOverHere();
 
   CallbackKind kind() const { return kind_; }
 
@@ -191,6 +208,10 @@ class CallbackThread : public orv::NThread {
   void HandleRms(JniMessage& message, jobject object);
   void HandleTtsEvent(JniMessage& message, jobject object);
   void HandleTtsData(JniMessage& message, jobject object);
+  // Takes everything queued for this kind now out of the queue: what the
+  // thread delivers at a release (audio states, events) into `out`; an exit
+  // message asks the thread to end; the rest goes.
+  void TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out);
   // A byte array holding `size` bytes (an empty one for none); null when the
   // VM could not make it.
   jbyteArray NewBytes(const char* bytes, size_t size);
@@ -204,8 +225,10 @@ class CallbackThread : public orv::NThread {
   JNIEnv* env_ = nullptr;               // the thread's own, set by ReadyToRun
   std::atomic<bool> exit_asked_{false};
   std::atomic<bool> left_running_{false};
-  std::vector<std::unique_ptr<JniMessage>> handed_over_;  // on the thread only (TakeHandedOver)
   orv::Mutex wait_mutex_;
+  // What the thread delivers next (TakeHandedOver, or a release that gave up
+  // on it while it waited for a lifecycle lock).
+  std::vector<std::unique_ptr<JniMessage>> handed_over_ GUARDED_BY(wait_mutex_);
   orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
   bool ended_ GUARDED_BY(wait_mutex_) = false;
   bool waiting_for_lifecycle_ GUARDED_BY(wait_mutex_) = false;

@@ -38,8 +38,10 @@ struct Side {
 // inside a callback while another thread holds it, the callback's thread is
 // marked as waiting meanwhile: a release that holds the lock and waits for
 // that thread stops waiting for it at once, instead of both waiting out the
-// release wait. A lock that is free is taken without the mark, so a release
-// waiting for that thread does not leave it for a wait that never was.
+// release wait (it hands the thread what it was to deliver: the init or
+// release that waited delivers it once it lets go of the lock). A lock that
+// is free is taken without the mark, so a release waiting for that thread
+// does not leave it for a wait that never was.
 class SCOPED_CAPABILITY LifecycleLock {
  public:
   explicit LifecycleLock(orv::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
@@ -132,14 +134,24 @@ bool InitLeavesInitialised(int32_t code, int32_t already_init) {
 // An init: starts the side's threads when they do not run yet, then runs
 // `init`; threads started here are stopped again when the library is not
 // initialised afterwards.
+// Made from inside a callback whose thread a release gave up on while this
+// init waited for the lock, it delivers what that release handed the thread
+// once it has let go of the lock.
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
               const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
-  LifecycleLock lock(side.lifecycle);
-  const bool started_here = !side.running;
-  if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
-  const int32_t code = init();
-  if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
+  int32_t code = 0;
+  {
+    LifecycleLock lock(side.lifecycle);
+    const bool started_here = !side.running;
+    if (started_here && !StartSide(side, env, thiz, start_order)) {
+      code = orv::kOrvErrThreadCreate;
+    } else {
+      code = init();
+      if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
+    }
+  }
+  CallbackThread::DeliverHandedOverHere();
   return code;
 }
 
@@ -177,8 +189,10 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
   // (an audio thread's states: the pause, the close; an event thread's
   // events; a synthesis thread's events, the event 2 of the text the release
   // ends among them) reaches Java here, before it returns; outside the lock,
-  // as Java may call an init from inside them.
-  if (here) here->DeliverHandedOver();
+  // as Java may call an init from inside them. So does what a release of
+  // either side handed this callback's thread while this release waited
+  // for the lock.
+  CallbackThread::DeliverHandedOverHere();
   return code;
 }
 

@@ -555,8 +555,9 @@ TEST_F(CallbackThreadsTest, AReleaseInsideASynthesisCallbackDeliversItsEventsOnl
 
 // An init or a release from inside onNeedAudio waits for the lifecycle lock
 // that a release of another thread holds while it waits for this thread:
-// that release gives up on it at once, not after its whole wait, and the
-// thread, once its callback returns, ends without touching its queue.
+// that release gives up on it at once, not after its whole wait, takes what
+// was queued for it by then (the exit message), and the thread, once its
+// callback returns, ends without touching its queue again.
 TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallbackForTheLifecycleLock) {
   CallbackThread* audio = Start(CallbackKind::kAudio);
   auto waiting = std::make_shared<orv::test::Latch>();
@@ -579,7 +580,49 @@ TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallback
   lock_free->Set();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
   EXPECT_EQ(J().calls, calls) << "the thread delivered after the release gave up on it";
-  EXPECT_EQ(orvjni::LiveMessages(), 2) << "the exit message and the level stay queued";
+  EXPECT_EQ(orvjni::LiveMessages(), 1) << "the level stays queued";
+}
+
+// The same from inside onTtsEvent(0), the lock being either side's: the
+// event 2 queued before the release gave up on the thread reaches Java on
+// that thread once its init or release has the lock (DeliverHandedOverHere,
+// what that call does once it lets go of the lock), inside it; the audio
+// queued with it does not, and nothing queued after the give-up does.
+TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsEventsOnceItHasTheLock) {
+  CallbackThread* tts = Start(CallbackKind::kTts);
+  auto waiting = std::make_shared<orv::test::Latch>();
+  auto lock_free = std::make_shared<orv::test::Latch>();
+  auto returning = std::make_shared<orv::test::Latch>();
+  auto delivered_inside = std::make_shared<std::vector<int>>();
+  J().in_tts_event = [=] {
+    {
+      const CallbackThread::WaitingForLifecycle in_lock_wait;
+      waiting->Set();
+      lock_free->Wait(std::chrono::seconds(10));
+    }
+    CallbackThread::DeliverHandedOverHere();
+    *delivered_inside = JavaTtsEvents();
+    returning->Set();
+  };
+  orvjni::OnTtsEvent(nullptr, 0, "t1", 0);
+  ASSERT_TRUE(waiting->Wait(std::chrono::seconds(5)));
+  const std::vector<char> audio(640, 0x11);
+  orvjni::ttsUserDataCallback(nullptr, nullptr, 0, audio.data(), static_cast<int>(audio.size()), "t1");
+  orvjni::OnTtsEvent(nullptr, 2, "t1", 0);  // what the release ends the text with
+  tts->AskExit();
+  bool ended = true;
+  EXPECT_LT(orv::test::Timed([&] { ended = tts->WaitEnd(5000); }), 1000);
+  EXPECT_FALSE(ended);
+  orvjni::OnTtsEvent(nullptr, 0, "t2", 0);  // queued after the give-up: the next init's
+  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0})) << "delivered before the thread had the lock";
+  const int calls = J().calls;
+  lock_free->Set();
+  ASSERT_TRUE(returning->Wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  EXPECT_EQ(*delivered_inside, (std::vector<int>{0, 2}));
+  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0, 2})) << "t2's event reached Java on the left thread";
+  EXPECT_EQ(J().calls, calls + 1) << "the audio reached Java";
+  EXPECT_EQ(orvjni::LiveMessages(), 1) << "t2's event stays queued";
 }
 
 TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {

@@ -378,9 +378,11 @@ public class NativeOrv {
    * thread right after the callback; what was already handed to that
    * thread (the audio states, the events) reaches the listener inside the
    * release, on that thread, before it returns. A release does not wait for
-   * a callback thread whose callback is itself in an init or a release:
-   * two releases that meet (one from a callback, one from another thread)
-   * each answer within a second.
+   * a callback thread whose callback is itself in an init or a release (of
+   * either side): two releases that meet (one from a callback, one from
+   * another thread) each answer within a second, and what was handed to
+   * that thread reaches the listener on it inside the init or release its
+   * callback made, before that returns.
    *
    * @return always 0
    */
@@ -521,6 +523,16 @@ public class NativeOrv {
    * "tts_callback_thread", reach {@link Listener#onTtsEvent} inside the
    * release, on that thread, before it returns (the audio and volumes
    * handed to it do not come), and the thread ends after the callback.
+   * Made on another thread while a synthesis callback is inside an init or
+   * a release of either side (a {@link #native_release} and
+   * {@link #native_init} that restart recognition from
+   * {@code onTtsEvent(0)}, say) that waits for the other thread's init or
+   * release, it does not wait for that thread either: the text's event 2
+   * and the other synthesis events handed to it reach
+   * {@link Listener#onTtsEvent} on that thread inside the init or release
+   * the callback made, once that goes on, before it returns (which may be
+   * after this release has returned); every text whose event 0 came gets
+   * its end.
    *
    * @return 0; 140001 not initialised (also from inside a synthesis
    *     callback when a release of another thread ended the side first)
