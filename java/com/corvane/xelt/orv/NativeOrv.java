@@ -301,7 +301,12 @@ public class NativeOrv {
    *     after its stop, and then starts); 240013 a cancel
    *     or a release
    *     ended the start while it waited for the service's first event, or
-   *     was called (from another thread) before the start began
+   *     was called (from another thread) before the start began; the 8 s of
+   *     a stop called after the start ran out while the start waited for
+   *     the service (its voice-start event 0 has come, nothing after it) or
+   *     was still queued (it opens no dialog); a cancel or a release made
+   *     from the start's own {@code onAudioState(0)} ended it (any vad mode;
+   *     its dialog sends no event)
    */
   public native int native_start_dialog(int vadMode, String dialogParams);
 
@@ -336,7 +341,8 @@ public class NativeOrv {
    * a {@link #native_start_dialog} made after it, on any thread, runs after
    * it; the 8 s count from the stop's call, the wait for the starts called
    * before it included: a start still waiting then is cancelled (its dialog
-   * sends no event), every start called before the stop that is still queued
+   * sends no event after the voice start, event 0, that it delivered as it
+   * waited), every start called before the stop that is still queued
    * then is called off (it opens no dialog), each answers 240013, and the
    * stop answers 240084 by then. It returns as
    * the finishing event is handed to the callback thread: the event may reach
