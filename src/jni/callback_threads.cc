@@ -37,7 +37,7 @@ std::atomic<int> release_wait_ms{kReleaseWaitMs};
 thread_local bool t_audio_thread = false;
 // The callback thread this code runs on (from its attach to its detach),
 // null elsewhere.
-thread_local CallbackThread* t_callback_thread = nullptr;
+thread_local JavaCallbackThread* t_callback_thread = nullptr;
 // Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
 std::atomic<int> audio_calls_in{0};
 // On "audio_callback_thread": the request the Java callback running now
@@ -327,12 +327,12 @@ void OnTtsVolume(void* /*user_data*/, int volume, int /*reserved*/) {
 }
 
 // ---------------------------------------------------------------------------
-// CallbackThread
+// JavaCallbackThread
 
-std::shared_ptr<CallbackThread> CallbackThread::Start(CallbackKind kind, std::shared_ptr<JavaObject> object) {
-  std::shared_ptr<CallbackThread> thread;
+std::shared_ptr<JavaCallbackThread> JavaCallbackThread::Start(CallbackKind kind, std::shared_ptr<JavaObject> object) {
+  std::shared_ptr<JavaCallbackThread> thread;
   try {
-    thread = std::make_shared<CallbackThread>(kind, std::move(object));
+    thread = std::make_shared<JavaCallbackThread>(kind, std::move(object));
   } catch (const std::exception&) {
     thread.reset();
   }
@@ -364,29 +364,29 @@ std::shared_ptr<CallbackThread> CallbackThread::Start(CallbackKind kind, std::sh
   return thread;
 }
 
-CallbackThread::CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object)
+JavaCallbackThread::JavaCallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object)
     : kind_(kind), object_(std::move(object)) {}
 
-CallbackThread::~CallbackThread() = default;
+JavaCallbackThread::~JavaCallbackThread() = default;
 
 // Not by the thread's id: an ended thread's id may come back on another
 // thread (one a release left is not joined).
-bool CallbackThread::IsCurrent() const { return t_callback_thread == this; }
+bool JavaCallbackThread::IsCurrent() const { return t_callback_thread == this; }
 
-CallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
+JavaCallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
   if (thread_ == nullptr) return;
   orv::MutexLock lock(thread_->wait_mutex_);
   thread_->waiting_for_lifecycle_ = true;
   thread_->wait_cv_.notify_all();
 }
 
-CallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
+JavaCallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
   if (thread_ == nullptr) return;
   orv::MutexLock lock(thread_->wait_mutex_);
   thread_->waiting_for_lifecycle_ = false;
 }
 
-void CallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out) {
+void JavaCallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out) {
   const JniMessageType delivered = kind_ == CallbackKind::kAudio ? JNI_MSG_AUDIO_STATE
                                    : kind_ == CallbackKind::kEvent ? JNI_MSG_EVENT
                                    : kind_ == CallbackKind::kTts   ? JNI_MSG_TTS_EVENT
@@ -407,7 +407,7 @@ void CallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* o
   }
 }
 
-void CallbackThread::TakeHandedOver() {
+void JavaCallbackThread::TakeQueuedForRelease() {
   if (!IsCurrent()) return;
   std::vector<std::unique_ptr<JniMessage>> taken;
   TakeDeliverable(&taken);
@@ -415,7 +415,7 @@ void CallbackThread::TakeHandedOver() {
   for (auto& message : taken) handed_over_.push_back(std::move(message));
 }
 
-void CallbackThread::DeliverHandedOver() {
+void JavaCallbackThread::DeliverQueuedForRelease() {
   if (!IsCurrent()) return;
   std::vector<std::unique_ptr<JniMessage>> messages;
   {
@@ -439,11 +439,11 @@ void CallbackThread::DeliverHandedOver() {
   }
 }
 
-void CallbackThread::DeliverHandedOverHere() {
-  if (t_callback_thread != nullptr) t_callback_thread->DeliverHandedOver();
+void JavaCallbackThread::DeliverQueuedForReleaseHere() {
+  if (t_callback_thread != nullptr) t_callback_thread->DeliverQueuedForRelease();
 }
 
-void CallbackThread::AskExit() {
+void JavaCallbackThread::AskExit() {
   if (IsCurrent()) {
     // A release from inside one of this thread's own callbacks: it ends as
     // soon as that callback returns and leaves the queue to the thread of
@@ -463,7 +463,7 @@ void CallbackThread::AskExit() {
   exit_asked_.store(true);
 }
 
-bool CallbackThread::WaitEnd(int wait_ms) {
+bool JavaCallbackThread::WaitEnd(int wait_ms) {
   if (IsCurrent()) return false;  // it ends when the caller's callback returns (AskExit)
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   bool ended = false;
@@ -498,20 +498,22 @@ bool CallbackThread::WaitEnd(int wait_ms) {
     // or for the other side's, whose holder may wait for the caller: it
     // cannot be waited for.
     LogI(kTag, "%s waits inside a callback for an init or a release, left to end after it", ThreadName(kind_));
-    if (handed > 0) LogI(kTag, "%s delivers the %zu events handed to it once it has that lock", ThreadName(kind_), handed);
+    if (handed > 0) {
+      LogI(kTag, "%s delivers the %zu events handed to it once it has that lock", ThreadName(kind_), handed);
+    }
   } else {
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
   }
   return false;
 }
 
-void CallbackThread::MarkEnded() {
+void JavaCallbackThread::MarkEnded() {
   orv::MutexLock lock(wait_mutex_);
   ended_ = true;
   wait_cv_.notify_all();
 }
 
-int CallbackThread::ReadyToRun() {
+int JavaCallbackThread::ReadyToRun() {
   t_audio_thread = kind_ == CallbackKind::kAudio;
   JavaVM* vm = GetJavaVm();
   JNIEnv* env = nullptr;
@@ -527,7 +529,7 @@ int CallbackThread::ReadyToRun() {
   return 0;
 }
 
-bool CallbackThread::ThreadLoop() {
+bool JavaCallbackThread::ThreadLoop() {
   void* raw = nullptr;
   if (QueueFor(kind_).Pop(&raw) != 0 || raw == nullptr) {
     LogE(kTag, "read event null");
@@ -543,7 +545,7 @@ bool CallbackThread::ThreadLoop() {
     message.reset();
     // What a release handed it while its callback waited for a lifecycle
     // lock, if that callback did not deliver it itself.
-    DeliverHandedOver();
+    DeliverQueuedForRelease();
     if (!exit_asked_.load()) return true;
   }
   message.reset();
@@ -551,7 +553,7 @@ bool CallbackThread::ThreadLoop() {
   return false;
 }
 
-void CallbackThread::Finish() {
+void JavaCallbackThread::Finish() {
   switch (kind_) {
     case CallbackKind::kEvent:
       LogI(kTag, "dialog event thread exit");
@@ -634,7 +636,7 @@ void CallbackThread::Finish() {
   MarkEnded();
 }
 
-void CallbackThread::Handle(JniMessage& message) {
+void JavaCallbackThread::Handle(JniMessage& message) {
   jobject object = object_ ? object_->get() : nullptr;
   switch (kind_) {
     case CallbackKind::kEvent:
@@ -662,7 +664,7 @@ void CallbackThread::Handle(JniMessage& message) {
   }
 }
 
-void CallbackThread::HandleEvent(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleEvent(JniMessage& message, jobject object) {
   LogI(kTag, "callback event %d dialog event %d", message.type, message.a);
   const JavaCache& cache = Cache();
   if (message.type != JNI_MSG_EVENT || object == nullptr || cache.on_event == nullptr) return;
@@ -697,7 +699,7 @@ void CallbackThread::HandleEvent(JniMessage& message, jobject object) {
   if (text != nullptr) env_->DeleteLocalRef(text);
 }
 
-void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
   const std::shared_ptr<AudioExchange> exchange = message.exchange;
   const int32_t wanted = message.a;
   if (!exchange) return;
@@ -732,7 +734,7 @@ void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
   env_->DeleteLocalRef(array);
 }
 
-void CallbackThread::HandleAudioState(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleAudioState(JniMessage& message, jobject object) {
   LogI(kTag, "123audio state callback with %d", message.a);
   if (object != nullptr && Cache().on_audio_state != nullptr) {
     t_answering = message.exchange.get();
@@ -744,7 +746,7 @@ void CallbackThread::HandleAudioState(JniMessage& message, jobject object) {
   if (message.exchange) message.exchange->Answer(0);
 }
 
-void CallbackThread::HandleRms(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleRms(JniMessage& message, jobject object) {
   if (object == nullptr || Cache().on_rms == nullptr) return;
   float level = 0.0f;
   if (message.has_data && message.data.size() >= sizeof(float)) std::memcpy(&level, message.data.data(), sizeof(level));
@@ -752,7 +754,7 @@ void CallbackThread::HandleRms(JniMessage& message, jobject object) {
   ClearJavaException(env_, "onOrvRMSChanged_");
 }
 
-jbyteArray CallbackThread::NewBytes(const char* bytes, size_t size) {
+jbyteArray JavaCallbackThread::NewBytes(const char* bytes, size_t size) {
   jbyteArray array = env_->NewByteArray(static_cast<jsize>(size));
   if (ClearJavaException(env_, "NewByteArray") || array == nullptr) return nullptr;
   if (size > 0) {
@@ -765,7 +767,7 @@ jbyteArray CallbackThread::NewBytes(const char* bytes, size_t size) {
   return array;
 }
 
-void CallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
   if (object == nullptr || Cache().on_tts_event == nullptr) return;
   jbyteArray task_id = NewBytes(message.text.data(), message.text.size());
   if (task_id == nullptr) return;
@@ -775,7 +777,7 @@ void CallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
   env_->DeleteLocalRef(task_id);
 }
 
-void CallbackThread::HandleTtsData(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleTtsData(JniMessage& message, jobject object) {
   if (object == nullptr || Cache().on_tts_data == nullptr) return;
   if (message.text.empty() && !message.has_data) return;
   jbyteArray audio = NewBytes(message.data.data(), message.data.size());

@@ -37,7 +37,7 @@
 // has seen the call: the start whose onAudioState(0) cancels or releases
 // answers 240013 in every vad mode.
 //
-// Threads: each CallbackThread attaches itself as a daemon (a program that
+// Threads: each JavaCallbackThread attaches itself as a daemon (a program that
 // ends without release still exits), calls Java only through the cached
 // method ids and the object it was started with (a global reference of its
 // own side, kept alive by the thread until it ends), deletes every local
@@ -61,15 +61,15 @@
 // delivers them.
 //
 // A release made inside a callback takes what its thread was handed before
-// it out of the queue (TakeHandedOver, under the lifecycle lock, before an
-// init's threads can share that queue) and delivers it on that thread
-// before it returns (DeliverHandedOver): the audio states (the pause, the
-// close), the dialog events, or the synthesis events (the event 2 of the
-// text the release ends), as a cancel lets them come.
+// it out of the queue (TakeQueuedForRelease, under the lifecycle lock,
+// before an init's threads can share that queue) and delivers it on that
+// thread before it returns (DeliverQueuedForRelease): the audio states (the
+// pause, the close), the dialog events, or the synthesis events (the event
+// 2 of the text the release ends), as a cancel lets them come.
 //
 // Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
 // the binding's native methods, serialised per side by the caller;
-// TakeHandedOver and DeliverHandedOver on the thread itself.
+// TakeQueuedForRelease and DeliverQueuedForRelease on the thread itself.
 #ifndef ORV_JNI_CALLBACK_THREADS_H_
 #define ORV_JNI_CALLBACK_THREADS_H_
 
@@ -137,14 +137,14 @@ class JavaAudioCallIn {
   AudioExchange* kept_ = nullptr;
 };
 
-class CallbackThread : public orv::NThread {
+class JavaCallbackThread : public orv::NThread {
  public:
   // Starts the thread of `kind` calling `object`; null when it could not be
   // created (logged).
-  static std::shared_ptr<CallbackThread> Start(CallbackKind kind, std::shared_ptr<JavaObject> object);
+  static std::shared_ptr<JavaCallbackThread> Start(CallbackKind kind, std::shared_ptr<JavaObject> object);
 
-  CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object);
-  ~CallbackThread() override;
+  JavaCallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object);
+  ~JavaCallbackThread() override;
 
   // Marks, for its lifetime, the callback thread it is made on (nothing on
   // other threads) as waiting for a lifecycle lock from inside one of its
@@ -157,7 +157,7 @@ class CallbackThread : public orv::NThread {
     WaitingForLifecycle& operator=(const WaitingForLifecycle&) = delete;
 
    private:
-    CallbackThread* const thread_;
+    JavaCallbackThread* const thread_;
   };
 
   // The thread ends at its exit message or after its current message.
@@ -170,29 +170,29 @@ class CallbackThread : public orv::NThread {
   // its callback waits for a lifecycle lock (WaitingForLifecycle), of
   // either side, which the caller holds or whose holder may wait for the
   // caller. In that case what the thread was handed by then is taken out of
-  // the queue (as TakeHandedOver does; the caller holds its side's lock, so
-  // no init's thread shares the queue yet) and given to it: the thread
-  // delivers it once it has that lock, after the init or release it waited
-  // for (DeliverHandedOverHere), or else after its callback. On the thread
-  // itself: false at once (see AskExit).
+  // the queue (as TakeQueuedForRelease does; the caller holds its side's
+  // lock, so no init's thread shares the queue yet) and given to it: the
+  // thread delivers it once it has that lock, after the init or release it
+  // waited for (DeliverQueuedForReleaseHere), or else after its callback. On
+  // the thread itself: false at once (see AskExit).
   bool WaitEnd(int wait_ms);
   // True on this callback thread.
   bool IsCurrent() const;
   // On the thread itself (a release from inside one of its callbacks), under
   // the lifecycle lock: takes what is queued for it now out of the queue,
-  // to deliver with DeliverHandedOver; the rest goes undelivered (a
+  // to deliver with DeliverQueuedForRelease; the rest goes undelivered (a
   // need-audio request gets 0, a level goes). The audio thread keeps the
   // audio states, the event, voiceprint and synthesis threads their events
   // (synthesis audio and volumes go). Does nothing elsewhere.
-  void TakeHandedOver();
+  void TakeQueuedForRelease();
   // On the thread itself, outside the lifecycle lock (Java may call an init
-  // from inside these callbacks): delivers, in order, what TakeHandedOver
+  // from inside these callbacks): delivers, in order, what TakeQueuedForRelease
   // took, and what a release that gave up on the thread while its callback
   // waited for a lifecycle lock handed it (see WaitEnd).
-  void DeliverHandedOver();
-  // DeliverHandedOver on the callback thread this code runs on, if any:
+  void DeliverQueuedForRelease();
+  // DeliverQueuedForRelease on the callback thread this code runs on, if any:
   // made by an init or a release once it has let go of its lifecycle lock.
-  static void DeliverHandedOverHere();
+  static void DeliverQueuedForReleaseHere();
 
   CallbackKind kind() const { return kind_; }
 
@@ -226,8 +226,8 @@ class CallbackThread : public orv::NThread {
   std::atomic<bool> exit_asked_{false};
   std::atomic<bool> left_running_{false};
   orv::Mutex wait_mutex_;
-  // What the thread delivers next (TakeHandedOver, or a release that gave up
-  // on it while it waited for a lifecycle lock).
+  // What the thread delivers next (TakeQueuedForRelease, or a release that
+  // gave up on it while it waited for a lifecycle lock).
   std::vector<std::unique_ptr<JniMessage>> handed_over_ GUARDED_BY(wait_mutex_);
   orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
   bool ended_ GUARDED_BY(wait_mutex_) = false;

@@ -27,10 +27,10 @@ constexpr const char* kTag = "NativeOrv";
 struct Side {
   orv::Mutex lifecycle;
   std::shared_ptr<JavaObject> object GUARDED_BY(lifecycle);
-  std::vector<std::shared_ptr<CallbackThread>> threads GUARDED_BY(lifecycle);  // in start order
+  std::vector<std::shared_ptr<JavaCallbackThread>> threads GUARDED_BY(lifecycle);  // in start order
   // The threads a release did not see end (one inside a callback), until
   // the side starts again: each queue is still theirs till then.
-  std::vector<std::shared_ptr<CallbackThread>> left GUARDED_BY(lifecycle);
+  std::vector<std::shared_ptr<JavaCallbackThread>> left GUARDED_BY(lifecycle);
   bool running GUARDED_BY(lifecycle) = false;
 };
 
@@ -46,7 +46,7 @@ class SCOPED_CAPABILITY LifecycleLock {
  public:
   explicit LifecycleLock(orv::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
     if (mutex_.try_lock()) return;
-    const CallbackThread::WaitingForLifecycle waiting;
+    const JavaCallbackThread::WaitingForLifecycle waiting;
     mutex_.lock();
   }
   ~LifecycleLock() RELEASE() { mutex_.unlock(); }
@@ -75,7 +75,7 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
   side.left.clear();  // the queues pass to the threads started here
   for (CallbackKind kind : kinds) DrainQueue(kind);
   for (CallbackKind kind : kinds) {
-    std::shared_ptr<CallbackThread> thread = CallbackThread::Start(kind, side.object);
+    std::shared_ptr<JavaCallbackThread> thread = JavaCallbackThread::Start(kind, side.object);
     if (!thread) {
       for (auto& started : side.threads) started->AskExit();
       for (auto& started : side.threads) {
@@ -96,18 +96,18 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
 // lifecycle lock) and drops the side's reference.
 void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order)
     REQUIRES(side.lifecycle) {
-  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> std::shared_ptr<CallbackThread> {
+  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> std::shared_ptr<JavaCallbackThread> {
     for (auto& thread : side.threads) {
       if (thread->kind() == kind) return thread;
     }
     return nullptr;
   };
   for (CallbackKind kind : exit_order) {
-    if (std::shared_ptr<CallbackThread> thread = find(kind)) thread->AskExit();
+    if (std::shared_ptr<JavaCallbackThread> thread = find(kind)) thread->AskExit();
   }
   if (side.threads.size() > 1) LogI(kTag, "start wait jni thread exit");
   for (CallbackKind kind : wait_order) {
-    std::shared_ptr<CallbackThread> thread = find(kind);
+    std::shared_ptr<JavaCallbackThread> thread = find(kind);
     if (thread && !thread->WaitEnd(ReleaseWaitMs())) side.left.push_back(std::move(thread));
   }
   side.threads.clear();
@@ -151,13 +151,13 @@ jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackK
       if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
     }
   }
-  CallbackThread::DeliverHandedOverHere();
+  JavaCallbackThread::DeliverQueuedForReleaseHere();
   return code;
 }
 
 // The side's thread this code runs on (one of its callbacks), running or
 // left by a release since the side started; null elsewhere.
-std::shared_ptr<CallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecycle) {
+std::shared_ptr<JavaCallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecycle) {
   for (const auto* threads : {&side.threads, &side.left}) {
     for (const auto& thread : *threads) {
       if (thread->IsCurrent()) return thread;
@@ -172,7 +172,7 @@ template <typename Release>
 int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
                     Release release) {
   int32_t code = 0;
-  std::shared_ptr<CallbackThread> here;  // the side's thread the release is made on, if any
+  std::shared_ptr<JavaCallbackThread> here;  // the side's thread the release is made on, if any
   {
     LifecycleLock lock(side.lifecycle);
     LogI(kTag, "start release");
@@ -183,7 +183,7 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
     if (side.running) StopSide(side, exit_order, wait_order);
     // Also when a release of another thread ended the side first: no init
     // has started a thread on this queue since.
-    if (here) here->TakeHandedOver();
+    if (here) here->TakeQueuedForRelease();
   }
   // A release from inside a callback: what its thread was handed before it
   // (an audio thread's states: the pause, the close; an event thread's
@@ -192,7 +192,7 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
   // as Java may call an init from inside them. So does what a release of
   // either side handed this callback's thread while this release waited
   // for the lock.
-  CallbackThread::DeliverHandedOverHere();
+  JavaCallbackThread::DeliverQueuedForReleaseHere();
   return code;
 }
 
