@@ -9,7 +9,7 @@
 # ORV_LOG_LEVEL (0 verbose to 5 none, default 3) sets the SDK's log level;
 # with ORV_DEMO_EXPECT_SILENT=1 (and level 5) the run fails when the SDK's log
 # holds any line but those written before the level is known (README,
-# "Logging").
+# "Initialising").
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)

@@ -3,7 +3,9 @@
 
   check_layers.py LAYERS_FILE SRC_DIR
 
-LAYERS_FILE (written by cmake/OrvLayerCheck.cmake at configure time) has one
+LAYERS_FILE is <build tree>/layers.txt, written by cmake/OrvLayerCheck.cmake
+when a tree is configured with the tests (ORV_BUILD_TESTS, on by default but
+on Android; a tree without them has none: configure one with them). It has one
 line per layer, bottom first, as the build lists them: the layer's folder
 under SRC_DIR, then the layers its CMake target links (PUBLIC and PRIVATE).
 A layer may link and include only its own layer and layers below it: the
@@ -49,6 +51,9 @@ def layer_of(path, order):
 def main(argv):
     if len(argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
+        return 2
+    if not os.path.isfile(argv[1]):
+        print(f"{argv[1]}: no layers file (configure a build tree with the tests first)", file=sys.stderr)
         return 2
     order, links = read_layers(argv[1])
     src = argv[2]

@@ -187,7 +187,14 @@ ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
  * only after it).
  * The events of a dialog that ended before (its finishing event, its
  * EVENT_DIALOG_EX) may still reach the event callback after this call has
- * returned, each with its own dialog's text and uuid. */
+ * returned, each with its own dialog's text and uuid.
+ * 240013: a cancel or a release ended the start while it waited for the
+ * service's first event (vad mode 0), or was called before the start
+ * began; the 8 s of a synchronous stop called after the start ran out while
+ * the start waited for the service (its EVENT_VAD_START has come, nothing
+ * after it) or was still queued (it opens no dialog); a cancel or a release
+ * made from the start's own audio-open callback (audio state 0) ended it
+ * (any vad mode; its dialog sends no event). */
 ORV_API_EXPORT int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async);
 /* Starts a text dialog; context and dialog_params may be null; a null text
  * answers 240005. It ends with EVENT_TEXT2ACTION_DIALOG_RESULT (16), or
@@ -204,7 +211,8 @@ ORV_API_EXPORT int32_t orv_text_dialog_start(const char* text, const char* conte
  * start's dialog, and a start made after the stop, on any thread, runs after
  * it. A synchronous stop's 8 s count from its call, its wait for the
  * starts called before it included (an asynchronous stop calls off none):
- * a start still waiting then is cancelled, every start
+ * a start still waiting then is cancelled (after the EVENT_VAD_START it
+ * delivered as it waited, its dialog sends no event), every start
  * called before the stop that is still queued then is called off (each
  * answers 240013; a called-off one opens no dialog), and the synchronous
  * stop answers 240084 by then. A stop returns as the dialog's finishing

@@ -37,7 +37,7 @@ std::atomic<int> release_wait_ms{kReleaseWaitMs};
 thread_local bool t_audio_thread = false;
 // The callback thread this code runs on (from its attach to its detach),
 // null elsewhere.
-thread_local CallbackThread* t_callback_thread = nullptr;
+thread_local JavaCallbackThread* t_callback_thread = nullptr;
 // Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
 std::atomic<int> audio_calls_in{0};
 // On "audio_callback_thread": the request the Java callback running now
@@ -327,12 +327,12 @@ void OnTtsVolume(void* /*user_data*/, int volume, int /*reserved*/) {
 }
 
 // ---------------------------------------------------------------------------
-// CallbackThread
+// JavaCallbackThread
 
-std::shared_ptr<CallbackThread> CallbackThread::Start(CallbackKind kind, std::shared_ptr<JavaObject> object) {
-  std::shared_ptr<CallbackThread> thread;
+std::shared_ptr<JavaCallbackThread> JavaCallbackThread::Start(CallbackKind kind, std::shared_ptr<JavaObject> object) {
+  std::shared_ptr<JavaCallbackThread> thread;
   try {
-    thread = std::make_shared<CallbackThread>(kind, std::move(object));
+    thread = std::make_shared<JavaCallbackThread>(kind, std::move(object));
   } catch (const std::exception&) {
     thread.reset();
   }
@@ -364,30 +364,29 @@ std::shared_ptr<CallbackThread> CallbackThread::Start(CallbackKind kind, std::sh
   return thread;
 }
 
-CallbackThread::CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object)
+JavaCallbackThread::JavaCallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object)
     : kind_(kind), object_(std::move(object)) {}
 
-CallbackThread::~CallbackThread() = default;
+JavaCallbackThread::~JavaCallbackThread() = default;
 
 // Not by the thread's id: an ended thread's id may come back on another
 // thread (one a release left is not joined).
-bool CallbackThread::IsCurrent() const { return t_callback_thread == this; }
+bool JavaCallbackThread::IsCurrent() const { return t_callback_thread == this; }
 
-CallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
+JavaCallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
   if (thread_ == nullptr) return;
   orv::MutexLock lock(thread_->wait_mutex_);
   thread_->waiting_for_lifecycle_ = true;
   thread_->wait_cv_.notify_all();
 }
 
-CallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
+JavaCallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
   if (thread_ == nullptr) return;
   orv::MutexLock lock(thread_->wait_mutex_);
   thread_->waiting_for_lifecycle_ = false;
 }
 
-void CallbackThread::TakeHandedOver() {
-  if (!IsCurrent()) return;
+void JavaCallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out) {
   const JniMessageType delivered = kind_ == CallbackKind::kAudio ? JNI_MSG_AUDIO_STATE
                                    : kind_ == CallbackKind::kEvent ? JNI_MSG_EVENT
                                    : kind_ == CallbackKind::kTts   ? JNI_MSG_TTS_EVENT
@@ -397,7 +396,7 @@ void CallbackThread::TakeHandedOver() {
     if (raw == nullptr) continue;
     std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
     if (message->type == delivered) {
-      handed_over_.push_back(std::move(message));
+      out->push_back(std::move(message));
     } else if (message->type == JNI_MSG_EXIT) {
       exit_asked_.store(true);
     }
@@ -408,10 +407,21 @@ void CallbackThread::TakeHandedOver() {
   }
 }
 
-void CallbackThread::DeliverHandedOver() {
+void JavaCallbackThread::TakeQueuedForRelease() {
+  if (!IsCurrent()) return;
+  std::vector<std::unique_ptr<JniMessage>> taken;
+  TakeDeliverable(&taken);
+  orv::MutexLock lock(wait_mutex_);
+  for (auto& message : taken) handed_over_.push_back(std::move(message));
+}
+
+void JavaCallbackThread::DeliverQueuedForRelease() {
   if (!IsCurrent()) return;
   std::vector<std::unique_ptr<JniMessage>> messages;
-  messages.swap(handed_over_);
+  {
+    orv::MutexLock lock(wait_mutex_);
+    messages.swap(handed_over_);
+  }
   for (auto& message : messages) {
     if (message->type == JNI_MSG_AUDIO_STATE) {
       LogI(kTag, "audio state %d delivered inside the release", message->a);
@@ -429,7 +439,11 @@ void CallbackThread::DeliverHandedOver() {
   }
 }
 
-void CallbackThread::AskExit() {
+void JavaCallbackThread::DeliverQueuedForReleaseHere() {
+  if (t_callback_thread != nullptr) t_callback_thread->DeliverQueuedForRelease();
+}
+
+void JavaCallbackThread::AskExit() {
   if (IsCurrent()) {
     // A release from inside one of this thread's own callbacks: it ends as
     // soon as that callback returns and leaves the queue to the thread of
@@ -449,40 +463,57 @@ void CallbackThread::AskExit() {
   exit_asked_.store(true);
 }
 
-bool CallbackThread::WaitEnd(int wait_ms) {
+bool JavaCallbackThread::WaitEnd(int wait_ms) {
   if (IsCurrent()) return false;  // it ends when the caller's callback returns (AskExit)
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   bool ended = false;
   bool waiting_for_lifecycle = false;
+  size_t handed = 0;
   {
     orv::UniqueLock lock(wait_mutex_);
     wait_cv_.wait_until(lock, limit, [this]() REQUIRES(wait_mutex_) { return ended_ || waiting_for_lifecycle_; });
     ended = ended_;
     waiting_for_lifecycle = waiting_for_lifecycle_;
+    if (waiting_for_lifecycle && !ended) {
+      // Its callback waits for a lifecycle lock, and cannot take it up
+      // before this mutex is free: it pops nothing meanwhile. What it was
+      // handed by now goes to it, to deliver once it has that lock (the
+      // queue may be the next init's by then); the rest goes as at a
+      // release from inside its own callback.
+      left_running_.store(true);
+      exit_asked_.store(true);
+      TakeDeliverable(&handed_over_);
+      handed = handed_over_.size();
+    }
   }
   // Ended: it touches nothing more, and what is left of its exit takes no
   // time.
   if (ended && JoinFor(wait_ms) != kJoinTimeout) return true;
-  // It ends after the call it is in, delivering nothing more.
+  // It ends after the call it is in, delivering nothing more but what it
+  // was handed.
   left_running_.store(true);
   exit_asked_.store(true);
   if (waiting_for_lifecycle && !ended) {
-    // Its callback waits for the lock the caller holds (or waits behind):
-    // it cannot end before the caller's release or init does.
+    // Its callback waits for the lock the caller holds (or waits behind),
+    // or for the other side's, whose holder may wait for the caller: it
+    // cannot be waited for.
     LogI(kTag, "%s waits inside a callback for an init or a release, left to end after it", ThreadName(kind_));
+    if (handed > 0) {
+      LogI(kTag, "%s delivers the %zu events handed to it once it has that lock", ThreadName(kind_), handed);
+    }
   } else {
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
   }
   return false;
 }
 
-void CallbackThread::MarkEnded() {
+void JavaCallbackThread::MarkEnded() {
   orv::MutexLock lock(wait_mutex_);
   ended_ = true;
   wait_cv_.notify_all();
 }
 
-int CallbackThread::ReadyToRun() {
+int JavaCallbackThread::ReadyToRun() {
   t_audio_thread = kind_ == CallbackKind::kAudio;
   JavaVM* vm = GetJavaVm();
   JNIEnv* env = nullptr;
@@ -498,7 +529,7 @@ int CallbackThread::ReadyToRun() {
   return 0;
 }
 
-bool CallbackThread::ThreadLoop() {
+bool JavaCallbackThread::ThreadLoop() {
   void* raw = nullptr;
   if (QueueFor(kind_).Pop(&raw) != 0 || raw == nullptr) {
     LogE(kTag, "read event null");
@@ -512,6 +543,9 @@ bool CallbackThread::ThreadLoop() {
       LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
     }
     message.reset();
+    // What a release handed it while its callback waited for a lifecycle
+    // lock, if that callback did not deliver it itself.
+    DeliverQueuedForRelease();
     if (!exit_asked_.load()) return true;
   }
   message.reset();
@@ -519,7 +553,7 @@ bool CallbackThread::ThreadLoop() {
   return false;
 }
 
-void CallbackThread::Finish() {
+void JavaCallbackThread::Finish() {
   switch (kind_) {
     case CallbackKind::kEvent:
       LogI(kTag, "dialog event thread exit");
@@ -602,7 +636,7 @@ void CallbackThread::Finish() {
   MarkEnded();
 }
 
-void CallbackThread::Handle(JniMessage& message) {
+void JavaCallbackThread::Handle(JniMessage& message) {
   jobject object = object_ ? object_->get() : nullptr;
   switch (kind_) {
     case CallbackKind::kEvent:
@@ -630,7 +664,7 @@ void CallbackThread::Handle(JniMessage& message) {
   }
 }
 
-void CallbackThread::HandleEvent(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleEvent(JniMessage& message, jobject object) {
   LogI(kTag, "callback event %d dialog event %d", message.type, message.a);
   const JavaCache& cache = Cache();
   if (message.type != JNI_MSG_EVENT || object == nullptr || cache.on_event == nullptr) return;
@@ -665,7 +699,7 @@ void CallbackThread::HandleEvent(JniMessage& message, jobject object) {
   if (text != nullptr) env_->DeleteLocalRef(text);
 }
 
-void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
   const std::shared_ptr<AudioExchange> exchange = message.exchange;
   const int32_t wanted = message.a;
   if (!exchange) return;
@@ -700,7 +734,7 @@ void CallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
   env_->DeleteLocalRef(array);
 }
 
-void CallbackThread::HandleAudioState(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleAudioState(JniMessage& message, jobject object) {
   LogI(kTag, "123audio state callback with %d", message.a);
   if (object != nullptr && Cache().on_audio_state != nullptr) {
     t_answering = message.exchange.get();
@@ -712,7 +746,7 @@ void CallbackThread::HandleAudioState(JniMessage& message, jobject object) {
   if (message.exchange) message.exchange->Answer(0);
 }
 
-void CallbackThread::HandleRms(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleRms(JniMessage& message, jobject object) {
   if (object == nullptr || Cache().on_rms == nullptr) return;
   float level = 0.0f;
   if (message.has_data && message.data.size() >= sizeof(float)) std::memcpy(&level, message.data.data(), sizeof(level));
@@ -720,7 +754,7 @@ void CallbackThread::HandleRms(JniMessage& message, jobject object) {
   ClearJavaException(env_, "onOrvRMSChanged_");
 }
 
-jbyteArray CallbackThread::NewBytes(const char* bytes, size_t size) {
+jbyteArray JavaCallbackThread::NewBytes(const char* bytes, size_t size) {
   jbyteArray array = env_->NewByteArray(static_cast<jsize>(size));
   if (ClearJavaException(env_, "NewByteArray") || array == nullptr) return nullptr;
   if (size > 0) {
@@ -733,7 +767,7 @@ jbyteArray CallbackThread::NewBytes(const char* bytes, size_t size) {
   return array;
 }
 
-void CallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
   if (object == nullptr || Cache().on_tts_event == nullptr) return;
   jbyteArray task_id = NewBytes(message.text.data(), message.text.size());
   if (task_id == nullptr) return;
@@ -743,7 +777,7 @@ void CallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
   env_->DeleteLocalRef(task_id);
 }
 
-void CallbackThread::HandleTtsData(JniMessage& message, jobject object) {
+void JavaCallbackThread::HandleTtsData(JniMessage& message, jobject object) {
   if (object == nullptr || Cache().on_tts_data == nullptr) return;
   if (message.text.empty() && !message.has_data) return;
   jbyteArray audio = NewBytes(message.data.data(), message.data.size());

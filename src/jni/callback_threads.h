@@ -38,7 +38,7 @@
 // has seen the call: the start whose onAudioState(0) cancels or releases
 // answers 240013 in every vad mode.
 //
-// Threads: each CallbackThread attaches itself as a daemon (a program that
+// Threads: each JavaCallbackThread attaches itself as a daemon (a program that
 // ends without release still exits), calls Java only through the cached
 // method ids and the object it was started with (a global reference of its
 // own side, kept alive by the thread until it ends), deletes every local
@@ -49,20 +49,28 @@
 // release wait (5000 ms) is left to end by itself after the call it is in:
 // it delivers nothing more, touches only what it holds, and leaves the queue
 // to whoever consumes it next. So is, at once, a thread whose callback waits
-// for the binding's lifecycle lock (an init or a release made there,
-// WaitingForLifecycle) while a release holding that lock waits for it: it
-// could not end before that release does.
+// for a lifecycle lock of either side (an init or a release made there,
+// WaitingForLifecycle) while a release holding a lifecycle lock waits for
+// it: it could not end before that lock's holder lets go, and that holder
+// may itself wait for the release (the other side's release waiting for a
+// thread of its own whose callback waits for this side's lock). Such a
+// release takes what the thread was handed before it out of the queue and
+// gives it to the thread, which delivers it once it has the lock it waited
+// for, inside the init or release it made, before that returns: the
+// synthesis thread's event 2 of the text the release ends, a dialog
+// thread's events and audio states, as a release made on that thread itself
+// delivers them.
 //
 // A release made inside a callback takes what its thread was handed before
-// it out of the queue (TakeHandedOver, under the lifecycle lock, before an
-// init's threads can share that queue) and delivers it on that thread
-// before it returns (DeliverHandedOver): the audio states (the pause, the
-// close), the dialog events, or the synthesis events (the event 2 of the
-// text the release ends), as a cancel lets them come.
+// it out of the queue (TakeQueuedForRelease, under the lifecycle lock,
+// before an init's threads can share that queue) and delivers it on that
+// thread before it returns (DeliverQueuedForRelease): the audio states (the
+// pause, the close), the dialog events, or the synthesis events (the event
+// 2 of the text the release ends), as a cancel lets them come.
 //
 // Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
 // the binding's native methods, serialised per side by the caller;
-// TakeHandedOver and DeliverHandedOver on the thread itself.
+// TakeQueuedForRelease and DeliverQueuedForRelease on the thread itself.
 #ifndef ORV_JNI_CALLBACK_THREADS_H_
 #define ORV_JNI_CALLBACK_THREADS_H_
 
@@ -130,14 +138,14 @@ class JavaAudioCallIn {
   AudioExchange* kept_ = nullptr;
 };
 
-class CallbackThread : public orv::NThread {
+class JavaCallbackThread : public orv::NThread {
  public:
   // Starts the thread of `kind` calling `object`; null when it could not be
   // created (logged).
-  static std::shared_ptr<CallbackThread> Start(CallbackKind kind, std::shared_ptr<JavaObject> object);
+  static std::shared_ptr<JavaCallbackThread> Start(CallbackKind kind, std::shared_ptr<JavaObject> object);
 
-  CallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object);
-  ~CallbackThread() override;
+  JavaCallbackThread(CallbackKind kind, std::shared_ptr<JavaObject> object);
+  ~JavaCallbackThread() override;
 
   // Marks, for its lifetime, the callback thread it is made on (nothing on
   // other threads) as waiting for a lifecycle lock from inside one of its
@@ -150,7 +158,7 @@ class CallbackThread : public orv::NThread {
     WaitingForLifecycle& operator=(const WaitingForLifecycle&) = delete;
 
    private:
-    CallbackThread* const thread_;
+    JavaCallbackThread* const thread_;
   };
 
   // The thread ends at its exit message or after its current message.
@@ -160,23 +168,32 @@ class CallbackThread : public orv::NThread {
   // Waits at most `wait_ms` for the thread to end; false when it is left
   // running (it then ends after its current message, delivering nothing
   // more and freeing nothing of its queue): at the bound, or at once while
-  // its callback waits for a lifecycle lock (WaitingForLifecycle), which the
-  // caller holds or waits behind. On the thread itself: false at once (see
-  // AskExit).
+  // its callback waits for a lifecycle lock (WaitingForLifecycle), of
+  // either side, which the caller holds or whose holder may wait for the
+  // caller. In that case what the thread was handed by then is taken out of
+  // the queue (as TakeQueuedForRelease does; the caller holds its side's
+  // lock, so no init's thread shares the queue yet) and given to it: the
+  // thread delivers it once it has that lock, after the init or release it
+  // waited for (DeliverQueuedForReleaseHere), or else after its callback. On
+  // the thread itself: false at once (see AskExit).
   bool WaitEnd(int wait_ms);
   // True on this callback thread.
   bool IsCurrent() const;
   // On the thread itself (a release from inside one of its callbacks), under
   // the lifecycle lock: takes what is queued for it now out of the queue,
-  // to deliver with DeliverHandedOver; the rest goes undelivered (a
+  // to deliver with DeliverQueuedForRelease; the rest goes undelivered (a
   // need-audio request gets 0, a level goes). The audio thread keeps the
   // audio states, the event, voiceprint and synthesis threads their events
   // (synthesis audio and volumes go). Does nothing elsewhere.
-  void TakeHandedOver();
+  void TakeQueuedForRelease();
   // On the thread itself, outside the lifecycle lock (Java may call an init
-  // from inside these callbacks): delivers, in order, what TakeHandedOver
-  // took.
-  void DeliverHandedOver();
+  // from inside these callbacks): delivers, in order, what TakeQueuedForRelease
+  // took, and what a release that gave up on the thread while its callback
+  // waited for a lifecycle lock handed it (see WaitEnd).
+  void DeliverQueuedForRelease();
+  // DeliverQueuedForRelease on the callback thread this code runs on, if any:
+  // made by an init or a release once it has let go of its lifecycle lock.
+  static void DeliverQueuedForReleaseHere();
 
   CallbackKind kind() const { return kind_; }
 
@@ -192,6 +209,10 @@ class CallbackThread : public orv::NThread {
   void HandleRms(JniMessage& message, jobject object);
   void HandleTtsEvent(JniMessage& message, jobject object);
   void HandleTtsData(JniMessage& message, jobject object);
+  // Takes everything queued for this kind now out of the queue: what the
+  // thread delivers at a release (audio states, events) into `out`; an exit
+  // message asks the thread to end; the rest goes.
+  void TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out);
   // A byte array holding `size` bytes (an empty one for none); null when the
   // VM could not make it.
   jbyteArray NewBytes(const char* bytes, size_t size);
@@ -205,8 +226,10 @@ class CallbackThread : public orv::NThread {
   JNIEnv* env_ = nullptr;               // the thread's own, set by ReadyToRun
   std::atomic<bool> exit_asked_{false};
   std::atomic<bool> left_running_{false};
-  std::vector<std::unique_ptr<JniMessage>> handed_over_;  // on the thread only (TakeHandedOver)
   orv::Mutex wait_mutex_;
+  // What the thread delivers next (TakeQueuedForRelease, or a release that
+  // gave up on it while it waited for a lifecycle lock).
+  std::vector<std::unique_ptr<JniMessage>> handed_over_ GUARDED_BY(wait_mutex_);
   orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
   bool ended_ GUARDED_BY(wait_mutex_) = false;
   bool waiting_for_lifecycle_ GUARDED_BY(wait_mutex_) = false;

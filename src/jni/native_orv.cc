@@ -27,10 +27,10 @@ constexpr const char* kTag = "NativeOrv";
 struct Side {
   orv::Mutex lifecycle;
   std::shared_ptr<JavaObject> object GUARDED_BY(lifecycle);
-  std::vector<std::shared_ptr<CallbackThread>> threads GUARDED_BY(lifecycle);  // in start order
+  std::vector<std::shared_ptr<JavaCallbackThread>> threads GUARDED_BY(lifecycle);  // in start order
   // The threads a release did not see end (one inside a callback), until
   // the side starts again: each queue is still theirs till then.
-  std::vector<std::shared_ptr<CallbackThread>> left GUARDED_BY(lifecycle);
+  std::vector<std::shared_ptr<JavaCallbackThread>> left GUARDED_BY(lifecycle);
   bool running GUARDED_BY(lifecycle) = false;
 };
 
@@ -38,13 +38,15 @@ struct Side {
 // inside a callback while another thread holds it, the callback's thread is
 // marked as waiting meanwhile: a release that holds the lock and waits for
 // that thread stops waiting for it at once, instead of both waiting out the
-// release wait. A lock that is free is taken without the mark, so a release
-// waiting for that thread does not leave it for a wait that never was.
+// release wait (it hands the thread what it was to deliver: the init or
+// release that waited delivers it once it lets go of the lock). A lock that
+// is free is taken without the mark, so a release waiting for that thread
+// does not leave it for a wait that never was.
 class SCOPED_CAPABILITY LifecycleLock {
  public:
   explicit LifecycleLock(orv::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
     if (mutex_.try_lock()) return;
-    const CallbackThread::WaitingForLifecycle waiting;
+    const JavaCallbackThread::WaitingForLifecycle waiting;
     mutex_.lock();
   }
   ~LifecycleLock() RELEASE() { mutex_.unlock(); }
@@ -73,7 +75,7 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
   side.left.clear();  // the queues pass to the threads started here
   for (CallbackKind kind : kinds) DrainQueue(kind);
   for (CallbackKind kind : kinds) {
-    std::shared_ptr<CallbackThread> thread = CallbackThread::Start(kind, side.object);
+    std::shared_ptr<JavaCallbackThread> thread = JavaCallbackThread::Start(kind, side.object);
     if (!thread) {
       for (auto& started : side.threads) started->AskExit();
       for (auto& started : side.threads) {
@@ -94,18 +96,18 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
 // lifecycle lock) and drops the side's reference.
 void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order)
     REQUIRES(side.lifecycle) {
-  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> std::shared_ptr<CallbackThread> {
+  auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> std::shared_ptr<JavaCallbackThread> {
     for (auto& thread : side.threads) {
       if (thread->kind() == kind) return thread;
     }
     return nullptr;
   };
   for (CallbackKind kind : exit_order) {
-    if (std::shared_ptr<CallbackThread> thread = find(kind)) thread->AskExit();
+    if (std::shared_ptr<JavaCallbackThread> thread = find(kind)) thread->AskExit();
   }
   if (side.threads.size() > 1) LogI(kTag, "start wait jni thread exit");
   for (CallbackKind kind : wait_order) {
-    std::shared_ptr<CallbackThread> thread = find(kind);
+    std::shared_ptr<JavaCallbackThread> thread = find(kind);
     if (thread && !thread->WaitEnd(ReleaseWaitMs())) side.left.push_back(std::move(thread));
   }
   side.threads.clear();
@@ -132,20 +134,30 @@ bool InitLeavesInitialised(int32_t code, int32_t already_init) {
 // An init: starts the side's threads when they do not run yet, then runs
 // `init`; threads started here are stopped again when the library is not
 // initialised afterwards.
+// Made from inside a callback whose thread a release gave up on while this
+// init waited for the lock, it delivers what that release handed the thread
+// once it has let go of the lock.
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
               const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
-  LifecycleLock lock(side.lifecycle);
-  const bool started_here = !side.running;
-  if (started_here && !StartSide(side, env, thiz, start_order)) return orv::kOrvErrThreadCreate;
-  const int32_t code = init();
-  if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
+  int32_t code = 0;
+  {
+    LifecycleLock lock(side.lifecycle);
+    const bool started_here = !side.running;
+    if (started_here && !StartSide(side, env, thiz, start_order)) {
+      code = orv::kOrvErrThreadCreate;
+    } else {
+      code = init();
+      if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
+    }
+  }
+  JavaCallbackThread::DeliverQueuedForReleaseHere();
   return code;
 }
 
 // The side's thread this code runs on (one of its callbacks), running or
 // left by a release since the side started; null elsewhere.
-std::shared_ptr<CallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecycle) {
+std::shared_ptr<JavaCallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecycle) {
   for (const auto* threads : {&side.threads, &side.left}) {
     for (const auto& thread : *threads) {
       if (thread->IsCurrent()) return thread;
@@ -160,7 +172,7 @@ template <typename Release>
 int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
                     Release release) {
   int32_t code = 0;
-  std::shared_ptr<CallbackThread> here;  // the side's thread the release is made on, if any
+  std::shared_ptr<JavaCallbackThread> here;  // the side's thread the release is made on, if any
   {
     LifecycleLock lock(side.lifecycle);
     LogI(kTag, "start release");
@@ -171,14 +183,16 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
     if (side.running) StopSide(side, exit_order, wait_order);
     // Also when a release of another thread ended the side first: no init
     // has started a thread on this queue since.
-    if (here) here->TakeHandedOver();
+    if (here) here->TakeQueuedForRelease();
   }
   // A release from inside a callback: what its thread was handed before it
   // (an audio thread's states: the pause, the close; an event thread's
   // events; a synthesis thread's events, the event 2 of the text the release
   // ends among them) reaches Java here, before it returns; outside the lock,
-  // as Java may call an init from inside them.
-  if (here) here->DeliverHandedOver();
+  // as Java may call an init from inside them. So does what a release of
+  // either side handed this callback's thread while this release waited
+  // for the lock.
+  JavaCallbackThread::DeliverQueuedForReleaseHere();
   return code;
 }
 

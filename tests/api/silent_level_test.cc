@@ -3,7 +3,7 @@
 // engine's bridge included), a text dialog and a synthesis, and release;
 // not one line reaches the log, the SDK's log file or the local engine's.
 // The level is known from the initialisation's first step on: nothing is
-// written before it in this process (README, "Logging").
+// written before it in this process (README, "Initialising").
 #include <gtest/gtest.h>
 
 #include <string>

@@ -17,10 +17,12 @@
 // the 20 s a call waits) is past its bound too; so is a release at the end
 // that leaves a thread of the SDK behind.
 //
-// ORV_SHUFFLE_SECONDS sets the length (20 s by default), ORV_SHUFFLE_SEED the
-// seed (the clock's by default); both are printed, so a failing run can be
+// ORV_SHUFFLE_SECONDS sets the length (20 s by default; ctest sets its own,
+// so a longer run is a direct run of the binary), ORV_SHUFFLE_SEED the seed
+// (the clock's by default); both are printed, so a failing run can be
 // repeated with the same seed (the interleaving and the callbacks' calls
-// differ, the calls each application thread makes do not).
+// differ, the calls each application thread makes do not). A direct run
+// needs ORV_SOURCE_DIR and ORV_BINARY_DIR, as ctest sets them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

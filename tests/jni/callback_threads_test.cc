@@ -28,7 +28,7 @@
 namespace {
 
 using orvjni::CallbackKind;
-using orvjni::CallbackThread;
+using orvjni::JavaCallbackThread;
 using std::chrono::milliseconds;
 
 // ---- the fake VM -----------------------------------------------------------
@@ -309,13 +309,13 @@ class CallbackThreadsTest : public ::testing::Test {
     orvjni::SetNeedAudioWaitMs(orvjni::kNeedAudioWaitMs);
     orvjni::SetReleaseWaitMs(orvjni::kReleaseWaitMs);
   }
-  CallbackThread* Start(CallbackKind kind) {
+  JavaCallbackThread* Start(CallbackKind kind) {
     auto object = orvjni::JavaObject::Hold(&fake_env, reinterpret_cast<jobject>(&host_object));
-    threads_.push_back(CallbackThread::Start(kind, object));
+    threads_.push_back(JavaCallbackThread::Start(kind, object));
     return threads_.back().get();
   }
 
-  std::vector<std::shared_ptr<CallbackThread>> threads_;
+  std::vector<std::shared_ptr<JavaCallbackThread>> threads_;
 };
 
 TEST_F(CallbackThreadsTest, NeedAudioAnswersJavaBytesZerosOrNothingLate) {
@@ -392,7 +392,7 @@ TEST_F(CallbackThreadsTest, ProducersOnManyThreadsKeepEachOnesOrder) {
 }
 
 TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
-  CallbackThread* thread = Start(CallbackKind::kEvent);
+  JavaCallbackThread* thread = Start(CallbackKind::kEvent);
   {
     std::lock_guard<std::mutex> lock(J().mutex);
     J().block = true;
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, AudioCallInTable, ::testing::Values(false, true)
 // Java inside the release, on the audio thread; a need-audio request queued
 // with them is answered 0 and never reaches Java.
 TEST_F(CallbackThreadsTest, AReleaseInsideAJavaAudioCallbackDeliversItsStatesFirst) {
-  CallbackThread* audio = Start(CallbackKind::kAudio);
+  JavaCallbackThread* audio = Start(CallbackKind::kAudio);
   orvjni::SetNeedAudioWaitMs(5000);
   auto inside = std::make_shared<orv::test::Latch>();
   auto released = std::make_shared<orv::test::Latch>();
@@ -498,8 +498,8 @@ TEST_F(CallbackThreadsTest, AReleaseInsideAJavaAudioCallbackDeliversItsStatesFir
     const orvjni::JavaAudioCallIn call_in;
     inside->Set();
     released->Wait(std::chrono::seconds(10));
-    audio->TakeHandedOver();  // what native_release does once the SDK is released
-    audio->DeliverHandedOver();
+    audio->TakeQueuedForRelease();  // what native_release does once the SDK is released
+    audio->DeliverQueuedForRelease();
     *delivered_inside = JavaStates();
     returning->Set();
   };
@@ -526,7 +526,7 @@ std::vector<int> JavaTtsEvents() {
 // event 2 of the text the release ends) reach Java inside the release, on the
 // synthesis thread; the audio and the volume queued with them never reach it.
 TEST_F(CallbackThreadsTest, AReleaseInsideASynthesisCallbackDeliversItsEventsOnly) {
-  CallbackThread* tts = Start(CallbackKind::kTts);
+  JavaCallbackThread* tts = Start(CallbackKind::kTts);
   auto inside = std::make_shared<orv::test::Latch>();
   auto released = std::make_shared<orv::test::Latch>();
   auto returning = std::make_shared<orv::test::Latch>();
@@ -534,8 +534,8 @@ TEST_F(CallbackThreadsTest, AReleaseInsideASynthesisCallbackDeliversItsEventsOnl
   J().in_tts_event = [=] {
     inside->Set();
     released->Wait(std::chrono::seconds(10));
-    tts->TakeHandedOver();  // what native_tts_release does once the SDK is released
-    tts->DeliverHandedOver();
+    tts->TakeQueuedForRelease();  // what native_tts_release does once the SDK is released
+    tts->DeliverQueuedForRelease();
     *delivered_inside = JavaTtsEvents();
     returning->Set();
   };
@@ -555,14 +555,15 @@ TEST_F(CallbackThreadsTest, AReleaseInsideASynthesisCallbackDeliversItsEventsOnl
 
 // An init or a release from inside onNeedAudio waits for the lifecycle lock
 // that a release of another thread holds while it waits for this thread:
-// that release gives up on it at once, not after its whole wait, and the
-// thread, once its callback returns, ends without touching its queue.
+// that release gives up on it at once, not after its whole wait, takes what
+// was queued for it by then (the exit message), and the thread, once its
+// callback returns, ends without touching its queue again.
 TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallbackForTheLifecycleLock) {
-  CallbackThread* audio = Start(CallbackKind::kAudio);
+  JavaCallbackThread* audio = Start(CallbackKind::kAudio);
   auto waiting = std::make_shared<orv::test::Latch>();
   auto lock_free = std::make_shared<orv::test::Latch>();
   J().in_need_audio = [waiting, lock_free] {
-    const CallbackThread::WaitingForLifecycle in_lock_wait;
+    const JavaCallbackThread::WaitingForLifecycle in_lock_wait;
     waiting->Set();
     lock_free->Wait(std::chrono::seconds(10));
   };
@@ -579,7 +580,50 @@ TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallback
   lock_free->Set();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
   EXPECT_EQ(J().calls, calls) << "the thread delivered after the release gave up on it";
-  EXPECT_EQ(orvjni::LiveMessages(), 2) << "the exit message and the level stay queued";
+  EXPECT_EQ(orvjni::LiveMessages(), 1) << "the level stays queued";
+}
+
+// The same from inside onTtsEvent(0), the lock being either side's: the
+// event 2 queued before the release gave up on the thread reaches Java on
+// that thread once its init or release has the lock
+// (DeliverQueuedForReleaseHere, what that call does once it lets go of the
+// lock), inside it; the audio
+// queued with it does not, and nothing queued after the give-up does.
+TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsEventsOnceItHasTheLock) {
+  JavaCallbackThread* tts = Start(CallbackKind::kTts);
+  auto waiting = std::make_shared<orv::test::Latch>();
+  auto lock_free = std::make_shared<orv::test::Latch>();
+  auto returning = std::make_shared<orv::test::Latch>();
+  auto delivered_inside = std::make_shared<std::vector<int>>();
+  J().in_tts_event = [=] {
+    {
+      const JavaCallbackThread::WaitingForLifecycle in_lock_wait;
+      waiting->Set();
+      lock_free->Wait(std::chrono::seconds(10));
+    }
+    JavaCallbackThread::DeliverQueuedForReleaseHere();
+    *delivered_inside = JavaTtsEvents();
+    returning->Set();
+  };
+  orvjni::OnTtsEvent(nullptr, 0, "t1", 0);
+  ASSERT_TRUE(waiting->Wait(std::chrono::seconds(5)));
+  const std::vector<char> audio(640, 0x11);
+  orvjni::ttsUserDataCallback(nullptr, nullptr, 0, audio.data(), static_cast<int>(audio.size()), "t1");
+  orvjni::OnTtsEvent(nullptr, 2, "t1", 0);  // what the release ends the text with
+  tts->AskExit();
+  bool ended = true;
+  EXPECT_LT(orv::test::Timed([&] { ended = tts->WaitEnd(5000); }), 1000);
+  EXPECT_FALSE(ended);
+  orvjni::OnTtsEvent(nullptr, 0, "t2", 0);  // queued after the give-up: the next init's
+  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0})) << "delivered before the thread had the lock";
+  const int calls = J().calls;
+  lock_free->Set();
+  ASSERT_TRUE(returning->Wait(std::chrono::seconds(5)));
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  EXPECT_EQ(*delivered_inside, (std::vector<int>{0, 2}));
+  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0, 2})) << "t2's event reached Java on the left thread";
+  EXPECT_EQ(J().calls, calls + 1) << "the audio reached Java";
+  EXPECT_EQ(orvjni::LiveMessages(), 1) << "t2's event stays queued";
 }
 
 TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {

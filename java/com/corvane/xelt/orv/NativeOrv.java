@@ -301,7 +301,12 @@ public class NativeOrv {
    *     after its stop, and then starts); 240013 a cancel
    *     or a release
    *     ended the start while it waited for the service's first event, or
-   *     was called (from another thread) before the start began
+   *     was called (from another thread) before the start began; the 8 s of
+   *     a stop called after the start ran out while the start waited for
+   *     the service (its voice-start event 0 has come, nothing after it) or
+   *     was still queued (it opens no dialog); a cancel or a release made
+   *     from the start's own {@code onAudioState(0)} ended it (any vad mode;
+   *     its dialog sends no event)
    */
   public native int native_start_dialog(int vadMode, String dialogParams);
 
@@ -336,7 +341,8 @@ public class NativeOrv {
    * a {@link #native_start_dialog} made after it, on any thread, runs after
    * it; the 8 s count from the stop's call, the wait for the starts called
    * before it included: a start still waiting then is cancelled (its dialog
-   * sends no event), every start called before the stop that is still queued
+   * sends no event after the voice start, event 0, that it delivered as it
+   * waited), every start called before the stop that is still queued
    * then is called off (it opens no dialog), each answers 240013, and the
    * stop answers 240084 by then. It returns as
    * the finishing event is handed to the callback thread: the event may reach
@@ -378,9 +384,11 @@ public class NativeOrv {
    * thread right after the callback; what was already handed to that
    * thread (the audio states, the events) reaches the listener inside the
    * release, on that thread, before it returns. A release does not wait for
-   * a callback thread whose callback is itself in an init or a release:
-   * two releases that meet (one from a callback, one from another thread)
-   * each answer within a second.
+   * a callback thread whose callback is itself in an init or a release (of
+   * either side): two releases that meet (one from a callback, one from
+   * another thread) each answer within a second, and what was handed to
+   * that thread reaches the listener on it inside the init or release its
+   * callback made, before that returns.
    *
    * @return always 0
    */
@@ -521,6 +529,16 @@ public class NativeOrv {
    * "tts_callback_thread", reach {@link Listener#onTtsEvent} inside the
    * release, on that thread, before it returns (the audio and volumes
    * handed to it do not come), and the thread ends after the callback.
+   * Made on another thread while a synthesis callback is inside an init or
+   * a release of either side (a {@link #native_release} and
+   * {@link #native_init} that restart recognition from
+   * {@code onTtsEvent(0)}, say) that waits for the other thread's init or
+   * release, it does not wait for that thread either: the text's event 2
+   * and the other synthesis events handed to it reach
+   * {@link Listener#onTtsEvent} on that thread inside the init or release
+   * the callback made, once that goes on, before it returns (which may be
+   * after this release has returned); every text whose event 0 came gets
+   * its end.
    *
    * @return 0; 140001 not initialised (also from inside a synthesis
    *     callback when a release of another thread ended the side first)

@@ -11,6 +11,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * liborv.so with the real synthesis engine against a stand-in service that
@@ -32,6 +33,15 @@ import java.util.List;
  * listener after a release answered but what the listener's release
  * delivers inside it; each release answers within a second, the listener's
  * init 0.
+ *
+ * <p>Across the sides, over many rounds: the listener restarts the dialog
+ * side (a release, then an init) from inside each text's onTtsEvent(0)
+ * while the main thread releases the synthesis side and another thread
+ * restarts the dialog side over and over, so that the listener's calls
+ * mostly wait for the dialog side's lock as the synthesis release gives up
+ * on its thread. Every text that began gets exactly one end, on
+ * "tts_callback_thread", by the time the listener's calls and the main
+ * release have returned.
  */
 public final class StalledSynthesisTests {
   private static final int EVENT_START = 0;
@@ -286,6 +296,117 @@ public final class StalledSynthesisTests {
     }
   }
 
+  /** The listener of the rounds across the sides: restarts the dialog side inside each text's event 0. */
+  private static final class CrossApp implements NativeOrv.Listener {
+    NativeOrv orv;
+    String init;
+    String armed;  // the task id whose event 0 restarts the dialog side
+    boolean calling = false;
+    boolean done = false;
+    final List<Seen> seen = new ArrayList<>();
+
+    @Override
+    public void onTtsEvent(int event, byte[] taskId, int code) {
+      final String id = new String(taskId, StandardCharsets.UTF_8);
+      boolean restart;
+      synchronized (this) {
+        seen.add(new Seen("event " + event, id, Thread.currentThread().getName(), false));
+        restart = event == EVENT_START && id.equals(armed) && !calling;
+        if (restart) calling = true;
+      }
+      if (!restart) return;
+      orv.native_release();
+      orv.native_init(init, 3, false);
+      synchronized (this) {
+        done = true;
+      }
+    }
+
+    synchronized void arm(String taskId) {
+      armed = taskId;
+      calling = false;
+      done = false;
+    }
+
+    synchronized boolean calling() {
+      return calling;
+    }
+
+    synchronized boolean done() {
+      return done;
+    }
+
+    /** The ends (1, 2, 5) of `taskId`, each on "tts_callback_thread" or named with its thread. */
+    synchronized List<String> ends(String taskId) {
+      List<String> ends = new ArrayList<>();
+      for (Seen s : seen) {
+        if (!taskId.equals(s.taskId)) continue;
+        if (s.what.equals("event " + EVENT_END) || s.what.equals("event " + EVENT_CANCEL)
+            || s.what.equals("event " + EVENT_ERROR)) {
+          ends.add(s.thread.equals("tts_callback_thread") ? s.what : s.toString());
+        }
+      }
+      return ends;
+    }
+
+    @Override
+    public synchronized String toString() {
+      return seen.toString();
+    }
+  }
+
+  private static void crossSideRounds(String base, int rounds) throws Exception {
+    final String init = Check.initFor("orv-cross-side-tts", base + "/cloud/silent/jvm-tts-cross-side");
+    CrossApp app = new CrossApp();
+    NativeOrv orv = new NativeOrv(app);
+    synchronized (app) {
+      app.orv = orv;
+      app.init = init;
+    }
+    final List<String> begun = new ArrayList<>();
+    final List<String> lost = new ArrayList<>();
+    try {
+      for (int round = 0; round < rounds && lost.size() < 3; ++round) {
+        final String id = "cross-" + round;
+        equal(0, orv.native_tts_init(init, 3, false), id + ": tts init");
+        final int dialogInit = orv.native_init(init, 3, false);
+        isTrue(dialogInit == 0 || dialogInit == 240012, id + ": dialog init answered " + dialogInit);
+        app.arm(id);
+        final AtomicBoolean restarting = new AtomicBoolean(true);
+        Thread restarter = new Thread(() -> {
+          while (restarting.get()) {
+            orv.native_release();
+            orv.native_init(init, 3, false);
+          }
+        }, "dialog restarter");
+        restarter.start();
+        try {
+          equal(0, orv.native_tts_play("1", id, "a text the service never ends"), id + ": play");
+          isTrue(waitUntil(app::calling, WAIT_MS), id + ": event 0 came; " + app);
+          begun.add(id);
+          final long at = System.nanoTime();
+          final int released = Check.within(id + ": the main tts release", WAIT_MS, orv::native_tts_release);
+          equal(0, released, id + ": the main tts release");
+          isTrue(Check.elapsedMs(at) < AT_ONCE_MS, id + ": the main tts release took " + Check.elapsedMs(at) + " ms");
+        } finally {
+          restarting.set(false);
+          restarter.join(WAIT_MS);
+        }
+        isTrue(!restarter.isAlive(), id + ": the restarter's calls returned");
+        isTrue(waitUntil(app::done, WAIT_MS), id + ": the listener's calls returned; " + app);
+        // Its end has come by now; a lost one is waited for a little, and counted.
+        if (!waitUntil(() -> !app.ends(id).isEmpty(), PROMPT_MS)) lost.add(id);
+      }
+    } finally {
+      orv.native_release();
+      orv.native_tts_release();
+    }
+    System.out.println("across the sides: " + begun.size() + " texts began, " + lost.size() + " without an end "
+        + lost);
+    equal(new ArrayList<String>(), lost, "texts that began and got no end");
+    for (String id : begun) equal(List.of("event " + EVENT_CANCEL), app.ends(id), id + ": its ends");
+  }
+
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
@@ -306,6 +427,11 @@ public final class StalledSynthesisTests {
           + (meet == Meet.NONE ? "" : ", meeting the main thread's release, " + meet),
           () -> row(records, "release", where, meet, base));
     }
+    final String roundsEnv = System.getenv("ORV_JVM_CROSS_SIDE_ROUNDS");
+    final int rounds = roundsEnv != null ? Integer.parseInt(roundsEnv) : 100;
+    Check.run("a synthesis release meeting a restart of the dialog side from inside event 0, while another thread"
+        + " restarts the dialog side: each text that began gets one end (" + rounds + " rounds)",
+        () -> crossSideRounds(base, rounds));
     Check.finish();
   }
 
