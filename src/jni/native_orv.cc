@@ -14,6 +14,7 @@
 #include "jni/callback_threads.h"
 #include "jni/java_cache.h"
 #include "jni/jni_text.h"
+#include "jni/lifecycle_lock.h"
 #include "tts/tts_codes.h"
 
 namespace orvjni {
@@ -32,29 +33,6 @@ struct Side {
   // the side starts again: each queue is still theirs till then.
   std::vector<std::shared_ptr<JavaCallbackThread>> left GUARDED_BY(lifecycle);
   bool running GUARDED_BY(lifecycle) = false;
-};
-
-// A side's lifecycle lock, as an init or a release takes it. Taken from
-// inside a callback while another thread holds it, the callback's thread is
-// marked as waiting meanwhile: a release that holds the lock and waits for
-// that thread stops waiting for it at once, instead of both waiting out the
-// release wait (it hands the thread what it was to deliver: the init or
-// release that waited delivers it once it lets go of the lock). A lock that
-// is free is taken without the mark, so a release waiting for that thread
-// does not leave it for a wait that never was.
-class SCOPED_CAPABILITY LifecycleLock {
- public:
-  explicit LifecycleLock(orv::Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
-    if (mutex_.try_lock()) return;
-    const JavaCallbackThread::WaitingForLifecycle waiting;
-    mutex_.lock();
-  }
-  ~LifecycleLock() RELEASE() { mutex_.unlock(); }
-  LifecycleLock(const LifecycleLock&) = delete;
-  LifecycleLock& operator=(const LifecycleLock&) = delete;
-
- private:
-  orv::Mutex& mutex_;
 };
 
 Side& DialogSide() {

@@ -32,6 +32,11 @@
 // stopped inside the callback, while that same callback then makes a
 // synchronous call: the start gives way at once (240007), as that end comes
 // only after the callback's call, which answers at once too.
+// And a second stop, made from inside the pause callback that the main
+// thread's stop brings, that meets the next dialog's start made from inside
+// the stopped dialog's finishing callback: noted first, it runs first (the
+// API layer's seam holds it, once noted, until that start waits for its
+// turn), on the dialog it was made for, and the next dialog goes on.
 // Each row is a ctest entry of its own (tests/api/CMakeLists.txt); the
 // program's own entry runs the rest.
 #include <gtest/gtest.h>
@@ -46,6 +51,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/orv_abs_layer.h"
 #include "api/orv_api.h"
 #include "dialog/dialog_event_callback.h"
 #include "engine/dialog_event_callback_if.h"
@@ -388,6 +394,159 @@ TEST_F(CallbackStops, AStartWaitingForTheStoppedDialogsEndGivesWayToTheCallbacks
     ExpectEachDialogEndedOnce(1);
     g_log = nullptr;
   }
+}
+
+// ---- a stop from the pause callback meets the start of the finishing callback
+
+// A second stop, made from inside the pause callback that the main thread's
+// stop brings, and the next dialog's start, made from inside the stopped
+// dialog's finishing callback once that stop was noted: the stop runs before
+// the start, on the dialog it was made for, and the next dialog goes on. The
+// API layer's seam holds the stop, once noted, until the start waits for its
+// turn (or has been queued), so the two always meet.
+struct TurnOrderApp : SpeechApp {
+  enum class Role { kNone, kPauseStop, kNextStart };
+
+  static TurnOrderApp& Get() {
+    static TurnOrderApp* app = new TurnOrderApp;
+    return *app;
+  }
+  static thread_local Role t_role;
+
+  static void OnEvent(void*, int32_t event, int64_t, const char*, const char* asr, bool finish, int32_t) {
+    TurnOrderApp& app = Get();
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.Note(event, asr, finish);
+      start = finish && app.start_on_finish;
+      if (start) app.start_on_finish = false;
+    }
+    app.changed.notify_all();
+    if (!start) return;
+    // The stop of the pause callback is noted first (it comes as the main
+    // thread's stop pauses the recorder, before the dialog's end).
+    const bool noted = app.WaitFor([&] { return app.pause_stop_noted; });
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.frames = 0;
+    }
+    t_role = Role::kNextStart;
+    const int32_t rc = orv_dialog_start(app.vad_mode, nullptr, nullptr);
+    t_role = Role::kNone;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.next_start_rc = rc;
+      app.stop_noted_first = noted;
+      app.next_start_done = true;
+    }
+    app.changed.notify_all();
+  }
+
+  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Get().Serve(buffer, length); }
+
+  static void OnAudioState(void*, int32_t state) {
+    TurnOrderApp& app = Get();
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      stop = state == 1 && app.stop_on_pause;
+      if (stop) app.stop_on_pause = false;
+    }
+    if (!stop) return;
+    t_role = Role::kPauseStop;
+    const int32_t rc = orv_dialog_cancel(false, nullptr);
+    t_role = Role::kNone;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      app.pause_stop_rc = rc;
+      app.pause_stop_done = true;
+    }
+    app.changed.notify_all();
+  }
+
+  static void OnTurn(int32_t, orvsdk::OrvAbsLayer::SeamPoint point) {
+    using Point = orvsdk::OrvAbsLayer::SeamPoint;
+    TurnOrderApp& app = Get();
+    std::unique_lock<std::mutex> lock(app.mutex);
+    if (t_role == Role::kPauseStop && point == Point::kNoted) {
+      app.pause_stop_noted = true;
+      app.changed.notify_all();
+      app.changed.wait_for(lock, kStepLimit, [&] { return app.next_start_turned; });
+    } else if (t_role == Role::kNextStart && (point == Point::kWaitsForTurn || point == Point::kQueued)) {
+      app.next_start_turned = true;
+      app.changed.notify_all();
+    }
+  }
+
+  void Reset(int32_t vad) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearSeen(vad);
+    stop_on_pause = start_on_finish = pause_stop_noted = next_start_turned = false;
+    pause_stop_done = next_start_done = stop_noted_first = false;
+    pause_stop_rc = next_start_rc = -1;
+  }
+
+  bool stop_on_pause = false;    // the next pause's callback stops
+  bool start_on_finish = false;  // the next finishing event's callback starts the next dialog
+  bool pause_stop_noted = false;
+  bool next_start_turned = false;
+  bool pause_stop_done = false;
+  bool next_start_done = false;
+  bool stop_noted_first = false;
+  int32_t pause_stop_rc = -1;
+  int32_t next_start_rc = -1;
+};
+thread_local TurnOrderApp::Role TurnOrderApp::t_role = TurnOrderApp::Role::kNone;
+
+TEST_F(CallbackStops, AStopFromThePauseCallbackRunsBeforeTheNextStartNotedAfterIt) {
+  LogCapture quiet(std::getenv("ORV_TEST_VERBOSE") == nullptr);
+  TurnOrderApp& app = TurnOrderApp::Get();
+  app.Reset(1);
+  struct SeamOff {
+    ~SeamOff() { orvsdk::OrvAbsLayer::SetSeam(nullptr); }
+  } seam_off;
+  orvsdk::OrvAbsLayer::SetSeam(&TurnOrderApp::OnTurn);
+  const OrvDialogCallbacks callbacks{&TurnOrderApp::OnEvent, nullptr, &TurnOrderApp::OnNeedAudio,
+                                     &TurnOrderApp::OnAudioState, nullptr, nullptr, nullptr};
+  ASSERT_EQ(standin_.Init("cbstop-turn-order", "dev-cbstop", callbacks, 3), 0);
+  int last_conn = -1;
+  ASSERT_EQ(orv_dialog_start(1, nullptr, nullptr), 0);
+  ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; })) << Names(app.events);
+  ASSERT_TRUE(WaitVoiceOnNewConnection(&last_conn)) << "no voice reached the cloud; " << Names(app.events);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    app.stop_on_pause = app.start_on_finish = true;
+  }
+  ASSERT_EQ(orv_dialog_cancel(false, nullptr), 0) << Names(app.events);
+  ASSERT_TRUE(app.WaitFor([&] { return app.pause_stop_done && app.next_start_done; }))
+      << "the pause callback's stop or the finishing callback's start did not return; " << Names(app.events);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    ASSERT_TRUE(app.stop_noted_first) << "the pause callback made no stop before the dialog's end";
+    ASSERT_EQ(app.next_start_rc, 0);
+    // The stopped dialog had ended by the time its second stop ran.
+    ASSERT_TRUE(app.pause_stop_rc == 0 || app.pause_stop_rc == kNoDialog) << app.pause_stop_rc;
+    EXPECT_EQ(app.finishes, 1) << Names(app.events);
+  }
+  // The next dialog was not stopped by it: it hears its speech and ends
+  // with the main thread's stop.
+  ASSERT_TRUE(app.WaitFor([&] { return app.frames >= kFramesBeforeStop; }))
+      << "the next dialog asked for no audio: the pause callback's stop stopped it; " << Names(app.events);
+  ASSERT_TRUE(WaitVoiceOnNewConnection(&last_conn)) << "no voice reached the cloud; " << Names(app.events);
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    EXPECT_EQ(app.finishes, 1) << "the next dialog ended before its stop; " << Names(app.events);
+  }
+  EXPECT_EQ(orv_dialog_cancel(false, nullptr), 0) << Names(app.events);
+  ASSERT_TRUE(app.WaitFor([&] { return app.finishes >= 2 && app.traces >= 2; })) << Names(app.events);
+  ASSERT_EQ(orv_release(nullptr), 0);
+  std::vector<Delivered> events;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    events = app.events;
+  }
+  orv::test::ExpectEachDialogEndedOnce(events, 2);
 }
 
 }  // namespace

@@ -463,6 +463,31 @@ TEST_F(CallOffTest, ACancelsPauseFollowsTheOpenCallbackItDoesNotWaitFor) {
   EXPECT_EQ(host_.States().size(), 3u);
 }
 
+// The next start's open, queued after the call-off while the called-off
+// open's callback still runs, is not called off with it: it waits for that
+// callback and then for its own, and returns once the application has seen
+// it (an open that returned at once would let that start read before its
+// open reached the application).
+TEST_F(CallOffTest, TheNextStartsOpenQueuedBehindTheCallbackWaitsForItsOwn) {
+  OpenCalledOff();
+  if (HasFatalFailure()) return;
+  std::atomic<bool> returned{false};
+  std::atomic<size_t> states_at_return{0};
+  orv::test::ScopedThread next_open([&] {
+    source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
+    states_at_return = host_.States().size();
+    returned = true;
+  }, [&] { host_.GoOn(); });
+  // Nothing answers it while the called-off callback runs.
+  EXPECT_FALSE(orv::test::WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(300)))
+      << "the next start's open returned before the application saw it";
+  next_open.Join();  // lets the called-off callback return
+  EXPECT_EQ(states_at_return.load(), 2u);
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStateOpen}));
+  EXPECT_EQ(host_.Threads().back(), host_.Worker());
+  EXPECT_TRUE(capture_.Contains("wait open complete"));
+}
+
 TEST_F(CallOffTest, AReleaseClosesTheMicrophoneWithoutWaitingForTheOpenCallback) {
   const int before = orv::test::CountThreads();
   OpenCalledOff();

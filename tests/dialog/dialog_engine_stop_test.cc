@@ -89,26 +89,36 @@ TEST_F(DialogEngineTest, ACancelBeforeTheStartCanBeReachedOvertakesIt) {
 // A cancel or a release (CancelInProgress, from another thread) ends a
 // stop's wait for the dialog's end at once, and a stop that began before it
 // but has not reached the dialog yet does not stop it: both answer 240013,
-// and nothing of the dialog is delivered afterwards.
+// and nothing of the dialog is delivered afterwards. So does a stop made
+// once the cancel has been counted, that runs before the cancel's own steps
+// (queued ahead of them): it stops the dialog, whose end the cancel drops,
+// and does not wait for that end.
 TEST_F(DialogEngineTest, ACancelEndsOrOvertakesAStop) {
   test::LogCapture log;
   engine->SetStopWaitMs(5000);
-  for (const bool waiting : {true, false}) {
-    SCOPED_TRACE(waiting ? "the stop waits" : "the stop has begun only");
+  enum class Meets { kStopWaits, kStopBegun, kCancelCountedFirst };
+  for (const Meets meets : {Meets::kStopWaits, Meets::kStopBegun, Meets::kCancelCountedFirst}) {
+    SCOPED_TRACE(meets == Meets::kStopWaits   ? "the stop waits"
+                 : meets == Meets::kStopBegun ? "the stop has begun only"
+                                              : "the cancel was counted before the stop");
     StartDialog(1);
     asr->ClearCalls();
     const auto begin = std::chrono::steady_clock::now();
     int32_t stopped = -1;
-    if (waiting) {
+    if (meets == Meets::kStopWaits) {
       std::thread stop([&] { stopped = engine->StopDialog(false); });
       ASSERT_TRUE(test::WaitUntil([&] { return asr->Count("Stop") == 1; }));
       engine->CancelInProgress();
       stop.join();
-    } else {
+    } else if (meets == Meets::kStopBegun) {
       const StopBegun begun = engine->BeginStop();
       engine->CancelInProgress();
       stopped = engine->StopDialog(begun);
       EXPECT_EQ(asr->Count("Stop"), 0);
+    } else {
+      engine->CancelInProgress();
+      stopped = engine->StopDialog(false);
+      EXPECT_EQ(asr->Count("Stop"), 1);
     }
     EXPECT_EQ(stopped, 240013);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));

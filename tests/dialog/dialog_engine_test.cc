@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio_manager_if.h"
 #include "core/json_writer.h"
 #include "dialog/context_names.h"
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_events.h"
 #include "engine_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 
@@ -122,6 +125,60 @@ TEST(DialogEngineInitTest, ReleaseInsideTheEventCallbackNeitherBlocksNorLeaks) {
   ASSERT_EQ(engine.Initialize({}, &product, CompleteKivConfig(), ""), 0);
   EXPECT_EQ(test::ThreadsNamed(kEventThread), 1);
   EXPECT_TRUE(engine.Release());
+}
+
+// An application's need-audio callback that holds until it is let go (one
+// test's at a time).
+struct StuckNeedAudio {
+  static std::atomic<StuckNeedAudio*> current;
+  static int32_t Call(void*, void*, int32_t) {
+    StuckNeedAudio* stuck = current.load();
+    if (stuck == nullptr) return 0;
+    stuck->entered.Set();
+    stuck->go_on.Wait(std::chrono::seconds(10));
+    return 0;
+  }
+  test::Latch entered;
+  test::Latch go_on;
+};
+std::atomic<StuckNeedAudio*> StuckNeedAudio::current{nullptr};
+
+// The audio source's callback thread holds the engine's life while it calls
+// the engine: an SDK that lets go of its engine while the application's
+// need-audio callback is stuck past the source's release wait frees it only
+// once the callback has returned, on that thread, not under it.
+TEST(DialogEngineInitTest, AnEngineLetGoOfDuringAnAudioCallbackIsFreedOnceItHasReturned) {
+  test::LogCapture log;
+  StuckNeedAudio stuck;
+  StuckNeedAudio::current = &stuck;
+  struct Forget {
+    ~Forget() { StuckNeedAudio::current = nullptr; }
+  } forget;
+  OrvConfig product;
+  ScriptedAsrEngine* asr = nullptr;
+  auto engine = std::make_shared<DialogEngineImpl>(&product, test::ScriptedFactory(&asr));
+  test::RecordingListener listener;
+  DialogListener app = listener.Make();
+  app.on_need_audio_data = &StuckNeedAudio::Call;
+  engine->RegisterDialogListener(app);
+  ASSERT_EQ(engine->Initialize({}, &product, CompleteKivConfig(), ""), 0);
+  const std::weak_ptr<DialogEngineImpl> watch = engine;
+  AudioManagerIf source;
+  source.SetWaits(5000, 100);
+  ASSERT_EQ(source.Init(engine.get(), true), 0);
+  std::vector<uint8_t> buffer(640);
+  test::ScopedThread reader([&] { source.Read(buffer.data(), 640); }, [&] { stuck.go_on.Set(); });
+  ASSERT_TRUE(stuck.entered.Wait());
+  source.Release();  // its wait for the callback thread runs out
+  EXPECT_TRUE(log.Contains("callback_thread did not exit"));
+  EXPECT_TRUE(engine->Release());
+  engine.reset();
+  EXPECT_FALSE(watch.expired()) << "the engine was freed under the application's callback";
+  reader.Join();  // lets the callback return; the read answers then
+  EXPECT_TRUE(test::WaitUntil([&] { return watch.expired(); })) << "the engine outlived the callback";
+  // Its destructor ran there: the thread ends once it is over, before what
+  // the engine was given goes.
+  EXPECT_EQ(test::WaitForThreadsNamed("audio_callback_thread", 0), 0);
 }
 
 TEST(DialogEngineInitTest, InitialiseHandsTheSpeechEngineTheModeAndTheContext) {

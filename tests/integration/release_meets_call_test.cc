@@ -14,6 +14,8 @@
 //   is queued, and is queued behind it: the call runs first, on a dialog the
 //   release has begun to end, and answers as documented (a start or a stop
 //   that has not begun when the release takes its turn is called off by it).
+//   A stop takes that turn only once it has returned: its wait for the
+//   dialog's end, which the release's call-off drops, ends at once.
 // In audio state 0 the release's call-off cancels the start the callback
 // runs in, which then no longer waits for that callback: the release is
 // queued, or calls off what runs, while the callback still runs.
@@ -130,12 +132,15 @@ class Race {
     return *race;
   }
 
-  void Arm(Order order) {
+  // `until_returned`: call first, the release goes on only once the call
+  // has returned, not once it is queued.
+  void Arm(Order order, bool until_returned) {
     std::lock_guard<std::mutex> lock(mutex_);
     order_ = order;
+    until_returned_ = until_returned;
     releaser_ = std::thread::id();
     caller_ = std::thread::id();
-    release_called_off_ = release_queued_ = call_queued_ = release_runs_ = false;
+    release_called_off_ = release_queued_ = call_queued_ = call_returned_ = release_runs_ = false;
     live_ = true;
   }
   void SetReleaser() { Set([&] { releaser_ = std::this_thread::get_id(); }); }
@@ -169,7 +174,7 @@ class Race {
   }
   // The callback's call has returned (one refused before it was queued
   // never reaches the queue).
-  void CallDone() { Set([&] { call_queued_ = true; }); }
+  void CallDone() { Set([&] { call_queued_ = call_returned_ = true; }); }
 
   static void Seam(int32_t what, OrvAbsLayer::SeamPoint point) { Get().At(what, point); }
 
@@ -194,7 +199,9 @@ class Race {
         changed_.notify_all();
         // Call first: the callback's call goes into the queue ahead of
         // this release, after its call-off.
-        if (order_ == Order::kCallFirst) changed_.wait_for(lock, kAtOnce, [&] { return call_queued_; });
+        if (order_ == Order::kCallFirst) {
+          changed_.wait_for(lock, kAtOnce, [&] { return until_returned_ ? call_returned_ : call_queued_; });
+        }
       } else if (point == OrvAbsLayer::SeamPoint::kQueued) {
         release_queued_ = true;
         changed_.notify_all();
@@ -213,6 +220,8 @@ class Race {
   bool release_called_off_ = false;
   bool release_queued_ = false;
   bool call_queued_ = false;
+  bool until_returned_ = false;
+  bool call_returned_ = false;
   bool release_runs_ = false;
   int calls_in_release_ = 0;  // calls from audio states a release delivered, still running
   bool live_ = false;  // from Arm until the row's release has returned
@@ -441,7 +450,11 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
 
   void RunRow(const Row& row) {
     App& app = App::Get();
-    Race::Get().Arm(row.order);
+    // A stop queued ahead of the release meets a dialog whose end the
+    // release's cancel drops: its wait ends as the cancel is counted, not
+    // only as the release counts it again in its turn, which waits here
+    // until the stop has returned.
+    Race::Get().Arm(row.order, row.call == Call::kStop);
     Mic().reads.store(0);
     std::future<int32_t> start;
     std::future<int32_t> main_stop;

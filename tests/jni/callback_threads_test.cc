@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_safety.h"
 #include "jni/callback_threads.h"
 #include "jni/java_cache.h"
 #include "jni/jni_message.h"
+#include "jni/lifecycle_lock.h"
 #include "support/log_capture.h"
+#include "support/scoped_thread.h"
 #include "support/wait.h"
 
 namespace {
@@ -625,6 +628,82 @@ TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsE
   EXPECT_EQ(J().calls, calls + 1) << "the audio reached Java";
   EXPECT_EQ(orvjni::LiveMessages(), 1) << "t2's event stays queued";
 }
+
+// A lock that is free when tried; taken the way a lock held by another
+// thread is (lock()), it holds until Let, so that a mark set on that path
+// stays for a release's wait to see.
+class CAPABILITY("mutex") FreeLock {
+ public:
+  bool try_lock() TRY_ACQUIRE(true) { return true; }
+  void lock() ACQUIRE() { let_.Wait(std::chrono::seconds(10)); }
+  void unlock() RELEASE() {}
+  void Let() { let_.Set(); }
+
+ private:
+  orv::test::Latch let_;
+};
+
+// The lifecycle lock taken from inside onNeedAudio while a release waits
+// for the audio thread: held by another thread (the release's, say), the
+// release gives up on the thread at once and it ends once its callback
+// returns; free, the thread is not marked as
+// waiting, and the release waits for it as ever and sees it end.
+class LifecycleLockTable : public CallbackThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LifecycleLockTable, OnlyALockHeldElsewhereMarksTheCallbacksThreadAsWaiting) {
+  const bool held = GetParam();
+  orv::test::LogCapture log;
+  JavaCallbackThread* audio = Start(CallbackKind::kAudio);
+  auto held_lock = std::make_shared<orv::Mutex>();
+  auto free_lock = std::make_shared<FreeLock>();
+  auto entered = std::make_shared<orv::test::Latch>();
+  J().in_need_audio = [held, held_lock, free_lock, entered] {
+    entered->Set();
+    if (held) {
+      const orvjni::LifecycleLock lock(*held_lock);
+    } else {
+      const orvjni::BasicLifecycleLock<FreeLock> lock(*free_lock);
+    }
+  };
+  bool was_entered = false;
+  bool ended = !held;
+  long long took = -1;
+  // The request waits for its answer long enough for any machine; the test
+  // does not wait for it.
+  orvjni::SetNeedAudioWaitMs(5000);
+  std::unique_ptr<orv::test::ScopedThread> asker;
+  auto release = [&] {
+    asker = std::make_unique<orv::test::ScopedThread>([] {
+      std::vector<char> buffer(640, 0x5A);
+      orvjni::OnNeedAudioData(nullptr, buffer.data(), 640);
+    });
+    was_entered = entered->Wait(std::chrono::seconds(5));
+    if (!was_entered) return;
+    audio->AskExit();
+    took = orv::test::Timed([&] { ended = audio->WaitEnd(5000); });
+  };
+  if (held) {
+    const orv::MutexLock hold(*held_lock);  // as a release on another thread holds it
+    release();
+  } else {
+    release();
+  }
+  free_lock->Let();
+  asker.reset();
+  ASSERT_TRUE(was_entered);
+  EXPECT_EQ(ended, !held) << (held ? "the release waited for a thread waiting for its lock"
+                                   : "the release left a thread that took a free lock");
+  if (held) {
+    EXPECT_LT(took, 1000) << "ms, the release's wait for a thread waiting for its lock";
+  }
+  EXPECT_EQ(log.Contains("waits inside a callback for an init or a release"), held);
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LifecycleLockTable, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HeldByAnotherThread" : "Free";
+                         });
 
 TEST_F(CallbackThreadsTest, SynthesisDataWithoutTextOrAudioMakesNoCall) {
   Start(CallbackKind::kTts);
