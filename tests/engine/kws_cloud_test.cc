@@ -182,7 +182,7 @@ struct KeywordCase {
   int32_t type;
   const char* options;       // stand-in path options
   int32_t wwv_timeout;       // the keyword's wwv time-out (ms)
-  int stop_ms;               // the verifier-stop wait; the result wait is 300 ms
+  int stop_ms;               // the verifier-stop wait; the result wait is 300 ms without a verdict
   const char* info;          // tweaks: vpr gender si noverify asr
   const char* script;
   const char* decisions;
@@ -207,7 +207,9 @@ TEST_P(KeywordScriptTest, ScriptGivesReportsResultsAndCommands) {
   const KeywordCase& c = GetParam();
   KwsActorWaits waits;
   waits.wwv_stop = std::chrono::milliseconds(c.stop_ms);
-  waits.result = 300ms;
+  // A verdict that comes ends the result wait: only the cases without one
+  // wait it out, and a loaded machine's late verdict is not taken for none.
+  waits.result = std::string(c.options).find("verdict=absent") != std::string::npos ? 300ms : 3000ms;
   Rig rig(c.actor, c.options, waits);
   KwsInfo info = rig.Info();
   info.wwv_timeout = c.wwv_timeout;
