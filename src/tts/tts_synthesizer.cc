@@ -19,6 +19,7 @@
 #include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "transport/connect_setup.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_fault.h"
 #include "tts/tts_params.h"
@@ -313,7 +314,7 @@ uint64_t TtsSynthesizerCloud::Cancel() {
 
 bool TtsSynthesizerCloud::WaitEnded(uint64_t serial) {
   if (serial == 0) return true;
-  const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
+  const int wait_ms = CorvTts::BoundedWaitMs(GetTtsCloudWaits().cancel_wait_ms);
   orv::UniqueLock lock(serial_mutex_);
   if (ended_ >= serial) return true;
   LogW(kCloudTag, "cloud cancel.");
