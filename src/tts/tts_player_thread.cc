@@ -183,7 +183,8 @@ int TtsPlayerThread::Initialize(const TtsParams& params) {
   LogV(kTag, "init play audio done");
   if (code == 0) {
     table_.Apply("Initialize");
-    code = synthesizer_.Init(handle_, &TtsPlayerThread::DataCallBack, &params, this, table_.state_ptr());
+    code = synthesizer_.Init(handle_, &TtsPlayerThread::DataCallBack, &params, this, table_.state_ptr(),
+                             weak_from_this());
     if (code != 0) ErrMgr::ReportError(code, kTag, "init synthesizer failed");
     LogV(kTag, "init synthesizer done");
   }

@@ -88,7 +88,9 @@ class TtsStateTable {
   std::atomic<int> state_{kNone};  // written under mutex_; read without it
 };
 
-class TtsPlayerThread {
+// Made shared (the handle's executor holds it): each delivery of the
+// synthesised data holds it until that delivery has returned.
+class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
  public:
   // Play status of the current task.
   enum PlayStatus { kStatusPrepared = 1, kStatusSynthesising = 2, kStatusEnded = 3, kStatusCancelled = 4 };

@@ -22,6 +22,7 @@
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/engine_fixture.h"
+#include "tts/tts_synthesizer.h"
 #include "tts/tts_thread_mgr.h"
 
 namespace {
@@ -425,6 +426,7 @@ class TtsCallbackCallTest : public TtsLayerTest {
     Inside::Get().armed.store(false);
     TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, ttsutil::ThreadMgr::kJoinWaitMs);
     TtsLayerTest::TearDown();
+    SetTtsCloudWaits(TtsCloudWaits());
   }
   int32_t InitInside(const std::string& options) {
     OrvTtsCallbacks callbacks{&Inside::OnEvent, &Inside::OnData, nullptr, nullptr, nullptr};
@@ -522,10 +524,17 @@ class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::W
 // The main thread's release meets a callback that takes longer than the
 // release's bound (shortened here): it answers within the bound, the text
 // ends before it returns, and nothing comes after it, also once that
-// callback has returned.
+// callback has returned. The synthesis gives up on a receive thread held in
+// the audio callback at once here, so the routine thread ends while that
+// callback runs: what the callback's thread touches on its way back is held
+// by that thread (the sanitizer builds see it).
 TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   constexpr int kBoundMs = 400;
   TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, kBoundMs);
+  TtsCloudWaits waits;
+  waits.session.serverBackstop = std::chrono::milliseconds(100);
+  waits.session.receiveJoin = std::chrono::milliseconds(100);
+  SetTtsCloudWaits(waits);
   Inside& inside = Inside::Get();
   inside.Reset(GetParam(), Inner::kNone);
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
@@ -546,6 +555,7 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   EXPECT_EQ(inside.Of("first"), (std::vector<std::string>{"first:0", "held", "first:2", "returns"}));
   // Nothing after the release but the held callback's own return.
   EXPECT_EQ(inside.Seen().size(), at_return + 1);
+  SetTtsCloudWaits(TtsCloudWaits());
   ExpectUsableAgain();
 }
 
