@@ -151,6 +151,13 @@ int32_t OrvTtsAbsLayer::SetParam(std::shared_ptr<OrvTtsApiRequest> request) {
 
 int32_t OrvTtsAbsLayer::Post(int32_t what, std::shared_ptr<OrvTtsApiRequest> request) {
   if (!request || request->async || !CorvTts::InTtsCallback()) return requests_.Post(what, std::move(request));
+  return FromCallback(what, request, [&](const orv::ThreadOwner::Midway& midway) {
+    return requests_.Post(what, request, midway);
+  });
+}
+
+int32_t OrvTtsAbsLayer::FromCallback(int32_t what, const std::shared_ptr<OrvTtsApiRequest>& request,
+                                     const std::function<int32_t(const orv::ThreadOwner::Midway&)>& send) {
   // Made inside one of the application's synthesis callbacks: served for
   // this thread, which waits here inside that callback.
   std::shared_ptr<CorvTts::TtsCaller> caller = CorvTts::TtsCaller::OfThisThread();
@@ -166,7 +173,7 @@ int32_t OrvTtsAbsLayer::Post(int32_t what, std::shared_ptr<OrvTtsApiRequest> req
     met_release = releases_running_.load() > 0;
     return met_release;
   };
-  const int32_t rc = requests_.Post(what, std::move(request), midway);
+  const int32_t rc = send(midway);
   std::vector<CorvTts::TtsHandedEnd> ends = caller->Finish();
   if (rc == orv::kOrvErrCallRefused && met_release) {
     LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);
@@ -206,8 +213,14 @@ const char* OrvTtsAbsLayer::GetParam(std::shared_ptr<OrvTtsApiRequest> request) 
   const std::string name = request->GetParam("kApiKeyTtsParam");
   orv::EasyMessage message;
   message.what = MSG_API_TTS_GET_PARAM;
-  const int32_t code = requests_.SendAndWait(std::move(message), request, "send message MSG_API_TTS_GET_PARAM",
-                                             "SYNC CALL MSG_API_TTS_GET_PARAM TIMEOUT");
+  auto send = [&](const orv::ThreadOwner::Midway* midway) {
+    return requests_.SendAndWait(std::move(message), request, "send message MSG_API_TTS_GET_PARAM",
+                                 "SYNC CALL MSG_API_TTS_GET_PARAM TIMEOUT", midway);
+  };
+  const int32_t code = CorvTts::InTtsCallback()
+                           ? FromCallback(MSG_API_TTS_GET_PARAM, request,
+                                          [&](const orv::ThreadOwner::Midway& midway) { return send(&midway); })
+                           : send(nullptr);
   if (code == orv::kOrvErrCallRefused) return refuse();  // the layer began to exit, or this is its own thread
   answer[0] = '\0';
   if (code != kOrvApiOk) return answer;

@@ -46,6 +46,7 @@
 #include "api/orv_api_request.h"
 #include "api/orv_request_layer.h"
 #include "core/looper.h"
+#include "core/thread_owner.h"
 
 namespace orvsdk {
 
@@ -133,6 +134,10 @@ class OrvTtsAbsLayer {
 
  private:
   int32_t Post(int32_t what, std::shared_ptr<OrvTtsApiRequest> request);
+  // A call made inside a synthesis callback (see the file comment): `send`
+  // posts it with the midway that withdraws it behind a release.
+  int32_t FromCallback(int32_t what, const std::shared_ptr<OrvTtsApiRequest>& request,
+                       const std::function<int32_t(const orv::ThreadOwner::Midway&)>& send);
 
   std::shared_ptr<OrvTtsAbsLayerHandler> handler_;
   std::atomic<int> releases_running_{0};  // releases being handled on the layer's thread

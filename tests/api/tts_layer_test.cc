@@ -367,6 +367,10 @@ struct Inside {
       returned.Set();
       return;
     }
+    if (before_call) {
+      Note("before");
+      before_call();
+    }
     Note("call");
     const auto begin = std::chrono::steady_clock::now();
     answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr) : orv_tts_release(nullptr);
@@ -402,6 +406,7 @@ struct Inside {
     let_go.Clear();
     returned.Clear();
     queued.Clear();
+    before_call = nullptr;
   }
 
   std::mutex mutex;
@@ -413,6 +418,7 @@ struct Inside {
   std::atomic<int32_t> answer{-1};
   std::atomic<long long> took_ms{-1};
   std::thread::id in_callback;
+  std::function<void()> before_call;  // set by a row before it arms the call
   Flag let_go;
   Flag returned;
   Flag queued;
@@ -518,6 +524,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, CallInsideCallback,
                                            CallRow{Place::kFirstAudio, Inner::kRelease},
                                            CallRow{Place::kEnd, Inner::kCancel}, CallRow{Place::kEnd, Inner::kRelease}),
                          CallRowName);
+
+class CallBehindARelease : public TtsCallbackCallTest, public ::testing::WithParamInterface<Inner> {};
+
+// The callback's call is made once a release of the main thread is queued
+// (which waits for the callback's thread): it answers 240016 at once and
+// does nothing; the release answers 0 within a second and ends the text
+// once.
+TEST_P(CallBehindARelease, Answers240016AtOnce) {
+  Inside& inside = Inside::Get();
+  inside.Reset(Place::kStart, GetParam());
+  ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
+  LogCapture log;
+  inside.before_call = [&log] { log.WaitFor("send message 3", std::chrono::seconds(5)); };
+  inside.armed.store(true);
+  inside.queued.Set();
+  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
+  ASSERT_TRUE(orv::test::WaitUntil([&] {
+    const std::vector<std::string> seen = inside.Seen();
+    return std::find(seen.begin(), seen.end(), "before") != seen.end();
+  }, std::chrono::seconds(10)));
+  int32_t release = -1;
+  const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
+  ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
+  EXPECT_EQ(inside.answer.load(), 240016);
+  EXPECT_LT(inside.took_ms.load(), 1000);
+  EXPECT_EQ(release, 0);
+  EXPECT_LT(release_ms, 1000);
+  EXPECT_TRUE(log.Contains("from a callback refused: a release runs"));
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= 5; }));
+  EXPECT_EQ(inside.Of("first"), (std::vector<std::string>{"first:0", "before", "call", "answered", "first:2"}));
+  ExpectUsableAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallBehindARelease, ::testing::Values(Inner::kCancel, Inner::kRelease),
+                         [](const ::testing::TestParamInfo<Inner>& info) {
+                           return std::string(info.param == Inner::kCancel ? "Cancel" : "Release");
+                         });
 
 class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<Place> {};
 
