@@ -145,7 +145,21 @@ typedef void (*OrvTtsVolumeFn)(void* user_data, int volume, int reserved);
 typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 
 /* The application's synthesis callbacks for orv_tts_initialize. Every
- * callback is called with a null user data; user_data is not handed on. */
+ * callback is called with a null user data; user_data is not handed on.
+ * Events run on the synthesis routine thread or, for a pause, a resume, a
+ * cancel or a release, on "tts_abs_handler_thread" (where a synchronous call
+ * answers 240016, as anywhere on that thread); data and volume on the thread
+ * that receives the audio. Every synthesis function may be called from
+ * inside them and answers as from any thread, without waiting for the
+ * callback's thread: a synchronous orv_tts_cancel answers within a second
+ * and the text's event 2 follows the callback, on its thread; a synchronous
+ * orv_tts_release answers within a second and delivers that event 2 inside
+ * the release, nothing after it. Such a synchronous call made while a
+ * release of another thread is queued ahead of it or runs answers 240016 at
+ * once (orv_tts_get_param null) and does nothing (that release waits for the
+ * callback's thread). A release of another thread waits for a callback
+ * taking its time at most 5 s; the text's event 2 is then sent while that
+ * callback still runs. */
 typedef struct OrvTtsCallbacks {
   OrvTtsEventFn event;
   OrvTtsDataFn data;

@@ -24,12 +24,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/orv_codes.h"
 #include "core/thread_safety.h"
 #include "dialog/dialog_listener.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_listener.h"
 
 // Success of an operation; the API layer's own failures (240005, 240016,
@@ -124,6 +126,10 @@ struct OrvTtsApiRequest : OrvApiRequestBase {
   CorvTts::TtsVolumeCallback on_volume = nullptr;
   CorvTts::TtsExtraCallback on_extra = nullptr;  // handed on, never called
   void* callbacks_user_data = nullptr;           // not filled by the C-level API
+  // A synchronous call made inside one of the application's synthesis
+  // callbacks: the callbacks its thread runs (tts/tts_caller.h); null
+  // otherwise.
+  std::shared_ptr<CorvTts::TtsCaller> tts_caller;
 };
 
 #endif  // ORV_API_ORV_API_REQUEST_H_

@@ -145,10 +145,11 @@ int32_t OrvRequestLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<O
 }
 
 int32_t OrvRequestLayer::SendAndWait(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request,
-                                     const char* send_line, const char* timeout_line) {
+                                     const char* send_line, const char* timeout_line,
+                                     const orv::ThreadOwner::Midway* midway) {
   if (!request) return orv::kOrvErrNullArgument;
   const bool async = request->async;
-  return Send(std::move(message), std::move(request), async, true, send_line, timeout_line);
+  return Send(std::move(message), std::move(request), async, true, send_line, timeout_line, midway);
 }
 
 int32_t OrvRequestLayer::Send(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, bool async,

@@ -102,8 +102,9 @@ class OrvRequestLayer {
   // asynchronous request also gets its completion, called first). The
   // handler's code, 240088 after the time-out (logged as `timeout_line`) or
   // 240016 when the message was refused.
+  // 240016 too when `midway`'s give_up withdraws it (see Post).
   int32_t SendAndWait(orv::EasyMessage message, std::shared_ptr<OrvApiRequestBase> request, const char* send_line,
-                      const char* timeout_line);
+                      const char* timeout_line, const orv::ThreadOwner::Midway* midway = nullptr);
 
   // True when the request may be posted: the layer is not exiting, and a
   // synchronous request does not come from the layer's thread.

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/err_mgr.h"
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/text_utils.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
+#include "tts/tts_player_thread.h"
 #include "tts/ttssdk_itf.h"
 
 namespace orvsdk {
@@ -147,7 +150,40 @@ int32_t OrvTtsAbsLayer::SetParam(std::shared_ptr<OrvTtsApiRequest> request) {
 }
 
 int32_t OrvTtsAbsLayer::Post(int32_t what, std::shared_ptr<OrvTtsApiRequest> request) {
-  return requests_.Post(what, std::move(request));
+  if (!request || request->async || !CorvTts::InTtsCallback()) return requests_.Post(what, std::move(request));
+  return FromCallback(what, request, [&](const orv::ThreadOwner::Midway& midway) {
+    return requests_.Post(what, request, midway);
+  });
+}
+
+int32_t OrvTtsAbsLayer::FromCallback(int32_t what, const std::shared_ptr<OrvTtsApiRequest>& request,
+                                     const std::function<int32_t(const orv::ThreadOwner::Midway&)>& send) {
+  // Made inside one of the application's synthesis callbacks: served for
+  // this thread, which waits here inside that callback.
+  std::shared_ptr<CorvTts::TtsCaller> caller = CorvTts::TtsCaller::OfThisThread();
+  request->tts_caller = caller;
+  // A release forgets the application's callbacks: the end it hands back is
+  // sent through the one of now.
+  const CorvTts::TtsEventCallback on_event = Side().on_event.load();
+  bool met_release = false;
+  orv::ThreadOwner::Midway midway;
+  // A release that runs before it would wait for this very thread: the call
+  // is withdrawn as soon as one begins ahead of it.
+  midway.give_up = [this, &met_release] {
+    met_release = releases_running_.load() > 0;
+    return met_release;
+  };
+  const int32_t rc = send(midway);
+  std::vector<CorvTts::TtsHandedEnd> ends = caller->Finish();
+  if (rc == orv::kOrvErrCallRefused && met_release) {
+    LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);
+  }
+  if (what == MSG_API_TTS_RELEASE) {
+    CorvTts::SendHandedEnds(ends, on_event);  // inside the release: nothing comes after it
+  } else {
+    CorvTts::SendAfterCallback(std::move(ends));
+  }
+  return rc;
 }
 
 int32_t OrvTtsAbsLayer::SendMessage(orv::EasyMessage message, std::shared_ptr<OrvTtsApiRequest> request,
@@ -177,8 +213,14 @@ const char* OrvTtsAbsLayer::GetParam(std::shared_ptr<OrvTtsApiRequest> request) 
   const std::string name = request->GetParam("kApiKeyTtsParam");
   orv::EasyMessage message;
   message.what = MSG_API_TTS_GET_PARAM;
-  const int32_t code = requests_.SendAndWait(std::move(message), request, "send message MSG_API_TTS_GET_PARAM",
-                                             "SYNC CALL MSG_API_TTS_GET_PARAM TIMEOUT");
+  auto send = [&](const orv::ThreadOwner::Midway* midway) {
+    return requests_.SendAndWait(std::move(message), request, "send message MSG_API_TTS_GET_PARAM",
+                                 "SYNC CALL MSG_API_TTS_GET_PARAM TIMEOUT", midway);
+  };
+  const int32_t code = CorvTts::InTtsCallback()
+                           ? FromCallback(MSG_API_TTS_GET_PARAM, request,
+                                          [&](const orv::ThreadOwner::Midway& midway) { return send(&midway); })
+                           : send(nullptr);
   if (code == orv::kOrvErrCallRefused) return refuse();  // the layer began to exit, or this is its own thread
   answer[0] = '\0';
   if (code != kOrvApiOk) return answer;
@@ -195,8 +237,22 @@ const char* OrvTtsAbsLayer::GetParam(std::shared_ptr<OrvTtsApiRequest> request) 
 // The handler
 
 void OrvTtsAbsLayer::OrvTtsAbsLayerHandler::HandleMessage(orv::EasyMessage& message) {
-  layer_->requests_.Handle(message, [this](int32_t what, OrvApiRequestBase& request) {
-    return Run(what, static_cast<OrvTtsApiRequest&>(request));  // the synthesis senders post synthesis requests only
+  layer_->requests_.Handle(message, [this](int32_t what, OrvApiRequestBase& base) {
+    auto& request = static_cast<OrvTtsApiRequest&>(base);  // the synthesis senders post synthesis requests only
+    // While a release runs, the synchronous calls made from inside the
+    // application's callbacks and queued behind it are withdrawn (Post).
+    const bool release = what == MSG_API_TTS_RELEASE;
+    if (release) {
+      layer_->releases_running_.fetch_add(1);
+      layer_->requests_.WakeWaiters();
+    }
+    int32_t rc;
+    {
+      const CorvTts::TtsServing serving(request.tts_caller);
+      rc = Run(what, request);
+    }
+    if (release) layer_->releases_running_.fetch_sub(1);
+    return rc;
   });
 }
 

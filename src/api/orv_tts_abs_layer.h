@@ -24,10 +24,20 @@
 // joined when it is destroyed (the process-wide instance: at process exit),
 // which also forgets the initialised flag (the engine is not released there).
 //
+// Calls from inside the application's synthesis callbacks: a synchronous
+// call made there is served on "tts_abs_handler_thread" for that callback's
+// thread (tts/tts_caller.h), which it does not wait for; the end of a task
+// it ends is handed back to the caller: a release sends it inside the
+// release, through the application's event callback of the moment of the
+// call; any other call once its outermost callback has returned. Queued
+// behind a release (which waits for that callback's thread), such a call is
+// withdrawn as the release begins and answers 240016 at once.
+//
 // Thread-safety: every public operation may be called from any thread.
 #ifndef ORV_API_ORV_TTS_ABS_LAYER_H_
 #define ORV_API_ORV_TTS_ABS_LAYER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +46,7 @@
 #include "api/orv_api_request.h"
 #include "api/orv_request_layer.h"
 #include "core/looper.h"
+#include "core/thread_owner.h"
 
 namespace orvsdk {
 
@@ -123,8 +134,13 @@ class OrvTtsAbsLayer {
 
  private:
   int32_t Post(int32_t what, std::shared_ptr<OrvTtsApiRequest> request);
+  // A call made inside a synthesis callback (see the file comment): `send`
+  // posts it with the midway that withdraws it behind a release.
+  int32_t FromCallback(int32_t what, const std::shared_ptr<OrvTtsApiRequest>& request,
+                       const std::function<int32_t(const orv::ThreadOwner::Midway&)>& send);
 
   std::shared_ptr<OrvTtsAbsLayerHandler> handler_;
+  std::atomic<int> releases_running_{0};  // releases being handled on the layer's thread
   OrvRequestLayer requests_;  // "tts_abs_handler_thread"; declared last, so it ends first
 };
 

@@ -10,6 +10,7 @@
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
 #include "tts/context_mgr.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_params.h"
 #include "tts/tts_player_thread.h"
@@ -127,6 +128,9 @@ int TextToSpeech::Initialize(int64_t handle, TextToSpeechListener* listener) {
 int TextToSpeech::Release(int64_t handle) {
   // A callback would wait for its own thread: refused before anything ends.
   if (InTtsCallback()) return TtsThreadMgr::GetInstance().Release(handle);
+  // Whatever a callback under way does, the release waits for it at most
+  // the join bound in all.
+  const TtsWaitBound bound(TtsThreadMgr::GetInstance().join_wait_ms());
   // Texts queued from now on (from the cancel event, say) are refused.
   TtsThreadMgr::GetInstance().BeginRelease(handle);
   TtsThreadMgr::GetInstance().Cancel(handle, nullptr);

@@ -13,6 +13,7 @@
 #include "core/time_utils.h"
 #include "core/write_failure.h"
 #include "tts/tts_audio_player.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_fault.h"
 #include "tts/tts_params.h"
@@ -46,12 +47,17 @@ struct CallbackFrame {
   bool delivery;
 };
 thread_local std::vector<CallbackFrame> t_callbacks;
+// Ends handed over to this thread, sent once its outermost callback returns.
+thread_local std::vector<TtsHandedEnd> t_kept_ends;
 
 // Marks the calling thread as running an application callback.
 class CallbackScope {
  public:
   CallbackScope(const void* player, bool delivery) { t_callbacks.push_back({player, delivery}); }
-  ~CallbackScope() { t_callbacks.pop_back(); }
+  ~CallbackScope() {
+    t_callbacks.pop_back();
+    SendKeptEndsIfOutside();
+  }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 };
@@ -75,6 +81,39 @@ const char* DumpExtension(const std::string& encode_type) {
 }  // namespace
 
 bool InTtsCallback() { return !t_callbacks.empty(); }
+
+std::shared_ptr<TtsCaller> TtsCaller::OfThisThread() {
+  if (t_callbacks.empty()) return nullptr;
+  std::vector<const void*> players;
+  for (const CallbackFrame& frame : t_callbacks) {
+    if (frame.delivery) players.push_back(frame.player);
+  }
+  return std::make_shared<TtsCaller>(std::move(players));
+}
+
+void SendHandedEnds(const std::vector<TtsHandedEnd>& ends, TtsEventCallback direct) {
+  for (const TtsHandedEnd& end : ends) {
+    CallbackScope scope(nullptr, false);
+    if (direct != nullptr) {
+      direct(nullptr, end.event, end.task_id.c_str(), end.code);
+    } else if (end.listener != nullptr) {
+      end.listener->OnEvent(end.handle, end.event, end.task_id.c_str(), end.code);
+    }
+  }
+}
+
+void SendAfterCallback(std::vector<TtsHandedEnd> ends) {
+  for (TtsHandedEnd& end : ends) t_kept_ends.push_back(std::move(end));
+  SendKeptEndsIfOutside();
+}
+
+void SendKeptEndsIfOutside() {
+  while (t_callbacks.empty() && !t_kept_ends.empty()) {
+    std::vector<TtsHandedEnd> ends;
+    ends.swap(t_kept_ends);
+    SendHandedEnds(ends, nullptr);
+  }
+}
 
 int64_t ElapsedMsSince(int64_t start_ns) { return (GetUptimeNs() - start_ns) / 1000000; }
 
@@ -144,7 +183,8 @@ int TtsPlayerThread::Initialize(const TtsParams& params) {
   LogV(kTag, "init play audio done");
   if (code == 0) {
     table_.Apply("Initialize");
-    code = synthesizer_.Init(handle_, &TtsPlayerThread::DataCallBack, &params, this, table_.state_ptr());
+    code = synthesizer_.Init(handle_, &TtsPlayerThread::DataCallBack, &params, this, table_.state_ptr(),
+                             weak_from_this());
     if (code != 0) ErrMgr::ReportError(code, kTag, "init synthesizer failed");
     LogV(kTag, "init synthesizer done");
   }
@@ -168,6 +208,8 @@ TtsPlayerThread::Delivery::~Delivery() {
     --player_->deliveries_;
   }
   player_->gate_idle_.notify_all();
+  // An end a call made inside this callback handed over comes after it.
+  SendKeptEndsIfOutside();
 }
 
 bool TtsPlayerThread::Settle(std::string* task_id) {
@@ -178,20 +220,31 @@ bool TtsPlayerThread::Settle(std::string* task_id) {
   return true;
 }
 
-bool TtsPlayerThread::WaitDeliveries() {
+int TtsPlayerThread::WaitDeliveries(TtsCaller* caller) {
   const int own = OwnDeliveries(this);
-  const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
+  const int wait_ms = BoundedWaitMs(GetTtsCloudWaits().cancel_wait_ms);
   orv::UniqueLock lock(gate_mutex_);
-  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own; })) {
-    return true;
+  // The deliveries of the callback this thread serves a call for wait for
+  // that call: they are not waited for.
+  auto lent = [&]() { return caller != nullptr ? caller->LentDeliveries(this) : 0; };
+  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                          [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own + lent(); })) {
+    return deliveries_ <= own ? kIdle : kCallerOnly;
   }
   LogE(kTag, "(%lld)a callback did not return within %d ms", static_cast<long long>(handle_), wait_ms);
-  return false;
+  return kBusy;
 }
 
 void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int event, int code) {
   if (!settled_here || listener_ == nullptr) return;
-  WaitDeliveries();
+  TtsCaller* caller = ServedTtsCaller();
+  if (WaitDeliveries(caller) == kCallerOnly) {
+    // Only the callback whose call this thread serves is under way: the end
+    // goes to that caller, which sends it after that callback (or inside
+    // its release).
+    if (caller->HandOver(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
+    WaitDeliveries(nullptr);  // the caller stopped waiting meanwhile
+  }
   CallbackScope scope(this, false);
   listener_->OnEvent(handle_, event, task_id.c_str(), code);
 }
@@ -422,8 +475,9 @@ int TtsPlayerThread::CancelPlay() {
   EndTask(settled_here, task_id, kTtsEventCancel, 0);
   // The receive thread may still be handing on (and dropping) the task's
   // last events; the wait is for this task's synthesis alone. A callback
-  // does not wait for the thread it runs on.
-  if (!InTtsCallback()) synthesizer_.WaitCancelled(synthesis);
+  // does not wait for the thread it runs on, nor a call served for a
+  // callback for the thread that callback runs on.
+  if (!InTtsCallback() && ServedTtsCaller() == nullptr) synthesizer_.WaitCancelled(synthesis);
   LogV(kTag, "(%lld)cancel done", h);
   return 0;
 }
@@ -494,7 +548,7 @@ bool TtsPlayerThread::Release() {
     LogI(kTag, "audio player release(%lld)[begin]", h);
     // A delivery still under way uses the audio player: it is then freed
     // with the player.
-    const bool idle = WaitDeliveries();
+    const bool idle = WaitDeliveries(nullptr) == kIdle;
     audio_player_->Release();
     if (idle) audio_player_.reset();
     LogI(kTag, "audio player release(%lld)[done]", h);

@@ -26,7 +26,9 @@
 // player, its audio player or its synthesizer is held while one of the
 // application's callbacks runs, so a callback may call every control
 // operation of its own player; those that would wait for the synthesis to
-// end do not wait when called from a callback (InTtsCallback).
+// end do not wait when called from a callback (InTtsCallback), nor when
+// serving a call made from one on another thread (ServedTtsCaller): an end
+// that would wait for that callback is handed over to it (tts_caller.h).
 // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Locks, in this order (each is taken only while holding none after it):
@@ -34,7 +36,8 @@
 // calls and the task hand-overs of PreSpeak and Speak), the gate lock (the
 // task's id, text and end, and the deliveries under way), the state table's
 // lock and the dump lock, then the audio player's locks and the
-// synthesizer's (request, then serial). The thread manager's locks are never
+// synthesizer's (request, then serial), then a served caller's
+// (tts_caller.h). The thread manager's locks are never
 // held while one of these is taken, nor taken while one is held.
 #ifndef ORV_TTS_TTS_PLAYER_THREAD_H_
 #define ORV_TTS_TTS_PLAYER_THREAD_H_
@@ -53,6 +56,8 @@ class TtsAudioPlayer;
 class TtsParams;
 
 namespace CorvTts {
+
+class TtsCaller;
 
 // True while the calling thread runs one of the application's synthesis
 // callbacks (events, data, volume).
@@ -84,7 +89,9 @@ class TtsStateTable {
   std::atomic<int> state_{kNone};  // written under mutex_; read without it
 };
 
-class TtsPlayerThread {
+// Made shared (the handle's executor holds it): each delivery of the
+// synthesised data holds it until that delivery has returned.
+class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
  public:
   // Play status of the current task.
   enum PlayStatus { kStatusPrepared = 1, kStatusSynthesising = 2, kStatusEnded = 3, kStatusCancelled = 4 };
@@ -154,11 +161,16 @@ class TtsPlayerThread {
   // Closes the task's gate; true (with the task's id) for the call that
   // closed it, which sends the end event.
   bool Settle(std::string* task_id);
-  // Waits (at most the cancel wait) until no delivery of another thread is
-  // under way; false after the wait.
-  bool WaitDeliveries();
+  enum WaitResult { kIdle, kCallerOnly, kBusy };
+  // Waits (at most the cancel wait, or what is left of a release's bound)
+  // until no delivery of another thread is under way, not counting those of
+  // `caller` (the callback whose call this thread serves): kIdle, kCallerOnly
+  // when only those are left, kBusy after the wait.
+  int WaitDeliveries(TtsCaller* caller);
   // For the call that settled the task: waits for the deliveries under way,
-  // then sends its end `event` (with no lock held).
+  // then sends its end `event` (with no lock held); when only the
+  // deliveries of the callback whose call this thread serves are left, the
+  // end is handed over to that caller instead (tts_caller.h).
   void EndTask(bool settled_here, const std::string& task_id, int event, int code);
   void CloseDumpLocked() REQUIRES(dump_mutex_);
   void SwitchFont(TtsParams& params);

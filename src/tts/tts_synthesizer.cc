@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/kiv_client.h"
@@ -19,6 +20,7 @@
 #include "core/thread_safety.h"
 #include "core/time_utils.h"
 #include "transport/connect_setup.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_fault.h"
 #include "tts/tts_params.h"
@@ -87,8 +89,9 @@ int TtsServiceStatusCode(int status) {
 // ---------------------------------------------------------------------------
 // TtsSynthesizerCloud
 
-TtsSynthesizerCloud::TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data)
-    : handle_(handle), callback_(callback), user_data_(user_data) {}
+TtsSynthesizerCloud::TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data,
+                                         std::weak_ptr<void> owner)
+    : handle_(handle), callback_(callback), user_data_(user_data), owner_(owner), has_owner_(!owner.expired()) {}
 
 TtsSynthesizerCloud::~TtsSynthesizerCloud() = default;
 
@@ -261,6 +264,11 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
 
 void TtsSynthesizerCloud::Produce2CallBack(int event, const char* info, int info_len, const char* audio,
                                            int audio_len, int code) {
+  // Held to the end of the delivery (declared first, let go last): a
+  // release that does not wait for a callback taking its time frees nothing
+  // this thread still uses.
+  const std::shared_ptr<void> keep = owner_.lock();
+  if (has_owner_ && keep == nullptr) return;  // the owner is being destroyed: nothing more is handed on
   if (cancel_.load()) {
     LogI(kCloudTag, "Produce2CallBack: cancel return directly");
     return;
@@ -313,7 +321,7 @@ uint64_t TtsSynthesizerCloud::Cancel() {
 
 bool TtsSynthesizerCloud::WaitEnded(uint64_t serial) {
   if (serial == 0) return true;
-  const int wait_ms = GetTtsCloudWaits().cancel_wait_ms;
+  const int wait_ms = CorvTts::BoundedWaitMs(GetTtsCloudWaits().cancel_wait_ms);
   orv::UniqueLock lock(serial_mutex_);
   if (ended_ >= serial) return true;
   LogW(kCloudTag, "cloud cancel.");
@@ -448,7 +456,7 @@ Synthesizer::Synthesizer() = default;
 Synthesizer::~Synthesizer() = default;
 
 int Synthesizer::Init(int64_t handle, ::TtsDataCallback callback, const TtsParams* params, void* user_data,
-                      const std::atomic<int>* player_state) {
+                      const std::atomic<int>* player_state, std::weak_ptr<void> owner) {
   handle_ = handle;
   if (params == nullptr) {
     ErrMgr::ReportError(kTtsErrInvalidParam, kTag, "params is null");
@@ -457,7 +465,7 @@ int Synthesizer::Init(int64_t handle, ::TtsDataCallback callback, const TtsParam
   synthesize_mode_ = params->mode_type;
   LogI(kTag, "synthesize_mode:%d", synthesize_mode_);
   if (synthesize_mode_ > kModeLocal) {
-    cloud_ = std::make_unique<TtsSynthesizerCloud>(handle, callback, user_data);
+    cloud_ = std::make_unique<TtsSynthesizerCloud>(handle, callback, user_data, std::move(owner));
     const int code = cloud_->Init(params->sample_rate, params->encode_type, player_state);
     if (code != 0) return code;
     if (synthesize_mode_ > kModeCloudFirst) return 0;
@@ -528,9 +536,9 @@ bool Synthesizer::Release() {
     local_.reset();
   }
   if (cloud_) {
+    // Kept to this object's end: a delivery left running may still be in it.
     cloud_->WaitEnded(cloud_->Cancel());
     cloud_->Release();
-    cloud_.reset();
   }
   LogI(kTag, "Release done");
   return true;

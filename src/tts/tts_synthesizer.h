@@ -26,7 +26,11 @@
 // routine thread; the cloud event handlers and the data callback run on the
 // request's receive thread; Cancel and WaitEnded run on the cancelling
 // thread while Synthetise is blocked in the request (a caller on the receive
-// thread itself does not wait). The request lock is not held while the
+// thread itself does not wait). Each delivery holds the synthesizer's owner
+// (the player, given to Init) until the data callback has returned, and
+// touches nothing of the synthesizer after it, so a receive thread that a
+// release leaves inside the application's callback holds what it uses. The
+// request lock is not held while the
 // request starts: a cancel reaches a start that waits for the service
 // through the start's abort, at once. Locks, in this order: the request
 // lock, then the serial lock; no callback is made under either. Log tags "Synthesizer",
@@ -85,7 +89,9 @@ int TtsServiceStatusCode(int status);
 
 class TtsSynthesizerCloud {
  public:
-  TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data);
+  // `owner` (may be empty): what the data callback's user data belongs to,
+  // held by the delivering thread for each delivery (see Produce2CallBack).
+  TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data, std::weak_ptr<void> owner = {});
   ~TtsSynthesizerCloud();
   TtsSynthesizerCloud(const TtsSynthesizerCloud&) = delete;
   TtsSynthesizerCloud& operator=(const TtsSynthesizerCloud&) = delete;
@@ -125,6 +131,8 @@ class TtsSynthesizerCloud {
   const int64_t handle_;
   const TtsDataCallback callback_;
   void* const user_data_;
+  const std::weak_ptr<void> owner_;
+  const bool has_owner_;  // an owner was given
   const std::atomic<int>* player_state_ = nullptr;
 
   orv::Mutex request_mutex_;
@@ -190,8 +198,9 @@ class Synthesizer {
 
   // Creates the synthesizers the mode needs: 0, 140100 without parameters,
   // 140901 for modes 1 and below (the local synthesizer is not available).
+  // `owner`: as for TtsSynthesizerCloud.
   int Init(int64_t handle, ::TtsDataCallback callback, const TtsParams* params, void* user_data,
-           const std::atomic<int>* player_state);
+           const std::atomic<int>* player_state, std::weak_ptr<void> owner = {});
   // Clears the task flags before a task (see the file comment).
   void Prepare();
   // Writes the source of the audio (kTtsDataSourceCloud or
@@ -206,6 +215,8 @@ class Synthesizer {
   // Waits (at most the cancel wait) until the cancelled cloud synthesis
   // `serial` has ended.
   void WaitCancelled(uint64_t serial);
+  // Cancels and releases the synthesizers; the cloud synthesizer itself is
+  // freed with this object, as a delivery left running may still be in it.
   bool Release();
   int SwitchFont() { return 0; }
 

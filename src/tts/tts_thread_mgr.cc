@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/thread_safety.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_player_thread.h"
 
@@ -139,6 +140,11 @@ bool ThreadMgr::Stop(const std::string& name, bool force, int join_wait_ms) {
   }
   LogV(kUtilTag, "stop done");
   return ok;
+}
+
+void ThreadMgr::Leave(const std::string& name) {
+  orv::MutexLock lock(table_mutex_);
+  if (threads_.erase(name) != 0) LogI(kUtilTag, "leave one(%s): it ends after the call it waits in", name.c_str());
 }
 
 size_t ThreadMgr::size() {
@@ -488,7 +494,15 @@ void TtsThreadMgr::JoinThread(int64_t handle, TtsExecutor& ex) {
     ex.wake.notify_all();
   }
   if (ex.running.load()) {
-    if (threads_.Stop(std::to_string(handle), false, join_wait_ms_.load())) ex.running = false;
+    if (CorvTts::ServedTtsCaller() != nullptr) {
+      // Served for a call made inside a callback: the routine thread runs
+      // that callback, or waits for the synthesis whose audio it delivers.
+      // It ends by itself once the callback has returned, holding its
+      // executor.
+      threads_.Leave(std::to_string(handle));
+    } else if (threads_.Stop(std::to_string(handle), false, CorvTts::BoundedWaitMs(join_wait_ms_.load()))) {
+      ex.running = false;
+    }
   }
   LogV(kTag, "(%lld)join thread done", h);
 }

@@ -37,7 +37,11 @@
 //
 // Thread-safety: every public operation may be called from any thread.
 // Release from inside one of the application's synthesis callbacks is
-// refused (140013): it would wait for the thread it runs on. From
+// refused (140013): it would wait for the thread it runs on. A release
+// served on another thread for a call made inside one (ServedTtsCaller,
+// tts_caller.h) does not join the routine thread: that thread ends by
+// itself once the callback has returned. Every wait of a release ends by
+// its bound (TtsWaitBound: the join bound, from the release's start). From
 // BeginRelease on, a handle refuses every text (140006), so a text queued
 // while it is released (from its cancel event, say) does not hold the
 // release up. GetParam
@@ -88,6 +92,8 @@ class ThreadMgr {
   // when a thread did not end in time (it is left to end by itself).
   // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   bool Stop(const std::string& name, bool force, int join_wait_ms = kJoinWaitMs);
+  // Forgets the thread `name` without joining it: it ends by itself.
+  void Leave(const std::string& name);
   // Joins and forgets the threads whose job has returned.
   void ClearFinished();
   size_t size();
@@ -166,6 +172,8 @@ class TtsThreadMgr {
   bool IsRegistered(int64_t handle);
   // Tests: the idle wait and the join bound of the routine threads.
   void SetWaits(int idle_wait_ms, int join_wait_ms);
+  // The join bound, which also bounds a release's waits for a callback.
+  int join_wait_ms() const { return join_wait_ms_.load(); }
 
  private:
   std::shared_ptr<TtsExecutor> Find(int64_t handle, const char* method);

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +22,8 @@
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/engine_fixture.h"
+#include "tts/tts_synthesizer.h"
+#include "tts/tts_thread_mgr.h"
 
 namespace {
 
@@ -291,6 +297,315 @@ TEST_F(TtsLayerTest, CompletionsAndReentrantCalls) {
   EXPECT_EQ(outer.inner_code, 1);
   EXPECT_EQ(inner_get.code.load(), 240999);
 }
+
+// ---------------------------------------------------------------------------
+// Synchronous calls made inside the application's synthesis callbacks, and a
+// release that meets a callback taking its time.
+
+enum class Place { kStart, kFirstAudio, kEnd };  // event 0, the first audio, event 1 of the first text
+enum class Inner { kCancel, kRelease, kNone };
+
+// A latch that a row sets and the next row clears.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = false;
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// What the callbacks of these rows saw, in order: "<task>:<event>" for the
+// events, and the marks of the callback that makes the row's call.
+struct Inside {
+  static Inside& Get() {
+    static Inside* inside = new Inside;
+    return *inside;
+  }
+  static void OnEvent(void*, int event, const char* task_id, int) {
+    Inside& self = Get();
+    const std::string task = task_id != nullptr ? task_id : "";
+    self.Note(task + ":" + std::to_string(event));
+    // The texts of the row are queued before the first one can start.
+    if (task == "lead" && event == 0) self.queued.Wait(std::chrono::seconds(5));
+    if (task == "first" && ((event == 0 && self.place == Place::kStart) || (event == 1 && self.place == Place::kEnd))) {
+      self.MaybeAct();
+    }
+  }
+  static void OnData(void*, const char*, int, const char* audio, int audio_len, const char* task_id) {
+    Inside& self = Get();
+    if (audio != nullptr && audio_len > 0 && self.place == Place::kFirstAudio && task_id != nullptr &&
+        std::string(task_id) == "first") {
+      self.MaybeAct();
+    }
+  }
+  // The row's call, once; or, with no call, a callback that takes its time
+  // until the test lets it go.
+  void MaybeAct() {
+    if (armed.exchange(false) == false) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      in_callback = std::this_thread::get_id();
+    }
+    if (inner == Inner::kNone) {
+      Note("held");
+      let_go.Wait(std::chrono::seconds(4));
+      Note("returns");
+      returned.Set();
+      return;
+    }
+    if (before_call) {
+      Note("before");
+      before_call();
+    }
+    Note("call");
+    const auto begin = std::chrono::steady_clock::now();
+    answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr) : orv_tts_release(nullptr);
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    Note("answered");
+    returned.Set();
+  }
+  void Note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(what);
+    if (what.rfind("first:", 0) == 0) event_threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+  // The entries of `task` and the marks, in order.
+  std::vector<std::string> Of(const std::string& task) {
+    std::vector<std::string> out;
+    for (const std::string& e : Seen()) {
+      if (e.find(':') == std::string::npos || e.rfind(task + ":", 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  void Reset(Place at, Inner call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.clear();
+    event_threads.clear();
+    place = at;
+    inner = call;
+    answer = -1;
+    took_ms = -1;
+    let_go.Clear();
+    returned.Clear();
+    queued.Clear();
+    before_call = nullptr;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> event_threads;
+  std::atomic<Place> place{Place::kStart};
+  std::atomic<Inner> inner{Inner::kNone};
+  std::atomic<bool> armed{false};
+  std::atomic<int32_t> answer{-1};
+  std::atomic<long long> took_ms{-1};
+  std::thread::id in_callback;
+  std::function<void()> before_call;  // set by a row before it arms the call
+  Flag let_go;
+  Flag returned;
+  Flag queued;
+};
+
+class TtsCallbackCallTest : public TtsLayerTest {
+ protected:
+  void TearDown() override {
+    Inside::Get().let_go.Set();
+    Inside::Get().queued.Set();
+    Inside::Get().armed.store(false);
+    TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, ttsutil::ThreadMgr::kJoinWaitMs);
+    TtsLayerTest::TearDown();
+    SetTtsCloudWaits(TtsCloudWaits());
+  }
+  int32_t InitInside(const std::string& options) {
+    OrvTtsCallbacks callbacks{&Inside::OnEvent, &Inside::OnData, nullptr, nullptr, nullptr};
+    return orv_tts_initialize(InitText(orv::test::SynthesisUrl(options)).c_str(), &callbacks, nullptr, 2, false);
+  }
+  // The side answers again: a new initialisation speaks a text to its end.
+  void ExpectUsableAgain() {
+    orv_tts_release(nullptr);
+    ASSERT_EQ(InitInside(""), 0);
+    ASSERT_EQ(orv_tts_play("1", "again", "spoken again", nullptr), 0);
+    EXPECT_TRUE(orv::test::WaitUntil(
+        [] {
+          const std::vector<std::string> seen = Inside::Get().Of("again");
+          return std::find(seen.begin(), seen.end(), "again:1") != seen.end();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(orv_tts_release(nullptr), 0);
+  }
+};
+
+struct CallRow {
+  Place place;
+  Inner call;
+};
+
+std::string CallRowName(const ::testing::TestParamInfo<CallRow>& info) {
+  const char* place = info.param.place == Place::kStart ? "Start" : info.param.place == Place::kFirstAudio ? "FirstAudio" : "End";
+  return std::string(place) + (info.param.call == Inner::kCancel ? "Cancel" : "Release");
+}
+
+class CallInsideCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<CallRow> {};
+
+// The call answers 0 within a second; the first text ends once (event 2
+// after the callback for a cancel, inside the call for a release; event 1
+// when the call is made in its event 1); the queued text is dropped; a play
+// and a release of the main thread, queued behind the callback's call,
+// answer within a second; the side then initialises and speaks again.
+TEST_P(CallInsideCallback, AnswersAtOnceAndTheTextEndsOnce) {
+  const CallRow row = GetParam();
+  Inside& inside = Inside::Get();
+  inside.Reset(row.place, row.call);
+  ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
+  LogCapture log;
+  const std::string queued_line = std::string("send message ") + (row.call == Inner::kCancel ? "5" : "3");
+  inside.armed.store(true);
+  ASSERT_EQ(orv_tts_play("1", "lead", "the lead text", nullptr), 0);
+  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
+  ASSERT_EQ(orv_tts_play("1", "second", "the second text", nullptr), 0);
+  inside.queued.Set();
+  // Queued behind the callback's call, while it runs.
+  ASSERT_TRUE(log.WaitFor(queued_line, std::chrono::seconds(10)));
+  int32_t play = -1;
+  int32_t release = -1;
+  const long long play_ms = orv::test::Timed([&] { play = orv_tts_play("1", "third", "the third text", nullptr); });
+  const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
+  ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
+  EXPECT_EQ(inside.answer.load(), 0);
+  EXPECT_LT(inside.took_ms.load(), 1000);
+  EXPECT_LT(play_ms, 1000) << play;
+  EXPECT_LT(release_ms, 1000) << release;
+  // A release made inside the callback ended the side first.
+  EXPECT_EQ(play, row.call == Inner::kRelease ? 140001 : 0);
+  EXPECT_EQ(release, row.call == Inner::kRelease ? 140001 : 0);
+
+  std::vector<std::string> expected;
+  if (row.place == Place::kEnd) {
+    expected = {"first:0", "first:1", "call", "answered"};
+  } else if (row.call == Inner::kCancel) {
+    expected = {"first:0", "call", "answered", "first:2"};
+  } else {
+    expected = {"first:0", "call", "first:2", "answered"};
+  }
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
+  EXPECT_EQ(inside.Of("first"), expected);
+  EXPECT_EQ(inside.Of("second"), (std::vector<std::string>{"call", "answered"}));  // dropped from the queue
+  {
+    // Every event of the first text on the callback's thread.
+    std::lock_guard<std::mutex> lock(inside.mutex);
+    if (row.place != Place::kFirstAudio) {
+      for (const std::thread::id& id : inside.event_threads) EXPECT_EQ(id, inside.in_callback);
+    }
+  }
+  ExpectUsableAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallInsideCallback,
+                         ::testing::Values(CallRow{Place::kStart, Inner::kCancel}, CallRow{Place::kStart, Inner::kRelease},
+                                           CallRow{Place::kFirstAudio, Inner::kCancel},
+                                           CallRow{Place::kFirstAudio, Inner::kRelease},
+                                           CallRow{Place::kEnd, Inner::kCancel}, CallRow{Place::kEnd, Inner::kRelease}),
+                         CallRowName);
+
+class CallBehindARelease : public TtsCallbackCallTest, public ::testing::WithParamInterface<Inner> {};
+
+// The callback's call is made once a release of the main thread is queued
+// (which waits for the callback's thread): it answers 240016 at once and
+// does nothing; the release answers 0 within a second and ends the text
+// once.
+TEST_P(CallBehindARelease, Answers240016AtOnce) {
+  Inside& inside = Inside::Get();
+  inside.Reset(Place::kStart, GetParam());
+  ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
+  LogCapture log;
+  inside.before_call = [&log] { log.WaitFor("send message 3", std::chrono::seconds(5)); };
+  inside.armed.store(true);
+  inside.queued.Set();
+  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
+  ASSERT_TRUE(orv::test::WaitUntil([&] {
+    const std::vector<std::string> seen = inside.Seen();
+    return std::find(seen.begin(), seen.end(), "before") != seen.end();
+  }, std::chrono::seconds(10)));
+  int32_t release = -1;
+  const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
+  ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
+  EXPECT_EQ(inside.answer.load(), 240016);
+  EXPECT_LT(inside.took_ms.load(), 1000);
+  EXPECT_EQ(release, 0);
+  EXPECT_LT(release_ms, 1000);
+  EXPECT_TRUE(log.Contains("from a callback refused: a release runs"));
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= 5; }));
+  EXPECT_EQ(inside.Of("first"), (std::vector<std::string>{"first:0", "before", "call", "answered", "first:2"}));
+  ExpectUsableAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallBehindARelease, ::testing::Values(Inner::kCancel, Inner::kRelease),
+                         [](const ::testing::TestParamInfo<Inner>& info) {
+                           return std::string(info.param == Inner::kCancel ? "Cancel" : "Release");
+                         });
+
+class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<Place> {};
+
+// The main thread's release meets a callback that takes longer than the
+// release's bound (shortened here): it answers within the bound, the text
+// ends before it returns, and nothing comes after it, also once that
+// callback has returned. The synthesis gives up on a receive thread held in
+// the audio callback at once here, so the routine thread ends while that
+// callback runs: what the callback's thread touches on its way back is held
+// by that thread (the sanitizer builds see it).
+TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
+  constexpr int kBoundMs = 400;
+  TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, kBoundMs);
+  TtsCloudWaits waits;
+  waits.session.serverBackstop = std::chrono::milliseconds(100);
+  waits.session.receiveJoin = std::chrono::milliseconds(100);
+  SetTtsCloudWaits(waits);
+  Inside& inside = Inside::Get();
+  inside.Reset(GetParam(), Inner::kNone);
+  ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
+  inside.armed.store(true);
+  inside.queued.Set();
+  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
+  ASSERT_TRUE(orv::test::WaitUntil([&] {
+    const std::vector<std::string> seen = inside.Seen();
+    return std::find(seen.begin(), seen.end(), "held") != seen.end();
+  }, std::chrono::seconds(10)));
+  int32_t release = -1;
+  const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
+  const size_t at_return = inside.Seen().size();
+  inside.let_go.Set();
+  ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(5)));
+  EXPECT_EQ(release, 0);
+  EXPECT_LT(release_ms, kBoundMs + 600);
+  EXPECT_EQ(inside.Of("first"), (std::vector<std::string>{"first:0", "held", "first:2", "returns"}));
+  // Nothing after the release but the held callback's own return.
+  EXPECT_EQ(inside.Seen().size(), at_return + 1);
+  SetTtsCloudWaits(TtsCloudWaits());
+  ExpectUsableAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback, ::testing::Values(Place::kStart, Place::kFirstAudio),
+                         [](const ::testing::TestParamInfo<Place>& info) {
+                           return std::string(info.param == Place::kStart ? "Start" : "FirstAudio");
+                         });
 
 // A layer whose operations wait for a test latch: the synchronous time-out
 // answers 240088 and the late result is dropped.
