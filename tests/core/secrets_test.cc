@@ -321,6 +321,11 @@ TEST(Secrets, CredentialFormsInsideAText) {
       {"eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z",
        "eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z"},
       {"Cookies are off; session ok", "Cookies are off; session ok"},
+      // A clean text, then one of its size and its place among the clean
+      // texts a thread keeps (the same first, middle and last byte) that
+      // holds a credential: the second is read, not taken for the first.
+      {"note: taken=Fq1abc; lang=en", "note: taken=Fq1abc; lang=en"},
+      {"note: token=Fq1abc; lang=en", "note: token=<hidden>; lang=en"},
   };
   // Asked twice: what a thread keeps of a text it read changes no answer.
   for (int round = 0; round < 2; ++round) {
