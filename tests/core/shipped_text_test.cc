@@ -71,7 +71,8 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
       // Escapes: lengths as decoded, names decoded (a name the protocol does
       // not use by its length as decoded).
       {R"({"\u0074ext":"Fq1","caf\u00e9":"\u00e9\n","q\"uote":"a\"b","\u0074oken":"\ud83d\ude00"})",
-       R"({"text":"<3 bytes>","<name, 5 bytes>":"<3 bytes>","<name, 6 bytes>":"<3 bytes>","<name, 5 bytes>":"<hidden>"})"},
+       R"({"text":"<3 bytes>","<name, 5 bytes>":"<3 bytes>","<name, 6 bytes>":"<3 bytes>",)"
+       R"("<name, 5 bytes>":"<hidden>"})"},
       // Names the service chose that are no protocol name: by their length.
       // Keyed by an e-mail address, a phone number, a JWT, "token=...",
       // "Bearer ..." and a contacts map.
@@ -123,9 +124,8 @@ TEST(ShippedMessage, AMessageTooLongForALineIsShownAsFarAsItsRoomGoes) {
   for (int i = 0; i < 200; ++i) text += (i > 0 ? "," : "") + std::string(R"("member)") + std::to_string(i) + R"(":"Fq1")";
   text += "}}";
   const std::string shown = orv::ShippedMessage(text);
-  EXPECT_EQ(shown.rfind(R"({"header":{"name":"TaskFailed"},"payload":{"<name, 7 bytes>":"<3 bytes>","<name, 7 bytes>":)", 0),
-            0u)
-      << shown;
+  const std::string start = R"({"header":{"name":"TaskFailed"},"payload":{"<name, 7 bytes>":"<3 bytes>",)";
+  EXPECT_EQ(shown.rfind(start + R"("<name, 7 bytes>":)", 0), 0u) << shown;
   const std::string mark = "...(" + std::to_string(text.size()) + " bytes)";
   ASSERT_GT(shown.size(), mark.size());
   EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
