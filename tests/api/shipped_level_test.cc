@@ -114,7 +114,8 @@ const char* const kNamesPart =
 
 // The TaskFailed message's shape, as a line that ships shows it.
 std::vector<std::string> TaskFailedParts(const char* name_space, const char* status) {
-  return {R"("name":"TaskFailed")", std::string(R"("namespace":")") + name_space + "\"",
+  return {R"({"header":{"message_id":")", R"("name":"TaskFailed")",
+          std::string(R"("namespace":")") + name_space + "\"",
           std::string(R"("status":)") + status, R"("status_text":"<30 bytes>")", R"("<name, 5 bytes>":"<7 bytes>")",
           R"("payload":{"<name, 5 bytes>":"<16 bytes>","<name, 3 bytes>":"<array, 2 items>",)"
           R"("<name, 5 bytes>":"<number, 9 chars>","<name, 5 bytes>":"<14 bytes>","<name, 4 bytes>":"<7 bytes>",)"
