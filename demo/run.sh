@@ -64,6 +64,11 @@ if grep -E "WARNING in native method|WARNING: JNI local refs|FATAL ERROR in nati
 fi
 [ "$status" -eq 0 ] || { echo "demo: exit status $status (the SDK's log: $keep/orv.log)" >&2; exit "$status"; }
 [ "$(tail -n 1 "$keep/demo.txt")" = "demo finished" ] || { echo "demo: did not finish" >&2; exit 1; }
+# The demo's debug folder is owner-only: no warning says otherwise.
+if grep -F "is open to other users" "$keep/orv.log"; then
+  echo "demo: the SDK warns of the demo's debug folder (see $keep/orv.log)" >&2
+  exit 1
+fi
 if [ "${ORV_DEMO_EXPECT_SILENT:-0}" = 1 ]; then
   # The log's lines (logcat-shaped); before the first init sets the level only
   # the library's load and the version the demo asks for first are written.

@@ -160,8 +160,10 @@ Options of the privacy tests:
                      "+33 6 7<tag> 94 58 82", a JWT ("eyJ..." ending in
                      "Zq<tag>JWvK"), "token=Zq<tag>TKvK", "Bearer
                      Zq<tag>BRvK" and "contacts": {"+3361234580<tag>":
-                     {"name": "Zq<tag>NmvK"}} (the values 1 to 5 under the
-                     first five)
+                     {"name": "Zq<tag>NmvK"}, "Alice": 1, "john_smith": 2,
+                     "mom": 3} (the values 1 to 5 under the first five), then
+                     21 personal names of an ordinary word's shape, each
+                     with null (PERSONAL_NAMES)
 
 Options of the synthesis (SpeechSynthesizer; chunks and gap also pace the
 assistant's speech output):
@@ -209,15 +211,31 @@ SPEAK_TIMEOUT_S = 10
 SPEAK_FAILED = 40000000
 
 
+# Personal names a service keys a payload with, of an ordinary word's shape
+# (the tests that read the lines list the same 24): a contacts map's keys,
+# place names, an e-mail's local part, user and device names, words the
+# user said, a dotted name, a 40-byte name and a name with six digits.
+PERSONAL_CONTACTS = ["Alice", "john_smith", "mom"]
+PERSONAL_NAMES = ["Grandma-Rose", "Paris", "Lyon_Part_Dieu", "Rue.Lepic", "jdupont", "maria.garcia", "alice_w",
+                  "bob-laptop", "Pixel-7-of-Bob", "livingroom_speaker", "pizza", "remind_dentist", "user.alice.home",
+                  "Margaret_Anne_Thompson_Birthday_Party_24", "flat482913", "Dr_Nguyen", "Kowalski", "Sophie",
+                  "Oslo", "grandpa.joe", "Tokyo_Office"]
+
+
 def planted_names(tag):
     """The members "plantnames" keys a payload with: names the service chose
-    that are personal values or credentials."""
-    return {"zq%sm.k@vw%sj.xq" % (tag, tag): 1,
-            "+33 6 7%s 94 58 82" % tag: 2,
-            "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.Zq%sJWvK" % tag: 3,
-            "token=Zq%sTKvK" % tag: 4,
-            "Bearer Zq%sBRvK" % tag: 5,
-            "contacts": {"+3361234580%s" % tag: {"name": "Zq%sNmvK" % tag}}}
+    that are personal values or credentials, then personal names of an
+    ordinary word's shape."""
+    contacts = {"+3361234580%s" % tag: {"name": "Zq%sNmvK" % tag}}
+    contacts.update({name: k + 1 for k, name in enumerate(PERSONAL_CONTACTS)})
+    names = {"zq%sm.k@vw%sj.xq" % (tag, tag): 1,
+             "+33 6 7%s 94 58 82" % tag: 2,
+             "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.Zq%sJWvK" % tag: 3,
+             "token=Zq%sTKvK" % tag: 4,
+             "Bearer Zq%sBRvK" % tag: 5,
+             "contacts": contacts}
+    names.update({name: None for name in PERSONAL_NAMES})
+    return names
 
 
 def parse_options(args):

@@ -165,6 +165,7 @@ int OpenOwnFolderAt(int dir_fd, const std::string& name, const char** why) {
 // held folder each further name is opened through the one before it, never
 // through a link; below a refused one nothing is (EPERM, its refusal was
 // logged at the hold); a folder nobody holds is opened by its path, as given.
+// A null `tag` logs no refusal (a look, not a write).
 int OpenFolderOf(const std::string& dir, const char* tag) {
   const FolderHandle held = HeldAbove(dir);
   if (held == nullptr) {
@@ -189,7 +190,7 @@ int OpenFolderOf(const std::string& dir, const char* tag) {
     const int saved = errno;
     close(fd);
     if (next < 0) {
-      if (why != nullptr) LogRefusedFolder(tag, dir.substr(0, end), why);
+      if (why != nullptr && tag != nullptr) LogRefusedFolder(tag, dir.substr(0, end), why);
       errno = saved;
       return -1;
     }
@@ -341,7 +342,8 @@ bool MakeDebugFolder(const std::string& dir, const char* tag, FolderHandle* held
     Register(refusal);
     *held = std::move(refusal);
   };
-  if (mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+  const bool existed = mkdir(dir.c_str(), kPrivateDirMode) != 0;
+  if (existed) {
     struct stat info {};
     if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       LogE(tag, "create debug dir failed");
@@ -349,7 +351,6 @@ bool MakeDebugFolder(const std::string& dir, const char* tag, FolderHandle* held
       return false;
     }
     LogI(tag, "dir existed");
-    WarnIfOpenToOthers(dir, tag);
   }
   // A link or another user's folder here (swapped in since the check, say)
   // is refused by the hold.
@@ -358,13 +359,24 @@ bool MakeDebugFolder(const std::string& dir, const char* tag, FolderHandle* held
     // Gone since, or not to be opened: nothing is written there by its path.
     LogRefusedFolder(tag, Normalised(dir), "it cannot be opened");
     refuse();
+  } else if (existed) {
+    // Of the folder held (a refused one is written into by nobody).
+    WarnIfOpenToOthers(dir, tag);
   }
   return true;
 }
 
 bool WarnIfOpenToOthers(const std::string& dir, const char* tag) {
+  // The folder the files are written into: below a held folder the one
+  // reached through it (whatever a link at the path leads to now), else the
+  // one the path leads to. A folder refused is written into by nobody.
+  if (dir.empty()) return false;
+  const int fd = OpenFolderOf(Normalised(dir), nullptr);
+  if (fd < 0) return false;
   struct stat info {};
-  if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  const bool examined = fstat(fd, &info) == 0;
+  close(fd);
+  if (!examined || !S_ISDIR(info.st_mode)) return false;
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return false;
   LogW(tag, "%s is open to other users (mode %03o); the dumps in it hold voice or audio", dir.c_str(),
        static_cast<unsigned>(info.st_mode & 0777));

@@ -75,7 +75,9 @@ using BeforeFileOpenHook = void (*)(const std::string& folder, const std::string
 void SetBeforeFileOpenHook(BeforeFileOpenHook hook);
 
 // Logs a warning under `tag` when the existing folder `dir` lets anyone but
-// its owner in; true when it does.
+// its owner in; true when it does. The folder looked at is the one files
+// under `dir` are written into: below a held folder, the one reached through
+// it (a link put at the path since is not followed).
 bool WarnIfOpenToOthers(const std::string& dir, const char* tag);
 
 }  // namespace orv

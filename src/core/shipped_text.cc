@@ -1,7 +1,6 @@
 // The service's texts by their shape, for the lines that ship: one pass over
-// the text, which is read and checked as JSON but never copied; only member
-// names of a protocol name's form and the header's protocol words are
-// written out.
+// the text, which is read and checked as JSON but never copied; only the
+// protocol's member names and the header's protocol words are written out.
 #include "core/shipped_text.h"
 
 #include <cstddef>
@@ -58,29 +57,47 @@ bool IsIdentifier(std::string_view text) {
   return true;
 }
 
-// The longest member name shown as it is: longer than any name the protocol
-// uses ("enable_inverse_text_normalization").
-constexpr size_t kLongestProtocolName = 40;
-// The most digits in a row such a name holds: a phone number or an IMEI has
-// more.
-constexpr size_t kMostNameDigits = 6;
+// The member names of the protocol: the messages' own ("header", "payload",
+// "context" and the header's members), the members of the events' payloads
+// the SDK reads, and the members its commands write (the request
+// parameters' payloads, the synthesis context's groups). These alone are shown as they are at the warning level and
+// above; any other name is the service's choice (a contact's or a place's
+// name, a user's, a device's, a word the user said) and is shown by its
+// length, as values are. One table: a name the SDK comes to read or write is
+// added here.
+constexpr std::string_view kProtocolMemberNames[] = {
+    // The message and its header.
+    "header", "payload", "context", "name", "namespace", "status", "status_text", "task_id", "message_id",
+    "appkey",
+    // What the SDK reads of the events' payloads.
+    "result", "results", "text", "stash_result", "accepted", "nbest", "confidence", "raw_confidence", "word",
+    "type", "source", "credibility", "gender_type", "known", "userId", "value", "final_decision",
+    "time_cost", "data_size", "auto_wakeup",
+    // What the commands write.
+    "format", "sample_rate", "enable_rich_result", "enable_subtitle", "enable_decoder_vad",
+    "enable_intermediate_result", "enable_sentence_detection", "enable_punctuation_prediction",
+    "enable_word_level_result", "enable_inverse_text_normalization", "enable_voice_detection",
+    "enable_voice_recognition", "enable_wake_word_verification", "enable_gender_detection",
+    "enable_ignore_sentence_timeout", "enable_words", "max_start_silence", "max_end_silence",
+    "max_sentence_silence", "max_alternates", "customization_id", "speech_customization_id", "vocabulary",
+    "vocabulary_id", "class_vocabularies", "model", "model_id", "vad_model", "disfluency",
+    "speech_noise_threshold", "wake_word", "wake_word_model", "wwv_format", "speech_model",
+    "voiceprint_service_id", "voiceprint_group_id", "service_id", "group_id", "user_id", "session_id",
+    "dialog_id", "dialog_context", "dialog_params", "query", "query_context", "query_params",
+    "handle_dialog_after_stop", "start_jobs", "stop_jobs", "voice", "volume", "speech_rate", "pitch_rate",
+    "method", "domain", "tts_output_sample_rate", "tts_output_foramt",
+    // The synthesis context's groups and their members.
+    "app", "system", "device", "network", "geography", "sdk", "version", "language", "timezone", "locale",
+    "subtype", "ip", "mac", "uuid", "brand", "imei", "longitude", "latitude", "address_l1", "address_l2",
+    "address_l3", "address_l4",
+};
 
-// A member name of the form the protocol's own names have: an ASCII letter,
-// then letters, digits, "_", "-" and ".", not too long, and none of the
-// personal values or credentials that need no name (a JWT, a MAC address, a
-// phone number with dashes). Any name the service chose that has another
-// form (an e-mail address, a phone number, "Bearer abc", a word in another
-// script) is not shown.
-bool HasProtocolNameForm(std::string_view name) {
+bool IsProtocolMemberName(std::string_view name) {
   if (name.empty()) return true;  // nothing to show
-  if (name.size() > kLongestProtocolName || !secrets_internal::IsAsciiAlpha(name[0])) return false;
-  size_t digits = 0;
-  for (char c : name) {
-    if (!secrets_internal::IsAsciiAlnum(c) && c != '_' && c != '-' && c != '.') return false;
-    digits = IsAsciiDigit(c) ? digits + 1 : 0;
-    if (digits > kMostNameDigits) return false;
+  for (std::string_view known : kProtocolMemberNames) {
+    if (name == known) return true;
   }
-  return !secrets_internal::JudgeName(name).holds_form;
+  return false;
 }
 
 std::string Length(size_t size) { return "<" + std::to_string(size) + " bytes>"; }
@@ -217,8 +234,8 @@ class Shaper {
     return Show::kShape;
   }
 
-  // The object at i_, its members' names as they are when they have a
-// protocol name's form, any other by its length.
+  // The object at i_, its members' names as they are when they are the
+  // protocol's, any other by its length.
   Result Object(size_t depth, Place place) {
     if (depth > kMaxDepth) return Result::kBad;
     ++i_;
@@ -234,7 +251,7 @@ class Shaper {
       if (named != Result::kDone) return named;
       if (!first) out_.push_back(',');
       first = false;
-      if (HasProtocolNameForm(name)) {
+      if (IsProtocolMemberName(name)) {
         AppendJsonString(&out_, name);
       } else {
         out_ += "\"<name, " + std::to_string(name.size()) + " bytes>\"";

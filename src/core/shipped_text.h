@@ -3,13 +3,14 @@
 // what it says.
 //
 // Such a line quotes nothing the service wrote. A message (JSON) is shown by
-// its structure: its member names as they are when they have the form of
-// the protocol's names (an ASCII letter, then letters, digits, "_", "-" and
-// ".", at most 40 bytes, no more than six digits in a row, and no personal
-// value or credential that needs no name, such as a JWT), any other name by
-// its length ("<name, 17 bytes>": an e-mail address, a phone number, "Bearer
-// abc" the service keys a map by), every value by its kind and size (a text
-// as "<12 bytes>", a number as "<number, 10 chars>", a list as
+// its structure: its member names as they are when they are names the
+// protocol itself uses (the messages' and the header's members, the members
+// the SDK reads of the events and writes in its commands: one table, in
+// shipped_text.cc), any other name by its length ("<name, 5 bytes>": a
+// contact's name, a place's, a user's or a device's, a word the user said,
+// an e-mail address, a phone number, "Bearer abc" the service keys a map by;
+// the lines at the debug levels show them), every value by its kind and
+// size (a text as "<12 bytes>", a number as "<number, 10 chars>", a list as
 // "<array, 2 items>", true and false as "<boolean>", null as null), a
 // credential's or a personal value's member as "<hidden>". Only the
 // protocol's own words in the message's top "header" are shown as they are:

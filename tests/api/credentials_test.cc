@@ -269,12 +269,13 @@ TEST(CredentialsTest, NoCredentialOrPersonalValueReachesALogLineAFileOrATextAtAn
     EXPECT_TRUE(log.Contains(part)) << part;
   }
   // The TaskFailed line is written at the error level, as a shipped
-  // application writes it: the payload's texts by their lengths only.
+  // application writes it: the payload's texts by their lengths only, and
+  // the names that are not the protocol's too.
   bool task_failed_line = false;
   for (const LogEntry& entry : log.Entries()) {
     task_failed_line = task_failed_line || (entry.priority == 6 && entry.text.rfind("Kiv::kiv response {", 0) == 0 &&
-                                            entry.text.find(R"("token":"<hidden>")") != std::string::npos &&
-                                            entry.text.find(R"("note":"<29 bytes>")") != std::string::npos);
+                                            entry.text.find(R"("<name, 5 bytes>":"<hidden>")") != std::string::npos &&
+                                            entry.text.find(R"("<name, 4 bytes>":"<29 bytes>")") != std::string::npos);
   }
   EXPECT_TRUE(task_failed_line);
   for (const char* part : {"sig=<hidden>", "jwt=<hidden>", "#access_token=<hidden>", "app%5Fkey=<hidden>",

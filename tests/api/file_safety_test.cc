@@ -230,7 +230,9 @@ TEST(FileSafetyTest, ADumpFolderSwappedForALinkAfterItsCheckLeadsNowhere) {
 // before the first synthesis. The files land in the real folder, and so do
 // the dumps and log lines after them, reached through the folder the
 // synthesis side holds from its initialisation; the link's target stays
-// empty. The log is opened once per process: one process per row.
+// empty, and no warning speaks of it (it is open to others, the folder
+// written into is not). The log is opened once per process: one process per
+// row.
 struct SynthesisRow {
   const char* name;
   bool log;  // the log is swapped for (with the log on); else the first dump
@@ -260,8 +262,10 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
   NoUmask no_umask;
   const SynthesisRow& row = GetParam();
   TempDir outside;
+  ASSERT_EQ(chmod(outside.path().c_str(), 0755), 0);
   WritingSession session;
   ASSERT_EQ(mkdir(session.DebugDir().c_str(), 0700), 0);
+  LogCapture log;
   if (row.log) {
     TurnOnSynthesisLog(session);
     if (::testing::Test::HasFatalFailure()) return;
@@ -294,6 +298,7 @@ TEST_P(SynthesisAlone, TheDebugFolderSwappedForALinkLeadsNowhere) {
   }
   EXPECT_TRUE(IsLink(debug));
   EXPECT_TRUE(TreeUnder(outside.path()).empty()) << TreeUnder(outside.path()).front();
+  EXPECT_FALSE(log.Contains("is open to other users"));
   if (row.log) {
     // Lines written after the swap reach the real folder's log too.
     EXPECT_GT(ReadFile(real + "debug_tts.log").size(), log_before);

@@ -5,11 +5,12 @@
 // coordinates, a count and texts in the payload; the close reason; the
 // upgrade answer's reason phrase) and a payload keyed by names the service
 // chose ("plantnames": an e-mail address, a phone number, a JWT,
-// "token=...", "Bearer ..." and a contacts map keyed by a phone number),
-// each warning and error line that reports the service is written, its free
-// texts and those names as their lengths, its codes, protocol names and task
-// id kept, no planted value is in any line, and no line holds four bytes in
-// a row of a planted name. The application still gets the service's texts
+// "token=...", "Bearer ...", a contacts map keyed by a phone number and by
+// contacts' names, and personal names of an ordinary word's shape), each
+// warning and error line that reports the service is written, its free texts
+// and every name the service chose as their lengths, its codes, the
+// protocol's member names and its task id kept, no planted value is in any
+// line, and no line holds four bytes in a row of a planted name. The application still gets the service's texts
 // as they came.
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -22,6 +23,7 @@
 
 #include "api/writing_session.h"
 #include "support/log_capture.h"
+#include "support/planted_names.h"
 #include "support/standin.h"
 
 namespace orv::test {
@@ -102,26 +104,30 @@ struct Scenario {
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 // The planted names as a line that ships shows them: by their lengths, the
-// values under the credentials' names hidden, "contacts" and "name" kept.
+// values under the credentials' names hidden, "name" kept; the personal
+// names after them as far as the line's room goes.
 const char* const kNamesPart =
     R"("<name, 14 bytes>":"<number, 1 chars>","<name, 17 bytes>":"<number, 1 chars>",)"
     R"("<name, 44 bytes>":"<number, 1 chars>","<name, 13 bytes>":"<hidden>","<name, 14 bytes>":"<hidden>",)"
-    R"("contacts":{"<name, 12 bytes>":{"name":"<7 bytes>"}}})";
+    R"("<name, 8 bytes>":{"<name, 12 bytes>":{"name":"<7 bytes>"},"<name, 5 bytes>":"<number, 1 chars>",)"
+    R"("<name, 10 bytes>":"<number, 1 chars>","<name, 3 bytes>":"<number, 1 chars>"},"<name, 12 bytes>":null)";
 
 // The TaskFailed message's shape, as a line that ships shows it.
 std::vector<std::string> TaskFailedParts(const char* name_space, const char* status) {
-  return {R"("name":"TaskFailed")", std::string(R"("namespace":")") + name_space + "\"",
-          std::string(R"("status":)") + status, R"("status_text":"<30 bytes>")", R"("route":"<7 bytes>")",
-          R"("payload":{"error":"<16 bytes>","loc":"<array, 2 items>","count":"<number, 9 chars>",)"
-          R"("where":"<14 bytes>","said":"<7 bytes>","more":{"items":"<array, 1 item>"},)"
-          R"("sent_ns":"<number, )", kNamesPart};
+  return {R"({"header":{"message_id":")", R"("name":"TaskFailed")",
+          std::string(R"("namespace":")") + name_space + "\"",
+          std::string(R"("status":)") + status, R"("status_text":"<30 bytes>")", R"("<name, 5 bytes>":"<7 bytes>")",
+          R"("payload":{"<name, 5 bytes>":"<16 bytes>","<name, 3 bytes>":"<array, 2 items>",)"
+          R"("<name, 5 bytes>":"<number, 9 chars>","<name, 5 bytes>":"<14 bytes>","<name, 4 bytes>":"<7 bytes>",)"
+          R"("<name, 4 bytes>":{"<name, 5 bytes>":"<array, 1 item>"},"<name, 7 bytes>":"<number, )", kNamesPart};
 }
 
 // The shape of the event with a name the converter does not know (as a
 // failure text quotes it: cut before the planted names).
 const std::vector<std::string> kUnknownParts = {
-    R"("name":"<16 bytes>")", R"("status":20000000)", R"("status_text":"<47 bytes>")", R"("route":"<7 bytes>")",
-    R"("loc":"<array, 2 items>")", R"("count":"<number, 9 chars>")"};
+    R"("name":"<16 bytes>")", R"("status":20000000)", R"("status_text":"<47 bytes>")",
+    R"("<name, 5 bytes>":"<7 bytes>")", R"("<name, 3 bytes>":"<array, 2 items>")",
+    R"("<name, 5 bytes>":"<number, 9 chars>")"};
 
 // The same, whole.
 std::vector<std::string> UnknownPartsWhole() {
@@ -137,7 +143,9 @@ std::vector<Scenario> Scenarios() {
       {"VoiceTaskFailed", "fail=40000001", Run::kVoice,
        {{"KivResponse", 6, "Xelt::KIV", "Kiv::kiv response {", TaskFailedParts("VirtualAssistant", "40000001")}},
        {"Failed. for Fr%sy0Zk at Fr%sy1Zk", "[58.76543%s1, 11.98765%s3]",
-        R"("zq%sm.k@vw%sj.xq": 1, "+33 6 7%s 94 58 82": 2)", R"("contacts": {"+3361234580%s": {"name": "Zq%sNmvK"}})"}},
+        R"("zq%sm.k@vw%sj.xq": 1, "+33 6 7%s 94 58 82": 2)",
+        R"("contacts": {"+3361234580%s": {"name": "Zq%sNmvK"}, "Alice": 1, "john_smith": 2, "mom": 3})",
+        R"("Oslo": null, "grandpa.joe": null, "Tokyo_Office": null)"}},
       {"TextTaskFailed", "fail=40000003", Run::kText,
        {{"KivResponse", 6, "Xelt::KIV", "Kiv::kiv response {", TaskFailedParts("DialogAssistant", "40000003")},
         {"DialogAssistantFailed", 5, "Xelt::KivDA", "dialog assistant occur operation failed {",
@@ -148,7 +156,7 @@ std::vector<Scenario> Scenarios() {
         {"EngineOperationFailed", 6, "Xelt::AsrEngine", "operation failed with = {",
          [] {
            std::vector<std::string> parts = TaskFailedParts("SpeechRecognizer", "40000002");
-           parts.push_back("}[40000002]");
+           parts.push_back(" bytes)[40000002]");  // cut at the line's room, then the code
            return parts;
          }()}},
        {"Failed. for Fr%sy0Zk at Fr%sy1Zk"}},
@@ -221,13 +229,25 @@ TEST_P(ShippedLevelTest, EachLineShowsTheServicesFreeTextsByTheirLengthAndNoPlan
   }
   session.Release();
 
-  const std::vector<LogEntry> entries = log.Entries();
+  // A line longer than a log entry's room comes in pieces of 1000 bytes: they
+  // are joined again.
+  std::vector<LogEntry> entries;
+  bool piece_before = false;
+  for (const LogEntry& entry : log.Entries()) {
+    if (piece_before && entries.back().priority == entry.priority && entries.back().tag == entry.tag) {
+      entries.back().text += entry.text;
+    } else {
+      entries.push_back(entry);
+    }
+    piece_before = entry.text.size() == 1000;
+  }
   for (const LogEntry& entry : entries) {
     for (const std::string& value : planted) {
       EXPECT_EQ((entry.tag + " " + entry.text).find(value), std::string::npos)
           << value << " in " << entry.tag << ": " << entry.text;
     }
     EXPECT_EQ(NameBytesIn(entry.text, names), "") << entry.tag << ": " << entry.text;
+    EXPECT_EQ(PersonalNameBytesIn(entry.tag + " " + entry.text), "") << entry.tag << ": " << entry.text;
   }
   const std::regex task_id(R"("task_id":"[0-9a-f]{32}")");
   for (const Line& line : scenario.lines) {

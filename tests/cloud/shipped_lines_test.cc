@@ -3,11 +3,12 @@
 // against the stand-in, whose TaskFailed carries free values under no
 // credential's name ("plantfree") and a payload keyed by names of its own
 // ("plantnames": an e-mail address, a phone number, a JWT, "token=...",
-// "Bearer ..." and a contacts map), the failure line shows the message by
-// its shape (codes, protocol names and the task id kept, every value and
-// every other name by its kind and size), no planted value or name is in any
-// line, and the listener gets the text as it came. The C-level API's rows
-// are in tests/api/shipped_level_test.cc.
+// "Bearer ...", a contacts map and personal names of an ordinary word's
+// shape), the failure line shows the message by its shape (codes, the
+// protocol's names and the task id kept, every value and every other name by
+// its kind and size), no planted value or name is in any line, and the
+// listener gets the text as it came. The C-level API's rows are in
+// tests/api/shipped_level_test.cc.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -18,6 +19,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "support/log_capture.h"
+#include "support/planted_names.h"
 #include "wrapper_listeners.h"
 #include "wrapper_support.h"
 
@@ -68,6 +70,7 @@ TEST_P(UdsShippedLineTest, TheFailureLineShowsTheMessageByItsShape) {
                                      std::string("+3361234580")}) {
       EXPECT_EQ(entry.text.find(value), std::string::npos) << entry.tag << ": " << entry.text;
     }
+    EXPECT_EQ(orv::test::PersonalNameBytesIn(entry.text), "") << entry.tag << ": " << entry.text;
     if (entry.priority == 6 && entry.tag == "Xelt::KivUds" &&
         entry.text.rfind("UdsOnOperationFailed err msg 40000001 result {", 0) == 0) {
       line = &entry;
@@ -75,11 +78,13 @@ TEST_P(UdsShippedLineTest, TheFailureLineShowsTheMessageByItsShape) {
   }
   ASSERT_NE(line, nullptr);
   for (const char* part : {R"("name":"TaskFailed")", R"("namespace":"DialogAssistant")", R"("status":40000001)",
-                           R"("status_text":"<30 bytes>")", R"("route":"<7 bytes>")", R"("loc":"<array, 2 items>")",
-                           R"("count":"<number, 9 chars>")", R"("said":"<7 bytes>")",
+                           R"("status_text":"<30 bytes>")", R"("<name, 5 bytes>":"<7 bytes>")",
+                           R"("<name, 3 bytes>":"<array, 2 items>")",
+                           R"("<name, 5 bytes>":"<number, 9 chars>")", R"("<name, 4 bytes>":"<7 bytes>")",
                            R"("<name, 14 bytes>":"<number, 1 chars>","<name, 17 bytes>":"<number, 1 chars>",)"
                            R"("<name, 44 bytes>":"<number, 1 chars>","<name, 13 bytes>":"<hidden>",)"
-                           R"("<name, 14 bytes>":"<hidden>","contacts":{"<name, 12 bytes>":{"name":"<7 bytes>"}})"}) {
+                           R"("<name, 14 bytes>":"<hidden>","<name, 8 bytes>":)"
+                           R"({"<name, 12 bytes>":{"name":"<7 bytes>"},"<name, 5 bytes>":"<number, 1 chars>")"}) {
     EXPECT_NE(line->text.find(part), std::string::npos) << part << " in " << line->text;
   }
   EXPECT_TRUE(std::regex_search(line->text, std::regex(R"("task_id":"[0-9a-f]{32}")"))) << line->text;

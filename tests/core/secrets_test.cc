@@ -321,6 +321,11 @@ TEST(Secrets, CredentialFormsInsideAText) {
       {"eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z",
        "eyJust.a.b, a.b.c, www.example.com, aa:bb:cc, @home, cc@, 1+1=2, x-y-z"},
       {"Cookies are off; session ok", "Cookies are off; session ok"},
+      // A clean text, then one of its size and its place among the clean
+      // texts a thread keeps (the same first, middle and last byte) that
+      // holds a credential: the second is read, not taken for the first.
+      {"note: taken=Fq1abc; lang=en", "note: taken=Fq1abc; lang=en"},
+      {"note: token=Fq1abc; lang=en", "note: token=<hidden>; lang=en"},
   };
   // Asked twice: what a thread keeps of a text it read changes no answer.
   for (int round = 0; round < 2; ++round) {
@@ -375,8 +380,8 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
        R"("scores":[1,"two"]}})"},
       {message, kLogLevelWarning,
        R"({"header":{"name":"<1 bytes>","status":1,"status_text":"<32 bytes>"},)"
-       R"("payload":{"device":{"imei2":"<hidden>"},"note":"<9 bytes>","result":"<11 bytes>",)"
-       R"("scores":"<array, 2 items>"}})"},
+       R"("payload":{"device":{"<name, 5 bytes>":"<hidden>"},"<name, 4 bytes>":"<9 bytes>","result":"<11 bytes>",)"
+       R"("<name, 6 bytes>":"<array, 2 items>"}})"},
       {R"(["hello",{"a":"b"}])", kLogLevelError, R"("<array, 2 items>")"},
       // A text that is no message: by its length.
       {R"(name of Json invalid resp={"header":{"name":"No","status":1},"payload":{"result":"hello"}})",
@@ -384,8 +389,9 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
       {R"({"status_text":"token\u003dabc password:\tdef","pad":")" + pad + R"("})", kLogLevelDebug,
        R"({"status_text":"token\u003d<hidden> password:\t<hidden>","pad":"xxx)"},
       {R"({"payload":{"result":"hello","pin2":"abc"},"header":{"status_text":"token=def"},"pad":")" + pad + R"("})",
-       kLogLevelError, R"({"payload":{"result":"<5 bytes>","pin2":"<hidden>"},"header":{"status_text":"<9 bytes>"},)"
-                       R"("pad":"<20000 bytes>"})"},
+       kLogLevelError,
+       R"({"payload":{"result":"<5 bytes>","<name, 4 bytes>":"<hidden>"},"header":{"status_text":"<9 bytes>"},)"
+       R"("<name, 3 bytes>":"<20000 bytes>"})"},
       // The later spellings, in a close or failure text and in text members
       // (also of a long text, read without parsing), at the debug levels.
       {"closed: Cookie: lang=en; sid=abc", kLogLevelDebug, "closed: Cookie: <hidden>"},

@@ -44,18 +44,21 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
        R"({"header":{"name":"<3 bytes>","namespace":"<8 bytes>","status":"<4 bytes>","task_id":"<3 bytes>",)"
        R"("message_id":"<4 bytes>"}})"},
       {R"({"header":{"status":4.5,"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8fg","route":"Fq1","hops":[1,2]}})",
-       R"({"header":{"status":"<number, 3 chars>","task_id":"<32 bytes>","route":"<3 bytes>",)"
-       R"("hops":"<array, 2 items>"}})"},
+       R"({"header":{"status":"<number, 3 chars>","task_id":"<32 bytes>","<name, 5 bytes>":"<3 bytes>",)"
+       R"("<name, 4 bytes>":"<array, 2 items>"}})"},
       {R"({"header":{"task_id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9a","message_id":")"
        R"(0a1b2c3d4e5f60718293a4b5c6d7e8f9a1b2c3d4"}})",
        R"({"header":{"task_id":"<33 bytes>","message_id":"<40 bytes>"}})"},
       {R"({"header":{"status":123456789012}})", R"({"header":{"status":"<number, 12 chars>"}})"},
-      // The payload: every value by its kind and size, member names kept.
-      {R"({"payload":{"loc":[58.7654321,11.98765],"count":4242,"neg":-4242,"exp":1e5,"said":"Fq1 street",)"
-       R"("yes":true,"no":false,"none":null,"empty":[],"one":["Fq2"],"more":{"items":[{"a":"Fq3"}],"deep":{}}}})",
-       R"({"payload":{"loc":"<array, 2 items>","count":"<number, 4 chars>","neg":"<number, 5 chars>",)"
-       R"("exp":"<number, 3 chars>","said":"<10 bytes>","yes":"<boolean>","no":"<boolean>","none":null,)"
-       R"("empty":"<array, 0 items>","one":"<array, 1 item>","more":{"items":"<array, 1 item>","deep":{}}}})"},
+      // The payload: every value by its kind and size, the protocol's
+      // member names kept.
+      {R"({"payload":{"result":[58.7654321,11.98765],"status":4242,"volume":-4242,"confidence":1e5,)"
+       R"("text":"Fq1 street","accepted":true,"enable_words":false,"context":null,"results":[],"nbest":["Fq2"],)"
+       R"("stash_result":{"start_jobs":[{"text":"Fq3"}],"dialog_params":{}}}})",
+       R"({"payload":{"result":"<array, 2 items>","status":"<number, 4 chars>","volume":"<number, 5 chars>",)"
+       R"("confidence":"<number, 3 chars>","text":"<10 bytes>","accepted":"<boolean>","enable_words":"<boolean>",)"
+       R"("context":null,"results":"<array, 0 items>","nbest":"<array, 1 item>",)"
+       R"("stash_result":{"start_jobs":"<array, 1 item>","dialog_params":{}}}})"},
       // The header's words only there: under the payload, or a header
       // further in, or a header that is not an object, they are values.
       {R"({"payload":{"name":"TaskFailed","status":1,"header":{"name":"TaskFailed"}}})",
@@ -63,12 +66,13 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
       {R"({"header":"TaskFailed"})", R"({"header":"<10 bytes>"})"},
       // A credential's or a personal value's member: hidden, whatever it holds.
       {R"({"header":{"token":"Fq1"},"payload":{"password":["Fq2"],"imei":{"v":"Fq3"},"pin2":null,"lat":58.7654321}})",
-       R"({"header":{"token":"<hidden>"},"payload":{"password":"<hidden>","imei":"<hidden>","pin2":null,)"
-       R"("lat":"<hidden>"}})"},
-      // Escapes: lengths as decoded, names decoded (a name of another form
-      // by its length as decoded).
-      {R"({"\u0074oken":"Fq1","caf\u00e9":"\u00e9\n","q\"uote":"a\"b","s":"\ud83d\ude00"})",
-       R"({"token":"<hidden>","<name, 5 bytes>":"<3 bytes>","<name, 6 bytes>":"<3 bytes>","s":"<4 bytes>"})"},
+       R"({"header":{"<name, 5 bytes>":"<hidden>"},"payload":{"<name, 8 bytes>":"<hidden>","imei":"<hidden>",)"
+       R"("<name, 4 bytes>":null,"<name, 3 bytes>":"<hidden>"}})"},
+      // Escapes: lengths as decoded, names decoded (a name the protocol does
+      // not use by its length as decoded).
+      {R"({"\u0074ext":"Fq1","caf\u00e9":"\u00e9\n","q\"uote":"a\"b","\u0074oken":"\ud83d\ude00"})",
+       R"({"text":"<3 bytes>","<name, 5 bytes>":"<3 bytes>","<name, 6 bytes>":"<3 bytes>",)"
+       R"("<name, 5 bytes>":"<hidden>"})"},
       // Names the service chose that are no protocol name: by their length.
       // Keyed by an e-mail address, a phone number, a JWT, "token=...",
       // "Bearer ..." and a contacts map.
@@ -77,21 +81,27 @@ TEST(ShippedMessage, KeepsNamesAndTheHeadersProtocolWordsAndShowsEveryValueByIts
        R"("Bearer Fq5":null,"contacts":{"+33612345803":{"name":"Fq6"},"4242":true}}})",
        R"({"header":{"name":"TaskFailed","task_id":")" + id + R"("},"payload":{"<name, 16 bytes>":"<hidden>",)"
        R"("<name, 17 bytes>":"<number, 1 chars>","<name, 44 bytes>":"<array, 1 item>","<name, 9 bytes>":"<hidden>",)"
-       R"("<name, 10 bytes>":null,"contacts":{"<name, 12 bytes>":{"name":"<3 bytes>"},)"
+       R"("<name, 10 bytes>":null,"<name, 8 bytes>":{"<name, 12 bytes>":{"name":"<3 bytes>"},)"
        R"("<name, 4 bytes>":"<boolean>"}}})"},
-      // The form of a protocol name: ASCII letters, digits, "_", "-" and
-      // "." after a letter, at most 40 bytes, no more than six digits in a
-      // row, no form that needs no name (a short JWT, a MAC address).
-      {R"({"a.b-c_D9":1,"x123456":2,"x1234567":3,"_x":4,"9x":5,"aa-bb-cc-dd-ee-ff":6,"a b":7,)"
-       R"("eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.":8,")" + std::string(40, 'n') + R"(":9,")" + std::string(41, 'n') +
-           R"(":10,"":11})",
-       R"({"a.b-c_D9":"<number, 1 chars>","x123456":"<number, 1 chars>","<name, 8 bytes>":"<number, 1 chars>",)"
-       R"("<name, 2 bytes>":"<number, 1 chars>","<name, 2 bytes>":"<number, 1 chars>",)"
-       R"("<name, 17 bytes>":"<number, 1 chars>","<name, 3 bytes>":"<number, 1 chars>",)"
-       R"("<name, 36 bytes>":"<number, 1 chars>",")" + std::string(40, 'n') + R"(":"<number, 1 chars>",)"
-       R"("<name, 41 bytes>":"<number, 2 chars>","":"<number, 2 chars>"})"},
+      // Names of an ordinary word's shape that the protocol does not use
+      // (a contact's, a place's, a user's, a device's name, a word the user
+      // said): by their length; an empty name is nothing to show.
+      {R"({"Alice":1,"john_smith":2,"mom":3,"Paris":4,"alice_w":5,"Pixel-7-of-Bob":6,"pizza":7,)"
+       R"("user.alice.home":8,"x123456":9,")" + std::string(40, 'n') + R"(":10,"":11})",
+       R"({"<name, 5 bytes>":"<number, 1 chars>","<name, 10 bytes>":"<number, 1 chars>",)"
+       R"("<name, 3 bytes>":"<number, 1 chars>","<name, 5 bytes>":"<number, 1 chars>",)"
+       R"("<name, 7 bytes>":"<number, 1 chars>","<name, 14 bytes>":"<number, 1 chars>",)"
+       R"("<name, 5 bytes>":"<number, 1 chars>","<name, 15 bytes>":"<number, 1 chars>",)"
+       R"("<name, 7 bytes>":"<number, 1 chars>","<name, 40 bytes>":"<number, 2 chars>","":"<number, 2 chars>"})"},
+      // The protocol's own names, wherever they stand.
+      {R"({"header":{"appkey":"Fq1"},"payload":{"sample_rate":1,"enable_inverse_text_normalization":true,)"
+       R"("voiceprint_group_id":"Fq2","app":{"version":"Fq3"},"query_params":{"auto_wakeup":[]}},"context":{}})",
+       R"({"header":{"appkey":"<hidden>"},"payload":{"sample_rate":"<number, 1 chars>",)"
+       R"("enable_inverse_text_normalization":"<boolean>","voiceprint_group_id":"<3 bytes>",)"
+       R"("app":{"version":"<3 bytes>"},"query_params":{"auto_wakeup":"<array, 0 items>"}},"context":{}})"},
       // Blanks and comments, as the lenient reader takes them.
-      {" {\n \"a\" : [ 1 , 2 ] , // Fq1\n \"b\" : /* Fq2 */ \"Fq3\" } Fq4", R"({"a":"<array, 2 items>","b":"<3 bytes>"})"},
+      {" {\n \"text\" : [ 1 , 2 ] , // Fq1\n \"b\" : /* Fq2 */ \"Fq3\" } Fq4",
+       R"({"text":"<array, 2 items>","<name, 1 bytes>":"<3 bytes>"})"},
       // A list at the root, by its size.
       {R"(["Fq1",{"a":"Fq2"}])", R"("<array, 2 items>")"},
       // Not JSON: by its length only.
@@ -114,7 +124,8 @@ TEST(ShippedMessage, AMessageTooLongForALineIsShownAsFarAsItsRoomGoes) {
   for (int i = 0; i < 200; ++i) text += (i > 0 ? "," : "") + std::string(R"("member)") + std::to_string(i) + R"(":"Fq1")";
   text += "}}";
   const std::string shown = orv::ShippedMessage(text);
-  EXPECT_EQ(shown.rfind(R"({"header":{"name":"TaskFailed"},"payload":{"member0":"<3 bytes>","member1":)", 0), 0u) << shown;
+  const std::string start = R"({"header":{"name":"TaskFailed"},"payload":{"<name, 7 bytes>":"<3 bytes>",)";
+  EXPECT_EQ(shown.rfind(start + R"("<name, 7 bytes>":)", 0), 0u) << shown;
   const std::string mark = "...(" + std::to_string(text.size()) + " bytes)";
   ASSERT_GT(shown.size(), mark.size());
   EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
@@ -126,16 +137,16 @@ TEST(ShippedMessage, AMessageTooLongForALineIsShownAsFarAsItsRoomGoes) {
   // Long texts and lists are read over without being copied.
   const std::string long_text = R"({"result":")" + std::string(100000, 'x') + R"(","list":[)" +
                                 std::string(50000, '1') + R"(,"Fq1",[[]]]})";
-  EXPECT_EQ(orv::ShippedMessage(long_text), R"({"result":"<100000 bytes>","list":"<array, 3 items>"})");
+  EXPECT_EQ(orv::ShippedMessage(long_text), R"({"result":"<100000 bytes>","<name, 4 bytes>":"<array, 3 items>"})");
   // Nesting deeper than the reader takes is not JSON; deep objects are shown
   // as far as the room goes, nothing after it read.
   EXPECT_EQ(orv::ShippedMessage(std::string(2000, '[') + std::string(2000, ']')), "<4000 bytes, not JSON>");
   std::string deep;
-  for (int i = 0; i < 1100; ++i) deep += R"({"a":)";
+  for (int i = 0; i < 1100; ++i) deep += R"({"text":)";
   deep += "1" + std::string(1100, '}');
   const std::string deep_shown = orv::ShippedMessage(deep);
-  EXPECT_EQ(deep_shown.rfind(R"({"a":{"a":)", 0), 0u);
-  EXPECT_EQ(deep_shown.substr(deep_shown.size() - 15), "...(6601 bytes)") << deep_shown;
+  EXPECT_EQ(deep_shown.rfind(R"({"text":{"text":)", 0), 0u);
+  EXPECT_EQ(deep_shown.substr(deep_shown.size() - 15), "...(9901 bytes)") << deep_shown;
   EXPECT_LT(deep_shown.size(), 1100u);
 }
 
@@ -143,7 +154,8 @@ TEST(ShippedFailureText, TheSdksOwnWordsAsTheyAreTheServicesQuotesByTheirShape) 
   const Row rows[] = {
       // The service's message: as ShippedMessage shows it.
       {R"({"header":{"name":"TaskFailed","status":40000001,"status_text":"Fq1"},"payload":{"error":"Fq2"}})",
-       R"({"header":{"name":"TaskFailed","status":40000001,"status_text":"<3 bytes>"},"payload":{"error":"<3 bytes>"}})"},
+       R"({"header":{"name":"TaskFailed","status":40000001,"status_text":"<3 bytes>"},)"
+       R"("payload":{"<name, 5 bytes>":"<3 bytes>"}})"},
       // The SDK's own failure texts, as they are (credential forms hidden).
       {"Socket has been closed gracefully!", "Socket has been closed gracefully!"},
       {"recv websocket frame failed socket may closed", "recv websocket frame failed socket may closed"},
@@ -153,12 +165,13 @@ TEST(ShippedFailureText, TheSdksOwnWordsAsTheyAreTheServicesQuotesByTheirShape) 
       // The message a converter's failure quotes: whole, cut, or not JSON.
       {R"(name of Json invalid resp={"header":{"name":"Fq1","status":20000000,"status_text":"Fq2"},"payload":{"said":"Fq3"}})",
        R"(name of Json invalid resp={"header":{"name":"<3 bytes>","status":20000000,"status_text":"<3 bytes>"},)"
-       R"("payload":{"said":"<3 bytes>"}})"},
+       R"("payload":{"<name, 4 bytes>":"<3 bytes>"}})"},
       {R"(Json invalid ..  resp={"header":{"status_text":"Fq1 Fq2","loc":[58.7654321,11.98)"
        R"(...(900 bytes))",
-       R"(Json invalid ..  resp={"header":{"status_text":"<7 bytes>","loc":"<array, 2 items or more>"...(900 bytes))"},
+       R"(Json invalid ..  resp={"header":{"status_text":"<7 bytes>","<name, 3 bytes>":"<array, 2 items or more>")"
+       R"(...(900 bytes))"},
       {R"(Json invalid resp={"payload":{"said":"Fq1 and Fq...(900 bytes))",
-       R"(Json invalid resp={"payload":{"said":"<10 bytes or more>"...(900 bytes))"},
+       R"(Json invalid resp={"payload":{"<name, 4 bytes>":"<10 bytes or more>"...(900 bytes))"},
       {"status of Json invalid resp=Fq1 Fq2 4242", "status of Json invalid resp=<12 bytes>"},
       {"status of Json invalid resp=Fq1 Fq2...(900 bytes)", "status of Json invalid resp=<900 bytes>"},
       {R"(line : 243convertResult Json convert fail resp={"header":{"name":7},"said":[Fq1)",

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -298,6 +299,40 @@ TEST_F(EventThreadTest, EngineBuffersFollowTheLengthRules) {
                                 {kInfoError, 4}, {kInfoDialog, -1}, {kInfoNone7, -1},    {kInfoNone11, -1},
                                 {12, -1},        {-1, -1}};
   for (const auto& pair : lengths) EXPECT_EQ(engine->GetInfoLength(pair[0]), pair[1]) << "kind " << pair[0];
+}
+
+// Inside the callback of a finishing event the texts come from what was
+// handed over with it, by the same rule: the buffer holds the text and its
+// terminating NUL, so a buffer exactly as long as the text is refused.
+TEST_F(EventThreadTest, HandedOverTextsFollowTheLengthRulesInsideTheCallback) {
+  product.SetServiceType(0);
+  StartDialog(1);
+  const int32_t len = 3;
+  const LengthRow rows[] = {{kInfoAsr, len - 1, false}, {kInfoAsr, len, false}, {kInfoAsr, len + 1, true}};
+  std::vector<bool> accepted;
+  std::vector<std::string> texts;
+  int32_t length = 0;
+  listener.hook = [&](const test::DeliveredEvent& event) {
+    if (!event.finish) return;
+    length = engine->GetInfoLength(kInfoAsr);
+    for (const LengthRow& row : rows) {
+      InfoBuffer buffer(row.buffer_length);
+      accepted.push_back(engine->GetInfo(row.kind, &buffer));
+      const char* data = reinterpret_cast<const char*>(buffer.GetData());
+      texts.emplace_back(data, strnlen(data, static_cast<size_t>(row.buffer_length)));
+    }
+  };
+  events()->SendAsrEventVadStart();
+  events()->SendAsrEventRecognitionResult("abc", false, true);  // finishes the dialog
+  ASSERT_TRUE(listener.WaitForCount(2));
+  listener.hook = nullptr;
+  EXPECT_EQ(length, len + 1);
+  ASSERT_EQ(accepted.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "buffer " << rows[i].buffer_length);
+    EXPECT_EQ(accepted[i], rows[i].accepted);
+    EXPECT_EQ(texts[i], rows[i].accepted ? "abc" : "");
+  }
 }
 
 TEST_F(EventThreadTest, TtsCacheIsEmptiedByAnExactRead) {

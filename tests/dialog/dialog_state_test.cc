@@ -368,6 +368,17 @@ TEST(DialogImplTest, PrepareDrivesTheSpeechEngineInOrder) {
                                                          "RestoreVadFrontTimeout"}));
   EXPECT_EQ(dialog.GetState(), kDialogStateInit);
 
+  // Time-outs of 0 ask for the configured values: both are restored.
+  f.asr->ClearCalls();
+  DialogConfig zero = ConfigWithUuid("z");
+  zero.SetVadBackTimeout(0);
+  zero.SetVadFrontTimeout(0);
+  zero.SetVadMode(2);
+  DialogImpl defaults(*f.engine.GetAsrEngine(), f.engine.GetConfig(), zero);
+  ASSERT_EQ(defaults.Prepare(), 0);
+  EXPECT_EQ(f.asr->Calls(), (std::vector<std::string>{"Prepare", "SetVadMode(2,local)", "RestoreVadBackTimeout",
+                                                         "RestoreVadFrontTimeout"}));
+
   f.asr->ClearCalls();
   f.asr->prepare_result = 240013;
   DialogImpl refused(*f.engine.GetAsrEngine(), f.engine.GetConfig(), ConfigWithUuid("x"));

@@ -68,6 +68,7 @@ TEST(DialogConfigTest, DefaultsAndCopyRules) {
     timed.SetVadFrontTimeout(t.set);
     timed.SetVadBackTimeout(t.set);
     EXPECT_EQ(timed.GetVadFrontTimeout(), t.stored) << t.set;
+    EXPECT_EQ(timed.GetVadBackTimeout(), t.stored) << t.set;
     const DialogConfig copy(timed);
     EXPECT_EQ(copy.GetVadFrontTimeout(), t.copied) << t.set;
     DialogConfig assigned;

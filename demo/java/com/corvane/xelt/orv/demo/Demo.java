@@ -12,6 +12,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
 
 /**
  * The Orv SDK as an application uses it, through NativeOrv only: a voice
@@ -188,7 +189,9 @@ public final class Demo {
         + "\"debug_info\":{\"debug_path\":" + quote(workspace.resolve("debug").toString())
         + ",\"save_wav\":false}}\n");
     Files.createDirectories(workspace.resolve("mandarin/grammar"));
-    Files.createDirectories(workspace.resolve("debug"));
+    // The debug folder holds the dumps of the voice and the speech: owner-only.
+    final Path debug = Files.createDirectories(workspace.resolve("debug"));
+    Files.setPosixFilePermissions(debug, PosixFilePermissions.fromString("rwx------"));
   }
 
   /** The initialisation parameters of both sides for a workspace and the cloud's URL. */

@@ -18,10 +18,11 @@ import java.util.regex.Pattern;
  * text, a header member of its own, unnamed coordinates, a count and texts
  * in the payload) and a payload keyed by names the service chose (its
  * "plantnames" option: an e-mail address, a phone number, a JWT,
- * "token=...", "Bearer ..." and a contacts map). The error and warning lines
- * that report the failure are written with the message by its shape: its
- * free texts and those names as their lengths, its name, status, task id
- * and protocol names kept. No planted value, and no four bytes in a row of
+ * "token=...", "Bearer ...", a contacts map and personal names of an
+ * ordinary word's shape). The error and warning lines that report the failure
+ * are written with the message by its shape: its free texts and every name
+ * the service chose as their lengths, its name, status, task id and the
+ * protocol's member names kept. No planted value, and no four bytes in a row of
  * a planted name, is in the debug log, nor in logcat (this program's
  * standard error, which the test's entry checks); Java gets the service's
  * text as it came.
@@ -37,7 +38,15 @@ public final class ShippedLevelTests {
   private static final String NAMES_SHOWN = "\"<name, 14 bytes>\":\"<number, 1 chars>\","
       + "\"<name, 17 bytes>\":\"<number, 1 chars>\",\"<name, 44 bytes>\":\"<number, 1 chars>\","
       + "\"<name, 13 bytes>\":\"<hidden>\",\"<name, 14 bytes>\":\"<hidden>\","
-      + "\"contacts\":{\"<name, 12 bytes>\":{\"name\":\"<7 bytes>\"}}";
+      + "\"<name, 8 bytes>\":{\"<name, 12 bytes>\":{\"name\":\"<7 bytes>\"},\"<name, 5 bytes>\":\"<number, 1 chars>\",";
+  /**
+   * The personal names of an ordinary word's shape the stand-in keys the payload with (its PERSONAL_CONTACTS and
+   * PERSONAL_NAMES): no line holds four bytes in a row of any (nor the shorter one as a JSON name).
+   */
+  private static final String[] PERSONAL_NAMES = {"Alice", "john_smith", "mom", "Grandma-Rose", "Paris",
+      "Lyon_Part_Dieu", "Rue.Lepic", "jdupont", "maria.garcia", "alice_w", "bob-laptop", "Pixel-7-of-Bob",
+      "livingroom_speaker", "pizza", "remind_dentist", "user.alice.home", "Margaret_Anne_Thompson_Birthday_Party_24",
+      "flat482913", "Dr_Nguyen", "Kowalski", "Sophie", "Oslo", "grandpa.joe", "Tokyo_Office"};
   private static final int LEVEL_WARNING = 3;
   private static final int VAD_MODE_AT_START = 0;
   private static final long WAIT_MS = 10000;
@@ -96,8 +105,9 @@ public final class ShippedLevelTests {
         final boolean failureLine = line.contains("[Xelt::KIV] Kiv::kiv response {")
             || line.contains("[Xelt::KivDA] dialog assistant occur operation failed {");
         if (failureLine && line.contains("\"name\":\"TaskFailed\"") && line.contains("\"status_text\":\"<30 bytes>\"")
-            && line.contains("\"route\":\"<7 bytes>\"") && line.contains("\"loc\":\"<array, 2 items>\"")
-            && line.contains("\"count\":\"<number, 9 chars>\"") && line.contains(NAMES_SHOWN)
+            && line.contains("\"<name, 5 bytes>\":\"<7 bytes>\"")
+            && line.contains("\"<name, 3 bytes>\":\"<array, 2 items>\"")
+            && line.contains("\"<name, 5 bytes>\":\"<number, 9 chars>\"") && line.contains(NAMES_SHOWN)
             && TASK_ID.matcher(line).find()) {
           shapedLines++;
         }
@@ -111,7 +121,8 @@ public final class ShippedLevelTests {
   /**
    * The first four bytes in a row of a planted name that `line` holds, or ""; runs of small letters alone are not
    * looked for (the SDK's own words, such as "cannot find token in params", hold them too), nor runs of digits alone
-   * shorter than eight (times, thread ids and ports hold them too).
+   * shorter than eight (times, thread ids and ports hold them too). Of a personal name every run is looked for in the
+   * message the line shows (from its first "{"), and before it those with a capital, a digit, "." or "-".
    */
   private static String nameBytesIn(String line) {
     for (String name : PLANTED_NAMES) {
@@ -125,6 +136,16 @@ public final class ShippedLevelTests {
           run = name.substring(i, i + 8);
         }
         if (line.contains(run)) return run + " of " + name;
+      }
+    }
+    final int brace = line.indexOf('{');
+    final String message = brace < 0 ? "" : line.substring(brace);
+    for (String name : PERSONAL_NAMES) {
+      if (name.length() < 4 && line.contains("\"" + name + "\"")) return name;
+      for (int i = 0; i + 4 <= name.length(); i++) {
+        final String run = name.substring(i, i + 4);
+        final boolean plain = run.chars().allMatch(c -> (c >= 'a' && c <= 'z') || c == '_');
+        if ((plain ? message : line).contains(run)) return run + " of " + name;
       }
     }
     return "";
