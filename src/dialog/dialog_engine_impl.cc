@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cloud/kiv_config.h"
 #include "core/json_writer.h"
@@ -56,8 +57,10 @@ int32_t DecimalOf(const std::string& text) {
 
 }  // namespace
 
-DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory)
+DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory,
+                                   std::shared_ptr<const void> config_source)
     : service_mode_(kInitialServiceMode),
+      config_source_(std::move(config_source)),
       product_config_(product_config),
       event_callback_(this),
       asr_engine_(factory(this, &event_callback_)),
