@@ -48,6 +48,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -71,6 +73,8 @@
 #include "core/orv_codes.h"
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_engine_impl.h"
+#include "dialog/dialog_event_callback.h"
+#include "dialog/dialog_scheduler.h"
 #include "microphone.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -564,12 +568,38 @@ bool MeetAnswersAsDocumented(Meet meet, int32_t answer) {
   return answer == 0 || answer == kOrvErrNoDialog || answer == kOrvErrStopRefused;
 }
 
+// In every other round the start, having reported its request's failure
+// (the speech engine reports it on the start's own thread, the API layer's),
+// goes on only once the event thread has ended the dialog with that report:
+// the dialog's end then always comes before the start has returned, where in
+// the other rounds it comes when it comes.
+std::atomic<bool> g_hold_failed_start{false};
+
+void HoldFailedStart(int32_t what) {
+  if (what != MSG_ASR_EVENT_ERROR || !g_hold_failed_start.load()) return;
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  // Only there: a release, which runs on the same thread, cannot end the
+  // engine meanwhile.
+  if (name[0] == '\0' || std::string(orvsdk::OrvAbsLayer::kThreadName).rfind(name, 0) != 0) return;
+  std::shared_ptr<DialogEngine> handle = orvsdk::OrvDialogOps::Instance().Handle();
+  if (handle == nullptr) return;
+  DialogScheduler* scheduler = handle->GetImpl()->GetScheduler();
+  WaitUntil([&] { return scheduler->GetForegroundState() == 0; }, kPrompt);
+}
+
 class RefusedStartRounds : public ApiTable<App, Meet> {
  protected:
   void SetUp() override {
     ASSERT_GT(refusing_.port(), 0);
     Prepare(UniquePath(""), "dev-refused-start", false,
             "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
+    DialogEventCallback::SetPostedHook(&HoldFailedStart);
+  }
+  void TearDown() override {
+    DialogEventCallback::SetPostedHook(nullptr);
+    g_hold_failed_start.store(false);
+    ApiTable::TearDown();
   }
 
   RefusingPort refusing_;
@@ -589,6 +619,7 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   std::map<std::string, int> answers;  // "start/call" -> rounds, printed
   for (int round = 0; round < rounds; ++round) {
     const auto delay = std::chrono::milliseconds(delay_ms(random));
+    g_hold_failed_start.store(round % 2 == 1);
     const Clock::time_point called = Clock::now();
     Call start([] { return orv_dialog_start(0, nullptr, nullptr); });
     Call met([called, delay, meet] {
