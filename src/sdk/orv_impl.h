@@ -1,7 +1,7 @@
 // OrvImpl: what an initialised SDK holds behind the facade.
 //
-// The product configuration (its first member: the object is the dialog
-// engine's configuration source), the audio configurations and the cloud
+// The product configuration (the dialog engine's configuration source,
+// shared with that engine), the audio configurations and the cloud
 // configuration read from the same file, the local engine interface's
 // running state, and the dialog engine. Its three sequences (initialise,
 // release, select audio) run as numbered commands.
