@@ -74,7 +74,6 @@
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_event_callback.h"
-#include "dialog/dialog_scheduler.h"
 #include "microphone.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -569,23 +568,21 @@ bool MeetAnswersAsDocumented(Meet meet, int32_t answer) {
 }
 
 // In every other round the start, having reported its request's failure
-// (the speech engine reports it on the start's own thread, the API layer's),
-// goes on only once the event thread has ended the dialog with that report:
-// the dialog's end then always comes before the start has returned, where in
-// the other rounds it comes when it comes.
+// (the speech engine reports it on the start's own thread, the API layer's,
+// with the cloud request's lock held), goes on only once the event thread
+// has ended the dialog with that report: the dialog's end then always comes
+// before the start has returned, where in the other rounds it comes when it
+// comes. The hold waits for the scheduler's line, not its lock (which is
+// never taken under the cloud request's).
 std::atomic<bool> g_hold_failed_start{false};
+std::atomic<const LogCapture*> g_round_log{nullptr};  // cleared as each round begins
 
 void HoldFailedStart(int32_t what) {
   if (what != MSG_ASR_EVENT_ERROR || !g_hold_failed_start.load()) return;
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
-  // Only there: a release, which runs on the same thread, cannot end the
-  // engine meanwhile.
   if (name[0] == '\0' || std::string(orvsdk::OrvAbsLayer::kThreadName).rfind(name, 0) != 0) return;
-  std::shared_ptr<DialogEngine> handle = orvsdk::OrvDialogOps::Instance().Handle();
-  if (handle == nullptr) return;
-  DialogScheduler* scheduler = handle->GetImpl()->GetScheduler();
-  WaitUntil([&] { return scheduler->GetForegroundState() == 0; }, kPrompt);
+  if (const LogCapture* log = g_round_log.load()) log->WaitFor("forground accepted dialog_finish = true.", kPrompt);
 }
 
 class RefusedStartRounds : public ApiTable<App, Meet> {
@@ -594,11 +591,13 @@ class RefusedStartRounds : public ApiTable<App, Meet> {
     ASSERT_GT(refusing_.port(), 0);
     Prepare(UniquePath(""), "dev-refused-start", false,
             "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
+    g_round_log.store(&capture_);
     DialogEventCallback::SetPostedHook(&HoldFailedStart);
   }
   void TearDown() override {
     DialogEventCallback::SetPostedHook(nullptr);
     g_hold_failed_start.store(false);
+    g_round_log.store(nullptr);
     ApiTable::TearDown();
   }
 
@@ -620,6 +619,7 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   for (int round = 0; round < rounds; ++round) {
     const auto delay = std::chrono::milliseconds(delay_ms(random));
     g_hold_failed_start.store(round % 2 == 1);
+    capture_.Clear();
     const Clock::time_point called = Clock::now();
     Call start([] { return orv_dialog_start(0, nullptr, nullptr); });
     Call met([called, delay, meet] {
