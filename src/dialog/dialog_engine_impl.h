@@ -92,11 +92,11 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   static constexpr int32_t kDefaultStopWaitMs = 8000;
 
   // `product_config` (and one Initialize is given instead) is not owned
-  // (may be null): it lives in
-  // `config_source` when one is given, which the engine holds until it is
-  // destroyed (a thread left by a bounded join keeps the engine, and with
-  // it the configuration it reads, alive after a release); without one it
-  // outlives the engine. `factory` builds the speech engine once, here.
+  // (may be null): it lives in `config_source` when one is given, which the
+  // engine holds until it is destroyed (a thread left by a bounded join
+  // keeps the engine, and with it the configuration it reads, alive after
+  // a release); without one it outlives the engine. `factory` builds the
+  // speech engine once, here.
   DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory,
                    std::shared_ptr<const void> config_source = nullptr);
   ~DialogEngineImpl() override;
