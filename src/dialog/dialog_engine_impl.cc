@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cloud/kiv_config.h"
 #include "core/json_writer.h"
@@ -56,8 +57,10 @@ int32_t DecimalOf(const std::string& text) {
 
 }  // namespace
 
-DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory)
+DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory,
+                                   std::shared_ptr<const void> config_source)
     : service_mode_(kInitialServiceMode),
+      config_source_(std::move(config_source)),
       product_config_(product_config),
       event_callback_(this),
       asr_engine_(factory(this, &event_callback_)),
@@ -272,13 +275,17 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
     if (rc != 0) return rc;
     dialog_config_.SetVadMode(vad_mode);
   }
-  DialogImpl* dialog = scheduler_.NewDialog(dialog_config_);
+  // Held until this start returns: the scheduler drops its own reference
+  // as soon as the dialog ends (its failed cloud start, a cancel), which
+  // may come before the start has returned.
+  const std::shared_ptr<DialogImpl> dialog = scheduler_.NewDialog(dialog_config_);
   if (dialog == nullptr) return kOrvErrNoDialog;
-  if (dialog_id != nullptr) *dialog_id = dialog->GetId();
-  LogI(kTag, "alloc new dialog[%d]", static_cast<int>(dialog->GetId()));
+  const uint32_t id = dialog->GetId();
+  if (dialog_id != nullptr) *dialog_id = id;
+  LogI(kTag, "alloc new dialog[%d]", static_cast<int>(id));
   {
     orv::MutexLock results(result_mutex_);
-    dialog_id_ = dialog->GetId();
+    dialog_id_ = id;
     vpr_result_.clear();
     wuw_result_.clear();
     asr_result_.clear();
@@ -296,7 +303,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   // wait out the cloud's start.
   int32_t rc = kOrvErrIllegalState;
   if (cancels_.load() != cancels) {
-    LogW(kTag, "start of dialog[%d] overtaken by a cancel", static_cast<int>(dialog->GetId()));
+    LogW(kTag, "start of dialog[%d] overtaken by a cancel", static_cast<int>(id));
   } else {
     rc = scheduler_.StartDialog(dialog, text);
   }
@@ -304,7 +311,7 @@ int32_t DialogEngineImpl::StartDialog(const DialogConfig& config, uint32_t* dial
   if (rc == 0 && cancels_.load() != cancels) {
     // Too late for the speech engine's start to see (vad modes 1 and 2 wait
     // for nothing once the audio-open callback that cancels let them go on).
-    LogW(kTag, "start of dialog[%d] ended by a cancel", static_cast<int>(dialog->GetId()));
+    LogW(kTag, "start of dialog[%d] ended by a cancel", static_cast<int>(id));
     rc = kOrvErrIllegalState;
   }
   if (rc != 0) {

@@ -91,9 +91,14 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // How long a stop without cancel waits for the dialog's last event.
   static constexpr int32_t kDefaultStopWaitMs = 8000;
 
-  // `product_config` is not owned and outlives the engine (may be null);
-  // `factory` builds the speech engine once, here.
-  DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory);
+  // `product_config` (and one Initialize is given instead) is not owned
+  // (may be null): it lives in `config_source` when one is given, which the
+  // engine holds until it is destroyed (a thread left by a bounded join
+  // keeps the engine, and with it the configuration it reads, alive after
+  // a release); without one it outlives the engine. `factory` builds the
+  // speech engine once, here.
+  DialogEngineImpl(OrvConfig* product_config, const AsrEngineFactory& factory,
+                   std::shared_ptr<const void> config_source = nullptr);
   ~DialogEngineImpl() override;
   DialogEngineImpl(const DialogEngineImpl&) = delete;
   DialogEngineImpl& operator=(const DialogEngineImpl&) = delete;
@@ -316,6 +321,9 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   std::atomic<bool> dialog_do_si_out_{false};
   // Set by Initialize; read on the speech engine's threads too.
   std::atomic<int32_t> service_mode_;
+  // What product_config_ lives in, if given; released after the members
+  // below, which read the configuration.
+  const std::shared_ptr<const void> config_source_;
   std::atomic<OrvConfig*> product_config_;
   DialogListener listener_;
   DialogEventCallback event_callback_;

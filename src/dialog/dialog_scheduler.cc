@@ -20,7 +20,7 @@ void DialogScheduler::SetProductConfig(OrvConfig* product_config) {
   product_config_ = product_config;
 }
 
-DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
+std::shared_ptr<DialogImpl> DialogScheduler::NewDialog(const DialogConfig& config) {
   orv::MutexLock lock(mutex_);
   if (foreground_ != nullptr) {
     int32_t state = foreground_->GetState();
@@ -36,29 +36,29 @@ DialogImpl* DialogScheduler::NewDialog(const DialogConfig& config) {
     LogE(kTag, "dialog prepare failed");
     return nullptr;
   }
-  foreground_ = std::move(dialog);
-  return foreground_.get();
+  foreground_ = dialog;
+  return dialog;
 }
 
-int32_t DialogScheduler::StartDialog(DialogImpl* dialog, const char* text) {
-  // Held across the start, which runs without the scheduler lock: an event
-  // that finishes the dialog meanwhile (a failure of its cloud request)
-  // drops the scheduler's hold, not this one.
-  std::shared_ptr<DialogImpl> held;
+int32_t DialogScheduler::StartDialog(const std::shared_ptr<DialogImpl>& dialog, const char* text) {
+  // The start runs without the scheduler lock: an event that finishes the
+  // dialog meanwhile (a failure of its cloud request) drops the scheduler's
+  // hold, not the caller's.
+  bool foreground;
   {
     orv::MutexLock lock(mutex_);
-    if (dialog != nullptr && foreground_.get() == dialog) held = foreground_;
+    foreground = dialog != nullptr && foreground_ == dialog;
   }
-  if (held == nullptr) {
+  if (!foreground) {
     LogE(kTag, "dialog is null");
     return kOrvErrNoDialog;
   }
-  int32_t state = held->GetState();
+  int32_t state = dialog->GetState();
   if (state != kDialogStateInit) {
     LogE(kTag, "start dialog with illegal state[%d]", state);
     return kOrvErrIllegalState;
   }
-  return held->Start(text);
+  return dialog->Start(text);
 }
 
 int32_t DialogScheduler::StopDialog() {

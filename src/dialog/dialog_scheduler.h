@@ -28,12 +28,14 @@ class DialogScheduler {
   DialogScheduler& operator=(const DialogScheduler&) = delete;
 
   // A new, prepared foreground dialog, or null while the foreground dialog is
-  // in states 1 to 6 or when the preparation fails. The scheduler owns the
-  // dialog; the caller uses the pointer only to start it.
-  DialogImpl* NewDialog(const DialogConfig& config);
-  // Starts the foreground dialog `dialog`; the dialog stays alive until its
-  // start returns, also when an event finishes it meanwhile.
-  int32_t StartDialog(DialogImpl* dialog, const char* text);
+  // in states 1 to 6 or when the preparation fails. The scheduler holds the
+  // dialog until it finishes or is cancelled; the caller's reference keeps
+  // it alive for as long as the caller uses it (its start, which an event
+  // or a cancel may end meanwhile).
+  std::shared_ptr<DialogImpl> NewDialog(const DialogConfig& config);
+  // Starts `dialog` when it is still the foreground dialog; the caller
+  // holds it across the call.
+  int32_t StartDialog(const std::shared_ptr<DialogImpl>& dialog, const char* text);
   int32_t StopDialog();
   // Cancels and destroys the foreground dialog.
   int32_t CancelDialog();

@@ -18,7 +18,7 @@ constexpr const char* kTag = "ORV_IMPL";
 
 }  // namespace
 
-OrvImpl::OrvImpl(OrvEngineParts parts) : parts_(std::move(parts)) {}
+OrvImpl::OrvImpl(OrvEngineParts parts) : config_(std::make_shared<OrvConfig>()), parts_(std::move(parts)) {}
 
 OrvImpl::~OrvImpl() {
   if (initialized_) DoRelease();
@@ -39,7 +39,7 @@ int32_t OrvImpl::Initialize(const OrvConfig* config, const char* debug_dir,
     LogW(kTag, "OrvConfig is null or not valid");
     return orv::kOrvErrInvalidConfig;
   }
-  config_ = *config;
+  *config_ = *config;
   Command command;
   command.type = kCommandInit;
   command.arg = has_debug_dir ? 1 : 0;
@@ -112,7 +112,7 @@ void OrvImpl::RunCommand(const Command& command, int32_t* result) {
 }
 
 void OrvImpl::Init(const Command& command, int32_t* result) {
-  const std::string json_path = config_.GetJsonPath();
+  const std::string json_path = config_->GetJsonPath();
   if (json_path.empty()) {
     LogE(kTag, "config is missing");
     initialized_ = false;
@@ -130,16 +130,16 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
   }
   KivConfig kiv;
   kiv.ReadConfig(json_path.c_str());
-  if (config_.GetUser()[0] != '\0') kiv.SetEtApp(config_.GetUser());
-  if (config_.GetUrl()[0] != '\0') kiv.SetUrl(config_.GetUrl());
-  if (config_.GetToken()[0] != '\0') kiv.SetToken(config_.GetToken());
-  if (config_.GetKey()[0] != '\0') kiv.SetKey(config_.GetKey());
-  if (config_.GetEnableDirectHost() && config_.GetDirectHost()[0] != '\0') {
+  if (config_->GetUser()[0] != '\0') kiv.SetEtApp(config_->GetUser());
+  if (config_->GetUrl()[0] != '\0') kiv.SetUrl(config_->GetUrl());
+  if (config_->GetToken()[0] != '\0') kiv.SetToken(config_->GetToken());
+  if (config_->GetKey()[0] != '\0') kiv.SetKey(config_->GetKey());
+  if (config_->GetEnableDirectHost() && config_->GetDirectHost()[0] != '\0') {
     kiv.SetEnableDirectHost(true);
-    kiv.SetHost(config_.GetDirectHost());
+    kiv.SetHost(config_->GetDirectHost());
   }
   kiv_config_ = kiv;
-  LogI(kTag, "device_id=%s", config_.GetDeviceId());
+  LogI(kTag, "device_id=%s", config_->GetDeviceId());
 
   if (!parts_.make_speech_engine) {
     LogE(kTag, "speech engine not available");
@@ -171,10 +171,10 @@ void OrvImpl::Init(const Command& command, int32_t* result) {
   KivClient::setLogOutput(kiv_log.empty() ? nullptr : kiv_log.c_str(), level);
   LogI(kTag, "KIV Client init done");
 
-  engine_ = std::make_shared<orv::DialogEngineImpl>(&config_, parts_.make_speech_engine);
+  engine_ = std::make_shared<orv::DialogEngineImpl>(config_.get(), parts_.make_speech_engine, config_);
   if (parts_.stop_wait_ms > 0) engine_->SetStopWaitMs(parts_.stop_wait_ms);
   const int32_t rc =
-      engine_->Initialize(audio_configs_, &config_, kiv_config_, command.arg != 0 ? command.debug_dir : "");
+      engine_->Initialize(audio_configs_, config_.get(), kiv_config_, command.arg != 0 ? command.debug_dir : "");
   *result = rc;
   if (rc != 0) {
     Rollback();

@@ -1,7 +1,7 @@
 // OrvImpl: what an initialised SDK holds behind the facade.
 //
-// The product configuration (its first member: the object is the dialog
-// engine's configuration source), the audio configurations and the cloud
+// The product configuration (the dialog engine's configuration source,
+// shared with that engine), the audio configurations and the cloud
 // configuration read from the same file, the local engine interface's
 // running state, and the dialog engine. Its three sequences (initialise,
 // release, select audio) run as numbered commands.
@@ -9,7 +9,9 @@
 // Ownership: the facade owns the implementation through a shared pointer;
 // the dialog engine handle it hands out keeps the implementation (and with
 // it the dialog engine) alive while a caller uses the handle, so a call in
-// flight during a release never reaches a freed engine.
+// flight during a release never reaches a freed engine. The product
+// configuration is shared with the dialog engine, which a thread left by a
+// bounded join may keep alive past the implementation.
 //
 // Threads: initialisation starts the local engine interface's
 // "cei_callback_thread" and the dialog engine's threads; release and a failed
@@ -78,7 +80,7 @@ class OrvImpl {
   void RunCommand(const Command& command, int32_t* result);
   void Rollback();
 
-  OrvConfig* GetConfig() { return &config_; }
+  OrvConfig* GetConfig() { return config_.get(); }
   int32_t GetCurrentAudioId();
   const KivConfig& GetKivConfig() const { return kiv_config_; }
 
@@ -87,7 +89,10 @@ class OrvImpl {
   void DoRelease();
   void DoSelectAudio(int32_t id, int32_t* result);
 
-  OrvConfig config_;  // first member: the dialog engine's configuration source
+  // The dialog engine's configuration source, shared with the engine: a
+  // thread a bounded join left keeps the engine, and so this, alive after
+  // the release.
+  const std::shared_ptr<OrvConfig> config_;
   orv::Mutex select_mutex_;
   int32_t current_audio_id_ GUARDED_BY(select_mutex_) = 0;  // once initialised
   std::vector<AudioConfig> audio_configs_;

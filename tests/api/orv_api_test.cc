@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -611,6 +612,23 @@ TEST_F(OrvApiTest, FacadeRefusalsLeaveNothingBehind) {
   EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 1), 1);
   EXPECT_EQ(orv_release(nullptr), 0);
   EXPECT_EQ(orv::test::WaitForThreadsNamed("dialog_event_callback", 0), 0);
+}
+
+// A thread a release's bounded join left running holds the dialog engine
+// (its life, as the engine's threads take it) past the release: the product
+// configuration the engine and its speech engine read stays with it.
+TEST_F(OrvApiTest, TheConfigurationLivesAsLongAsTheEngineAfterARelease) {
+  ASSERT_EQ(Init(R"(,"service_mode":"3")"), 0);
+  orv::AsrEngineOwner* owner = asr_->owner();
+  std::shared_ptr<const void> life = owner->Life().lock();
+  ASSERT_NE(life, nullptr);
+  ASSERT_NE(owner->GetConfig(), nullptr);
+  const std::string workspace = owner->GetConfig()->GetWorkspace();
+  ASSERT_EQ(orv_release(nullptr), 0);
+  ASSERT_NE(owner->GetConfig(), nullptr);
+  EXPECT_EQ(owner->GetConfig()->GetServiceMode(), 3);
+  EXPECT_EQ(owner->GetConfig()->GetWorkspace(), workspace);
+  life.reset();  // the engine ends here, as its last thread would end it
 }
 
 // kiv_config.sample_rate picks recorder and format together: 8000 is

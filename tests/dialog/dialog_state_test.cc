@@ -423,7 +423,7 @@ TEST(DialogSchedulerTest, NewDialogIsRefusedWhileBusyAndReplacesAStoppedOne) {
   DialogScheduler& scheduler = *f.engine.GetScheduler();
   DialogConfig config = ConfigWithUuid("s1");
   config.SetVadMode(1);
-  DialogImpl* first = scheduler.NewDialog(config);
+  std::shared_ptr<DialogImpl> first = scheduler.NewDialog(config);
   ASSERT_NE(first, nullptr);
   const uint32_t first_id = first->GetId();
   ASSERT_EQ(scheduler.StartDialog(first, nullptr), 0);
@@ -450,7 +450,7 @@ TEST(DialogSchedulerTest, NewDialogIsRefusedWhileBusyAndReplacesAStoppedOne) {
 
   ASSERT_EQ(scheduler.StopDialog(), 0);
   ASSERT_EQ(scheduler.GetForegroundState(), kDialogStateStop);
-  DialogImpl* second = scheduler.NewDialog(ConfigWithUuid("s2"));
+  std::shared_ptr<DialogImpl> second = scheduler.NewDialog(ConfigWithUuid("s2"));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->GetId(), first_id + 1);
   EXPECT_EQ(scheduler.GetForegroundState(), kDialogStateInit);
@@ -464,7 +464,7 @@ TEST(DialogSchedulerTest, FinishedDialogIsDestroyedAndLaterCallsFindNone) {
   EXPECT_EQ(scheduler.StopDialog(), 240007);
   EXPECT_EQ(scheduler.CancelDialog(), 240007);
 
-  DialogImpl* dialog = scheduler.NewDialog(ConfigWithUuid("f"));
+  std::shared_ptr<DialogImpl> dialog = scheduler.NewDialog(ConfigWithUuid("f"));
   ASSERT_NE(dialog, nullptr);
   ASSERT_EQ(scheduler.StartDialog(dialog, nullptr), 0);
   std::string uuid;

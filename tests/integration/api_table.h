@@ -115,15 +115,16 @@ class ApiTable : public ::testing::TestWithParam<Row> {
   void TearDown() override { orv_release(nullptr); }
 
   // The workspace for the stand-in's path `path` (full cloud mode against
-  // the dialog service there), the initialisation's parameters with
-  // `device_id`, and with `debug` every debug log and dump on (the debug
-  // logs and voice dumps by the initialisation, the speech dump by
-  // orv.json).
-  void Prepare(const std::string& path, const std::string& device_id, bool debug = false) {
+  // the dialog service there, or at `service_url` when given), the
+  // initialisation's parameters with `device_id`, and with `debug` every
+  // debug log and dump on (the debug logs and voice dumps by the
+  // initialisation, the speech dump by orv.json).
+  void Prepare(const std::string& path, const std::string& device_id, bool debug = false,
+               const std::string& service_url = "") {
     mkdir(workspace_.File("mandarin").c_str(), 0700);
     path_ = path;
     debug_ = debug;
-    const std::string url = WsUrl(path_);
+    const std::string url = service_url.empty() ? WsUrl(path_) : service_url;
     WriteFile(workspace_.File("orv.json"),
               std::string(R"({"orv_config":{"service_mode":"kModeFullCloud")") +
                   (debug_ ? R"(,"debug_sr":true)" : "") + R"(},"audio_config":{"a16k":)" + kAudioMember +

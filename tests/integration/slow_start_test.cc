@@ -37,9 +37,18 @@
 // still queued are called off: the three answer 240013, the queued ones
 // without opening a dialog, no dialog sends its end, and the stop answers
 // 240084 by then.
+//
+// And a table of rounds (RefusedStartRounds): a vad-mode-0 start against a
+// service that refuses the connection, met by a cancel, a stop or a release
+// from another thread 0 to 40 ms (a seeded random delay) after the start's
+// call, a few hundred times over. The failed request ends the dialog while
+// its start may still run; every start answers 0 or 240013, the meeting
+// call as documented, and neither reads what the other has freed (the
+// sanitizer builds end the process on such a read).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,7 +57,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +73,7 @@
 #include "core/orv_codes.h"
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_engine_impl.h"
+#include "dialog/dialog_event_callback.h"
 #include "microphone.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -476,6 +489,168 @@ INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,
                                            Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback,
                                            Row::kNoEndThread, Row::kQueuedStarts),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
+
+// A loopback port bound but never listened on: a connection to it is refused
+// at once, and nothing else takes the port while it is held.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// What meets the start.
+enum class Meet { kCancel, kStop, kRelease };
+
+const char* MeetName(Meet meet) {
+  switch (meet) {
+    case Meet::kCancel: return "Cancel";
+    case Meet::kStop: return "Stop";
+    case Meet::kRelease: return "Release";
+  }
+  return "";
+}
+
+int32_t MeetingCall(Meet meet) {
+  switch (meet) {
+    case Meet::kCancel: return orv_dialog_cancel(true, nullptr);
+    case Meet::kStop: return orv_dialog_cancel(false, nullptr);
+    case Meet::kRelease: return orv_release(nullptr);
+  }
+  return -1;
+}
+
+// ORV_REFUSED_ROUNDS sets the rounds of each row, ORV_REFUSED_SEED the seed
+// of the delays (the clock's by default; printed).
+int RefusedRounds(Meet meet) {
+  const char* text = std::getenv("ORV_REFUSED_ROUNDS");
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  if (count > 0) return count;
+  return meet == Meet::kRelease ? 100 : 150;  // a release round initialises again
+}
+
+uint32_t RefusedSeed() {
+  const char* text = std::getenv("ORV_REFUSED_SEED");
+  if (text != nullptr && *text != '\0') return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+  return static_cast<uint32_t>(Clock::now().time_since_epoch().count());
+}
+
+// The documented answers: a start 0, or 240013 when a cancel or a release
+// ended it (240011 when the release was queued first: it is the start of
+// an SDK no longer initialised); a cancel and a release 0; a stop 0, or
+// 240007 once the failed request has ended the dialog, or 240014 while
+// the dialog has nothing to stop.
+bool StartAnswersAsDocumented(Meet meet, int32_t answer) {
+  return answer == 0 || answer == kOrvErrIllegalState || (meet == Meet::kRelease && answer == kOrvErrNotInitialized);
+}
+
+bool MeetAnswersAsDocumented(Meet meet, int32_t answer) {
+  if (meet != Meet::kStop) return answer == 0;
+  return answer == 0 || answer == kOrvErrNoDialog || answer == kOrvErrStopRefused;
+}
+
+// In every other round the start, having reported its request's failure
+// (the speech engine reports it on the start's own thread, the API layer's,
+// with the cloud request's lock held), goes on only once the event thread
+// has ended the dialog with that report: the dialog's end then always comes
+// before the start has returned, where in the other rounds it comes when it
+// comes. The hold waits for the scheduler's line, not its lock (which is
+// never taken under the cloud request's).
+std::atomic<bool> g_hold_failed_start{false};
+std::atomic<const LogCapture*> g_round_log{nullptr};  // cleared as each round begins
+
+void HoldFailedStart(int32_t what) {
+  if (what != MSG_ASR_EVENT_ERROR || !g_hold_failed_start.load()) return;
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  if (name[0] == '\0' || std::string(orvsdk::OrvAbsLayer::kThreadName).rfind(name, 0) != 0) return;
+  if (const LogCapture* log = g_round_log.load()) log->WaitFor("forground accepted dialog_finish = true.", kPrompt);
+}
+
+class RefusedStartRounds : public ApiTable<App, Meet> {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(refusing_.port(), 0);
+    Prepare(UniquePath(""), "dev-refused-start", false,
+            "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
+    g_round_log.store(&capture_);
+    DialogEventCallback::SetPostedHook(&HoldFailedStart);
+  }
+  void TearDown() override {
+    DialogEventCallback::SetPostedHook(nullptr);
+    g_hold_failed_start.store(false);
+    g_round_log.store(nullptr);
+    ApiTable::TearDown();
+  }
+
+  RefusingPort refusing_;
+};
+
+TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
+  const Meet meet = GetParam();
+  InitAboveBaseline();
+  if (HasFatalFailure()) return;
+  const uint32_t seed = RefusedSeed();
+  const int rounds = RefusedRounds(meet);
+  std::printf("row %s: seed %u, %d rounds\n", MeetName(meet), seed, rounds);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 40);
+  int wrong = 0;
+  std::string first_wrong;
+  std::map<std::string, int> answers;  // "start/call" -> rounds, printed
+  for (int round = 0; round < rounds; ++round) {
+    const auto delay = std::chrono::milliseconds(delay_ms(random));
+    g_hold_failed_start.store(round % 2 == 1);
+    capture_.Clear();
+    const Clock::time_point called = Clock::now();
+    Call start([] { return orv_dialog_start(0, nullptr, nullptr); });
+    Call met([called, delay, meet] {
+      std::this_thread::sleep_until(called + delay);  // the scenario: the call comes this long after the start
+      return MeetingCall(meet);
+    });
+    ASSERT_TRUE(start.Wait(kStartWait + kAtOnce)) << "round " << round << ": the start still waits";
+    ASSERT_TRUE(met.Wait(kStopWait + kAtOnce)) << "round " << round << ": the " << MeetName(meet) << " still waits";
+    ++answers[std::to_string(start.answer) + "/" + std::to_string(met.answer)];
+    if (!StartAnswersAsDocumented(meet, start.answer) || !MeetAnswersAsDocumented(meet, met.answer)) {
+      if (first_wrong.empty()) {
+        first_wrong = "round " + std::to_string(round) + " (" + std::to_string(delay.count()) + " ms): start " +
+                      std::to_string(start.answer) + ", " + MeetName(meet) + " " + std::to_string(met.answer);
+      }
+      ++wrong;
+    }
+    if (meet == Meet::kRelease) {
+      ASSERT_EQ(Init(), 0) << "round " << round;
+    } else {
+      // The next round begins with no dialog (a stopped one may still wait
+      // for its failure).
+      ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0) << "round " << round;
+    }
+  }
+  for (const auto& [pair, count] : answers) std::printf("  start/%s %s: %d\n", MeetName(meet), pair.c_str(), count);
+  EXPECT_EQ(wrong, 0) << "of " << rounds << " rounds answered otherwise; first " << first_wrong;
+  ReleaseToBaseline();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedStartRounds, ::testing::Values(Meet::kCancel, Meet::kStop, Meet::kRelease),
+                         [](const ::testing::TestParamInfo<Meet>& info) { return MeetName(info.param); });
 
 }  // namespace
 }  // namespace orv::test
