@@ -205,16 +205,18 @@ TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndDeliversNothingOnceTheSy
   ASSERT_EQ(synthesizer.Init(1, Seen::Callback, &params, &seen, &state), 0);
   const int threads = orv::test::CountThreads();
   synthesizer.Prepare();
-  std::atomic<bool> returned{false};
+  // The synthesis's thread stays until the end, so that what its call left
+  // on its stack is still the stack's.
+  orv::test::Latch returned, done;
   std::thread synthesis([&] {
     synthesizer.Synthetise(nullptr, 2, "task", "some text", params);
-    returned.store(true);
+    returned.Set();
+    done.Wait(std::chrono::seconds(20));
   });
   const bool entered = held.entered.Wait();
   EXPECT_TRUE(entered) << "no audio event held";
   EXPECT_TRUE(synthesizer.Cancel());
-  synthesis.join();
-  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(returned.Wait(std::chrono::seconds(15)));
   size_t seen_at_return = 0;
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -227,11 +229,13 @@ TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndDeliversNothingOnceTheSy
   if (entered) {
     EXPECT_TRUE(held.returned.Wait());
   }
-  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads + 1));  // the left thread ends on its own
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.events.size(), seen_at_return);  // the held audio went nowhere
   }
+  done.Set();
+  synthesis.join();
   SetKivDeliveryHook(nullptr);
   g_held_audio.store(nullptr);
   SetTtsCloudWaits(saved);
