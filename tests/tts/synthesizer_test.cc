@@ -18,6 +18,7 @@ extern "C" const char* __asan_default_options() { return "detect_stack_use_after
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,7 +191,9 @@ void HoldAudio(const KivEvent& event) {
 
 TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndDeliversNothingOnceTheSynthesisReturned) {
   orv::test::LogCapture capture;
-  static HeldAudio held;  // outlives the thread it holds
+  // A fresh one each run, never freed: it outlives the thread it holds.
+  static auto* const all = new std::deque<HeldAudio>();
+  HeldAudio& held = all->emplace_back();
   const TtsCloudWaits saved = GetTtsCloudWaits();
   TtsCloudWaits waits = saved;
   waits.session.serverBackstop = std::chrono::milliseconds(300);
