@@ -236,10 +236,10 @@ void BM_TurnEvents(benchmark::State& state) {
   }
   IWebSocketFrameResultConverter converter("UTF-8");
   std::atomic<int64_t> seen{0};
-  KivSpeechCallback table;
-  table.setOnRecognitionStarted(&Count, &seen);
-  table.setOnRecognitionResultChanged(&Count, &seen);
-  table.setOnRecognitionCompleted(&Count, &seen);
+  const auto table = std::make_shared<KivSpeechCallback>();
+  table->setOnRecognitionStarted(&Count, &seen);
+  table->setOnRecognitionResultChanged(&Count, &seen);
+  table->setOnRecognitionCompleted(&Count, &seen);
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   const char* const names[] = {"RecognitionStarted", "RecognitionResultChanged", "RecognitionCompleted"};
   std::atomic<int64_t> bare_seen{0};
@@ -251,7 +251,7 @@ void BM_TurnEvents(benchmark::State& state) {
         for (const auto& frame : frames) {
           std::unique_ptr<KivEvent> event = converter.convertResult(frame);
           KivEvent copy = *event;  // the session hands its owner a copy
-          table.Dispatch(&copy);
+          table->Dispatch(&copy);
         }
       },
       [&] {
@@ -357,11 +357,11 @@ void BM_FinalEventToCallback(benchmark::State& state) {
   }
   const std::string url = "ws://127.0.0.1:" + std::to_string(standin.wsPort()) + "/cloud/t=bench";
   Latency latency;
-  KivSpeechCallback table;
-  table.setOnRecognitionCompleted(&OnCompleted, &latency);
+  const auto table = std::make_shared<KivSpeechCallback>();
+  table->setOnRecognitionCompleted(&OnCompleted, &latency);
   KivClient client;
   for (auto _ : state) {
-    std::unique_ptr<KivRequest> request(client.createRecognizerRequest(&table, nullptr));
+    std::unique_ptr<KivRequest> request(client.createRecognizerRequest(table, nullptr));
     request->setParam("Url", url.c_str());
     request->setParam("Host", "127.0.0.1");
     if (request->start() != 0 || request->stop() != 0) {

@@ -96,10 +96,10 @@ void OnPartial(KivEvent* /*event*/, void* user) { static_cast<Partials*>(user)->
 void BM_FrameToPartial_KivRequest(benchmark::State& state) {
   if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   Partials partials;
-  KivSpeechCallback table;
-  table.setOnRecognitionResultChanged(&OnPartial, &partials);
+  const auto table = std::make_shared<KivSpeechCallback>();
+  table->setOnRecognitionResultChanged(&OnPartial, &partials);
   KivClient client;
-  std::unique_ptr<KivRequest> request(client.createRecognizerRequest(&table, nullptr));
+  std::unique_ptr<KivRequest> request(client.createRecognizerRequest(table, nullptr));
   request->setParam("Url", Url("everypartial").c_str());
   request->setParam("appkey", "bench-key");
   request->setParam("format", "pcm");
@@ -144,12 +144,12 @@ BENCHMARK(BM_AssistantStart_KivVA)->Iterations(300)->UseRealTime();
 void BM_AssistantStart_KivRequest(benchmark::State& state) {
   if (!orv::bench::BenchStandin().ok()) return state.SkipWithError("no stand-in");
   const std::string url = Url("");
-  KivSpeechCallback table;
+  const auto table = std::make_shared<KivSpeechCallback>();
   KivClient client;
   std::vector<double> us;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    std::unique_ptr<KivRequest> request(client.createVirtualAssistantRequest(&table));
+    std::unique_ptr<KivRequest> request(client.createVirtualAssistantRequest(table));
     request->setParam("Url", url.c_str());
     request->setParam("appkey", "bench-key");
     request->setParam("start_jobs", "[\"asr|dialog\"]\n");

@@ -24,7 +24,9 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // Hands an event to the callback table; an exception out of a callback is
 // logged and, unless the event was a failure, followed by a failure event.
-void DispatchToTable(KivSpeechCallback* callback, KivEvent& event) {
+void DispatchToTable(const std::weak_ptr<const KivSpeechCallback>& table, KivEvent& event) {
+  // Held for the call: whoever owns the table may let it go meanwhile.
+  const KivCallbackTable callback = table.lock();
   if (callback == nullptr) return;
   try {
     callback->Dispatch(&event);
@@ -44,19 +46,20 @@ void DispatchToTable(KivSpeechCallback* callback, KivEvent& event) {
   }
 }
 
-// The session's owner: the table's pointer alone.
+// The session's owner: a weak reference to the table alone, so that a
+// receive thread left holding it holds nothing of the request.
 class TableReceiver final : public KivEventReceiver {
  public:
-  explicit TableReceiver(KivSpeechCallback* callback) : callback_(callback) {}
+  explicit TableReceiver(std::weak_ptr<const KivSpeechCallback> callback) : callback_(std::move(callback)) {}
   void Handle(KivEvent& event) override { DispatchToTable(callback_, event); }
 
  private:
-  KivSpeechCallback* const callback_;
+  const std::weak_ptr<const KivSpeechCallback> callback_;
 };
 
 }  // namespace
 
-Kiv::Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivSpeechCallback* callback)
+Kiv::Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivCallbackTable callback)
     : url_(std::move(url)),
       params_(std::move(params)),
       callback_(callback),

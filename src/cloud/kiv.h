@@ -8,6 +8,12 @@
 // fails), keeps a few request values of its own, and hands every event to
 // the request's callback table.
 //
+// The table is its creator's: the request keeps only a weak reference to it
+// and holds it (a strong reference taken per event) for each delivery, so a
+// receive thread that the request's end left holds the table it calls
+// until that call has returned, and one that comes to a table already gone
+// delivers nothing.
+//
 // Thread-safety: none of its own. The owner (a cloud wrapper or the
 // synthesizer) calls one operation at a time; events arrive on the session's
 // receive thread, or on the thread that called start for the warning and the
@@ -26,7 +32,7 @@
 
 class Kiv {
  public:
-  Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivSpeechCallback* callback);
+  Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivCallbackTable callback);
   // Ends a receive thread still running (the owner should have ended the
   // request), then deletes the session and the parameters.
   ~Kiv();
@@ -69,8 +75,8 @@ class Kiv {
   std::string url_;
   std::unique_ptr<IKivRequestParam> params_;
   std::unique_ptr<kivSessionBase> session_;
-  KivSpeechCallback* callback_;  // not owned; outlives the request
-  // The session's owner: hands events to callback_ (see the file comment).
+  const std::weak_ptr<const KivSpeechCallback> callback_;  // its creator's (see the file comment)
+  // The session's owner: hands events to the table (see the file comment).
   const std::shared_ptr<KivEventReceiver> receiver_;
   KivSessionWaits waits_;
   int32_t pelk_dip_ = 0;

@@ -23,7 +23,7 @@ class KivAsr::Core : public KivLooperWrapper {
     callbacks().setOnChannelClosed(&AsrOnChannelClosed, this);
     callbacks().setOnRecognitionResultChanged(&AsrOnResultChanged, this);
     callbacks().setOnRecognitionCompleted(&AsrOnCompleted, this);
-    std::unique_ptr<KivRequest> request(client().createRecognizerRequest(&callbacks(), nullptr));
+    std::unique_ptr<KivRequest> request(client().createRecognizerRequest(table(), nullptr));
     if (request == nullptr) return nullptr;
     KivRequest* r = request.get();
     SetVoiceParams(r, config);

@@ -36,9 +36,9 @@ LogOutput& Output() {
 
 // ---- KivRequest ----------------------------------------------------------------
 
-KivRequest::KivRequest(KivSpeechCallback* callback, std::unique_ptr<IKivRequestParam> params) {
+KivRequest::KivRequest(KivCallbackTable callback, std::unique_ptr<IKivRequestParam> params) {
   std::string url = params->url();
-  kiv_ = std::make_unique<Kiv>(std::move(url), std::move(params), callback);
+  kiv_ = std::make_unique<Kiv>(std::move(url), std::move(params), std::move(callback));
 }
 
 KivRequest::~KivRequest() = default;
@@ -171,7 +171,7 @@ std::unique_ptr<IKivRequestParam> KivClient::createRequestParam(const char* path
   return params;
 }
 
-KivRequest* KivClient::Create(KivSpeechCallback* callback, const char* param_file, int mode) {
+KivRequest* KivClient::Create(KivCallbackTable callback, const char* param_file, int mode) {
   std::unique_ptr<IKivRequestParam> params;
   if (param_file == nullptr) {
     LogW(kClientTag, "config file is NULL, pls invoke setParam to set parameters");
@@ -184,29 +184,29 @@ KivRequest* KivClient::Create(KivSpeechCallback* callback, const char* param_fil
     }
   }
   if (params == nullptr) return nullptr;
-  return new KivRequest(callback, std::move(params));
+  return new KivRequest(std::move(callback), std::move(params));
 }
 
-KivRequest* KivClient::createSynthesisRequest(KivSpeechCallback* callback, const char* param_file) {
-  return Create(callback, param_file, kKivModeSynthesis);
+KivRequest* KivClient::createSynthesisRequest(KivCallbackTable callback, const char* param_file) {
+  return Create(std::move(callback), param_file, kKivModeSynthesis);
 }
 
-KivRequest* KivClient::createRecognizerRequest(KivSpeechCallback* callback, const char* param_file) {
-  return Create(callback, param_file, kKivModeRecognizer);
+KivRequest* KivClient::createRecognizerRequest(KivCallbackTable callback, const char* param_file) {
+  return Create(std::move(callback), param_file, kKivModeRecognizer);
 }
 
-KivRequest* KivClient::createWakeWordVerifierRequest(KivSpeechCallback* callback, const char* param_file) {
-  return Create(callback, param_file, kKivModeWakeWordVerifier);
+KivRequest* KivClient::createWakeWordVerifierRequest(KivCallbackTable callback, const char* param_file) {
+  return Create(std::move(callback), param_file, kKivModeWakeWordVerifier);
 }
 
-KivRequest* KivClient::createTranscriberRequest(KivSpeechCallback* callback, const char* param_file) {
-  return Create(callback, param_file, kKivModeTranscriber);
+KivRequest* KivClient::createTranscriberRequest(KivCallbackTable callback, const char* param_file) {
+  return Create(std::move(callback), param_file, kKivModeTranscriber);
 }
 
-KivRequest* KivClient::createDialogAssistant(KivSpeechCallback* callback) {
-  return new KivRequest(callback, CreateKivRequestParam(kKivModeDialogAssistant));
+KivRequest* KivClient::createDialogAssistant(KivCallbackTable callback) {
+  return new KivRequest(std::move(callback), CreateKivRequestParam(kKivModeDialogAssistant));
 }
 
-KivRequest* KivClient::createVirtualAssistantRequest(KivSpeechCallback* callback) {
-  return new KivRequest(callback, CreateKivRequestParam(kKivModeVirtualAssistant));
+KivRequest* KivClient::createVirtualAssistantRequest(KivCallbackTable callback) {
+  return new KivRequest(std::move(callback), CreateKivRequestParam(kKivModeVirtualAssistant));
 }

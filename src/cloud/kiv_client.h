@@ -3,9 +3,10 @@
 //
 // A handle owns its request object (and with it the parameters and the
 // session); its operations answer 0 or -1. The callback table is the
-// caller's and must outlive the handle, and a receive thread that the
-// handle's end left inside a delivery (which holds the table's pointer, not
-// the handle). Deleting a handle ends a receive thread its owner left running.
+// caller's: the handle keeps a weak reference to it, and each delivery holds
+// it for its call, so a receive thread that the handle's end left inside a
+// delivery still has its table (and one whose table is gone delivers
+// nothing). Deleting a handle ends a receive thread its owner left running.
 //
 // The client's log output is one process-wide file (standard output until
 // redirected). Opening, redirecting and closing it are serialised under one
@@ -30,7 +31,7 @@
 
 class KivRequest {
  public:
-  KivRequest(KivSpeechCallback* callback, std::unique_ptr<IKivRequestParam> params);
+  KivRequest(KivCallbackTable callback, std::unique_ptr<IKivRequestParam> params);
   ~KivRequest();
   KivRequest(const KivRequest&) = delete;
   KivRequest& operator=(const KivRequest&) = delete;
@@ -81,12 +82,12 @@ class KivClient {
 
   // Each factory answers a new handle (the caller owns it), or null when
   // the parameter file cannot be read.
-  KivRequest* createSynthesisRequest(KivSpeechCallback* callback, const char* param_file);
-  KivRequest* createRecognizerRequest(KivSpeechCallback* callback, const char* param_file);
-  KivRequest* createWakeWordVerifierRequest(KivSpeechCallback* callback, const char* param_file);
-  KivRequest* createTranscriberRequest(KivSpeechCallback* callback, const char* param_file);
-  KivRequest* createDialogAssistant(KivSpeechCallback* callback);
-  KivRequest* createVirtualAssistantRequest(KivSpeechCallback* callback);
+  KivRequest* createSynthesisRequest(KivCallbackTable callback, const char* param_file);
+  KivRequest* createRecognizerRequest(KivCallbackTable callback, const char* param_file);
+  KivRequest* createWakeWordVerifierRequest(KivCallbackTable callback, const char* param_file);
+  KivRequest* createTranscriberRequest(KivCallbackTable callback, const char* param_file);
+  KivRequest* createDialogAssistant(KivCallbackTable callback);
+  KivRequest* createVirtualAssistantRequest(KivCallbackTable callback);
 
   // Parameters of `mode` from a "key:value" file; null when it cannot be
   // opened. Throws util::ExceptionWithString 10000010 for mode 6 and for a
@@ -94,7 +95,7 @@ class KivClient {
   static std::unique_ptr<IKivRequestParam> createRequestParam(const char* path, int mode);
 
  private:
-  KivRequest* Create(KivSpeechCallback* callback, const char* param_file, int mode);
+  KivRequest* Create(KivCallbackTable callback, const char* param_file, int mode);
 };
 
 #endif  // ORV_CLOUD_KIV_CLIENT_H_

@@ -273,12 +273,12 @@ int32_t KivDA::Run(const std::string& query, const std::string& query_context, c
     orv::MutexLock lock(mutex_);
     ended_ = false;
   }
-  callbacks_.setOnRecognitionStarted(&OnStarted, this);
-  callbacks_.setOnTaskFailed(&OnTaskFailed, this);
-  callbacks_.setOnChannelClosed(&OnChannelClosed, this);
-  callbacks_.setOnDialogResultGenerated(&OnDialogResult, this);
-  callbacks_.setOnOperationWarning(&OnWarning, this);
-  std::unique_ptr<KivRequest> request(client_.createDialogAssistant(&callbacks_));
+  callbacks_->setOnRecognitionStarted(&OnStarted, this);
+  callbacks_->setOnTaskFailed(&OnTaskFailed, this);
+  callbacks_->setOnChannelClosed(&OnChannelClosed, this);
+  callbacks_->setOnDialogResultGenerated(&OnDialogResult, this);
+  callbacks_->setOnOperationWarning(&OnWarning, this);
+  std::unique_ptr<KivRequest> request(client_.createDialogAssistant(callbacks_));
   if (request == nullptr) {
     LogW(kTag, "createDialogAssistant failed");
     return orv::kDaRequestNotCreated;

@@ -115,7 +115,9 @@ class KivDA {
   bool ended_ GUARDED_BY(mutex_) = false;
   std::string result_ GUARDED_BY(mutex_);
   int32_t code_ GUARDED_BY(mutex_) = 0;
-  KivSpeechCallback callbacks_;
+  // The request keeps a weak reference: a receive thread its end left
+  // delivers nothing once this worker is gone.
+  const std::shared_ptr<KivSpeechCallback> callbacks_ = std::make_shared<KivSpeechCallback>();
   KivClient client_;
   KivConfig config_;
   std::function<void(int32_t, const std::string&)> warning_sink_;

@@ -8,7 +8,8 @@
 // event's type selects.
 //
 // Thread-safety: an event is a value used by one thread at a time. A table is
-// filled before its request starts and only read while it runs; callbacks run
+// filled before its request starts and only read while it runs (a receive
+// thread holds it for each delivery, see KivCallbackTable); callbacks run
 // on the thread that produced the event (the receive thread, or the thread
 // that called start), and the event pointer is valid only during the call.
 #ifndef ORV_CLOUD_KIV_EVENT_H_
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,5 +127,9 @@ class KivSpeechCallback {
   std::array<KivCallback, kSlotCount> slots_{};
   std::map<int, void*> user_data_;
 };
+
+// A request's table as its creator hands it over: the request keeps a weak
+// reference and each delivery holds it for its call (see Kiv).
+using KivCallbackTable = std::shared_ptr<const KivSpeechCallback>;
 
 #endif  // ORV_CLOUD_KIV_EVENT_H_

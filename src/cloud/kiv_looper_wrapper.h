@@ -175,6 +175,10 @@ class KivLooperWrapper : public std::enable_shared_from_this<KivLooperWrapper> {
 
   // Helpers for the services, on the looper thread.
   KivSpeechCallback& callbacks() { return callbacks_; }
+  // The table as a request is given it: it holds this core for each
+  // delivery, so a receive thread left by the request's end (on the looper
+  // thread) never calls into a core that is gone.
+  KivCallbackTable table() { return KivCallbackTable(shared_from_this(), &callbacks_); }
   KivClient& client() { return client_; }
   KivRequest* request() { return request_.get(); }
   // Runs `run` (the start or execute of the held request) so that a cancel

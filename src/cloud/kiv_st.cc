@@ -52,7 +52,7 @@ class KivSt::Core : public KivLooperWrapper {
     callbacks().setOnRecognitionCompleted(&StOnCompleted, this);
     callbacks().setOnTaskFailed(&StOnOperationFailed, this);
     callbacks().setOnChannelClosed(&StOnChannelClosed, this);
-    std::unique_ptr<KivRequest> request(client().createTranscriberRequest(&callbacks(), nullptr));
+    std::unique_ptr<KivRequest> request(client().createTranscriberRequest(table(), nullptr));
     if (request == nullptr) return nullptr;
     current_customization_id = config.GetCustomizationId();
     KivRequest* r = request.get();

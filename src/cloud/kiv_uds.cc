@@ -80,7 +80,7 @@ class KivUds::Core : public KivLooperWrapper {
     callbacks().setOnOperationWarning(&UdsOnOperationWarnning, this);
     callbacks().setOnTaskFailed(&UdsOnOperationFailed, this);
     callbacks().setOnChannelClosed(&UdsOnChannelClosed, this);
-    std::unique_ptr<KivRequest> request(client().createDialogAssistant(&callbacks()));
+    std::unique_ptr<KivRequest> request(client().createDialogAssistant(table()));
     if (request == nullptr) return nullptr;
     KivRequest* r = request.get();
     SetParam(r, "Url", config.GetUrl());

@@ -210,23 +210,26 @@ bool KivVA::StartLocked(VAParam& param) {
     cancel_.store(false);
   }
   LogI(kTag, "start VA with param=>%s", param.Describe().c_str());
-  callbacks_.setOnRecognitionStarted(&VAOnTaskStart, this);
-  callbacks_.setOnTaskCompleted(&VAOnTaskStop, this);
-  callbacks_.setOnTaskFailed(&VAOnTaskFailed, this);
-  callbacks_.setOnChannelClosed(&VAOnChannelClosed, this);
-  callbacks_.setOnRecognitionResultChanged(&VAOnRecognitionResultChange, this);
-  callbacks_.setOnRecognitionCompleted(&VAOnRecognitionComplete, this);
-  callbacks_.setOnWakeWordVerificationCompleted(&VAOnWakeWordVerificationCompleted, this);
-  callbacks_.setOnDialogResultGenerated(&VAOnDialogResult, this);
-  callbacks_.setOnAttrCompleted(&VAOnAttrComplete, this);
-  callbacks_.setOnVprCompleted(&VAOnVprCompleted, this);
-  callbacks_.setOnBinaryDataReceived(&VAOnBinaryDataReceived, this);
-  callbacks_.setOnSynthesisCompleted(&VAOnSynthesisCompleted, this);
+  // A table of its own for each request: a receive thread an earlier
+  // request's end left may still read that one's.
+  callbacks_ = std::make_shared<KivSpeechCallback>();
+  callbacks_->setOnRecognitionStarted(&VAOnTaskStart, this);
+  callbacks_->setOnTaskCompleted(&VAOnTaskStop, this);
+  callbacks_->setOnTaskFailed(&VAOnTaskFailed, this);
+  callbacks_->setOnChannelClosed(&VAOnChannelClosed, this);
+  callbacks_->setOnRecognitionResultChanged(&VAOnRecognitionResultChange, this);
+  callbacks_->setOnRecognitionCompleted(&VAOnRecognitionComplete, this);
+  callbacks_->setOnWakeWordVerificationCompleted(&VAOnWakeWordVerificationCompleted, this);
+  callbacks_->setOnDialogResultGenerated(&VAOnDialogResult, this);
+  callbacks_->setOnAttrCompleted(&VAOnAttrComplete, this);
+  callbacks_->setOnVprCompleted(&VAOnVprCompleted, this);
+  callbacks_->setOnBinaryDataReceived(&VAOnBinaryDataReceived, this);
+  callbacks_->setOnSynthesisCompleted(&VAOnSynthesisCompleted, this);
   if (param.start_tasks == 0) {
     LogE(kTag, "no task specific");
     return false;
   }
-  std::unique_ptr<KivRequest> request(client_.createVirtualAssistantRequest(&callbacks_));
+  std::unique_ptr<KivRequest> request(client_.createVirtualAssistantRequest(callbacks_));
   if (request == nullptr) {
     LogE(kTag, "createVirtualAssistantRequest failed");
     return false;

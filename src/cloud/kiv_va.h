@@ -121,7 +121,8 @@ class KivVA {
   std::shared_ptr<transport::ConnectAbort> stop_abort_ GUARDED_BY(start_mutex_);
   bool stopping_ GUARDED_BY(start_mutex_) = false;
   orv::Mutex mutex_;  // serialises the operations
-  KivSpeechCallback callbacks_ GUARDED_BY(mutex_);
+  // The held request's table (the request keeps a weak reference to it).
+  std::shared_ptr<KivSpeechCallback> callbacks_ GUARDED_BY(mutex_);
   KivClient client_ GUARDED_BY(mutex_);
   std::unique_ptr<KivRequest> request_ GUARDED_BY(mutex_);
   KivConfig config_ GUARDED_BY(mutex_);

@@ -58,7 +58,7 @@ class KivWwv::Core : public KivLooperWrapper {
     callbacks().setOnChannelClosed(&WwvOnChannelClosed, this);
     callbacks().setOnRecognitionResultChanged(&WwvOnResultChanged, this);
     callbacks().setOnVerificationCompleted(&WwvOnCompleted, this);
-    std::unique_ptr<KivRequest> request(client().createWakeWordVerifierRequest(&callbacks(), nullptr));
+    std::unique_ptr<KivRequest> request(client().createWakeWordVerifierRequest(table(), nullptr));
     if (request == nullptr) return nullptr;
     KivRequest* r = request.get();
     SetParam(r, "Url", config.GetUrl());

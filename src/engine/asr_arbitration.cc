@@ -60,12 +60,16 @@ AsrArbitration::AsrArbitration(Options options)
 
 AsrArbitration::~AsrArbitration() { EndWaiters(false); }
 
-void AsrArbitration::setListener(AsrArbitrationListener* listener) {
+void AsrArbitration::setListener(AsrArbitrationListener* listener, std::weak_ptr<const void> life) {
   LogI(kTag, "setListener");
   if (listener == nullptr) return;
+  const std::weak_ptr<const void> none;
+  const bool owned = life.owner_before(none) || none.owner_before(life);
   {
     orv::MutexLock lock(mutex_);
     listener_ = listener;
+    listener_life_ = std::move(life);
+    listener_owned_ = owned;
   }
   LogI(kTag, "setListener finish");
 }
@@ -532,6 +536,9 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
   int waited_ms = 0;
   bool for_remote = true;
   AsrArbitrationListener* listener = nullptr;
+  // What keeps the listener alive through the hand-on: a join that times out
+  // may leave this thread, and the listener's owner may then let it go.
+  std::shared_ptr<const void> listener_alive;
   {
     orv::UniqueLock lock(mutex_);
     Turn& turn = TurnLocked(kind);
@@ -564,6 +571,11 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
     if (kind == Kind::kAsr) held_dialog = TakeHeldDialogLocked();
     if (generation == generation_) turn.waiter_running = false;
     listener = listener_;
+    if (listener_owned_ && (delivery.valid || held_dialog.valid)) {
+      // Its owners let it go: nothing is handed on.
+      listener_alive = listener_life_.lock();
+      if (listener_alive == nullptr) listener = nullptr;
+    }
   }
   {
     // From here on only the delivery, the listener and the shared end: a
@@ -576,6 +588,9 @@ void AsrArbitration::Wait(Kind kind, uint64_t generation, WaiterEnd* end) {
   DeliverTo(listener, delivery);
   DeliverTo(listener, held_dialog);
   LogI(kTag, "finish waiting thread for %s %s result", for_remote ? "remote" : "local", name);
+  // The last act: when this was the listener's last holder, its owner (and
+  // with it this arbitration) goes here.
+  listener_alive.reset();
 }
 
 void AsrArbitration::Deliver(Delivery& delivery) {

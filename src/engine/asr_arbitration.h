@@ -26,6 +26,10 @@
 // waiter still inside a listener call after `join_timeout_ms` is logged and
 // left to end on its own; it no longer touches the arbitration by then (it
 // holds only its own shared end state), so the arbitration may be destroyed.
+// What it still calls, the listener, it holds through the listener's life
+// (see setListener): taken with the decision, dropped after the hand-on, so
+// a listener its owners let go of meanwhile is freed (on the waiter) once
+// the call has returned, and a listener already going is not called.
 // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: every operation may be called from any thread. The
@@ -84,8 +88,10 @@ class AsrArbitration {
   AsrArbitration(const AsrArbitration&) = delete;
   AsrArbitration& operator=(const AsrArbitration&) = delete;
 
-  // Stores the listener (not owned); a null listener is ignored.
-  void setListener(AsrArbitrationListener* listener);
+  // Stores the listener (not owned); a null listener is ignored. `life` is
+  // what owns the listener (the engine's owner): a waiter holds it while it
+  // hands a result on. Empty: a listener that outlives the waiters by itself.
+  void setListener(AsrArbitrationListener* listener, std::weak_ptr<const void> life = {});
   // The service mode; written by the engine at initialisation.
   void SetMode(int32_t mode);
   int32_t GetMode() const;
@@ -176,6 +182,8 @@ class AsrArbitration {
   mutable orv::Mutex mutex_;
   orv::CondVar changed_;  // wakes waiters: arrivals, readiness, stop, cancel
   AsrArbitrationListener* listener_ GUARDED_BY(mutex_) = nullptr;
+  std::weak_ptr<const void> listener_life_ GUARDED_BY(mutex_);
+  bool listener_owned_ GUARDED_BY(mutex_) = false;  // a life was given with the listener
   int32_t mode_ GUARDED_BY(mutex_) = 0;
   uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts sessions and cancels; a waiter of an older one ends silently
   bool stopped_ GUARDED_BY(mutex_) = false;

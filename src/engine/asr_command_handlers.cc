@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 
 #include "cloud/va_param.h"
 #include "core/json_writer.h"
@@ -293,7 +294,11 @@ int32_t AsrCommandHandlers::HandleInit(int32_t language) {
     return fail(cloud);
   }
   keys_.WriteInitKeys(GetKivConfig().GetKey(), GetContext(), Config(), switches_.save_path, debug_.Enabled());
-  arbitration_.setListener(control_.ArbitrationListener());
+  // A waiter left by a bounded join keeps the engine's owner (and so the
+  // engine) alive until its hand-on has returned.
+  AsrEngineOwner* owner = control_.Owner();
+  arbitration_.setListener(control_.ArbitrationListener(),
+                           owner != nullptr ? owner->Life() : std::weak_ptr<const void>());
   Recorder().PushNewListener(control_.RecorderCallbacks());
   RecorderDebugSave save;
   save.enabled = Config().IsDebugMic();

@@ -102,7 +102,7 @@ int TtsSynthesizerCloud::Init(int, const std::string&, const std::atomic<int>* p
 
 void TtsSynthesizerCloud::Prepare() { cancel_.store(false); }
 
-std::unique_ptr<KivRequest> TtsSynthesizerCloud::SetRequest(KivSpeechCallback* callbacks,
+std::unique_ptr<KivRequest> TtsSynthesizerCloud::SetRequest(const std::shared_ptr<KivSpeechCallback>& callbacks,
                                                             const std::string& task_id, const std::string& text,
                                                             const TtsParams& params) {
   callbacks->setOnTaskFailed(OnOperationFailed, this);
@@ -173,7 +173,10 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
     orv::MutexLock lock(serial_mutex_);
     serial = ++begun_;
   }
-  KivSpeechCallback callbacks;
+  // The request's table: the request keeps only a weak reference, so a
+  // receive thread the request's end leaves holds it for the delivery it is
+  // in and delivers nothing once this call has returned.
+  const auto callbacks = std::make_shared<KivSpeechCallback>();
   first_data_.store(true);
   start_ns_.store(GetUptimeNs());
   completed_.store(false);
@@ -185,7 +188,7 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
   // so a cancel never reaches a request that is gone.
   std::unique_ptr<KivRequest> request;
   try {
-    request = SetRequest(&callbacks, task_id, text, params);
+    request = SetRequest(callbacks, task_id, text, params);
     if (!request) {
       result = CorvTts::kTtsErrCloudStart;
     } else {

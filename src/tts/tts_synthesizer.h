@@ -118,8 +118,9 @@ class TtsSynthesizerCloud {
   int latency_ms() const { return latency_ms_.load(); }
 
  private:
-  std::unique_ptr<KivRequest> SetRequest(KivSpeechCallback* callbacks, const std::string& task_id,
-                                         const std::string& text, const TtsParams& params);
+  std::unique_ptr<KivRequest> SetRequest(const std::shared_ptr<KivSpeechCallback>& callbacks,
+                                         const std::string& task_id, const std::string& text,
+                                         const TtsParams& params);
   void Produce2CallBack(int event, const char* info, int info_len, const char* audio, int audio_len, int code);
 
   static void OnOperationFailed(KivEvent* event, void* user);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,33 +64,34 @@ class RecordingCallbacks {
  public:
   RecordingCallbacks() {
     auto* u = &log_;
-    table_.setOnTaskFailed(&Record, u);
-    table_.setOnRecognitionStarted(&Record, u);
-    table_.setOnRecognitionCompleted(&Record, u);
-    table_.setOnRecognitionResultChanged(&Record, u);
-    table_.setOnSynthesisCompleted(&Record, u);
-    table_.setOnVerificationStarted(&Record, u);
-    table_.setOnVerificationCompleted(&Record, u);
-    table_.setOnBinaryDataReceived(&Record, u);
-    table_.setOnMetaInfo(&Record, u);
-    table_.setOnChannelClosed(&Record, u);
-    table_.setOnWakeWordVerificationCompleted(&Record, u);
-    table_.setOnDialogResultGenerated(&Record, u);
-    table_.setOnVprCompleted(&Record, u);
-    table_.setOnAttrCompleted(&Record, u);
-    table_.setOnOperationWarning(&Record, u);
-    table_.setOnTaskCompleted(&Record, u);
-    table_.setOnSentenceBegin(&Record, u);
-    table_.setOnSentenceEnd(&Record, u);
-    table_.setOnSentenceSemantics(&Record, u);
+    table_->setOnTaskFailed(&Record, u);
+    table_->setOnRecognitionStarted(&Record, u);
+    table_->setOnRecognitionCompleted(&Record, u);
+    table_->setOnRecognitionResultChanged(&Record, u);
+    table_->setOnSynthesisCompleted(&Record, u);
+    table_->setOnVerificationStarted(&Record, u);
+    table_->setOnVerificationCompleted(&Record, u);
+    table_->setOnBinaryDataReceived(&Record, u);
+    table_->setOnMetaInfo(&Record, u);
+    table_->setOnChannelClosed(&Record, u);
+    table_->setOnWakeWordVerificationCompleted(&Record, u);
+    table_->setOnDialogResultGenerated(&Record, u);
+    table_->setOnVprCompleted(&Record, u);
+    table_->setOnAttrCompleted(&Record, u);
+    table_->setOnOperationWarning(&Record, u);
+    table_->setOnTaskCompleted(&Record, u);
+    table_->setOnSentenceBegin(&Record, u);
+    table_->setOnSentenceEnd(&Record, u);
+    table_->setOnSentenceSemantics(&Record, u);
   }
-  KivSpeechCallback* table() { return &table_; }
+  // The application's table (it lives as long as this object).
+  const std::shared_ptr<KivSpeechCallback>& table() { return table_; }
   EventLog& log() { return log_; }
 
  private:
   static void Record(KivEvent* event, void* user) { static_cast<EventLog*>(user)->Add(*event); }
 
-  KivSpeechCallback table_;
+  const std::shared_ptr<KivSpeechCallback> table_ = std::make_shared<KivSpeechCallback>();
   EventLog log_;
 };
 

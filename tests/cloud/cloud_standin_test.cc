@@ -157,7 +157,7 @@ const std::vector<uint8_t> kAudio(640, 0x11);
 
 struct ServiceCase {
   const char* name;
-  std::function<KivRequest*(KivClient&, KivSpeechCallback*)> create;
+  std::function<KivRequest*(KivClient&, KivCallbackTable)> create;
   std::vector<std::pair<const char*, const char*>> params;
   // S start, E execute, A audio (3 chunks), C control job, P stop.
   const char* steps;
@@ -218,31 +218,31 @@ TEST_P(ServiceTest, FullConversation) {
 }
 
 const ServiceCase kServices[] = {
-    {"recognizer", [](KivClient& k, KivSpeechCallback* t) { return k.createRecognizerRequest(t, nullptr); },
+    {"recognizer", [](KivClient& k, KivCallbackTable t) { return k.createRecognizerRequest(t, nullptr); },
      {}, "SAP", {},
      {kKivEventRecognitionStarted, kKivEventRecognitionResultChanged, kKivEventRecognitionResultChanged,
       kKivEventRecognitionCompleted},
      {"StartRecognition", "#3", "StopRecognition"}},
-    {"wakeword", [](KivClient& k, KivSpeechCallback* t) { return k.createWakeWordVerifierRequest(t, nullptr); },
+    {"wakeword", [](KivClient& k, KivCallbackTable t) { return k.createWakeWordVerifierRequest(t, nullptr); },
      {{"wake_word", "hello"}}, "SAP", {},
      {kKivEventVerificationStarted, kKivEventVerificationCompleted},
      {"StartVerification", "#3", "StopVerification"}},
-    {"synthesis", [](KivClient& k, KivSpeechCallback* t) { return k.createSynthesisRequest(t, nullptr); },
+    {"synthesis", [](KivClient& k, KivCallbackTable t) { return k.createSynthesisRequest(t, nullptr); },
      {{"text", "hello there"}, {"voice", "v1"}}, "SP", {},
      {kKivEventMetaInfo, kKivEventBinaryData, kKivEventBinaryData, kKivEventBinaryData,
       kKivEventSynthesisCompleted},
      {"StartSynthesis"}},
-    {"dialog", [](KivClient& k, KivSpeechCallback*t) { return k.createDialogAssistant(t); },
+    {"dialog", [](KivClient& k, KivCallbackTable t) { return k.createDialogAssistant(t); },
      {{"query", "what time is it"}, {"session_id", "s1"}}, "E", {},
      {kKivEventRecognitionStarted, kKivEventDialogResultGenerated},
      {"ExecuteDialog"}},
-    {"assistant", [](KivClient& k, KivSpeechCallback* t) { return k.createVirtualAssistantRequest(t); },
+    {"assistant", [](KivClient& k, KivCallbackTable t) { return k.createVirtualAssistantRequest(t); },
      {{"start_jobs", "[\"asr|dialog\"]"}, {"dialog_id", "d1"}}, "SACP",
      {{"start_jobs", "[]"}, {"stop_jobs", "[\"asr\"]"}},
      {kKivEventRecognitionStarted, kKivEventRecognitionResultChanged, kKivEventRecognitionResultChanged,
       kKivEventRecognitionCompleted, kKivEventDialogResultGenerated, kKivEventTaskCompleted},
      {"StartTask", "#3", "ControlJob", "StopTask"}},
-    {"transcriber", [](KivClient& k, KivSpeechCallback* t) { return k.createTranscriberRequest(t, nullptr); },
+    {"transcriber", [](KivClient& k, KivCallbackTable t) { return k.createTranscriberRequest(t, nullptr); },
      {}, "SAP", {},
      {kKivEventTranscriptionStarted, kKivEventSentenceBegin, kKivEventTranscriptionResultChanged,
       kKivEventSentenceEnd, kKivEventTranscriptionCompleted},
@@ -520,7 +520,8 @@ TEST(SessionRules, ThrowingCallbackBecomesAFailureEvent) {
 // thread only until its join time-out and leaves it, and the request is
 // destroyed; let go, the thread ends without touching the freed session or
 // request (a delivery held before its call then goes on into the callback
-// table, which is the application's and outlives the request).
+// table when the application's table outlives the request, and delivers
+// nothing when the table went with the request).
 struct HeldDelivery {
   std::atomic<bool> armed{false};
   orv::test::Latch entered, release, returned;
@@ -552,14 +553,16 @@ TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
     const char* name;
     bool inCallback;
     std::vector<int> recorded;  // what the table records of the held start
+    bool tableGoes;  // the table is let go of right after the request
   };
-  const Row rows[] = {{"in the callback", true, {}},
-                      {"before the owner is called", false, {kKivEventRecognitionStarted}}};
+  const Row rows[] = {{"in the callback", true, {}, false},
+                      {"before the owner is called", false, {kKivEventRecognitionStarted}, false},
+                      {"before the owner is called, the table gone with the request", false, {}, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
     HeldDelivery& held = NewHeldDelivery();
-    RecordingCallbacks callbacks;  // the application's: it outlives the left thread
+    auto callbacks = std::make_unique<RecordingCallbacks>();  // the application's
     struct LetGo {
       HeldDelivery& held;
       ~LetGo() {
@@ -569,7 +572,7 @@ TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
       }
     } letGo{held};
     if (row.inCallback) {
-      callbacks.table()->setOnRecognitionStarted(&HoldingCallback, &held);
+      callbacks->table()->setOnRecognitionStarted(&HoldingCallback, &held);
     } else {
       held.armed = true;
       g_held_delivery = &held;
@@ -578,7 +581,7 @@ TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
     const int threads = orv::test::CountThreads();
     {
       auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
-                                       callbacks.table());
+                                       callbacks->table());
       kiv->setToken(kToken.c_str());
       KivSessionWaits waits;
       waits.serverBackstop = std::chrono::milliseconds(100);
@@ -591,10 +594,13 @@ TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
       EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
       EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
     }
+    if (row.tableGoes) callbacks.reset();
     held.release.Set();
     EXPECT_TRUE(held.returned.Wait());
     EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
-    EXPECT_EQ(callbacks.log().Types(), row.recorded);
+    if (callbacks != nullptr) {
+      EXPECT_EQ(callbacks->log().Types(), row.recorded);
+    }
   }
 }
 

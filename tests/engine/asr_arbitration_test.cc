@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -426,6 +427,75 @@ TEST_F(ArbitrationTest, AWaiterHeldInTheListenerIsLeftAfterTheJoinTimeOut) {
   listener.release.Set();
   EXPECT_TRUE(listener.returned.Wait());
   EXPECT_TRUE(capture_.WaitFor("finish waiting thread for remote asr result"));
+}
+
+// A waiter held inside its hand-on (before it calls the listener) past the
+// join time-out of its arbitration's end, while the listener's owner lets
+// the listener go: the waiter holds the listener's life, so the listener is
+// still there for the call and goes, on the waiter, once it has returned.
+// Rows: the listener's owner owns the arbitration too (as the engine does:
+// dropping it ends the arbitration), or the arbitration ends first.
+TEST_F(ArbitrationTest, AWaiterLeftInItsHandOnHoldsTheListenersLife) {
+  struct Record {
+    orv::test::Latch handing_on, release, called, gone;
+    std::atomic<bool> gone_before_call{false};
+  };
+  static std::atomic<Record*> current{nullptr};
+  class Owned : public orv::AsrArbitrationListener {
+   public:
+    Owned(Record* record, AsrArbitration::Options options) : record_(record), arbitration(options) {}
+    ~Owned() override { record_->gone.Set(); }
+    void OnArbitrationAsrResult(std::string& result, bool, bool) override {
+      if (!result.empty()) record_->called.Set();
+    }
+    void OnArbitrationDialogResult(std::string&, bool) override {}
+
+   private:
+    Record* const record_;
+
+   public:
+    AsrArbitration arbitration;
+  };
+  struct Row {
+    const char* name;
+    bool arbitration_owned;  // the listener's owner owns the arbitration
+  };
+  const Row rows[] = {{"the owner owns the arbitration", true}, {"the arbitration ends first", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture_.Clear();
+    Record record;
+    current.store(&record);
+    AsrArbitration::SetWaiterHook([](AsrArbitration::WaiterStep step) {
+      Record* held = current.load();
+      if (held == nullptr || step != AsrArbitration::WaiterStep::kHandingOn) return;
+      held->handing_on.Set();
+      held->release.Wait(std::chrono::seconds(10));
+    });
+    AsrArbitration::Options options = FastOptions();
+    options.join_timeout_ms = 50;
+    auto owner = std::make_shared<Owned>(&record, options);
+    auto separate = std::make_unique<AsrArbitration>(options);
+    AsrArbitration& arbitration = row.arbitration_owned ? owner->arbitration : *separate;
+    arbitration.setListener(owner.get(), owner);
+    arbitration.SetMode(0);
+    arbitration.NewSession();
+    arbitration.SetSessionReady(true);
+    arbitration.CacheAsrResult(LocalResult("mine", 20, "jsgf"), false, true);  // the poll limit hands it on
+    ASSERT_TRUE(record.handing_on.Wait()) << "no waiter hands a result on";
+    if (!row.arbitration_owned) {
+      separate.reset();
+      EXPECT_TRUE(capture_.Contains("waiting thread did not end in 50 ms, left to end on its own"));
+    }
+    owner.reset();
+    EXPECT_FALSE(record.gone.Wait(std::chrono::milliseconds(0))) << "the listener went under its waiter";
+    record.release.Set();
+    EXPECT_TRUE(record.called.Wait());
+    EXPECT_TRUE(record.gone.Wait());
+    EXPECT_TRUE(capture_.WaitFor("finish waiting thread for remote asr result"));
+    AsrArbitration::SetWaiterHook(nullptr);
+    current.store(nullptr);
+  }
 }
 
 TEST_F(ArbitrationTest, DialogResultsInMixedModes) {

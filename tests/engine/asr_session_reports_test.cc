@@ -243,10 +243,10 @@ TEST_F(AsrSessionTest, FinalResultTable) {
 }
 
 // Holds the arbitration's waiter inside its hand-on, while installed, until
-// the waiters' end waits for it.
+// the waiters' end waits for it (or, with `past_join`, until `release`).
 class HeldHandOn {
  public:
-  HeldHandOn() {
+  explicit HeldHandOn(bool past_join = false) : past_join_(past_join) {
     Current().store(this);
     AsrArbitration::SetWaiterHook(&Hook);
   }
@@ -257,6 +257,7 @@ class HeldHandOn {
 
   Latch handing_on;
   Latch joining;
+  Latch release;
 
  private:
   static std::atomic<HeldHandOn*>& Current() {
@@ -271,63 +272,97 @@ class HeldHandOn {
       return;
     }
     held->handing_on.Set();
-    held->joining.Wait(std::chrono::seconds(10));
+    (held->past_join_ ? held->release : held->joining).Wait(std::chrono::seconds(10));
   }
+
+  const bool past_join_;
 };
 
 // The engine destroyed (after its release) while a waiter of the mixed
 // mode's arbitration hands the cloud's final result on: the result goes
 // through the cloud events, the state record, the tracer and the command
-// thread, which are all still there; the engine's end waits for it. (Were
-// they gone first, the result would use freed memory: the sanitizer build,
-// and mostly the plain one, stop there.)
+// thread, which are all still there. Rows: the engine's end waits for the
+// waiter; or the engine is owned as the dialog engine owns it and the
+// waiter is held past the engine's join time-out: the waiter holds the
+// owner, so the engine goes (on the waiter) once the hand-on has returned.
+// (Were the pieces gone first, the result would use freed memory: the
+// sanitizer build, and mostly the plain one, stop there.)
 TEST_F(AsrSessionTest, DestroyedWhileAnArbitrationWaiterHandsOnItsResult) {
-  HeldHandOn held;
-  EngineHarness h;
-  h.owner.mute.store(true);  // only what the test feeds the bridge
-  h.product.SetEnableDialog(true);
-  h.product.SetServiceType(3);
-  ASSERT_EQ(InitMode(h, 0), 0);  // full mix: the local and the cloud's results meet
-  ASSERT_TRUE(h.events.WaitFor("init_done"));
-  h.engine->SetVadMode(2, false);
-  h.cloud_log->running.store(true);
-  DialogConfig config;
-  config.GenerateUuid();
-  ASSERT_EQ(h.engine->Start(config, nullptr), 0);
-  Bridge().OnVoiceStart();
-  Drain();
-  ASSERT_TRUE(capture_.Contains("set session ready to true"));
-  // The cloud's final result waits for the local one; the cloud request
-  // then ends, and the waiter hands the cloud's result on.
-  h.engine->VAOnRecognitionComplete("{\"header\":{\"task_id\":\"t1\"},\"payload\":{\"result\":\"hello\"}}");
-  ASSERT_TRUE(capture_.WaitFor("create waiting thread for local asr result"));
-  h.cloud_log->running.store(false);
-  h.engine->GetStateMachine().SetState(kAsrStateStart);
-  Bridge().OnVoiceStart();
-  Drain();
-  ASSERT_TRUE(held.handing_on.Wait()) << "no waiter hands a result on";
-  ASSERT_EQ(h.engine->Uninitialize(), 0);
-  // A state the result ends, so that it goes through every piece it reaches.
-  h.engine->GetStateMachine().SetState(kAsrStateAsr);
-  h.engine.reset();
-  EXPECT_TRUE(held.joining.Wait(std::chrono::seconds(0)));
-  EXPECT_TRUE(capture_.Contains("OnArbitrationAsrResult: final, cloud"));
-  EXPECT_FALSE(capture_.Contains("invalid method RemoteVoiceEnd"));
-  EXPECT_FALSE(capture_.Contains("left to end on its own"));
-  // The waiter ended before the first of the pieces went: the cloud
-  // wrappers, whose text-dialog manager logs its end.
-  const std::vector<LogEntry> lines = capture_.Entries();
-  auto line_of = [&](const std::string& text) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].text.find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
+  struct Row {
+    const char* name;
+    bool owned;  // the owner's life owns the engine; the waiter is held past the join
   };
-  const int waiter_ended = line_of("finish waiting thread for local asr result");
-  const int wrappers_gone = line_of("mark listener invalid");
-  ASSERT_GE(waiter_ended, 0);
-  ASSERT_GE(wrappers_gone, 0);
-  EXPECT_LT(waiter_ended, wrappers_gone);
+  const Row rows[] = {{"the engine's end waits for the waiter", false},
+                      {"the waiter held past the join holds the engine's owner", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture_.Clear();
+    HeldHandOn held(row.owned);
+    EngineHarness h;
+    // The owner whose life ends the engine, as the dialog engine's does.
+    Latch engine_gone;
+    struct Owner {
+      Owner(EngineHarness* harness, Latch* latch) : h(harness), gone(latch) {}
+      ~Owner() {
+        h->engine.reset();
+        gone->Set();
+      }
+      EngineHarness* const h;
+      Latch* const gone;
+    };
+    auto owner = std::make_shared<Owner>(&h, &engine_gone);
+    if (row.owned) h.owner.life = owner;
+    h.owner.mute.store(true);  // only what the test feeds the bridge
+    h.product.SetEnableDialog(true);
+    h.product.SetServiceType(3);
+    ASSERT_EQ(InitMode(h, 0), 0);  // full mix: the local and the cloud's results meet
+    ASSERT_TRUE(h.events.WaitFor("init_done"));
+    h.engine->SetVadMode(2, false);
+    h.cloud_log->running.store(true);
+    DialogConfig config;
+    config.GenerateUuid();
+    ASSERT_EQ(h.engine->Start(config, nullptr), 0);
+    Bridge().OnVoiceStart();
+    Drain();
+    ASSERT_TRUE(capture_.Contains("set session ready to true"));
+    // The cloud's final result waits for the local one; the cloud request
+    // then ends, and the waiter hands the cloud's result on.
+    h.engine->VAOnRecognitionComplete("{\"header\":{\"task_id\":\"t1\"},\"payload\":{\"result\":\"hello\"}}");
+    ASSERT_TRUE(capture_.WaitFor("create waiting thread for local asr result"));
+    h.cloud_log->running.store(false);
+    h.engine->GetStateMachine().SetState(kAsrStateStart);
+    Bridge().OnVoiceStart();
+    Drain();
+    ASSERT_TRUE(held.handing_on.Wait()) << "no waiter hands a result on";
+    ASSERT_EQ(h.engine->Uninitialize(), 0);
+    // A state the result ends, so that it goes through every piece it reaches.
+    h.engine->GetStateMachine().SetState(kAsrStateAsr);
+    owner.reset();
+    if (row.owned) {
+      EXPECT_FALSE(engine_gone.Wait(std::chrono::milliseconds(0))) << "the engine went under its waiter";
+      held.release.Set();
+    } else {
+      EXPECT_TRUE(held.joining.Wait(std::chrono::seconds(0)));
+    }
+    ASSERT_TRUE(engine_gone.Wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(capture_.Contains("OnArbitrationAsrResult: final, cloud"));
+    EXPECT_FALSE(capture_.Contains("invalid method RemoteVoiceEnd"));
+    EXPECT_FALSE(capture_.Contains("left to end on its own"));
+    // The waiter ended before the first of the pieces went: the cloud
+    // wrappers, whose text-dialog manager logs its end.
+    const std::vector<LogEntry> lines = capture_.Entries();
+    auto line_of = [&](const std::string& text) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text.find(text) != std::string::npos) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    const int waiter_ended = line_of("finish waiting thread for local asr result");
+    const int wrappers_gone = line_of("mark listener invalid");
+    ASSERT_GE(waiter_ended, 0);
+    ASSERT_GE(wrappers_gone, 0);
+    EXPECT_LT(waiter_ended, wrappers_gone);
+  }
 }
 
 // The recognition time-out (armed at the voice end), the partial-result

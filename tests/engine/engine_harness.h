@@ -66,8 +66,12 @@ class SpeechOwner : public AsrEngineOwner {
   }
   void OnRmsChanged(float*, int32_t) override {}
   bool RequestUpdateDialog(std::string&) override { return false; }
+  std::weak_ptr<const void> Life() const override { return life; }
 
   int Reads() const { return reads_.load(); }
+  // What owns the engine, as the dialog engine's life does (set before the
+  // engine is initialised); empty: the harness alone owns it.
+  std::weak_ptr<const void> life;
   // The application's open takes this long (a slow audio source).
   std::atomic<int> open_delay_ms{0};
   // Hands over no audio: the local engine then reports nothing of its own,

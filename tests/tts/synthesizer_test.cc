@@ -4,15 +4,33 @@
 // the service status table and the MetaInfo text.
 #include <gtest/gtest.h>
 
+// A callback table that is a local of the synthesis: a read of it after
+// the call has returned is only reported with the stack's use after return
+// watched.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cloud/kiv_event.h"
+#include "cloud/kiv_session.h"
 #include "core/json_writer.h"
 #include "engine_fixture.h"
 #include "support/log_capture.h"
+#include "support/test_paths.h"
+#include "support/wait.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_params.h"
 #include "tts/tts_sound_mgr.h"
@@ -149,6 +167,81 @@ TEST(SynthesizerTest, CancelWithNothingRunningReturnsAtOnceAndIsNotLost) {
   synthesizer.Prepare();
   EXPECT_EQ(synthesizer.Synthetise(nullptr, 2, "task", "text", params), 0);
   EXPECT_EQ(seen.events.back(), kTtsDataEventCompleted);
+  synthesizer.Release();
+}
+
+// A receive thread held just after it took the owner of an audio event,
+// while the text is cancelled: the request's end shuts the connection down
+// after the session's backstop, leaves the thread after its join time-out,
+// and the synthesis returns. Let go, the thread delivers nothing: the
+// request's callback table went with the synthesis.
+struct HeldAudio {
+  std::atomic<bool> armed{true};
+  orv::test::Latch entered, release, returned;
+};
+std::atomic<HeldAudio*> g_held_audio{nullptr};
+
+void HoldAudio(const KivEvent& event) {
+  HeldAudio* held = g_held_audio.load();
+  if (held == nullptr || event.getMsgType() != kKivEventBinaryData || !held->armed.exchange(false)) return;
+  held->entered.Set();
+  held->release.Wait(std::chrono::seconds(10));
+  held->returned.Set();
+}
+
+TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndDeliversNothingOnceTheSynthesisReturned) {
+  orv::test::LogCapture capture;
+  // A fresh one each run, never freed: it outlives the thread it holds.
+  static auto* const all = new std::deque<HeldAudio>();
+  HeldAudio& held = all->emplace_back();
+  const TtsCloudWaits saved = GetTtsCloudWaits();
+  TtsCloudWaits waits = saved;
+  waits.session.serverBackstop = std::chrono::milliseconds(300);
+  waits.session.receiveJoin = std::chrono::milliseconds(100);
+  SetTtsCloudWaits(waits);
+  g_held_audio.store(&held);
+  SetKivDeliveryHook(&HoldAudio);
+  Seen seen;
+  std::atomic<int> state{3};
+  const TtsParams params = CloudParams(2, true, true);
+  CorvTts::Synthesizer synthesizer;
+  ASSERT_EQ(synthesizer.Init(1, Seen::Callback, &params, &seen, &state), 0);
+  const int threads = orv::test::CountThreads();
+  synthesizer.Prepare();
+  // The synthesis's thread stays until the end, so that what its call left
+  // on its stack is still the stack's.
+  orv::test::Latch returned, done;
+  std::thread synthesis([&] {
+    synthesizer.Synthetise(nullptr, 2, "task", "some text", params);
+    returned.Set();
+    done.Wait(std::chrono::seconds(20));
+  });
+  const bool entered = held.entered.Wait();
+  EXPECT_TRUE(entered) << "no audio event held";
+  EXPECT_TRUE(synthesizer.Cancel());
+  EXPECT_TRUE(returned.Wait(std::chrono::seconds(15)));
+  size_t seen_at_return = 0;
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen_at_return = seen.events.size();
+  }
+  if (entered) {
+    EXPECT_TRUE(capture.Contains("receive thread did not end in 100 ms, left to end on its own"));
+  }
+  held.release.Set();
+  if (entered) {
+    EXPECT_TRUE(held.returned.Wait());
+  }
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads + 1));  // the left thread ends on its own
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.events.size(), seen_at_return);  // the held audio went nowhere
+  }
+  done.Set();
+  synthesis.join();
+  SetKivDeliveryHook(nullptr);
+  g_held_audio.store(nullptr);
+  SetTtsCloudWaits(saved);
   synthesizer.Release();
 }
 
