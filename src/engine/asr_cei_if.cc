@@ -1,5 +1,6 @@
 #include "engine/asr_cei_if.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,14 @@ namespace {
 
 constexpr const char* kTag = "AsrCeiIf";
 constexpr int32_t kAudioFormatBytes = 32;
+
+std::atomic<int> g_listener_wait_ms{AsrCeiIf::kListenerWaitMs};
+
+// True for a life that was never given (no owner behind it).
+bool IsEmpty(const std::weak_ptr<const void>& life) {
+  const std::weak_ptr<const void> none;
+  return !life.owner_before(none) && !none.owner_before(life);
+}
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -224,22 +233,27 @@ void AsrCeiIf::Uninitialize() {
   LogI(kTag, "cei callback thread exit");
 }
 
-void AsrCeiIf::AddAsrEventListener(AsrEventListener* listener) {
+void AsrCeiIf::SetListenerWaitMs(int wait_ms) { g_listener_wait_ms.store(wait_ms >= 0 ? wait_ms : kListenerWaitMs); }
+
+void AsrCeiIf::AddAsrEventListener(AsrEventListener* listener, std::weak_ptr<const void> life) {
   if (listener == nullptr) {
     LogE(kTag, "listener is nullptr");
     return;
   }
+  const bool owned = !IsEmpty(life);
   orv::MutexLock lock(listener_mutex_);
-  listeners_.push_front(listener);
+  listeners_.push_front(Registered{listener, std::move(life), owned});
 }
 
 void AsrCeiIf::RemoveAsrEventListener(AsrEventListener* listener) {
+  const int wait_ms = g_listener_wait_ms.load();
   orv::UniqueLock lock(listener_mutex_);
-  listeners_.remove(listener);
+  listeners_.remove_if([listener](const Registered& entry) { return entry.listener == listener; });
   if (thread_.IsOnThread()) return;
-  if (!delivery_cond_.wait_for(lock, std::chrono::milliseconds(kListenerWaitMs),
+  // Past the bound the delivery goes on in a listener its life keeps.
+  if (!delivery_cond_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                [&]() REQUIRES(listener_mutex_) { return delivering_ != listener; })) {
-    LogE(kTag, "delivery to a removed listener still runs after %d ms", kListenerWaitMs);
+    LogE(kTag, "delivery to a removed listener still runs after %d ms", wait_ms);
   }
 }
 
@@ -249,9 +263,17 @@ void AsrCeiIf::Post(EasyMessage message) {
   if (!thread_.Post(message)) LogW(kTag, "cei callback thread not running, event %d dropped", message.what);
 }
 
-AsrEventListener* AsrCeiIf::BeginDelivery() {
+AsrEventListener* AsrCeiIf::BeginDelivery(std::shared_ptr<const void>* alive) {
   orv::MutexLock lock(listener_mutex_);
-  delivering_ = listeners_.empty() ? nullptr : listeners_.front();
+  delivering_ = nullptr;
+  if (listeners_.empty()) return nullptr;
+  const Registered& first = listeners_.front();
+  if (first.owned) {
+    // `*alive` is empty: nothing is freed under the lock.
+    *alive = first.life.lock();
+    if (!*alive) return nullptr;  // its owner is going; its removal follows
+  }
+  delivering_ = first.listener;
   return delivering_;
 }
 
@@ -263,12 +285,14 @@ void AsrCeiIf::EndDelivery() {
 
 void AsrCeiIf::NotifyZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length,
                                int32_t state) {
+  // Under the lock its removal, and so its owner's end, waits for the call;
+  // a listener whose owner is already going is not called.
   orv::MutexLock lock(listener_mutex_);
-  if (listeners_.empty()) {
+  if (listeners_.empty() || (listeners_.front().owned && listeners_.front().life.expired())) {
     LogE(kTag, "asr event listner is null");
     return;
   }
-  listeners_.front()->NotifyOnZubUpload(a, module, b, buffer, length, state);
+  listeners_.front().listener->NotifyOnZubUpload(a, module, b, buffer, length, state);
 }
 
 void AsrCeiIf::AsrCeiCallbackHandler::HandleMessage(EasyMessage& message) { bridge_->Deliver(message); }
@@ -303,7 +327,8 @@ void AsrCeiIf::Deliver(EasyMessage& message) {
     return;
   }
 
-  AsrEventListener* listener = BeginDelivery();
+  std::shared_ptr<const void> alive;  // the listener's owner, until the delivery's end
+  AsrEventListener* listener = BeginDelivery(&alive);
   if (listener == nullptr) {
     LogE(kTag, what == MSG_ON_DEBUG_PATH ? "asr event listner is null" : "asr event listener is null");
     FreePayload(message);
@@ -359,6 +384,9 @@ void AsrCeiIf::Deliver(EasyMessage& message) {
   }
   EndDelivery();
   FreePayload(message);
+  // An owner let go of during the delivery goes here, on this thread,
+  // outside the listener lock.
+  alive.reset();
 }
 
 void AsrCeiIf::FreePayload(EasyMessage& message) {

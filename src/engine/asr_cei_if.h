@@ -22,9 +22,13 @@
 //   12 MSG_ON_TEXT (text)   13 MSG_ZUB_UPLOAD (never posted)   14 MSG_CEI_EXIT
 //
 // Thread-safety: every method may be called from any thread. Deliveries
-// call the listener outside the listener lock; RemoveAsrEventListener
-// returns only once no delivery to that listener is running, so a removed
-// listener is never called again.
+// call the listener outside the listener lock. No delivery to a removed
+// listener starts; RemoveAsrEventListener waits (bounded) for the one that
+// runs. A delivery holds what owns its listener (the life given to
+// AddAsrEventListener) until it returns, so a delivery the removal gave up
+// on still runs in a live listener; an owner let go of meanwhile is freed
+// on "cei_callback_thread" once the delivery has returned, outside the
+// listener lock. A listener whose owner has already gone is not called.
 #ifndef ORV_ENGINE_ASR_CEI_IF_H_
 #define ORV_ENGINE_ASR_CEI_IF_H_
 
@@ -114,8 +118,10 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
     MSG_CEI_EXIT = 14,
   };
   static constexpr const char* kThreadName = "cei_callback_thread";
-  // How long RemoveAsrEventListener waits for a running delivery.
+  // How long RemoveAsrEventListener waits for a running delivery
+  // (process-wide; tests shorten it, a negative value restores it).
   static constexpr int kListenerWaitMs = 8000;
+  static void SetListenerWaitMs(int wait_ms);
 
   static AsrCeiIf& GetInstance();
   ~AsrCeiIf() override;
@@ -129,10 +135,14 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   void Uninitialize();
   bool IsRunning() const { return thread_.IsRunning(); }
 
-  // The listener registered last receives the events. Not owned.
-  void AddAsrEventListener(AsrEventListener* listener);
+  // The listener registered last receives the events. Not owned: `life` is
+  // what owns it (its owner's weak_from_this), held by each delivery to it
+  // while it runs; a listener whose life has gone is not called. Empty (the
+  // default) for a listener that outlives its deliveries by itself.
+  void AddAsrEventListener(AsrEventListener* listener, std::weak_ptr<const void> life = {});
   // Takes `listener` out of the list and waits (bounded) until no delivery
-  // to it runs. On "cei_callback_thread" itself it does not wait.
+  // to it runs; past the bound that delivery goes on, holding the
+  // listener's life. On "cei_callback_thread" itself it does not wait.
   // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
   void RemoveAsrEventListener(AsrEventListener* listener);
 
@@ -183,15 +193,24 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   // Posts an event of the engine, marked with the turn it belongs to.
   void Post(EasyMessage message);
   void Deliver(EasyMessage& message);
-  // The first listener, marked as being delivered to; null when none.
-  AsrEventListener* BeginDelivery();
+  // A listener and what owns it (`owned`: a life was given).
+  struct Registered {
+    AsrEventListener* listener;
+    std::weak_ptr<const void> life;
+    bool owned;
+  };
+
+  // The first listener, marked as being delivered to, `*alive` holding its
+  // owner; null when none or when its owner has gone. The caller lets go of
+  // `*alive` after EndDelivery.
+  AsrEventListener* BeginDelivery(std::shared_ptr<const void>* alive);
   void EndDelivery();
   void NotifyZubUpload(int64_t a, const char* module, int64_t b, char* buffer, int32_t length, int32_t state);
 
   rukcei::AsrCei cei_;
   orv::Mutex listener_mutex_;
   orv::CondVar delivery_cond_;
-  std::list<AsrEventListener*> listeners_ GUARDED_BY(listener_mutex_);  // most recent first
+  std::list<Registered> listeners_ GUARDED_BY(listener_mutex_);  // most recent first
   AsrEventListener* delivering_ GUARDED_BY(listener_mutex_) = nullptr;
   std::shared_ptr<AsrCeiCallbackHandler> handler_;
   ThreadOwner thread_;

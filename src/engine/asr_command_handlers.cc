@@ -264,7 +264,9 @@ int32_t AsrCommandHandlers::HandleInit(int32_t language) {
     return fail(rc);
   }
   LogI(kHandlerTag, "cei init done");
-  cei.AddAsrEventListener(control_.LocalEngineListener());
+  // A delivery the removal gives up on holds the engine's owner until it returns.
+  cei.AddAsrEventListener(control_.LocalEngineListener(),
+                          control_.Owner() != nullptr ? control_.Owner()->Life() : std::weak_ptr<const void>());
   switches_.init_ok.store(true);
   if (switches_.enable_local_sr.load() && !StartGrammarThread()) return fail(kOrvErrThreadCreate);
 

@@ -6,6 +6,8 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +167,42 @@ TEST_F(AsrEngineTest, UninitializeInsideTheEventCallback) {
   ASSERT_TRUE(done.Wait());
   EXPECT_TRUE(h.events.WaitFor("destroy"));
   EXPECT_TRUE(NoEngineThreadLeft());
+  h.engine.reset();
+}
+
+// A local-engine delivery still running in the engine when its release
+// gives up on it holds the engine's owner until it returns.
+TEST_F(AsrEngineTest, ALocalEngineDeliveryTheReleaseLeavesHoldsTheEnginesOwner) {
+  struct ShortWait {
+    ShortWait() { AsrCeiIf::SetListenerWaitMs(100); }
+    ~ShortWait() { AsrCeiIf::SetListenerWaitMs(-1); }
+  } short_wait;
+  Latch entered, release;
+  EngineHarness h;
+  struct Releaser {
+    Latch& latch;
+    ~Releaser() { latch.Set(); }
+  } releaser{release};  // a failed check lets the delivery go before the engine goes
+  auto owner_life = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = owner_life;
+  h.owner.life = owner_life;
+  h.owner.on_update_dialog = [&] {
+    entered.Set();
+    release.Wait();
+  };
+  ASSERT_EQ(h.Init(), 0);
+  ASSERT_TRUE(h.events.WaitFor("init_done"));
+  h.engine->GetStateMachine().SetState(kAsrStateStart);
+  rukcei::CeiKeywordInfo info = {};
+  std::strcpy(info.keyword, "hey orv");
+  AsrCeiIf::GetInstance().OnKeywordSpotted(&info);
+  ASSERT_TRUE(entered.Wait());
+  h.engine->Uninitialize();
+  EXPECT_TRUE(capture_.Contains("delivery to a removed listener still runs after 100 ms"));
+  owner_life.reset();  // the SDK lets go of the engine
+  EXPECT_FALSE(watch.expired());
+  release.Set();
+  EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
   h.engine.reset();
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ class CeiBridgeTest : public ::testing::Test {
     ASSERT_EQ(bridge().Initialize(), 0);
   }
   void TearDown() override {
+    AsrCeiIf::SetListenerWaitMs(-1);
     bridge().UninitCei();
     bridge().Uninitialize();
   }
@@ -216,6 +218,55 @@ TEST_F(CeiBridgeTest, LastListenerWinsAndARemovedListenerIsNeverCalledAgain) {
   ASSERT_TRUE(WaitUntil([&] { return first.Count() == 1; }));
   EXPECT_EQ(first.Sequence(), "end");
   bridge().RemoveAsrEventListener(&first);
+}
+
+// What owns a listener, held through a shared pointer as the SDK holds the
+// dialog engine; its end is reported with the thread it ran on.
+struct ListenerOwner {
+  ListenerOwner(std::string& thread, Latch& latch) : ended_on(thread), ended(latch) {}
+  ~ListenerOwner() {
+    ended_on = orv::test::ThisThreadName();
+    ended.Set();
+  }
+  RecordingEventListener listener;
+  std::string& ended_on;
+  Latch& ended;
+};
+
+// A removal whose wait runs out goes on while the delivery still runs in
+// its listener: the owner let go of meanwhile stays until the delivery has
+// returned, and goes on the callback thread then.
+TEST_F(CeiBridgeTest, ADeliveryTheRemovalGaveUpOnHoldsTheListenersOwnerUntilItReturns) {
+  AsrCeiIf::SetListenerWaitMs(100);
+  std::string ended_on;
+  Latch ended, entered, release;
+  // Not make_shared: the owner's memory goes with its last shared reference.
+  std::shared_ptr<ListenerOwner> owner(new ListenerOwner(ended_on, ended));
+  HoldInVoiceStart(owner->listener, entered, release);
+  bridge().AddAsrEventListener(&owner->listener, owner);
+  bridge().OnVoiceStart();
+  ASSERT_TRUE(entered.Wait());
+  bridge().RemoveAsrEventListener(&owner->listener);
+  EXPECT_TRUE(capture_.Contains("delivery to a removed listener still runs after 100 ms"));
+  owner.reset();  // the remover's owner lets go, as a release does
+  EXPECT_TRUE(ended_on.empty());
+  release.Set();  // the delivery records its event in the listener, then returns
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_EQ(ended_on, "cei_callback_th");
+}
+
+TEST_F(CeiBridgeTest, AListenerWhoseOwnerHasGoneIsNotCalled) {
+  RecordingEventListener listener;
+  auto life = std::make_shared<int>(0);
+  bridge().AddAsrEventListener(&listener, life);
+  life.reset();
+  bridge().OnVoiceStart();
+  ASSERT_TRUE(capture_.WaitFor("asr event listener is null"));
+  char buffer[4] = {};
+  bridge().OnZubUpload(0, "module", 0, buffer, sizeof(buffer), 0);
+  EXPECT_TRUE(capture_.Contains("asr event listner is null"));
+  EXPECT_EQ(listener.Count(), 0u);
+  bridge().RemoveAsrEventListener(&listener);
 }
 
 TEST_F(CeiBridgeTest, FacadeFailuresBecomeTheBridgeCodes) {

@@ -65,7 +65,10 @@ class SpeechOwner : public AsrEngineOwner {
     states_.push_back(state);
   }
   void OnRmsChanged(float*, int32_t) override {}
-  bool RequestUpdateDialog(std::string&) override { return false; }
+  bool RequestUpdateDialog(std::string&) override {
+    if (on_update_dialog) on_update_dialog();
+    return false;
+  }
   std::weak_ptr<const void> Life() const override { return life; }
 
   int Reads() const { return reads_.load(); }
@@ -79,6 +82,11 @@ class SpeechOwner : public AsrEngineOwner {
   std::atomic<bool> mute{false};
   // Runs inside the application's open (set before the engine starts).
   std::function<void()> on_open;
+  // Runs inside the request for new dialog data (a main keyword's spotting).
+  std::function<void()> on_update_dialog;
+  // What owns the owner, as the SDK's shared pointer owns the dialog engine
+  // (set before the engine starts; empty: it outlives the engine by itself).
+  std::weak_ptr<const void> life;
 
  private:
   OrvConfig* const config_;
