@@ -84,9 +84,6 @@ class SpeechOwner : public AsrEngineOwner {
   std::function<void()> on_open;
   // Runs inside the request for new dialog data (a main keyword's spotting).
   std::function<void()> on_update_dialog;
-  // What owns the owner, as the SDK's shared pointer owns the dialog engine
-  // (set before the engine starts; empty: it outlives the engine by itself).
-  std::weak_ptr<const void> life;
 
  private:
   OrvConfig* const config_;
