@@ -26,7 +26,8 @@ inline const std::vector<std::string>& PersonalNames() {
 // shorter name: as a JSON name), or "". In the message the line shows (from
 // its first "{") every run is looked for; in the SDK's own words before it
 // only runs with a capital, a digit, "." or "-" (its words, such as
-// "cannot find service_mode in params", hold runs of small letters and "_").
+// "cannot find service_mode in params", hold runs of small letters and "_");
+// runs of digits alone nowhere.
 inline std::string PersonalNameBytesIn(const std::string& line) {
   constexpr size_t kRun = 4;
   const size_t brace = line.find('{');
@@ -44,6 +45,9 @@ inline std::string PersonalNameBytesIn(const std::string& line) {
     }
     for (size_t i = 0; i + kRun <= name.size(); ++i) {
       const std::string run = name.substr(i, kRun);
+      // Digits alone are in times, thread ids, ports and ids too; the name's
+      // other runs hold its digits.
+      if (run.find_first_not_of("0123456789") == std::string::npos) continue;
       if ((plain(run) ? message : line).find(run) != std::string::npos) return run + " of " + name;
     }
   }

@@ -122,7 +122,8 @@ public final class ShippedLevelTests {
    * The first four bytes in a row of a planted name that `line` holds, or ""; runs of small letters alone are not
    * looked for (the SDK's own words, such as "cannot find token in params", hold them too), nor runs of digits alone
    * shorter than eight (times, thread ids and ports hold them too). Of a personal name every run is looked for in the
-   * message the line shows (from its first "{"), and before it those with a capital, a digit, "." or "-".
+   * message the line shows (from its first "{"), and before it those with a capital, a digit, "." or "-" (runs of
+   * digits alone nowhere).
    */
   private static String nameBytesIn(String line) {
     for (String name : PLANTED_NAMES) {
@@ -144,6 +145,8 @@ public final class ShippedLevelTests {
       if (name.length() < 4 && line.contains("\"" + name + "\"")) return name;
       for (int i = 0; i + 4 <= name.length(); i++) {
         final String run = name.substring(i, i + 4);
+        // Digits alone are in times, thread ids, ports and ids too; the name's other runs hold its digits.
+        if (run.chars().allMatch(Character::isDigit)) continue;
         final boolean plain = run.chars().allMatch(c -> (c >= 'a' && c <= 'z') || c == '_');
         if ((plain ? message : line).contains(run)) return run + " of " + name;
       }
