@@ -8,6 +8,7 @@
 #include "api/orv_dialog_ops.h"
 #include "core/log.h"
 #include "core/thread_safety.h"
+#include "tts/tts_caller.h"
 
 namespace orvsdk {
 
@@ -193,7 +194,15 @@ int32_t OrvAbsLayer::Post(int32_t what, std::shared_ptr<OrvApiRequest> request,
     if (then) then();
     AtSeam(what, SeamPoint::kQueued);
   };
-  const int32_t rc = requests_.Post(what, std::move(request), steps);
+  int32_t rc;
+  if (request && !async) {
+    // Made inside a synthesis callback: the synthesis calls served
+    // meanwhile do not wait for that callback (tts/tts_caller.h).
+    const CorvTts::TtsBlockedCall blocked;
+    rc = requests_.Post(what, std::move(request), steps);
+  } else {
+    rc = requests_.Post(what, std::move(request), steps);
+  }
   if (rc == orv::kOrvErrCallRefused && met_release) {
     LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);
   }

@@ -173,7 +173,13 @@ int32_t OrvTtsAbsLayer::FromCallback(int32_t what, const std::shared_ptr<OrvTtsA
     met_release = releases_running_.load() > 0;
     return met_release;
   };
-  const int32_t rc = send(midway);
+  int32_t rc;
+  {
+    // Queued behind another call, this thread's deliveries wait for that
+    // call too: the call does not wait for them.
+    const CorvTts::TtsBlockedCaller blocked(caller);
+    rc = send(midway);
+  }
   std::vector<CorvTts::TtsHandedEnd> ends = caller->Finish();
   if (rc == orv::kOrvErrCallRefused && met_release) {
     LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);

@@ -11,6 +11,17 @@ thread_local std::shared_ptr<TtsCaller> t_served;
 thread_local bool t_bounded = false;
 thread_local std::chrono::steady_clock::time_point t_deadline{};
 
+// The callers blocked on their calls, process-wide.
+struct BlockedCallers {
+  orv::Mutex mutex;
+  std::vector<std::shared_ptr<TtsCaller>> callers GUARDED_BY(mutex);
+};
+
+BlockedCallers& Blocked() {
+  static BlockedCallers* const blocked = new BlockedCallers;  // used by callback threads until the process ends
+  return *blocked;
+}
+
 }  // namespace
 
 int TtsCaller::LentDeliveries(const void* player) {
@@ -42,6 +53,51 @@ TtsServing::~TtsServing() { t_served = std::move(previous_); }
 
 TtsCaller* ServedTtsCaller() { return t_served.get(); }
 
+TtsBlockedCaller::TtsBlockedCaller(std::shared_ptr<TtsCaller> caller) : caller_(std::move(caller)) {
+  {
+    BlockedCallers& blocked = Blocked();
+    orv::MutexLock lock(blocked.mutex);
+    blocked.callers.push_back(caller_);
+  }
+  WakeDeliveryWaits(*caller_);
+}
+
+TtsBlockedCaller::~TtsBlockedCaller() {
+  BlockedCallers& blocked = Blocked();
+  orv::MutexLock lock(blocked.mutex);
+  auto found = std::find(blocked.callers.begin(), blocked.callers.end(), caller_);
+  if (found != blocked.callers.end()) blocked.callers.erase(found);
+}
+
+TtsBlockedCall::TtsBlockedCall() : caller_(TtsCaller::OfThisThread()) {
+  if (caller_) blocked_ = std::make_unique<TtsBlockedCaller>(caller_);
+}
+
+TtsBlockedCall::~TtsBlockedCall() {
+  if (!caller_) return;
+  blocked_.reset();
+  SendAfterCallback(caller_->Finish());
+}
+
+int BlockedDeliveries(const void* player, const TtsCaller* besides) {
+  BlockedCallers& blocked = Blocked();
+  orv::MutexLock lock(blocked.mutex);
+  int n = 0;
+  for (const std::shared_ptr<TtsCaller>& caller : blocked.callers) {
+    if (caller.get() != besides) n += caller->LentDeliveries(player);
+  }
+  return n;
+}
+
+std::shared_ptr<TtsCaller> BlockedCallerOf(const void* player, const TtsCaller* besides) {
+  BlockedCallers& blocked = Blocked();
+  orv::MutexLock lock(blocked.mutex);
+  for (const std::shared_ptr<TtsCaller>& caller : blocked.callers) {
+    if (caller.get() != besides && caller->LentDeliveries(player) > 0) return caller;
+  }
+  return nullptr;
+}
+
 TtsWaitBound::TtsWaitBound(int wait_ms) : had_(t_bounded), previous_(t_deadline) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
   t_deadline = had_ ? std::min(previous_, deadline) : deadline;
@@ -52,6 +108,8 @@ TtsWaitBound::~TtsWaitBound() {
   t_bounded = had_;
   t_deadline = previous_;
 }
+
+bool InBoundedWaits() { return t_bounded; }
 
 int BoundedWaitMs(int wait_ms) {
   if (!t_bounded) return wait_ms;

@@ -19,13 +19,27 @@
 // its time-out) ends the hand-over, so that an end is never handed to a
 // caller that has stopped waiting.
 //
+// `TtsBlockedCaller` marks, for the time a call made inside a callback
+// waits for its answer, that callback's deliveries as blocked on the call:
+// while it is queued behind another call, no wait of the call being served
+// (nor of any other thread) counts them, and the end that would wait for
+// them is handed over to that caller as well, so neither call waits for the
+// other (a release still waits for them, within its bound). Taken for the
+// synchronous calls of both sides' API layers.
+//
+// `TtsBlockedCall` is that mark for any synchronous call of the calling
+// thread: nothing when it runs no synthesis callback; else the ends handed
+// over meanwhile are sent once its outermost callback has returned.
+//
 // `TtsWaitBound` marks, for its lifetime, the calling thread as making a
 // release: every wait of the player, the synthesizer and the thread manager
 // on that thread ends by the release's deadline (BoundedWaitMs); what a
 // callback that outlasts it still uses stays held by the thread that runs it.
 //
 // Thread-safety: TtsCaller may be used from the caller's and the serving
-// thread; the markers and the bound are the calling thread's own.
+// thread; the markers and the bound are the calling thread's own; the
+// blocked callers are process-wide, under a lock taken after the player's
+// gate lock and before a caller's own.
 #ifndef ORV_TTS_TTS_CALLER_H_
 #define ORV_TTS_TTS_CALLER_H_
 
@@ -60,6 +74,8 @@ class TtsCaller {
 
   // The caller's deliveries of `player` under way, while it still waits.
   int LentDeliveries(const void* player);
+  // The players of the caller's deliveries under way (one per delivery).
+  const std::vector<const void*>& players() const { return players_; }
   // Takes `end` for the caller; false when the caller no longer waits.
   bool HandOver(TtsHandedEnd end);
   // On the caller's thread once the call has answered: nothing is handed
@@ -89,6 +105,41 @@ class TtsServing {
 // The caller this thread serves now, or null.
 TtsCaller* ServedTtsCaller();
 
+// Registers `caller` (not null) as blocked on its call for its lifetime and
+// wakes the waits for its players' deliveries (WakeDeliveryWaits).
+class TtsBlockedCaller {
+ public:
+  explicit TtsBlockedCaller(std::shared_ptr<TtsCaller> caller);
+  ~TtsBlockedCaller();
+  TtsBlockedCaller(const TtsBlockedCaller&) = delete;
+  TtsBlockedCaller& operator=(const TtsBlockedCaller&) = delete;
+
+ private:
+  const std::shared_ptr<TtsCaller> caller_;
+};
+
+class TtsBlockedCall {
+ public:
+  TtsBlockedCall();
+  ~TtsBlockedCall();
+  TtsBlockedCall(const TtsBlockedCall&) = delete;
+  TtsBlockedCall& operator=(const TtsBlockedCall&) = delete;
+
+ private:
+  const std::shared_ptr<TtsCaller> caller_;
+  std::unique_ptr<TtsBlockedCaller> blocked_;
+};
+
+// The deliveries of `player` under way whose callers are blocked on their
+// calls, not counting those of `besides`.
+int BlockedDeliveries(const void* player, const TtsCaller* besides);
+// A blocked caller (other than `besides`) with a delivery of `player` under
+// way, or null.
+std::shared_ptr<TtsCaller> BlockedCallerOf(const void* player, const TtsCaller* besides);
+// Defined with the player: wakes the waits for the deliveries of `caller`'s
+// players (alive: the caller's callbacks hold them).
+void WakeDeliveryWaits(const TtsCaller& caller);
+
 // Sends the ends on this thread now, each inside a callback scope: through
 // `direct` when given (the application's event callback, taken before a
 // release forgot it), else through the end's listener.
@@ -116,6 +167,10 @@ class TtsWaitBound {
 // `wait_ms`, cut to what is left of this thread's release deadline (0 once
 // it has passed).
 int BoundedWaitMs(int wait_ms);
+// True while the calling thread makes a release (a TtsWaitBound lives): its
+// waits count the blocked callers' deliveries too, so that nothing comes
+// after the release.
+bool InBoundedWaits();
 
 }  // namespace CorvTts
 

@@ -220,16 +220,21 @@ bool TtsPlayerThread::Settle(std::string* task_id) {
   return true;
 }
 
-int TtsPlayerThread::WaitDeliveries(TtsCaller* caller) {
+int TtsPlayerThread::WaitDeliveries(TtsCaller* caller, std::shared_ptr<TtsCaller>* blocked) {
   const int own = OwnDeliveries(this);
   const int wait_ms = BoundedWaitMs(GetTtsCloudWaits().cancel_wait_ms);
   orv::UniqueLock lock(gate_mutex_);
   // The deliveries of the callback this thread serves a call for wait for
-  // that call: they are not waited for.
+  // that call: they are not waited for; nor are those of the callbacks
+  // whose calls are queued meanwhile (they wait for the call served here).
   auto lent = [&]() { return caller != nullptr ? caller->LentDeliveries(this) : 0; };
+  auto held = [&]() { return blocked != nullptr ? BlockedDeliveries(this, caller) : 0; };
   if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                          [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own + lent(); })) {
-    return deliveries_ <= own ? kIdle : kCallerOnly;
+                          [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own + lent() + held(); })) {
+    if (deliveries_ <= own) return kIdle;
+    if (caller != nullptr && caller->LentDeliveries(this) > 0) return kCallerOnly;
+    if (blocked != nullptr) *blocked = BlockedCallerOf(this, caller);
+    return kBlockedOnly;
   }
   LogE(kTag, "(%lld)a callback did not return within %d ms", static_cast<long long>(handle_), wait_ms);
   return kBusy;
@@ -238,12 +243,20 @@ int TtsPlayerThread::WaitDeliveries(TtsCaller* caller) {
 void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int event, int code) {
   if (!settled_here || listener_ == nullptr) return;
   TtsCaller* caller = ServedTtsCaller();
-  if (WaitDeliveries(caller) == kCallerOnly) {
-    // Only the callback whose call this thread serves is under way: the end
-    // goes to that caller, which sends it after that callback (or inside
-    // its release).
-    if (caller->HandOver(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
-    WaitDeliveries(nullptr);  // the caller stopped waiting meanwhile
+  // Only the callback whose call this thread serves, or callbacks blocked on
+  // their calls, are under way: the end goes to one of those callers, which
+  // sends it after that callback (or inside its release). A caller may stop
+  // waiting just as its end is handed over: a few rounds, then the wait for
+  // every delivery.
+  for (int round = 0; round < 3; ++round) {
+    std::shared_ptr<TtsCaller> blocked;
+    // A release waits for the blocked callers too (within its bound).
+    const int waited = WaitDeliveries(caller, InBoundedWaits() ? nullptr : &blocked);
+    if (waited == kIdle || waited == kBusy) break;
+    TtsCaller* to = waited == kCallerOnly ? caller : blocked.get();
+    if (to != nullptr && to->HandOver(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
+    if (waited == kCallerOnly) caller = nullptr;  // the caller stopped waiting meanwhile
+    if (round == 2) WaitDeliveries(nullptr, nullptr);
   }
   CallbackScope scope(this, false);
   listener_->OnEvent(handle_, event, task_id.c_str(), code);
@@ -477,7 +490,11 @@ int TtsPlayerThread::CancelPlay() {
   // last events; the wait is for this task's synthesis alone. A callback
   // does not wait for the thread it runs on, nor a call served for a
   // callback for the thread that callback runs on.
-  if (!InTtsCallback() && ServedTtsCaller() == nullptr) synthesizer_.WaitCancelled(synthesis);
+  // Nor for a synthesis whose audio a callback blocked on its call delivers.
+  if (!InTtsCallback() && ServedTtsCaller() == nullptr &&
+      (InBoundedWaits() || BlockedDeliveries(this, nullptr) == 0)) {
+    synthesizer_.WaitCancelled(synthesis);
+  }
   LogV(kTag, "(%lld)cancel done", h);
   return 0;
 }
@@ -548,12 +565,23 @@ bool TtsPlayerThread::Release() {
     LogI(kTag, "audio player release(%lld)[begin]", h);
     // A delivery still under way uses the audio player: it is then freed
     // with the player.
-    const bool idle = WaitDeliveries(nullptr) == kIdle;
+    const bool idle = WaitDeliveries(nullptr, nullptr) == kIdle;
     audio_player_->Release();
     if (idle) audio_player_.reset();
     LogI(kTag, "audio player release(%lld)[done]", h);
   }
   return true;
+}
+
+void TtsPlayerThread::WakeDeliveryWait() {
+  { orv::MutexLock lock(gate_mutex_); }  // a wait that has just checked its condition waits by now
+  gate_idle_.notify_all();
+}
+
+void WakeDeliveryWaits(const TtsCaller& caller) {
+  for (const void* player : caller.players()) {
+    static_cast<TtsPlayerThread*>(const_cast<void*>(player))->WakeDeliveryWait();
+  }
 }
 
 bool TtsPlayerThread::IsPlaying() {

@@ -28,7 +28,9 @@
 // operation of its own player; those that would wait for the synthesis to
 // end do not wait when called from a callback (InTtsCallback), nor when
 // serving a call made from one on another thread (ServedTtsCaller): an end
-// that would wait for that callback is handed over to it (tts_caller.h).
+// that would wait for that callback is handed over to it (tts_caller.h);
+// nor does any wait for the deliveries count those whose thread is blocked
+// on a call made inside them (TtsBlockedCaller).
 // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Locks, in this order (each is taken only while holding none after it):
@@ -125,6 +127,9 @@ class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
   int PausePlay();   // 0, or 140011
   int ResumePlay();  // 0, or 140011
   bool Release();
+  // Wakes the waits for the deliveries under way (a callback's thread has
+  // become blocked on a call).
+  void WakeDeliveryWait();
   bool IsPlaying();
   bool IsPause();
 
@@ -161,16 +166,21 @@ class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
   // Closes the task's gate; true (with the task's id) for the call that
   // closed it, which sends the end event.
   bool Settle(std::string* task_id);
-  enum WaitResult { kIdle, kCallerOnly, kBusy };
+  enum WaitResult { kIdle, kCallerOnly, kBlockedOnly, kBusy };
   // Waits (at most the cancel wait, or what is left of a release's bound)
   // until no delivery of another thread is under way, not counting those of
-  // `caller` (the callback whose call this thread serves): kIdle, kCallerOnly
-  // when only those are left, kBusy after the wait.
-  int WaitDeliveries(TtsCaller* caller);
+  // `caller` (the callback whose call this thread serves) nor, when
+  // `blocked` is given, those of the callbacks blocked on their calls
+  // (tts_caller.h): kIdle, kCallerOnly when only the caller's (and blocked
+  // ones) are left, kBlockedOnly when only blocked ones are (one of those
+  // callers in `blocked`, or null if it stopped waiting meanwhile), kBusy
+  // after the wait.
+  int WaitDeliveries(TtsCaller* caller, std::shared_ptr<TtsCaller>* blocked);
   // For the call that settled the task: waits for the deliveries under way,
   // then sends its end `event` (with no lock held); when only the
-  // deliveries of the callback whose call this thread serves are left, the
-  // end is handed over to that caller instead (tts_caller.h).
+  // deliveries of the callback whose call this thread serves, or of
+  // callbacks blocked on their calls, are left, the end is handed over to
+  // one of those callers instead (tts_caller.h).
   void EndTask(bool settled_here, const std::string& task_id, int event, int code);
   void CloseDumpLocked() REQUIRES(dump_mutex_);
   void SwitchFont(TtsParams& params);

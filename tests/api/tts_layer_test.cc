@@ -303,7 +303,7 @@ TEST_F(TtsLayerTest, CompletionsAndReentrantCalls) {
 // release that meets a callback taking its time.
 
 enum class Place { kStart, kFirstAudio, kEnd };  // event 0, the first audio, event 1 of the first text
-enum class Inner { kCancel, kRelease, kNone };
+enum class Inner { kCancel, kRelease, kNone, kPlay };
 
 // A latch that a row sets and the next row clears.
 class Flag {
@@ -373,7 +373,9 @@ struct Inside {
     }
     Note("call");
     const auto begin = std::chrono::steady_clock::now();
-    answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr) : orv_tts_release(nullptr);
+    answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr)
+             : inner == Inner::kPlay ? orv_tts_play("1", "third", "the third text", nullptr)
+                                     : orv_tts_release(nullptr);
     took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     Note("answered");
     returned.Set();
@@ -560,6 +562,59 @@ TEST_P(CallBehindARelease, Answers240016AtOnce) {
 INSTANTIATE_TEST_SUITE_P(Calls, CallBehindARelease, ::testing::Values(Inner::kCancel, Inner::kRelease),
                          [](const ::testing::TestParamInfo<Inner>& info) {
                            return std::string(info.param == Inner::kCancel ? "Cancel" : "Release");
+                         });
+
+class CallBehindACancel : public TtsCallbackCallTest, public ::testing::WithParamInterface<CallRow> {};
+
+// Another thread's cancel waits for the callback under way; that callback
+// then makes its call, queued behind the cancel: the cancel no longer waits
+// for the callback's thread, both answer 0 within a second, the first text
+// ends once (event 2 on the callback's thread once it has returned), and a
+// text played from there is spoken.
+TEST_P(CallBehindACancel, BothAnswerAtOnce) {
+  const CallRow row = GetParam();
+  Inside& inside = Inside::Get();
+  inside.Reset(row.place, row.call);
+  ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
+  LogCapture log;
+  inside.before_call = [&log] { log.WaitFor("send message 5", std::chrono::seconds(5)); };
+  inside.armed.store(true);
+  inside.queued.Set();
+  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
+  ASSERT_TRUE(orv::test::WaitUntil([&] {
+    const std::vector<std::string> seen = inside.Seen();
+    return std::find(seen.begin(), seen.end(), "before") != seen.end();
+  }, std::chrono::seconds(10)));
+  int32_t cancel = -1;
+  const long long cancel_ms = orv::test::Timed([&] { cancel = orv_tts_cancel("", nullptr); });
+  ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
+  EXPECT_EQ(cancel, 0);
+  EXPECT_LT(cancel_ms, 1000);
+  EXPECT_EQ(inside.answer.load(), 0);
+  EXPECT_LT(inside.took_ms.load(), 1000);
+  const std::vector<std::string> expected = {"first:0", "before", "call", "answered", "first:2"};
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
+  if (row.call == Inner::kPlay) {
+    EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("third").size() >= 5; }, std::chrono::seconds(10)));
+    EXPECT_EQ(inside.Of("third"), (std::vector<std::string>{"before", "call", "answered", "third:0", "third:1"}));
+  }
+  EXPECT_EQ(inside.Of("first"), expected);
+  {
+    std::lock_guard<std::mutex> lock(inside.mutex);
+    if (row.place == Place::kStart) {
+      for (const std::thread::id& id : inside.event_threads) EXPECT_EQ(id, inside.in_callback);
+    }
+  }
+  ExpectUsableAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallBehindACancel,
+                         ::testing::Values(CallRow{Place::kStart, Inner::kCancel}, CallRow{Place::kStart, Inner::kPlay},
+                                           CallRow{Place::kFirstAudio, Inner::kCancel},
+                                           CallRow{Place::kFirstAudio, Inner::kPlay}),
+                         [](const ::testing::TestParamInfo<CallRow>& info) {
+                           return std::string(info.param.place == Place::kStart ? "Start" : "FirstAudio") +
+                                  (info.param.call == Inner::kCancel ? "Cancel" : "Play");
                          });
 
 class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<Place> {};

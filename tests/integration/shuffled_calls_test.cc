@@ -2,8 +2,9 @@
 // answering stand-in (full cloud mode, the assistant): initialisations,
 // releases, voice dialogs in every vad mode, text dialogs, stops, cancels,
 // synthesis plays and cancels; now and then the need-audio, audio-state and
-// event callbacks make one synchronous call themselves (a stop, a cancel, a
-// start, a release, a text start, a synthesis play or cancel). One
+// event callbacks of both sides and the synthesis audio callback make one
+// synchronous call themselves (a stop, a cancel, a start, a release, a text
+// start, a synthesis play or cancel). One
 // initialisation in four points the dialogs at a port nothing listens on, so
 // that starts whose connection is refused meet the other calls too.
 //
@@ -63,6 +64,7 @@ constexpr long long kSlackMs = 500;
 constexpr int kThreads = 4;
 constexpr int kCallbackCallOneIn = 6;      // event and audio-state callbacks
 constexpr int kNeedAudioCallOneIn = 150;   // need-audio callbacks (one per frame)
+constexpr int kTtsDataCallOneIn = 40;      // synthesis audio callbacks (one per chunk)
 
 enum class Call { kInit, kRelease, kStart, kTextStart, kStop, kCancel, kTtsPlay, kTtsCancel };
 
@@ -198,9 +200,6 @@ struct Shuffle {
   }
 };
 
-void OnTtsEvent(void*, int, const char*, int) {}
-void OnTtsData(void*, const char*, int, const char*, int, const char*) {}
-
 void OnEvent(void*, int32_t, int64_t, const char*, const char*, bool, int32_t);
 int32_t OnNeedAudio(void*, char* buffer, int32_t length);
 void OnAudioState(void*, int32_t state);
@@ -260,6 +259,12 @@ int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
 }
 
 void OnAudioState(void*, int32_t) { MaybeCallHere("audio-state callback", kCallbackCallOneIn); }
+
+void OnTtsEvent(void*, int, const char*, int) { MaybeCallHere("synthesis event callback", kCallbackCallOneIn); }
+
+void OnTtsData(void*, const char*, int, const char*, int, const char*) {
+  MaybeCallHere("synthesis audio callback", kTtsDataCallOneIn);
+}
 
 // One application thread's next call.
 Call NextCall(std::mt19937& random) {
