@@ -306,27 +306,7 @@ enum class Place { kStart, kFirstAudio, kEnd };  // event 0, the first audio, ev
 enum class Inner { kCancel, kRelease, kNone, kPlay };
 
 // A latch that a row sets and the next row clears.
-class Flag {
- public:
-  void Set() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = false;
-  }
-  bool Wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using Flag = Latch;
 
 // What the callbacks of these rows saw, in order: "<task>:<event>" for the
 // events, and the marks of the callback that makes the row's call.

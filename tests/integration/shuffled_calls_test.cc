@@ -25,6 +25,7 @@
 // differ, the calls each application thread makes do not). A direct run
 // needs ORV_SOURCE_DIR and ORV_BINARY_DIR, as ctest sets them.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -236,15 +237,28 @@ std::mt19937& CallbackRandom() {
   return random;
 }
 
-// Now and then (one in `one_in`), one synchronous call from the callback.
-void MaybeCallHere(const char* where, int one_in) {
+// True on "tts_abs_handler_thread", where the synthesis events of a pause,
+// a resume, a cancel and a release are delivered.
+bool OnSynthesisApiThread() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return std::string(name).rfind("tts_abs_handler", 0) == 0;
+}
+
+// Now and then (one in `one_in`), one synchronous call from the callback. A
+// synthesis callback on the synthesis API thread makes only synthesis calls:
+// a dialog call made there can wait for the dialog side's event thread while
+// that thread's callback waits for a synthesis call queued on this thread,
+// until the dialog release's 5 s join gives up.
+void MaybeCallHere(const char* where, int one_in, bool synthesis_only = false) {
   Shuffle& run = Shuffle::Get();
   if (!run.calls_from_callbacks.load()) return;
   std::mt19937& random = CallbackRandom();
   if (random() % static_cast<uint32_t>(one_in) != 0) return;
-  static const Call kCalls[] = {Call::kStop,      Call::kCancel,  Call::kStart,    Call::kRelease,
-                                Call::kTextStart, Call::kTtsPlay, Call::kTtsCancel};
-  const Call call = kCalls[random() % (sizeof(kCalls) / sizeof(kCalls[0]))];
+  static const Call kCalls[] = {Call::kTtsPlay,   Call::kTtsCancel, Call::kStop,   Call::kCancel,
+                                Call::kStart,     Call::kRelease,   Call::kTextStart};
+  const size_t kinds = synthesis_only ? 2 : sizeof(kCalls) / sizeof(kCalls[0]);
+  const Call call = kCalls[random() % kinds];
   run.callback_calls.fetch_add(1);
   TimedCall(where, call, random);
 }
@@ -260,7 +274,9 @@ int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
 
 void OnAudioState(void*, int32_t) { MaybeCallHere("audio-state callback", kCallbackCallOneIn); }
 
-void OnTtsEvent(void*, int, const char*, int) { MaybeCallHere("synthesis event callback", kCallbackCallOneIn); }
+void OnTtsEvent(void*, int, const char*, int) {
+  MaybeCallHere("synthesis event callback", kCallbackCallOneIn, OnSynthesisApiThread());
+}
 
 void OnTtsData(void*, const char*, int, const char*, int, const char*) {
   MaybeCallHere("synthesis audio callback", kTtsDataCallOneIn);

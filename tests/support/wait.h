@@ -12,14 +12,18 @@
 
 namespace orv::test {
 
-// A one-shot latch: Wait returns true once Set was called, false when the
-// time-out passed first. Any thread may call either.
+// A latch: Wait returns true once Set was called, false when the time-out
+// passed first; Clear makes it wait again. Any thread may call any of them.
 class Latch {
  public:
   void Set() {
     std::lock_guard<std::mutex> lock(mutex_);
     set_ = true;
     cv_.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_ = false;
   }
   bool Wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
