@@ -368,6 +368,13 @@ int TtsPlayerThread::Speak(TtsParams& params) {
       LogW(kTag, "audio player start failed.mode_type=%d", params.mode_type);
       code = kTtsErrAudioPlayerStart;
     }
+    if (code == 0 && !ready_.load()) {
+      // Cancelled between the check above and the audio player's start,
+      // whose cancel came before it: the task ends here (its end was sent by
+      // the cancel), not after a synthesis nothing waits for.
+      audio_player_->Cancel();
+      code = kTtsErrPlayerNotReady;
+    }
     if (code == 0) {
       {
         orv::MutexLock lock(dump_mutex_);
