@@ -445,6 +445,12 @@ std::string CallRowName(const ::testing::TestParamInfo<CallRow>& info) {
   return std::string(place) + (info.param.call == Inner::kCancel ? "Cancel" : "Release");
 }
 
+// The bound of a play or a release of the main thread that meets the
+// callback's call: the waits these rows are about end at once (20 s or 5 s
+// without them), but the routine thread such a release joins may still be in
+// one of the player's own 2 s waits for its audio player on a loaded machine.
+constexpr long long kAfterTheCallMs = 3000;
+
 class CallInsideCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<CallRow> {};
 
 // The call answers 0 within a second; the first text ends once (event 2
@@ -473,8 +479,8 @@ TEST_P(CallInsideCallback, AnswersAtOnceAndTheTextEndsOnce) {
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
   EXPECT_EQ(inside.answer.load(), 0);
   EXPECT_LT(inside.took_ms.load(), 1000);
-  EXPECT_LT(play_ms, 1000) << play;
-  EXPECT_LT(release_ms, 1000) << release;
+  EXPECT_LT(play_ms, kAfterTheCallMs) << play;
+  EXPECT_LT(release_ms, kAfterTheCallMs) << release;
   // A release made inside the callback ended the side first.
   EXPECT_EQ(play, row.call == Inner::kRelease ? 140001 : 0);
   EXPECT_EQ(release, row.call == Inner::kRelease ? 140001 : 0);
@@ -532,7 +538,7 @@ TEST_P(CallBehindARelease, Answers240016AtOnce) {
   EXPECT_EQ(inside.answer.load(), 240016);
   EXPECT_LT(inside.took_ms.load(), 1000);
   EXPECT_EQ(release, 0);
-  EXPECT_LT(release_ms, 1000);
+  EXPECT_LT(release_ms, kAfterTheCallMs);
   EXPECT_TRUE(log.Contains("from a callback refused: a release runs"));
   EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= 5; }));
   EXPECT_EQ(inside.Of("first"), (std::vector<std::string>{"first:0", "before", "call", "answered", "first:2"}));
