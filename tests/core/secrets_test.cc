@@ -614,4 +614,30 @@ TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
   }
 }
 
+// A personal number written as a JSON real (an IMEI with ".0", a mobile
+// number with an exponent) is hidden as the same number written as an
+// integer is, in every form a debug line takes; fractions, other reals and
+// other whole numbers are shown.
+TEST(Secrets, PersonalNumbersWrittenAsRealsAreHiddenLikeIntegers) {
+  const std::string members = R"("a":490154203237518.0,"b":1.3800138e10,"c":3.52099001761481e14,"d":2.5,)"
+                              R"("e":16000.0,"f":12345678901.5)";
+  const std::string json = "{" + members + "}";
+  const std::string shown = R"({"a":"<hidden>","b":"<hidden>","c":"<hidden>","d":2.5,"e":16000,)"
+                            R"("f":12345678901.5})";
+  Json::Value value;
+  ASSERT_TRUE(orv::ParseJson(json, orv::JsonParseMode::kStrict, &value));
+  EXPECT_EQ(orv::LoggableJson(json), shown);
+  EXPECT_EQ(orv::LoggablePeerText(json), shown);
+  EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+  EXPECT_EQ(orv::WriteJsonLine(orv::HideSecrets(value)), shown);
+  // A long text, read without parsing, shows the numbers as written.
+  const std::string pad(20000, 'x');
+  const std::string long_shown = orv::LoggableJson("{" + members + R"(,"pad":")" + pad + R"("})");
+  EXPECT_EQ(long_shown.rfind(R"({"a":"<hidden>","b":"<hidden>","c":"<hidden>","d":2.5,"e":16000.0,)"
+                             R"("f":12345678901.5,"pad":"xxx)",
+                             0),
+            0u)
+      << long_shown;
+}
+
 }  // namespace
