@@ -149,8 +149,12 @@ typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intpt
  * Events run on the synthesis routine thread or, for a pause, a resume, a
  * cancel or a release, on "tts_abs_handler_thread" (where a synchronous call
  * answers 240016, as anywhere on that thread); data and volume on the thread
- * that receives the audio. Every synthesis function may be called from
- * inside them and answers as from any thread, without waiting for the
+ * that receives the audio (the cloud connection's receive thread), not the
+ * events' thread: an event callback may run while a data or volume callback
+ * runs (a pause's event 3 while a piece of audio is handed over, a
+ * release's event 2 at its deadline while a callback still runs). Every
+ * synthesis function may be called from inside them and answers as from
+ * any thread, without waiting for the
  * callback's thread: a synchronous orv_tts_cancel answers within a second
  * and the text's event 2 follows the callback, on its thread; a synchronous
  * orv_tts_release answers within a second and delivers that event 2 inside
@@ -187,7 +191,13 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
  * that would wait for the dialog's end answers 240013 at once, as does a
  * voice dialog start or stop that has not begun when the release is queued
  * (it does not reach the dialog). The audio
- * states the release delivers come before it returns. */
+ * states the release delivers come before it returns.
+ * A release waits for an event callback that is running (on
+ * "dialog_event_callback") until it returns, at most 5 s, and then goes on
+ * without it (the callback runs on by itself, and no event comes after it);
+ * it does not wait for the audio callbacks (it delivers the pause and the
+ * close itself). With no event callback running it answers within a
+ * second. */
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a

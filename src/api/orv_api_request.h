@@ -18,6 +18,7 @@
 // `mutex`; the other fields are filled before posting and only read after
 // (the handler's answer text of a get-parameter request is read by its
 // waiter once the answer has come).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_API_ORV_API_REQUEST_H_
 #define ORV_API_ORV_API_REQUEST_H_
 

@@ -34,6 +34,7 @@
 // withdrawn as the release begins and answers 240016 at once.
 //
 // Thread-safety: every public operation may be called from any thread.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_API_ORV_TTS_ABS_LAYER_H_
 #define ORV_API_ORV_TTS_ABS_LAYER_H_
 

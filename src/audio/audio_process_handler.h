@@ -32,6 +32,7 @@
 // processing step from its first look at the rings until it has read the
 // frames it needs, never while pushing to the local engine, and is released
 // on every exit of the step.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_AUDIO_AUDIO_PROCESS_HANDLER_H_
 #define ORV_AUDIO_AUDIO_PROCESS_HANDLER_H_
 

@@ -12,6 +12,7 @@
 // thread holds it for each delivery, see KivCallbackTable); callbacks run
 // on the thread that produced the event (the receive thread, or the thread
 // that called start), and the event pointer is valid only during the call.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_CLOUD_KIV_EVENT_H_
 #define ORV_CLOUD_KIV_EVENT_H_
 

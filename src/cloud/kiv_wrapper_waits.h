@@ -1,6 +1,7 @@
 // The long waits of the cloud wrappers and of the requests they make, in
 // one record, so that tests can shorten them. The defaults are the
 // product's.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_CLOUD_KIV_WRAPPER_WAITS_H_
 #define ORV_CLOUD_KIV_WRAPPER_WAITS_H_
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,18 @@ std::string NotJson(size_t size) { return "<" + std::to_string(size) + " bytes, 
 
 std::string SizeSuffix(size_t size) { return "...(" + std::to_string(size) + " bytes)"; }
 
+// A real that is a whole number of 11 to 17 digits, which the writer
+// writes as those digits ("%.17g"): read for a personal number's form as an
+// integer is ("490154203237518.0", "1.3800138e10"); a fraction is not.
+bool IsPersonalReal(double real) {
+  if (!(real >= 1e10 && real < 1e17) || real != std::floor(real)) return false;
+  char digits[24];
+  const char* const written = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(real)).ptr;
+  return secrets_internal::IsPersonalNumber(std::string_view(digits, static_cast<size_t>(written - digits)));
+}
+
 // A number that is a personal value by its form alone (an IMEI, a mobile
-// number written as a JSON number).
+// number written as a JSON number, an integer or a real).
 bool IsPersonalNumberValue(const Json::Value& value) {
   constexpr uint64_t kShortest = 10000000000ULL;  // 11 digits
   uint64_t number = 0;
@@ -48,13 +59,24 @@ bool IsPersonalNumberValue(const Json::Value& value) {
       if (value.asInt64() < static_cast<Json::Int64>(kShortest)) return false;
       number = value.asUInt64();
       break;
+    case Json::realValue:
+      return IsPersonalReal(value.asDouble());
     default:
-      return false;  // a fraction, and whatever is not a number
+      return false;  // whatever is not a number
   }
   if (number < kShortest) return false;
   char digits[24];
   const int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(number));
   return secrets_internal::IsPersonalNumber(std::string_view(digits, static_cast<size_t>(length)));
+}
+
+// A number as the text writes it, read as IsPersonalNumberValue reads the
+// parsed value: an integer by its digits, a real by its value.
+bool IsPersonalNumberWord(std::string_view word) {
+  if (word.find_first_of(".eE") == std::string_view::npos) return secrets_internal::IsPersonalNumber(word);
+  double real = 0;
+  const std::from_chars_result read = std::from_chars(word.data(), word.data() + word.size(), real);
+  return read.ec == std::errc() && read.ptr == word.data() + word.size() && IsPersonalReal(real);
 }
 
 bool StartsJson(std::string_view text) {
@@ -168,6 +190,13 @@ void AppendHidden(const Json::Value& value, std::string* out) {
       }
       break;
     }
+    case Json::realValue:
+      if (IsPersonalReal(value.asDouble())) {
+        *out += kQuotedHidden;
+      } else {
+        AppendJson(out, value);
+      }
+      break;
     default:
       AppendJson(out, value);
   }
@@ -280,7 +309,7 @@ class JsonTextExcerpt {
       const bool number = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-');
       if (!number && word != "true" && word != "false" && word != "null") return false;
       // A null credential stays null, as in HideSecrets.
-      if ((hide && word != "null") || (number && secrets_internal::IsPersonalNumber(word))) {
+      if ((hide && word != "null") || (number && IsPersonalNumberWord(word))) {
         out_ += kQuotedHidden;
       } else {
         out_.append(word.data(), word.size());

@@ -38,17 +38,18 @@ constexpr std::string_view kSecretWholeWords[] = {"sig", "otp", "pin", "pass", "
 // "monkey" or "key_id".
 constexpr std::string_view kKeyWord = "key";
 // Personal values: a name with one of these words ("imei", "deviceImei",
-// "net_ip", "macAddress", "geo_lat", "imei2", "ipv4"; not "zip", "hmac" or
-// "flat"), or one of the names people run together in lower case.
+// "net_ip", "macAddress", "geo_lat", "geo_lon", "imei2", "ipv4"; not "zip",
+// "hmac", "flat", "long" or "salon"), or one of the names people run
+// together in lower case.
 // The device's other numbers and the user's contacts count too ("meid",
 // "imsi", "iccid", "udid", "msisdn", "phone", "tel", "mobile", "email"), also
 // run together ("phonenumber", "mobileno", "emailaddress").
 constexpr std::string_view kPersonalWords[] = {
     "imei",        "mac",       "ip",          "bssid",    "latitude", "longitude", "lat",         "lng",
-    "ipaddress",   "ipaddr",    "macaddress",  "macaddr",  "latlng",   "lnglat",    "latlon",      "lonlat",
-    "citycode",    "meid",      "imsi",        "iccid",    "udid",     "msisdn",    "phone",       "telephone",
-    "tel",         "mobile",    "cellphone",   "phonenumber", "phoneno", "mobileno", "telno",      "email",
-    "mail",        "emailaddress", "mailaddress", "street"};
+    "lon",         "ipaddress", "ipaddr",      "macaddress", "macaddr", "latlng",   "lnglat",      "latlon",
+    "lonlat",      "citycode",  "meid",        "imsi",     "iccid",    "udid",      "msisdn",      "phone",
+    "telephone",   "tel",       "mobile",      "cellphone", "phonenumber", "phoneno", "mobileno",  "telno",
+    "email",       "mail",      "emailaddress", "mailaddress", "street"};
 // Run-together names long enough to be read inside any word
 // ("deviceipaddress", "wifimacaddr", "geolatitude", "useremail").
 constexpr std::string_view kPersonalInside[] = {"ipaddr", "macaddr", "latlng", "lnglat", "latitude", "longitude",

@@ -42,9 +42,9 @@ bool IsSecretName(const std::string& name);
 
 // True for the names of personal values that log lines never show either:
 // a name with one of the words "imei", "mac", "ip", "bssid", "latitude",
-// "longitude", "lat" or "lng" ("device_imei", "deviceImei", "net_ip",
-// "ipAddress", "macAddress", "imei2", "mac1", "ipv4"; not "zip", "hmac" or
-// "flat"), the device's other numbers and the user's contacts ("meid",
+// "longitude", "lat", "lng" or "lon" ("device_imei", "deviceImei", "net_ip",
+// "ipAddress", "macAddress", "imei2", "mac1", "ipv4", "geo_lon"; not "zip",
+// "hmac", "flat", "long" or "salon"), the device's other numbers and the user's contacts ("meid",
 // "imsi", "iccid", "udid", "msisdn", "phone", "telephone", "cellphone",
 // "tel", "mobile", "email", "mail": "phoneNumber", "mobileNo",
 // "user_email"; not "microphone", "hotel" or "mailbox"), the same run

@@ -20,6 +20,7 @@
 // (ACQUIRED_BEFORE). The engine takes the state lock for each of its
 // decisions and moves (StateMutex) and never waits under it; the command
 // lock is taken before it (AsrCommandThread states that order).
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_ENGINE_ASR_SESSION_RECORD_H_
 #define ORV_ENGINE_ASR_SESSION_RECORD_H_
 

@@ -27,6 +27,7 @@
 // change under it, the call follows once it is released, so a verification
 // result arriving on a receive thread while a cancel waits for that thread
 // cannot deadlock.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_ENGINE_KWS_ACTORS_H_
 #define ORV_ENGINE_KWS_ACTORS_H_
 

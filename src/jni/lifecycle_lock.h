@@ -10,6 +10,7 @@
 //
 // A template over the lock only so that the tests can hold the moment a lock
 // is taken open; the binding uses LifecycleLock.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_JNI_LIFECYCLE_LOCK_H_
 #define ORV_JNI_LIFECYCLE_LOCK_H_
 

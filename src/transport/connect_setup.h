@@ -16,6 +16,7 @@
 // Thread-safety: `ConnectAbort::Abort`, `aborted` and `SetWake` may be
 // called from any thread at any time; a `SetupDeadline` belongs to the
 // thread that builds the connection.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 #ifndef ORV_TRANSPORT_CONNECT_SETUP_H_
 #define ORV_TRANSPORT_CONNECT_SETUP_H_
 

@@ -69,6 +69,7 @@ typedef void (*TtsDataCallback)(void* user_data, int event, const char* info, in
                                 int audio_len, int code);
 
 // The waits of cloud synthesis, process-wide; tests shorten them.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 struct TtsCloudWaits {
   int poll_ms = 5;  // the pause poll
   // How long a cancel waits for the running synthesis to end; after it the

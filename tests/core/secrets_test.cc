@@ -151,6 +151,8 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
       {kPersonal,
        {"imei2", "mac1", "ipv4", "ipV6", "IPv4", "lat2", "ipaddress", "ipaddr", "deviceipaddress", "macaddr",
         "macaddress", "latlng", "lnglat", "address_line1", "address_line_5", "addressline2", "citycode"}},
+      // The longitude by its short name beside "lat", also as a word.
+      {kPersonal, {"lon", "LON", "geo_lon", "userLon", "lon2", "lon-deg", "latlon", "lonlat"}},
       // The device's other numbers, the user's phone and e-mail.
       {kPersonal,
        {"meid", "imsi", "iccid", "udid", "msisdn", "device_meid", "simIccid", "phone", "Phone", "phoneNumber",
@@ -179,6 +181,8 @@ TEST(Secrets, NamesAndWhatTheirValuesShow) {
        {"microphone", "microphones", "headphone", "headphones", "hotel",
         "telemetry", "mobility", "side", "inside", "sidebar", "consider", "mailbox", "hotmail_like", "telnet",
         "meridian", "udp_port"}},
+      // "lon" inside ordinary words, and the altitude.
+      {kShown, {"long", "Long", "longName", "long_press", "salon", "colon", "along", "alt", "altitude"}},
   };
   for (const auto& [shows, names] : rows) {
     for (const char* name : names) {
@@ -410,6 +414,12 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
        R"("note":"call <hidden>","phone":"<hidden>","wifi":"<hidden>"})"},
       {R"({"note":"<token>abc</token> 13800138000","n":490154203237518,"mail":"x","pad":")" + pad + R"("})",
        kLogLevelDebug, R"({"note":"<token><hidden></token> <hidden>","n":"<hidden>","mail":"<hidden>","pad":"xxx)"},
+      // The longitude under "lon", as a JSON member and in a query text;
+      // the ordinary words that hold its letters, and the altitude, shown.
+      {R"({"lat":48.858370,"lon":2.294481,"geo_lon":"2.2945","alt":35,"long":6,"salon":"x"})", kLogLevelDebug,
+       R"({"alt":35,"geo_lon":"<hidden>","lat":"<hidden>","lon":"<hidden>","long":6,"salon":"x"})"},
+      {"lat=48.858370&lon=2.294481&alt=35&long=6&salon=x", kLogLevelInfo,
+       "lat=<hidden>&lon=<hidden>&alt=35&long=6&salon=x"},
       // Shown: the words of the controls.
       {R"({"note":"time 12:30:11, keyboard=qwerty, <b>bold</b>, x => y, v1.2.3","count":16000,"ts":1734567890123})",
        kLogLevelDebug,
@@ -422,7 +432,8 @@ TEST(Secrets, LoggablePeerTextOfJsonAndOfOtherTexts) {
     } else {
       EXPECT_EQ(line.rfind(row.shown, 0), 0u) << line;
     }
-    for (const char* value : {"abc", "def", "ghi", "86", "10.0.0.1", "alice", "555", "sid=", "eyJ", "ee:ff", "13800"}) {
+    for (const char* value :
+         {"abc", "def", "ghi", "86", "10.0.0.1", "alice", "555", "sid=", "eyJ", "ee:ff", "13800", "48.85", "2.294"}) {
       EXPECT_EQ(line.find(value), std::string::npos) << line;
     }
   }
@@ -601,6 +612,32 @@ TEST(Secrets, NamesThatArePersonalValuesOrCredentialsAreHiddenLikeValues) {
     EXPECT_EQ(orv::LoggableJson(json), shown);
     EXPECT_EQ(orv::LoggableExcerpt(value), shown);
   }
+}
+
+// A personal number written as a JSON real (an IMEI with ".0", a mobile
+// number with an exponent) is hidden as the same number written as an
+// integer is, in every form a debug line takes; fractions, other reals and
+// other whole numbers are shown.
+TEST(Secrets, PersonalNumbersWrittenAsRealsAreHiddenLikeIntegers) {
+  const std::string members = R"("a":490154203237518.0,"b":1.3800138e10,"c":3.52099001761481e14,"d":2.5,)"
+                              R"("e":16000.0,"f":12345678901.5)";
+  const std::string json = "{" + members + "}";
+  const std::string shown = R"({"a":"<hidden>","b":"<hidden>","c":"<hidden>","d":2.5,"e":16000,)"
+                            R"("f":12345678901.5})";
+  Json::Value value;
+  ASSERT_TRUE(orv::ParseJson(json, orv::JsonParseMode::kStrict, &value));
+  EXPECT_EQ(orv::LoggableJson(json), shown);
+  EXPECT_EQ(orv::LoggablePeerText(json), shown);
+  EXPECT_EQ(orv::LoggableExcerpt(value), shown);
+  EXPECT_EQ(orv::WriteJsonLine(orv::HideSecrets(value)), shown);
+  // A long text, read without parsing, shows the numbers as written.
+  const std::string pad(20000, 'x');
+  const std::string long_shown = orv::LoggableJson("{" + members + R"(,"pad":")" + pad + R"("})");
+  EXPECT_EQ(long_shown.rfind(R"({"a":"<hidden>","b":"<hidden>","c":"<hidden>","d":2.5,"e":16000.0,)"
+                             R"("f":12345678901.5,"pad":"xxx)",
+                             0),
+            0u)
+      << long_shown;
 }
 
 }  // namespace

@@ -23,12 +23,14 @@ package com.corvane.xelt.orv;
  * against a cloud that does not answer), {@code native_cancel_dialog(false)}
  * (at most 8 s for the dialog's finishing event, also when it comes while
  * such a start still waits), {@link #native_release} and
- * {@link #native_tts_release} (at most 5 s for each callback thread). A
- * cancel ({@code native_cancel_dialog(true)}) or a release from another
- * thread ends the waits of a voice dialog's start and stop at once, and
- * calls off every voice dialog start and stop made before it that has not
- * yet begun (each answers 240013): it answers within a second whatever the
- * SDK is doing.
+ * {@link #native_tts_release} (within a second, unless a listener callback
+ * is running on another of the side's callback threads: that callback is
+ * waited for, at most 5 s for each callback thread; see
+ * {@link #native_release}). A cancel ({@code native_cancel_dialog(true)})
+ * or a release from another thread ends the waits of a voice dialog's start
+ * and stop at once, and calls off every voice dialog start and stop made
+ * before it that has not yet begun (each answers 240013): a cancel answers
+ * within a second whatever the SDK is doing.
  *
  * <p>A listener callback may call native methods, including a release or an
  * init (a release from inside a callback ends that callback thread right
@@ -44,7 +46,13 @@ public class NativeOrv {
    * Receives the SDK's callbacks; every method has a do-nothing default.
    * Dialog events come on "event_callback_thread", the audio requests, the
    * audio state and the levels on "audio_callback_thread", the synthesis
-   * callbacks on "tts_callback_thread"; each thread delivers in order.
+   * callbacks on "tts_callback_thread"; each thread delivers in order, one
+   * callback at a time. A callback still running when a release stops
+   * waiting for its thread (after 5 s) runs on by itself, and what comes
+   * after it comes on other threads meanwhile: the callbacks of the next
+   * init on that init's own thread of the same name, so that two callbacks
+   * of one kind (two synthesis callbacks, say) can run at once on two
+   * threads of one name.
    *
    * <p>Calls from inside {@link #onEvent} (the SDK goes on handing events
    * to this thread meanwhile): a stop ({@code native_cancel_dialog(false)})
@@ -378,9 +386,18 @@ public class NativeOrv {
 
   /**
    * Releases the dialog side: ends a running dialog without an event, stops
-   * the SDK's dialog threads and the callback threads (waiting at most 5 s
-   * for each). Like a cancel, it ends at once a voice dialog's start or stop
-   * that waits, and calls off those made before it. A release from inside a dialog callback ends that callback's
+   * the SDK's dialog threads and the callback threads. Like a cancel, it
+   * ends at once a voice dialog's start or stop that waits, and calls off
+   * those made before it. It answers within a second unless a listener
+   * callback is running on another of the side's callback threads
+   * ({@link Listener#onEvent} on "event_callback_thread", the audio
+   * callbacks on "audio_callback_thread"): it waits for that callback to
+   * return, also one inside a call to the SDK (the call answers as it does
+   * during any release), at most 5 s for each callback thread, one after
+   * the other, and then goes on without it (the callback runs on by itself,
+   * and its thread ends after it); not for the callback thread it is made
+   * on, nor for one whose callback is in an init or a release (below). A
+   * release from inside a dialog callback ends that callback's
    * thread right after the callback; what was already handed to that
    * thread (the audio states, the events) reaches the listener inside the
    * release, on that thread, before it returns. A release does not wait for
