@@ -32,7 +32,9 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * "tts_callback_thread", before that release returns; nothing reaches the
  * listener after a release answered but what the listener's release
  * delivers inside it; each release answers within a second, the listener's
- * init 0.
+ * init 0. An init alone from inside onTtsEvent(0), meeting the main thread's
+ * release: the event 2 that release handed the callback's thread reaches the
+ * listener inside that init.
  *
  * <p>Across the sides, over many rounds: the listener restarts the dialog
  * side (a release, then an init) from inside each text's onTtsEvent(0)
@@ -66,18 +68,19 @@ public final class StalledSynthesisTests {
     final String what;
     final String taskId;  // null for data and volume
     final String thread;
-    final boolean insideRelease;  // on the thread of the listener's release, while it runs
+    final String inside;  // "release" or "init": on the thread of that call while it runs; else null
 
-    Seen(String what, String taskId, String thread, boolean insideRelease) {
+    Seen(String what, String taskId, String thread, String inside) {
       this.what = what;
       this.taskId = taskId;
       this.thread = thread;
-      this.insideRelease = insideRelease;
+      this.inside = inside;
     }
 
     @Override
     public String toString() {
-      return what + (taskId != null ? "(" + taskId + ")" : "") + "@" + thread + (insideRelease ? " inside" : "");
+      return what + (taskId != null ? "(" + taskId + ")" : "") + "@" + thread
+          + (inside != null ? " inside " + inside : "");
     }
   }
 
@@ -89,23 +92,25 @@ public final class StalledSynthesisTests {
     String held;  // the held text's task id
     Where where = Where.MAIN;
     Meet meet = Meet.NONE;
+    boolean initOnly = false;  // the restart is an init alone
     boolean calling = false;  // the armed callback's restart has begun
     boolean done = false;
     int releaseAnswer = -1;
     long releaseMs = -1;
     int initAnswer = -1;
     String trouble = null;  // what the restart waited for in vain
-    Thread releasing = null;  // the thread whose release runs
+    Thread callingThread = null;  // the thread whose release or init runs
+    String call = null;  // which: "release" or "init"
     boolean released = false;  // a release has answered: nothing may come now
     final List<Seen> seen = new ArrayList<>();
     final List<Seen> afterRelease = new ArrayList<>();
 
     /** Notes a callback; answers whether it is the armed one (the first of its kind of the held text). */
     private synchronized boolean note(String what, String taskId, Where kind) {
-      boolean inside = Thread.currentThread() == releasing;
+      String inside = Thread.currentThread() == callingThread ? call : null;
       Seen s = new Seen(what, taskId, Thread.currentThread().getName(), inside);
       seen.add(s);
-      if (released && !inside) afterRelease.add(s);
+      if (released && inside == null) afterRelease.add(s);
       if (where != kind || calling || done) return false;
       calling = true;
       return true;
@@ -125,6 +130,22 @@ public final class StalledSynthesisTests {
     @Override
     public void onTtsVolume(int volume) {
       if (note("volume", null, Where.IN_VOLUME)) restart();
+    }
+
+    /** A release or an init made on this thread, noted as such for the callbacks that come inside it. */
+    int during(String what, java.util.function.IntSupplier body) {
+      synchronized (this) {
+        callingThread = Thread.currentThread();
+        call = what;
+      }
+      try {
+        return body.getAsInt();
+      } finally {
+        synchronized (this) {
+          callingThread = null;
+          call = null;
+        }
+      }
     }
 
     /**
@@ -148,19 +169,17 @@ public final class StalledSynthesisTests {
       synchronized (this) {
         trouble = missed;
       }
-      synchronized (this) {
-        releasing = Thread.currentThread();
+      if (!initOnly) {
+        long at = System.nanoTime();
+        int rc = during("release", orv::native_tts_release);
+        long took = Check.elapsedMs(at);
+        synchronized (this) {
+          released = true;
+          releaseAnswer = rc;
+          releaseMs = took;
+        }
       }
-      long at = System.nanoTime();
-      int rc = orv.native_tts_release();
-      long took = Check.elapsedMs(at);
-      synchronized (this) {
-        releasing = null;
-        released = true;
-        releaseAnswer = rc;
-        releaseMs = took;
-      }
-      rc = orv.native_tts_init(init, 3, false);
+      int rc = during("init", () -> orv.native_tts_init(init, 3, false));
       synchronized (this) {
         initAnswer = rc;
         done = true;
@@ -207,8 +226,9 @@ public final class StalledSynthesisTests {
     return orv.native_tts_cancel(call.equals("cancel_all") ? "" : held);
   }
 
-  private static void row(Path records, String call, Where where, Meet meet, String base) throws Exception {
-    final String name = call + (where == Where.MAIN ? "" : "-" + where + "-" + meet);
+  private static void row(Path records, String call, Where where, Meet meet, boolean initOnly, String base)
+      throws Exception {
+    final String name = call + (where == Where.MAIN ? "" : "-" + where + "-" + meet) + (initOnly ? "-init" : "");
     // The stand-in's records are the whole run's: each row's path and ids are its own.
     final boolean heldWithAudio = where == Where.IN_DATA || where == Where.IN_VOLUME;
     // 40 chunks of 20 ms: a volume comes every 10000 samples.
@@ -226,6 +246,7 @@ public final class StalledSynthesisTests {
       app.held = held;
       app.where = where;
       app.meet = meet;
+      app.initOnly = initOnly;
     }
     equal(0, orv.native_tts_init(init, 3, false), "tts init");
     try {
@@ -264,10 +285,13 @@ public final class StalledSynthesisTests {
           System.out.println(name + ": listener's release " + app.releaseAnswer + " in " + app.releaseMs
               + " ms, its init " + app.initAnswer + (meet != Meet.NONE
                   ? ", main release " + mainRelease + " in " + mainMs + " ms" : ""));
-          isTrue(app.releaseMs < PROMPT_MS, name + ": the listener's release took " + app.releaseMs + " ms");
-          // Main first, the listener's release finds the SDK released; listener
-          // first, the main one may come before or after the listener's init.
-          equal(meet == Meet.MAIN_FIRST ? NOT_INITIALISED : 0, app.releaseAnswer, name + ": the listener's release");
+          if (!initOnly) {
+            isTrue(app.releaseMs < PROMPT_MS, name + ": the listener's release took " + app.releaseMs + " ms");
+            // Main first, the listener's release finds the SDK released; listener
+            // first, the main one may come before or after the listener's init.
+            equal(meet == Meet.MAIN_FIRST ? NOT_INITIALISED : 0, app.releaseAnswer,
+                name + ": the listener's release");
+          }
           equal(0, app.initAnswer, name + ": the listener's init");
           if (meet != Meet.NONE) {
             isTrue(mainMs < PROMPT_MS, name + ": the main release took " + mainMs + " ms");
@@ -275,8 +299,12 @@ public final class StalledSynthesisTests {
                 name + ": the main release answered " + mainRelease);
           }
         }
+        // An init alone from the callback meets the main release: the event 2
+        // that release handed the callback's thread comes inside that init.
+        final String inside = initOnly ? "init" : "release";
         Seen cancel = app.cancelOf(held);
-        isTrue(cancel != null && cancel.insideRelease, name + ": event 2 inside the listener's release; " + app);
+        isTrue(cancel != null && inside.equals(cancel.inside),
+            name + ": event 2 inside the listener's " + inside + "; " + app);
         // Whichever release came last, the next init leaves the SDK initialised.
         equal(0, orv.native_tts_init(init, 3, false), name + ": the next init");
       }
@@ -310,7 +338,7 @@ public final class StalledSynthesisTests {
       final String id = new String(taskId, StandardCharsets.UTF_8);
       boolean restart;
       synchronized (this) {
-        seen.add(new Seen("event " + event, id, Thread.currentThread().getName(), false));
+        seen.add(new Seen("event " + event, id, Thread.currentThread().getName(), null));
         restart = event == EVENT_START && id.equals(armed) && !calling;
         if (restart) calling = true;
       }
@@ -414,18 +442,23 @@ public final class StalledSynthesisTests {
 
     for (final String call : new String[] {"cancel_all", "cancel_id", "release"}) {
       Check.run("a synthesis " + call + " ends a start the silent service holds, and the next text is spoken",
-          () -> row(records, call, Where.MAIN, Meet.NONE, base));
+          () -> row(records, call, Where.MAIN, Meet.NONE, false, base));
     }
     final Object[][] table = {
-        {Where.IN_START, Meet.NONE}, {Where.IN_DATA, Meet.NONE}, {Where.IN_VOLUME, Meet.NONE},
-        {Where.IN_START, Meet.MAIN_FIRST}, {Where.IN_START, Meet.LISTENER_FIRST},
+        {Where.IN_START, Meet.NONE, false}, {Where.IN_DATA, Meet.NONE, false}, {Where.IN_VOLUME, Meet.NONE, false},
+        {Where.IN_START, Meet.MAIN_FIRST, false}, {Where.IN_START, Meet.LISTENER_FIRST, false},
+        {Where.IN_START, Meet.MAIN_FIRST, true},
     };
     for (Object[] cell : table) {
       final Where where = (Where) cell[0];
       final Meet meet = (Meet) cell[1];
-      Check.run("a release and an init from inside " + where + " end the held text inside the release"
-          + (meet == Meet.NONE ? "" : ", meeting the main thread's release, " + meet),
-          () -> row(records, "release", where, meet, base));
+      final boolean initOnly = (Boolean) cell[2];
+      Check.run(initOnly
+          ? "an init from inside " + where + " that meets the main thread's release delivers the held text's end"
+              + " inside the init"
+          : "a release and an init from inside " + where + " end the held text inside the release"
+              + (meet == Meet.NONE ? "" : ", meeting the main thread's release, " + meet),
+          () -> row(records, "release", where, meet, initOnly, base));
     }
     final String roundsEnv = System.getenv("ORV_JVM_CROSS_SIDE_ROUNDS");
     final int rounds = roundsEnv != null ? Integer.parseInt(roundsEnv) : 100;
