@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/secrets.h"
 #include "core/thread_safety.h"
+#include "jni/java_calls.h"
 #include "jni/jni_text.h"
 
 namespace orvjni {
@@ -101,17 +102,6 @@ const char* ThreadName(CallbackKind kind) {
   return "vpr_callback_thread";
 }
 
-bool IsRecognitionEvent(int32_t event) {
-  switch (event) {
-    case 8: case 9: case 10: case 11: case 13: case 15: case 16: case 17: case 18: case 20: case 21: case 24:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsKeywordEvent(int32_t event) { return event >= 3 && event <= 5; }
-
 enum class Awaited { kAnswered, kTimedOut, kCallingIn };
 
 // Waits for the answer of a queued request, at most the need-audio wait and
@@ -140,6 +130,93 @@ Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
   std::vector<AudioExchange*>& waiting = Waiting();
   waiting.erase(std::find(waiting.begin(), waiting.end(), &exchange));
   return awaited;
+}
+
+// ---------------------------------------------------------------------------
+// Calls into Java (the rest in java_calls.cc)
+
+void CallNeedAudio(JNIEnv* env, jobject object, JniMessage& message) {
+  const std::shared_ptr<AudioExchange> exchange = message.exchange;
+  const int32_t wanted = message.a;
+  if (!exchange) return;
+  if (object == nullptr || Cache().on_need_audio == nullptr || wanted <= 0) {
+    exchange->Answer(0);
+    return;
+  }
+  jbyteArray array = env->NewByteArray(wanted);
+  if (ClearJavaException(env, "NewByteArray") || array == nullptr) {
+    exchange->Answer(0);
+    return;
+  }
+  t_answering = exchange.get();
+  const jint count = env->CallIntMethod(object, Cache().on_need_audio, array, static_cast<jint>(wanted));
+  t_answering = nullptr;
+  if (ClearJavaException(env, "onOrvNeedAudioData_")) {
+    exchange->Answer(0);
+  } else if (count < 1) {
+    LogI(kTag, "user return invalid len=%d", count);
+    exchange->Answer(count);
+  } else {
+    const int32_t copied = std::min<int32_t>(count, wanted);
+    orv::MutexLock lock(exchange->mutex);
+    // A waiter that gave up has its buffer back: nothing is written into it.
+    if (!exchange->answered && !exchange->abandoned) {
+      env->GetByteArrayRegion(array, 0, copied, reinterpret_cast<jbyte*>(exchange->destination));
+      exchange->answered_length = ClearJavaException(env, "GetByteArrayRegion") ? 0 : copied;
+      exchange->answered = true;
+      exchange->answered_cv.notify_all();
+    }
+  }
+  env->DeleteLocalRef(array);
+}
+
+void CallAudioState(JNIEnv* env, jobject object, JniMessage& message) {
+  LogI(kTag, "123audio state callback with %d", message.a);
+  if (object != nullptr && Cache().on_audio_state != nullptr) {
+    t_answering = message.exchange.get();
+    env->CallVoidMethod(object, Cache().on_audio_state, static_cast<jint>(message.a));
+    t_answering = nullptr;
+    ClearJavaException(env, "onOrvAudioStateChanged_");
+  }
+  LogI(kTag, "audio state callback done");
+  if (message.exchange) message.exchange->Answer(0);
+}
+
+// Calls Java for `message` with `env`, the delivering thread's own.
+void Deliver(JNIEnv* env, jobject object, JniMessage& message) {
+  switch (message.type) {
+    case JNI_MSG_NEED_AUDIO:
+      CallNeedAudio(env, object, message);
+      return;
+    case JNI_MSG_AUDIO_STATE:
+      CallAudioState(env, object, message);
+      return;
+    default:
+      CallJava(env, object, message);
+      return;
+  }
+}
+
+// Delivers, in order, messages a thread was to deliver and a release took
+// for it (`how` says where: "inside the release", "by the release").
+void DeliverTakenMessages(JNIEnv* env, jobject object, CallbackKind kind,
+                          std::vector<std::unique_ptr<JniMessage>>* messages, const char* how) {
+  for (auto& message : *messages) {
+    if (message->type == JNI_MSG_AUDIO_STATE) {
+      LogI(kTag, "audio state %d delivered %s", message->a, how);
+    } else if (message->type == JNI_MSG_TTS_EVENT) {
+      LogI(kTag, "tts event %d delivered %s", message->a, how);
+    } else {
+      LogI(kTag, "event %d delivered %s", message->a, how);
+    }
+    try {
+      Deliver(env, object, *message);
+    } catch (const std::exception& e) {
+      LogE(kTag, "%s: message %d failed: %s", ThreadName(kind), message->type, e.what());
+    }
+    message.reset();
+  }
+  messages->clear();
 }
 
 }  // namespace
@@ -422,21 +499,7 @@ void JavaCallbackThread::DeliverQueuedForRelease() {
     orv::MutexLock lock(wait_mutex_);
     messages.swap(handed_over_);
   }
-  for (auto& message : messages) {
-    if (message->type == JNI_MSG_AUDIO_STATE) {
-      LogI(kTag, "audio state %d delivered inside the release", message->a);
-    } else if (message->type == JNI_MSG_TTS_EVENT) {
-      LogI(kTag, "tts event %d delivered inside the release", message->a);
-    } else {
-      LogI(kTag, "event %d delivered inside the release", message->a);
-    }
-    try {
-      Handle(*message);
-    } catch (const std::exception& e) {
-      LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
-    }
-    message.reset();
-  }
+  DeliverTakenMessages(env_, object_ ? object_->get() : nullptr, kind_, &messages, "inside the release");
 }
 
 void JavaCallbackThread::DeliverQueuedForReleaseHere() {
@@ -463,27 +526,46 @@ void JavaCallbackThread::AskExit() {
   exit_asked_.store(true);
 }
 
-bool JavaCallbackThread::WaitEnd(int wait_ms) {
+bool JavaCallbackThread::WaitEnd(int wait_ms, Taken* taken) {
   if (IsCurrent()) return false;  // it ends when the caller's callback returns (AskExit)
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   bool ended = false;
   bool waiting_for_lifecycle = false;
   size_t handed = 0;
+  size_t took = 0;
   {
     orv::UniqueLock lock(wait_mutex_);
     wait_cv_.wait_until(lock, limit, [this]() REQUIRES(wait_mutex_) { return ended_ || waiting_for_lifecycle_; });
     ended = ended_;
     waiting_for_lifecycle = waiting_for_lifecycle_;
-    if (waiting_for_lifecycle && !ended) {
-      // Its callback waits for a lifecycle lock, and cannot take it up
-      // before this mutex is free: it pops nothing meanwhile. What it was
-      // handed by now goes to it, to deliver once it has that lock (the
-      // queue may be the next init's by then); the rest goes as at a
-      // release from inside its own callback.
+    if (!ended) {
+      // Marked under this mutex, under which the thread takes each message:
+      // it takes none from now on, and one it took before is its own (it
+      // began that callback).
       left_running_.store(true);
       exit_asked_.store(true);
-      TakeDeliverable(&handed_over_);
-      handed = handed_over_.size();
+      if (waiting_for_lifecycle) {
+        // Its callback waits for a lifecycle lock, and cannot take it up
+        // before this mutex is free. What it was handed by now goes to it,
+        // to deliver once it has that lock (the queue may be the next
+        // init's by then); the rest goes as at a release from inside its
+        // own callback.
+        TakeDeliverable(&handed_over_);
+        handed = handed_over_.size();
+      } else {
+        // Stuck in the application's callback (or between two, at the
+        // bound): what it was handed goes to the caller, which delivers it
+        // on its own thread before its release returns.
+        const size_t before = taken->size();
+        TakeDeliverable(taken);
+        took = taken->size() - before;
+        // One not inside a callback may sleep on the queue just emptied: a
+        // message of its own wakes it to end (it takes nothing more).
+        if (!in_callback_) {
+          auto* wake = new JniMessage(JNI_MSG_EXIT);
+          if (!QueueFor(kind_).Push(wake)) delete wake;  // a full queue wakes it anyway
+        }
+      }
     }
   }
   // Ended: it touches nothing more, and what is left of its exit takes no
@@ -503,8 +585,19 @@ bool JavaCallbackThread::WaitEnd(int wait_ms) {
     }
   } else {
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
+    if (took > 0) LogI(kTag, "the release delivers the %zu events handed to %s", took, ThreadName(kind_));
   }
   return false;
+}
+
+void JavaCallbackThread::DeliverTaken(JNIEnv* env, jobject object, CallbackKind kind, Taken* taken) {
+  if (env == nullptr) {
+    // Not a Java thread: nobody to call them on.
+    if (!taken->empty()) LogE(kTag, "%zu events of %s lost: no Java thread", taken->size(), ThreadName(kind));
+    taken->clear();
+    return;
+  }
+  DeliverTakenMessages(env, object, kind, taken, "by the release");
 }
 
 void JavaCallbackThread::MarkEnded() {
@@ -529,14 +622,27 @@ int JavaCallbackThread::ReadyToRun() {
   return 0;
 }
 
-bool JavaCallbackThread::ThreadLoop() {
-  void* raw = nullptr;
-  if (QueueFor(kind_).Pop(&raw) != 0 || raw == nullptr) {
-    LogE(kTag, "read event null");
-    return true;
+std::unique_ptr<JniMessage> JavaCallbackThread::Next() {
+  for (;;) {
+    QueueFor(kind_).WaitReady();
+    orv::MutexLock lock(wait_mutex_);
+    // Left by a release: the queue is no longer its own.
+    if (left_running_.load()) return nullptr;
+    void* raw = nullptr;
+    if (QueueFor(kind_).Pop(&raw, std::chrono::nanoseconds(0)) != 0) continue;  // another consumer took it
+    if (raw == nullptr) {
+      LogE(kTag, "read event null");
+      continue;
+    }
+    std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+    in_callback_ = message->type != JNI_MSG_EXIT;
+    return message;
   }
-  std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-  if (message->type != JNI_MSG_EXIT) {
+}
+
+bool JavaCallbackThread::ThreadLoop() {
+  std::unique_ptr<JniMessage> message = Next();
+  if (message && message->type != JNI_MSG_EXIT) {
     try {
       Handle(*message);
     } catch (const std::exception& e) {
@@ -546,12 +652,18 @@ bool JavaCallbackThread::ThreadLoop() {
     // What a release handed it while its callback waited for a lifecycle
     // lock, if that callback did not deliver it itself.
     DeliverQueuedForRelease();
+    {
+      orv::MutexLock lock(wait_mutex_);
+      in_callback_ = false;
+    }
     if (!exit_asked_.load()) return true;
   }
   message.reset();
   Finish();
   return false;
 }
+
+void JavaCallbackThread::Handle(JniMessage& message) { Deliver(env_, object_ ? object_->get() : nullptr, message); }
 
 void JavaCallbackThread::Finish() {
   switch (kind_) {
@@ -571,12 +683,20 @@ void JavaCallbackThread::Finish() {
   }
   // A thread a release gave up on leaves the queue alone: by now it may
   // belong to a thread of a later init.
-  while (!left_running_.load()) {
+  for (;;) {
+    void* raw = nullptr;
+    int popped = -1;
+    if (left_running_.load()) break;
     if (kind_ == CallbackKind::kEvent) LogI(kTag, "dialog event queue pop");
     if (kind_ == CallbackKind::kAudio) LogI(kTag, "audio event queue pop");
     if (kind_ == CallbackKind::kVpr) LogI(kTag, "vpr event queue pop");
-    void* raw = nullptr;
-    const int popped = QueueFor(kind_).Pop(&raw, kLeftoverPopLimit);
+    {
+      // Taken under the mutex, as each message is: once a release has given
+      // up on the thread, the rest is that release's.
+      orv::MutexLock lock(wait_mutex_);
+      if (left_running_.load()) break;
+      popped = QueueFor(kind_).Pop(&raw, kLeftoverPopLimit);
+    }
     switch (kind_) {
       case CallbackKind::kEvent:
         LogI(kTag, "dialog event queue left %d", popped);
@@ -634,160 +754,6 @@ void JavaCallbackThread::Finish() {
       break;
   }
   MarkEnded();
-}
-
-void JavaCallbackThread::Handle(JniMessage& message) {
-  jobject object = object_ ? object_->get() : nullptr;
-  switch (kind_) {
-    case CallbackKind::kEvent:
-      HandleEvent(message, object);
-      return;
-    case CallbackKind::kAudio:
-      if (message.type == JNI_MSG_NEED_AUDIO) HandleNeedAudio(message, object);
-      if (message.type == JNI_MSG_AUDIO_STATE) HandleAudioState(message, object);
-      if (message.type == JNI_MSG_RMS) HandleRms(message, object);
-      return;
-    case CallbackKind::kVpr:
-      if (message.type == JNI_MSG_VPR_EVENT && object != nullptr && Cache().on_vpr_event != nullptr) {
-        env_->CallVoidMethod(object, Cache().on_vpr_event, static_cast<jint>(message.a));
-        ClearJavaException(env_, "onOrvVprEventCallback_");
-      }
-      return;
-    case CallbackKind::kTts:
-      if (message.type == JNI_MSG_TTS_EVENT) HandleTtsEvent(message, object);
-      if (message.type == JNI_MSG_TTS_DATA) HandleTtsData(message, object);
-      if (message.type == JNI_MSG_TTS_VOLUME && object != nullptr && Cache().on_tts_volume != nullptr) {
-        env_->CallVoidMethod(object, Cache().on_tts_volume, static_cast<jint>(message.a));
-        ClearJavaException(env_, "onOrvTtsVolCallback_");
-      }
-      return;
-  }
-}
-
-void JavaCallbackThread::HandleEvent(JniMessage& message, jobject object) {
-  LogI(kTag, "callback event %d dialog event %d", message.type, message.a);
-  const JavaCache& cache = Cache();
-  if (message.type != JNI_MSG_EVENT || object == nullptr || cache.on_event == nullptr) return;
-  const int32_t event = message.a;
-  jstring text = nullptr;
-  jobject kws = nullptr;
-  jobject asr = nullptr;
-  if (IsRecognitionEvent(event) || event == 29) {
-    // The service's text, echoed tokens and device values too: hidden and
-    // cut as every result line shows it. Java gets the text as it came.
-    if (IsLogWritten(kLogLevelInfo)) {
-      LogI(kTag, "event %d asrresult %s", event, orv::LoggablePeerText(message.text).c_str());
-    }
-    text = NewJavaString(env_, message.text);
-    if (text != nullptr && cache.asr_result != nullptr && cache.asr_result_init != nullptr) {
-      asr = env_->NewObject(cache.asr_result, cache.asr_result_init, static_cast<jboolean>(message.c != 0 ? 1 : 0),
-                            static_cast<jint>(0), text);
-      if (ClearJavaException(env_, "AsrResult")) asr = nullptr;
-    }
-  } else if (IsKeywordEvent(event)) {
-    text = NewJavaString(env_, message.text);
-    if (text != nullptr && cache.kws_result != nullptr && cache.kws_result_init != nullptr) {
-      kws = env_->NewObject(cache.kws_result, cache.kws_result_init, static_cast<jint>(0), text);
-      if (ClearJavaException(env_, "KwsResult")) kws = nullptr;
-    }
-  }
-  env_->CallVoidMethod(object, cache.on_event, static_cast<jint>(event), static_cast<jint>(message.b),
-                       static_cast<jint>(message.c), kws, asr);
-  ClearJavaException(env_, "onOrvEventCallback_");
-  if (asr != nullptr) env_->DeleteLocalRef(asr);
-  if (kws != nullptr) env_->DeleteLocalRef(kws);
-  if (text != nullptr) env_->DeleteLocalRef(text);
-}
-
-void JavaCallbackThread::HandleNeedAudio(JniMessage& message, jobject object) {
-  const std::shared_ptr<AudioExchange> exchange = message.exchange;
-  const int32_t wanted = message.a;
-  if (!exchange) return;
-  if (object == nullptr || Cache().on_need_audio == nullptr || wanted <= 0) {
-    exchange->Answer(0);
-    return;
-  }
-  jbyteArray array = env_->NewByteArray(wanted);
-  if (ClearJavaException(env_, "NewByteArray") || array == nullptr) {
-    exchange->Answer(0);
-    return;
-  }
-  t_answering = exchange.get();
-  const jint count = env_->CallIntMethod(object, Cache().on_need_audio, array, static_cast<jint>(wanted));
-  t_answering = nullptr;
-  if (ClearJavaException(env_, "onOrvNeedAudioData_")) {
-    exchange->Answer(0);
-  } else if (count < 1) {
-    LogI(kTag, "user return invalid len=%d", count);
-    exchange->Answer(count);
-  } else {
-    const int32_t copied = std::min<int32_t>(count, wanted);
-    orv::MutexLock lock(exchange->mutex);
-    // A waiter that gave up has its buffer back: nothing is written into it.
-    if (!exchange->answered && !exchange->abandoned) {
-      env_->GetByteArrayRegion(array, 0, copied, reinterpret_cast<jbyte*>(exchange->destination));
-      exchange->answered_length = ClearJavaException(env_, "GetByteArrayRegion") ? 0 : copied;
-      exchange->answered = true;
-      exchange->answered_cv.notify_all();
-    }
-  }
-  env_->DeleteLocalRef(array);
-}
-
-void JavaCallbackThread::HandleAudioState(JniMessage& message, jobject object) {
-  LogI(kTag, "123audio state callback with %d", message.a);
-  if (object != nullptr && Cache().on_audio_state != nullptr) {
-    t_answering = message.exchange.get();
-    env_->CallVoidMethod(object, Cache().on_audio_state, static_cast<jint>(message.a));
-    t_answering = nullptr;
-    ClearJavaException(env_, "onOrvAudioStateChanged_");
-  }
-  LogI(kTag, "audio state callback done");
-  if (message.exchange) message.exchange->Answer(0);
-}
-
-void JavaCallbackThread::HandleRms(JniMessage& message, jobject object) {
-  if (object == nullptr || Cache().on_rms == nullptr) return;
-  float level = 0.0f;
-  if (message.has_data && message.data.size() >= sizeof(float)) std::memcpy(&level, message.data.data(), sizeof(level));
-  env_->CallVoidMethod(object, Cache().on_rms, static_cast<jfloat>(level));
-  ClearJavaException(env_, "onOrvRMSChanged_");
-}
-
-jbyteArray JavaCallbackThread::NewBytes(const char* bytes, size_t size) {
-  jbyteArray array = env_->NewByteArray(static_cast<jsize>(size));
-  if (ClearJavaException(env_, "NewByteArray") || array == nullptr) return nullptr;
-  if (size > 0) {
-    env_->SetByteArrayRegion(array, 0, static_cast<jsize>(size), reinterpret_cast<const jbyte*>(bytes));
-    if (ClearJavaException(env_, "SetByteArrayRegion")) {
-      env_->DeleteLocalRef(array);
-      return nullptr;
-    }
-  }
-  return array;
-}
-
-void JavaCallbackThread::HandleTtsEvent(JniMessage& message, jobject object) {
-  if (object == nullptr || Cache().on_tts_event == nullptr) return;
-  jbyteArray task_id = NewBytes(message.text.data(), message.text.size());
-  if (task_id == nullptr) return;
-  env_->CallVoidMethod(object, Cache().on_tts_event, static_cast<jint>(message.a), task_id,
-                       static_cast<jint>(message.b));
-  ClearJavaException(env_, "onOrvTtsEventCallback_");
-  env_->DeleteLocalRef(task_id);
-}
-
-void JavaCallbackThread::HandleTtsData(JniMessage& message, jobject object) {
-  if (object == nullptr || Cache().on_tts_data == nullptr) return;
-  if (message.text.empty() && !message.has_data) return;
-  jbyteArray audio = NewBytes(message.data.data(), message.data.size());
-  jbyteArray info = NewBytes(message.text.data(), message.text.size());
-  if (audio != nullptr && info != nullptr) {
-    env_->CallVoidMethod(object, Cache().on_tts_data, info, static_cast<jint>(message.a), audio);
-    ClearJavaException(env_, "onOrvTtsDataCallback_");
-  }
-  if (info != nullptr) env_->DeleteLocalRef(info);
-  if (audio != nullptr) env_->DeleteLocalRef(audio);
 }
 
 }  // namespace orvjni

@@ -46,9 +46,17 @@
 // before it ends. It ends on the exit message, or after its current message
 // once asked to end (so the exit also reaches it through a full queue); then
 // it frees what is left in its queue. A thread that does not end within the
-// release wait (5000 ms) is left to end by itself after the call it is in:
-// it delivers nothing more, touches only what it holds, and leaves the queue
-// to whoever consumes it next. So is, at once, a thread whose callback waits
+// release wait (5000 ms), stuck in the application's callback, is left to
+// end by itself after the call it is in: it delivers nothing more, touches
+// only what it holds, and leaves the queue to whoever consumes it next. That
+// release takes what the thread was handed by then out of the queue (what a
+// release delivers: the synthesis events, the dialog events, the audio
+// states) and delivers it itself, on its own Java thread, before it returns:
+// the event 2 of the text it ends comes then, while the stuck callback may
+// still run. The thread takes each message from the queue under the mutex
+// under which the release marks it left, so each goes to exactly one of
+// them: one the thread took before is its own (it began that callback), and
+// it takes none after. So is, at once, a thread whose callback waits
 // for a lifecycle lock of either side (an init or a release made there,
 // WaitingForLifecycle) while a release holding a lifecycle lock waits for
 // it: it could not end before that lock's holder lets go, and that holder
@@ -69,8 +77,9 @@
 // 2 of the text the release ends), as a cancel lets them come.
 //
 // Thread-safety: producers from any thread; Start, AskExit and WaitEnd from
-// the binding's native methods, serialised per side by the caller;
-// TakeQueuedForRelease and DeliverQueuedForRelease on the thread itself.
+// the binding's native methods, serialised per side by the caller, and
+// DeliverTaken on that caller's thread; TakeQueuedForRelease and
+// DeliverQueuedForRelease on the thread itself.
 #ifndef ORV_JNI_CALLBACK_THREADS_H_
 #define ORV_JNI_CALLBACK_THREADS_H_
 
@@ -161,22 +170,32 @@ class JavaCallbackThread : public orv::NThread {
     JavaCallbackThread* const thread_;
   };
 
+  // Messages a release took from the queue of a thread it left, in order.
+  using Taken = std::vector<std::unique_ptr<JniMessage>>;
+
   // The thread ends at its exit message or after its current message.
   // Asked on the thread itself (a release from inside its own callback), it
   // ends as soon as that callback returns and leaves its queue alone.
   void AskExit();
   // Waits at most `wait_ms` for the thread to end; false when it is left
   // running (it then ends after its current message, delivering nothing
-  // more and freeing nothing of its queue): at the bound, or at once while
-  // its callback waits for a lifecycle lock (WaitingForLifecycle), of
-  // either side, which the caller holds or whose holder may wait for the
-  // caller. In that case what the thread was handed by then is taken out of
-  // the queue (as TakeQueuedForRelease does; the caller holds its side's
-  // lock, so no init's thread shares the queue yet) and given to it: the
-  // thread delivers it once it has that lock, after the init or release it
-  // waited for (DeliverQueuedForReleaseHere), or else after its callback. On
-  // the thread itself: false at once (see AskExit).
-  bool WaitEnd(int wait_ms);
+  // more and freeing nothing of its queue). What the thread was handed by
+  // then is taken out of the queue (as TakeQueuedForRelease does; the caller
+  // holds its side's lock, so no init's thread shares the queue yet): at the
+  // bound, into `taken`, for the caller to deliver with DeliverTaken before
+  // its release returns (outside its lifecycle lock: Java may call an init
+  // from inside these callbacks); at once while the thread's callback waits
+  // for a lifecycle lock (WaitingForLifecycle), of either side, which the
+  // caller holds or whose holder may wait for the caller, given to the
+  // thread, which delivers it once it has that lock, after the init or
+  // release it waited for (DeliverQueuedForReleaseHere), or else after its
+  // callback. On the thread itself: false at once (see AskExit).
+  bool WaitEnd(int wait_ms, Taken* taken);
+  // Delivers, in order, what WaitEnd took for the caller of a release, on
+  // that caller's Java thread (`env` its own; null: none, they go) to
+  // `object` (the side's), while the thread left may still be inside its
+  // callback.
+  static void DeliverTaken(JNIEnv* env, jobject object, CallbackKind kind, Taken* taken);
   // True on this callback thread.
   bool IsCurrent() const;
   // On the thread itself (a release from inside one of its callbacks), under
@@ -202,20 +221,15 @@ class JavaCallbackThread : public orv::NThread {
   bool ThreadLoop() override;
 
  private:
+  // The next message, taken under wait_mutex_ (it begins a callback then,
+  // in_callback_); null once a release left the thread, which then takes
+  // nothing more from the queue.
+  std::unique_ptr<JniMessage> Next();
   void Handle(JniMessage& message);
-  void HandleEvent(JniMessage& message, jobject object);
-  void HandleNeedAudio(JniMessage& message, jobject object);
-  void HandleAudioState(JniMessage& message, jobject object);
-  void HandleRms(JniMessage& message, jobject object);
-  void HandleTtsEvent(JniMessage& message, jobject object);
-  void HandleTtsData(JniMessage& message, jobject object);
   // Takes everything queued for this kind now out of the queue: what the
   // thread delivers at a release (audio states, events) into `out`; an exit
   // message asks the thread to end; the rest goes.
   void TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out);
-  // A byte array holding `size` bytes (an empty one for none); null when the
-  // VM could not make it.
-  jbyteArray NewBytes(const char* bytes, size_t size);
   // Leftovers, the object dropped, the thread detached.
   void Finish();
   // Tells WaitEnd that the thread touches nothing more.
@@ -225,6 +239,9 @@ class JavaCallbackThread : public orv::NThread {
   std::shared_ptr<JavaObject> object_;  // used and dropped on the thread only once it runs
   JNIEnv* env_ = nullptr;               // the thread's own, set by ReadyToRun
   std::atomic<bool> exit_asked_{false};
+  // Left by a release: set on the thread itself (AskExit), or by WaitEnd
+  // under wait_mutex_, under which the thread looks at it as it takes each
+  // message.
   std::atomic<bool> left_running_{false};
   orv::Mutex wait_mutex_;
   // What the thread delivers next (TakeQueuedForRelease, or a release that
@@ -233,6 +250,9 @@ class JavaCallbackThread : public orv::NThread {
   orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
   bool ended_ GUARDED_BY(wait_mutex_) = false;
   bool waiting_for_lifecycle_ GUARDED_BY(wait_mutex_) = false;
+  // From taking a message to the end of its callback: a release that leaves
+  // the thread otherwise wakes it from its wait for the next one.
+  bool in_callback_ GUARDED_BY(wait_mutex_) = false;
 };
 
 }  // namespace orvjni

@@ -45,10 +45,44 @@ Side& TtsSide() {
   return side;
 }
 
+// What a release (or an init that ends its threads again) took from the
+// queues of the threads it left at the release wait, stuck in the
+// application's callbacks: delivered on the caller's thread, to the object
+// those threads called, once it has let go of the lifecycle lock (Java may
+// call an init from inside these callbacks), before it returns.
+class Undelivered {
+ public:
+  // Waits for `thread` as a release does (WaitEnd), keeping what it takes.
+  bool WaitEnd(JavaCallbackThread& thread, const std::shared_ptr<JavaObject>& object) {
+    JavaCallbackThread::Taken taken;
+    const bool ended = thread.WaitEnd(ReleaseWaitMs(), &taken);
+    if (!taken.empty()) {
+      object_ = object;
+      parts_.push_back(Part{thread.kind(), std::move(taken)});
+    }
+    return ended;
+  }
+  void Deliver(JNIEnv* env) {
+    for (Part& part : parts_) {
+      JavaCallbackThread::DeliverTaken(env, object_ ? object_->get() : nullptr, part.kind, &part.messages);
+    }
+    parts_.clear();
+    object_.reset();
+  }
+
+ private:
+  struct Part {
+    CallbackKind kind;
+    JavaCallbackThread::Taken messages;
+  };
+  std::shared_ptr<JavaObject> object_;
+  std::vector<Part> parts_;  // in the order the threads were waited for
+};
+
 // Starts the threads of `kinds` for `side`; on a failure ends those started
 // and answers false.
-bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& kinds)
-    REQUIRES(side.lifecycle) {
+bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& kinds,
+               Undelivered* undelivered) REQUIRES(side.lifecycle) {
   side.object = JavaObject::Hold(env, thiz);
   side.left.clear();  // the queues pass to the threads started here
   for (CallbackKind kind : kinds) DrainQueue(kind);
@@ -57,7 +91,7 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
     if (!thread) {
       for (auto& started : side.threads) started->AskExit();
       for (auto& started : side.threads) {
-        if (!started->WaitEnd(ReleaseWaitMs())) side.left.push_back(started);
+        if (!undelivered->WaitEnd(*started, side.object)) side.left.push_back(started);
       }
       side.threads.clear();
       side.object.reset();
@@ -71,9 +105,10 @@ bool StartSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<Callback
 
 // Asks each thread to end in `exit_order`, waits for each in `wait_order`
 // (at most the release wait each; not for one whose callback waits for a
-// lifecycle lock) and drops the side's reference.
-void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order)
-    REQUIRES(side.lifecycle) {
+// lifecycle lock) and drops the side's reference. What it takes from a
+// thread it gives up on at the bound goes into `undelivered`.
+void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
+              Undelivered* undelivered) REQUIRES(side.lifecycle) {
   auto find = [&side](CallbackKind kind) REQUIRES(side.lifecycle) -> std::shared_ptr<JavaCallbackThread> {
     for (auto& thread : side.threads) {
       if (thread->kind() == kind) return thread;
@@ -86,7 +121,7 @@ void StopSide(Side& side, const std::vector<CallbackKind>& exit_order, const std
   if (side.threads.size() > 1) LogI(kTag, "start wait jni thread exit");
   for (CallbackKind kind : wait_order) {
     std::shared_ptr<JavaCallbackThread> thread = find(kind);
-    if (thread && !thread->WaitEnd(ReleaseWaitMs())) side.left.push_back(std::move(thread));
+    if (thread && !undelivered->WaitEnd(*thread, side.object)) side.left.push_back(std::move(thread));
   }
   side.threads.clear();
   side.object.reset();
@@ -119,16 +154,20 @@ template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
               const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
   int32_t code = 0;
+  Undelivered undelivered;
   {
     LifecycleLock lock(side.lifecycle);
     const bool started_here = !side.running;
-    if (started_here && !StartSide(side, env, thiz, start_order)) {
+    if (started_here && !StartSide(side, env, thiz, start_order, &undelivered)) {
       code = orv::kOrvErrThreadCreate;
     } else {
       code = init();
-      if (started_here && !InitLeavesInitialised(code, already_init)) StopSide(side, start_order, wait_order);
+      if (started_here && !InitLeavesInitialised(code, already_init)) {
+        StopSide(side, start_order, wait_order, &undelivered);
+      }
     }
   }
+  undelivered.Deliver(env);
   JavaCallbackThread::DeliverQueuedForReleaseHere();
   return code;
 }
@@ -147,10 +186,11 @@ std::shared_ptr<JavaCallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecyc
 // A release: runs `release` (the library's own), then stops the side's
 // threads if they run. Answers the release's code.
 template <typename Release>
-int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, const std::vector<CallbackKind>& wait_order,
-                    Release release) {
+int32_t ReleaseSide(Side& side, JNIEnv* env, const std::vector<CallbackKind>& exit_order,
+                    const std::vector<CallbackKind>& wait_order, Release release) {
   int32_t code = 0;
   std::shared_ptr<JavaCallbackThread> here;  // the side's thread the release is made on, if any
+  Undelivered undelivered;
   {
     LifecycleLock lock(side.lifecycle);
     LogI(kTag, "start release");
@@ -158,11 +198,16 @@ int32_t ReleaseSide(Side& side, const std::vector<CallbackKind>& exit_order, con
     code = release();
     LogI(kTag, "orv release done");
     here = ThreadHere(side);
-    if (side.running) StopSide(side, exit_order, wait_order);
+    if (side.running) StopSide(side, exit_order, wait_order, &undelivered);
     // Also when a release of another thread ended the side first: no init
     // has started a thread on this queue since.
     if (here) here->TakeQueuedForRelease();
   }
+  // What a thread stuck in the application's callback past the release
+  // wait was handed (the event 2 of the text the release ends, a dialog's
+  // finishing events, the audio states) reaches Java here, on this thread,
+  // while that callback may still run.
+  undelivered.Deliver(env);
   // A release from inside a callback: what its thread was handed before it
   // (an audio thread's states: the pause, the close; an event thread's
   // events; a synthesis thread's events, the event 2 of the text the release
@@ -267,11 +312,11 @@ jint native_resume_dialog(JNIEnv* /*env*/, jobject /*thiz*/) {
   return Guarded<jint>("native_resume_dialog", orv::kOrvErrUnsupported, [] { return orv_dialog_resume(); });
 }
 
-jint native_release(JNIEnv* /*env*/, jobject /*thiz*/) {
+jint native_release(JNIEnv* env, jobject /*thiz*/) {
   Guarded<int32_t>(
       "native_release", 0,
-      [] {
-        return ReleaseSide(DialogSide(), kDialogStartOrder, kDialogWaitOrder, [] {
+      [env] {
+        return ReleaseSide(DialogSide(), env, kDialogStartOrder, kDialogWaitOrder, [] {
           orv_release(nullptr);
           return 0;
         });
@@ -343,9 +388,9 @@ jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, 
   });
 }
 
-jint native_tts_release(JNIEnv* /*env*/, jobject /*thiz*/) {
-  return Guarded<jint>("native_tts_release", orv::kOrvErrUnsupported, [] {
-    const int32_t code = ReleaseSide(TtsSide(), kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
+jint native_tts_release(JNIEnv* env, jobject /*thiz*/) {
+  return Guarded<jint>("native_tts_release", orv::kOrvErrUnsupported, [env] {
+    const int32_t code = ReleaseSide(TtsSide(), env, kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
     LogI(kTag, "tts thread exit");
     LogI(kTag, "native_release exit");
     return code;

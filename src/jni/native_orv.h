@@ -9,7 +9,9 @@
 // calling object, so releasing one side leaves the other delivering. A
 // second init of a running side starts nothing; an init whose C-level call
 // fails ends the threads it started and drops its reference. A release
-// waits at most the release wait (5000 ms) per thread.
+// waits at most the release wait (5000 ms) per thread; what a thread it
+// leaves at that wait (stuck in the application's callback) was handed, it
+// delivers itself, on its calling thread, before it returns.
 //
 // Java strings cross as real UTF-8 (see jni_text.h); a null Java string
 // reaches the C-level function as null, which answers its own code.

@@ -146,6 +146,19 @@ int RingQueue::PopUntil(void** out, const Clock::time_point* deadline) {
   }
 }
 
+void RingQueue::WaitReady() {
+  for (;;) {
+    const uint64_t ticket = pop_ticket_.load(std::memory_order_relaxed);
+    RingSlot& slot = slots_[ticket & mask_];
+    const uint32_t sequence = slot.sequence.load(std::memory_order_acquire);
+    const int32_t distance = Distance(sequence, ticket + 1);
+    if (distance == 0) return;  // the message of the oldest ticket is there
+    // Nothing for that ticket yet: sleep on its slot as a pop does. Else
+    // another consumer took it: look at the next one.
+    if (distance < 0) WaitForChange(slot, sequence, nullptr);
+  }
+}
+
 bool RingQueue::WaitForChange(RingSlot& slot, uint32_t seen, const Clock::time_point* deadline) {
   struct timespec remaining_spec;
   const struct timespec* timeout = nullptr;

@@ -87,6 +87,10 @@ class RingQueue {
   // The same, waiting at most `limit` (0 or below: not at all; limits beyond
   // a year count as a year); -1 with null in `*out` when none came in time.
   int Pop(void** out, std::chrono::nanoseconds limit);
+  // Waits until the oldest message is there, without taking it: a Pop with
+  // no wait made then gets it, unless another consumer took it first. Waits
+  // until one comes, as Pop does.
+  void WaitReady();
 
   // Pops, without waiting, every message that is ready and hands each to
   // `discard` (a callable taking void*), oldest first. Returns how many.

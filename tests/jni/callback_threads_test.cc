@@ -63,6 +63,7 @@ struct Java {
   // its callback.
   std::function<void()> in_need_audio;
   std::function<void()> in_tts_event;
+  std::function<void()> in_event;  // the same in the next onOrvEventCallback_ call
 
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -76,6 +77,10 @@ struct Java {
   int Locals() {
     std::lock_guard<std::mutex> lock(mutex);
     return live_locals;
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
   }
   size_t EventCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -182,6 +187,7 @@ void Enter() {
   }
 }
 
+// Each call is recorded as it begins, before its hook runs.
 void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
   Enter();
   std::function<void()> hook;
@@ -190,25 +196,24 @@ void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
     if (method == Id(&kOnTtsEvent)) {
       J().tts_events.push_back(va_arg(args, jint));
       hook.swap(J().in_tts_event);
+    } else if (method == Id(&kOnEvent)) {
+      const int event = va_arg(args, jint);
+      const int code = va_arg(args, jint);
+      const int finish = va_arg(args, jint);
+      jobject kws = va_arg(args, jobject);
+      jobject asr = va_arg(args, jobject);
+      J().events.push_back(std::to_string(event) + ":" + std::to_string(code) + ":" + std::to_string(finish) + ":" +
+                           (kws != nullptr ? "kws" : asr != nullptr ? "asr" : "none"));
+      if (asr != nullptr) J().asr_texts.push_back(Of(asr)->text);
+      hook.swap(J().in_event);
+    } else if (method == Id(&kOnTtsVolume)) {
+      J().volumes.push_back(va_arg(args, jint));
+    } else if (method == Id(&kOnAudioState)) {
+      J().states.push_back(va_arg(args, jint));
     }
+    J().changed.notify_all();
   }
   if (hook) hook();
-  std::lock_guard<std::mutex> lock(J().mutex);
-  if (method == Id(&kOnEvent)) {
-    const int event = va_arg(args, jint);
-    const int code = va_arg(args, jint);
-    const int finish = va_arg(args, jint);
-    jobject kws = va_arg(args, jobject);
-    jobject asr = va_arg(args, jobject);
-    J().events.push_back(std::to_string(event) + ":" + std::to_string(code) + ":" + std::to_string(finish) + ":" +
-                         (kws != nullptr ? "kws" : asr != nullptr ? "asr" : "none"));
-    if (asr != nullptr) J().asr_texts.push_back(Of(asr)->text);
-  } else if (method == Id(&kOnTtsVolume)) {
-    J().volumes.push_back(va_arg(args, jint));
-  } else if (method == Id(&kOnAudioState)) {
-    J().states.push_back(va_arg(args, jint));
-  }
-  J().changed.notify_all();
 }
 
 jint JNICALL CallIntMethodV(JNIEnv*, jobject, jmethodID method, va_list args) {
@@ -294,13 +299,15 @@ class CallbackThreadsTest : public ::testing::Test {
     J().tts_events.clear();
     J().in_need_audio = nullptr;
     J().in_tts_event = nullptr;
+    J().in_event = nullptr;
     orvjni::SetNeedAudioWaitMs(200);
   }
   void TearDown() override {
     J().Unblock();
     for (auto& thread : threads_) {
       thread->AskExit();
-      thread->WaitEnd(5000);
+      JavaCallbackThread::Taken taken;
+      thread->WaitEnd(5000, &taken);
     }
     threads_.clear();
     ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
@@ -394,6 +401,9 @@ TEST_F(CallbackThreadsTest, ProducersOnManyThreadsKeepEachOnesOrder) {
   }
 }
 
+// The exit refused by a full queue: the release takes the queued events
+// (in order) for its caller to deliver, and the thread, once its callback
+// returns, delivers nothing more.
 TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
   JavaCallbackThread* thread = Start(CallbackKind::kEvent);
   {
@@ -402,10 +412,127 @@ TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
   }
   for (int i = 0; i < 1100; ++i) orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, i);
   thread->AskExit();  // refused by the full queue: flagged
-  EXPECT_FALSE(thread->WaitEnd(100));
+  JavaCallbackThread::Taken taken;
+  EXPECT_FALSE(thread->WaitEnd(100, &taken));
+  EXPECT_GE(taken.size(), 1023u);  // the queue's 1024, but the one the thread may have taken
+  for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i]->b, taken[i - 1]->b + 1);
   J().Unblock();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
   EXPECT_LE(J().EventCount(), 1u);
+}
+
+// A thread stuck in a Java callback past the release wait, of each kind: the
+// release takes what the thread was handed (the release's selection) for its
+// caller, which delivers it on its own thread while that callback still
+// runs; the thread, once it returns, delivers nothing more and takes
+// nothing of what was queued after the release.
+struct StuckCase {
+  const char* name;
+  CallbackKind kind;
+  std::function<void()> Java::*hook;  // where the thread is stuck
+  std::function<void()> first;        // what it is stuck in (on a thread of its own)
+  std::function<void()> rest;         // queued behind it
+  std::function<void()> late;         // queued after the release
+  std::function<std::vector<int>()> seen;
+  std::vector<int> expected;  // seen once the release delivered
+  int by_release;             // the calls the release makes
+};
+
+std::vector<int> JavaTtsEvents();
+std::vector<int> JavaStates();
+std::vector<int> JavaEventCodes() {
+  std::lock_guard<std::mutex> lock(J().mutex);
+  std::vector<int> codes;
+  for (const std::string& e : J().events) codes.push_back(std::stoi(e.substr(e.find(':') + 1)));
+  return codes;
+}
+
+const std::vector<char> kAudio(640, 0x11);
+
+const StuckCase kStuckCases[] = {
+    {"Synthesis", CallbackKind::kTts, &Java::in_tts_event, [] { orvjni::OnTtsEvent(nullptr, 0, "t1", 0); },
+     [] {
+       orvjni::ttsUserDataCallback(nullptr, nullptr, 0, kAudio.data(), static_cast<int>(kAudio.size()), "t1");
+       orvjni::OnTtsVolume(nullptr, 7, 0);
+       orvjni::OnTtsEvent(nullptr, 2, "t1", 0);
+     },
+     [] { orvjni::OnTtsEvent(nullptr, 0, "t2", 0); }, [] { return JavaTtsEvents(); }, {0, 2}, 1},
+    {"Dialog", CallbackKind::kEvent, &Java::in_event,
+     [] { orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, 1); },
+     [] {
+       orvjni::OnEventCallback(nullptr, 12, 0, nullptr, nullptr, true, 2);
+       orvjni::OnEventCallback(nullptr, 7, 0, nullptr, nullptr, true, 3);
+     },
+     [] { orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, 4); }, [] { return JavaEventCodes(); },
+     {1, 2, 3}, 2},
+    {"Audio", CallbackKind::kAudio, &Java::in_need_audio,
+     [] {
+       std::vector<char> buffer(640, 0x5A);
+       orvjni::OnNeedAudioData(nullptr, buffer.data(), 640);
+     },
+     [] {
+       float level = -20.0f;
+       orvjni::OnRmsChanged(nullptr, &level, 0);
+       orvjni::OnAudioStateChanged(nullptr, 1);  // each answered at the need-audio wait
+       std::vector<char> buffer(640, 0x5A);
+       orvjni::OnNeedAudioData(nullptr, buffer.data(), 640);
+       orvjni::OnAudioStateChanged(nullptr, 2);
+     },
+     [] { orvjni::OnAudioStateChanged(nullptr, 3); }, [] { return JavaStates(); }, {1, 2}, 2},
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckThreadTable : public CallbackThreadsTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckThreadTable, AReleaseLeavingAThreadStuckInJavaDeliversWhatItWasHandedItself) {
+  const StuckCase& c = GetParam();
+  JavaCallbackThread* thread = Start(c.kind);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto let_go = std::make_shared<orv::test::Latch>();
+  J().*c.hook = [inside, let_go] {
+    inside->Set();
+    let_go->Wait(std::chrono::seconds(10));
+  };
+  orv::test::ScopedThread first(c.first, [let_go] { let_go->Set(); });
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  c.rest();
+  thread->AskExit();
+  JavaCallbackThread::Taken taken;
+  bool ended = true;
+  EXPECT_LT(orv::test::Timed([&] { ended = thread->WaitEnd(300, &taken); }), 3000);
+  EXPECT_FALSE(ended);
+  c.late();
+  const int calls = J().Calls();
+  JavaCallbackThread::DeliverTaken(&fake_env, reinterpret_cast<jobject>(&host_object), c.kind, &taken);
+  EXPECT_EQ(c.seen(), c.expected) << "delivered by the release, the thread still inside its callback";
+  EXPECT_EQ(J().Calls(), calls + c.by_release) << "what the release does not deliver came";
+  let_go->Set();
+  first.Join();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  EXPECT_EQ(c.seen(), c.expected) << "the left thread delivered after the release";
+  EXPECT_EQ(orvjni::LiveMessages(), 1) << "what was queued after the release stays queued";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StuckThreadTable, ::testing::ValuesIn(kStuckCases),
+                         [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
+
+// A thread left between two callbacks, its queue emptied by the release
+// (its exit message too): woken, it ends, taking nothing more from the
+// queue (the next init's by then).
+TEST_F(CallbackThreadsTest, AThreadLeftBetweenCallbacksTakesNothingMoreAndEnds) {
+  JavaCallbackThread* tts = Start(CallbackKind::kTts);
+  orvjni::OnTtsEvent(nullptr, 0, "t1", 0);
+  ASSERT_TRUE(orv::test::WaitUntil([] { return JavaTtsEvents().size() == 1; }));
+  JavaCallbackThread::Taken taken;
+  EXPECT_FALSE(tts->WaitEnd(100, &taken));
+  EXPECT_TRUE(taken.empty());
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }, milliseconds(2000)))
+      << "the left thread still sleeps on its queue";
+  orvjni::OnTtsEvent(nullptr, 0, "t2", 0);
+  EXPECT_EQ(JavaTtsEvents(), std::vector<int>{0});
+  EXPECT_EQ(orvjni::LiveMessages(), 2) << "the left thread took from its queue: the release's wake-up and t2's "
+                                          "event stay queued";
 }
 
 // A result of megabytes that echoes a token: the binding's line for it is
@@ -575,8 +702,10 @@ TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallback
   ASSERT_TRUE(waiting->Wait(std::chrono::seconds(5)));
   audio->AskExit();
   bool ended = true;
-  EXPECT_LT(orv::test::Timed([&] { ended = audio->WaitEnd(5000); }), 1000);
+  JavaCallbackThread::Taken taken;
+  EXPECT_LT(orv::test::Timed([&] { ended = audio->WaitEnd(5000, &taken); }), 1000);
   EXPECT_FALSE(ended);
+  EXPECT_TRUE(taken.empty()) << "handed to the thread, not to the release";
   float level = -20.0f;
   orvjni::OnRmsChanged(nullptr, &level, 0);  // queued behind the exit message: the next init's
   const int calls = J().calls;
@@ -615,8 +744,10 @@ TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsE
   orvjni::OnTtsEvent(nullptr, 2, "t1", 0);  // what the release ends the text with
   tts->AskExit();
   bool ended = true;
-  EXPECT_LT(orv::test::Timed([&] { ended = tts->WaitEnd(5000); }), 1000);
+  JavaCallbackThread::Taken taken;
+  EXPECT_LT(orv::test::Timed([&] { ended = tts->WaitEnd(5000, &taken); }), 1000);
   EXPECT_FALSE(ended);
+  EXPECT_TRUE(taken.empty()) << "handed to the thread, not to the release";
   orvjni::OnTtsEvent(nullptr, 0, "t2", 0);  // queued after the give-up: the next init's
   EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0})) << "delivered before the thread had the lock";
   const int calls = J().calls;
@@ -680,7 +811,8 @@ TEST_P(LifecycleLockTable, OnlyALockHeldElsewhereMarksTheCallbacksThreadAsWaitin
     was_entered = entered->Wait(std::chrono::seconds(5));
     if (!was_entered) return;
     audio->AskExit();
-    took = orv::test::Timed([&] { ended = audio->WaitEnd(5000); });
+    JavaCallbackThread::Taken taken;
+    took = orv::test::Timed([&] { ended = audio->WaitEnd(5000, &taken); });
   };
   if (held) {
     const orv::MutexLock hold(*held_lock);  // as a release on another thread holds it

@@ -34,18 +34,15 @@ constexpr auto kDeadline = seconds(10);
 void* AsMessage(uintptr_t value) { return reinterpret_cast<void*>(value); }
 uintptr_t FromMessage(void* message) { return reinterpret_cast<uintptr_t>(message); }
 
-// Waits (bounded) until thread `tid` of this process sleeps in the kernel.
-bool WaitUntilSleeping(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string stat = orv::test::ReadFile(path);
-    const size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S') return true;
-    std::this_thread::yield();
-  }
-  return false;
+// Whether thread `tid` of this process sleeps in the kernel now.
+bool Sleeping(pid_t tid) {
+  const std::string stat = orv::test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
 }
+
+// Waits (bounded) until thread `tid` of this process sleeps in the kernel.
+bool WaitUntilSleeping(pid_t tid) { return orv::test::WaitUntil([tid] { return Sleeping(tid); }, kDeadline); }
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -186,6 +183,35 @@ TEST(RingQueueTest, SleepingConsumersEachGetOneOfTwoLaterPushes) {
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(got[0] + got[1], 3u);
   EXPECT_NE(got[0], got[1]);
+}
+
+// A consumer waiting for a message sleeps until one comes, and leaves it
+// queued for a pop.
+TEST(RingQueueTest, WaitReadySleepsUntilAMessageComesAndTakesNothing) {
+  std::vector<RingSlot> storage(4);
+  RingQueue queue(4, storage.data());
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> ready{false};
+  orv::test::ScopedThread waiter([&] {
+    tid = CurrentTid();
+    queue.WaitReady();
+    ready = true;
+  }, [&] {
+    if (ready.load()) return;
+    queue.Push(AsMessage(9));
+    WakeEverySlot(storage);
+  });
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return tid.load() != 0; }, kDeadline));
+  ASSERT_TRUE(orv::test::WaitUntil([&] { return ready.load() || Sleeping(tid.load()); }, kDeadline));
+  ASSERT_FALSE(ready.load()) << "returned without a message";
+  ASSERT_TRUE(queue.Push(AsMessage(8)));
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return ready.load(); }, seconds(5))) << "the push woke no waiter";
+  waiter.Join();
+  EXPECT_EQ(queue.Count(), 1u);
+  queue.WaitReady();  // a message is there: at once
+  void* out = nullptr;
+  ASSERT_EQ(queue.Pop(&out, nanoseconds(0)), 0);
+  EXPECT_EQ(FromMessage(out), 8u);
 }
 
 TEST(RingQueueTest, DrainNeverWaits) {

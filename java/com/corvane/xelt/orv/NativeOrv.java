@@ -405,7 +405,12 @@ public class NativeOrv {
    * either side): two releases that meet (one from a callback, one from
    * another thread) each answer within a second, and what was handed to
    * that thread reaches the listener on it inside the init or release its
-   * callback made, before that returns.
+   * callback made, before that returns. A callback thread whose callback
+   * works longer than the 5 s wait is left to end after it: what was handed
+   * to it (the events, the audio states) reaches the listener on the thread
+   * that called this release, inside the release, before it returns, while
+   * that callback still runs, and nothing comes from that thread once its
+   * callback has returned.
    *
    * @return always 0
    */
@@ -554,8 +559,15 @@ public class NativeOrv {
    * and the other synthesis events handed to it reach
    * {@link Listener#onTtsEvent} on that thread inside the init or release
    * the callback made, once that goes on, before it returns (which may be
-   * after this release has returned); every text whose event 0 came gets
-   * its end.
+   * after this release has returned). Made on another thread while a
+   * synthesis callback works longer than the 5 s this release waits for its
+   * thread, it answers after those 5 s: the text's event 2 and the other
+   * synthesis events handed to "tts_callback_thread" reach
+   * {@link Listener#onTtsEvent} on the thread that called this release,
+   * inside it, before it returns, while that callback still runs (the audio
+   * and volumes handed to it do not come, nor does anything from that
+   * thread once its callback has returned). Every text whose event 0 came
+   * gets its end.
    *
    * @return 0; 140001 not initialised (also from inside a synthesis
    *     callback when a release of another thread ended the side first)

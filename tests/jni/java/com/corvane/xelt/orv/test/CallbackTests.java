@@ -480,7 +480,8 @@ public final class CallbackTests {
       orv.native_tts_release();
     });
 
-    Check.run("release ends a thread stuck in Java within its bound, also through a full queue", () -> {
+    Check.run("release ends a thread stuck in Java within its bound, also through a full queue, and delivers the"
+        + " events queued for it itself", () -> {
       Recorder recorder = new Recorder();
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(INIT, 2, false), "init");
@@ -496,9 +497,12 @@ public final class CallbackTests {
       Probe.setReleaseWaitMs(RELEASE_WAIT_MS);
       isTrue(tookMs < 3000, "release waited at most its bound per thread, took " + tookMs);
       equal(1, Check.threads("event_callback"), "the stuck thread is left running");
+      // The queue's 1024 but the one the thread may have taken after the stuck one.
+      final int delivered = recorder.eventCount();
+      isTrue(delivered >= 1023, "the release delivered the events queued for the stuck thread: " + delivered);
       gate.countDown();
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "the stuck thread ends by itself");
-      isTrue(recorder.eventCount() <= 2, "nothing behind the exit is delivered: " + recorder.eventCount());
+      equal(delivered + 1, recorder.eventCount(), "the stuck thread delivered only its callback's event");
       recorder.eventGate = null;
       equal(0, orv.native_init(INIT, 2, false), "init again");
       orv.native_release();

@@ -65,7 +65,8 @@ final class Recorder implements NativeOrv.Listener {
   volatile boolean throwOnEvent = false;
   volatile boolean throwOnTts = false;
   volatile boolean throwOnAudioState = false;
-  volatile CountDownLatch eventGate = null; // when set, each event waits for it (at most 10 s)
+  // When set, each event on "event_callback_thread" waits for it (at most 10 s).
+  volatile CountDownLatch eventGate = null;
   volatile CountDownLatch unblock = new CountDownLatch(1);
 
   static byte[] pattern(int length) {
@@ -77,7 +78,7 @@ final class Recorder implements NativeOrv.Listener {
   @Override
   public void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {
     CountDownLatch gate = eventGate;
-    if (gate != null) {
+    if (gate != null && Thread.currentThread().getName().equals("event_callback_thread")) {
       try {
         gate.await(10, TimeUnit.SECONDS);
       } catch (InterruptedException e) {

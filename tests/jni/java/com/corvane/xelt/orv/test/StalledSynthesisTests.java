@@ -32,7 +32,16 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * "tts_callback_thread", before that release returns; nothing reaches the
  * listener after a release answered but what the listener's release
  * delivers inside it; each release answers within a second, the listener's
- * init 0.
+ * init 0. An init alone from inside onTtsEvent(0), meeting the main thread's
+ * release: the event 2 that release handed the callback's thread reaches the
+ * listener inside that init.
+ *
+ * <p>A callback (onTtsEvent(0), the fifth onTtsData) that sleeps 6 to 7.6 s,
+ * past the 5 s the main thread's release waits for its thread (the real
+ * wait: the rows run as a test of their own): the release answers 0 within
+ * 5.5 s, the text's event 2 comes once, inside it on the main thread, no
+ * callback of that text or thread comes after it, and a new init speaks the
+ * next text while the sleeping one still runs.
  *
  * <p>Across the sides, over many rounds: the listener restarts the dialog
  * side (a release, then an init) from inside each text's onTtsEvent(0)
@@ -52,6 +61,9 @@ public final class StalledSynthesisTests {
   private static final long PROMPT_MS = 1000;
   private static final long AT_ONCE_MS = 3000;
   private static final long WAIT_MS = 10000;
+  // The sleeping callback's first round; the release's bound for its thread is 5 s.
+  private static final long OUTLAST_SLEEP_MS = 6000;
+  private static final long OUTLAST_RELEASE_MS = 5500;
 
   private StalledSynthesisTests() {}
 
@@ -66,18 +78,19 @@ public final class StalledSynthesisTests {
     final String what;
     final String taskId;  // null for data and volume
     final String thread;
-    final boolean insideRelease;  // on the thread of the listener's release, while it runs
+    final String inside;  // "release" or "init": on the thread of that call while it runs; else null
 
-    Seen(String what, String taskId, String thread, boolean insideRelease) {
+    Seen(String what, String taskId, String thread, String inside) {
       this.what = what;
       this.taskId = taskId;
       this.thread = thread;
-      this.insideRelease = insideRelease;
+      this.inside = inside;
     }
 
     @Override
     public String toString() {
-      return what + (taskId != null ? "(" + taskId + ")" : "") + "@" + thread + (insideRelease ? " inside" : "");
+      return what + (taskId != null ? "(" + taskId + ")" : "") + "@" + thread
+          + (inside != null ? " inside " + inside : "");
     }
   }
 
@@ -88,43 +101,93 @@ public final class StalledSynthesisTests {
     Path records;
     String held;  // the held text's task id
     Where where = Where.MAIN;
+    int armAt = 1;  // the armed callback: the first of its kind, or the armAt-th
+    int ofKind = 0;
     Meet meet = Meet.NONE;
+    boolean initOnly = false;  // the restart is an init alone
+    long sleepMs = 0;  // the armed callback sleeps this long instead of restarting
     boolean calling = false;  // the armed callback's restart has begun
     boolean done = false;
     int releaseAnswer = -1;
     long releaseMs = -1;
     int initAnswer = -1;
     String trouble = null;  // what the restart waited for in vain
-    Thread releasing = null;  // the thread whose release runs
+    Thread callingThread = null;  // the thread whose release or init runs
+    String call = null;  // which: "release" or "init"
     boolean released = false;  // a release has answered: nothing may come now
+    Thread sleeper = null;  // the thread of the sleeping callback
     final List<Seen> seen = new ArrayList<>();
     final List<Seen> afterRelease = new ArrayList<>();
 
-    /** Notes a callback; answers whether it is the armed one (the first of its kind of the held text). */
+    /** Notes a callback; answers whether it is the armed one (of its kind of the held text). */
     private synchronized boolean note(String what, String taskId, Where kind) {
-      boolean inside = Thread.currentThread() == releasing;
+      String inside = Thread.currentThread() == callingThread ? call : null;
       Seen s = new Seen(what, taskId, Thread.currentThread().getName(), inside);
       seen.add(s);
-      if (released && !inside) afterRelease.add(s);
-      if (where != kind || calling || done) return false;
+      // After a release with a sleeping callback, the next init's callbacks come: only the
+      // held text's and the sleeping thread's are late.
+      if (released && inside == null
+          && (sleeper == null || Thread.currentThread() == sleeper || held.equals(taskId))) {
+        afterRelease.add(s);
+      }
+      if (where != kind || calling || done || ++ofKind < armAt) return false;
       calling = true;
       return true;
+    }
+
+    private void armed() {
+      if (sleepMs > 0) {
+        sleepInside();
+      } else {
+        restart();
+      }
     }
 
     @Override
     public void onTtsEvent(int event, byte[] taskId, int code) {
       String id = new String(taskId, StandardCharsets.UTF_8);
-      if (note("event " + event, id, event == EVENT_START && id.equals(held) ? Where.IN_START : null)) restart();
+      if (note("event " + event, id, event == EVENT_START && id.equals(held) ? Where.IN_START : null)) armed();
     }
 
     @Override
     public void onTtsData(byte[] info, int infoLength, byte[] audio) {
-      if (note(infoLength > 0 ? "info" : "audio", null, Where.IN_DATA)) restart();
+      if (note(infoLength > 0 ? "info" : "audio", null, Where.IN_DATA)) armed();
     }
 
     @Override
     public void onTtsVolume(int volume) {
-      if (note("volume", null, Where.IN_VOLUME)) restart();
+      if (note("volume", null, Where.IN_VOLUME)) armed();
+    }
+
+    /** The application's long work inside the armed callback, past the release's wait for its thread. */
+    private void sleepInside() {
+      synchronized (this) {
+        sleeper = Thread.currentThread();
+      }
+      try {
+        Thread.sleep(sleepMs);
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+      synchronized (this) {
+        done = true;
+      }
+    }
+
+    /** A release or an init made on this thread, noted as such for the callbacks that come inside it. */
+    int during(String what, java.util.function.IntSupplier body) {
+      synchronized (this) {
+        callingThread = Thread.currentThread();
+        call = what;
+      }
+      try {
+        return body.getAsInt();
+      } finally {
+        synchronized (this) {
+          callingThread = null;
+          call = null;
+        }
+      }
     }
 
     /**
@@ -148,19 +211,17 @@ public final class StalledSynthesisTests {
       synchronized (this) {
         trouble = missed;
       }
-      synchronized (this) {
-        releasing = Thread.currentThread();
+      if (!initOnly) {
+        long at = System.nanoTime();
+        int rc = during("release", orv::native_tts_release);
+        long took = Check.elapsedMs(at);
+        synchronized (this) {
+          released = true;
+          releaseAnswer = rc;
+          releaseMs = took;
+        }
       }
-      long at = System.nanoTime();
-      int rc = orv.native_tts_release();
-      long took = Check.elapsedMs(at);
-      synchronized (this) {
-        releasing = null;
-        released = true;
-        releaseAnswer = rc;
-        releaseMs = took;
-      }
-      rc = orv.native_tts_init(init, 3, false);
+      int rc = during("init", () -> orv.native_tts_init(init, 3, false));
       synchronized (this) {
         initAnswer = rc;
         done = true;
@@ -207,8 +268,9 @@ public final class StalledSynthesisTests {
     return orv.native_tts_cancel(call.equals("cancel_all") ? "" : held);
   }
 
-  private static void row(Path records, String call, Where where, Meet meet, String base) throws Exception {
-    final String name = call + (where == Where.MAIN ? "" : "-" + where + "-" + meet);
+  private static void row(Path records, String call, Where where, Meet meet, boolean initOnly, String base)
+      throws Exception {
+    final String name = call + (where == Where.MAIN ? "" : "-" + where + "-" + meet) + (initOnly ? "-init" : "");
     // The stand-in's records are the whole run's: each row's path and ids are its own.
     final boolean heldWithAudio = where == Where.IN_DATA || where == Where.IN_VOLUME;
     // 40 chunks of 20 ms: a volume comes every 10000 samples.
@@ -226,6 +288,7 @@ public final class StalledSynthesisTests {
       app.held = held;
       app.where = where;
       app.meet = meet;
+      app.initOnly = initOnly;
     }
     equal(0, orv.native_tts_init(init, 3, false), "tts init");
     try {
@@ -264,10 +327,13 @@ public final class StalledSynthesisTests {
           System.out.println(name + ": listener's release " + app.releaseAnswer + " in " + app.releaseMs
               + " ms, its init " + app.initAnswer + (meet != Meet.NONE
                   ? ", main release " + mainRelease + " in " + mainMs + " ms" : ""));
-          isTrue(app.releaseMs < PROMPT_MS, name + ": the listener's release took " + app.releaseMs + " ms");
-          // Main first, the listener's release finds the SDK released; listener
-          // first, the main one may come before or after the listener's init.
-          equal(meet == Meet.MAIN_FIRST ? NOT_INITIALISED : 0, app.releaseAnswer, name + ": the listener's release");
+          if (!initOnly) {
+            isTrue(app.releaseMs < PROMPT_MS, name + ": the listener's release took " + app.releaseMs + " ms");
+            // Main first, the listener's release finds the SDK released; listener
+            // first, the main one may come before or after the listener's init.
+            equal(meet == Meet.MAIN_FIRST ? NOT_INITIALISED : 0, app.releaseAnswer,
+                name + ": the listener's release");
+          }
           equal(0, app.initAnswer, name + ": the listener's init");
           if (meet != Meet.NONE) {
             isTrue(mainMs < PROMPT_MS, name + ": the main release took " + mainMs + " ms");
@@ -275,8 +341,12 @@ public final class StalledSynthesisTests {
                 name + ": the main release answered " + mainRelease);
           }
         }
+        // An init alone from the callback meets the main release: the event 2
+        // that release handed the callback's thread comes inside that init.
+        final String inside = initOnly ? "init" : "release";
         Seen cancel = app.cancelOf(held);
-        isTrue(cancel != null && cancel.insideRelease, name + ": event 2 inside the listener's release; " + app);
+        isTrue(cancel != null && inside.equals(cancel.inside),
+            name + ": event 2 inside the listener's " + inside + "; " + app);
         // Whichever release came last, the next init leaves the SDK initialised.
         equal(0, orv.native_tts_init(init, 3, false), name + ": the next init");
       }
@@ -296,6 +366,71 @@ public final class StalledSynthesisTests {
     }
   }
 
+  /**
+   * A callback that outlasts the release's wait for its thread (5 s): the
+   * text's event 2 comes inside the main thread's release, on that thread,
+   * once, and nothing after the release but the next init's callbacks,
+   * spoken on a thread of their own while the sleeping one still runs.
+   */
+  private static void outlastRow(Path records, Where where, int round, String base) throws Exception {
+    final String name = "outlast-" + where + "-" + round;
+    // 200 chunks of 20 ms, never completed: a text of 4 s the release ends.
+    final String url = base + "/cloud/hold/chunks=200/first=1/jvm-tts-" + name;
+    final String init = Check.initFor("orv-stalled-tts-" + name, url);
+    final String held = "held-" + name;
+    final String next = "next-" + name;
+    App app = new App();
+    NativeOrv orv = new NativeOrv(app);
+    synchronized (app) {
+      app.orv = orv;
+      app.held = held;
+      app.where = where;
+      app.armAt = where == Where.IN_DATA ? 5 : 1;
+      app.sleepMs = OUTLAST_SLEEP_MS + 800L * round;
+    }
+    equal(0, orv.native_tts_init(init, 3, false), "tts init");
+    try {
+      equal(0, orv.native_tts_play("1", held, "a text of a few seconds"), "play");
+      isTrue(waitUntil(() -> app.calling() && synthesisStarts(records, held) >= 1, WAIT_MS),
+          name + ": the callback sleeps and the service has the StartSynthesis; " + app);
+      final long at = System.nanoTime();
+      final int released = Check.within(name + ": the release", 2 * WAIT_MS,
+          () -> app.during("release", orv::native_tts_release));
+      final long releaseMs = Check.elapsedMs(at);
+      synchronized (app) {
+        app.released = true;
+      }
+      System.out.println(name + ": release " + released + " in " + releaseMs + " ms, the callback sleeping "
+          + app.sleepMs + " ms");
+      equal(0, released, name + ": the release");
+      isTrue(releaseMs < OUTLAST_RELEASE_MS, name + ": the release took " + releaseMs + " ms");
+      isTrue(!app.done(), name + ": the callback still sleeps");
+      Seen cancel = app.cancelOf(held);
+      isTrue(cancel != null && "release".equals(cancel.inside), name + ": event 2 inside the release; " + app);
+      equal(0, orv.native_tts_init(init, 3, false), name + ": the next init");
+      equal(0, orv.native_tts_play("1", next, "the next text"), name + ": play of the next text");
+      isTrue(waitUntil(() -> app.count(next, EVENT_END) == 1, WAIT_MS), name + ": the next text spoken; " + app);
+      isTrue(waitUntil(app::done, WAIT_MS), name + ": the sleeping callback returned");
+      final Thread sleeper;
+      synchronized (app) {
+        sleeper = app.sleeper;
+      }
+      sleeper.join(WAIT_MS);
+      isTrue(!sleeper.isAlive(), name + ": the left thread ended after its callback");
+      synchronized (app) {
+        equal(new ArrayList<Seen>(), app.afterRelease, name + ": callbacks after the release answered");
+        for (Seen s : app.seen) {
+          if (next.equals(s.taskId)) isTrue(s.thread.equals("tts_callback_thread"), name + ": " + s);
+        }
+      }
+      equal(1, app.ends(held), name + ": end events of the held text; " + app);
+      equal(1, app.count(held, EVENT_CANCEL), name + ": event 2 of the held text; " + app);
+      equal(1, app.ends(next), name + ": end events of the next text; " + app);
+    } finally {
+      orv.native_tts_release();
+    }
+  }
+
   /** The listener of the rounds across the sides: restarts the dialog side inside each text's event 0. */
   private static final class CrossApp implements NativeOrv.Listener {
     NativeOrv orv;
@@ -310,7 +445,7 @@ public final class StalledSynthesisTests {
       final String id = new String(taskId, StandardCharsets.UTF_8);
       boolean restart;
       synchronized (this) {
-        seen.add(new Seen("event " + event, id, Thread.currentThread().getName(), false));
+        seen.add(new Seen("event " + event, id, Thread.currentThread().getName(), null));
         restart = event == EVENT_START && id.equals(armed) && !calling;
         if (restart) calling = true;
       }
@@ -412,20 +547,37 @@ public final class StalledSynthesisTests {
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
     final String base = Check.standinBase();
 
+    // The rows at the release's real wait (5 s a round) run as a test of their own.
+    if ("outlast".equals(System.getenv("ORV_JVM_STALLED_SYNTHESIS_ROWS"))) {
+      for (final Where where : new Where[] {Where.IN_START, Where.IN_DATA}) {
+        for (int round = 0; round < 3; ++round) {
+          final int r = round;
+          Check.run("a callback (" + where + ") that outlasts the release's wait for its thread: event 2 once, inside"
+              + " the release, and a new init speaks (round " + round + ")", () -> outlastRow(records, where, r, base));
+        }
+      }
+      Check.finish();
+      return;
+    }
     for (final String call : new String[] {"cancel_all", "cancel_id", "release"}) {
       Check.run("a synthesis " + call + " ends a start the silent service holds, and the next text is spoken",
-          () -> row(records, call, Where.MAIN, Meet.NONE, base));
+          () -> row(records, call, Where.MAIN, Meet.NONE, false, base));
     }
     final Object[][] table = {
-        {Where.IN_START, Meet.NONE}, {Where.IN_DATA, Meet.NONE}, {Where.IN_VOLUME, Meet.NONE},
-        {Where.IN_START, Meet.MAIN_FIRST}, {Where.IN_START, Meet.LISTENER_FIRST},
+        {Where.IN_START, Meet.NONE, false}, {Where.IN_DATA, Meet.NONE, false}, {Where.IN_VOLUME, Meet.NONE, false},
+        {Where.IN_START, Meet.MAIN_FIRST, false}, {Where.IN_START, Meet.LISTENER_FIRST, false},
+        {Where.IN_START, Meet.MAIN_FIRST, true},
     };
     for (Object[] cell : table) {
       final Where where = (Where) cell[0];
       final Meet meet = (Meet) cell[1];
-      Check.run("a release and an init from inside " + where + " end the held text inside the release"
-          + (meet == Meet.NONE ? "" : ", meeting the main thread's release, " + meet),
-          () -> row(records, "release", where, meet, base));
+      final boolean initOnly = (Boolean) cell[2];
+      Check.run(initOnly
+          ? "an init from inside " + where + " that meets the main thread's release delivers the held text's end"
+              + " inside the init"
+          : "a release and an init from inside " + where + " end the held text inside the release"
+              + (meet == Meet.NONE ? "" : ", meeting the main thread's release, " + meet),
+          () -> row(records, "release", where, meet, initOnly, base));
     }
     final String roundsEnv = System.getenv("ORV_JVM_CROSS_SIDE_ROUNDS");
     final int rounds = roundsEnv != null ? Integer.parseInt(roundsEnv) : 100;
