@@ -159,12 +159,12 @@ int32_t OrvTtsAbsLayer::Post(int32_t what, std::shared_ptr<OrvTtsApiRequest> req
 int32_t OrvTtsAbsLayer::FromCallback(int32_t what, const std::shared_ptr<OrvTtsApiRequest>& request,
                                      const std::function<int32_t(const orv::ThreadOwner::Midway&)>& send) {
   // Made inside one of the application's synthesis callbacks: served for
-  // this thread, which waits here inside that callback.
-  std::shared_ptr<CorvTts::TtsCaller> caller = CorvTts::TtsCaller::OfThisThread();
-  request->tts_caller = caller;
-  // A release forgets the application's callbacks: the end it hands back is
-  // sent through the one of now.
+  // this thread, which waits here inside that callback. A release forgets
+  // the application's callbacks, and an initialisation after it sets new
+  // ones: the ends handed back go through the one of now.
   const CorvTts::TtsEventCallback on_event = Side().on_event.load();
+  std::shared_ptr<CorvTts::TtsCaller> caller = CorvTts::TtsCaller::OfThisThread(on_event);
+  request->tts_caller = caller;
   bool met_release = false;
   orv::ThreadOwner::Midway midway;
   // A release that runs before it would wait for this very thread: the call
@@ -180,12 +180,16 @@ int32_t OrvTtsAbsLayer::FromCallback(int32_t what, const std::shared_ptr<OrvTtsA
     const CorvTts::TtsBlockedCaller blocked(caller);
     rc = send(midway);
   }
-  std::vector<CorvTts::TtsHandedEnd> ends = caller->Finish();
+  CorvTts::TtsKeptEnds ends = caller->Finish();
   if (rc == orv::kOrvErrCallRefused && met_release) {
     LogW(kTag, "sync call %d from a callback refused: a release runs, which waits for the callback's thread", what);
   }
   if (what == MSG_API_TTS_RELEASE) {
-    CorvTts::SendHandedEnds(ends, on_event);  // inside the release: nothing comes after it
+    // Inside the release, nothing comes after it: also the ends this thread
+    // was handed by earlier calls of its callbacks.
+    CorvTts::TtsKeptEnds earlier = CorvTts::TakeKeptEnds();
+    earlier.insert(earlier.end(), ends.begin(), ends.end());
+    CorvTts::SendHandedEnds(earlier, on_event);
   } else {
     CorvTts::SendAfterCallback(std::move(ends));
   }

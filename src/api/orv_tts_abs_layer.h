@@ -27,9 +27,11 @@
 // Calls from inside the application's synthesis callbacks: a synchronous
 // call made there is served on "tts_abs_handler_thread" for that callback's
 // thread (tts/tts_caller.h), which it does not wait for; the end of a task
-// it ends is handed back to the caller: a release sends it inside the
-// release, through the application's event callback of the moment of the
-// call; any other call once its outermost callback has returned. Queued
+// it ends is handed back to the caller and sent through the application's
+// event callback of the moment of the call: by a release inside the
+// release; by any other call once its outermost callback has returned, or,
+// when a release of another thread gives up on that callback first, by that
+// release, before it returns. Queued
 // behind a release (which waits for that callback's thread), such a call is
 // withdrawn as the release begins and answers 240016 at once.
 //

@@ -134,7 +134,12 @@ int TextToSpeech::Release(int64_t handle) {
   // Texts queued from now on (from the cancel event, say) are refused.
   TtsThreadMgr::GetInstance().BeginRelease(handle);
   TtsThreadMgr::GetInstance().Cancel(handle, nullptr);
-  return TtsThreadMgr::GetInstance().Release(handle);
+  const int code = TtsThreadMgr::GetInstance().Release(handle);
+  // The ends handed to callbacks' threads that did not send them within the
+  // bound (a callback that outlasts the release) are sent here, before the
+  // release returns.
+  SendUnsentEnds(handle, TtsThreadMgr::GetInstance().join_wait_ms());
+  return code;
 }
 
 int TextToSpeech::Play(int64_t handle, int priority, const char* task_id, const char* text) {

@@ -7,24 +7,114 @@ namespace CorvTts {
 
 namespace {
 
+// The application callbacks running on this thread, innermost last: the
+// player, and whether the call is one of its counted deliveries.
+struct CallbackFrame {
+  TtsDeliverer* player;
+  bool delivery;
+};
+thread_local std::vector<CallbackFrame> t_callbacks;
+// Ends handed over to this thread, sent once its outermost callback returns
+// (each registered, so that a release may claim it meanwhile).
+thread_local TtsKeptEnds t_kept_ends;
+
 thread_local std::shared_ptr<TtsCaller> t_served;
 thread_local bool t_bounded = false;
 thread_local std::chrono::steady_clock::time_point t_deadline{};
 
-// The callers blocked on their calls, process-wide.
-struct BlockedCallers {
-  orv::Mutex mutex;
-  std::vector<std::shared_ptr<TtsCaller>> callers GUARDED_BY(mutex);
-};
+// Wakes the waits for the deliveries of `caller`'s players.
+void WakeDeliveryWaits(const TtsCaller& caller) {
+  for (TtsDeliverer* player : caller.players()) player->WakeDeliveryWait();
+}
 
-BlockedCallers& Blocked() {
-  static BlockedCallers* const blocked = new BlockedCallers;  // used by callback threads until the process ends
-  return *blocked;
+// Claims `end` for its caller's thread: false when a release took it.
+bool ClaimForCaller(const TtsKeptEnd* end) {
+  TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
+  orv::MutexLock lock(registered.mutex);
+  for (TtsRegisteredEnds::Entry& entry : registered.entries) {
+    if (entry.end.get() != end) continue;
+    if (entry.sending) return false;
+    entry.sending = true;
+    return true;
+  }
+  return false;
+}
+
+// The caller's thread has sent `end`: it goes from the register.
+void Sent(const TtsKeptEnd* end) {
+  TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
+  {
+    orv::MutexLock lock(registered.mutex);
+    auto& entries = registered.entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [end](const TtsRegisteredEnds::Entry& entry) { return entry.end.get() == end; }),
+                  entries.end());
+  }
+  registered.changed.notify_all();
+}
+
+// Sends one end on this thread inside a callback scope.
+void Send(const TtsKeptEnd& kept, TtsEventCallback direct) {
+  const TtsHandedEnd& end = kept.end;
+  TtsCallbackScope scope(nullptr, false);
+  if (direct == nullptr) direct = kept.direct;
+  if (direct != nullptr) {
+    direct(nullptr, end.event, end.task_id.c_str(), end.code);
+  } else if (end.listener != nullptr) {
+    end.listener->OnEvent(end.handle, end.event, end.task_id.c_str(), end.code);
+  }
 }
 
 }  // namespace
 
-int TtsCaller::LentDeliveries(const void* player) {
+// ---------------------------------------------------------------------------
+// The callback frames
+
+bool InTtsCallback() { return !t_callbacks.empty(); }
+
+int OwnTtsDeliveries(const TtsDeliverer* player) {
+  int n = 0;
+  for (const CallbackFrame& frame : t_callbacks) n += frame.player == player && frame.delivery ? 1 : 0;
+  return n;
+}
+
+void EnterTtsCallback(TtsDeliverer* player, bool delivery) { t_callbacks.push_back({player, delivery}); }
+
+void LeaveTtsCallback() { t_callbacks.pop_back(); }
+
+TtsCallbackScope::TtsCallbackScope(TtsDeliverer* player, bool delivery) { EnterTtsCallback(player, delivery); }
+
+TtsCallbackScope::~TtsCallbackScope() {
+  LeaveTtsCallback();
+  SendKeptEndsIfOutside();
+}
+
+// ---------------------------------------------------------------------------
+// The callers
+
+TtsBlockedCallers& TtsBlockedCallers::Get() {
+  static TtsBlockedCallers* const blocked = new TtsBlockedCallers;  // used by callback threads until the process ends
+  return *blocked;
+}
+
+TtsRegisteredEnds& TtsRegisteredEnds::Get() {
+  static TtsRegisteredEnds* const registered = new TtsRegisteredEnds;  // as the blocked callers
+  return *registered;
+}
+
+std::shared_ptr<TtsCaller> TtsCaller::OfThisThread(TtsEventCallback direct) {
+  if (t_callbacks.empty()) return nullptr;
+  std::vector<TtsDeliverer*> players;
+  for (const CallbackFrame& frame : t_callbacks) {
+    if (frame.delivery) players.push_back(frame.player);
+  }
+  return std::make_shared<TtsCaller>(std::move(players), direct);
+}
+
+TtsCaller::TtsCaller(std::vector<TtsDeliverer*> players, TtsEventCallback direct)
+    : players_(std::move(players)), direct_(direct) {}
+
+int TtsCaller::LentDeliveries(const TtsDeliverer* player) {
   orv::MutexLock lock(mutex_);
   if (!waiting_) return 0;
   return static_cast<int>(std::count(players_.begin(), players_.end(), player));
@@ -33,14 +123,24 @@ int TtsCaller::LentDeliveries(const void* player) {
 bool TtsCaller::HandOver(TtsHandedEnd end) {
   orv::MutexLock lock(mutex_);
   if (!waiting_) return false;
-  ends_.push_back(std::move(end));
+  auto kept = std::make_shared<TtsKeptEnd>();
+  kept->end = std::move(end);
+  kept->direct = direct_;
+  kept->owner = thread_;
+  {
+    // Registered before the caller has it: a release may claim it from now on.
+    TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
+    orv::MutexLock registered_lock(registered.mutex);
+    registered.entries.push_back({kept, false});
+  }
+  ends_.push_back(std::move(kept));
   return true;
 }
 
-std::vector<TtsHandedEnd> TtsCaller::Finish() {
+TtsKeptEnds TtsCaller::Finish() {
   orv::MutexLock lock(mutex_);
   waiting_ = false;
-  std::vector<TtsHandedEnd> ends;
+  TtsKeptEnds ends;
   ends.swap(ends_);
   return ends;
 }
@@ -55,7 +155,7 @@ TtsCaller* ServedTtsCaller() { return t_served.get(); }
 
 TtsBlockedCaller::TtsBlockedCaller(std::shared_ptr<TtsCaller> caller) : caller_(std::move(caller)) {
   {
-    BlockedCallers& blocked = Blocked();
+    TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
     orv::MutexLock lock(blocked.mutex);
     blocked.callers.push_back(caller_);
   }
@@ -63,7 +163,7 @@ TtsBlockedCaller::TtsBlockedCaller(std::shared_ptr<TtsCaller> caller) : caller_(
 }
 
 TtsBlockedCaller::~TtsBlockedCaller() {
-  BlockedCallers& blocked = Blocked();
+  TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
   orv::MutexLock lock(blocked.mutex);
   auto found = std::find(blocked.callers.begin(), blocked.callers.end(), caller_);
   if (found != blocked.callers.end()) blocked.callers.erase(found);
@@ -79,8 +179,8 @@ TtsBlockedCall::~TtsBlockedCall() {
   SendAfterCallback(caller_->Finish());
 }
 
-int BlockedDeliveries(const void* player, const TtsCaller* besides) {
-  BlockedCallers& blocked = Blocked();
+int BlockedDeliveries(const TtsDeliverer* player, const TtsCaller* besides) {
+  TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
   orv::MutexLock lock(blocked.mutex);
   int n = 0;
   for (const std::shared_ptr<TtsCaller>& caller : blocked.callers) {
@@ -89,14 +189,72 @@ int BlockedDeliveries(const void* player, const TtsCaller* besides) {
   return n;
 }
 
-std::shared_ptr<TtsCaller> BlockedCallerOf(const void* player, const TtsCaller* besides) {
-  BlockedCallers& blocked = Blocked();
+std::shared_ptr<TtsCaller> BlockedCallerOf(const TtsDeliverer* player, const TtsCaller* besides) {
+  TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
   orv::MutexLock lock(blocked.mutex);
   for (const std::shared_ptr<TtsCaller>& caller : blocked.callers) {
     if (caller.get() != besides && caller->LentDeliveries(player) > 0) return caller;
   }
   return nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// The ends handed over
+
+void SendHandedEnds(const TtsKeptEnds& ends, TtsEventCallback direct) {
+  for (const std::shared_ptr<TtsKeptEnd>& end : ends) {
+    if (!ClaimForCaller(end.get())) continue;  // a release sent it
+    Send(*end, direct);
+    Sent(end.get());
+  }
+}
+
+void SendAfterCallback(TtsKeptEnds ends) {
+  for (std::shared_ptr<TtsKeptEnd>& end : ends) t_kept_ends.push_back(std::move(end));
+  SendKeptEndsIfOutside();
+}
+
+TtsKeptEnds TakeKeptEnds() {
+  TtsKeptEnds ends;
+  ends.swap(t_kept_ends);
+  return ends;
+}
+
+void SendKeptEndsIfOutside() {
+  while (t_callbacks.empty() && !t_kept_ends.empty()) SendHandedEnds(TakeKeptEnds(), nullptr);
+}
+
+void SendUnsentEnds(int64_t handle, int wait_ms) {
+  const TtsCaller* served = ServedTtsCaller();
+  const std::thread::id skipped = served != nullptr ? served->thread() : std::thread::id();
+  auto ours = [handle, skipped](const TtsRegisteredEnds::Entry& entry) {
+    return entry.end->end.handle == handle && entry.end->owner != skipped;
+  };
+  TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
+  TtsKeptEnds claimed;
+  {
+    orv::UniqueLock lock(registered.mutex);
+    // Their threads send them as their callbacks return, or (the routine
+    // thread given up on, say) are still inside those callbacks.
+    registered.changed.wait_for(lock, std::chrono::milliseconds(BoundedWaitMs(wait_ms)),
+                                [&]() REQUIRES(registered.mutex) {
+                                  return std::none_of(registered.entries.begin(), registered.entries.end(), ours);
+                                });
+    auto& entries = registered.entries;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (ours(*it) && !it->sending) {
+        claimed.push_back(it->end);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<TtsKeptEnd>& end : claimed) Send(*end, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The release's bound
 
 TtsWaitBound::TtsWaitBound(int wait_ms) : had_(t_bounded), previous_(t_deadline) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));

@@ -1,5 +1,13 @@
-// Calls made from inside the application's synthesis callbacks and served on
-// another thread, and the bound of a release's waits.
+// The marks of the application's synthesis callbacks, the calls made from
+// inside them and served on another thread, the ends handed back to those
+// callbacks' threads, and the bound of a release's waits.
+// The SDK's marks, waits and give-ups are mapped in docs/threads.md.
+//
+// `TtsCallbackScope` (and, for a player's counted deliveries,
+// EnterTtsCallback/LeaveTtsCallback) marks the calling thread as running one
+// of the application's synthesis callbacks (InTtsCallback); each frame names
+// the player whose callback it is (a TtsDeliverer, which the marks wake) and
+// whether it is one of that player's counted deliveries (OwnTtsDeliveries).
 //
 // A synchronous call of the C-level API made from inside a synthesis
 // callback (events, data, volume) is carried to the API layer's thread and
@@ -8,16 +16,32 @@
 // The serving thread therefore never waits for that thread: not for its
 // deliveries under way, not for the synthesis it delivers, not for the
 // routine thread that waits for it. A task end that would wait for those
-// deliveries is handed over to the caller instead (HandOver): a cancel's
-// caller sends it once its outermost callback has returned (the end follows
-// that callback, on its thread); a release's caller sends it inside the
-// release, before the release returns.
+// deliveries is handed over to the caller instead (HandOver).
 //
 // `TtsCaller::OfThisThread` is taken on the caller's thread before the call
 // is posted; `TtsServing` marks the serving thread for the call's time;
 // `Finish` on the caller's thread once the call has answered (also after
 // its time-out) ends the hand-over, so that an end is never handed to a
 // caller that has stopped waiting.
+//
+// Ends handed over: each is registered from its hand-over on (a
+// `TtsKeptEnd`, under its handle) until one thread claims it, and the thread
+// that claims it sends it, once:
+//   - the caller's thread: a release's caller inside the release, before it
+//     returns; any other caller once its outermost callback has returned
+//     (the end follows that callback, on its thread); through the
+//     application's event callback of the moment of the call when the caller
+//     was given it, else through the end's listener;
+//   - a release of the end's handle made on another thread (SendUnsentEnds):
+//     at its end it waits, within what is left of its bound, for the
+//     callbacks' threads to send theirs, then claims what they have not
+//     begun to send (a callback that outlasts the release) and sends it
+//     before it returns, through the end's listener (or the application's
+//     callback the caller was given). A release served for a caller leaves
+//     that caller's ends to it.
+// So an end handed to a callback's thread is never dropped when a release
+// gives up on that thread, and never reaches the callbacks of a later
+// initialisation (that one's release claimed it first).
 //
 // `TtsBlockedCaller` marks, for the time a call made inside a callback
 // waits for its answer, that callback's deliveries as blocked on the call:
@@ -37,9 +61,11 @@
 // callback that outlasts it still uses stays held by the thread that runs it.
 //
 // Thread-safety: TtsCaller may be used from the caller's and the serving
-// thread; the markers and the bound are the calling thread's own; the
-// blocked callers are process-wide, under a lock taken after the player's
-// gate lock and before a caller's own.
+// thread; the callback frames, the markers, the kept ends of a thread and
+// the bound are the calling thread's own; the blocked callers and the
+// registered ends are process-wide. Locks, in this order (the annotations
+// hold it): a player's gate lock (tts_player_thread.h), the blocked callers'
+// lock, a caller's own, the registered ends' lock.
 #ifndef ORV_TTS_TTS_CALLER_H_
 #define ORV_TTS_TTS_CALLER_H_
 
@@ -55,6 +81,40 @@
 
 namespace CorvTts {
 
+// A player as the callback marks see it: what they wake when a callback's
+// thread becomes blocked on a call made inside one of its deliveries.
+class TtsDeliverer {
+ public:
+  // Wakes the waits for the deliveries under way.
+  virtual void WakeDeliveryWait() = 0;
+
+ protected:
+  ~TtsDeliverer() = default;
+};
+
+// True while the calling thread runs one of the application's synthesis
+// callbacks (events, data, volume).
+bool InTtsCallback();
+// The calling thread's counted deliveries of `player` under way (a callback
+// that cancels does not wait for itself).
+int OwnTtsDeliveries(const TtsDeliverer* player);
+// Marks the calling thread as running a callback of `player` (null for an
+// end handed back), one of its counted deliveries when `delivery`.
+void EnterTtsCallback(TtsDeliverer* player, bool delivery);
+// Ends the innermost mark. What this thread was handed meanwhile is sent by
+// SendKeptEndsIfOutside.
+void LeaveTtsCallback();
+
+// A callback's mark for its scope; at its end, the ends kept for this thread
+// are sent once it runs no callback any more.
+class TtsCallbackScope {
+ public:
+  TtsCallbackScope(TtsDeliverer* player, bool delivery);
+  ~TtsCallbackScope();
+  TtsCallbackScope(const TtsCallbackScope&) = delete;
+  TtsCallbackScope& operator=(const TtsCallbackScope&) = delete;
+};
+
 // A task's end handed over to the thread of the callback that made the call
 // which ended the task.
 struct TtsHandedEnd {
@@ -65,28 +125,65 @@ struct TtsHandedEnd {
   int code = 0;
 };
 
+// An end as registered from its hand-over until one thread claims it.
+struct TtsKeptEnd {
+  TtsHandedEnd end;
+  TtsEventCallback direct = nullptr;  // the application's callback of the call's moment, or null
+  std::thread::id owner;              // the caller's thread
+};
+using TtsKeptEnds = std::vector<std::shared_ptr<TtsKeptEnd>>;
+
+class TtsCaller;
+
+// The callers blocked on their calls, process-wide (TtsBlockedCaller).
+struct TtsBlockedCallers {
+  static TtsBlockedCallers& Get();
+  orv::Mutex mutex;
+  std::vector<std::shared_ptr<TtsCaller>> callers GUARDED_BY(mutex);
+};
+
+// The ends handed over and not yet claimed, process-wide.
+struct TtsRegisteredEnds {
+  struct Entry {
+    std::shared_ptr<TtsKeptEnd> end;
+    bool sending = false;  // claimed by its caller's thread, which sends it now
+  };
+  static TtsRegisteredEnds& Get();
+  orv::Mutex mutex;
+  orv::CondVar changed;  // an entry went
+  std::vector<Entry> entries GUARDED_BY(mutex);
+};
+
 class TtsCaller {
  public:
   // The calling thread's callbacks under way; null when it runs none.
-  static std::shared_ptr<TtsCaller> OfThisThread();
+  // `direct`: the application's event callback of the moment, through which
+  // the ends handed over are sent (null: through their listener).
+  static std::shared_ptr<TtsCaller> OfThisThread(TtsEventCallback direct = nullptr);
 
-  explicit TtsCaller(std::vector<const void*> players) : players_(std::move(players)) {}
+  TtsCaller(std::vector<TtsDeliverer*> players, TtsEventCallback direct);
 
   // The caller's deliveries of `player` under way, while it still waits.
-  int LentDeliveries(const void* player);
-  // The players of the caller's deliveries under way (one per delivery).
-  const std::vector<const void*>& players() const { return players_; }
-  // Takes `end` for the caller; false when the caller no longer waits.
+  int LentDeliveries(const TtsDeliverer* player);
+  // The players of the caller's deliveries under way (one per delivery;
+  // alive: the caller's callbacks hold them).
+  const std::vector<TtsDeliverer*>& players() const { return players_; }
+  // The caller's thread.
+  std::thread::id thread() const { return thread_; }
+  // Takes `end` for the caller and registers it; false when the caller no
+  // longer waits.
   bool HandOver(TtsHandedEnd end);
   // On the caller's thread once the call has answered: nothing is handed
   // over from now on. The ends handed over, in order.
-  std::vector<TtsHandedEnd> Finish();
+  TtsKeptEnds Finish();
 
  private:
-  const std::vector<const void*> players_;  // one per delivery under way
-  orv::Mutex mutex_;
+  const std::vector<TtsDeliverer*> players_;  // one per delivery under way
+  const TtsEventCallback direct_;
+  const std::thread::id thread_ = std::this_thread::get_id();
+  orv::Mutex mutex_ ACQUIRED_AFTER(TtsBlockedCallers::mutex) ACQUIRED_BEFORE(TtsRegisteredEnds::mutex);
   bool waiting_ GUARDED_BY(mutex_) = true;
-  std::vector<TtsHandedEnd> ends_ GUARDED_BY(mutex_);
+  TtsKeptEnds ends_ GUARDED_BY(mutex_);
 };
 
 // Marks the calling thread, for its lifetime, as serving `caller`'s call
@@ -106,7 +203,7 @@ class TtsServing {
 TtsCaller* ServedTtsCaller();
 
 // Registers `caller` (not null) as blocked on its call for its lifetime and
-// wakes the waits for its players' deliveries (WakeDeliveryWaits).
+// wakes the waits for its players' deliveries.
 class TtsBlockedCaller {
  public:
   explicit TtsBlockedCaller(std::shared_ptr<TtsCaller> caller);
@@ -132,24 +229,29 @@ class TtsBlockedCall {
 
 // The deliveries of `player` under way whose callers are blocked on their
 // calls, not counting those of `besides`.
-int BlockedDeliveries(const void* player, const TtsCaller* besides);
+int BlockedDeliveries(const TtsDeliverer* player, const TtsCaller* besides);
 // A blocked caller (other than `besides`) with a delivery of `player` under
 // way, or null.
-std::shared_ptr<TtsCaller> BlockedCallerOf(const void* player, const TtsCaller* besides);
-// Defined with the player: wakes the waits for the deliveries of `caller`'s
-// players (alive: the caller's callbacks hold them).
-void WakeDeliveryWaits(const TtsCaller& caller);
+std::shared_ptr<TtsCaller> BlockedCallerOf(const TtsDeliverer* player, const TtsCaller* besides);
 
-// Sends the ends on this thread now, each inside a callback scope: through
-// `direct` when given (the application's event callback, taken before a
-// release forgot it), else through the end's listener.
-void SendHandedEnds(const std::vector<TtsHandedEnd>& ends, TtsEventCallback direct);
+// On the caller's thread: sends those of `ends` that no release has claimed,
+// each inside a callback scope, through `direct` when given (a release's:
+// the application's event callback taken at its call), else as handed.
+void SendHandedEnds(const TtsKeptEnds& ends, TtsEventCallback direct);
 // Keeps the ends to be sent on this thread once its outermost callback has
 // returned (sent at once when it runs none).
-void SendAfterCallback(std::vector<TtsHandedEnd> ends);
-// For the frames of tts_player_thread.cc: sends what SendAfterCallback kept,
-// once the thread runs no callback any more.
+void SendAfterCallback(TtsKeptEnds ends);
+// What SendAfterCallback kept on this thread and has not sent yet, taken
+// (by a release made inside the callback, which sends it inside).
+TtsKeptEnds TakeKeptEnds();
+// Sends what SendAfterCallback kept, once the thread runs no callback any
+// more.
 void SendKeptEndsIfOutside();
+// At the end of a release of `handle`: waits at most `wait_ms` (cut to the
+// release's bound) for the callbacks' threads to send the handle's ends
+// registered for them, then sends on this thread those they have not begun
+// to send; the ends of the caller this thread serves are left to it.
+void SendUnsentEnds(int64_t handle, int wait_ms);
 
 // The release's deadline for the calling thread's waits.
 class TtsWaitBound {

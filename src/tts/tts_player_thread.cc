@@ -40,36 +40,6 @@ constexpr Transition kTransitions[] = {
 constexpr int kReadyPollMs = 5;
 constexpr int kReadyWaitMs = 2000;
 
-// The application callbacks running on this thread, innermost last: the
-// player, and whether the call is one of its counted deliveries.
-struct CallbackFrame {
-  const void* player;
-  bool delivery;
-};
-thread_local std::vector<CallbackFrame> t_callbacks;
-// Ends handed over to this thread, sent once its outermost callback returns.
-thread_local std::vector<TtsHandedEnd> t_kept_ends;
-
-// Marks the calling thread as running an application callback.
-class CallbackScope {
- public:
-  CallbackScope(const void* player, bool delivery) { t_callbacks.push_back({player, delivery}); }
-  ~CallbackScope() {
-    t_callbacks.pop_back();
-    SendKeptEndsIfOutside();
-  }
-  CallbackScope(const CallbackScope&) = delete;
-  CallbackScope& operator=(const CallbackScope&) = delete;
-};
-
-// This thread's deliveries of `player` under way (a callback that cancels
-// does not wait for itself).
-int OwnDeliveries(const void* player) {
-  int n = 0;
-  for (const CallbackFrame& frame : t_callbacks) n += frame.player == player && frame.delivery ? 1 : 0;
-  return n;
-}
-
 const char* DumpExtension(const std::string& encode_type) {
   if (encode_type == "pcm") return ".pcm";
   if (encode_type == "wav") return ".wav";
@@ -79,41 +49,6 @@ const char* DumpExtension(const std::string& encode_type) {
 }
 
 }  // namespace
-
-bool InTtsCallback() { return !t_callbacks.empty(); }
-
-std::shared_ptr<TtsCaller> TtsCaller::OfThisThread() {
-  if (t_callbacks.empty()) return nullptr;
-  std::vector<const void*> players;
-  for (const CallbackFrame& frame : t_callbacks) {
-    if (frame.delivery) players.push_back(frame.player);
-  }
-  return std::make_shared<TtsCaller>(std::move(players));
-}
-
-void SendHandedEnds(const std::vector<TtsHandedEnd>& ends, TtsEventCallback direct) {
-  for (const TtsHandedEnd& end : ends) {
-    CallbackScope scope(nullptr, false);
-    if (direct != nullptr) {
-      direct(nullptr, end.event, end.task_id.c_str(), end.code);
-    } else if (end.listener != nullptr) {
-      end.listener->OnEvent(end.handle, end.event, end.task_id.c_str(), end.code);
-    }
-  }
-}
-
-void SendAfterCallback(std::vector<TtsHandedEnd> ends) {
-  for (TtsHandedEnd& end : ends) t_kept_ends.push_back(std::move(end));
-  SendKeptEndsIfOutside();
-}
-
-void SendKeptEndsIfOutside() {
-  while (t_callbacks.empty() && !t_kept_ends.empty()) {
-    std::vector<TtsHandedEnd> ends;
-    ends.swap(t_kept_ends);
-    SendHandedEnds(ends, nullptr);
-  }
-}
 
 int64_t ElapsedMsSince(int64_t start_ns) { return (GetUptimeNs() - start_ns) / 1000000; }
 
@@ -197,12 +132,12 @@ TtsPlayerThread::Delivery::Delivery(TtsPlayerThread* player) : player_(player) {
   ok_ = true;
   ++player_->deliveries_;
   task_id_ = player_->task_id_;
-  t_callbacks.push_back({player_, true});
+  EnterTtsCallback(player_, true);
 }
 
 TtsPlayerThread::Delivery::~Delivery() {
   if (!ok_) return;
-  t_callbacks.pop_back();
+  LeaveTtsCallback();
   {
     orv::MutexLock lock(player_->gate_mutex_);
     --player_->deliveries_;
@@ -221,7 +156,7 @@ bool TtsPlayerThread::Settle(std::string* task_id) {
 }
 
 int TtsPlayerThread::WaitDeliveries(TtsCaller* caller, std::shared_ptr<TtsCaller>* blocked) {
-  const int own = OwnDeliveries(this);
+  const int own = OwnTtsDeliveries(this);
   const int wait_ms = BoundedWaitMs(GetTtsCloudWaits().cancel_wait_ms);
   orv::UniqueLock lock(gate_mutex_);
   // The deliveries of the callback this thread serves a call for wait for
@@ -258,7 +193,7 @@ void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int
     if (waited == kCallerOnly) caller = nullptr;  // the caller stopped waiting meanwhile
     if (round == 2) WaitDeliveries(nullptr, nullptr);
   }
-  CallbackScope scope(this, false);
+  TtsCallbackScope scope(this, false);
   listener_->OnEvent(handle_, event, task_id.c_str(), code);
 }
 
@@ -583,12 +518,6 @@ bool TtsPlayerThread::Release() {
 void TtsPlayerThread::WakeDeliveryWait() {
   { orv::MutexLock lock(gate_mutex_); }  // a wait that has just checked its condition waits by now
   gate_idle_.notify_all();
-}
-
-void WakeDeliveryWaits(const TtsCaller& caller) {
-  for (const void* player : caller.players()) {
-    static_cast<TtsPlayerThread*>(const_cast<void*>(player))->WakeDeliveryWait();
-  }
 }
 
 bool TtsPlayerThread::IsPlaying() {

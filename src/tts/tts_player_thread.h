@@ -30,7 +30,9 @@
 // serving a call made from one on another thread (ServedTtsCaller): an end
 // that would wait for that callback is handed over to it (tts_caller.h);
 // nor does any wait for the deliveries count those whose thread is blocked
-// on a call made inside them (TtsBlockedCaller).
+// on a call made inside them (TtsBlockedCaller). The player is the
+// TtsDeliverer its deliveries' marks name: a caller that becomes blocked
+// wakes its waits for them.
 // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Locks, in this order (each is taken only while holding none after it):
@@ -38,8 +40,9 @@
 // calls and the task hand-overs of PreSpeak and Speak), the gate lock (the
 // task's id, text and end, and the deliveries under way), the state table's
 // lock and the dump lock, then the audio player's locks and the
-// synthesizer's (request, then serial), then a served caller's
-// (tts_caller.h). The thread manager's locks are never
+// synthesizer's (request, then serial); under the gate lock, the blocked
+// callers' lock, then a caller's (tts_caller.h; the annotations hold these
+// orders). The thread manager's locks are never
 // held while one of these is taken, nor taken while one is held.
 #ifndef ORV_TTS_TTS_PLAYER_THREAD_H_
 #define ORV_TTS_TTS_PLAYER_THREAD_H_
@@ -51,6 +54,7 @@
 #include <string>
 
 #include "core/thread_safety.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_listener.h"
 #include "tts/tts_synthesizer.h"
 
@@ -58,12 +62,6 @@ class TtsAudioPlayer;
 class TtsParams;
 
 namespace CorvTts {
-
-class TtsCaller;
-
-// True while the calling thread runs one of the application's synthesis
-// callbacks (events, data, volume).
-bool InTtsCallback();
 
 // Milliseconds since a monotonic time in nanoseconds, truncated.
 int64_t ElapsedMsSince(int64_t start_ns);
@@ -93,7 +91,7 @@ class TtsStateTable {
 
 // Made shared (the handle's executor holds it): each delivery of the
 // synthesised data holds it until that delivery has returned.
-class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
+class TtsPlayerThread final : public std::enable_shared_from_this<TtsPlayerThread>, public TtsDeliverer {
  public:
   // Play status of the current task.
   enum PlayStatus { kStatusPrepared = 1, kStatusSynthesising = 2, kStatusEnded = 3, kStatusCancelled = 4 };
@@ -129,7 +127,7 @@ class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
   bool Release();
   // Wakes the waits for the deliveries under way (a callback's thread has
   // become blocked on a call).
-  void WakeDeliveryWait();
+  void WakeDeliveryWait() override;
   bool IsPlaying();
   bool IsPause();
 
@@ -195,7 +193,7 @@ class TtsPlayerThread : public std::enable_shared_from_this<TtsPlayerThread> {
   std::atomic<int> mode_{0};
 
   // The task's gate.
-  orv::Mutex gate_mutex_ ACQUIRED_AFTER(cancel_mutex_);
+  orv::Mutex gate_mutex_ ACQUIRED_AFTER(cancel_mutex_) ACQUIRED_BEFORE(TtsBlockedCallers::mutex);
   orv::CondVar gate_idle_;
   std::string task_id_ GUARDED_BY(gate_mutex_);
   std::string text_ GUARDED_BY(gate_mutex_);

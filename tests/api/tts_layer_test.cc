@@ -303,7 +303,7 @@ TEST_F(TtsLayerTest, CompletionsAndReentrantCalls) {
 // release that meets a callback taking its time.
 
 enum class Place { kStart, kFirstAudio, kEnd };  // event 0, the first audio, event 1 of the first text
-enum class Inner { kCancel, kRelease, kNone, kPlay };
+enum class Inner { kCancel, kRelease, kNone, kPlay, kCancelThenRelease };
 
 // A latch that a row sets and the next row clears.
 using Flag = Latch;
@@ -332,32 +332,37 @@ struct Inside {
       self.MaybeAct();
     }
   }
-  // The row's call, once; or, with no call, a callback that takes its time
-  // until the test lets it go.
+  // The row's call, once; or, with no call (or after it, with `hold`), a
+  // callback that takes its time until the test lets it go.
   void MaybeAct() {
     if (armed.exchange(false) == false) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       in_callback = std::this_thread::get_id();
     }
-    if (inner == Inner::kNone) {
+    if (inner != Inner::kNone) {
+      if (before_call) {
+        Note("before");
+        before_call();
+      }
+      if (inner == Inner::kCancelThenRelease) {
+        Note("call");
+        orv_tts_cancel("", nullptr);
+        Note("answered");
+      }
+      Note("call");
+      const auto begin = std::chrono::steady_clock::now();
+      answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr)
+               : inner == Inner::kPlay ? orv_tts_play("1", "third", "the third text", nullptr)
+                                       : orv_tts_release(nullptr);
+      took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+      Note("answered");
+    }
+    if (inner == Inner::kNone || hold) {
       Note("held");
       let_go.Wait(std::chrono::seconds(4));
       Note("returns");
-      returned.Set();
-      return;
     }
-    if (before_call) {
-      Note("before");
-      before_call();
-    }
-    Note("call");
-    const auto begin = std::chrono::steady_clock::now();
-    answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr)
-             : inner == Inner::kPlay ? orv_tts_play("1", "third", "the third text", nullptr)
-                                     : orv_tts_release(nullptr);
-    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    Note("answered");
     returned.Set();
   }
   void Note(const std::string& what) {
@@ -377,12 +382,13 @@ struct Inside {
     }
     return out;
   }
-  void Reset(Place at, Inner call) {
+  void Reset(Place at, Inner call, bool hold_after = false) {
     std::lock_guard<std::mutex> lock(mutex);
     seen.clear();
     event_threads.clear();
     place = at;
     inner = call;
+    hold = hold_after;
     answer = -1;
     took_ms = -1;
     let_go.Clear();
@@ -396,6 +402,7 @@ struct Inside {
   std::vector<std::thread::id> event_threads;
   std::atomic<Place> place{Place::kStart};
   std::atomic<Inner> inner{Inner::kNone};
+  std::atomic<bool> hold{false};  // the callback takes its time after its call too
   std::atomic<bool> armed{false};
   std::atomic<int32_t> answer{-1};
   std::atomic<long long> took_ms{-1};
@@ -442,7 +449,8 @@ struct CallRow {
 
 std::string CallRowName(const ::testing::TestParamInfo<CallRow>& info) {
   const char* place = info.param.place == Place::kStart ? "Start" : info.param.place == Place::kFirstAudio ? "FirstAudio" : "End";
-  return std::string(place) + (info.param.call == Inner::kCancel ? "Cancel" : "Release");
+  const Inner call = info.param.call;
+  return std::string(place) + (call == Inner::kCancel ? "Cancel" : call == Inner::kRelease ? "Release" : "CancelRelease");
 }
 
 // The bound of a play or a release of the main thread that meets the
@@ -454,12 +462,14 @@ constexpr long long kAfterTheCallMs = 3000;
 class CallInsideCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<CallRow> {};
 
 // The call answers 0 within a second; the first text ends once (event 2
-// after the callback for a cancel, inside the call for a release; event 1
+// after the callback for a cancel, inside the call for a release, also when
+// a cancel made before it in the same callback ended the text; event 1
 // when the call is made in its event 1); the queued text is dropped; a play
 // and a release of the main thread, queued behind the callback's call,
 // answer within a second; the side then initialises and speaks again.
 TEST_P(CallInsideCallback, AnswersAtOnceAndTheTextEndsOnce) {
   const CallRow row = GetParam();
+  const bool releases = row.call == Inner::kRelease || row.call == Inner::kCancelThenRelease;
   Inside& inside = Inside::Get();
   inside.Reset(row.place, row.call);
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
@@ -482,12 +492,14 @@ TEST_P(CallInsideCallback, AnswersAtOnceAndTheTextEndsOnce) {
   EXPECT_LT(play_ms, kAfterTheCallMs) << play;
   EXPECT_LT(release_ms, kAfterTheCallMs) << release;
   // A release made inside the callback ended the side first.
-  EXPECT_EQ(play, row.call == Inner::kRelease ? 140001 : 0);
-  EXPECT_EQ(release, row.call == Inner::kRelease ? 140001 : 0);
+  EXPECT_EQ(play, releases ? 140001 : 0);
+  EXPECT_EQ(release, releases ? 140001 : 0);
 
   std::vector<std::string> expected;
   if (row.place == Place::kEnd) {
     expected = {"first:0", "first:1", "call", "answered"};
+  } else if (row.call == Inner::kCancelThenRelease) {
+    expected = {"first:0", "call", "answered", "call", "first:2", "answered"};
   } else if (row.call == Inner::kCancel) {
     expected = {"first:0", "call", "answered", "first:2"};
   } else {
@@ -495,7 +507,9 @@ TEST_P(CallInsideCallback, AnswersAtOnceAndTheTextEndsOnce) {
   }
   EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
   EXPECT_EQ(inside.Of("first"), expected);
-  EXPECT_EQ(inside.Of("second"), (std::vector<std::string>{"call", "answered"}));  // dropped from the queue
+  std::vector<std::string> marks = {"call", "answered"};
+  if (row.call == Inner::kCancelThenRelease) marks.insert(marks.end(), {"call", "answered"});
+  EXPECT_EQ(inside.Of("second"), marks);  // dropped from the queue
   {
     // Every event of the first text on the callback's thread.
     std::lock_guard<std::mutex> lock(inside.mutex);
@@ -510,7 +524,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, CallInsideCallback,
                          ::testing::Values(CallRow{Place::kStart, Inner::kCancel}, CallRow{Place::kStart, Inner::kRelease},
                                            CallRow{Place::kFirstAudio, Inner::kCancel},
                                            CallRow{Place::kFirstAudio, Inner::kRelease},
-                                           CallRow{Place::kEnd, Inner::kCancel}, CallRow{Place::kEnd, Inner::kRelease}),
+                                           CallRow{Place::kEnd, Inner::kCancel}, CallRow{Place::kEnd, Inner::kRelease},
+                                           CallRow{Place::kStart, Inner::kCancelThenRelease}),
                          CallRowName);
 
 class CallBehindARelease : public TtsCallbackCallTest, public ::testing::WithParamInterface<Inner> {};
@@ -603,16 +618,26 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallBehindACancel,
                                   (info.param.call == Inner::kCancel ? "Cancel" : "Play");
                          });
 
-class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<Place> {};
+// The callback that takes its time, and the call it made first.
+struct LongRow {
+  Place place;
+  Inner call;        // kNone, or kCancel: a synchronous cancel first
+  bool init_again;   // the side initialised again while the callback still runs
+};
+
+class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<LongRow> {};
 
 // The main thread's release meets a callback that takes longer than the
 // release's bound (shortened here): it answers within the bound, the text
-// ends before it returns, and nothing comes after it, also once that
-// callback has returned. The synthesis gives up on a receive thread held in
-// the audio callback at once here, so the routine thread ends while that
-// callback runs: what the callback's thread touches on its way back is held
-// by that thread (the sanitizer builds see it).
+// ends once, before it returns (also when a cancel made inside that
+// callback handed the end to the callback's thread), and nothing comes
+// after it, also once that callback has returned, and not to the callbacks
+// of an initialisation made meanwhile. The synthesis gives up on a receive
+// thread held in the audio callback at once here, so the routine thread ends
+// while that callback runs: what the callback's thread touches on its way
+// back is held by that thread (the sanitizer builds see it).
 TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
+  const LongRow row = GetParam();
   constexpr int kBoundMs = 400;
   TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, kBoundMs);
   TtsCloudWaits waits;
@@ -620,8 +645,9 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   waits.session.receiveJoin = std::chrono::milliseconds(100);
   SetTtsCloudWaits(waits);
   Inside& inside = Inside::Get();
-  inside.Reset(GetParam(), Inner::kNone);
+  inside.Reset(row.place, row.call, true);
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
+  LogCapture log;
   inside.armed.store(true);
   inside.queued.Set();
   ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
@@ -632,20 +658,44 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   int32_t release = -1;
   const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
   const size_t at_return = inside.Seen().size();
+  std::vector<std::string> expected = {"first:0", "held", "first:2"};
+  if (row.call == Inner::kCancel) expected = {"first:0", "call", "answered", "held", "first:2"};
+  // Sent by the release, before it returned.
+  EXPECT_EQ(inside.Of("first"), expected);
+  if (row.init_again) {
+    ASSERT_EQ(Init(), 0);
+  }
   inside.let_go.Set();
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(5)));
+  // The routine thread left inside the callback has gone past where it would
+  // send an end handed to it.
+  if (row.place == Place::kStart) {
+    EXPECT_TRUE(log.WaitFor("routine done", std::chrono::seconds(5)));
+  }
   EXPECT_EQ(release, 0);
   EXPECT_LT(release_ms, kBoundMs + 600);
-  EXPECT_EQ(inside.Of("first"), (std::vector<std::string>{"first:0", "held", "first:2", "returns"}));
+  expected.push_back("returns");
+  EXPECT_EQ(inside.Of("first"), expected);
   // Nothing after the release but the held callback's own return.
   EXPECT_EQ(inside.Seen().size(), at_return + 1);
+  if (row.init_again) {
+    std::lock_guard<std::mutex> lock(App::Get().mutex);
+    EXPECT_TRUE(App::Get().events.empty()) << App::Get().events.front();
+  }
   SetTtsCloudWaits(TtsCloudWaits());
   ExpectUsableAgain();
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback, ::testing::Values(Place::kStart, Place::kFirstAudio),
-                         [](const ::testing::TestParamInfo<Place>& info) {
-                           return std::string(info.param == Place::kStart ? "Start" : "FirstAudio");
+INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback,
+                         ::testing::Values(LongRow{Place::kStart, Inner::kNone, false},
+                                           LongRow{Place::kFirstAudio, Inner::kNone, false},
+                                           LongRow{Place::kStart, Inner::kCancel, false},
+                                           LongRow{Place::kStart, Inner::kCancel, true},
+                                           LongRow{Place::kFirstAudio, Inner::kCancel, false}),
+                         [](const ::testing::TestParamInfo<LongRow>& info) {
+                           return std::string(info.param.place == Place::kStart ? "Start" : "FirstAudio") +
+                                  (info.param.call == Inner::kCancel ? "Cancel" : "") +
+                                  (info.param.init_again ? "InitAgain" : "");
                          });
 
 // A layer whose operations wait for a test latch: the synchronous time-out
