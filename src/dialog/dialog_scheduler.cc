@@ -130,6 +130,11 @@ bool DialogScheduler::ForegroundStoppedWithin(int64_t ms) {
   return foreground_ != nullptr && foreground_->StoppedWithin(ms);
 }
 
+std::weak_ptr<DialogImpl> DialogScheduler::Foreground() {
+  orv::MutexLock lock(mutex_);
+  return foreground_;
+}
+
 int32_t DialogScheduler::GetForegroundState() {
   orv::MutexLock lock(mutex_);
   return foreground_ != nullptr ? foreground_->GetState() : 0;

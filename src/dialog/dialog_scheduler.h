@@ -48,6 +48,8 @@ class DialogScheduler {
 
   // The foreground dialog's state, 0 when there is none (for tests and logs).
   int32_t GetForegroundState();
+  // The foreground dialog, not held (for tests).
+  std::weak_ptr<DialogImpl> Foreground();
   // True when the foreground dialog was stopped less than `ms` ago and has
   // not ended yet (its end is still to be delivered).
   bool ForegroundStoppedWithin(int64_t ms);
