@@ -95,7 +95,7 @@ const char* GenderName(int32_t gender) {
 
 bool DialogEngineImpl::Offer(DialogEventRecord& record, std::string* uuid, bool* finished) {
   *finished = false;
-  return scheduler_.ProcessEvent(record, uuid, finished);
+  return scheduler_.ProcessEvent(record, uuid, finished, report_posted_with_);
 }
 
 bool DialogEngineImpl::MayDeliver(int32_t event, bool text_dialog) {

@@ -387,7 +387,8 @@ int32_t DialogEngineImpl::ResumeDialog() {
   record.event = kEventWuwResume;
   std::string uuid;
   bool finished = false;
-  if (Offer(record, &uuid, &finished)) {
+  // The application's call, about the dialog that is current now.
+  if (scheduler_.ProcessEvent(record, &uuid, &finished)) {
     LogI(kTag, "resume dialog[%s]", uuid.c_str());
     return 0;
   }

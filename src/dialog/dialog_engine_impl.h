@@ -53,6 +53,12 @@
 //   late events, lets a text dialog's outcome and trace through. A voice
 //   dialog's start leaves it running; a text dialog's start cancels a voice
 //   dialog.
+// - A report of the speech engine posted before the foreground dialog was
+//   made belongs to a session that ended before it (one waiting behind an
+//   application callback that starts the next dialog, say): it is not
+//   offered to that dialog, which it would end, or whose start's session it
+//   would end through the dialog's own cancel (DialogScheduler::DialogsMade,
+//   BeginReport).
 // - An event that carries a code (an error, a warning, a text dialog's
 //   outcome) is handed over with it: a voice start on another thread resets
 //   the status the API layer reads, and GetStatus answers the delivered
@@ -212,6 +218,10 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // Event handlers, on "dialog_event_callback" (whose loop asserts the
   // role).
   void AssertOnEventThread() const ASSERT_CAPABILITY(event_thread_) {}
+  // The report about to be handled was posted when the scheduler's
+  // DialogsMade() was `posted_with` (its message carries it): a dialog made
+  // after that is not offered it.
+  void BeginReport(uint32_t posted_with) REQUIRES(event_thread_) { report_posted_with_ = posted_with; }
   void HandleVadTimeout() REQUIRES(event_thread_);
   void HandleRecognitionResult(const std::string& text, bool partial, bool local) REQUIRES(event_thread_);
   void HandleVadStart() REQUIRES(event_thread_);
@@ -258,8 +268,9 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // Ends the text dialog in progress, if any: its request is cancelled and
   // its outcome will not be delivered.
   void EndTextDialog();
-  // Lets the scheduler accept or refuse a record; true when accepted.
-  bool Offer(DialogEventRecord& record, std::string* uuid, bool* finished);
+  // Lets the scheduler accept or refuse a record of the report being
+  // handled; true when accepted.
+  bool Offer(DialogEventRecord& record, std::string* uuid, bool* finished) REQUIRES(event_thread_);
   // Hands event `event` to the listener on the calling thread (the event
   // thread); `what` labels the delivery in the log.
   void Deliver(int32_t what, int32_t event, bool finish);
@@ -281,7 +292,7 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // when no dialog takes it, `occur_format` (given the dialog's uuid) when
   // one does.
   void OfferAndNotify(int32_t event, const std::string& text, int32_t what, const char* drop_line,
-                      const char* occur_format);
+                      const char* occur_format) REQUIRES(event_thread_);
   void WakeStopWaiter();
   // The sentence start a vad-mode-2 dialog kept until the speech's results
   // became its own, delivered before the first of them (`record`'s).
@@ -313,6 +324,7 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // The thread that delivers the events ("dialog_event_callback").
   ThreadRole event_thread_;
   HandedOver handed_over_ GUARDED_BY(event_thread_);
+  uint32_t report_posted_with_ GUARDED_BY(event_thread_) = 0;  // BeginReport
 
   bool initialized_ GUARDED_BY(engine_mutex_) = false;
   std::atomic<int32_t> status_{0};

@@ -77,6 +77,10 @@ void DialogEventCallback::FreePayload(EasyMessage& message) {
 }
 
 void DialogEventCallback::Post(EasyMessage& message) {
+  // Stamped with the dialogs made so far: a report that waits here while
+  // the next dialog is made (behind an application callback that starts
+  // it) is not that dialog's (DialogEngineImpl::BeginReport).
+  if (engine_ != nullptr) message.param3 = static_cast<int32_t>(engine_->GetScheduler()->DialogsMade());
   // A refused post has had its payload freed by the owner.
   const int32_t what = message.what;
   if (owner_.Post(message)) {
@@ -261,6 +265,7 @@ void DialogEventCallback::DialogEventHandler::HandleMessage(EasyMessage& message
 
 void DialogEventCallback::DialogEventHandler::Dispatch(EasyMessage& message) {
   engine_->AssertOnEventThread();
+  engine_->BeginReport(static_cast<uint32_t>(message.param3));
   switch (message.what) {
     case MSG_ASR_EVENT_VAD_TIMEOUT:
       engine_->HandleVadTimeout();

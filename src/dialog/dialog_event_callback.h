@@ -3,7 +3,9 @@
 // Every report of the speech engine, the recorder and the keyword actors
 // arrives here as one message (engine/dialog_event_callback_if.h lists them);
 // DialogEventHandler hands each one to the matching DialogEngineImpl handler
-// on this thread, one message at a time in posting order.
+// on this thread, one message at a time in posting order. Each message is
+// stamped (`param3`) with the scheduler's count of dialogs made when it was
+// posted: a dialog made after that is not offered it (BeginReport).
 //
 // Thread: run by a ThreadOwner; started by Start (called by
 // DialogEngineImpl::Initialize); ended by MSG_ASR_EVENT_DESTROY

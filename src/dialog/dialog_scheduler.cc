@@ -36,6 +36,9 @@ std::shared_ptr<DialogImpl> DialogScheduler::NewDialog(const DialogConfig& confi
     LogE(kTag, "dialog prepare failed");
     return nullptr;
   }
+  // Counted as it becomes the foreground: what was posted before this (the
+  // reports of the sessions before it) is not its.
+  foreground_number_ = made_.fetch_add(1) + 1;
   foreground_ = dialog;
   return dialog;
 }
@@ -82,7 +85,8 @@ int32_t DialogScheduler::CancelDialog() {
   return 0;
 }
 
-bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished) {
+bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished,
+                                   std::optional<uint32_t> posted_with) {
   orv::MutexLock lock(mutex_);
   if (foreground_ == nullptr) {
     uuid->clear();
@@ -91,6 +95,14 @@ bool DialogScheduler::ProcessEvent(DialogEventRecord& record, std::string* uuid,
   }
   // Per-frame events are not logged.
   const bool quiet = record.event == kEventRecorderData || record.event == kEventImageData;
+  if (posted_with && *posted_with != foreground_number_) {
+    // Reported by a session that ended before this dialog was made (queued
+    // behind an application callback, say, while the next start ran): it
+    // would end this dialog, or its session through the dialog's own cancel.
+    uuid->clear();
+    if (!quiet) LogW(kTag, "event %d of a session before the foreground dialog dropped", record.event);
+    return false;
+  }
   if (!quiet) LogD(kTag, "test foreground_dialog[event:%d]", record.event);
   if (!foreground_->ProcessEvent(record, finished)) {
     uuid->clear();
@@ -128,6 +140,11 @@ uint64_t DialogScheduler::FinishedCount() {
 bool DialogScheduler::ForegroundStoppedWithin(int64_t ms) {
   orv::MutexLock lock(mutex_);
   return foreground_ != nullptr && foreground_->StoppedWithin(ms);
+}
+
+std::weak_ptr<DialogImpl> DialogScheduler::Foreground() {
+  orv::MutexLock lock(mutex_);
+  return foreground_;
 }
 
 int32_t DialogScheduler::GetForegroundState() {

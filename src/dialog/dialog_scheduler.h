@@ -5,12 +5,15 @@
 // lock, which is held while the speech engine works (each speech-engine
 // command may wait for its own thread); StartDialog runs under the dialog
 // engine's engine lock. Lock order: result lock, then scheduler lock, then
-// dialog lock. The dialog counter is touched only under the scheduler lock.
+// dialog lock. The dialog counter is touched only under the scheduler lock;
+// the count of dialogs made is read anywhere.
 #ifndef ORV_DIALOG_DIALOG_SCHEDULER_H_
 #define ORV_DIALOG_DIALOG_SCHEDULER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/thread_safety.h"
@@ -42,12 +45,20 @@ class DialogScheduler {
   // True when the foreground dialog accepted the record; `finished` (set false
   // by the caller) is set when it finished with it, and the dialog is then
   // destroyed. `uuid` receives the accepting dialog's uuid (empty otherwise).
-  bool ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished);
+  // `posted_with`: DialogsMade() when the report was posted; a report posted
+  // before the foreground dialog was made belongs to a session that ended
+  // before it (its start's session begins once it is made) and is refused.
+  bool ProcessEvent(DialogEventRecord& record, std::string* uuid, bool* finished,
+                    std::optional<uint32_t> posted_with = std::nullopt);
   int32_t GetInfoLength(int32_t kind);
   bool GetInfo(int32_t kind, InfoBuffer* buffer);
 
   // The foreground dialog's state, 0 when there is none (for tests and logs).
   int32_t GetForegroundState();
+  // The foreground dialog, not held (for tests).
+  std::weak_ptr<DialogImpl> Foreground();
+  // Dialogs made so far (wraps); any thread, without the scheduler lock.
+  uint32_t DialogsMade() const { return made_.load(); }
   // True when the foreground dialog was stopped less than `ms` ago and has
   // not ended yet (its end is still to be delivered).
   bool ForegroundStoppedWithin(int64_t ms);
@@ -60,6 +71,8 @@ class DialogScheduler {
   AsrEngineIf& asr_;
   OrvConfig* product_config_ GUARDED_BY(mutex_) = nullptr;
   std::shared_ptr<DialogImpl> foreground_ GUARDED_BY(mutex_);
+  uint32_t foreground_number_ GUARDED_BY(mutex_) = 0;  // the foreground's count of DialogsMade
+  std::atomic<uint32_t> made_{0};
   uint64_t finished_ GUARDED_BY(mutex_) = 0;
   orv::Mutex mutex_;
 };

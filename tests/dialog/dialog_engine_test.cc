@@ -242,23 +242,38 @@ TEST_F(DialogEngineTest, WhatTheStartSetsOffBeforeItReturnsBelongsToTheDialog) {
 }
 
 // A failure that finishes the dialog while the speech engine's Start still
-// runs, and a Start that then fails: the dialog outlives its own start.
+// runs (the scheduler lets the dialog go as its finishing event is handed
+// over), and a Start that then fails or answers 0: the start's own
+// reference keeps the dialog alive for what the start still reads of it,
+// and goes with the start.
 TEST_F(DialogEngineTest, ADialogFinishedDuringItsStartOutlivesTheStart) {
-  asr->start_result.store(kOrvErrIllegalState);
-  asr->on_start = [&] {
-    events()->SendAsrError(kNoFailureEvent, "{}");
-    EXPECT_TRUE(listener.WaitForCount(1));
-  };
-  DialogConfig config;
-  config.SetVadMode(1);
-  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), kOrvErrIllegalState);
-  asr->on_start = nullptr;
-  asr->start_result.store(0);
-  const auto got = listener.Events();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].event, kEventAsrError);
-  EXPECT_TRUE(got[0].finish);
-  EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 0);
+  for (const int32_t answer : {kOrvErrIllegalState, 0}) {
+    SCOPED_TRACE(answer);
+    Restart();
+    asr->start_result.store(answer);
+    std::weak_ptr<DialogImpl> dialog;
+    bool alive_once_let_go = false;
+    asr->on_start = [&] {
+      dialog = engine->GetScheduler()->Foreground();
+      events()->SendAsrError(kNoFailureEvent, "{}");
+      EXPECT_TRUE(listener.WaitForCount(1));
+      EXPECT_EQ(engine->GetScheduler()->GetForegroundState(), 0) << "the scheduler still holds the dialog";
+      alive_once_let_go = !dialog.expired();
+    };
+    DialogConfig config;
+    config.SetVadMode(1);
+    EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), answer);
+    asr->on_start = nullptr;
+    asr->start_result.store(0);
+    EXPECT_TRUE(alive_once_let_go) << "the dialog went while its start still ran";
+    EXPECT_TRUE(dialog.expired()) << "the dialog outlived its start";
+    const auto got = listener.Events();
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0].event, kEventAsrError);
+    EXPECT_TRUE(got[0].finish);
+    EXPECT_EQ(got.size(), answer == 0 ? 2u : 1u);  // a start that answers 0 delivers event 0 too
+    EXPECT_EQ(engine->StartDialog(config, nullptr, nullptr), 0);
+  }
 }
 
 TEST_F(DialogEngineTest, StartRefusals) {

@@ -44,7 +44,17 @@
 // call, a few hundred times over. The failed request ends the dialog while
 // its start may still run; every start answers 0 or 240013, the meeting
 // call as documented, and neither reads what the other has freed (the
-// sanitizer builds end the process on such a read).
+// sanitizer builds end the process on such a read). And its row
+// FinishStart: the round's dialog ends with its request's failure, and its
+// finishing callback starts the next one, whose request fails inside that
+// start while a cancel from another thread meets it (the start goes on once
+// the cancel is counted: it answers 240013, and the failure's report waits
+// behind the callback); the callback returns only once a third start, from
+// the main thread, has had its START answered, and that start is held there
+// (the speech engine's hook) until the event thread has handled what waited.
+// The report of the ended session is not the third dialog's: each round's
+// dialogs end exactly once for each start that answered 0 but the one the
+// cancel ended, and the next round's start answers 0.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -74,6 +84,7 @@
 #include "dialog/dialog_engine.h"
 #include "dialog/dialog_engine_impl.h"
 #include "dialog/dialog_event_callback.h"
+#include "engine/asr_engine.h"
 #include "microphone.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -122,8 +133,15 @@ long long MsOf(Clock::time_point at, Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count();
 }
 
-// The application: its events with their times, the microphone, and the
-// stop it may make inside its voice-start callback.
+// The row FinishStart's start from the finishing callback: the failure's
+// report of that dialog (by the scheduler's count of dialogs made; 0: none),
+// posted on the API layer's thread inside that start, meets a cancel from
+// another thread (RefusedStartRounds).
+std::atomic<uint32_t> g_cancel_at_failure_of{0};
+
+// The application: its events with their times, the microphone, the stop it
+// may make inside its voice-start callback, and the start it may make
+// inside its first finishing callback.
 struct App : EventRecord {
   static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
     App& app = Get();
@@ -134,6 +152,25 @@ struct App : EventRecord {
       app.stop_answered_at = Clock::now();
       app.stop_done.store(true);
     }
+    if (finish && app.start_on_finish.exchange(false)) app.StartOnFinish();
+  }
+  // Starts a vad-mode-0 dialog, then holds the event thread until the next
+  // start is held (next_held), at most kStartWait.
+  void StartOnFinish() {
+    // The dialog this start makes is the next one (the failure of the one
+    // that has finished may still be posted meanwhile).
+    if (const std::shared_ptr<DialogEngine> engine = orvsdk::OrvDialogOps::Instance().Handle()) {
+      g_cancel_at_failure_of.store(engine->GetImpl()->GetScheduler()->DialogsMade() + 1);
+    }
+    finish_started.store(orv_dialog_start(0, nullptr, nullptr));
+    finish_start_done.Set();
+    next_held.Wait(kStartWait);
+  }
+  void ArmStartOnFinish() {
+    finish_started.store(-1);
+    finish_start_done.Clear();
+    next_held.Clear();
+    start_on_finish.store(true);
   }
   static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Mic().Read(buffer, length); }
   static void OnAudioState(void*, int32_t) {}
@@ -149,6 +186,13 @@ struct App : EventRecord {
   int32_t stopped = -1;
   Clock::time_point stop_called_at;
   Clock::time_point stop_answered_at;
+
+  // The start made inside the first finishing callback after
+  // ArmStartOnFinish, and its answer.
+  std::atomic<bool> start_on_finish{false};
+  std::atomic<int32_t> finish_started{-1};
+  Latch finish_start_done;
+  Latch next_held;
 };
 
 // One call made on a thread of its own: its answer and when it came.
@@ -517,14 +561,16 @@ class RefusingPort {
   int port_ = 0;
 };
 
-// What meets the start.
-enum class Meet { kCancel, kStop, kRelease };
+// What meets the start (kFinishStart: the start is made in the finishing
+// callback, met by a cancel).
+enum class Meet { kCancel, kStop, kRelease, kFinishStart };
 
 const char* MeetName(Meet meet) {
   switch (meet) {
     case Meet::kCancel: return "Cancel";
     case Meet::kStop: return "Stop";
     case Meet::kRelease: return "Release";
+    case Meet::kFinishStart: return "FinishStart";
   }
   return "";
 }
@@ -534,6 +580,7 @@ int32_t MeetingCall(Meet meet) {
     case Meet::kCancel: return orv_dialog_cancel(true, nullptr);
     case Meet::kStop: return orv_dialog_cancel(false, nullptr);
     case Meet::kRelease: return orv_release(nullptr);
+    case Meet::kFinishStart: return orv_dialog_cancel(true, nullptr);
   }
   return -1;
 }
@@ -544,6 +591,7 @@ int RefusedRounds(Meet meet) {
   const char* text = std::getenv("ORV_REFUSED_ROUNDS");
   const int count = text != nullptr ? std::atoi(text) : 0;
   if (count > 0) return count;
+  if (meet == Meet::kFinishStart) return 20;  // each round holds its window
   return meet == Meet::kRelease ? 100 : 150;  // a release round initialises again
 }
 
@@ -576,13 +624,42 @@ bool MeetAnswersAsDocumented(Meet meet, int32_t answer) {
 // never taken under the cloud request's).
 std::atomic<bool> g_hold_failed_start{false};
 std::atomic<const LogCapture*> g_round_log{nullptr};  // cleared as each round begins
+// The row FinishStart's cancel, made from another thread once the failure of
+// the start from the finishing callback has been posted.
+std::unique_ptr<Call> g_meeting;
 
 void HoldFailedStart(int32_t what) {
-  if (what != MSG_ASR_EVENT_ERROR || !g_hold_failed_start.load()) return;
+  if (what != MSG_ASR_EVENT_ERROR) return;
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
   if (name[0] == '\0' || std::string(orvsdk::OrvAbsLayer::kThreadName).rfind(name, 0) != 0) return;
+  uint32_t meets = g_cancel_at_failure_of.load();
+  const std::shared_ptr<DialogEngine> engine = meets != 0 ? orvsdk::OrvDialogOps::Instance().Handle() : nullptr;
+  if (engine != nullptr && engine->GetImpl()->GetScheduler()->DialogsMade() == meets &&
+      g_cancel_at_failure_of.compare_exchange_strong(meets, 0)) {
+    // The start goes on once the cancel has been counted (the cancel's own
+    // steps then wait for it).
+    const uint64_t before = engine->GetImpl()->CancelCount();
+    g_meeting = std::make_unique<Call>([] { return orv_dialog_cancel(true, nullptr); });
+    WaitUntil([&] { return engine->GetImpl()->CancelCount() != before; }, kPrompt);
+    return;
+  }
+  if (!g_hold_failed_start.load()) return;
   if (const LogCapture* log = g_round_log.load()) log->WaitFor("forground accepted dialog_finish = true.", kPrompt);
+}
+
+// The row FinishStart's third start, held once its START has answered until
+// the event thread, let go by the finishing callback, has handled the two
+// traces that wait there (the first dialog's, then the second's, each
+// posted after its failure's report).
+std::atomic<bool> g_hold_next_start{false};
+
+void HoldNextStart(AsrEngine&) {
+  if (!g_hold_next_start.exchange(false)) return;
+  const LogCapture* log = g_round_log.load();
+  const size_t traces = log != nullptr ? log->Count("ex with") : 0;
+  App::Get().next_held.Set();
+  if (log != nullptr) log->WaitForCount("ex with", traces + 2, kPrompt);
 }
 
 class RefusedStartRounds : public ApiTable<App, Meet> {
@@ -593,12 +670,53 @@ class RefusedStartRounds : public ApiTable<App, Meet> {
             "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
     g_round_log.store(&capture_);
     DialogEventCallback::SetPostedHook(&HoldFailedStart);
+    SetStartAnsweredHook(&HoldNextStart);
   }
   void TearDown() override {
     DialogEventCallback::SetPostedHook(nullptr);
+    SetStartAnsweredHook(nullptr);
     g_hold_failed_start.store(false);
+    g_cancel_at_failure_of.store(0);
+    g_hold_next_start.store(false);
+    App::Get().start_on_finish.store(false);
     g_round_log.store(nullptr);
     ApiTable::TearDown();
+    if (g_meeting) g_meeting->Wait(kStopWait);
+    g_meeting.reset();
+  }
+
+  // One round of the row FinishStart (see the head of the file).
+  void FinishStartRound(int round) {
+    App& app = App::Get();
+    app.Clear();
+    capture_.Clear();
+    if (g_meeting) g_meeting->Wait(kStopWait);
+    g_meeting.reset();
+    g_cancel_at_failure_of.store(0);
+    app.ArmStartOnFinish();
+    const int32_t first = orv_dialog_start(0, nullptr, nullptr);
+    ASSERT_TRUE(app.finish_start_done.Wait(kStartWait + kAtOnce))
+        << "round " << round << ": no start from the finishing callback (the first start " << first << ")";
+    ASSERT_TRUE(g_meeting != nullptr) << "round " << round << ": no cancel met the callback's start";
+    ASSERT_TRUE(g_meeting->Wait(kStopWait + kAtOnce)) << "round " << round << ": the cancel still waits";
+    g_hold_next_start.store(true);
+    const int32_t next = orv_dialog_start(0, nullptr, nullptr);
+    g_hold_next_start.store(false);
+    const int32_t from_callback = app.finish_started.load();
+    // The callback's start is ended by the cancel whatever it answers; the
+    // two others' dialogs end once each, with their own failure.
+    const int expected = (first == 0 ? 1 : 0) + (next == 0 ? 1 : 0);
+    WaitUntil([&] { return app.Finishes() >= expected; }, kAtOnce);
+    const std::string answers = "round " + std::to_string(round) + ": starts " + std::to_string(first) + ", " +
+                                std::to_string(from_callback) + " (from the finishing callback), " +
+                                std::to_string(next) + "; cancel " + std::to_string(g_meeting->answer) +
+                                "; events " + app.Names();
+    EXPECT_EQ(first, 0) << answers;
+    EXPECT_TRUE(StartAnswersAsDocumented(Meet::kCancel, from_callback)) << answers;
+    EXPECT_TRUE(StartAnswersAsDocumented(Meet::kCancel, next)) << answers;
+    EXPECT_EQ(g_meeting->answer, 0) << answers;
+    EXPECT_EQ(app.Finishes(), expected) << answers;
+    ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0) << "round " << round;
   }
 
   RefusingPort refusing_;
@@ -611,6 +729,14 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   const uint32_t seed = RefusedSeed();
   const int rounds = RefusedRounds(meet);
   std::printf("row %s: seed %u, %d rounds\n", MeetName(meet), seed, rounds);
+  if (meet == Meet::kFinishStart) {
+    for (int round = 0; round < rounds; ++round) {
+      FinishStartRound(round);
+      if (HasFatalFailure() || HasFailure()) return;
+    }
+    ReleaseToBaseline();
+    return;
+  }
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(0, 40);
   int wrong = 0;
@@ -649,7 +775,8 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   ReleaseToBaseline();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RefusedStartRounds, ::testing::Values(Meet::kCancel, Meet::kStop, Meet::kRelease),
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedStartRounds,
+                         ::testing::Values(Meet::kCancel, Meet::kStop, Meet::kRelease, Meet::kFinishStart),
                          [](const ::testing::TestParamInfo<Meet>& info) { return MeetName(info.param); });
 
 }  // namespace
