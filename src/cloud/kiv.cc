@@ -1,5 +1,6 @@
 #include "cloud/kiv.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,8 @@ constexpr size_t kWarningTextLimit = 127;
 // One retry by host name after a failed direct address.
 constexpr int kMaxAttempts = 2;
 
+std::atomic<KivTableHook> g_table_hook{nullptr};
+
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
 // Hands an event to the callback table; an exception out of a callback is
@@ -28,6 +31,7 @@ void DispatchToTable(const std::weak_ptr<const KivSpeechCallback>& table, KivEve
   // Held for the call: whoever owns the table may let it go meanwhile.
   const KivCallbackTable callback = table.lock();
   if (callback == nullptr) return;
+  if (KivTableHook hook = g_table_hook.load(std::memory_order_acquire)) hook(event);
   try {
     callback->Dispatch(&event);
   } catch (const std::exception& e) {
@@ -58,6 +62,8 @@ class TableReceiver final : public KivEventReceiver {
 };
 
 }  // namespace
+
+void SetKivTableHook(KivTableHook hook) { g_table_hook.store(hook, std::memory_order_release); }
 
 Kiv::Kiv(std::string url, std::unique_ptr<IKivRequestParam> params, KivCallbackTable callback)
     : url_(std::move(url)),

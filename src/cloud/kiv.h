@@ -89,4 +89,12 @@ class Kiv {
   std::string sdk_version_;
 };
 
+// A seam for tests that need a delivery held while it holds its table:
+// called on the delivering thread right after it has locked the request's
+// callback table (one that is still there), before the table is called. It
+// may wait; the delivery goes on once it returns. Without a hook (the
+// default) nothing is called. Set and read atomically.
+using KivTableHook = void (*)(const KivEvent& event);
+void SetKivTableHook(KivTableHook hook);
+
 #endif  // ORV_CLOUD_KIV_H_

@@ -189,7 +189,10 @@ void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int
     const int waited = WaitDeliveries(caller, InBoundedWaits() ? nullptr : &blocked);
     if (waited == kIdle || waited == kBusy) break;
     TtsCaller* to = waited == kCallerOnly ? caller : blocked.get();
-    if (to != nullptr && to->HandOver(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
+    if (to != nullptr) {
+      RunTtsFaultHook("handover", task_id.c_str());
+      if (to->HandOver(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
+    }
     if (waited == kCallerOnly) caller = nullptr;  // the caller stopped waiting meanwhile
     if (round == 2) WaitDeliveries(nullptr, nullptr);
   }
@@ -299,6 +302,7 @@ int TtsPlayerThread::Speak(TtsParams& params) {
       ErrMgr::ReportError(kTtsErrPlayerNotReady, kTag, "Speak(%lld):not ready", h);
       code = kTtsErrPlayerNotReady;
     }
+    if (code == 0) RunTtsFaultHook("audio", task_id.c_str());
     if (code == 0 && (!audio_player_ || !audio_player_->Start(&data_source_, &params))) {
       LogW(kTag, "audio player start failed.mode_type=%d", params.mode_type);
       code = kTtsErrAudioPlayerStart;

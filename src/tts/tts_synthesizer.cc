@@ -60,6 +60,14 @@ constexpr StatusRow kStatusTable[] = {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 1)); }
 
+// One synthesis request's callback table, with what its handlers are given:
+// the synthesizer's owner, which owns the synthesizer, held for as long as
+// the table is (by the synthesis, and by each delivery for its call).
+struct RequestTable {
+  KivSpeechCallback callbacks;
+  std::shared_ptr<void> owner;
+};
+
 }  // namespace
 
 TtsCloudWaits GetTtsCloudWaits() {
@@ -91,7 +99,7 @@ int TtsServiceStatusCode(int status) {
 
 TtsSynthesizerCloud::TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data,
                                          std::weak_ptr<void> owner)
-    : handle_(handle), callback_(callback), user_data_(user_data), owner_(owner), has_owner_(!owner.expired()) {}
+    : handle_(handle), callback_(callback), user_data_(user_data), owner_(std::move(owner)) {}
 
 TtsSynthesizerCloud::~TtsSynthesizerCloud() = default;
 
@@ -173,10 +181,16 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
     orv::MutexLock lock(serial_mutex_);
     serial = ++begun_;
   }
-  // The request's table: the request keeps only a weak reference, so a
-  // receive thread the request's end leaves holds it for the delivery it is
-  // in and delivers nothing once this call has returned.
-  const auto callbacks = std::make_shared<KivSpeechCallback>();
+  // The request's table, a new one per request: the request keeps only a
+  // weak reference, so a receive thread the request's end leaves holds it
+  // for the delivery it is in and delivers nothing once this call has
+  // returned. The table holds the owner: a delivery under way keeps the
+  // synthesizer its handlers are given, also once the owner's last other
+  // reference has gone (the owner then ends on that thread, after the
+  // delivery). The owner never holds the table.
+  const auto table = std::make_shared<RequestTable>();
+  table->owner = owner_.lock();
+  const std::shared_ptr<KivSpeechCallback> callbacks(table, &table->callbacks);
   first_data_.store(true);
   start_ns_.store(GetUptimeNs());
   completed_.store(false);
@@ -267,11 +281,10 @@ int TtsSynthesizerCloud::Synthetise(const std::string& task_id, const std::strin
 
 void TtsSynthesizerCloud::Produce2CallBack(int event, const char* info, int info_len, const char* audio,
                                            int audio_len, int code) {
-  // Held to the end of the delivery (declared first, let go last): a
-  // release that does not wait for a callback taking its time frees nothing
-  // this thread still uses.
-  const std::shared_ptr<void> keep = owner_.lock();
-  if (has_owner_ && keep == nullptr) return;  // the owner is being destroyed: nothing more is handed on
+  // Runs on a thread that holds the request's table, and through it the
+  // owner, which owns this synthesizer: a release that does not wait for a
+  // callback taking its time frees nothing used here, also after the
+  // callback.
   if (cancel_.load()) {
     LogI(kCloudTag, "Produce2CallBack: cancel return directly");
     return;

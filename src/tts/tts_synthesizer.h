@@ -26,15 +26,19 @@
 // routine thread; the cloud event handlers and the data callback run on the
 // request's receive thread; Cancel and WaitEnded run on the cancelling
 // thread while Synthetise is blocked in the request (a caller on the receive
-// thread itself does not wait). Each delivery holds the synthesizer's owner
-// (the player, given to Init) until the data callback has returned, and
-// touches nothing of the synthesizer after it, so a receive thread that a
-// release leaves inside the application's callback holds what it uses. The
-// request lock is not held while the
+// thread itself does not wait). Each request has a callback table of its
+// own, which holds the synthesizer's owner (the player, given to Init, which
+// owns the synthesizer): the request keeps the table weakly and each
+// delivery holds it for its call, so a receive thread that a release leaves
+// anywhere in a delivery (inside the application's callback, or right after
+// it took the table) runs in a live synthesizer and player, and one that
+// comes to the table once the synthesis has returned delivers nothing. A
+// delivery left holding the owner's last reference ends the owner on the
+// receive thread once it returns. The request lock is not held while the
 // request starts: a cancel reaches a start that waits for the service
 // through the start's abort, at once. Locks, in this order: the request
-// lock, then the serial lock; no callback is made under either. Log tags "Synthesizer",
-// "TtsSynthesizerCloud", "TtsSynthesizerLocal".
+// lock, then the serial lock; no callback is made under either. Log tags
+// "Synthesizer", "TtsSynthesizerCloud", "TtsSynthesizerLocal".
 #ifndef ORV_TTS_TTS_SYNTHESIZER_H_
 #define ORV_TTS_TTS_SYNTHESIZER_H_
 
@@ -90,8 +94,9 @@ int TtsServiceStatusCode(int status);
 
 class TtsSynthesizerCloud {
  public:
-  // `owner` (may be empty): what the data callback's user data belongs to,
-  // held by the delivering thread for each delivery (see Produce2CallBack).
+  // `owner` (may be empty): what owns this synthesizer and the data
+  // callback's user data, held by each request's table (see the file
+  // comment). Without one nothing is held: both must outlive every delivery.
   TtsSynthesizerCloud(int64_t handle, TtsDataCallback callback, void* user_data, std::weak_ptr<void> owner = {});
   ~TtsSynthesizerCloud();
   TtsSynthesizerCloud(const TtsSynthesizerCloud&) = delete;
@@ -134,7 +139,6 @@ class TtsSynthesizerCloud {
   const TtsDataCallback callback_;
   void* const user_data_;
   const std::weak_ptr<void> owner_;
-  const bool has_owner_;  // an owner was given
   const std::atomic<int>* player_state_ = nullptr;
 
   orv::Mutex request_mutex_;

@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "api/orv_abs_layer.h"
 #include "api/orv_api.h"
 #include "api/orv_tts_abs_layer.h"
+#include "core/orv_codes.h"
 #include "support/log_capture.h"
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/engine_fixture.h"
+#include "tts/tts_fault.h"
 #include "tts/tts_synthesizer.h"
 #include "tts/tts_thread_mgr.h"
 
@@ -303,7 +306,12 @@ TEST_F(TtsLayerTest, CompletionsAndReentrantCalls) {
 // release that meets a callback taking its time.
 
 enum class Place { kStart, kFirstAudio, kEnd };  // event 0, the first audio, event 1 of the first text
-enum class Inner { kCancel, kRelease, kNone, kPlay, kCancelThenRelease };
+enum class Inner { kCancel, kRelease, kNone, kPlay, kCancelThenRelease, kDialog };  // kDialog: a dialog side's call (orv_set_param)
+// Where a row holds a call on its way, until the other one is there: the
+// callback's dialog call as it begins, until another thread's synthesis
+// cancel has answered; the hand-over of that cancel's end to the callback,
+// until the callback's call has answered.
+enum class Hold { kNone, kDialogUntilTheCancel, kHandOverUntilTheCall };
 
 // A latch that a row sets and the next row clears.
 using Flag = Latch;
@@ -352,9 +360,10 @@ struct Inside {
       }
       Note("call");
       const auto begin = std::chrono::steady_clock::now();
-      answer = inner == Inner::kCancel ? orv_tts_cancel("", nullptr)
-               : inner == Inner::kPlay ? orv_tts_play("1", "third", "the third text", nullptr)
-                                       : orv_tts_release(nullptr);
+      answer = inner == Inner::kCancel   ? orv_tts_cancel("", nullptr)
+               : inner == Inner::kPlay   ? orv_tts_play("1", "third", "the third text", nullptr)
+               : inner == Inner::kDialog ? orv_set_param("tts_layer_row", "1", nullptr)
+                                         : orv_tts_release(nullptr);
       took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
       Note("answered");
     }
@@ -364,6 +373,20 @@ struct Inside {
       Note("returns");
     }
     returned.Set();
+  }
+  // The dialog side's seam: holds the row's dialog call as it begins.
+  static void HoldDialogCall(int32_t what, orvsdk::OrvAbsLayer::SeamPoint point) {
+    Inside& self = Get();
+    if (what != orvsdk::OrvAbsLayer::MSG_API_SET_PARAM || point != orvsdk::OrvAbsLayer::SeamPoint::kBegins) return;
+    if (self.hold_at == Hold::kDialogUntilTheCancel) self.cancel_answered.Wait();
+    if (self.hold_at == Hold::kHandOverUntilTheCall) self.handing_over.Wait();
+  }
+  // The synthesis side's seam: holds the hand-over of a task's end.
+  static void HoldHandOver(const char* point, const char*) {
+    Inside& self = Get();
+    if (self.hold_at != Hold::kHandOverUntilTheCall || std::string(point) != "handover") return;
+    self.handing_over.Set();
+    self.returned.Wait();
   }
   void Note(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -394,7 +417,10 @@ struct Inside {
     let_go.Clear();
     returned.Clear();
     queued.Clear();
+    cancel_answered.Clear();
+    handing_over.Clear();
     before_call = nullptr;
+    hold_at = Hold::kNone;
   }
 
   std::mutex mutex;
@@ -408,9 +434,12 @@ struct Inside {
   std::atomic<long long> took_ms{-1};
   std::thread::id in_callback;
   std::function<void()> before_call;  // set by a row before it arms the call
+  std::atomic<Hold> hold_at{Hold::kNone};
   Flag let_go;
   Flag returned;
   Flag queued;
+  Flag cancel_answered;
+  Flag handing_over;
 };
 
 class TtsCallbackCallTest : public TtsLayerTest {
@@ -418,7 +447,12 @@ class TtsCallbackCallTest : public TtsLayerTest {
   void TearDown() override {
     Inside::Get().let_go.Set();
     Inside::Get().queued.Set();
+    Inside::Get().cancel_answered.Set();
+    Inside::Get().handing_over.Set();
+    Inside::Get().returned.Set();
     Inside::Get().armed.store(false);
+    orvsdk::OrvAbsLayer::SetSeam(nullptr);
+    CorvTts::SetTtsFaultHook(nullptr);
     TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, ttsutil::ThreadMgr::kJoinWaitMs);
     TtsLayerTest::TearDown();
     SetTtsCloudWaits(TtsCloudWaits());
@@ -445,6 +479,7 @@ class TtsCallbackCallTest : public TtsLayerTest {
 struct CallRow {
   Place place;
   Inner call;
+  Hold hold = Hold::kNone;
 };
 
 std::string CallRowName(const ::testing::TestParamInfo<CallRow>& info) {
@@ -568,14 +603,22 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallBehindARelease, ::testing::Values(Inner::kCa
 class CallBehindACancel : public TtsCallbackCallTest, public ::testing::WithParamInterface<CallRow> {};
 
 // Another thread's cancel waits for the callback under way; that callback
-// then makes its call, queued behind the cancel: the cancel no longer waits
-// for the callback's thread, both answer 0 within a second, the first text
-// ends once (event 2 on the callback's thread once it has returned), and a
-// text played from there is spoken.
+// then makes its call, queued behind the cancel (or a dialog call, held as
+// it begins until the cancel has answered): the cancel no longer waits for
+// the callback's thread, both answer within a second (0; the dialog call
+// its own code), the first text ends once (event 2 on the callback's thread
+// once it has returned; sent by the cancel itself once the callback has
+// returned when the callback's call answered just before the end was
+// handed to it), and a text played from there is spoken.
 TEST_P(CallBehindACancel, BothAnswerAtOnce) {
   const CallRow row = GetParam();
   Inside& inside = Inside::Get();
   inside.Reset(row.place, row.call);
+  inside.hold_at = row.hold;
+  if (row.hold != Hold::kNone) {
+    orvsdk::OrvAbsLayer::SetSeam(&Inside::HoldDialogCall);
+    CorvTts::SetTtsFaultHook(&Inside::HoldHandOver);
+  }
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
   LogCapture log;
   inside.before_call = [&log] { log.WaitFor("send message 5", std::chrono::seconds(5)); };
@@ -587,11 +630,14 @@ TEST_P(CallBehindACancel, BothAnswerAtOnce) {
     return std::find(seen.begin(), seen.end(), "before") != seen.end();
   }, std::chrono::seconds(10)));
   int32_t cancel = -1;
-  const long long cancel_ms = orv::test::Timed([&] { cancel = orv_tts_cancel("", nullptr); });
+  const long long cancel_ms = orv::test::Timed([&] {
+    cancel = orv_tts_cancel("", nullptr);
+    inside.cancel_answered.Set();
+  });
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
   EXPECT_EQ(cancel, 0);
   EXPECT_LT(cancel_ms, 1000);
-  EXPECT_EQ(inside.answer.load(), 0);
+  EXPECT_EQ(inside.answer.load(), row.call == Inner::kDialog ? orv::kOrvErrNotInitialized : 0);
   EXPECT_LT(inside.took_ms.load(), 1000);
   const std::vector<std::string> expected = {"first:0", "before", "call", "answered", "first:2"};
   EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
@@ -602,7 +648,7 @@ TEST_P(CallBehindACancel, BothAnswerAtOnce) {
   EXPECT_EQ(inside.Of("first"), expected);
   {
     std::lock_guard<std::mutex> lock(inside.mutex);
-    if (row.place == Place::kStart) {
+    if (row.place == Place::kStart && row.hold != Hold::kHandOverUntilTheCall) {
       for (const std::thread::id& id : inside.event_threads) EXPECT_EQ(id, inside.in_callback);
     }
   }
@@ -612,10 +658,14 @@ TEST_P(CallBehindACancel, BothAnswerAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Calls, CallBehindACancel,
                          ::testing::Values(CallRow{Place::kStart, Inner::kCancel}, CallRow{Place::kStart, Inner::kPlay},
                                            CallRow{Place::kFirstAudio, Inner::kCancel},
-                                           CallRow{Place::kFirstAudio, Inner::kPlay}),
+                                           CallRow{Place::kFirstAudio, Inner::kPlay},
+                                           CallRow{Place::kStart, Inner::kDialog, Hold::kDialogUntilTheCancel},
+                                           CallRow{Place::kStart, Inner::kDialog, Hold::kHandOverUntilTheCall}),
                          [](const ::testing::TestParamInfo<CallRow>& info) {
+                           const Inner call = info.param.call;
                            return std::string(info.param.place == Place::kStart ? "Start" : "FirstAudio") +
-                                  (info.param.call == Inner::kCancel ? "Cancel" : "Play");
+                                  (call == Inner::kCancel ? "Cancel" : call == Inner::kPlay ? "Play" : "Dialog") +
+                                  (info.param.hold == Hold::kHandOverUntilTheCall ? "AnsweredBeforeTheHandOver" : "");
                          });
 
 // The callback that takes its time, and the call it made first.

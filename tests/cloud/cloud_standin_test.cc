@@ -515,13 +515,15 @@ TEST(SessionRules, ThrowingCallbackBecomesAFailureEvent) {
 }
 
 // A receive thread held in a delivery: inside the application's callback,
-// or after the session took the owner of the event and before it called it.
-// The release shuts the connection down after the backstop, waits for the
-// thread only until its join time-out and leaves it, and the request is
-// destroyed; let go, the thread ends without touching the freed session or
-// request (a delivery held before its call then goes on into the callback
-// table when the application's table outlives the request, and delivers
-// nothing when the table went with the request).
+// after the session took the owner of the event and before it called it, or
+// right after the delivery took the callback table. The release shuts the
+// connection down after the backstop, waits for the thread only until its
+// join time-out and leaves it, and the request is destroyed; let go, the
+// thread ends without touching the freed session or request (a delivery
+// held before its call then goes on into the callback table when the
+// application's table outlives the request, and delivers nothing when the
+// table went with the request; one that holds the table delivers into it,
+// also when its owner let go of it meanwhile, and the table goes after it).
 struct HeldDelivery {
   std::atomic<bool> armed{false};
   orv::test::Latch entered, release, returned;
@@ -543,21 +545,26 @@ void Hold(HeldDelivery& held) {
 
 void HoldingCallback(KivEvent*, void* user) { Hold(*static_cast<HeldDelivery*>(user)); }
 
+void RecordInto(KivEvent* event, void* log) { static_cast<EventLog*>(log)->Add(*event); }
+
 void HoldingDelivery(const KivEvent&) {
   HeldDelivery* held = g_held_delivery.load();
   if (held != nullptr && held->armed.exchange(false)) Hold(*held);
 }
 
 TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
+  enum class At { kCallback, kBeforeTheOwner, kAfterTheTable };
   struct Row {
     const char* name;
-    bool inCallback;
+    At at;
     std::vector<int> recorded;  // what the table records of the held start
     bool tableGoes;  // the table is let go of right after the request
   };
-  const Row rows[] = {{"in the callback", true, {}, false},
-                      {"before the owner is called", false, {kKivEventRecognitionStarted}, false},
-                      {"before the owner is called, the table gone with the request", false, {}, true}};
+  const Row rows[] = {{"in the callback", At::kCallback, {}, false},
+                      {"before the owner is called", At::kBeforeTheOwner, {kKivEventRecognitionStarted}, false},
+                      {"before the owner is called, the table gone with the request", At::kBeforeTheOwner, {}, true},
+                      {"after the table is taken, the table let go of meanwhile", At::kAfterTheTable,
+                       {kKivEventRecognitionStarted}, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture logs;
@@ -569,19 +576,30 @@ TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
         held.release.Set();
         held.returned.Wait();
         SetKivDeliveryHook(nullptr);
+        SetKivTableHook(nullptr);
       }
     } letGo{held};
-    if (row.inCallback) {
+    // A table of the request's own, which records into the application's
+    // log: let go of while its delivery is held.
+    std::shared_ptr<KivSpeechCallback> own;
+    if (row.at == At::kCallback) {
       callbacks->table()->setOnRecognitionStarted(&HoldingCallback, &held);
     } else {
       held.armed = true;
       g_held_delivery = &held;
-      SetKivDeliveryHook(&HoldingDelivery);
+      if (row.at == At::kBeforeTheOwner) {
+        SetKivDeliveryHook(&HoldingDelivery);
+      } else {
+        own = std::make_shared<KivSpeechCallback>();
+        own->setOnRecognitionStarted(&RecordInto, &callbacks->log());
+        SetKivTableHook(&HoldingDelivery);
+      }
     }
+    const std::weak_ptr<KivSpeechCallback> table = own;
     const int threads = orv::test::CountThreads();
     {
       auto kiv = std::make_unique<Kiv>(WsUrl("/cloud/t=held"), CreateKivRequestParam(kKivModeRecognizer),
-                                       callbacks->table());
+                                       own != nullptr ? own : callbacks->table());
       kiv->setToken(kToken.c_str());
       KivSessionWaits waits;
       waits.serverBackstop = std::chrono::milliseconds(100);
@@ -594,10 +612,18 @@ TEST(SessionRules, AReceiveThreadHeldInADeliveryIsLeftAfterTheJoinTimeOut) {
       EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
       EXPECT_TRUE(logs.Contains("receive thread did not end in 50 ms, left to end on its own"));
     }
-    if (row.tableGoes) callbacks.reset();
+    if (row.tableGoes && own != nullptr) {
+      own.reset();
+      EXPECT_FALSE(table.expired()) << "the table went under the delivery";
+    } else if (row.tableGoes) {
+      callbacks.reset();
+    }
     held.release.Set();
     EXPECT_TRUE(held.returned.Wait());
     EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left thread ends on its own
+    if (row.at == At::kAfterTheTable) {
+      EXPECT_TRUE(orv::test::WaitUntil([&] { return table.expired(); }));  // it went after the delivery
+    }
     if (callbacks != nullptr) {
       EXPECT_EQ(callbacks->log().Types(), row.recorded);
     }

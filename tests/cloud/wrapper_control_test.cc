@@ -1,15 +1,19 @@
 // The wrappers' control commands and the assistant's own rules, against the
 // local stand-in of the cloud: the transcription's control command byte for
-// byte, and the assistant's job masks, control, refusals, self-stop, release
-// and start parameters.
+// byte, and the assistant's job masks, control, refusals, the end of a
+// request that a second start replaces, self-stop, release and start
+// parameters.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "cloud/kiv_session.h"
 #include "cloud/kiv_st.h"
 #include "cloud/kiv_va.h"
 #include "core/context.h"
@@ -178,31 +182,88 @@ TEST(AssistantTest, ControlSendsEachJobOfItsMasks) {
 
 // The first request's end, which the second start brings about, is not
 // news: the listener would take its receive failure for the second dialog's.
+// Joined, its receive thread delivers that failure before the second start
+// returns, and the failure is dropped; held in that delivery (before it
+// takes its table) past the second start, which leaves it, it delivers
+// nothing once let go: its table went with its request, and the second
+// request's is a table of its own.
+struct HeldFailure {
+  std::atomic<bool> armed{false};
+  orv::test::Latch entered, release, returned;
+};
+std::atomic<HeldFailure*> g_held_failure{nullptr};
+
+void HoldFailure(const KivEvent& event) {
+  HeldFailure* held = g_held_failure.load();
+  if (held == nullptr || event.getMsgType() != kKivEventTaskFailed || !held->armed.exchange(false)) return;
+  held->entered.Set();
+  held->release.Wait(std::chrono::seconds(10));
+  held->returned.Set();
+}
+
 TEST(AssistantTest, SecondStartClosesTheFirstConnectionAndDropsItsEnd) {
-  LogCapture capture;
-  VaRecorder listener;
-  const std::string first_path = orv::test::UniquePath("");
-  const std::string second_path = orv::test::UniquePath("");
-  KivVA va;
-  va.Init(orv::test::MakeConfig(orv::test::WsUrl(first_path)), &listener);
-  VAParam start;
-  start.start_tasks = 2;
-  ASSERT_TRUE(va.Start(start));
-  va.UpdateConfig(orv::test::MakeConfig(orv::test::WsUrl(second_path)));
-  ASSERT_TRUE(va.Start(start));
-  const int first = orv::test::ConnOf(first_path);
-  EXPECT_TRUE(orv::test::WaitClosed(first));
-  const auto closed = orv::test::TheStandin().WaitFor([&](const Json::Value& r) {
-    return r["event"].asString() == "closed" && r["conn"].isInt() && r["conn"].asInt() == first;
-  });
-  EXPECT_EQ(closed["code"].asInt(), 1000);
-  EXPECT_GE(orv::test::ConnOf(second_path), 0);
-  ASSERT_TRUE(listener.rec.WaitFor("start", 2));
-  // Each request's start, and nothing of the first one's end (all of it came
-  // before the second start returned: the cancel joins its receive thread).
-  EXPECT_EQ(listener.rec.Items(), (std::vector<std::string>{"start", "start"}));
-  EXPECT_TRUE(capture.Contains("already cancel ignore it in VAOnTaskFailed"));
-  va.Cancel();
+  for (bool held_past_the_start : {false, true}) {
+    SCOPED_TRACE(held_past_the_start ? "its receive thread held past the second start" : "joined");
+    LogCapture capture;
+    VaRecorder listener;
+    const std::string first_path = orv::test::UniquePath("");
+    const std::string second_path = orv::test::UniquePath("");
+    // A fresh one each run, never freed: it outlives the thread it holds.
+    static auto* const all = new std::deque<HeldFailure>();
+    HeldFailure& held = all->emplace_back();
+    KivVA va;
+    if (held_past_the_start) {
+      KivWrapperWaits waits = orv::test::ShortWaits();
+      waits.session.serverBackstop = std::chrono::milliseconds(100);
+      waits.session.receiveJoin = std::chrono::milliseconds(50);
+      va.SetWaits(waits);
+    }
+    va.Init(orv::test::MakeConfig(orv::test::WsUrl(first_path)), &listener);
+    VAParam start;
+    start.start_tasks = 2;
+    // Straight to the address: no lookup thread, so thread counts stay exact.
+    start.enable_direct_host = true;
+    start.host = "127.0.0.1";
+    ASSERT_TRUE(va.Start(start));
+    va.UpdateConfig(orv::test::MakeConfig(orv::test::WsUrl(second_path)));
+    if (held_past_the_start) {
+      held.armed = true;
+      g_held_failure = &held;
+      SetKivDeliveryHook(&HoldFailure);
+    }
+    struct LetGo {
+      HeldFailure& held;
+      ~LetGo() {
+        SetKivDeliveryHook(nullptr);
+        held.release.Set();
+        if (held.entered.Wait(std::chrono::milliseconds(0))) held.returned.Wait();
+      }
+    } let_go{held};
+    ASSERT_TRUE(va.Start(start));
+    const int first = orv::test::ConnOf(first_path);
+    EXPECT_TRUE(orv::test::WaitClosed(first));
+    const auto closed = orv::test::TheStandin().WaitFor([&](const Json::Value& r) {
+      return r["event"].asString() == "closed" && r["conn"].isInt() && r["conn"].asInt() == first;
+    });
+    EXPECT_EQ(closed["code"].asInt(), 1000);
+    EXPECT_GE(orv::test::ConnOf(second_path), 0);
+    ASSERT_TRUE(listener.rec.WaitFor("start", 2));
+    if (held_past_the_start) {
+      ASSERT_TRUE(held.entered.Wait());
+      EXPECT_TRUE(capture.Contains("receive thread did not end in 50 ms, left to end on its own"));
+      const int threads = orv::test::CountThreads();
+      held.release.Set();
+      EXPECT_TRUE(held.returned.Wait());
+      EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads - 1));  // the left thread's delivery is over
+    } else {
+      // All of the first one's end came before the second start returned:
+      // the cancel joins its receive thread.
+      EXPECT_TRUE(capture.Contains("already cancel ignore it in VAOnTaskFailed"));
+    }
+    // Each request's start, and nothing of the first one's end.
+    EXPECT_EQ(listener.rec.Items(), (std::vector<std::string>{"start", "start"}));
+    va.Cancel();
+  }
 }
 
 TEST(AssistantTest, AfterACancelOperationsAreRefusedUntilTheNextStart) {

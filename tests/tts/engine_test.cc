@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +32,9 @@
 #include "support/test_paths.h"
 #include "support/wait.h"
 #include "tts/text_to_speech.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
+#include "tts/tts_fault.h"
 #include "tts/tts_params.h"
 #include "tts/tts_sound_mgr.h"
 #include "tts/tts_synthesizer.h"
@@ -283,13 +286,34 @@ TEST_F(TtsEngineTest, QueuedTasksSpeakByPriorityBehindTheRunningOne) {
 
 // ---- cancel, pause and resume ---------------------------------------------------------
 
+// Holds the routine thread of the task `task` between its readiness check
+// and its audio player's start (the fault seam's "audio" point).
+struct HeldBeforeTheAudioPlayer {
+  std::string task;
+  orv::test::Latch entered, release;
+};
+std::atomic<HeldBeforeTheAudioPlayer*> g_held_before_audio{nullptr};
+
+void HoldBeforeTheAudioPlayer(const char* point, const char* task_id) {
+  HeldBeforeTheAudioPlayer* held = g_held_before_audio.load();
+  if (held == nullptr || std::string(point) != "audio" || task_id == nullptr || held->task != task_id) return;
+  held->entered.Set();
+  held->release.Wait(std::chrono::seconds(5));
+}
+
 TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
   struct Case {
     const char* name;
     const char* options;
     std::function<void(const std::string&)> reach;  // brings the task to the point
     std::vector<int> events;
+    // The routine thread is held before the audio player's start, and let go
+    // once the task has ended.
+    bool held_before_the_audio_player = false;
   };
+  // A fresh one each run, never freed: the hook may still see it.
+  static auto* const all = new std::deque<HeldBeforeTheAudioPlayer>();
+  HeldBeforeTheAudioPlayer& held = all->emplace_back();
   const Case cases[] = {
       {"during the start", "delay=300",
        [](const std::string&) {
@@ -311,6 +335,12 @@ TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
        },
        {CorvTts::kTtsEventStart, CorvTts::kTtsEventPause, CorvTts::kTtsEventCancel}},
       {"completion held", "hold", [](const std::string& id) { ASSERT_TRUE(WaitAudio(id, 3 * kChunk)); }, kCancelled},
+      // After the task's readiness check, before its audio player's start
+      // (whose cancel it then misses): the task ends there once let go, and
+      // the routine thread is free at once, not after its 2 s wait for the
+      // audio player's end of a synthesis nothing waits for.
+      {"between the readiness check and the audio player's start", "",
+       [&held](const std::string&) { ASSERT_TRUE(held.entered.Wait()); }, kCancelled, true},
   };
   ASSERT_EQ(Init(), 0);
   int n = 0;
@@ -318,6 +348,11 @@ TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
     SCOPED_TRACE(c.name);
     ttssdk_set_param("url", orv::test::SynthesisUrl(c.options).c_str());
     const std::string id = "cancel-" + std::to_string(n++);
+    if (c.held_before_the_audio_player) {
+      held.task = id;
+      g_held_before_audio.store(&held);
+      CorvTts::SetTtsFaultHook(&HoldBeforeTheAudioPlayer);
+    }
     ASSERT_EQ(ttssdk_play("1", id.c_str(), "to be cancelled"), 0);
     ASSERT_TRUE(AppRecorder().WaitEvent(id, 0));
     c.reach(id);
@@ -330,6 +365,18 @@ TEST_F(TtsEngineTest, CancelAtEachPointEndsTheTaskWithOneEventTwo) {
     EXPECT_EQ(AppRecorder().EventsOf(id), c.events);
     ExpectNothingAfterEnd(id);
     EXPECT_STREQ(ttssdk_get_param("is_pause"), "false");
+    if (c.held_before_the_audio_player) {
+      held.release.Set();
+      // The release joins the routine thread.
+      int released = -1;
+      EXPECT_LT(orv::test::Timed([&released] { released = ttssdk_release(); }), orv::test::kCancelReturnsMs)
+          << "the routine thread waited for the audio player";
+      EXPECT_EQ(released, 0);
+      CorvTts::SetTtsFaultHook(nullptr);
+      g_held_before_audio.store(nullptr);
+      EXPECT_EQ(AppRecorder().EventsOf(id), c.events);
+      ASSERT_EQ(Init(), 0);
+    }
   }
   ttssdk_set_param("url", orv::test::SynthesisUrl().c_str());
   ASSERT_EQ(ttssdk_play("1", "after-cancels", "still speaking"), 0);
@@ -424,18 +471,77 @@ TEST_F(TtsEngineTest, PauseHoldsTheAudioAndResumeDeliversItUnchanged) {
   EXPECT_EQ(AppRecorder().AudioOf("paused"), TestAudio(kChunks));
 }
 
-TEST_F(TtsEngineTest, ReleaseInsideACallbackIsRefused) {
+// A release made inside a callback is refused (it would wait for the thread
+// it runs on). One served on another thread for a call made inside a
+// callback, as the API layer serves it, answers 0 and leaves the routine
+// thread to end after that callback, forgotten by the thread manager: while
+// the callback still runs, its handle initialises, speaks and is released
+// again at once.
+TEST_F(TtsEngineTest, ReleaseInsideACallbackIsRefusedAndOneServedForItLeavesTheRoutineThread) {
   ASSERT_EQ(Init(), 0);
-  std::atomic<int> in_event{-1};
-  AppRecorder().SetOnEvent([&](const TtsReport& r) {
-    if (r.event == 0) in_event = ttssdk_release();
-  });
-  ASSERT_EQ(ttssdk_play("1", "inside", "release inside"), 0);
-  ASSERT_TRUE(AppRecorder().WaitEnd("inside"));
-  AppRecorder().SetOnEvent(nullptr);
-  EXPECT_EQ(in_event.load(), CorvTts::kTtsErrInvalidState);
-  EXPECT_EQ(AppRecorder().EventsOf("inside"), kSpoken);
-  EXPECT_NE(CorvTts::TextToSpeech::instance(), nullptr);
+  {
+    SCOPED_TRACE("on the callback's thread");
+    std::atomic<int> in_event{-1};
+    AppRecorder().SetOnEvent([&](const TtsReport& r) {
+      if (r.event == 0) in_event = ttssdk_release();
+    });
+    ASSERT_EQ(ttssdk_play("1", "inside", "release inside"), 0);
+    ASSERT_TRUE(AppRecorder().WaitEnd("inside"));
+    AppRecorder().SetOnEvent(nullptr);
+    EXPECT_EQ(in_event.load(), CorvTts::kTtsErrInvalidState);
+    EXPECT_EQ(AppRecorder().EventsOf("inside"), kSpoken);
+    EXPECT_NE(CorvTts::TextToSpeech::instance(), nullptr);
+  }
+  {
+    SCOPED_TRACE("served on another thread for the callback's call");
+    using CorvTts::TextToSpeech;
+    constexpr int64_t kHandle = 1003;
+    // Fresh ones each run, never freed: the left routine thread may still
+    // report to the first.
+    static auto* const listeners = new std::deque<orv::test::RecordingTtsListener>();
+    orv::test::RecordingTtsListener& first = listeners->emplace_back();
+    orv::test::RecordingTtsListener& again = listeners->emplace_back();
+    struct Served {
+      std::atomic<int> answer{-1};
+      orv::test::Latch released, let_go;
+    };
+    const auto served = std::make_shared<Served>();
+    struct LetGo {
+      Served& served;
+      ~LetGo() { served.let_go.Set(); }
+    } let_go{*served};
+    first.recorder.SetOnEvent([served](const TtsReport& r) {
+      if (r.event != CorvTts::kTtsEventStart || r.task_id != "served") return;
+      const std::shared_ptr<CorvTts::TtsCaller> caller = CorvTts::TtsCaller::OfThisThread();
+      std::thread serving([&] {
+        const CorvTts::TtsServing scope(caller);
+        served->answer = TextToSpeech::Release(kHandle);
+      });
+      serving.join();
+      // What the API layer does once the call it served has answered.
+      CorvTts::SendHandedEnds(caller->Finish(), nullptr);
+      served->released.Set();
+      served->let_go.Wait(std::chrono::seconds(10));
+    });
+    const int threads = orv::test::CountThreads();
+    ASSERT_EQ(TextToSpeech::Initialize(kHandle, &first), 0);
+    ASSERT_EQ(TextToSpeech::Play(kHandle, 1, "served", "released from its event 0"), 0);
+    ASSERT_TRUE(served->released.Wait(std::chrono::seconds(10)));
+    EXPECT_EQ(served->answer.load(), 0);
+    EXPECT_EQ(first.recorder.EventsOf("served"), kCancelled);
+    // The callback still runs on the routine thread the release left.
+    ASSERT_EQ(TextToSpeech::Initialize(kHandle, &again), 0);
+    ASSERT_EQ(TextToSpeech::Play(kHandle, 1, "again", "spoken again"), 0);
+    ASSERT_TRUE(again.recorder.WaitEnd("again"));
+    EXPECT_EQ(again.recorder.EventsOf("again"), kSpoken);
+    int released = -1;
+    EXPECT_LT(orv::test::Timed([&released] { released = TextToSpeech::Release(kHandle); }),
+              orv::test::kCancelReturnsMs);  // not a join of the left thread
+    EXPECT_EQ(released, 0);
+    served->let_go.Set();
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left routine thread ends after the callback
+    EXPECT_EQ(first.recorder.EventsOf("served"), kCancelled);
+  }
 }
 
 // ---- the audio the application receives ---------------------------------------------

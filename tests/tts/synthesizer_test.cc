@@ -1,7 +1,8 @@
 // The synthesizers below the player, against the stand-in: which synthesizer
 // each mode uses with the network good or broken (mode 1 never initialises a
 // handle, so its rows are only reachable here), a mode changed after Init,
-// the service status table and the MetaInfo text.
+// a receive thread that a request's end leaves in a delivery, the service
+// status table and the MetaInfo text.
 #include <gtest/gtest.h>
 
 // A callback table that is a local of the synthesis: a read of it after
@@ -19,11 +20,13 @@ extern "C" const char* __asan_default_options() { return "detect_stack_use_after
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/kiv.h"
 #include "cloud/kiv_event.h"
 #include "cloud/kiv_session.h"
 #include "core/json_writer.h"
@@ -170,79 +173,136 @@ TEST(SynthesizerTest, CancelWithNothingRunningReturnsAtOnceAndIsNotLost) {
   synthesizer.Release();
 }
 
-// A receive thread held just after it took the owner of an audio event,
-// while the text is cancelled: the request's end shuts the connection down
-// after the session's backstop, leaves the thread after its join time-out,
-// and the synthesis returns. Let go, the thread delivers nothing: the
-// request's callback table went with the synthesis.
+// A receive thread held in an audio event's delivery while the text is
+// cancelled: the request's end shuts the connection down after the session's
+// backstop, leaves the thread after its join time-out, and the synthesis
+// returns; the synthesizer is then released and its owner (which owns it, as
+// the player does) let go of. Held before it took the request's table, the
+// thread delivers nothing once let go: the table went with the synthesis,
+// and the owner at once. Held after it took the table, or inside the data
+// callback, the table it holds holds the owner: the owner ends on that
+// thread once the delivery returns, and nothing more is handed on.
+enum class HeldAt { kBeforeTheTable, kAfterTheTable, kInTheCallback };
+
 struct HeldAudio {
+  HeldAt at = HeldAt::kBeforeTheTable;
   std::atomic<bool> armed{true};
   orv::test::Latch entered, release, returned;
+  Seen seen;  // the data callback's
+  std::atomic<std::thread::id> owner_ended_on{};
 };
 std::atomic<HeldAudio*> g_held_audio{nullptr};
 
-void HoldAudio(const KivEvent& event) {
-  HeldAudio* held = g_held_audio.load();
-  if (held == nullptr || event.getMsgType() != kKivEventBinaryData || !held->armed.exchange(false)) return;
-  held->entered.Set();
-  held->release.Wait(std::chrono::seconds(10));
-  held->returned.Set();
+void HoldAudio(HeldAudio& held) {
+  held.entered.Set();
+  held.release.Wait(std::chrono::seconds(10));
+  held.returned.Set();
 }
 
-TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndDeliversNothingOnceTheSynthesisReturned) {
-  orv::test::LogCapture capture;
-  // A fresh one each run, never freed: it outlives the thread it holds.
+template <HeldAt kAt>
+void HoldAudioEvent(const KivEvent& event) {
+  HeldAudio* held = g_held_audio.load();
+  if (held == nullptr || held->at != kAt || event.getMsgType() != kKivEventBinaryData || !held->armed.exchange(false)) {
+    return;
+  }
+  HoldAudio(*held);
+}
+
+void HoldingDataCallback(void* user, int event, const char* info, int info_len, const char* audio, int audio_len,
+                         int code) {
+  auto* held = static_cast<HeldAudio*>(user);
+  Seen::Callback(&held->seen, event, info, info_len, audio, audio_len, code);
+  if (held->at == HeldAt::kInTheCallback && audio_len > 0 && held->armed.exchange(false)) HoldAudio(*held);
+}
+
+// Stands in for the player: owns the synthesizer.
+struct SynthesizerOwner {
+  explicit SynthesizerOwner(HeldAudio* held) : held(held) {}
+  ~SynthesizerOwner() { held->owner_ended_on.store(std::this_thread::get_id()); }
+  HeldAudio* const held;
+  std::atomic<int> state{3};
+  CorvTts::Synthesizer synthesizer;
+};
+
+TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndUsesOnlyWhatItHolds) {
+  struct Row {
+    const char* name;
+    HeldAt at;
+  };
+  const Row rows[] = {{"before it took the table", HeldAt::kBeforeTheTable},
+                      {"right after it took the table", HeldAt::kAfterTheTable},
+                      {"inside the data callback", HeldAt::kInTheCallback}};
+  // Fresh ones each run, never freed: they outlive the threads they hold.
   static auto* const all = new std::deque<HeldAudio>();
-  HeldAudio& held = all->emplace_back();
   const TtsCloudWaits saved = GetTtsCloudWaits();
   TtsCloudWaits waits = saved;
   waits.session.serverBackstop = std::chrono::milliseconds(300);
   waits.session.receiveJoin = std::chrono::milliseconds(100);
   SetTtsCloudWaits(waits);
-  g_held_audio.store(&held);
-  SetKivDeliveryHook(&HoldAudio);
-  Seen seen;
-  std::atomic<int> state{3};
+  SetKivDeliveryHook(&HoldAudioEvent<HeldAt::kBeforeTheTable>);
+  SetKivTableHook(&HoldAudioEvent<HeldAt::kAfterTheTable>);
   const TtsParams params = CloudParams(2, true, true);
-  CorvTts::Synthesizer synthesizer;
-  ASSERT_EQ(synthesizer.Init(1, Seen::Callback, &params, &seen, &state), 0);
-  const int threads = orv::test::CountThreads();
-  synthesizer.Prepare();
-  // The synthesis's thread stays until the end, so that what its call left
-  // on its stack is still the stack's.
-  orv::test::Latch returned, done;
-  std::thread synthesis([&] {
-    synthesizer.Synthetise(nullptr, 2, "task", "some text", params);
-    returned.Set();
-    done.Wait(std::chrono::seconds(20));
-  });
-  const bool entered = held.entered.Wait();
-  EXPECT_TRUE(entered) << "no audio event held";
-  EXPECT_TRUE(synthesizer.Cancel());
-  EXPECT_TRUE(returned.Wait(std::chrono::seconds(15)));
-  size_t seen_at_return = 0;
-  {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen_at_return = seen.events.size();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orv::test::LogCapture capture;
+    HeldAudio& held = all->emplace_back();
+    held.at = row.at;
+    g_held_audio.store(&held);
+    auto owner = std::make_shared<SynthesizerOwner>(&held);
+    ASSERT_EQ(owner->synthesizer.Init(1, &HoldingDataCallback, &params, &held, &owner->state, owner), 0);
+    const int threads = orv::test::CountThreads();
+    owner->synthesizer.Prepare();
+    // The synthesis's thread holds the owner while it synthesises, as the
+    // routine thread holds the player, and stays until the end, so that
+    // what its call left on its stack is still the stack's.
+    orv::test::Latch returned, done;
+    std::thread synthesis([&returned, &done, &params, speaking = owner]() mutable {
+      speaking->synthesizer.Synthetise(nullptr, 2, "task", "some text", params);
+      speaking.reset();
+      returned.Set();
+      done.Wait(std::chrono::seconds(20));
+    });
+    const bool entered = held.entered.Wait();
+    EXPECT_TRUE(entered) << "no audio event held";
+    EXPECT_TRUE(owner->synthesizer.Cancel());
+    EXPECT_TRUE(returned.Wait(std::chrono::seconds(15)));
+    if (entered) {
+      EXPECT_TRUE(capture.Contains("receive thread did not end in 100 ms, left to end on its own"));
+    }
+    size_t seen_at_return = 0;
+    {
+      std::lock_guard<std::mutex> lock(held.seen.mutex);
+      seen_at_return = held.seen.events.size();
+    }
+    // Released as the player's release does, then let go of.
+    owner->synthesizer.Release();
+    const std::weak_ptr<SynthesizerOwner> watch = owner;
+    owner.reset();
+    if (row.at == HeldAt::kBeforeTheTable) {
+      EXPECT_TRUE(watch.expired());
+    } else if (entered) {
+      EXPECT_FALSE(watch.expired()) << "the owner went under the delivery";
+    }
+    held.release.Set();
+    if (entered) {
+      EXPECT_TRUE(held.returned.Wait());
+    }
+    EXPECT_TRUE(orv::test::WaitUntil([&] { return watch.expired(); }));
+    if (row.at != HeldAt::kBeforeTheTable) {
+      EXPECT_NE(held.owner_ended_on.load(), std::this_thread::get_id());  // on the receive thread
+    }
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads + 1));  // the left thread ends on its own
+    {
+      std::lock_guard<std::mutex> lock(held.seen.mutex);
+      EXPECT_EQ(held.seen.events.size(), seen_at_return);  // nothing handed on after the synthesis returned
+    }
+    done.Set();
+    synthesis.join();
   }
-  if (entered) {
-    EXPECT_TRUE(capture.Contains("receive thread did not end in 100 ms, left to end on its own"));
-  }
-  held.release.Set();
-  if (entered) {
-    EXPECT_TRUE(held.returned.Wait());
-  }
-  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads + 1));  // the left thread ends on its own
-  {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    EXPECT_EQ(seen.events.size(), seen_at_return);  // the held audio went nowhere
-  }
-  done.Set();
-  synthesis.join();
   SetKivDeliveryHook(nullptr);
+  SetKivTableHook(nullptr);
   g_held_audio.store(nullptr);
   SetTtsCloudWaits(saved);
-  synthesizer.Release();
 }
 
 TEST(SynthesizerTest, ServiceStatusTable) {
