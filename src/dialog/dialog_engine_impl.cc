@@ -64,7 +64,7 @@ DialogEngineImpl::DialogEngineImpl(OrvConfig* product_config, const AsrEngineFac
       product_config_(product_config),
       event_callback_(this),
       asr_engine_(factory(this, &event_callback_)),
-      scheduler_(*asr_engine_) {
+      scheduler_(*asr_engine_, dialogs_made_) {
   scheduler_.SetProductConfig(product_config);
   LogI(kTag, "DialogEngineImpl::DialogEngineImpl");
 }

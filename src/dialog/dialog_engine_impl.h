@@ -209,6 +209,9 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   AsrEngineIf* GetAsrEngine() { return asr_engine_.get(); }
   DialogEventCallback* GetEventCallback() { return &event_callback_; }
   DialogScheduler* GetScheduler() { return &scheduler_; }
+  // What the scheduler's DialogsMade() answers, readable until the engine's
+  // last member has gone.
+  uint32_t DialogsMade() const { return dialogs_made_.load(); }
   int32_t GetServiceMode() const { return service_mode_.load(); }
 
   // Test seam: the stop wait (kDefaultStopWaitMs unless set).
@@ -338,6 +341,10 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   const std::shared_ptr<const void> config_source_;
   std::atomic<OrvConfig*> product_config_;
   DialogListener listener_;
+  // The scheduler's count of dialogs made (DialogScheduler::DialogsMade),
+  // kept here: every report posted to the event thread is stamped with it,
+  // also one the speech engine posts as it goes, after the scheduler.
+  std::atomic<uint32_t> dialogs_made_{0};
   DialogEventCallback event_callback_;
   std::unique_ptr<AsrEngineIf> asr_engine_;
   DialogScheduler scheduler_;  // after the speech engine, whose operations it is given

@@ -80,7 +80,7 @@ void DialogEventCallback::Post(EasyMessage& message) {
   // Stamped with the dialogs made so far: a report that waits here while
   // the next dialog is made (behind an application callback that starts
   // it) is not that dialog's (DialogEngineImpl::BeginReport).
-  if (engine_ != nullptr) message.param3 = static_cast<int32_t>(engine_->GetScheduler()->DialogsMade());
+  if (engine_ != nullptr) message.param3 = static_cast<int32_t>(engine_->DialogsMade());
   // A refused post has had its payload freed by the owner.
   const int32_t what = message.what;
   if (owner_.Post(message)) {

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTag = "DialogSched";
 }  // namespace
 
-DialogScheduler::DialogScheduler(AsrEngineIf& asr) : asr_(asr) {}
+DialogScheduler::DialogScheduler(AsrEngineIf& asr, std::atomic<uint32_t>& made) : asr_(asr), made_(made) {}
 
 DialogScheduler::~DialogScheduler() = default;
 

@@ -24,8 +24,11 @@ namespace orv {
 
 class DialogScheduler {
  public:
-  // `asr` outlives the scheduler and its dialogs.
-  explicit DialogScheduler(AsrEngineIf& asr);
+  // `asr` outlives the scheduler and its dialogs; `made` (the count of
+  // dialogs made, DialogsMade) outlives the scheduler too: the event
+  // thread's poster reads it while the speech engine goes, after the
+  // scheduler.
+  DialogScheduler(AsrEngineIf& asr, std::atomic<uint32_t>& made);
   ~DialogScheduler();
   DialogScheduler(const DialogScheduler&) = delete;
   DialogScheduler& operator=(const DialogScheduler&) = delete;
@@ -72,7 +75,7 @@ class DialogScheduler {
   OrvConfig* product_config_ GUARDED_BY(mutex_) = nullptr;
   std::shared_ptr<DialogImpl> foreground_ GUARDED_BY(mutex_);
   uint32_t foreground_number_ GUARDED_BY(mutex_) = 0;  // the foreground's count of DialogsMade
-  std::atomic<uint32_t> made_{0};
+  std::atomic<uint32_t>& made_;
   uint64_t finished_ GUARDED_BY(mutex_) = 0;
   orv::Mutex mutex_;
 };
