@@ -163,8 +163,9 @@ typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intpt
  * once (orv_tts_get_param null) and does nothing (that release waits for the
  * callback's thread). A release of another thread waits for a callback
  * taking its time at most 5 s; the text's event 2 is then sent while that
- * callback still runs, by the release, before it returns (also the one a
- * cancel made inside that callback left to follow it). */
+ * callback still runs, by the release on "tts_abs_handler_thread", before
+ * it returns (also the one a cancel made inside that callback left to
+ * follow it). */
 typedef struct OrvTtsCallbacks {
   OrvTtsEventFn event;
   OrvTtsDataFn data;

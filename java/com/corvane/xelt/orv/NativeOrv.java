@@ -49,10 +49,11 @@ public class NativeOrv {
    * callbacks on "tts_callback_thread"; each thread delivers in order, one
    * callback at a time. A callback still running when a release stops
    * waiting for its thread (after 5 s) runs on by itself, and what comes
-   * after it comes on other threads meanwhile: the callbacks of the next
-   * init on that init's own thread of the same name, so that two callbacks
-   * of one kind (two synthesis callbacks, say) can run at once on two
-   * threads of one name.
+   * after it comes on other threads meanwhile: what was handed to that
+   * thread on the thread that called the release, inside the release, and
+   * the callbacks of the next init on that init's own thread of the same
+   * name, so that two callbacks of one kind (two synthesis callbacks, say)
+   * can run at once on two threads of one name.
    *
    * <p>Calls from inside {@link #onEvent} (the SDK goes on handing events
    * to this thread meanwhile): a stop ({@code native_cancel_dialog(false)})
