@@ -61,16 +61,17 @@ bool ThreadMgr::AddTask(const std::string& name, std::function<void()> job) {
   }
   LogV(kUtilTag, "add task thread.size=%d", static_cast<int>(threads_.size()));
   std::shared_ptr<Finished> finished = finished_;
+  const uint64_t serial = ++started_;
   std::shared_ptr<WorkerThread> thread;
   try {
-    thread = std::make_shared<WorkerThread>([job = std::move(job), finished, name] {
+    thread = std::make_shared<WorkerThread>([job = std::move(job), finished, name, serial] {
       try {
         job();
       } catch (const std::exception& e) {
         LogE(kUtilTag, "%s: job failed: %s", name.c_str(), e.what());
       }
       orv::MutexLock list_lock(finished->mutex);
-      finished->names.push_back(name);
+      finished->names.push_back(Ended{name, serial});
     });
   } catch (const std::bad_alloc&) {
     return false;
@@ -79,32 +80,35 @@ bool ThreadMgr::AddTask(const std::string& name, std::function<void()> job) {
     LogE(kUtilTag, "start %s failed", name.c_str());
     return false;
   }
-  threads_[name] = thread;
+  threads_[name] = Entry{thread, serial};
   LogV(kUtilTag, "add task done");
   return true;
 }
 
 void ThreadMgr::ClearFinished() {
-  std::vector<std::string> names;
+  std::vector<Ended> names;
   {
     orv::MutexLock list_lock(finished_->mutex);
     LogV(kUtilTag, "clear:%d", static_cast<int>(finished_->names.size()));
     names.swap(finished_->names);
   }
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    LogV(kUtilTag, "clear:%s ...", it->c_str());
+    const char* name = it->name.c_str();
+    LogV(kUtilTag, "clear:%s ...", name);
     std::shared_ptr<WorkerThread> thread;
     {
       orv::MutexLock lock(table_mutex_);
-      auto found = threads_.find(*it);
-      if (found == threads_.end()) continue;
-      thread = found->second;
+      // Only the thread that finished: one forgotten before it finished may
+      // share its name with a thread started since, which runs on.
+      auto found = threads_.find(it->name);
+      if (found == threads_.end() || found->second.serial != it->serial) continue;
+      thread = found->second.thread;
       threads_.erase(found);
     }
     // Its job has returned: the join is short.
     thread->JoinFor(kJoinWaitMs);
-    LogV(kUtilTag, "clear:%s", it->c_str());
-    LogV(kUtilTag, "clear:%s done", it->c_str());
+    LogV(kUtilTag, "clear:%s", name);
+    LogV(kUtilTag, "clear:%s done", name);
   }
 }
 
@@ -112,7 +116,7 @@ bool ThreadMgr::StopOneLocked(const std::string& name, int join_wait_ms) {
   auto found = threads_.find(name);
   if (found == threads_.end()) return true;
   LogV(kUtilTag, "stop one ...");
-  std::shared_ptr<WorkerThread> thread = found->second;
+  std::shared_ptr<WorkerThread> thread = found->second.thread;
   threads_.erase(found);
   const int result = thread->JoinFor(join_wait_ms);
   if (result == orv::NThread::kJoinTimeout || result == orv::NThread::kJoinSelf) {

@@ -7,7 +7,12 @@
 // speak them; between tasks it sleeps on the executor's own wake-up
 // condition (at most the idle wait, 60 s). The routine threads run under
 // `ttsutil::ThreadMgr` (at most 20 threads), which collects finished threads
-// lazily. Log tags "TtsThreadMgr" and "TtsUtilThreadMgr".
+// lazily (at the next AddTask). Each start has its own serial, which the
+// thread hands back with its name as it finishes: only the very thread that
+// finished is collected, so a thread already forgotten (left, or given up
+// at a release's join deadline) that finishes after its handle started a
+// new one leaves that new thread registered. Log tags "TtsThreadMgr" and
+// "TtsUtilThreadMgr".
 //
 // Threads, their owners and their ends:
 //   - routine thread "<handle>": started by the first SubmitTask of the
@@ -94,19 +99,32 @@ class ThreadMgr {
   bool Stop(const std::string& name, bool force, int join_wait_ms = kJoinWaitMs);
   // Forgets the thread `name` without joining it: it ends by itself.
   void Leave(const std::string& name);
-  // Joins and forgets the threads whose job has returned.
+  // Joins and forgets the threads whose job has returned; a finished thread
+  // no longer registered (its name may be another's since) is passed over.
   void ClearFinished();
   size_t size();
 
  private:
   bool StopOneLocked(const std::string& name, int join_wait_ms) REQUIRES(table_mutex_);
 
+  // One registered thread and the serial of the AddTask that started it.
+  struct Entry {
+    std::shared_ptr<WorkerThread> thread;
+    uint64_t serial = 0;
+  };
+  // A finished thread: its name and its start's serial.
+  struct Ended {
+    std::string name;
+    uint64_t serial = 0;
+  };
+
   orv::Mutex table_mutex_;
-  std::map<std::string, std::shared_ptr<WorkerThread>> threads_ GUARDED_BY(table_mutex_);
-  // Shared with the threads, which add their names as they finish.
+  std::map<std::string, Entry> threads_ GUARDED_BY(table_mutex_);
+  uint64_t started_ GUARDED_BY(table_mutex_) = 0;  // the last serial given
+  // Shared with the threads, which add themselves as they finish.
   struct Finished {
     orv::Mutex mutex;
-    std::vector<std::string> names GUARDED_BY(mutex);
+    std::vector<Ended> names GUARDED_BY(mutex);
   };
   const std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
   orv::CondVar cv_;  // created and destroyed with the manager, not waited on

@@ -476,7 +476,8 @@ TEST_F(TtsEngineTest, PauseHoldsTheAudioAndResumeDeliversItUnchanged) {
 // callback, as the API layer serves it, answers 0 and leaves the routine
 // thread to end after that callback, forgotten by the thread manager: while
 // the callback still runs, its handle initialises, speaks and is released
-// again at once.
+// again at once; when it finishes beside the handle's next routine thread,
+// that thread stays the one the handle's release joins.
 TEST_F(TtsEngineTest, ReleaseInsideACallbackIsRefusedAndOneServedForItLeavesTheRoutineThread) {
   ASSERT_EQ(Init(), 0);
   {
@@ -538,8 +539,33 @@ TEST_F(TtsEngineTest, ReleaseInsideACallbackIsRefusedAndOneServedForItLeavesTheR
     EXPECT_LT(orv::test::Timed([&released] { released = TextToSpeech::Release(kHandle); }),
               orv::test::kCancelReturnsMs);  // not a join of the left thread
     EXPECT_EQ(released, 0);
+    // The left thread finishes while the handle's next routine thread runs.
+    ASSERT_EQ(TextToSpeech::Initialize(kHandle, &again), 0);
+    ASSERT_EQ(TextToSpeech::Play(kHandle, 1, "third", "spoken by the next thread"), 0);
+    ASSERT_TRUE(again.recorder.WaitEnd("third"));
+    const auto routines = [] {
+      const std::vector<std::string> names = orv::test::ThreadNames();
+      return std::count(names.begin(), names.end(), std::to_string(kHandle));
+    };
+    EXPECT_EQ(routines(), 2);
     served->let_go.Set();
-    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));  // the left routine thread ends after the callback
+    ASSERT_TRUE(orv::test::WaitUntil([&] { return routines() == 1; }));
+    // Collecting it neither joins nor forgets the running one: another
+    // handle's routine starts at once, and the release joins the next thread.
+    constexpr int64_t kOther = 1004;
+    orv::test::LogCapture log(true);
+    SetLogLevel(kLogLevelVerbose);
+    ASSERT_EQ(TextToSpeech::Initialize(kOther, &again), 0);
+    int played = -1;
+    EXPECT_LT(orv::test::Timed([&played] { played = TextToSpeech::Play(kOther, 1, "other", "another handle"); }),
+              orv::test::kCancelReturnsMs);
+    EXPECT_EQ(played, 0);
+    EXPECT_TRUE(again.recorder.WaitEnd("other"));
+    EXPECT_EQ(TextToSpeech::Release(kHandle), 0);
+    EXPECT_EQ(log.Count("stop one(1003) done"), 1u);
+    SetLogLevel(kLogLevelWarning);
+    EXPECT_EQ(TextToSpeech::Release(kOther), 0);
+    EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads));
     EXPECT_EQ(first.recorder.EventsOf("served"), kCancelled);
   }
 }
