@@ -33,20 +33,26 @@ using std::chrono::milliseconds;
 
 // The exit refused by a full queue: the release takes the queued events
 // (in order) for its caller to deliver, and the thread, once its callback
-// returns, delivers nothing more.
+// returns, delivers nothing more. The thread is inside the first event's
+// callback before the rest is queued: a queue it had filled before taking
+// that event would drop some and then take a later one.
 TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
   JavaCallbackThread* thread = Start(CallbackKind::kEvent);
-  {
-    std::lock_guard<std::mutex> lock(J().mutex);
-    J().block = true;
-  }
-  for (int i = 0; i < 1100; ++i) orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, i);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto let_go = std::make_shared<orv::test::Latch>();
+  J().in_event = [inside, let_go] {
+    inside->Set();
+    let_go->Wait(std::chrono::seconds(10));
+  };
+  orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, 0);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  for (int i = 1; i < 1100; ++i) orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, i);
   thread->AskExit();  // refused by the full queue: flagged
   JavaCallbackThread::Taken taken;
   EXPECT_FALSE(thread->WaitEnd(100, &taken));
   EXPECT_GE(taken.size(), 1023u);  // the queue's 1024, but the one the thread may have taken
   for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i]->b, taken[i - 1]->b + 1);
-  J().Unblock();
+  let_go->Set();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
   EXPECT_LE(J().EventCount(), 1u);
 }
