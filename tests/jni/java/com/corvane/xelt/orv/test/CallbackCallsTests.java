@@ -19,7 +19,7 @@ import java.util.List;
  * (the microphone opening, inside the start) the application makes, one
  * dialog each, a stop, a cancel, a start and a release (and from the pause
  * of the application's own stop, a start). Each call answers
- * within 1 s with the answer the README gives for that callback, the
+ * within 1 s with the answer docs/reference.md gives for that callback, the
  * application sees the audio states open, pause (and close after a release,
  * before it returns; no callback at all after it), and a stopped dialog
  * ends with exactly one finishing event, its result, while a cancelled or
