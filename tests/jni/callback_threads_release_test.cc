@@ -282,6 +282,23 @@ TEST_F(CallbackThreadsTest, ADialogReleaseQueuesTheAudioRequestsWithoutWaitingAn
   EXPECT_EQ(JavaStates(), (std::vector<int>{1, 2})) << "the open reached Java, or the pause and the close did not";
 }
 
+// While a dialog release runs, an audio open reaches Java neither from a
+// thread that goes on delivering (its callbacks return) nor through a
+// thread stuck in one (the case above); the states after it do, at once.
+TEST_F(CallbackThreadsTest, ADialogReleaseLetsNoAudioOpenThrough) {
+  Start(CallbackKind::kAudio);
+  orvjni::SetNeedAudioWaitMs(5000);
+  {
+    const orvjni::JavaDialogRelease releasing;
+    orvjni::OnAudioStateChanged(nullptr, 0);
+    orvjni::OnAudioStateChanged(nullptr, 1);
+    ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 0; }));
+  }
+  EXPECT_EQ(JavaStates(), std::vector<int>{1}) << "the open reached Java while the release ran";
+  orvjni::OnAudioStateChanged(nullptr, 0);
+  EXPECT_EQ(JavaStates(), (std::vector<int>{1, 0})) << "an open after the release";
+}
+
 // An init or a release from inside onNeedAudio waits for the lifecycle lock
 // that a release of another thread holds while it waits for this thread:
 // that release gives up on it at once, not after its whole wait, takes what
