@@ -626,13 +626,15 @@ bool JavaCallbackThread::WaitEnd(int wait_ms, Taken* taken) {
     // lock), of either side, whose end may wait for the caller: it is not
     // waited for.
     LogI(kTag, "%s waits inside a callback for an init or a release, left to end after it", ThreadName(kind_));
+    if (handed > 0) {
+      LogI(kTag, "%s delivers the %zu events handed to it once it has that lock", ThreadName(kind_), handed);
+    }
   } else {
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
     if (took > 0) LogI(kTag, "the release delivers the %zu events handed to %s", took, ThreadName(kind_));
-  }
-  if (handed > 0) {
-    LogI(kTag, "%s delivers the %zu events handed to it once its call or its callback returns", ThreadName(kind_),
-         handed);
+    if (handed > 0) {
+      LogI(kTag, "%s delivers the %zu events handed to it once its callback returns", ThreadName(kind_), handed);
+    }
   }
   return false;
 }
