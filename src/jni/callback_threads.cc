@@ -623,20 +623,30 @@ int JavaCallbackThread::ReadyToRun() {
 }
 
 std::unique_ptr<JniMessage> JavaCallbackThread::Next() {
+  RingQueue& queue = QueueFor(kind_);
   for (;;) {
-    QueueFor(kind_).WaitReady();
-    orv::MutexLock lock(wait_mutex_);
-    // Left by a release: the queue is no longer its own.
-    if (left_running_.load()) return nullptr;
-    void* raw = nullptr;
-    if (QueueFor(kind_).Pop(&raw, std::chrono::nanoseconds(0)) != 0) continue;  // another consumer took it
-    if (raw == nullptr) {
-      LogE(kTag, "read event null");
-      continue;
+    {
+      // One lock hold a message: the callback before has ended, the mark of
+      // a release is seen, and the message is taken.
+      orv::MutexLock lock(wait_mutex_);
+      in_callback_ = false;
+      // Left by a release: the queue is no longer its own.
+      if (left_running_.load()) return nullptr;
+      void* raw = nullptr;
+      if (queue.TryPop(&raw)) {
+        if (raw != nullptr) {
+          std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+          in_callback_ = message->type != JNI_MSG_EXIT;
+          return message;
+        }
+        LogE(kTag, "read event null");
+        continue;
+      }
     }
-    std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-    in_callback_ = message->type != JNI_MSG_EXIT;
-    return message;
+    // Nothing queued: sleeps until a message comes (another consumer may
+    // take it first), outside the lock, where a release that leaves the
+    // thread now sees it out of a callback.
+    queue.WaitReady();
   }
 }
 
@@ -650,12 +660,9 @@ bool JavaCallbackThread::ThreadLoop() {
     }
     message.reset();
     // What a release handed it while its callback waited for a lifecycle
-    // lock, if that callback did not deliver it itself.
+    // lock, if that callback did not deliver it itself. The callback ends
+    // for a release (in_callback_) as the thread looks for the next message.
     DeliverQueuedForRelease();
-    {
-      orv::MutexLock lock(wait_mutex_);
-      in_callback_ = false;
-    }
     if (!exit_asked_.load()) return true;
   }
   message.reset();

@@ -222,8 +222,8 @@ class JavaCallbackThread : public orv::NThread {
 
  private:
   // The next message, taken under wait_mutex_ (it begins a callback then,
-  // in_callback_); null once a release left the thread, which then takes
-  // nothing more from the queue.
+  // in_callback_, and the one before ends); null once a release left the
+  // thread, which then takes nothing more from the queue.
   std::unique_ptr<JniMessage> Next();
   void Handle(JniMessage& message);
   // Takes everything queued for this kind now out of the queue: what the
@@ -250,8 +250,10 @@ class JavaCallbackThread : public orv::NThread {
   orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
   bool ended_ GUARDED_BY(wait_mutex_) = false;
   bool waiting_for_lifecycle_ GUARDED_BY(wait_mutex_) = false;
-  // From taking a message to the end of its callback: a release that leaves
-  // the thread otherwise wakes it from its wait for the next one.
+  // From taking a message until the thread looks for the next one, under
+  // wait_mutex_, where it sees a release's mark before it may sleep: a
+  // release that leaves the thread otherwise wakes it from its wait for the
+  // next one.
   bool in_callback_ GUARDED_BY(wait_mutex_) = false;
 };
 
