@@ -625,23 +625,34 @@ int JavaCallbackThread::ReadyToRun() {
 std::unique_ptr<JniMessage> JavaCallbackThread::Next() {
   RingQueue& queue = QueueFor(kind_);
   for (;;) {
+    bool handed = false;
     {
-      // One lock hold a message: the callback before has ended, the mark of
-      // a release is seen, and the message is taken.
+      // One lock hold a message: the callback before ends for a release,
+      // the release's mark is seen, and the message is taken.
       orv::MutexLock lock(wait_mutex_);
-      in_callback_ = false;
-      // Left by a release: the queue is no longer its own.
-      if (left_running_.load()) return nullptr;
-      void* raw = nullptr;
-      if (queue.TryPop(&raw)) {
-        if (raw != nullptr) {
-          std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-          in_callback_ = message->type != JNI_MSG_EXIT;
-          return message;
+      // First what a release handed it while its callback waited for a
+      // lifecycle lock, if that callback did not deliver it itself: still
+      // inside that callback for a release.
+      handed = !handed_over_.empty();
+      if (!handed) {
+        in_callback_ = false;
+        // Left by a release: the queue is no longer its own.
+        if (left_running_.load()) return nullptr;
+        void* raw = nullptr;
+        if (queue.TryPop(&raw)) {
+          if (raw != nullptr) {
+            std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+            in_callback_ = message->type != JNI_MSG_EXIT;
+            return message;
+          }
+          LogE(kTag, "read event null");
+          continue;
         }
-        LogE(kTag, "read event null");
-        continue;
       }
+    }
+    if (handed) {
+      DeliverQueuedForRelease();
+      continue;
     }
     // Nothing queued: sleeps until a message comes (another consumer may
     // take it first), outside the lock, where a release that leaves the
@@ -659,11 +670,11 @@ bool JavaCallbackThread::ThreadLoop() {
       LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
     }
     message.reset();
-    // What a release handed it while its callback waited for a lifecycle
-    // lock, if that callback did not deliver it itself. The callback ends
-    // for a release (in_callback_) as the thread looks for the next message.
-    DeliverQueuedForRelease();
+    // Next delivers first what a release handed it meanwhile.
     if (!exit_asked_.load()) return true;
+    // What a release handed it while its callback waited for a lifecycle
+    // lock, if that callback did not deliver it itself.
+    DeliverQueuedForRelease();
   }
   message.reset();
   Finish();

@@ -222,8 +222,9 @@ class JavaCallbackThread : public orv::NThread {
 
  private:
   // The next message, taken under wait_mutex_ (it begins a callback then,
-  // in_callback_, and the one before ends); null once a release left the
-  // thread, which then takes nothing more from the queue.
+  // in_callback_, and the one before ends), once what a release handed the
+  // thread is delivered; null once a release left the thread, which then
+  // takes nothing more from the queue.
   std::unique_ptr<JniMessage> Next();
   void Handle(JniMessage& message);
   // Takes everything queued for this kind now out of the queue: what the
