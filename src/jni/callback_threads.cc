@@ -672,20 +672,41 @@ int JavaCallbackThread::ReadyToRun() {
 }
 
 std::unique_ptr<JniMessage> JavaCallbackThread::Next() {
+  RingQueue& queue = QueueFor(kind_);
   for (;;) {
-    QueueFor(kind_).WaitReady();
-    orv::MutexLock lock(wait_mutex_);
-    // Left by a release: the queue is no longer its own.
-    if (left_running_.load()) return nullptr;
-    void* raw = nullptr;
-    if (QueueFor(kind_).Pop(&raw, std::chrono::nanoseconds(0)) != 0) continue;  // another consumer took it
-    if (raw == nullptr) {
-      LogE(kTag, "read event null");
+    bool handed = false;
+    {
+      // One lock hold a message: the callback before ends for a release,
+      // the release's mark is seen, and the message is taken.
+      orv::MutexLock lock(wait_mutex_);
+      // First what a release that gave up on it handed it meanwhile, one
+      // after the other: the callback ends only with the last of them, under
+      // the mutex under which a release hands it more.
+      handed = !handed_over_.empty();
+      if (!handed) {
+        in_callback_ = false;
+        // Left by a release: the queue is no longer its own.
+        if (left_running_.load()) return nullptr;
+        void* raw = nullptr;
+        if (queue.TryPop(&raw)) {
+          if (raw != nullptr) {
+            std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+            in_callback_ = message->type != JNI_MSG_EXIT;
+            return message;
+          }
+          LogE(kTag, "read event null");
+          continue;
+        }
+      }
+    }
+    if (handed) {
+      DeliverHandedOver("after the callback");
       continue;
     }
-    std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-    in_callback_ = message->type != JNI_MSG_EXIT;
-    return message;
+    // Nothing queued: sleeps until a message comes (another consumer may
+    // take it first), outside the lock, where a release that leaves the
+    // thread now sees it out of a callback.
+    queue.WaitReady();
   }
 }
 
@@ -698,21 +719,12 @@ bool JavaCallbackThread::ThreadLoop() {
       LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
     }
     message.reset();
-    // What a release that gave up on it handed it meanwhile, if its callback
-    // did not deliver it itself (inside an init or a release it made), one
-    // after the other; the callback ends only with the last of them, under
-    // the mutex under which a release hands it more.
-    for (;;) {
-      {
-        orv::MutexLock lock(wait_mutex_);
-        if (handed_over_.empty()) {
-          in_callback_ = false;
-          break;
-        }
-      }
-      DeliverHandedOver("after the callback");
-    }
+    // Next delivers first what a release that gave up on it handed it
+    // meanwhile, if its callback did not deliver it itself (inside an init
+    // or a release it made).
     if (!exit_asked_.load()) return true;
+    // Left: what it was handed, after its last callback, then it ends.
+    DeliverHandedOver("after the callback");
   }
   message.reset();
   Finish();

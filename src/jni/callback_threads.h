@@ -250,8 +250,9 @@ class JavaCallbackThread : public orv::NThread {
 
  private:
   // The next message, taken under wait_mutex_ (it begins a callback then,
-  // in_callback_); null once a release left the thread, which then takes
-  // nothing more from the queue.
+  // in_callback_, and the one before ends), once what a release handed the
+  // thread is delivered; null once a release left the thread, which then
+  // takes nothing more from the queue.
   std::unique_ptr<JniMessage> Next();
   void Handle(JniMessage& message);
   // Delivers, in order, what was handed to the thread (`how` for the log).
@@ -281,8 +282,10 @@ class JavaCallbackThread : public orv::NThread {
   bool ended_ GUARDED_BY(wait_mutex_) = false;
   // WaitingForLifecycle scopes open on the thread now (they nest).
   int in_lifecycle_ GUARDED_BY(wait_mutex_) = 0;
-  // From taking a message to the end of its callback: a release that leaves
-  // the thread otherwise wakes it from its wait for the next one.
+  // From taking a message until the thread looks for the next one, under
+  // wait_mutex_, where it sees a release's mark before it may sleep: a
+  // release that leaves the thread otherwise wakes it from its wait for the
+  // next one.
   bool in_callback_ GUARDED_BY(wait_mutex_) = false;
 };
 

@@ -335,9 +335,12 @@ TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallback
 // event 2 queued before the release gave up on the thread reaches Java on
 // that thread once its init or release has the lock
 // (DeliverQueuedForReleaseHere, what that call does once it lets go of the
-// lock), inside it; the audio
+// lock), inside it, or else once that callback has returned; the audio
 // queued with it does not, and nothing queued after the give-up does.
-TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsEventsOnceItHasTheLock) {
+class HandedOverTable : public CallbackThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandedOverTable, AThreadLeftWhileWaitingForALifecycleLockDeliversItsEventsOnceItHasTheLock) {
+  const bool inside_the_call = GetParam();
   JavaCallbackThread* tts = Start(CallbackKind::kTts);
   auto waiting = std::make_shared<orv::test::Latch>();
   auto lock_free = std::make_shared<orv::test::Latch>();
@@ -349,7 +352,7 @@ TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsE
       waiting->Set();
       lock_free->Wait(std::chrono::seconds(10));
     }
-    JavaCallbackThread::DeliverQueuedForReleaseHere();
+    if (inside_the_call) JavaCallbackThread::DeliverQueuedForReleaseHere();
     *delivered_inside = JavaTtsEvents();
     returning->Set();
   };
@@ -370,11 +373,17 @@ TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsE
   lock_free->Set();
   ASSERT_TRUE(returning->Wait(std::chrono::seconds(5)));
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
-  EXPECT_EQ(*delivered_inside, (std::vector<int>{0, 2}));
-  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0, 2})) << "t2's event reached Java on the left thread";
+  EXPECT_EQ(*delivered_inside, inside_the_call ? (std::vector<int>{0, 2}) : (std::vector<int>{0}));
+  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0, 2})) << "t2's event reached Java on the left thread, or the "
+                                                          "event 2 did not";
   EXPECT_EQ(J().calls, calls + 1) << "the audio reached Java";
   EXPECT_EQ(orvjni::LiveMessages(), 1) << "t2's event stays queued";
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, HandedOverTable, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InsideTheCall" : "AfterTheCallback";
+                         });
 
 // A lock that is free when tried; taken the way a lock held by another
 // thread is (lock()), it holds until Let, so that a mark set on that path
