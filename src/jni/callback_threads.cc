@@ -723,8 +723,20 @@ bool JavaCallbackThread::ThreadLoop() {
     // meanwhile, if its callback did not deliver it itself (inside an init
     // or a release it made).
     if (!exit_asked_.load()) return true;
-    // Left: what it was handed, after its last callback, then it ends.
-    DeliverHandedOver("after the callback");
+    // Left, or asked to end: what it was handed, after its last callback,
+    // then it ends. Its callback ends with the last of them, under the mutex
+    // under which a release hands it more: a release that gives up on it
+    // after that (while it ends) takes what is queued for its own caller.
+    for (;;) {
+      {
+        orv::MutexLock lock(wait_mutex_);
+        if (handed_over_.empty()) {
+          in_callback_ = false;
+          break;
+        }
+      }
+      DeliverHandedOver("after the callback");
+    }
   }
   message.reset();
   Finish();

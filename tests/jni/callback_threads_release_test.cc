@@ -1,9 +1,10 @@
 // The callback threads' end at a release, without a JVM, over the fake VM
 // of callback_threads_fixture.h: a thread stuck in Java past the release's
 // wait, of each kind, which delivers what it was handed itself once its
-// callback returns; a thread left between two callbacks; a release from
-// inside a callback; a thread waiting inside a callback for the lifecycle
-// lock a release holds; the audio requests while a dialog release runs.
+// callback returns, or one still ending at the wait's bound; a thread left
+// between two callbacks; a release from inside a callback; a thread waiting
+// inside a callback for the lifecycle lock a release holds; the audio
+// requests while a dialog release runs.
 #include <gtest/gtest.h>
 #include <jni.h>
 
@@ -58,6 +59,43 @@ TEST_F(CallbackThreadsTest, AThreadStuckInJavaBehindAFullQueueDeliversItsEventsI
   const std::vector<int> codes = JavaEventCodes();
   EXPECT_GE(codes.size(), 1024u);  // the first, and the queue's 1024 but the one the thread may have taken
   for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], static_cast<int>(i));
+}
+
+// The same thread, its callback returned within the release's wait, still
+// ending (detaching) at the wait's bound: an event queued meanwhile goes to
+// the release's caller, not to a thread that delivers nothing more.
+TEST_F(CallbackThreadsTest, AThreadEndingAtTheReleasesBoundLeavesWhatCameMeanwhileToTheRelease) {
+  JavaCallbackThread* thread = Start(CallbackKind::kEvent);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto let_go = std::make_shared<orv::test::Latch>();
+  auto detaching = std::make_shared<orv::test::Latch>();
+  auto let_detach = std::make_shared<orv::test::Latch>();
+  J().in_event = [inside, let_go] {
+    inside->Set();
+    let_go->Wait(std::chrono::seconds(10));
+  };
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    J().in_detach = [detaching, let_detach] {
+      detaching->Set();
+      let_detach->Wait(std::chrono::seconds(10));
+    };
+  }
+  orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, 0);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  for (int i = 1; i < 1100; ++i) orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, i);
+  thread->AskExit();  // refused by the full queue: flagged
+  let_go->Set();      // it ends after this callback, freeing what is queued
+  ASSERT_TRUE(detaching->Wait(std::chrono::seconds(5)));
+  orvjni::OnEventCallback(nullptr, 12, 0, nullptr, nullptr, true, 2000);
+  JavaCallbackThread::Taken taken;
+  EXPECT_FALSE(thread->WaitEnd(100, &taken));
+  EXPECT_EQ(taken.size(), 1u) << "handed to a thread that delivers nothing more";
+  let_detach->Set();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  JavaCallbackThread::DeliverTaken(&fake_env, reinterpret_cast<jobject>(&host_object), CallbackKind::kEvent,
+                                   &taken);
+  EXPECT_EQ(JavaEventCodes(), (std::vector<int>{0, 2000}));
 }
 
 // A thread stuck in a Java callback past the release wait, of each kind: the
