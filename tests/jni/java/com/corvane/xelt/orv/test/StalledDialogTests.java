@@ -41,7 +41,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <p>Rows at the release's real wait for a thread (5 s; a test of their
  * own): an audio callback (onAudioState(0), onAudioState(1), onNeedAudio)
  * stuck past that wait, the audio states the release makes queued behind
- * it: the release answers within 5.5 s, a cancel 300 ms into it within a
+ * it (behind onAudioState(1) also the open of the next dialog's start): the release answers within 5.5 s, a cancel 300 ms into it within a
  * second, no audio open reaches the listener once the release was called,
  * the close comes once, after the stuck callback on its thread, no two
  * audio callbacks run at once, and a new init's dialog works. A callback of
@@ -75,7 +75,7 @@ public final class StalledDialogTests {
   private StalledDialogTests() {}
 
   /** Where a listener's callback sticks (past the release's wait for its thread), or calls the other side. */
-  enum Stuck { OPEN, PAUSE, NEED_AUDIO, TTS_IN_DIALOG_RELEASE, DIALOG_IN_TTS_RELEASE }
+  enum Stuck { OPEN, PAUSE, PAUSE_THEN_OPEN, NEED_AUDIO, TTS_IN_DIALOG_RELEASE, DIALOG_IN_TTS_RELEASE }
 
   /**
    * The application of the stuck rows: records the audio states and the synthesis events, sticks in
@@ -179,7 +179,7 @@ public final class StalledDialogTests {
           states.add(state + "@" + Thread.currentThread().getName() + (returned ? "(after)" : ""));
           if (state == STATE_OPEN && releaseCalled) lateOpens.add(state);
         }
-        if ((state == STATE_OPEN && arm(Stuck.OPEN)) || (state == STATE_PAUSE && arm(Stuck.PAUSE))) stick();
+        if ((state == STATE_OPEN && arm(Stuck.OPEN)) || (state == STATE_PAUSE && (arm(Stuck.PAUSE) || arm(Stuck.PAUSE_THEN_OPEN)))) stick();
       } finally {
         leave("audio");
       }
@@ -254,7 +254,7 @@ public final class StalledDialogTests {
     Thread stop = null;
     try {
       start.start();
-      if (at == Stuck.PAUSE) {
+      if (at == Stuck.PAUSE || at == Stuck.PAUSE_THEN_OPEN) {
         isTrue(waitUntil(() -> {
           synchronized (app) {
             return app.needAudioCalls >= FRAMES_BEFORE_STOP;
@@ -264,6 +264,14 @@ public final class StalledDialogTests {
         stop.start();
       }
       isTrue(waitUntil(app::sticking, WAIT_MS), at + ": the callback sticks; " + app);
+      if (at == Stuck.PAUSE_THEN_OPEN) {
+        // The next dialog's start: its open waits for the stuck thread (1 s), then stays queued.
+        stop.join(WAIT_MS);
+        start.join(WAIT_MS);
+        isTrue(!stop.isAlive() && !start.isAlive(), at + ": the stop and the start returned; " + app);
+        equal(0, Check.within(at + ": the next start", WAIT_MS,
+            () -> orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null)), at + ": the next start");
+      }
       app.releaseCalled = true;
       final long at0 = System.nanoTime();
       final AtomicInteger released = new AtomicInteger(Integer.MIN_VALUE);
@@ -368,7 +376,7 @@ public final class StalledDialogTests {
 
     // The rows at the release's real wait for a thread (5 s a row) run as a test of their own.
     if ("stuck".equals(System.getenv("ORV_JVM_STALLED_DIALOG_ROWS"))) {
-      for (final Stuck at : new Stuck[] {Stuck.OPEN, Stuck.PAUSE, Stuck.NEED_AUDIO}) {
+      for (final Stuck at : new Stuck[] {Stuck.OPEN, Stuck.PAUSE, Stuck.PAUSE_THEN_OPEN, Stuck.NEED_AUDIO}) {
         Check.run("a release meeting " + at + " stuck with audio states queued behind it answers within 5.5 s, a"
             + " cancel during it within a second", () -> stuckAudioRow(base, at));
       }
