@@ -28,6 +28,8 @@ static_assert(kNeedAudioWaitMs < orv::AudioManagerIf::kDefaultRequestWaitMs,
 namespace {
 
 constexpr const char* kTag = "NativeOrv";
+// The audio state that opens the application's recorder.
+constexpr int32_t kAudioOpen = 0;
 constexpr int64_t kDropWarnEveryMs = 1000;
 constexpr auto kLeftoverPopLimit = std::chrono::nanoseconds(100);
 
@@ -41,6 +43,8 @@ thread_local bool t_audio_thread = false;
 thread_local JavaCallbackThread* t_callback_thread = nullptr;
 // Native methods the Java audio callbacks are inside now (JavaAudioCallIn).
 std::atomic<int> audio_calls_in{0};
+// Dialog releases under way now (JavaDialogRelease).
+std::atomic<int> dialog_releases{0};
 // On "audio_callback_thread": the request the Java callback running now
 // answers (need audio, audio state), else null.
 thread_local AudioExchange* t_answering = nullptr;
@@ -102,11 +106,30 @@ const char* ThreadName(CallbackKind kind) {
   return "vpr_callback_thread";
 }
 
-enum class Awaited { kAnswered, kTimedOut, kCallingIn };
+enum class Awaited { kAnswered, kTimedOut, kCallingIn, kReleasing };
+
+// Whether a request stops waiting for Java at once: a Java audio callback
+// is inside a native method, or a dialog release runs (its wait for the
+// audio thread holds the waits for that thread's answers). A kept request
+// waits for its callback as ever.
+bool AnswerNotAwaited(const AudioExchange& exchange) REQUIRES(exchange.mutex) {
+  return (audio_calls_in.load() > 0 || dialog_releases.load() > 0) && !exchange.kept;
+}
+
+// Wakes every request waiting now, each under its own lock: a waiter listed
+// after the change the caller made sees it when it first looks.
+void WakeWaiters() {
+  orv::MutexLock lock(WaitingMutex());
+  for (AudioExchange* exchange : Waiting()) {
+    orv::MutexLock exchange_lock(exchange->mutex);
+    exchange->answered_cv.notify_all();
+  }
+}
 
 // Waits for the answer of a queued request, at most the need-audio wait and
-// not while a Java audio callback is inside a native method. A request not
-// answered is abandoned: a late answer writes nothing.
+// not while a Java audio callback is inside a native method or a dialog
+// release runs. A request not answered is abandoned: a late answer writes
+// nothing.
 Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
   {
     orv::MutexLock lock(WaitingMutex());
@@ -117,13 +140,15 @@ Awaited AwaitAnswer(AudioExchange& exchange, int32_t* answered_length) {
     orv::UniqueLock lock(exchange.mutex);
     const auto limit = std::chrono::milliseconds(std::max(0, need_audio_wait_ms.load()));
     exchange.answered_cv.wait_for(lock, limit, [&]() REQUIRES(exchange.mutex) {
-      return exchange.answered || (audio_calls_in.load() > 0 && !exchange.kept);
+      return exchange.answered || AnswerNotAwaited(exchange);
     });
     if (exchange.answered) {
       *answered_length = exchange.answered_length;
     } else {
       exchange.abandoned = true;
-      awaited = audio_calls_in.load() > 0 ? Awaited::kCallingIn : Awaited::kTimedOut;
+      awaited = audio_calls_in.load() > 0    ? Awaited::kCallingIn
+                : dialog_releases.load() > 0 ? Awaited::kReleasing
+                                             : Awaited::kTimedOut;
     }
   }
   orv::MutexLock lock(WaitingMutex());
@@ -171,6 +196,12 @@ void CallNeedAudio(JNIEnv* env, jobject object, JniMessage& message) {
 }
 
 void CallAudioState(JNIEnv* env, jobject object, JniMessage& message) {
+  if (message.a == kAudioOpen && dialog_releases.load() > 0) {
+    // The application has called the release: no recorder is opened now.
+    LogI(kTag, "audio state %d not delivered: a release runs", message.a);
+    if (message.exchange) message.exchange->Answer(0);
+    return;
+  }
   LogI(kTag, "123audio state callback with %d", message.a);
   if (object != nullptr && Cache().on_audio_state != nullptr) {
     t_answering = message.exchange.get();
@@ -233,13 +264,8 @@ JavaAudioCallIn::JavaAudioCallIn(bool calls_off) : active_(t_audio_thread) {
     }
   }
   audio_calls_in.fetch_add(1);
-  // Counted first, then every waiter woken under its own lock: a waiter
-  // listed later sees the count when it first looks.
-  orv::MutexLock lock(WaitingMutex());
-  for (AudioExchange* exchange : Waiting()) {
-    orv::MutexLock exchange_lock(exchange->mutex);
-    exchange->answered_cv.notify_all();
-  }
+  // Counted first, then every waiter woken.
+  WakeWaiters();
 }
 
 JavaAudioCallIn::~JavaAudioCallIn() {
@@ -254,6 +280,13 @@ JavaAudioCallIn::~JavaAudioCallIn() {
     kept_->answered_cv.notify_all();
   }
 }
+
+JavaDialogRelease::JavaDialogRelease() {
+  dialog_releases.fetch_add(1);
+  WakeWaiters();
+}
+
+JavaDialogRelease::~JavaDialogRelease() { dialog_releases.fetch_sub(1); }
 
 void SetNeedAudioWaitMs(int wait_ms) { need_audio_wait_ms.store(wait_ms); }
 int NeedAudioWaitMs() { return need_audio_wait_ms.load(); }
@@ -325,6 +358,10 @@ int32_t OnNeedAudioData(void* /*user_data*/, char* buffer, int32_t length) {
       LogD(kTag, "need audio answered 0: a Java audio callback is calling the SDK");
       std::memset(buffer, 0, static_cast<size_t>(length));
       return 0;
+    case Awaited::kReleasing:
+      LogD(kTag, "need audio answered 0: a release runs");
+      std::memset(buffer, 0, static_cast<size_t>(length));
+      return 0;
   }
   if (answered <= 0) {
     LogE(kTag, "result len is %d", answered);
@@ -349,6 +386,9 @@ void OnAudioStateChanged(void* /*user_data*/, int32_t state) {
       break;
     case Awaited::kCallingIn:
       LogI(kTag, "audio state %d queued: a Java audio callback is calling the SDK, it follows that callback", state);
+      break;
+    case Awaited::kReleasing:
+      LogI(kTag, "audio state %d queued: a release runs, it follows the audio callback under way", state);
       break;
   }
 }
@@ -453,14 +493,14 @@ bool JavaCallbackThread::IsCurrent() const { return t_callback_thread == this; }
 JavaCallbackThread::WaitingForLifecycle::WaitingForLifecycle() : thread_(t_callback_thread) {
   if (thread_ == nullptr) return;
   orv::MutexLock lock(thread_->wait_mutex_);
-  thread_->waiting_for_lifecycle_ = true;
+  ++thread_->in_lifecycle_;
   thread_->wait_cv_.notify_all();
 }
 
 JavaCallbackThread::WaitingForLifecycle::~WaitingForLifecycle() {
   if (thread_ == nullptr) return;
   orv::MutexLock lock(thread_->wait_mutex_);
-  thread_->waiting_for_lifecycle_ = false;
+  --thread_->in_lifecycle_;
 }
 
 void JavaCallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>>* out) {
@@ -472,7 +512,10 @@ void JavaCallbackThread::TakeDeliverable(std::vector<std::unique_ptr<JniMessage>
   while (QueueFor(kind_).Pop(&raw, kLeftoverPopLimit) == 0) {
     if (raw == nullptr) continue;
     std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-    if (message->type == delivered) {
+    if (message->type == JNI_MSG_AUDIO_STATE && message->a == kAudioOpen) {
+      // The application has called the release: no recorder is opened now.
+      LogI(kTag, "audio state %d not delivered: a release runs", message->a);
+    } else if (message->type == delivered) {
       out->push_back(std::move(message));
     } else if (message->type == JNI_MSG_EXIT) {
       exit_asked_.store(true);
@@ -493,13 +536,16 @@ void JavaCallbackThread::TakeQueuedForRelease() {
 }
 
 void JavaCallbackThread::DeliverQueuedForRelease() {
-  if (!IsCurrent()) return;
+  if (IsCurrent()) DeliverHandedOver("inside the release");
+}
+
+void JavaCallbackThread::DeliverHandedOver(const char* how) {
   std::vector<std::unique_ptr<JniMessage>> messages;
   {
     orv::MutexLock lock(wait_mutex_);
     messages.swap(handed_over_);
   }
-  DeliverTakenMessages(env_, object_ ? object_->get() : nullptr, kind_, &messages, "inside the release");
+  DeliverTakenMessages(env_, object_ ? object_->get() : nullptr, kind_, &messages, how);
 }
 
 void JavaCallbackThread::DeliverQueuedForReleaseHere() {
@@ -530,41 +576,41 @@ bool JavaCallbackThread::WaitEnd(int wait_ms, Taken* taken) {
   if (IsCurrent()) return false;  // it ends when the caller's callback returns (AskExit)
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   bool ended = false;
-  bool waiting_for_lifecycle = false;
+  bool in_lifecycle = false;
   size_t handed = 0;
   size_t took = 0;
   {
     orv::UniqueLock lock(wait_mutex_);
-    wait_cv_.wait_until(lock, limit, [this]() REQUIRES(wait_mutex_) { return ended_ || waiting_for_lifecycle_; });
+    wait_cv_.wait_until(lock, limit, [this]() REQUIRES(wait_mutex_) { return ended_ || in_lifecycle_ > 0; });
     ended = ended_;
-    waiting_for_lifecycle = waiting_for_lifecycle_;
+    in_lifecycle = in_lifecycle_ > 0;
     if (!ended) {
       // Marked under this mutex, under which the thread takes each message:
       // it takes none from now on, and one it took before is its own (it
       // began that callback).
       left_running_.store(true);
       exit_asked_.store(true);
-      if (waiting_for_lifecycle) {
-        // Its callback waits for a lifecycle lock, and cannot take it up
-        // before this mutex is free. What it was handed by now goes to it,
-        // to deliver once it has that lock (the queue may be the next
-        // init's by then); the rest goes as at a release from inside its
-        // own callback.
+      if (in_callback_) {
+        // Inside a callback (stuck in the application's code, or inside an
+        // init or a release made there): what it was handed by now goes to
+        // it, to deliver itself once that init or release has let go of its
+        // lock, or else once its callback returns, one after the other on
+        // its own thread (the queue may be the next init's by then); the
+        // rest goes as at a release from inside its own callback. Nothing
+        // is delivered beside that callback.
         TakeDeliverable(&handed_over_);
         handed = handed_over_.size();
       } else {
-        // Stuck in the application's callback (or between two, at the
-        // bound): what it was handed goes to the caller, which delivers it
-        // on its own thread before its release returns.
+        // Between two callbacks: it begins none from now on, so what it was
+        // handed goes to the caller, which delivers it on its own thread
+        // before its release returns.
         const size_t before = taken->size();
         TakeDeliverable(taken);
         took = taken->size() - before;
-        // One not inside a callback may sleep on the queue just emptied: a
-        // message of its own wakes it to end (it takes nothing more).
-        if (!in_callback_) {
-          auto* wake = new JniMessage(JNI_MSG_EXIT);
-          if (!QueueFor(kind_).Push(wake)) delete wake;  // a full queue wakes it anyway
-        }
+        // It may sleep on the queue just emptied: a message of its own
+        // wakes it to end (it takes nothing more).
+        auto* wake = new JniMessage(JNI_MSG_EXIT);
+        if (!QueueFor(kind_).Push(wake)) delete wake;  // a full queue wakes it anyway
       }
     }
   }
@@ -575,10 +621,10 @@ bool JavaCallbackThread::WaitEnd(int wait_ms, Taken* taken) {
   // was handed.
   left_running_.store(true);
   exit_asked_.store(true);
-  if (waiting_for_lifecycle && !ended) {
-    // Its callback waits for the lock the caller holds (or waits behind),
-    // or for the other side's, whose holder may wait for the caller: it
-    // cannot be waited for.
+  if (in_lifecycle && !ended) {
+    // Its callback is inside an init or a release (or waits for one's
+    // lock), of either side, whose end may wait for the caller: it is not
+    // waited for.
     LogI(kTag, "%s waits inside a callback for an init or a release, left to end after it", ThreadName(kind_));
     if (handed > 0) {
       LogI(kTag, "%s delivers the %zu events handed to it once it has that lock", ThreadName(kind_), handed);
@@ -586,6 +632,9 @@ bool JavaCallbackThread::WaitEnd(int wait_ms, Taken* taken) {
   } else {
     LogE(kTag, "%s did not end within %d ms, left running", ThreadName(kind_), wait_ms);
     if (took > 0) LogI(kTag, "the release delivers the %zu events handed to %s", took, ThreadName(kind_));
+    if (handed > 0) {
+      LogI(kTag, "%s delivers the %zu events handed to it once its callback returns", ThreadName(kind_), handed);
+    }
   }
   return false;
 }
@@ -623,20 +672,41 @@ int JavaCallbackThread::ReadyToRun() {
 }
 
 std::unique_ptr<JniMessage> JavaCallbackThread::Next() {
+  RingQueue& queue = QueueFor(kind_);
   for (;;) {
-    QueueFor(kind_).WaitReady();
-    orv::MutexLock lock(wait_mutex_);
-    // Left by a release: the queue is no longer its own.
-    if (left_running_.load()) return nullptr;
-    void* raw = nullptr;
-    if (QueueFor(kind_).Pop(&raw, std::chrono::nanoseconds(0)) != 0) continue;  // another consumer took it
-    if (raw == nullptr) {
-      LogE(kTag, "read event null");
+    bool handed = false;
+    {
+      // One lock hold a message: the callback before ends for a release,
+      // the release's mark is seen, and the message is taken.
+      orv::MutexLock lock(wait_mutex_);
+      // First what a release that gave up on it handed it meanwhile, one
+      // after the other: the callback ends only with the last of them, under
+      // the mutex under which a release hands it more.
+      handed = !handed_over_.empty();
+      if (!handed) {
+        in_callback_ = false;
+        // Left by a release: the queue is no longer its own.
+        if (left_running_.load()) return nullptr;
+        void* raw = nullptr;
+        if (queue.TryPop(&raw)) {
+          if (raw != nullptr) {
+            std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
+            in_callback_ = message->type != JNI_MSG_EXIT;
+            return message;
+          }
+          LogE(kTag, "read event null");
+          continue;
+        }
+      }
+    }
+    if (handed) {
+      DeliverHandedOver("after the callback");
       continue;
     }
-    std::unique_ptr<JniMessage> message(static_cast<JniMessage*>(raw));
-    in_callback_ = message->type != JNI_MSG_EXIT;
-    return message;
+    // Nothing queued: sleeps until a message comes (another consumer may
+    // take it first), outside the lock, where a release that leaves the
+    // thread now sees it out of a callback.
+    queue.WaitReady();
   }
 }
 
@@ -649,14 +719,24 @@ bool JavaCallbackThread::ThreadLoop() {
       LogE(kTag, "%s: message %d failed: %s", ThreadName(kind_), message->type, e.what());
     }
     message.reset();
-    // What a release handed it while its callback waited for a lifecycle
-    // lock, if that callback did not deliver it itself.
-    DeliverQueuedForRelease();
-    {
-      orv::MutexLock lock(wait_mutex_);
-      in_callback_ = false;
-    }
+    // Next delivers first what a release that gave up on it handed it
+    // meanwhile, if its callback did not deliver it itself (inside an init
+    // or a release it made).
     if (!exit_asked_.load()) return true;
+    // Left, or asked to end: what it was handed, after its last callback,
+    // then it ends. Its callback ends with the last of them, under the mutex
+    // under which a release hands it more: a release that gives up on it
+    // after that (while it ends) takes what is queued for its own caller.
+    for (;;) {
+      {
+        orv::MutexLock lock(wait_mutex_);
+        if (handed_over_.empty()) {
+          in_callback_ = false;
+          break;
+        }
+      }
+      DeliverHandedOver("after the callback");
+    }
   }
   message.reset();
   Finish();

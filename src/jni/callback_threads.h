@@ -47,27 +47,39 @@
 // once asked to end (so the exit also reaches it through a full queue); then
 // it frees what is left in its queue. A thread that does not end within the
 // release wait (5000 ms), stuck in the application's callback, is left to
-// end by itself after the call it is in: it delivers nothing more, touches
-// only what it holds, and leaves the queue to whoever consumes it next. That
-// release takes what the thread was handed by then out of the queue (what a
-// release delivers: the synthesis events, the dialog events, the audio
-// states) and delivers it itself, on its own Java thread, before it returns:
-// the event 2 of the text it ends comes then, while the stuck callback may
-// still run. The thread takes each message from the queue under the mutex
-// under which the release marks it left, so each goes to exactly one of
-// them: one the thread took before is its own (it began that callback), and
-// it takes none after. So is, at once, a thread whose callback waits
-// for a lifecycle lock of either side (an init or a release made there,
-// WaitingForLifecycle) while a release holding a lifecycle lock waits for
-// it: it could not end before that lock's holder lets go, and that holder
-// may itself wait for the release (the other side's release waiting for a
-// thread of its own whose callback waits for this side's lock). Such a
-// release takes what the thread was handed before it out of the queue and
-// gives it to the thread, which delivers it once it has the lock it waited
-// for, inside the init or release it made, before that returns: the
-// synthesis thread's event 2 of the text the release ends, a dialog
-// thread's events and audio states, as a release made on that thread itself
-// delivers them.
+// end by itself after the call it is in: it takes nothing more from its
+// queue, touches only what it holds, and leaves the queue to whoever
+// consumes it next. That release takes what the thread was handed by then
+// out of the queue (what a release delivers: the synthesis events, the
+// dialog events, the audio states but an open) and gives it to the thread,
+// which delivers it itself once its callback has returned, in order, one at
+// a time, on its own thread, through its own object (its init's), and then
+// ends: the event 2 of the text the release ends comes then, after the
+// release has returned, and is the last call of that init on that thread.
+// Nothing is delivered beside the stuck callback, and nothing else of that
+// init reaches Java after the release. The thread takes each message from
+// the queue under the mutex under which the release marks it left, so each
+// goes to exactly one of them: one the thread took before is its own (it
+// began that callback), and it takes none after. A thread the release finds
+// between two callbacks at its bound begins none after it: what it was
+// handed is delivered by the release, on its own Java thread, before it
+// returns. So is given up on, at once, a thread whose callback is inside an
+// init or a release of either side, or waits for one's lifecycle lock
+// (WaitingForLifecycle), while a release waits for it: that call may wait
+// for the release (the other side's release waiting for a thread of its own
+// whose callback waits for this side's lock, or for a thread stuck in the
+// application's callback). Such a release gives the thread what it was
+// handed the same way; it delivers it once its init or release has let go
+// of its lock, inside that call (as a release made on that thread itself
+// delivers its own), or else once its callback returns.
+//
+// A dialog release marks itself from its call on (JavaDialogRelease): no
+// need-audio or audio-state request waits for the audio thread meanwhile
+// (a need-audio request answers 0, a state change is queued, to reach Java
+// after the callback under way), so the audio states the release makes
+// (the pause, the close) cost nothing beside its own wait for a stuck audio
+// thread; an audio open (state 0) no longer reaches Java once the
+// application has called the release.
 //
 // A release made inside a callback takes what its thread was handed before
 // it out of the queue (TakeQueuedForRelease, under the lifecycle lock,
@@ -147,6 +159,21 @@ class JavaAudioCallIn {
   AudioExchange* kept_ = nullptr;
 };
 
+// Marks, for its lifetime, a dialog release of the binding, from its call
+// on (before it waits for the lifecycle lock): no need-audio or audio-state
+// request waits for Java meanwhile (need audio answers 0, a state change is
+// queued, to reach Java after the callback under way), and an audio open
+// (state 0) no longer reaches Java. So the release's wait for the audio
+// thread (at most the release wait) holds every wait for that thread's
+// answers; a request its own callback answers (kept) waits as ever.
+class JavaDialogRelease {
+ public:
+  JavaDialogRelease();
+  ~JavaDialogRelease();
+  JavaDialogRelease(const JavaDialogRelease&) = delete;
+  JavaDialogRelease& operator=(const JavaDialogRelease&) = delete;
+};
+
 class JavaCallbackThread : public orv::NThread {
  public:
   // Starts the thread of `kind` calling `object`; null when it could not be
@@ -157,8 +184,9 @@ class JavaCallbackThread : public orv::NThread {
   ~JavaCallbackThread() override;
 
   // Marks, for its lifetime, the callback thread it is made on (nothing on
-  // other threads) as waiting for a lifecycle lock from inside one of its
-  // callbacks: WaitEnd gives up on it at once meanwhile.
+  // other threads) as inside an init or a release made from one of its
+  // callbacks, or waiting for a lifecycle lock there: WaitEnd gives up on it
+  // at once meanwhile. Scopes nest.
   class WaitingForLifecycle {
    public:
     WaitingForLifecycle();
@@ -178,23 +206,23 @@ class JavaCallbackThread : public orv::NThread {
   // ends as soon as that callback returns and leaves its queue alone.
   void AskExit();
   // Waits at most `wait_ms` for the thread to end; false when it is left
-  // running (it then ends after its current message, delivering nothing
-  // more and freeing nothing of its queue). What the thread was handed by
-  // then is taken out of the queue (as TakeQueuedForRelease does; the caller
-  // holds its side's lock, so no init's thread shares the queue yet): at the
-  // bound, into `taken`, for the caller to deliver with DeliverTaken before
-  // its release returns (outside its lifecycle lock: Java may call an init
-  // from inside these callbacks); at once while the thread's callback waits
-  // for a lifecycle lock (WaitingForLifecycle), of either side, which the
-  // caller holds or whose holder may wait for the caller, given to the
-  // thread, which delivers it once it has that lock, after the init or
-  // release it waited for (DeliverQueuedForReleaseHere), or else after its
-  // callback. On the thread itself: false at once (see AskExit).
+  // running (it then ends after its current message, taking nothing more
+  // and freeing nothing of its queue). What the thread was handed by then
+  // is taken out of the queue (as TakeQueuedForRelease does; the caller
+  // holds its side's lock, so no init's thread shares the queue yet) and,
+  // for a thread inside a callback (at the bound, or at once while that
+  // callback is inside an init or a release of either side,
+  // WaitingForLifecycle), given to the thread, which delivers it after the
+  // init or release it is in (DeliverQueuedForReleaseHere), or else after
+  // its callback, then ends; for a thread between two callbacks at the
+  // bound, put into `taken`, for the caller to deliver with DeliverTaken
+  // before its release returns (outside its lifecycle lock: Java may call
+  // an init from inside these callbacks). On the thread itself: false at
+  // once (see AskExit).
   bool WaitEnd(int wait_ms, Taken* taken);
   // Delivers, in order, what WaitEnd took for the caller of a release, on
   // that caller's Java thread (`env` its own; null: none, they go) to
-  // `object` (the side's), while the thread left may still be inside its
-  // callback.
+  // `object` (the side's); the thread left begins no callback any more.
   static void DeliverTaken(JNIEnv* env, jobject object, CallbackKind kind, Taken* taken);
   // True on this callback thread.
   bool IsCurrent() const;
@@ -207,8 +235,8 @@ class JavaCallbackThread : public orv::NThread {
   void TakeQueuedForRelease();
   // On the thread itself, outside the lifecycle lock (Java may call an init
   // from inside these callbacks): delivers, in order, what TakeQueuedForRelease
-  // took, and what a release that gave up on the thread while its callback
-  // waited for a lifecycle lock handed it (see WaitEnd).
+  // took, and what a release that gave up on the thread while it was inside
+  // a callback handed it (see WaitEnd).
   void DeliverQueuedForRelease();
   // DeliverQueuedForRelease on the callback thread this code runs on, if any:
   // made by an init or a release once it has let go of its lifecycle lock.
@@ -222,10 +250,13 @@ class JavaCallbackThread : public orv::NThread {
 
  private:
   // The next message, taken under wait_mutex_ (it begins a callback then,
-  // in_callback_); null once a release left the thread, which then takes
-  // nothing more from the queue.
+  // in_callback_, and the one before ends), once what a release handed the
+  // thread is delivered; null once a release left the thread, which then
+  // takes nothing more from the queue.
   std::unique_ptr<JniMessage> Next();
   void Handle(JniMessage& message);
+  // Delivers, in order, what was handed to the thread (`how` for the log).
+  void DeliverHandedOver(const char* how);
   // Takes everything queued for this kind now out of the queue: what the
   // thread delivers at a release (audio states, events) into `out`; an exit
   // message asks the thread to end; the rest goes.
@@ -245,13 +276,16 @@ class JavaCallbackThread : public orv::NThread {
   std::atomic<bool> left_running_{false};
   orv::Mutex wait_mutex_;
   // What the thread delivers next (TakeQueuedForRelease, or a release that
-  // gave up on it while it waited for a lifecycle lock).
+  // gave up on it while it was inside a callback).
   std::vector<std::unique_ptr<JniMessage>> handed_over_ GUARDED_BY(wait_mutex_);
-  orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or began to wait for a lifecycle lock
+  orv::CondVar wait_cv_;  // WaitEnd's: the thread ended, or entered an init or a release
   bool ended_ GUARDED_BY(wait_mutex_) = false;
-  bool waiting_for_lifecycle_ GUARDED_BY(wait_mutex_) = false;
-  // From taking a message to the end of its callback: a release that leaves
-  // the thread otherwise wakes it from its wait for the next one.
+  // WaitingForLifecycle scopes open on the thread now (they nest).
+  int in_lifecycle_ GUARDED_BY(wait_mutex_) = 0;
+  // From taking a message until the thread looks for the next one, under
+  // wait_mutex_, where it sees a release's mark before it may sleep: a
+  // release that leaves the thread otherwise wakes it from its wait for the
+  // next one.
   bool in_callback_ GUARDED_BY(wait_mutex_) = false;
 };
 

@@ -5,8 +5,9 @@
 // waits for that thread stops waiting for it at once, instead of both
 // waiting out the release wait (it hands the thread what it was to deliver:
 // the init or release that waited delivers it once it lets go of the lock).
-// A lock that is free is taken without the mark, so a release waiting for
-// that thread does not leave it for a wait that never was.
+// A lock that is free is taken without the mark. The binding's init and
+// release (native_orv.cc) mark their whole call as well: a release does not
+// wait for a callback inside either side's init or release.
 //
 // A template over the lock only so that the tests can hold the moment a lock
 // is taken open; the binding uses LifecycleLock.

@@ -46,10 +46,12 @@ Side& TtsSide() {
 }
 
 // What a release (or an init that ends its threads again) took from the
-// queues of the threads it left at the release wait, stuck in the
-// application's callbacks: delivered on the caller's thread, to the object
-// those threads called, once it has let go of the lifecycle lock (Java may
-// call an init from inside these callbacks), before it returns.
+// queues of the threads it left at the release wait between two callbacks
+// (they begin none after that): delivered on the caller's thread, to the
+// object those threads called, once it has let go of the lifecycle lock
+// (Java may call an init from inside these callbacks), before it returns.
+// What a thread left inside a callback was handed goes to that thread,
+// which delivers it itself after that callback (WaitEnd).
 class Undelivered {
  public:
   // Waits for `thread` as a release does (WaitEnd), keeping what it takes.
@@ -147,12 +149,14 @@ bool InitLeavesInitialised(int32_t code, int32_t already_init) {
 // An init: starts the side's threads when they do not run yet, then runs
 // `init`; threads started here are stopped again when the library is not
 // initialised afterwards.
-// Made from inside a callback whose thread a release gave up on while this
-// init waited for the lock, it delivers what that release handed the thread
-// once it has let go of the lock.
+// Made from inside a callback, the callback's thread is marked for the whole
+// call (a release of either side does not wait for it), and it delivers what
+// a release that gave up on the thread meanwhile handed it once it has let
+// go of the lock.
 template <typename Init>
 jint InitSide(Side& side, JNIEnv* env, jobject thiz, const std::vector<CallbackKind>& start_order,
               const std::vector<CallbackKind>& wait_order, int32_t already_init, Init init) {
+  const JavaCallbackThread::WaitingForLifecycle in_init;
   int32_t code = 0;
   Undelivered undelivered;
   {
@@ -185,9 +189,12 @@ std::shared_ptr<JavaCallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecyc
 
 // A release: runs `release` (the library's own), then stops the side's
 // threads if they run. Answers the release's code.
+// Made from inside a callback, the callback's thread is marked for the whole
+// call, as for an init.
 template <typename Release>
 int32_t ReleaseSide(Side& side, JNIEnv* env, const std::vector<CallbackKind>& exit_order,
                     const std::vector<CallbackKind>& wait_order, Release release) {
+  const JavaCallbackThread::WaitingForLifecycle in_release;
   int32_t code = 0;
   std::shared_ptr<JavaCallbackThread> here;  // the side's thread the release is made on, if any
   Undelivered undelivered;
@@ -203,10 +210,12 @@ int32_t ReleaseSide(Side& side, JNIEnv* env, const std::vector<CallbackKind>& ex
     // has started a thread on this queue since.
     if (here) here->TakeQueuedForRelease();
   }
-  // What a thread stuck in the application's callback past the release
-  // wait was handed (the event 2 of the text the release ends, a dialog's
-  // finishing events, the audio states) reaches Java here, on this thread,
-  // while that callback may still run.
+  // What a thread left between two callbacks at the release wait was handed
+  // reaches Java here, on this thread. A thread left inside a callback
+  // (stuck in the application's code past the release wait, or inside an
+  // init or a release made there) delivers what it was handed itself (the
+  // event 2 of the text the release ends, a dialog's finishing events, the
+  // audio states), after that call or callback, on its own thread.
   undelivered.Deliver(env);
   // A release from inside a callback: what its thread was handed before it
   // (an audio thread's states: the pause, the close; an event thread's
@@ -316,6 +325,9 @@ jint native_release(JNIEnv* env, jobject /*thiz*/) {
   Guarded<int32_t>(
       "native_release", 0,
       [env] {
+        // From the call on: no audio request waits for the audio thread, no
+        // audio open reaches Java.
+        const JavaDialogRelease releasing;
         return ReleaseSide(DialogSide(), env, kDialogStartOrder, kDialogWaitOrder, [] {
           orv_release(nullptr);
           return 0;

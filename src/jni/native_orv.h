@@ -9,9 +9,12 @@
 // calling object, so releasing one side leaves the other delivering. A
 // second init of a running side starts nothing; an init whose C-level call
 // fails ends the threads it started and drops its reference. A release
-// waits at most the release wait (5000 ms) per thread; what a thread it
-// leaves at that wait (stuck in the application's callback) was handed, it
-// delivers itself, on its calling thread, before it returns.
+// waits at most the release wait (5000 ms) per thread, and not for one whose
+// callback is inside an init or a release of either side; what a thread it
+// leaves inside a callback (stuck in the application's code) was handed,
+// that thread delivers itself once its callback has returned, on its own
+// thread, after the release; a dialog release holds no audio request for
+// the audio thread's answer.
 //
 // Java strings cross as real UTF-8 (see jni_text.h); a null Java string
 // reaches the C-level function as null, which answers its own code.

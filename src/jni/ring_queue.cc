@@ -106,43 +106,57 @@ bool RingQueue::Push(void* message) {
 int RingQueue::Pop(void** out) { return PopUntil(out, nullptr); }
 
 int RingQueue::Pop(void** out, std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds::zero()) return TryPop(out) ? 0 : -1;
   if (limit > kLongestLimit) limit = kLongestLimit;  // keeps the deadline from overflowing
   const Clock::time_point deadline = Clock::now() + limit;
   return PopUntil(out, &deadline);
 }
 
+bool RingQueue::Claim(uint64_t* ticket, void** out, uint32_t* seen) {
+  for (;;) {
+    RingSlot& slot = slots_[*ticket & mask_];
+    const uint32_t sequence = slot.sequence.load(std::memory_order_acquire);
+    const int32_t distance = Distance(sequence, *ticket + 1);
+    if (distance == 0) {
+      // The message of this ticket is there: claim it (on failure `*ticket`
+      // holds the newer value).
+      if (pop_ticket_.compare_exchange_weak(*ticket, *ticket + 1, std::memory_order_relaxed)) {
+        *out = slot.message;
+        slot.message = nullptr;
+        // Free the slot for the push one lap ahead.
+        slot.sequence.store(static_cast<uint32_t>(*ticket + capacity_), std::memory_order_release);
+        return true;
+      }
+    } else if (distance < 0) {
+      // Nothing for this ticket yet. No ticket is claimed, so whoever gives
+      // up here leaves nothing behind.
+      *seen = sequence;
+      return false;
+    } else {
+      *ticket = pop_ticket_.load(std::memory_order_relaxed);  // another consumer took it
+    }
+  }
+}
+
 bool RingQueue::TryPop(void** out) {
-  const Clock::time_point already{};  // the clock's epoch: long past
-  return PopUntil(out, &already) == 0;
+  uint64_t ticket = pop_ticket_.load(std::memory_order_relaxed);
+  uint32_t seen = 0;
+  if (Claim(&ticket, out, &seen)) return true;
+  *out = nullptr;
+  return false;
 }
 
 int RingQueue::PopUntil(void** out, const Clock::time_point* deadline) {
   uint64_t ticket = pop_ticket_.load(std::memory_order_relaxed);
   for (;;) {
-    RingSlot& slot = slots_[ticket & mask_];
-    const uint32_t sequence = slot.sequence.load(std::memory_order_acquire);
-    const int32_t distance = Distance(sequence, ticket + 1);
-    if (distance == 0) {
-      // The message of this ticket is there: claim it.
-      if (pop_ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) {
-        *out = slot.message;
-        slot.message = nullptr;
-        // Free the slot for the push one lap ahead.
-        slot.sequence.store(static_cast<uint32_t>(ticket + capacity_), std::memory_order_release);
-        return 0;
-      }
-    } else if (distance < 0) {
-      // Nothing for this ticket yet: sleep on its slot until the producer of
-      // the ticket fills it. No ticket is claimed, so giving up leaves
-      // nothing behind.
-      if (!WaitForChange(slot, sequence, deadline)) {
-        *out = nullptr;
-        return -1;
-      }
-      ticket = pop_ticket_.load(std::memory_order_relaxed);
-    } else {
-      ticket = pop_ticket_.load(std::memory_order_relaxed);  // another consumer took it
+    uint32_t seen = 0;
+    if (Claim(&ticket, out, &seen)) return 0;
+    // Sleep on the empty slot until the producer of its ticket fills it.
+    if (!WaitForChange(slots_[ticket & mask_], seen, deadline)) {
+      *out = nullptr;
+      return -1;
     }
+    ticket = pop_ticket_.load(std::memory_order_relaxed);
   }
 }
 

@@ -23,7 +23,7 @@
 // tickets, so the messages of any one producer leave in the order it pushed
 // them, and each consumer sees them in that order.
 //
-// Thread-safety: Push, Pop, Drain and Count may be called from any number of
+// Thread-safety: Push, Pop, TryPop, WaitReady, Drain and Count may be called from any number of
 // threads at once. Construction and destruction need outside
 // synchronisation, as for any object.
 #ifndef ORV_JNI_RING_QUEUE_H_
@@ -87,9 +87,12 @@ class RingQueue {
   // The same, waiting at most `limit` (0 or below: not at all; limits beyond
   // a year count as a year); -1 with null in `*out` when none came in time.
   int Pop(void** out, std::chrono::nanoseconds limit);
-  // Waits until the oldest message is there, without taking it: a Pop with
-  // no wait made then gets it, unless another consumer took it first. Waits
-  // until one comes, as Pop does.
+  // Takes the oldest message if it is there: true with it in `*out`, else
+  // false with null in `*out`. Never waits and never reads the clock.
+  bool TryPop(void** out);
+  // Waits until the oldest message is there, without taking it: a TryPop
+  // made then gets it, unless another consumer took it first. Waits until
+  // one comes, as Pop does.
   void WaitReady();
 
   // Pops, without waiting, every message that is ready and hands each to
@@ -114,7 +117,11 @@ class RingQueue {
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool TryPop(void** out);
+  // Takes the message of `*ticket` (the pop ticket as last read) if it is
+  // there: true with it in `*out`. False when that ticket's slot is still
+  // empty, with its sequence in `*seen`; `*ticket` is then the ticket
+  // waited for.
+  bool Claim(uint64_t* ticket, void** out, uint32_t* seen);
   // Pops, sleeping until `deadline` (null: no limit).
   int PopUntil(void** out, const Clock::time_point* deadline);
   // Sleeps on `slot` while its sequence still reads `seen`; false when the

@@ -54,6 +54,7 @@ struct Java {
   std::function<void()> in_need_audio;
   std::function<void()> in_tts_event;
   std::function<void()> in_event;  // the same in the next onOrvEventCallback_ call
+  std::function<void()> in_detach;  // run once in the next DetachCurrentThread
 
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -120,6 +121,7 @@ class CallbackThreadsTest : public ::testing::Test {
     J().in_need_audio = nullptr;
     J().in_tts_event = nullptr;
     J().in_event = nullptr;
+    J().in_detach = nullptr;
     orvjni::SetNeedAudioWaitMs(200);
   }
   void TearDown() override {

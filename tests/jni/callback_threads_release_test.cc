@@ -1,8 +1,10 @@
 // The callback threads' end at a release, without a JVM, over the fake VM
 // of callback_threads_fixture.h: a thread stuck in Java past the release's
-// wait, of each kind, whose handed messages the release delivers itself; a
-// thread left between two callbacks; a release from inside a callback; a
-// thread waiting inside a callback for the lifecycle lock a release holds.
+// wait, of each kind, which delivers what it was handed itself once its
+// callback returns, or one still ending at the wait's bound; a thread left
+// between two callbacks; a release from inside a callback; a thread waiting
+// inside a callback for the lifecycle lock a release holds; the audio
+// requests while a dialog release runs.
 #include <gtest/gtest.h>
 #include <jni.h>
 
@@ -31,12 +33,12 @@ using orvjni::CallbackKind;
 using orvjni::JavaCallbackThread;
 using std::chrono::milliseconds;
 
-// The exit refused by a full queue: the release takes the queued events
-// (in order) for its caller to deliver, and the thread, once its callback
-// returns, delivers nothing more. The thread is inside the first event's
-// callback before the rest is queued: a queue it had filled before taking
-// that event would drop some and then take a later one.
-TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
+// The exit refused by a full queue: the release hands the queued events to
+// the thread, nothing to its caller, and the thread, once its callback
+// returns, delivers them in order and ends. The thread is inside the first
+// event's callback before the rest is queued: a queue it had filled before
+// taking that event would drop some and then take a later one.
+TEST_F(CallbackThreadsTest, AThreadStuckInJavaBehindAFullQueueDeliversItsEventsInOrderAfterItsCallback) {
   JavaCallbackThread* thread = Start(CallbackKind::kEvent);
   auto inside = std::make_shared<orv::test::Latch>();
   auto let_go = std::make_shared<orv::test::Latch>();
@@ -50,18 +52,57 @@ TEST_F(CallbackThreadsTest, AThreadStuckInJavaIsLeftAndDeliversNothingMore) {
   thread->AskExit();  // refused by the full queue: flagged
   JavaCallbackThread::Taken taken;
   EXPECT_FALSE(thread->WaitEnd(100, &taken));
-  EXPECT_GE(taken.size(), 1023u);  // the queue's 1024, but the one the thread may have taken
-  for (size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i]->b, taken[i - 1]->b + 1);
+  EXPECT_TRUE(taken.empty()) << "handed to the caller, not to the thread that was to deliver it";
+  EXPECT_LE(J().EventCount(), 1u) << "delivered beside the stuck callback";
   let_go->Set();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
-  EXPECT_LE(J().EventCount(), 1u);
+  const std::vector<int> codes = JavaEventCodes();
+  EXPECT_GE(codes.size(), 1024u);  // the first, and the queue's 1024 but the one the thread may have taken
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], static_cast<int>(i));
+}
+
+// The same thread, its callback returned within the release's wait, still
+// ending (detaching) at the wait's bound: an event queued meanwhile goes to
+// the release's caller, not to a thread that delivers nothing more.
+TEST_F(CallbackThreadsTest, AThreadEndingAtTheReleasesBoundLeavesWhatCameMeanwhileToTheRelease) {
+  JavaCallbackThread* thread = Start(CallbackKind::kEvent);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto let_go = std::make_shared<orv::test::Latch>();
+  auto detaching = std::make_shared<orv::test::Latch>();
+  auto let_detach = std::make_shared<orv::test::Latch>();
+  J().in_event = [inside, let_go] {
+    inside->Set();
+    let_go->Wait(std::chrono::seconds(10));
+  };
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    J().in_detach = [detaching, let_detach] {
+      detaching->Set();
+      let_detach->Wait(std::chrono::seconds(10));
+    };
+  }
+  orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, 0);
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  for (int i = 1; i < 1100; ++i) orvjni::OnEventCallback(nullptr, 0, 0, nullptr, nullptr, false, i);
+  thread->AskExit();  // refused by the full queue: flagged
+  let_go->Set();      // it ends after this callback, freeing what is queued
+  ASSERT_TRUE(detaching->Wait(std::chrono::seconds(5)));
+  orvjni::OnEventCallback(nullptr, 12, 0, nullptr, nullptr, true, 2000);
+  JavaCallbackThread::Taken taken;
+  EXPECT_FALSE(thread->WaitEnd(100, &taken));
+  EXPECT_EQ(taken.size(), 1u) << "handed to a thread that delivers nothing more";
+  let_detach->Set();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  JavaCallbackThread::DeliverTaken(&fake_env, reinterpret_cast<jobject>(&host_object), CallbackKind::kEvent,
+                                   &taken);
+  EXPECT_EQ(JavaEventCodes(), (std::vector<int>{0, 2000}));
 }
 
 // A thread stuck in a Java callback past the release wait, of each kind: the
-// release takes what the thread was handed (the release's selection) for its
-// caller, which delivers it on its own thread while that callback still
-// runs; the thread, once it returns, delivers nothing more and takes
-// nothing of what was queued after the release.
+// release hands what the thread was handed (the release's selection) to the
+// thread, nothing to its caller, and nothing is delivered while that
+// callback still runs; the thread, once it returns, delivers it, in order,
+// then ends, taking nothing of what was queued after the release.
 struct StuckCase {
   const char* name;
   CallbackKind kind;
@@ -70,8 +111,8 @@ struct StuckCase {
   std::function<void()> rest;         // queued behind it
   std::function<void()> late;         // queued after the release
   std::function<std::vector<int>()> seen;
-  std::vector<int> expected;  // seen once the release delivered
-  int by_release;             // the calls the release makes
+  std::vector<int> expected;  // seen once the thread delivered
+  int by_release;             // the calls the thread makes after its callback
 };
 
 const std::vector<char> kAudio(640, 0x11);
@@ -112,7 +153,7 @@ void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 
 class StuckThreadTable : public CallbackThreadsTest, public ::testing::WithParamInterface<StuckCase> {};
 
-TEST_P(StuckThreadTable, AReleaseLeavingAThreadStuckInJavaDeliversWhatItWasHandedItself) {
+TEST_P(StuckThreadTable, AThreadLeftStuckInJavaDeliversWhatItWasHandedAfterItsCallback) {
   const StuckCase& c = GetParam();
   JavaCallbackThread* thread = Start(c.kind);
   auto inside = std::make_shared<orv::test::Latch>();
@@ -123,21 +164,24 @@ TEST_P(StuckThreadTable, AReleaseLeavingAThreadStuckInJavaDeliversWhatItWasHande
   };
   orv::test::ScopedThread first(c.first, [let_go] { let_go->Set(); });
   ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  const std::vector<int> stuck_seen = c.seen();
   c.rest();
   thread->AskExit();
   JavaCallbackThread::Taken taken;
   bool ended = true;
   EXPECT_LT(orv::test::Timed([&] { ended = thread->WaitEnd(300, &taken); }), 3000);
   EXPECT_FALSE(ended);
+  EXPECT_TRUE(taken.empty()) << "handed to the caller, not to the thread that was to deliver it";
   c.late();
   const int calls = J().Calls();
   JavaCallbackThread::DeliverTaken(&fake_env, reinterpret_cast<jobject>(&host_object), c.kind, &taken);
-  EXPECT_EQ(c.seen(), c.expected) << "delivered by the release, the thread still inside its callback";
-  EXPECT_EQ(J().Calls(), calls + c.by_release) << "what the release does not deliver came";
+  EXPECT_EQ(c.seen(), stuck_seen) << "delivered by the release, the thread still inside its callback";
+  EXPECT_EQ(J().Calls(), calls) << "a call beside the stuck callback";
   let_go->Set();
   first.Join();
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
-  EXPECT_EQ(c.seen(), c.expected) << "the left thread delivered after the release";
+  EXPECT_EQ(c.seen(), c.expected) << "the left thread's deliveries after its callback";
+  EXPECT_EQ(J().Calls(), calls + c.by_release) << "what a release does not deliver came";
   EXPECT_EQ(orvjni::LiveMessages(), 1) << "what was queued after the release stays queued";
 }
 
@@ -226,6 +270,73 @@ TEST_F(CallbackThreadsTest, AReleaseInsideASynthesisCallbackDeliversItsEventsOnl
   EXPECT_EQ(J().calls, calls + 1) << "the queued audio or volume reached Java";
 }
 
+// A dialog release meeting a stuck onNeedAudio: from its call on, the audio
+// requests do not wait for the stuck thread (a state change already waiting
+// is woken, later ones are queued at once, need audio answers 0), so the
+// release's own wait for that thread bounds them; the open queued behind
+// the stuck callback never reaches Java, the pause and the close come after
+// that callback, on its thread.
+TEST_F(CallbackThreadsTest, ADialogReleaseQueuesTheAudioRequestsWithoutWaitingAndDropsTheOpen) {
+  JavaCallbackThread* audio = Start(CallbackKind::kAudio);
+  orvjni::SetNeedAudioWaitMs(5000);
+  auto inside = std::make_shared<orv::test::Latch>();
+  auto let_go = std::make_shared<orv::test::Latch>();
+  J().in_need_audio = [inside, let_go] {
+    inside->Set();
+    let_go->Wait(std::chrono::seconds(10));
+  };
+  orv::test::ScopedThread stuck(
+      [] {
+        std::vector<char> buffer(640, 0x5A);
+        orvjni::OnNeedAudioData(nullptr, buffer.data(), 640);
+      },
+      [let_go] { let_go->Set(); });
+  ASSERT_TRUE(inside->Wait(std::chrono::seconds(5)));
+  long long open_ms = -1;
+  orv::test::ScopedThread open([&] { open_ms = orv::test::Timed([] { orvjni::OnAudioStateChanged(nullptr, 0); }); });
+  // Queued behind the stuck request: it waits for its answer.
+  ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 2; }));
+  long long released_ms = -1;
+  {
+    const orvjni::JavaDialogRelease releasing;
+    released_ms = orv::test::Timed([] {
+      orvjni::OnAudioStateChanged(nullptr, 1);
+      std::vector<char> buffer(640, 0x5A);
+      EXPECT_EQ(orvjni::OnNeedAudioData(nullptr, buffer.data(), 640), 0);
+      orvjni::OnAudioStateChanged(nullptr, 2);
+    });
+    open.Join();
+    audio->AskExit();
+    JavaCallbackThread::Taken taken;
+    EXPECT_FALSE(audio->WaitEnd(100, &taken));
+    EXPECT_TRUE(taken.empty());
+  }
+  EXPECT_LT(open_ms, 2000) << "ms, a state change waiting as the release began";
+  EXPECT_LT(released_ms, 2000) << "ms, the requests made while the release runs";
+  EXPECT_EQ(JavaStates(), std::vector<int>{}) << "delivered beside the stuck callback";
+  let_go->Set();
+  stuck.Join();
+  ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
+  EXPECT_EQ(JavaStates(), (std::vector<int>{1, 2})) << "the open reached Java, or the pause and the close did not";
+}
+
+// While a dialog release runs, an audio open reaches Java neither from a
+// thread that goes on delivering (its callbacks return) nor through a
+// thread stuck in one (the case above); the states after it do, at once.
+TEST_F(CallbackThreadsTest, ADialogReleaseLetsNoAudioOpenThrough) {
+  Start(CallbackKind::kAudio);
+  orvjni::SetNeedAudioWaitMs(5000);
+  {
+    const orvjni::JavaDialogRelease releasing;
+    orvjni::OnAudioStateChanged(nullptr, 0);
+    orvjni::OnAudioStateChanged(nullptr, 1);
+    ASSERT_TRUE(orv::test::WaitUntil([] { return orvjni::LiveMessages() == 0; }));
+  }
+  EXPECT_EQ(JavaStates(), std::vector<int>{1}) << "the open reached Java while the release ran";
+  orvjni::OnAudioStateChanged(nullptr, 0);
+  EXPECT_EQ(JavaStates(), (std::vector<int>{1, 0})) << "an open after the release";
+}
+
 // An init or a release from inside onNeedAudio waits for the lifecycle lock
 // that a release of another thread holds while it waits for this thread:
 // that release gives up on it at once, not after its whole wait, takes what
@@ -262,9 +373,12 @@ TEST_F(CallbackThreadsTest, AReleaseGivesUpAtOnceOnAThreadWaitingInsideACallback
 // event 2 queued before the release gave up on the thread reaches Java on
 // that thread once its init or release has the lock
 // (DeliverQueuedForReleaseHere, what that call does once it lets go of the
-// lock), inside it; the audio
+// lock), inside it, or else once that callback has returned; the audio
 // queued with it does not, and nothing queued after the give-up does.
-TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsEventsOnceItHasTheLock) {
+class HandedOverTable : public CallbackThreadsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandedOverTable, AThreadLeftWhileWaitingForALifecycleLockDeliversItsEventsOnceItHasTheLock) {
+  const bool inside_the_call = GetParam();
   JavaCallbackThread* tts = Start(CallbackKind::kTts);
   auto waiting = std::make_shared<orv::test::Latch>();
   auto lock_free = std::make_shared<orv::test::Latch>();
@@ -276,7 +390,7 @@ TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsE
       waiting->Set();
       lock_free->Wait(std::chrono::seconds(10));
     }
-    JavaCallbackThread::DeliverQueuedForReleaseHere();
+    if (inside_the_call) JavaCallbackThread::DeliverQueuedForReleaseHere();
     *delivered_inside = JavaTtsEvents();
     returning->Set();
   };
@@ -297,11 +411,17 @@ TEST_F(CallbackThreadsTest, AThreadLeftWhileWaitingForALifecycleLockDeliversItsE
   lock_free->Set();
   ASSERT_TRUE(returning->Wait(std::chrono::seconds(5)));
   ASSERT_TRUE(orv::test::WaitUntil([] { return attached.load() == 0; }));
-  EXPECT_EQ(*delivered_inside, (std::vector<int>{0, 2}));
-  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0, 2})) << "t2's event reached Java on the left thread";
+  EXPECT_EQ(*delivered_inside, inside_the_call ? (std::vector<int>{0, 2}) : (std::vector<int>{0}));
+  EXPECT_EQ(JavaTtsEvents(), (std::vector<int>{0, 2})) << "t2's event reached Java on the left thread, or the "
+                                                          "event 2 did not";
   EXPECT_EQ(J().calls, calls + 1) << "the audio reached Java";
   EXPECT_EQ(orvjni::LiveMessages(), 1) << "t2's event stays queued";
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, HandedOverTable, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "InsideTheCall" : "AfterTheCallback";
+                         });
 
 // A lock that is free when tried; taken the way a lock held by another
 // thread is (lock()), it holds until Let, so that a mark set on that path

@@ -196,6 +196,12 @@ jint JNICALL Attach(JavaVM*, void** env, void*) {
   return JNI_OK;
 }
 jint JNICALL Detach(JavaVM*) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(J().mutex);
+    hook.swap(J().in_detach);
+  }
+  if (hook) hook();
   attached.fetch_sub(1);
   return JNI_OK;
 }

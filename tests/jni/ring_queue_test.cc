@@ -60,23 +60,32 @@ TEST(RingQueueTest, CapacityIsRoundedUpToAPowerOfTwo) {
 
 // Fills the queue, overflows it, empties it and fills it again, for several
 // laps and across the wrap of the 32-bit sequence numbers; with the queue's
-// own slots and with caller-given ones.
+// own slots and with caller-given ones; taken by timed pops or by takes that
+// never wait.
 TEST(RingQueueTest, FullQueueRefusesAndKeepsOrderLapAfterLap) {
   struct Case {
     uint32_t capacity;
     uint64_t first_ticket;
     bool own_storage;
+    bool try_pop;
   };
   const Case cases[] = {
-      {1024, 0, true},
-      {4, 0, false},
-      {8, UINT32_MAX - 20, true},
-      {2, UINT32_MAX - 2, true},
+      {1024, 0, true, false},
+      {4, 0, false, false},
+      {8, UINT32_MAX - 20, true, false},
+      {2, UINT32_MAX - 2, true, false},
+      {4, UINT32_MAX - 6, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " first ticket " << c.first_ticket);
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " first ticket " << c.first_ticket
+                                    << (c.try_pop ? " TryPop" : " Pop"));
     std::vector<RingSlot> storage(c.own_storage ? 0 : c.capacity);
     RingQueue queue(c.capacity, c.own_storage ? nullptr : storage.data(), c.first_ticket);
+    // 0 with the oldest message, -1 with null when there is none.
+    auto take = [&](void** out, nanoseconds limit) {
+      if (!c.try_pop) return queue.Pop(out, limit);
+      return queue.TryPop(out) ? 0 : -1;
+    };
     uintptr_t next_in = 1;
     uintptr_t next_out = 1;
     for (int lap = 0; lap < 6; ++lap) {
@@ -86,17 +95,18 @@ TEST(RingQueueTest, FullQueueRefusesAndKeepsOrderLapAfterLap) {
       // Half out, refill, then all out: the refused push left no hole.
       for (uint32_t i = 0; i < (c.capacity + 1) / 2; ++i) {
         void* out = nullptr;
-        ASSERT_EQ(queue.Pop(&out, seconds(1)), 0);
+        ASSERT_EQ(take(&out, seconds(1)), 0);
         ASSERT_EQ(FromMessage(out), next_out++);
       }
       while (queue.Push(AsMessage(next_in))) ++next_in;
       while (queue.Count() > 0) {
         void* out = nullptr;
-        ASSERT_EQ(queue.Pop(&out, seconds(1)), 0);
+        ASSERT_EQ(take(&out, seconds(1)), 0);
         ASSERT_EQ(FromMessage(out), next_out++);
       }
+      // None left, and looking claimed no ticket: the next lap pairs.
       void* none = AsMessage(1);
-      EXPECT_EQ(queue.Pop(&none, nanoseconds(100)), -1);
+      EXPECT_EQ(take(&none, nanoseconds(100)), -1);
       EXPECT_EQ(none, nullptr);
     }
     EXPECT_EQ(next_out, next_in);

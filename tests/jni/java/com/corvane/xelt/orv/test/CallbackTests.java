@@ -480,8 +480,8 @@ public final class CallbackTests {
       orv.native_tts_release();
     });
 
-    Check.run("release ends a thread stuck in Java within its bound, also through a full queue, and delivers the"
-        + " events queued for it itself", () -> {
+    Check.run("release ends a thread stuck in Java within its bound, also through a full queue, and the thread"
+        + " delivers the events queued for it after its callback", () -> {
       Recorder recorder = new Recorder();
       NativeOrv orv = new NativeOrv(recorder);
       equal(0, orv.native_init(INIT, 2, false), "init");
@@ -497,12 +497,17 @@ public final class CallbackTests {
       Probe.setReleaseWaitMs(RELEASE_WAIT_MS);
       isTrue(tookMs < 3000, "release waited at most its bound per thread, took " + tookMs);
       equal(1, Check.threads("event_callback"), "the stuck thread is left running");
-      // The queue's 1024 but the one the thread may have taken after the stuck one.
-      final int delivered = recorder.eventCount();
-      isTrue(delivered >= 1023, "the release delivered the events queued for the stuck thread: " + delivered);
+      equal(0, recorder.eventCount(), "events delivered beside the stuck callback");
       gate.countDown();
       isTrue(waitUntil(() -> Check.callbackThreads() == 0, WAIT_MS), "the stuck thread ends by itself");
-      equal(delivered + 1, recorder.eventCount(), "the stuck thread delivered only its callback's event");
+      // Its callback's event, and the queue's 1024 but the one the thread may have taken after it.
+      final int delivered = recorder.eventCount();
+      isTrue(delivered >= 1024, "the stuck thread delivered the events queued for it: " + delivered);
+      synchronized (recorder) {
+        for (Recorder.Event e : recorder.events) {
+          equal("event_callback_thread", e.thread, "an event delivered on another thread");
+        }
+      }
       recorder.eventGate = null;
       equal(0, orv.native_init(INIT, 2, false), "init again");
       orv.native_release();

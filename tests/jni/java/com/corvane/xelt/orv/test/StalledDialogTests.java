@@ -6,11 +6,19 @@ import static com.corvane.xelt.orv.test.Check.equal;
 import static com.corvane.xelt.orv.test.Check.isTrue;
 import static com.corvane.xelt.orv.test.Check.waitUntil;
 
+import com.corvane.xelt.orv.AsrResult;
+import com.corvane.xelt.orv.KwsResult;
 import com.corvane.xelt.orv.NativeOrv;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
@@ -29,6 +37,17 @@ import java.util.concurrent.atomic.AtomicInteger;
  * 2 s into that start answers within a second, the start answers 240013,
  * and once the service answers again the next dialog starts and finishes
  * once.
+ *
+ * <p>Rows at the release's real wait for a thread (5 s; a test of their
+ * own): an audio callback (onAudioState(0), onAudioState(1), onNeedAudio)
+ * stuck past that wait, the audio states the release makes queued behind
+ * it (behind onAudioState(1) also the open of the next dialog's start): the release answers within 5.5 s, a cancel 300 ms into it within a
+ * second, no audio open reaches the listener once the release was called,
+ * the close comes once, after the stuck callback on its thread, no two
+ * audio callbacks run at once, and a new init's dialog works. A callback of
+ * one side inside the other side's release, which waits for a thread of its
+ * own stuck in a callback: the release of the first side (made by the main
+ * thread) answers within 1.5 s, both ways round.
  */
 public final class StalledDialogTests {
   private static final int EVENT_ASR_ERROR = 10;
@@ -41,13 +60,333 @@ public final class StalledDialogTests {
   private static final long WAIT_MS = 10000;
   private static final long FREEZE_MS = 4000;
   private static final long INTO_THE_START_MS = 2000;
+  private static final int STATE_OPEN = 0;
+  private static final int STATE_PAUSE = 1;
+  private static final int STATE_CLOSE = 2;
+  private static final int TTS_EVENT_START = 0;
+  private static final int TTS_EVENT_CANCEL = 2;
+  // A release meeting a callback stuck past its 5 s wait for the thread.
+  private static final long STUCK_RELEASE_MS = 5500;
+  // A release whose callback is inside the other side's release.
+  private static final long BESIDE_RELEASE_MS = 1500;
+  private static final long INTO_THE_RELEASE_MS = 300;
+  private static final long STUCK_MS = 12000;
 
   private StalledDialogTests() {}
+
+  /** Where a listener's callback sticks (past the release's wait for its thread), or calls the other side. */
+  enum Stuck { OPEN, PAUSE, PAUSE_THEN_OPEN, NEED_AUDIO, TTS_IN_DIALOG_RELEASE, DIALOG_IN_TTS_RELEASE }
+
+  /**
+   * The application of the stuck rows: records the audio states and the synthesis events, sticks in
+   * its armed callback until let go, and counts the callbacks of one kind that begin beside another on
+   * another thread.
+   */
+  private static final class StuckApp implements NativeOrv.Listener {
+    final Stuck stuck;
+    NativeOrv orv;
+    final CountDownLatch letGo = new CountDownLatch(1);
+    boolean sticking = false;  // the armed callback sticks now
+    boolean returned = false;  // it returned
+    Thread stuckThread = null;
+    boolean innerCalling = false;  // the armed callback's call into the other side began
+    int innerAnswer = -1;
+    boolean innerDone = false;
+    volatile boolean releaseCalled = false;  // the main thread called the dialog release
+    final List<String> states = new ArrayList<>();  // "state@thread", "(after)" once the stuck one returned
+    final List<Integer> lateOpens = new ArrayList<>();
+    final List<Integer> ttsEvents = new ArrayList<>();
+    int needAudioCalls = 0;
+    // The callbacks inside the listener now, by kind and thread; two threads of one kind: beside.
+    final Map<String, Map<Thread, Integer>> entered = new HashMap<>();
+    int besides = 0;
+
+    StuckApp(Stuck stuck) {
+      this.stuck = stuck;
+    }
+
+    private synchronized void enter(String kind) {
+      Map<Thread, Integer> threads = entered.computeIfAbsent(kind, k -> new HashMap<>());
+      threads.merge(Thread.currentThread(), 1, Integer::sum);
+      if (threads.size() > 1) ++besides;
+    }
+
+    private synchronized void leave(String kind) {
+      entered.get(kind).merge(Thread.currentThread(), -1, (a, b) -> a + b == 0 ? null : a + b);
+    }
+
+    /** Whether this callback is the armed one (once). */
+    private synchronized boolean arm(Stuck where) {
+      if (stuck != where || stuckThread != null) return false;
+      stuckThread = Thread.currentThread();
+      return true;
+    }
+
+    private void stick() {
+      synchronized (this) {
+        sticking = true;
+      }
+      try {
+        letGo.await(STUCK_MS, TimeUnit.MILLISECONDS);
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
+      synchronized (this) {
+        returned = true;
+      }
+    }
+
+    /** The armed callback's call into the other side. */
+    private void callOther(java.util.function.IntSupplier call) {
+      synchronized (this) {
+        innerCalling = true;
+      }
+      final int rc = call.getAsInt();
+      synchronized (this) {
+        innerAnswer = rc;
+        innerDone = true;
+      }
+    }
+
+    @Override
+    public void onEvent(int event, int code, boolean finish, KwsResult kws, AsrResult asr) {}
+
+    @Override
+    public int onNeedAudio(byte[] buffer, int length) {
+      enter("audio");
+      try {
+        final int calls;
+        synchronized (this) {
+          calls = ++needAudioCalls;
+        }
+        if (calls >= FRAMES_BEFORE_STOP) {
+          if (arm(Stuck.NEED_AUDIO)) stick();
+          if (arm(Stuck.DIALOG_IN_TTS_RELEASE)) callOther(orv::native_tts_release);
+          if (arm(Stuck.TTS_IN_DIALOG_RELEASE)) stick();
+        }
+        System.arraycopy(Recorder.pattern(length), 0, buffer, 0, length);
+        return length;
+      } finally {
+        leave("audio");
+      }
+    }
+
+    @Override
+    public void onAudioState(int state) {
+      enter("audio");
+      try {
+        synchronized (this) {
+          states.add(state + "@" + Thread.currentThread().getName() + (returned ? "(after)" : ""));
+          if (state == STATE_OPEN && releaseCalled) lateOpens.add(state);
+        }
+        if ((state == STATE_OPEN && arm(Stuck.OPEN)) || (state == STATE_PAUSE && (arm(Stuck.PAUSE) || arm(Stuck.PAUSE_THEN_OPEN)))) stick();
+      } finally {
+        leave("audio");
+      }
+    }
+
+    @Override
+    public void onRms(float level) {}
+
+    @Override
+    public void onTtsEvent(int event, byte[] taskId, int code) {
+      enter("tts");
+      try {
+        synchronized (this) {
+          ttsEvents.add(event);
+        }
+        if (event != TTS_EVENT_START) return;
+        if (stuck == Stuck.TTS_IN_DIALOG_RELEASE) {
+          callOther(orv::native_release);
+        } else if (stuck == Stuck.DIALOG_IN_TTS_RELEASE) {
+          stick();
+        }
+      } finally {
+        leave("tts");
+      }
+    }
+
+    @Override
+    public void onTtsData(byte[] info, int infoLength, byte[] audio) {}
+
+    @Override
+    public void onTtsVolume(int volume) {}
+
+    synchronized boolean sticking() {
+      return sticking;
+    }
+
+    synchronized boolean returned() {
+      return returned;
+    }
+
+    synchronized boolean innerCalling() {
+      return innerCalling && (stuck != Stuck.TTS_IN_DIALOG_RELEASE || sticking);
+    }
+
+    synchronized boolean innerDone() {
+      return innerDone;
+    }
+
+    synchronized int count(List<Integer> list, int value) {
+      int n = 0;
+      for (int v : list) n += v == value ? 1 : 0;
+      return n;
+    }
+
+    @Override
+    public synchronized String toString() {
+      return "states " + states + ", synthesis events " + ttsEvents + ", beside " + besides;
+    }
+  }
+
+  /**
+   * A dialog release meeting an audio callback stuck past its wait for the thread, with the audio
+   * states it makes queued behind it, and a cancel made 300 ms into it.
+   */
+  private static void stuckAudioRow(String base, Stuck at) throws Exception {
+    final String init = Check.initFor("orv-stuck-" + at, base + "/cloud/jvm-stuck-" + at);
+    StuckApp app = new StuckApp(at);
+    NativeOrv orv = new NativeOrv(app);
+    app.orv = orv;
+    equal(0, orv.native_init(init, 3, false), "init");
+    Thread start = new Thread(() -> orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null));
+    Thread stop = null;
+    try {
+      start.start();
+      if (at == Stuck.PAUSE || at == Stuck.PAUSE_THEN_OPEN) {
+        isTrue(waitUntil(() -> {
+          synchronized (app) {
+            return app.needAudioCalls >= FRAMES_BEFORE_STOP;
+          }
+        }, WAIT_MS), at + ": audio asked for; " + app);
+        stop = new Thread(() -> orv.native_cancel_dialog(false));
+        stop.start();
+      }
+      isTrue(waitUntil(app::sticking, WAIT_MS), at + ": the callback sticks; " + app);
+      if (at == Stuck.PAUSE_THEN_OPEN) {
+        // The next dialog's start: its open waits for the stuck thread (1 s), then stays queued.
+        stop.join(WAIT_MS);
+        start.join(WAIT_MS);
+        isTrue(!stop.isAlive() && !start.isAlive(), at + ": the stop and the start returned; " + app);
+        equal(0, Check.within(at + ": the next start", WAIT_MS,
+            () -> orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null)), at + ": the next start");
+      }
+      app.releaseCalled = true;
+      final long at0 = System.nanoTime();
+      final AtomicInteger released = new AtomicInteger(Integer.MIN_VALUE);
+      Thread release = new Thread(() -> released.set(orv.native_release()), "release");
+      release.start();
+      // The scenario, not a race: the cancel comes 300 ms into the release.
+      Thread.sleep(INTO_THE_RELEASE_MS);
+      final long cancelAt = System.nanoTime();
+      final int cancelled = orv.native_cancel_dialog(true);
+      final long cancelMs = elapsedMs(cancelAt);
+      final boolean releaseRan = release.isAlive();
+      release.join(2 * WAIT_MS);
+      final long releaseMs = elapsedMs(at0);
+      System.out.println(at + ": release " + released.get() + " in " + releaseMs + " ms, the cancel " + cancelled
+          + " in " + cancelMs + " ms");
+      isTrue(!release.isAlive(), at + ": the release returned");
+      equal(0, released.get(), at + ": the release");
+      isTrue(releaseMs < STUCK_RELEASE_MS, at + ": the release took " + releaseMs + " ms");
+      isTrue(releaseRan, at + ": the release had returned before the cancel did");
+      isTrue(cancelMs < PROMPT_MS, at + ": the cancel during the release took " + cancelMs + " ms");
+      isTrue(!app.returned(), at + ": the stuck callback still runs");
+      // A new init while it still runs: what the stuck thread delivers goes to its own listener.
+      Recorder recorder = new Recorder();
+      NativeOrv next = new NativeOrv(recorder);
+      equal(0, next.native_init(init, 3, false), at + ": the next init");
+      try {
+        app.letGo.countDown();
+        isTrue(waitUntil(() -> {
+          synchronized (app) {
+            return app.states.contains(STATE_CLOSE + "@audio_callback_thread(after)");
+          }
+        }, WAIT_MS), at + ": the close after the stuck callback, on its thread; " + app);
+        start.join(WAIT_MS);
+        if (stop != null) stop.join(WAIT_MS);
+        nextDialog(next, recorder);
+      } finally {
+        next.native_release();
+      }
+      synchronized (app) {
+        equal(new ArrayList<Integer>(), app.lateOpens, at + ": audio opens after the release was called; " + app);
+        int closes = 0;
+        for (String state : app.states) closes += state.startsWith(STATE_CLOSE + "@") ? 1 : 0;
+        equal(1, closes, at + ": closes; " + app);
+        equal(0, app.besides, at + ": audio callbacks beside each other; " + app);
+      }
+    } finally {
+      app.letGo.countDown();
+      orv.native_release();
+    }
+  }
+
+  /**
+   * A callback of one side inside the other side's release, which waits for a thread of its own stuck
+   * in a callback: the main thread's release of the first side answers within 1.5 s, and the text that
+   * began gets its event 2 once.
+   */
+  private static void besideRow(String base, Stuck how) throws Exception {
+    final String dialogInit = Check.initFor("orv-beside-" + how, base + "/cloud/jvm-beside-" + how);
+    final String ttsInit = Check.initFor("orv-beside-tts-" + how, base + "/cloud/silent/jvm-beside-tts-" + how);
+    StuckApp app = new StuckApp(how);
+    NativeOrv orv = new NativeOrv(app);
+    app.orv = orv;
+    equal(0, orv.native_init(dialogInit, 3, false), "init");
+    equal(0, orv.native_tts_init(ttsInit, 3, false), "tts init");
+    try {
+      final boolean dialogFirst = how == Stuck.TTS_IN_DIALOG_RELEASE;
+      // The thread the other side's release waits for sticks first.
+      if (dialogFirst) equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), how + ": start");
+      else equal(0, orv.native_tts_play("1", "beside", "a text the service never answers"), how + ": play");
+      isTrue(waitUntil(app::sticking, WAIT_MS), how + ": the callback sticks; " + app);
+      if (dialogFirst) equal(0, orv.native_tts_play("1", "beside", "a text the service never answers"), "play");
+      else equal(0, orv.native_start_dialog(VAD_MODE_PUSH_TO_TALK, null), how + ": start");
+      isTrue(waitUntil(app::innerCalling, WAIT_MS), how + ": the callback calls the other side's release; " + app);
+      final long at = System.nanoTime();
+      final int released = Check.within(how + ": the main release", 2 * WAIT_MS,
+          dialogFirst ? orv::native_tts_release : orv::native_release);
+      final long releaseMs = elapsedMs(at);
+      System.out.println(how + ": main release " + released + " in " + releaseMs + " ms");
+      equal(0, released, how + ": the main release");
+      isTrue(releaseMs < BESIDE_RELEASE_MS, how + ": the main release took " + releaseMs + " ms");
+      isTrue(!app.innerDone(), how + ": the other side's release inside the callback has returned");
+      app.letGo.countDown();
+      isTrue(waitUntil(app::innerDone, WAIT_MS), how + ": the callback's release returned; " + app);
+      equal(0, app.innerAnswer, how + ": the callback's release");
+      isTrue(waitUntil(() -> app.count(app.ttsEvents, TTS_EVENT_CANCEL) >= 1, WAIT_MS),
+          how + ": the text's event 2; " + app);
+      synchronized (app) {
+        equal(1, app.count(app.ttsEvents, TTS_EVENT_CANCEL), how + ": the text's event 2; " + app);
+        equal(0, app.besides, how + ": callbacks of one kind beside each other; " + app);
+      }
+    } finally {
+      app.letGo.countDown();
+      orv.native_release();
+      orv.native_tts_release();
+    }
+  }
 
   public static void main(String[] args) throws Exception {
     System.load(System.getProperty("orv.library"));
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
     final String base = Check.standinBase();
+
+    // The rows at the release's real wait for a thread (5 s a row) run as a test of their own.
+    if ("stuck".equals(System.getenv("ORV_JVM_STALLED_DIALOG_ROWS"))) {
+      for (final Stuck at : new Stuck[] {Stuck.OPEN, Stuck.PAUSE, Stuck.PAUSE_THEN_OPEN, Stuck.NEED_AUDIO}) {
+        Check.run("a release meeting " + at + " stuck with audio states queued behind it answers within 5.5 s, a"
+            + " cancel during it within a second", () -> stuckAudioRow(base, at));
+      }
+      for (final Stuck how : new Stuck[] {Stuck.TTS_IN_DIALOG_RELEASE, Stuck.DIALOG_IN_TTS_RELEASE}) {
+        Check.run("a release whose callback (" + how + ") is inside the other side's release answers within 1.5 s",
+            () -> besideRow(base, how));
+      }
+      Check.finish();
+      return;
+    }
 
     for (final boolean release : new boolean[] {false, true}) {
       final String name = release ? "release" : "cancel";

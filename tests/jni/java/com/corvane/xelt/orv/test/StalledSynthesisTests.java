@@ -38,10 +38,13 @@ import java.util.concurrent.atomic.AtomicBoolean;
  *
  * <p>A callback (onTtsEvent(0), the fifth onTtsData) that sleeps 6 to 7.6 s,
  * past the 5 s the main thread's release waits for its thread (the real
- * wait: the rows run as a test of their own): the release answers 0 within
- * 5.5 s, the text's event 2 comes once, inside it on the main thread, no
- * callback of that text or thread comes after it, and a new init speaks the
- * next text while the sleeping one still runs.
+ * wait: the rows run as tests of their own), the listener's callbacks
+ * taking no lock or all one lock, or an onTtsEvent(0) that holds that lock
+ * until the main thread has passed its release: the release answers 0
+ * within 5.5 s, the text's event 2 comes once, after the stuck callback, on
+ * its thread, no callback of that text or thread comes after it, no
+ * callback of that init begins beside another on another thread, and a new
+ * init speaks the next text (at once when the listener takes no lock).
  *
  * <p>Across the sides, over many rounds: the listener restarts the dialog
  * side (a release, then an init) from inside each text's onTtsEvent(0)
@@ -64,6 +67,8 @@ public final class StalledSynthesisTests {
   // The sleeping callback's first round; the release's bound for its thread is 5 s.
   private static final long OUTLAST_SLEEP_MS = 6000;
   private static final long OUTLAST_RELEASE_MS = 5500;
+  // How long an event-0 callback waits for the main thread to pass its release.
+  private static final long PASS_WAIT_MS = 15000;
 
   private StalledSynthesisTests() {}
 
@@ -72,6 +77,13 @@ public final class StalledSynthesisTests {
 
   /** Which of two releases that meet comes first (none: the listener's alone). */
   enum Meet { NONE, MAIN_FIRST, LISTENER_FIRST }
+
+  /**
+   * What the armed callback of an outlasting row does: sleeps with the
+   * listener's callbacks taking no lock, sleeps holding the one lock all of
+   * them take, or holds that lock until the main thread has passed its release.
+   */
+  enum Stuck { SLEEP, SLEEP_LOCKED, PASS_LOCKED }
 
   /** One callback as the listener saw it. */
   private static final class Seen {
@@ -116,6 +128,16 @@ public final class StalledSynthesisTests {
     String call = null;  // which: "release" or "init"
     boolean released = false;  // a release has answered: nothing may come now
     Thread sleeper = null;  // the thread of the sleeping callback
+    Stuck stuck = Stuck.SLEEP;
+    // The lock all callbacks take (SLEEP_LOCKED, PASS_LOCKED), never held by the test's bookkeeping.
+    final Object appLock = new Object();
+    final java.util.concurrent.CountDownLatch passed = new java.util.concurrent.CountDownLatch(1);
+    boolean passedInTime = false;  // PASS_LOCKED: the main thread passed its release before the wait ran out
+    boolean cancelAfterSleep = false;  // the held text's event 2 came once the armed callback had returned
+    volatile boolean nextInit = false;  // the next init was called: the callbacks of other threads are its own
+    // The callbacks of the released init inside the listener now, by thread; two threads: beside each other.
+    final java.util.Map<Thread, Integer> entered = new java.util.HashMap<>();
+    int besides = 0;
     final List<Seen> seen = new ArrayList<>();
     final List<Seen> afterRelease = new ArrayList<>();
 
@@ -124,9 +146,14 @@ public final class StalledSynthesisTests {
       String inside = Thread.currentThread() == callingThread ? call : null;
       Seen s = new Seen(what, taskId, Thread.currentThread().getName(), inside);
       seen.add(s);
+      // The sleeping thread's end of the held text, once its callback returned: the last callback of
+      // its init, after the release.
+      final boolean endOfSleeper = sleeper != null && Thread.currentThread() == sleeper
+          && s.what.equals("event " + EVENT_CANCEL) && held.equals(taskId) && count(held, EVENT_CANCEL) == 1;
+      if (endOfSleeper) cancelAfterSleep = done;
       // After a release with a sleeping callback, the next init's callbacks come: only the
       // held text's and the sleeping thread's are late.
-      if (released && inside == null
+      if (released && inside == null && !endOfSleeper
           && (sleeper == null || Thread.currentThread() == sleeper || held.equals(taskId))) {
         afterRelease.add(s);
       }
@@ -146,17 +173,46 @@ public final class StalledSynthesisTests {
     @Override
     public void onTtsEvent(int event, byte[] taskId, int code) {
       String id = new String(taskId, StandardCharsets.UTF_8);
-      if (note("event " + event, id, event == EVENT_START && id.equals(held) ? Where.IN_START : null)) armed();
+      callback(() -> note("event " + event, id, event == EVENT_START && id.equals(held) ? Where.IN_START : null));
     }
 
     @Override
     public void onTtsData(byte[] info, int infoLength, byte[] audio) {
-      if (note(infoLength > 0 ? "info" : "audio", null, Where.IN_DATA)) armed();
+      callback(() -> note(infoLength > 0 ? "info" : "audio", null, Where.IN_DATA));
     }
 
     @Override
     public void onTtsVolume(int volume) {
-      if (note("volume", null, Where.IN_VOLUME)) armed();
+      callback(() -> note("volume", null, Where.IN_VOLUME));
+    }
+
+    /** One callback: noted (and the armed one run), under the listener's one lock when it takes one. */
+    private void callback(java.util.function.BooleanSupplier noted) {
+      final boolean counted = enter();
+      try {
+        if (stuck == Stuck.SLEEP) {
+          if (noted.getAsBoolean()) armed();
+        } else {
+          synchronized (appLock) {
+            if (noted.getAsBoolean()) armed();
+          }
+        }
+      } finally {
+        if (counted) leave();
+      }
+    }
+
+    /** Counts a callback of the released init in; notes one that begins beside another on another thread. */
+    private synchronized boolean enter() {
+      final Thread current = Thread.currentThread();
+      if (nextInit && current != sleeper) return false;
+      entered.merge(current, 1, Integer::sum);
+      if (entered.size() > 1) ++besides;
+      return true;
+    }
+
+    private synchronized void leave() {
+      entered.merge(Thread.currentThread(), -1, (a, b) -> a + b == 0 ? null : a + b);
     }
 
     /** The application's long work inside the armed callback, past the release's wait for its thread. */
@@ -165,7 +221,14 @@ public final class StalledSynthesisTests {
         sleeper = Thread.currentThread();
       }
       try {
-        Thread.sleep(sleepMs);
+        if (stuck == Stuck.PASS_LOCKED) {
+          final boolean inTime = passed.await(PASS_WAIT_MS, java.util.concurrent.TimeUnit.MILLISECONDS);
+          synchronized (this) {
+            passedInTime = inTime;
+          }
+        } else {
+          Thread.sleep(sleepMs);
+        }
       } catch (InterruptedException e) {
         Thread.currentThread().interrupt();
       }
@@ -368,12 +431,13 @@ public final class StalledSynthesisTests {
 
   /**
    * A callback that outlasts the release's wait for its thread (5 s): the
-   * text's event 2 comes inside the main thread's release, on that thread,
-   * once, and nothing after the release but the next init's callbacks,
-   * spoken on a thread of their own while the sleeping one still runs.
+   * text's event 2 comes once, after that callback, on its thread, and
+   * nothing after the release but it and the next init's callbacks, spoken
+   * on a thread of their own (while the sleeping one still runs when the
+   * listener takes no lock).
    */
-  private static void outlastRow(Path records, Where where, int round, String base) throws Exception {
-    final String name = "outlast-" + where + "-" + round;
+  private static void outlastRow(Path records, Where where, Stuck stuck, int round, String base) throws Exception {
+    final String name = "outlast-" + where + "-" + stuck + "-" + round;
     // 200 chunks of 20 ms, never completed: a text of 4 s the release ends.
     final String url = base + "/cloud/hold/chunks=200/first=1/jvm-tts-" + name;
     final String init = Check.initFor("orv-stalled-tts-" + name, url);
@@ -387,6 +451,7 @@ public final class StalledSynthesisTests {
       app.where = where;
       app.armAt = where == Where.IN_DATA ? 5 : 1;
       app.sleepMs = OUTLAST_SLEEP_MS + 800L * round;
+      app.stuck = stuck;
     }
     equal(0, orv.native_tts_init(init, 3, false), "tts init");
     try {
@@ -405,8 +470,9 @@ public final class StalledSynthesisTests {
       equal(0, released, name + ": the release");
       isTrue(releaseMs < OUTLAST_RELEASE_MS, name + ": the release took " + releaseMs + " ms");
       isTrue(!app.done(), name + ": the callback still sleeps");
-      Seen cancel = app.cancelOf(held);
-      isTrue(cancel != null && "release".equals(cancel.inside), name + ": event 2 inside the release; " + app);
+      equal(null, app.cancelOf(held), name + ": event 2 while the stuck callback runs");
+      app.passed.countDown();
+      app.nextInit = true;
       equal(0, orv.native_tts_init(init, 3, false), name + ": the next init");
       equal(0, orv.native_tts_play("1", next, "the next text"), name + ": play of the next text");
       isTrue(waitUntil(() -> app.count(next, EVENT_END) == 1, WAIT_MS), name + ": the next text spoken; " + app);
@@ -421,6 +487,13 @@ public final class StalledSynthesisTests {
         equal(new ArrayList<Seen>(), app.afterRelease, name + ": callbacks after the release answered");
         for (Seen s : app.seen) {
           if (next.equals(s.taskId)) isTrue(s.thread.equals("tts_callback_thread"), name + ": " + s);
+        }
+        Seen cancel = app.cancelOf(held);
+        isTrue(cancel != null && cancel.inside == null && cancel.thread.equals("tts_callback_thread")
+            && app.cancelAfterSleep, name + ": event 2 after the stuck callback, on its thread; " + app);
+        equal(0, app.besides, name + ": callbacks of the released init beside each other; " + app);
+        if (stuck == Stuck.PASS_LOCKED) {
+          isTrue(app.passedInTime, name + ": the callback's wait for the main thread to pass its release ran out");
         }
       }
       equal(1, app.ends(held), name + ": end events of the held text; " + app);
@@ -547,13 +620,23 @@ public final class StalledSynthesisTests {
     final Path records = Paths.get(System.getenv("ORV_STANDIN_RECORDS"));
     final String base = Check.standinBase();
 
-    // The rows at the release's real wait (5 s a round) run as a test of their own.
-    if ("outlast".equals(System.getenv("ORV_JVM_STALLED_SYNTHESIS_ROWS"))) {
-      for (final Where where : new Where[] {Where.IN_START, Where.IN_DATA}) {
-        for (int round = 0; round < 3; ++round) {
+    // The rows at the release's real wait (5 s a round) run as tests of their own: the listener
+    // taking no lock, and all its callbacks taking one.
+    final String rows = System.getenv("ORV_JVM_STALLED_SYNTHESIS_ROWS");
+    if ("outlast".equals(rows) || "outlast_locked".equals(rows)) {
+      final Stuck sleep = "outlast".equals(rows) ? Stuck.SLEEP : Stuck.SLEEP_LOCKED;
+      final Object[][] outlast = {
+          {Where.IN_START, sleep, 3}, {Where.IN_DATA, sleep, 3}, {Where.IN_START, Stuck.PASS_LOCKED, 1},
+      };
+      for (Object[] cell : outlast) {
+        final Where where = (Where) cell[0];
+        final Stuck stuck = (Stuck) cell[1];
+        if (stuck == Stuck.PASS_LOCKED && sleep == Stuck.SLEEP) continue;
+        for (int round = 0; round < (Integer) cell[2]; ++round) {
           final int r = round;
-          Check.run("a callback (" + where + ") that outlasts the release's wait for its thread: event 2 once, inside"
-              + " the release, and a new init speaks (round " + round + ")", () -> outlastRow(records, where, r, base));
+          Check.run("a callback (" + where + ", " + stuck + ") that outlasts the release's wait for its thread:"
+              + " event 2 once, after it on its thread, and a new init speaks (round " + round + ")",
+              () -> outlastRow(records, where, stuck, r, base));
         }
       }
       Check.finish();
