@@ -182,7 +182,8 @@ TEST(SynthesizerTest, CancelWithNothingRunningReturnsAtOnceAndIsNotLost) {
 // thread delivers nothing once let go: the table went with the synthesis,
 // and the owner at once. Held after it took the table, or inside the data
 // callback, the table it holds holds the owner: the owner ends on that
-// thread once the delivery returns, and nothing more is handed on.
+// thread once the delivery returns, and nothing more is handed on. The
+// player, speaking a text, is held so too: it gives itself as the owner.
 enum class HeldAt { kBeforeTheTable, kAfterTheTable, kInTheCallback };
 
 struct HeldAudio {
