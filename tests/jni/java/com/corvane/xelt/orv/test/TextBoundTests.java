@@ -93,10 +93,8 @@ public final class TextBoundTests {
             long start = System.nanoTime();
             equal(row.code, row.call.applyAsInt(text), what);
             long tookMs = (System.nanoTime() - start) / 1_000_000L;
-            if (text == huge) {
-              long started = vmThreads.getTotalStartedThreadCount() - startedBefore;
-              equal(0L, started, what + ": threads started");
-            }
+            long started = vmThreads.getTotalStartedThreadCount() - startedBefore;
+            equal(0L, started, what + ": threads started");
             isTrue(tookMs < 1000, what + " took " + tookMs + " ms");
             long grewMib = (peakKib() - peakBefore) / 1024;
             isTrue(grewMib < 32, what + ": peak memory grew by " + grewMib + " MiB");
