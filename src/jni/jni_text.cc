@@ -5,9 +5,12 @@
 #include <new>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "core/log.h"
 
 namespace orvjni {
+
+static_assert(kMaxTextBytes == orv::kMaxConfigFileBytes, "the bound of the C-level API's texts");
 
 namespace {
 
@@ -127,6 +130,11 @@ JavaText::JavaText(JNIEnv* env, jstring text) : is_null_(text == nullptr) {
     if (length > 0) env->GetStringRegion(text, 0, length, units.data());
     if (ClearJavaException(env, "GetStringRegion")) units.clear();
     text_ = Utf16ToUtf8(units.data(), units.size());
+    if (text_.size() > kMaxTextBytes) {
+      LogE(kTag, "a text of %zu bytes is longer than the %zu a call takes; refused", text_.size(), kMaxTextBytes);
+      std::string().swap(text_);
+      too_long_ = true;
+    }
   } catch (const std::bad_alloc&) {
     LogE(kTag, "no memory to read a text of %d characters", static_cast<int>(length));
     text_.clear();

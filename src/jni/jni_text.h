@@ -26,12 +26,16 @@ std::u16string Utf8ToUtf16(const char* bytes, size_t count);
 // The most characters of a Java string the binding reads: the C-level API
 // takes texts of at most 1 MiB, and a longer string is longer in UTF-8 too.
 inline constexpr size_t kMaxTextChars = size_t{1} << 20;
+// The most bytes of UTF-8 the C-level API takes in one text.
+inline constexpr size_t kMaxTextBytes = size_t{1} << 20;
 
 // A Java string read as UTF-8 for the duration of a native call. A null
 // Java string stays null: get() answers nullptr. A string longer than
 // kMaxTextChars is not read (too_long(), logged with its length), nor is one
 // the process has no memory to convert (no_memory(), logged); both read as
-// empty text.
+// empty text. So is one longer than kMaxTextBytes once converted
+// (too_long(), logged with its size): the call refuses it before it starts
+// anything, as the C-level API would.
 class JavaText {
  public:
   JavaText(JNIEnv* env, jstring text);

@@ -373,13 +373,20 @@ INSTANTIATE_TEST_SUITE_P(Missing, MissingAtInit,
 // same when the synthesis side's debug folder cannot be made at its
 // initialisation (its parent is missing) and the parent and a link in the
 // folder's place come afterwards: the refusal is held, not tried again by
-// the path. One process per row, as each opens the process's log file first.
+// the path. The same for a second synthesis initialisation, the folder in
+// place at the first (released since) and swapped for the link before the
+// second, whose parameter file names no debug folder any more: the folder
+// the earlier file named is taken again at the initialisation, and refused.
+// One process per row, as each opens the process's log file first.
 struct LinkedRow {
   const char* name;
   bool dialog;  // the dialog side alone; else the synthesis side alone
   // The synthesis side's debug path lies in a folder missing at its
   // initialisation; that folder and the link are made before its syntheses.
   bool parent_missing = false;
+  // The synthesis side initialised and released once with the folder in
+  // place, which is then swapped for the link before the next one.
+  bool second_init = false;
 };
 
 void PrintTo(const LinkedRow& row, std::ostream* out) { *out << row.name; }
@@ -396,6 +403,16 @@ TEST_P(LinkedDebugFolder, IsRefusedAndNothingIsWrittenThroughIt) {
   if (!row.dialog) {
     TurnOnSynthesisLog(session, debug);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+  if (row.second_init) {
+    ASSERT_EQ(session.InitSynthesis(session.InitText()), 0);
+    session.Release();
+    ASSERT_EQ(rename(debug.c_str(), (debug + ".moved").c_str()), 0);
+    const std::string cfg = session.Workspace() + "/tts/parameter.cfg";
+    Json::Value root;
+    ASSERT_TRUE(ParseJson(ReadFile(cfg), JsonParseMode::kStrict, &root));
+    root.removeMember("debug_info");
+    WriteFile(cfg, WriteJson(root));
   }
   if (!row.parent_missing) {
     ASSERT_EQ(symlink(outside.path().c_str(), debug.c_str()), 0);
@@ -426,7 +443,8 @@ TEST_P(LinkedDebugFolder, IsRefusedAndNothingIsWrittenThroughIt) {
 
 INSTANTIATE_TEST_SUITE_P(Linked, LinkedDebugFolder,
                          ::testing::Values(LinkedRow{"Dialog", true}, LinkedRow{"Synthesis", false},
-                                           LinkedRow{"SynthesisParentMissing", false, true}),
+                                           LinkedRow{"SynthesisParentMissing", false, true},
+                                           LinkedRow{"SynthesisSecondInit", false, false, true}),
                          [](const ::testing::TestParamInfo<LinkedRow>& info) { return info.param.name; });
 
 }  // namespace

@@ -360,9 +360,11 @@ TEST_F(OrvApiTest, TextsOverTheBoundAreRefusedWithTheCallsCode) {
       {"init params", 140100, [&] { return orv_tts_initialize(text, nullptr, nullptr, 2, false); }},
       {"param value", 140100, [&] { return orv_tts_set_param("context", text, nullptr); }},
       {"text", 140100, [&] { return orv_tts_play("1", "task", text, nullptr); }},
+      {"task id", 140100, [&] { return orv_tts_play("1", text, "hello", nullptr); }},
+      {"task id", 140100, [&] { return orv_tts_cancel(text, nullptr); }},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+    SCOPED_TRACE(std::string(row.what) + ", row " + std::to_string(&row - rows));
     LogCapture log;
     EXPECT_EQ(row.call(), row.code);
     EXPECT_TRUE(log.Contains(std::string(row.what) + " of 1048577 bytes is longer than the 1048576 a call takes"));

@@ -515,6 +515,14 @@ TEST_F(DialogEngineTest, AStartFromTheFinishingCallbackLeavesTheCallbackItsDialo
 TEST_F(DialogEngineTest, ResumeAndUpdateContext) {
   EXPECT_EQ(engine->ResumeDialog(), 240013);  // no dialog
   StartDialog(2);
+  {
+    // Right after the start, before any report of the dialog: the resume is
+    // the application's own, offered to the dialog, which is not listening
+    // for its wake word yet.
+    test::LogCapture log;
+    EXPECT_EQ(engine->ResumeDialog(), 240013);
+    EXPECT_TRUE(log.Contains("foreground dialog ignore event 28"));
+  }
   events()->SendAsrKwsSpotted(0, 0, 0, "hi");
   ASSERT_TRUE(listener.WaitForCount(1));
   EXPECT_EQ(engine->ResumeDialog(), 0);

@@ -33,6 +33,8 @@ TEST_F(TtsEngineTest, BeforeInitialisationEveryCallAnswersNoInstance) {
   EXPECT_EQ(ttssdk_resume(), CorvTts::kTtsErrNoInstance);
   EXPECT_EQ(ttssdk_set_param("volume", "1"), CorvTts::kTtsErrNoInstance);
   EXPECT_EQ(ttssdk_release(), CorvTts::kTtsErrNoInstance);
+  orv::test::RecordingTtsListener listener;
+  EXPECT_EQ(CorvTts::TextToSpeech::Initialize(1, &listener), CorvTts::kTtsErrNoInstance);
   EXPECT_EQ(ttssdk_get_param("font_name"), nullptr);
   EXPECT_EQ(ttssdk_get_param(nullptr), nullptr);
   EXPECT_EQ(ttssdk_get_param("auth_time_remain"), nullptr);

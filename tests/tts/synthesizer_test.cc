@@ -36,6 +36,7 @@ extern "C" const char* __asan_default_options() { return "detect_stack_use_after
 #include "support/wait.h"
 #include "tts/tts_codes.h"
 #include "tts/tts_params.h"
+#include "tts/tts_player_thread.h"
 #include "tts/tts_sound_mgr.h"
 #include "tts/tts_synthesizer.h"
 
@@ -181,7 +182,8 @@ TEST(SynthesizerTest, CancelWithNothingRunningReturnsAtOnceAndIsNotLost) {
 // thread delivers nothing once let go: the table went with the synthesis,
 // and the owner at once. Held after it took the table, or inside the data
 // callback, the table it holds holds the owner: the owner ends on that
-// thread once the delivery returns, and nothing more is handed on.
+// thread once the delivery returns, and nothing more is handed on. The
+// player, speaking a text, is held so too: it gives itself as the owner.
 enum class HeldAt { kBeforeTheTable, kAfterTheTable, kInTheCallback };
 
 struct HeldAudio {
@@ -228,10 +230,12 @@ TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndUsesOnlyWhatItHolds) {
   struct Row {
     const char* name;
     HeldAt at;
+    bool player = false;  // the owner is the player itself, which speaks the text
   };
   const Row rows[] = {{"before it took the table", HeldAt::kBeforeTheTable},
                       {"right after it took the table", HeldAt::kAfterTheTable},
-                      {"inside the data callback", HeldAt::kInTheCallback}};
+                      {"inside the data callback", HeldAt::kInTheCallback},
+                      {"the player's, right after it took the table", HeldAt::kAfterTheTable, true}};
   // Fresh ones each run, never freed: they outlive the threads they hold.
   static auto* const all = new std::deque<HeldAudio>();
   const TtsCloudWaits saved = GetTtsCloudWaits();
@@ -248,23 +252,46 @@ TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndUsesOnlyWhatItHolds) {
     HeldAudio& held = all->emplace_back();
     held.at = row.at;
     g_held_audio.store(&held);
-    auto owner = std::make_shared<SynthesizerOwner>(&held);
-    ASSERT_EQ(owner->synthesizer.Init(1, &HoldingDataCallback, &params, &held, &owner->state, owner), 0);
+    std::shared_ptr<void> owner;
+    CorvTts::Synthesizer* synthesizer = nullptr;
+    std::shared_ptr<CorvTts::TtsPlayerThread> player;
+    if (row.player) {
+      // Its synthesizer gets the player as the owner from the player itself.
+      player = std::make_shared<CorvTts::TtsPlayerThread>(1, nullptr);
+      ASSERT_EQ(player->Initialize(params), 0);
+      synthesizer = &player->synthesizer();
+      owner = player;
+    } else {
+      auto own = std::make_shared<SynthesizerOwner>(&held);
+      ASSERT_EQ(own->synthesizer.Init(1, &HoldingDataCallback, &params, &held, &own->state, own), 0);
+      synthesizer = &own->synthesizer;
+      owner = std::move(own);
+    }
     const int threads = orv::test::CountThreads();
-    owner->synthesizer.Prepare();
     // The synthesis's thread holds the owner while it synthesises, as the
     // routine thread holds the player, and stays until the end, so that
     // what its call left on its stack is still the stack's.
     orv::test::Latch returned, done;
-    std::thread synthesis([&returned, &done, &params, speaking = owner]() mutable {
-      speaking->synthesizer.Synthetise(nullptr, 2, "task", "some text", params);
+    CorvTts::TtsPlayerThread* const speaker = player.get();
+    std::thread synthesis([&returned, &done, &params, speaker, synthesizer, speaking = owner]() mutable {
+      if (speaker != nullptr) {
+        TtsParams task = params;
+        if (speaker->PreSpeak(2, "task", "some text")) speaker->Speak(task);
+      } else {
+        synthesizer->Prepare();
+        synthesizer->Synthetise(nullptr, 2, "task", "some text", params);
+      }
       speaking.reset();
       returned.Set();
       done.Wait(std::chrono::seconds(20));
     });
     const bool entered = held.entered.Wait();
     EXPECT_TRUE(entered) << "no audio event held";
-    EXPECT_TRUE(owner->synthesizer.Cancel());
+    if (player != nullptr) {
+      EXPECT_EQ(player->CancelPlay(), 0);
+    } else {
+      EXPECT_TRUE(synthesizer->Cancel());
+    }
     EXPECT_TRUE(returned.Wait(std::chrono::seconds(15)));
     if (entered) {
       EXPECT_TRUE(capture.Contains("receive thread did not end in 100 ms, left to end on its own"));
@@ -275,8 +302,13 @@ TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndUsesOnlyWhatItHolds) {
       seen_at_return = held.seen.events.size();
     }
     // Released as the player's release does, then let go of.
-    owner->synthesizer.Release();
-    const std::weak_ptr<SynthesizerOwner> watch = owner;
+    if (player != nullptr) {
+      EXPECT_TRUE(player->Release());
+      player.reset();
+    } else {
+      synthesizer->Release();
+    }
+    const std::weak_ptr<void> watch = owner;
     owner.reset();
     if (row.at == HeldAt::kBeforeTheTable) {
       EXPECT_TRUE(watch.expired());
@@ -288,7 +320,7 @@ TEST(SynthesizerTest, AReceiveThreadLeftByTheRequestsEndUsesOnlyWhatItHolds) {
       EXPECT_TRUE(held.returned.Wait());
     }
     EXPECT_TRUE(orv::test::WaitUntil([&] { return watch.expired(); }));
-    if (row.at != HeldAt::kBeforeTheTable) {
+    if (row.at != HeldAt::kBeforeTheTable && !row.player) {
       EXPECT_NE(held.owner_ended_on.load(), std::this_thread::get_id());  // on the receive thread
     }
     EXPECT_TRUE(orv::test::WaitForThreadsAtMost(threads + 1));  // the left thread ends on its own

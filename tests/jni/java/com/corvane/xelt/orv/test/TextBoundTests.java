@@ -6,6 +6,8 @@ import static com.corvane.xelt.orv.test.Check.isTrue;
 import com.corvane.xelt.orv.NativeOrv;
 import com.corvane.xelt.orv.demo.Demo;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -17,7 +19,8 @@ import java.util.function.ToIntFunction;
  * liborv.so with texts of any size from the application: a text longer than
  * the SDK takes (1 MiB) is answered with the call's bad-parameter code at once
  * and without the memory a copy or a parse of it would need; one just inside
- * the bound, or of its length, is taken.
+ * the bound, or of its length, is taken. A text the binding does not read
+ * starts nothing: a synthesis init refused so starts no callback thread.
  */
 public final class TextBoundTests {
   private static final int MIB = 1 << 20;
@@ -65,6 +68,8 @@ public final class TextBoundTests {
     final String wide = context(700 * 1024, '\u00e9');
 
     Check.run("texts over the bound are answered with the call's code, at once and without their copies", () -> {
+      // Every thread attached to the VM is counted, the binding's callback threads among them.
+      final ThreadMXBean vmThreads = ManagementFactory.getThreadMXBean();
       NativeOrv orv = new NativeOrv();
       equal(0, orv.native_init(init, 3, false), "init");
       try {
@@ -84,9 +89,12 @@ public final class TextBoundTests {
           for (String text : new String[] {huge, wide}) {
             final String what = row.what + " of " + text.length() + " characters";
             long peakBefore = peakKib();
+            long startedBefore = vmThreads.getTotalStartedThreadCount();
             long start = System.nanoTime();
             equal(row.code, row.call.applyAsInt(text), what);
             long tookMs = (System.nanoTime() - start) / 1_000_000L;
+            long started = vmThreads.getTotalStartedThreadCount() - startedBefore;
+            equal(0L, started, what + ": threads started");
             isTrue(tookMs < 1000, what + " took " + tookMs + " ms");
             long grewMib = (peakKib() - peakBefore) / 1024;
             isTrue(grewMib < 32, what + ": peak memory grew by " + grewMib + " MiB");
