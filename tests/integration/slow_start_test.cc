@@ -54,7 +54,15 @@
 // (the speech engine's hook) until the event thread has handled what waited.
 // The report of the ended session is not the third dialog's: each round's
 // dialogs end exactly once for each start that answered 0 but the one the
-// cancel ended, and the next round's start answers 0.
+// cancel ended, and the next round's start answers 0. And its row
+// UpgradeClosed: the service takes the connection and closes it at the
+// upgrade (all but every third, which it answers as usual, so that voice
+// also goes to running requests); each start is met by a cancel 0 to 10 ms
+// later, and a dialog that its failure ends starts the next from its
+// finishing callback after lingering there 0 to 20 ms. Every start answers
+// 0 or 240013, no dialog ends more than once, and the failure is reported
+// with no lock of the cloud request held (the thread sanitizer ends the
+// process on a broken lock order).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -155,8 +163,15 @@ struct App : EventRecord {
     if (finish && app.start_on_finish.exchange(false)) app.StartOnFinish();
   }
   // Starts a vad-mode-0 dialog, then holds the event thread until the next
-  // start is held (next_held), at most kStartWait.
+  // start is held (next_held), at most kStartWait; or, with a linger set,
+  // starts it after lingering that long and returns.
   void StartOnFinish() {
+    if (const int linger = finish_linger_ms.load(); linger >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(linger));  // the scenario: a callback that lingers
+      finish_started.store(orv_dialog_start(0, nullptr, nullptr));
+      finish_start_done.Set();
+      return;
+    }
     // The dialog this start makes is the next one (the failure of the one
     // that has finished may still be posted meanwhile).
     if (const std::shared_ptr<DialogEngine> engine = orvsdk::OrvDialogOps::Instance().Handle()) {
@@ -193,6 +208,9 @@ struct App : EventRecord {
   std::atomic<int32_t> finish_started{-1};
   Latch finish_start_done;
   Latch next_held;
+  // The row UpgradeClosed's linger before that start (negative: none, the
+  // row FinishStart's start).
+  std::atomic<int> finish_linger_ms{-1};
 };
 
 // One call made on a thread of its own: its answer and when it came.
@@ -563,7 +581,9 @@ class RefusingPort {
 
 // What meets the start (kFinishStart: the start is made in the finishing
 // callback, met by a cancel).
-enum class Meet { kCancel, kStop, kRelease, kFinishStart };
+// kUpgradeClosed: the service closes at the upgrade, a cancel meets the
+// start, a dialog's finishing callback starts the next).
+enum class Meet { kCancel, kStop, kRelease, kFinishStart, kUpgradeClosed };
 
 const char* MeetName(Meet meet) {
   switch (meet) {
@@ -571,6 +591,7 @@ const char* MeetName(Meet meet) {
     case Meet::kStop: return "Stop";
     case Meet::kRelease: return "Release";
     case Meet::kFinishStart: return "FinishStart";
+    case Meet::kUpgradeClosed: return "UpgradeClosed";
   }
   return "";
 }
@@ -581,6 +602,7 @@ int32_t MeetingCall(Meet meet) {
     case Meet::kStop: return orv_dialog_cancel(false, nullptr);
     case Meet::kRelease: return orv_release(nullptr);
     case Meet::kFinishStart: return orv_dialog_cancel(true, nullptr);
+    case Meet::kUpgradeClosed: return orv_dialog_cancel(true, nullptr);
   }
   return -1;
 }
@@ -592,6 +614,7 @@ int RefusedRounds(Meet meet) {
   const int count = text != nullptr ? std::atoi(text) : 0;
   if (count > 0) return count;
   if (meet == Meet::kFinishStart) return 20;  // each round holds its window
+  if (meet == Meet::kUpgradeClosed) return 60;
   return meet == Meet::kRelease ? 100 : 150;  // a release round initialises again
 }
 
@@ -615,9 +638,20 @@ bool MeetAnswersAsDocumented(Meet meet, int32_t answer) {
   return answer == 0 || answer == kOrvErrNoDialog || answer == kOrvErrStopRefused;
 }
 
+// The audio messages the service has had on `path`'s connections.
+size_t AudioMessagesOn(const std::string& path) {
+  const std::vector<int> conns = ConnsOf(path);
+  size_t count = 0;
+  for (const Json::Value& r : TheStandin().Records()) {
+    if (r["event"].asString() != "message" || r["type"].asString() != "binary" || !r["conn"].isInt()) continue;
+    for (int conn : conns) count += r["conn"].asInt() == conn ? 1 : 0;
+  }
+  return count;
+}
+
 // In every other round the start, having reported its request's failure
 // (the speech engine reports it on the start's own thread, the API layer's,
-// with the cloud request's lock held), goes on only once the event thread
+// once the cloud request has let its lock go), goes on only once the event thread
 // has ended the dialog with that report: the dialog's end then always comes
 // before the start has returned, where in the other rounds it comes when it
 // comes. The hold waits for the scheduler's line, not its lock (which is
@@ -666,8 +700,12 @@ class RefusedStartRounds : public ApiTable<App, Meet> {
  protected:
   void SetUp() override {
     ASSERT_GT(refusing_.port(), 0);
-    Prepare(UniquePath(""), "dev-refused-start", false,
-            "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
+    if (GetParam() == Meet::kUpgradeClosed) {
+      Prepare(UniquePath("hangup=3"), "dev-refused-start");
+    } else {
+      Prepare(UniquePath(""), "dev-refused-start", false,
+              "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
+    }
     g_round_log.store(&capture_);
     DialogEventCallback::SetPostedHook(&HoldFailedStart);
     SetStartAnsweredHook(&HoldNextStart);
@@ -679,6 +717,7 @@ class RefusedStartRounds : public ApiTable<App, Meet> {
     g_cancel_at_failure_of.store(0);
     g_hold_next_start.store(false);
     App::Get().start_on_finish.store(false);
+    App::Get().finish_linger_ms.store(-1);
     g_round_log.store(nullptr);
     ApiTable::TearDown();
     if (g_meeting) g_meeting->Wait(kStopWait);
@@ -737,14 +776,23 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
     ReleaseToBaseline();
     return;
   }
+  const bool upgrade_closed = meet == Meet::kUpgradeClosed;
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 40);
+  std::uniform_int_distribution<int> delay_ms(0, upgrade_closed ? 10 : 40);
+  std::uniform_int_distribution<int> linger_ms(0, 20);
   int wrong = 0;
   std::string first_wrong;
   std::map<std::string, int> answers;  // "start/call" -> rounds, printed
+  App& app = App::Get();
+  int opened = 0;  // dialogs whose start answered 0 (the row UpgradeClosed)
   for (int round = 0; round < rounds; ++round) {
     const auto delay = std::chrono::milliseconds(delay_ms(random));
-    g_hold_failed_start.store(round % 2 == 1);
+    g_hold_failed_start.store(!upgrade_closed && round % 2 == 1);
+    const size_t audio_before = upgrade_closed ? AudioMessagesOn(path_) : 0;
+    if (upgrade_closed) {
+      app.finish_linger_ms.store(linger_ms(random));
+      app.ArmStartOnFinish();
+    }
     capture_.Clear();
     const Clock::time_point called = Clock::now();
     Call start([] { return orv_dialog_start(0, nullptr, nullptr); });
@@ -754,6 +802,28 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
     });
     ASSERT_TRUE(start.Wait(kStartWait + kAtOnce)) << "round " << round << ": the start still waits";
     ASSERT_TRUE(met.Wait(kStopWait + kAtOnce)) << "round " << round << ": the " << MeetName(meet) << " still waits";
+    if (upgrade_closed) {
+      opened += start.answer == 0 ? 1 : 0;
+      // A dialog that has finished by now starts the next from its callback.
+      if (!app.start_on_finish.exchange(false)) {
+        ASSERT_TRUE(app.finish_start_done.Wait(kStartWait + kAtOnce))
+            << "round " << round << ": the start from the finishing callback still waits";
+        const int32_t from_callback = app.finish_started.load();
+        opened += from_callback == 0 ? 1 : 0;
+        if (from_callback == 0) {
+          // Its dialog runs until its failure, or, on a connection the
+          // service took, until the round ends once voice has gone to it.
+          const int finishes = app.Finishes();
+          WaitUntil([&] { return AudioMessagesOn(path_) > audio_before || app.Finishes() > finishes; }, kPrompt);
+        }
+        ++answers["callback " + std::to_string(from_callback)];
+        if (!StartAnswersAsDocumented(meet, from_callback) && first_wrong.empty()) {
+          first_wrong = "round " + std::to_string(round) + ": the start from the finishing callback " +
+                        std::to_string(from_callback);
+        }
+        wrong += StartAnswersAsDocumented(meet, from_callback) ? 0 : 1;
+      }
+    }
     ++answers[std::to_string(start.answer) + "/" + std::to_string(met.answer)];
     if (!StartAnswersAsDocumented(meet, start.answer) || !MeetAnswersAsDocumented(meet, met.answer)) {
       if (first_wrong.empty()) {
@@ -772,11 +842,16 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   }
   for (const auto& [pair, count] : answers) std::printf("  start/%s %s: %d\n", MeetName(meet), pair.c_str(), count);
   EXPECT_EQ(wrong, 0) << "of " << rounds << " rounds answered otherwise; first " << first_wrong;
+  // A cancelled dialog ends without its finish; none ends twice.
+  if (upgrade_closed) {
+    EXPECT_LE(app.Finishes(), opened) << "events " << app.Names();
+  }
   ReleaseToBaseline();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusedStartRounds,
-                         ::testing::Values(Meet::kCancel, Meet::kStop, Meet::kRelease, Meet::kFinishStart),
+                         ::testing::Values(Meet::kCancel, Meet::kStop, Meet::kRelease, Meet::kFinishStart,
+                                           Meet::kUpgradeClosed),
                          [](const ::testing::TestParamInfo<Meet>& info) { return MeetName(info.param); });
 
 }  // namespace
