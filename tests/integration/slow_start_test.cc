@@ -60,9 +60,10 @@
 // also goes to running requests); each start is met by a cancel 0 to 10 ms
 // later, and a dialog that its failure ends starts the next from its
 // finishing callback after lingering there 0 to 20 ms. Every start answers
-// 0 or 240013, no dialog ends more than once, and the failure is reported
-// with no lock of the cloud request held (the thread sanitizer ends the
-// process on a broken lock order).
+// 0 or 240013, the failures end their dialogs with the error event and
+// 240062, no dialog ends more than once, and the failure is reported with
+// no lock of the cloud request held (the thread sanitizer ends the process
+// on a broken lock order).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -629,6 +630,9 @@ uint32_t RefusedSeed() {
 // an SDK no longer initialised); a cancel and a release 0; a stop 0, or
 // 240007 once the failed request has ended the dialog, or 240014 while
 // the dialog has nothing to stop.
+// The error code of a request whose connection was closed at the upgrade.
+constexpr int32_t kClosedAtUpgrade = 240062;
+
 bool StartAnswersAsDocumented(Meet meet, int32_t answer) {
   return answer == 0 || answer == kOrvErrIllegalState || (meet == Meet::kRelease && answer == kOrvErrNotInitialized);
 }
@@ -844,6 +848,19 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   EXPECT_EQ(wrong, 0) << "of " << rounds << " rounds answered otherwise; first " << first_wrong;
   // A cancelled dialog ends without its finish; none ends twice.
   if (upgrade_closed) {
+    // The failures end their dialogs with the error event and its code.
+    int failures = 0;
+    std::string others;
+    for (const EventRecord::Event& e : app.Events()) {
+      if (!e.finish) continue;
+      if (e.event == kEventAsrError && e.code == kClosedAtUpgrade) {
+        ++failures;
+      } else {
+        others += std::to_string(e.event) + "/" + std::to_string(e.code) + " ";
+      }
+    }
+    EXPECT_GT(failures, 0) << "no dialog ended with its request's failure; events " << app.Names();
+    EXPECT_EQ(others, "") << "other ends (event/code)";
     EXPECT_LE(app.Finishes(), opened) << "events " << app.Names();
   }
   ReleaseToBaseline();
