@@ -197,19 +197,22 @@ bool KivVA::Start(VAParam& param) {
   if (InOwnDelivery("Start")) return false;
   // Counted before the wrapper's mutex is taken: a cancel from now on does
   // not wait for this start but is left to it (see Cancel).
-  uint64_t serial = 0;
   {
     orv::MutexLock lock(start_mutex_);
     ++starts_;
-    serial = ++start_serial_;
   }
   // The request held now goes with this start: a stop of it that waits for
   // the service does not hold the start up.
   EndStop();
   StartHold hold{this, {}};
   bool started = false;
+  uint64_t serial = 0;
   {
     orv::MutexLock lock(mutex_);
+    {
+      orv::MutexLock pending(start_mutex_);
+      serial = ++start_serial_;
+    }
     {
       // What the start's own thread reports meanwhile waits for the mutex
       // to be let go (the listener takes the engine's locks).

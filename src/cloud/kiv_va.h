@@ -150,8 +150,8 @@ class KivVA {
   // and whether that stop is under way.
   std::shared_ptr<transport::ConnectAbort> stop_abort_ GUARDED_BY(start_mutex_);
   bool stopping_ GUARDED_BY(start_mutex_) = false;
-  // Numbers the starts: a start's failure is delivered only while no other
-  // start has begun since.
+  // Numbers the starts (as each takes the mutex): a start's failure is
+  // delivered only while no other start has taken it since.
   uint64_t start_serial_ GUARDED_BY(start_mutex_) = 0;
   // Calls of the listener with a start's failure under way, and how long a
   // release waits for them.
