@@ -61,9 +61,9 @@
 // later, and a dialog that its failure ends starts the next from its
 // finishing callback after lingering there 0 to 20 ms. Every start answers
 // 0 or 240013, the failures end their dialogs with the error event and
-// 240062, no dialog ends more than once, and the failure is reported with
-// no lock of the cloud request held (the thread sanitizer ends the process
-// on a broken lock order).
+// 240062 (a last start that nothing meets does), no dialog ends more than
+// once, and the failure is reported with no lock of the cloud request held
+// (the thread sanitizer ends the process on a broken lock order).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -848,6 +848,24 @@ TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
   EXPECT_EQ(wrong, 0) << "of " << rounds << " rounds answered otherwise; first " << first_wrong;
   // A cancelled dialog ends without its finish; none ends twice.
   if (upgrade_closed) {
+    // On a loaded machine every cancel may come before its start's failure,
+    // and no voice reach a running request: last starts, met by nothing,
+    // until one has ended with its failure and another (the service answers
+    // every third) has had voice, then been cancelled.
+    bool failed = false;
+    bool voiced = false;
+    for (int tries = 0; tries < 4 && !(failed && voiced); ++tries) {
+      const int finishes = app.Finishes();
+      const size_t audio_before = AudioMessagesOn(path_);
+      ASSERT_EQ(orv_dialog_start(0, nullptr, nullptr), 0) << "a last start";
+      ++opened;
+      WaitUntil([&] { return app.Finishes() > finishes || AudioMessagesOn(path_) > audio_before; }, kStartWait);
+      failed = failed || app.Finishes() > finishes;
+      voiced = voiced || AudioMessagesOn(path_) > audio_before;
+      if (app.Finishes() == finishes) {
+        ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0) << "a last start, try " << tries;
+      }
+    }
     // The failures end their dialogs with the error event and its code.
     int failures = 0;
     std::string others;
