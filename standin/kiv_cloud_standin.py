@@ -76,6 +76,10 @@ Options of the cloud wrappers' cases:
                      with the path and the ms; a client whose set-up gives
                      up first has gone by then); with first=<n>, only the
                      first n upgrades on the path are held
+  hangup=<k>         the service closes new connections at the upgrade (the
+                     request is read, no answer; a "hangup" record with the
+                     path): all of them, or with k > 0 all but every k-th
+                     upgrade on the path, which is answered as usual
   first=<n>          the failure options (silent, delaystart, ...) serve
                      only the first n connections on this path; later
                      ones are answered normally (a stalled service that
@@ -701,12 +705,15 @@ async def thaw(conn):
 # of each path's holds (set by a request for /unhold<path>).
 PATH_UPGRADES = {}
 HOLD_RELEASES = {}
+# Upgrades seen per path, for "hangup".
+PATH_HANGUPS = {}
 
 
 @upgrade_hook
 async def hold_connect(path):
-    """Holds the upgrade of a cloud path with "holdconnect", or answers a
-    request that releases such a path's holds (see above)."""
+    """Holds the upgrade of a cloud path with "holdconnect" or closes it with
+    "hangup", or answers a request that releases such a path's holds (see
+    above)."""
     parts = kiv_standin.split_path(path)
     if parts and parts[0] == "unhold":
         held = "/" + "/".join(parts[1:])
@@ -716,6 +723,13 @@ async def hold_connect(path):
     if not parts or parts[0] != "cloud":
         return None
     options = parse_options(parts[1:])
+    if "hangup" in options:
+        count = PATH_HANGUPS[path] = PATH_HANGUPS.get(path, 0) + 1
+        every = int(options["hangup"] or 0)
+        if every <= 0 or count % every != 0:
+            kiv_standin.RECORD.write(event="hangup", path=path)
+            # The server closes the connection without an answer.
+            raise ConnectionResetError("closed at the upgrade")
     if "holdconnect" not in options:
         return None
     PATH_UPGRADES[path] = PATH_UPGRADES.get(path, 0) + 1

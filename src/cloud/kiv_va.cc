@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,27 @@ class DeliveryScope {
 
  private:
   const KivVA* const previous_;
+};
+
+// The events a start's own thread reports while the start holds the
+// wrapper's mutex (a refused connection's failure): kept until the start has
+// let the mutex go, then handed to the listener on the same thread.
+struct StartHold {
+  const KivVA* va;
+  std::vector<KivVA::HeldEvent> events;
+};
+thread_local StartHold* t_start_hold = nullptr;
+
+// Marks the calling thread as running a start of `hold.va` under its mutex.
+class StartHoldScope {
+ public:
+  explicit StartHoldScope(StartHold* hold) : previous_(t_start_hold) { t_start_hold = hold; }
+  ~StartHoldScope() { t_start_hold = previous_; }
+  StartHoldScope(const StartHoldScope&) = delete;
+  StartHoldScope& operator=(const StartHoldScope&) = delete;
+
+ private:
+  StartHold* const previous_;
 };
 
 bool Bit(int32_t mask, int bit) { return ((static_cast<uint32_t>(mask) >> bit) & 1u) != 0; }
@@ -73,10 +95,16 @@ void KivVA::ResetListener() {
   if (InOwnDelivery("ResetListener")) return;
   {
     // A start waiting for the server does not hold the release up.
-    orv::MutexLock pending(start_mutex_);
+    orv::UniqueLock pending(start_mutex_);
     if (start_abort_ != nullptr) {
       LogI(kTag, "end the start in progress of a released listener");
       start_abort_->Abort();
+    }
+    // A start's failure on its way to the listener (taken before the
+    // listener was forgotten) has reached it once this returns.
+    const auto delivered = [this]() REQUIRES(start_mutex_) { return held_deliveries_ == 0; };
+    if (!held_done_.wait_for(pending, held_wait_, delivered)) {
+      LogE(kTag, "a start's failure still reaches the released listener");
     }
   }
   // Nor does a stop waiting for the service's answer.
@@ -115,6 +143,8 @@ bool KivVA::UpdateConfig(const KivConfig& config) {
 void KivVA::SetWaits(const KivWrapperWaits& waits) {
   orv::MutexLock lock(mutex_);
   waits_ = waits;
+  orv::MutexLock pending(start_mutex_);
+  held_wait_ = waits.session.receiveJoin;
 }
 
 std::string KivVA::StartJobs(int32_t mask) {
@@ -174,23 +204,69 @@ bool KivVA::Start(VAParam& param) {
   // The request held now goes with this start: a stop of it that waits for
   // the service does not hold the start up.
   EndStop();
-  orv::MutexLock lock(mutex_);
-  const bool started = StartLocked(param);
-  // Taken in one step with the count, so that no cancel is left behind.
-  if (EndStart()) {
-    LogI(kTag, "cancelled while starting");
-    if (request_ != nullptr) {
-      // The cancel came while the start waited for the server: the request
-      // ends now, and its events are dropped.
-      cancel_.store(true);
-      request_->cancel();
-      DropRequest();
+  StartHold hold{this, {}};
+  bool started = false;
+  uint64_t serial = 0;
+  {
+    orv::MutexLock lock(mutex_);
+    {
+      orv::MutexLock pending(start_mutex_);
+      serial = ++start_serial_;
     }
-    running_.store(false);
-    return false;
+    {
+      // What the start's own thread reports meanwhile waits for the mutex
+      // to be let go (the listener takes the engine's locks).
+      StartHoldScope scope(&hold);
+      started = StartLocked(param);
+    }
+    // Taken in one step with the count, so that no cancel is left behind.
+    if (EndStart()) {
+      LogI(kTag, "cancelled while starting");
+      if (request_ != nullptr) {
+        // The cancel came while the start waited for the server: the request
+        // ends now, and its events are dropped.
+        cancel_.store(true);
+        request_->cancel();
+        DropRequest();
+      }
+      running_.store(false);
+      for (const HeldEvent& event : hold.events) LogE(kTag, "already cancel ignore it in %s", event.name);
+      return false;
+    }
+    if (started) running_.store(true);
   }
-  if (started) running_.store(true);
+  DeliverHeld(hold.events, serial);
   return started;
+}
+
+void KivVA::DeliverHeld(const std::vector<HeldEvent>& events, uint64_t serial) {
+  for (const HeldEvent& event : events) {
+    {
+      // A start or a cancel that came since has overtaken this start: its
+      // failure is not news.
+      orv::MutexLock lock(start_mutex_);
+      if (serial != start_serial_ || (event.drop_after_cancel && cancel_.load())) {
+        LogE(kTag, "already cancel ignore it in %s", event.name);
+        continue;
+      }
+      ++held_deliveries_;
+    }
+    // Read once counted: a release that forgets the listener meanwhile
+    // waits for this call (see ResetListener).
+    if (orv::KivVAListener* listener = listener_.load()) {
+      DeliveryScope scope(this);
+      try {
+        (listener->*event.operation)(event.response);
+      } catch (const std::exception& e) {
+        LogE(kTag, "listener failed in %s: %s", event.name, e.what());
+      } catch (...) {
+        LogE(kTag, "listener failed in %s", event.name);
+      }
+    }
+    orv::MutexLock lock(start_mutex_);
+    --held_deliveries_;
+    held_done_.notify_all();
+  }
 }
 
 bool KivVA::StartLocked(VAParam& param) {
@@ -458,6 +534,11 @@ void KivVA::Forward(KivEvent* event, void* user_data, const char* name, bool dro
   }
   if (drop_after_cancel && self->cancel_.load()) {
     LogE(kTag, "already cancel ignore it in %s", name);
+    return;
+  }
+  if (t_start_hold != nullptr && t_start_hold->va == self) {
+    // Reported by the start itself: delivered once it has let its mutex go.
+    t_start_hold->events.push_back(HeldEvent{name, drop_after_cancel, operation, event->getResponse()});
     return;
   }
   orv::KivVAListener* listener = self->listener_.load();

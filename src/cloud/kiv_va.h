@@ -25,16 +25,31 @@
 // called inside one of the wrapper's own event deliveries are refused with a
 // log line (they would wait for the thread they run on).
 //
+// A failure the start's own thread reports (a connection refused at its
+// set-up or upgrade) reaches the listener on that thread once the start has
+// let the wrapper's mutex go, before Start returns; it is dropped when a
+// cancel or another start has come since.
+//
 // Thread-safety: operations from any thread; the listener pointer and the
 // flags are atomics. ResetListener and the destructor forget the listener,
-// then cancel a held request, so no listener call runs once they return.
+// then cancel a held request, so no listener call runs once they return (a
+// start's failure on its way to the listener is waited for, at most the
+// session's receive-join wait).
+//
+// Lock order: no listener call runs under the wrapper's mutex or
+// start_mutex_, so the listener's locks (the speech engine's state lock) are
+// never taken under them. The wrapper's mutex is taken under the callers'
+// locks: the speech engine's vad-mode-0 start buffer sends voice (UpdateAudio)
+// under its own lock, which the engine takes under its state lock.
 #ifndef ORV_CLOUD_KIV_VA_H_
 #define ORV_CLOUD_KIV_VA_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/kiv_client.h"
 #include "cloud/kiv_config.h"
@@ -44,6 +59,10 @@
 #include "cloud/va_param.h"
 #include "core/thread_safety.h"
 #include "transport/connect_setup.h"
+
+namespace orv {
+class VoiceStartBuffer;
+}  // namespace orv
 
 class KivVA {
  public:
@@ -77,6 +96,14 @@ class KivVA {
   static std::string StartJobs(int32_t mask);
   static std::string ControlJobs(int32_t mask);
 
+  // An event reported on a start's own thread while it held the mutex.
+  struct HeldEvent {
+    const char* name;
+    bool drop_after_cancel;
+    void (orv::KivVAListener::*operation)(const std::string&);
+    std::string response;
+  };
+
  private:
   // True (logged) when called inside one of this wrapper's event deliveries.
   // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
@@ -89,6 +116,9 @@ class KivVA {
   bool StartLocked(VAParam& param) REQUIRES(mutex_);
   // Ends the count of a start and takes (clears) a cancel left to it.
   bool EndStart();
+  // Hands the events a start's own thread reported (see the file comment) to
+  // the listener, outside every lock; `serial` is that start's.
+  void DeliverHeld(const std::vector<HeldEvent>& events, uint64_t serial) EXCLUDES(mutex_, start_mutex_);
   // Forwards one event to the listener, unless dropped.
   static void Forward(KivEvent* event, void* user_data, const char* name, bool drop_after_cancel,
                       void (orv::KivVAListener::*operation)(const std::string&));
@@ -120,6 +150,16 @@ class KivVA {
   // and whether that stop is under way.
   std::shared_ptr<transport::ConnectAbort> stop_abort_ GUARDED_BY(start_mutex_);
   bool stopping_ GUARDED_BY(start_mutex_) = false;
+  // Numbers the starts (as each takes the mutex): a start's failure is
+  // delivered only while no other start has taken it since.
+  uint64_t start_serial_ GUARDED_BY(start_mutex_) = 0;
+  // Calls of the listener with a start's failure under way, and how long a
+  // release waits for them.
+  int held_deliveries_ GUARDED_BY(start_mutex_) = 0;
+  orv::CondVar held_done_;
+  std::chrono::milliseconds held_wait_ GUARDED_BY(start_mutex_){KivSessionWaits().receiveJoin};
+  // Names the wrapper's mutex in the speech engine's start buffer's order.
+  friend class orv::VoiceStartBuffer;
   orv::Mutex mutex_;  // serialises the operations
   // The held request's table (the request keeps a weak reference to it).
   std::shared_ptr<KivSpeechCallback> callbacks_ GUARDED_BY(mutex_);

@@ -9,6 +9,12 @@
 // waits under the state lock: what would (stopping the recorder and the
 // local engine when the cloud ended the speech, the restore of the back
 // time-out, the assistant's stop) is posted to "asr_thread".
+//
+// Lock order: the state lock these take comes before the vad-mode-0 start
+// buffer's lock, which comes before the assistant's mutex (VoiceStartBuffer).
+// No cloud wrapper calls in here under a lock of its own: the assistant hands
+// the failure of its own start on once that start has let its mutex go
+// (KivVA::DeliverHeld), so the state lock is never taken under it.
 #ifndef ORV_ENGINE_ASR_CLOUD_EVENTS_H_
 #define ORV_ENGINE_ASR_CLOUD_EVENTS_H_
 

@@ -49,8 +49,10 @@
 // configuration's; in the keyword reports the keyword record's; and leaf
 // locks that take no other (the tracer's, the debug output's, the command
 // and event queues', the log's). The arbitrated results' order lock
-// (AsrCloudEvents) and a cloud wrapper's lock (a failure reported on the
-// starting thread) come before the state lock. The verification settings'
+// (AsrCloudEvents) comes before the state lock; the vad-mode-0 start
+// buffer's lock comes after it and before the assistant's lock (see
+// VoiceStartBuffer): no cloud wrapper reports to the engine under a lock of
+// its own, also not the failure of a start on the starting thread. The verification settings'
 // lock and the wake-word lists' are never taken under the state lock; the
 // lists' comes before the keyword record's. While holding the state lock
 // nothing waits for "asr_thread", the recorder or the local engine.

@@ -131,10 +131,8 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
   if (vad_mode == kVadModeAuto) {
     // The local engine's first data may come before the request has
     // started: it waits (it holds the stream's headers). Set outside
-    // the state lock (the local engine starts only with the START command
-    // below): a failure of the request reported on this thread takes
-    // the state lock under the cloud wrapper's lock, which the voice data
-    // takes under the start buffer's lock.
+    // the state lock: the local engine starts only with the START command
+    // below.
     start_buffer_.Begin();
   }
   // As in Prepare: a release still waiting for the service does not hold up

@@ -105,8 +105,9 @@ class AsrSessionRecord {
   void ClearResultLocked() REQUIRES(mutex_) { asr_result_.clear(); }
 
  private:
-  // Names the state lock in the command lock's order.
+  // Name the state lock in the command lock's and the start buffer's order.
   friend class AsrCommandThread;
+  friend class VoiceStartBuffer;
 
   mutable orv::Mutex mutex_ ACQUIRED_BEFORE(machine_.OwnMutex());
   StateMachine machine_;

@@ -8,10 +8,12 @@
 // may report it late, once the next session's request runs.
 //
 // Thread-safety: one lock over the start mark, the kept end and the waiting
-// data. The voice data ("cei_callback_thread") is sent to the request under
-// it; a failure of the request reported on the starting thread takes the
-// engine's state lock under the cloud wrapper's lock, so the buffer is
-// begun outside the state lock.
+// data. Lock order: the engine's state lock, then this one (the engine gives
+// a start up under its state lock), then the cloud wrapper's (the voice data,
+// from "cei_callback_thread" and from Flush, is sent to the request under
+// it, through AsrCloudIf). The wrapper reports a failure of its own start
+// with none of its locks held, so nothing takes the state lock under
+// these.
 #ifndef ORV_ENGINE_VOICE_START_BUFFER_H_
 #define ORV_ENGINE_VOICE_START_BUFFER_H_
 
@@ -19,8 +21,10 @@
 #include <functional>
 #include <vector>
 
+#include "cloud/kiv_va.h"
 #include "core/thread_safety.h"
 #include "engine/asr_cloud_if.h"
+#include "engine/asr_session_record.h"
 
 namespace orv {
 
@@ -52,7 +56,7 @@ class VoiceStartBuffer {
   bool Flush(AsrCloudIf& cloud) EXCLUDES(mutex_);
 
  private:
-  orv::Mutex mutex_;
+  orv::Mutex mutex_ ACQUIRED_AFTER(AsrSessionRecord::mutex_) ACQUIRED_BEFORE(KivVA::mutex_);
   bool cloud_starting_ GUARDED_BY(mutex_) = false;
   bool end_after_start_ GUARDED_BY(mutex_) = false;
   std::vector<std::vector<uint8_t>> pending_voice_ GUARDED_BY(mutex_);

@@ -1,8 +1,8 @@
 // The wrappers' control commands and the assistant's own rules, against the
 // local stand-in of the cloud: the transcription's control command byte for
 // byte, and the assistant's job masks, control, refusals, the end of a
-// request that a second start replaces, self-stop, release and start
-// parameters.
+// request that a second start replaces, self-stop, a failure of its own
+// start, release and start parameters.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/kiv_session.h"
@@ -313,6 +315,41 @@ TEST(AssistantTest, StopInsideItsOwnEventIsRefusedThenDoneFromAnotherThread) {
   EXPECT_TRUE(capture.Contains("Stop inside an event of its own request refused"));
   EXPECT_TRUE(va.Stop(VAParam()));
   EXPECT_EQ(listener.rec.Count("stop"), 1u);
+}
+
+// The service closes the connection at the upgrade: the start's own thread
+// reports the failure, before Start answers, and with the wrapper's mutex let
+// go: an operation from another thread meanwhile is not held up (the
+// listener takes locks that the wrapper's operations are called under).
+TEST(AssistantTest, FailureOfItsOwnStartReachesTheListenerOutsideTheWrappersLock) {
+  struct Listener : VaRecorder {
+    KivVA* va = nullptr;
+    KivConfig config;
+    std::thread other;
+    std::atomic<bool> other_answered{false};
+    void VAOnTaskFailed(const std::string& text) override {
+      VaRecorder::VAOnTaskFailed(text);
+      if (other.joinable()) return;  // counted above: one failure is expected
+      auto done = std::make_shared<orv::test::Latch>();
+      other = std::thread([this, done] {
+        va->UpdateConfig(config);
+        done->Set();
+      });
+      other_answered.store(done->Wait(std::chrono::seconds(5)));
+    }
+  };
+  Listener listener;
+  listener.config = orv::test::MakeConfig(orv::test::WsUrl(orv::test::UniquePath("hangup")));
+  KivVA va;
+  listener.va = &va;
+  va.Init(listener.config, &listener);
+  VAParam start;
+  start.start_tasks = 64;
+  EXPECT_FALSE(va.Start(start));
+  EXPECT_EQ(listener.rec.Count("failed:"), 1u) << "the failure reaches the listener before Start answers";
+  if (listener.other.joinable()) listener.other.join();
+  EXPECT_TRUE(listener.other_answered.load()) << "an operation waited for the delivery of the start's failure";
+  EXPECT_FALSE(va.IsRunning());
 }
 
 TEST(AssistantTest, ReleaseWithALiveRequestCancelsItAndCallsNoMore) {

@@ -38,67 +38,34 @@
 // without opening a dialog, no dialog sends its end, and the stop answers
 // 240084 by then.
 //
-// And a table of rounds (RefusedStartRounds): a vad-mode-0 start against a
-// service that refuses the connection, met by a cancel, a stop or a release
-// from another thread 0 to 40 ms (a seeded random delay) after the start's
-// call, a few hundred times over. The failed request ends the dialog while
-// its start may still run; every start answers 0 or 240013, the meeting
-// call as documented, and neither reads what the other has freed (the
-// sanitizer builds end the process on such a read). And its row
-// FinishStart: the round's dialog ends with its request's failure, and its
-// finishing callback starts the next one, whose request fails inside that
-// start while a cancel from another thread meets it (the start goes on once
-// the cancel is counted: it answers 240013, and the failure's report waits
-// behind the callback); the callback returns only once a third start, from
-// the main thread, has had its START answered, and that start is held there
-// (the speech engine's hook) until the event thread has handled what waited.
-// The report of the ended session is not the third dialog's: each round's
-// dialogs end exactly once for each start that answered 0 but the one the
-// cancel ended, and the next round's start answers 0.
+// The refused-start rounds are in refused_start_rounds_test.cc (one program
+// with this file: the application of both is slow_start_app.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/orv_abs_layer.h"
 #include "api/orv_api.h"
-#include "api/orv_dialog_ops.h"
 #include "api_table.h"
 #include "cloud/wrapper_support.h"
 #include "core/orv_codes.h"
-#include "dialog/dialog_engine.h"
-#include "dialog/dialog_engine_impl.h"
-#include "dialog/dialog_event_callback.h"
-#include "engine/asr_engine.h"
-#include "microphone.h"
-#include "support/log_capture.h"
+#include "slow_start_app.h"
 #include "support/wait.h"
 
 namespace orv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// The product's stop wait, and the bound of a start that waits for the
-// service (the connection's set-up takes at most 5 s, the first event 8 s).
-constexpr auto kStopWait = 8000ms;
-constexpr auto kStartWait = 8000ms;
 constexpr int kFramesBeforeStop = 40;
 // How long the service holds the first connection: until the row releases
 // it, at most a little less than the connection's set-up (the start goes on
@@ -122,95 +89,12 @@ constexpr auto kNoEndStopWait = 4000ms;
 // The row of three starts queued before a stop: the service holds every
 // connection longer than the connection's set-up.
 constexpr auto kQueuedHold = 20000ms;
-// What a call whose wait has ended may take to answer.
-constexpr auto kPrompt = 1000ms;
-
-constexpr int32_t kEventVadStart = 0;
-
 const auto* const g_standin = RegisterWrapperStandin();
 
 long long MsOf(Clock::time_point at, Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count();
 }
 
-// The row FinishStart's start from the finishing callback: the failure's
-// report of that dialog (by the scheduler's count of dialogs made; 0: none),
-// posted on the API layer's thread inside that start, meets a cancel from
-// another thread (RefusedStartRounds).
-std::atomic<uint32_t> g_cancel_at_failure_of{0};
-
-// The application: its events with their times, the microphone, the stop it
-// may make inside its voice-start callback, and the start it may make
-// inside its first finishing callback.
-struct App : EventRecord {
-  static void OnEvent(void*, int32_t event, int64_t, const char*, const char*, bool finish, int32_t code) {
-    App& app = Get();
-    app.Add(event, code, finish);
-    if (event == kEventVadStart && app.stop_on_voice_start.exchange(false)) {
-      app.stop_called_at = Clock::now();
-      app.stopped = orv_dialog_cancel(false, nullptr);
-      app.stop_answered_at = Clock::now();
-      app.stop_done.store(true);
-    }
-    if (finish && app.start_on_finish.exchange(false)) app.StartOnFinish();
-  }
-  // Starts a vad-mode-0 dialog, then holds the event thread until the next
-  // start is held (next_held), at most kStartWait.
-  void StartOnFinish() {
-    // The dialog this start makes is the next one (the failure of the one
-    // that has finished may still be posted meanwhile).
-    if (const std::shared_ptr<DialogEngine> engine = orvsdk::OrvDialogOps::Instance().Handle()) {
-      g_cancel_at_failure_of.store(engine->GetImpl()->GetScheduler()->DialogsMade() + 1);
-    }
-    finish_started.store(orv_dialog_start(0, nullptr, nullptr));
-    finish_start_done.Set();
-    next_held.Wait(kStartWait);
-  }
-  void ArmStartOnFinish() {
-    finish_started.store(-1);
-    finish_start_done.Clear();
-    next_held.Clear();
-    start_on_finish.store(true);
-  }
-  static int32_t OnNeedAudio(void*, char* buffer, int32_t length) { return Mic().Read(buffer, length); }
-  static void OnAudioState(void*, int32_t) {}
-  static App& Get() {
-    static App* app = new App;  // the SDK's threads may call it until the process ends
-    return *app;
-  }
-
-  // The stop made inside the voice-start callback: armed by the row, its
-  // answer and times set by the callback (read once stop_done is set).
-  std::atomic<bool> stop_on_voice_start{false};
-  std::atomic<bool> stop_done{false};
-  int32_t stopped = -1;
-  Clock::time_point stop_called_at;
-  Clock::time_point stop_answered_at;
-
-  // The start made inside the first finishing callback after
-  // ArmStartOnFinish, and its answer.
-  std::atomic<bool> start_on_finish{false};
-  std::atomic<int32_t> finish_started{-1};
-  Latch finish_start_done;
-  Latch next_held;
-};
-
-// One call made on a thread of its own: its answer and when it came.
-struct Call {
-  template <typename Fn>
-  explicit Call(Fn fn) {
-    done = std::async(std::launch::async, [this, fn] {
-      called_at = Clock::now();
-      answer = fn();
-      answered_at = Clock::now();
-    });
-  }
-  bool Wait(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
-  std::future<void> done;
-  int32_t answer = -1;
-  Clock::time_point called_at;
-  Clock::time_point answered_at;
-};
 
 enum class Row {
   kShortHoldThread,
@@ -533,251 +417,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, SlowStartTable,
                                            Row::kLongHoldCallback, Row::kOutlastThread, Row::kOutlastCallback,
                                            Row::kNoEndThread, Row::kQueuedStarts),
                          [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
-
-// A loopback port bound but never listened on: a connection to it is refused
-// at once, and nothing else takes the port while it is held.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// What meets the start (kFinishStart: the start is made in the finishing
-// callback, met by a cancel).
-enum class Meet { kCancel, kStop, kRelease, kFinishStart };
-
-const char* MeetName(Meet meet) {
-  switch (meet) {
-    case Meet::kCancel: return "Cancel";
-    case Meet::kStop: return "Stop";
-    case Meet::kRelease: return "Release";
-    case Meet::kFinishStart: return "FinishStart";
-  }
-  return "";
-}
-
-int32_t MeetingCall(Meet meet) {
-  switch (meet) {
-    case Meet::kCancel: return orv_dialog_cancel(true, nullptr);
-    case Meet::kStop: return orv_dialog_cancel(false, nullptr);
-    case Meet::kRelease: return orv_release(nullptr);
-    case Meet::kFinishStart: return orv_dialog_cancel(true, nullptr);
-  }
-  return -1;
-}
-
-// ORV_REFUSED_ROUNDS sets the rounds of each row, ORV_REFUSED_SEED the seed
-// of the delays (the clock's by default; printed).
-int RefusedRounds(Meet meet) {
-  const char* text = std::getenv("ORV_REFUSED_ROUNDS");
-  const int count = text != nullptr ? std::atoi(text) : 0;
-  if (count > 0) return count;
-  if (meet == Meet::kFinishStart) return 20;  // each round holds its window
-  return meet == Meet::kRelease ? 100 : 150;  // a release round initialises again
-}
-
-uint32_t RefusedSeed() {
-  const char* text = std::getenv("ORV_REFUSED_SEED");
-  if (text != nullptr && *text != '\0') return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-  return static_cast<uint32_t>(Clock::now().time_since_epoch().count());
-}
-
-// The documented answers: a start 0, or 240013 when a cancel or a release
-// ended it (240011 when the release was queued first: it is the start of
-// an SDK no longer initialised); a cancel and a release 0; a stop 0, or
-// 240007 once the failed request has ended the dialog, or 240014 while
-// the dialog has nothing to stop.
-bool StartAnswersAsDocumented(Meet meet, int32_t answer) {
-  return answer == 0 || answer == kOrvErrIllegalState || (meet == Meet::kRelease && answer == kOrvErrNotInitialized);
-}
-
-bool MeetAnswersAsDocumented(Meet meet, int32_t answer) {
-  if (meet != Meet::kStop) return answer == 0;
-  return answer == 0 || answer == kOrvErrNoDialog || answer == kOrvErrStopRefused;
-}
-
-// In every other round the start, having reported its request's failure
-// (the speech engine reports it on the start's own thread, the API layer's,
-// with the cloud request's lock held), goes on only once the event thread
-// has ended the dialog with that report: the dialog's end then always comes
-// before the start has returned, where in the other rounds it comes when it
-// comes. The hold waits for the scheduler's line, not its lock (which is
-// never taken under the cloud request's).
-std::atomic<bool> g_hold_failed_start{false};
-std::atomic<const LogCapture*> g_round_log{nullptr};  // cleared as each round begins
-// The row FinishStart's cancel, made from another thread once the failure of
-// the start from the finishing callback has been posted.
-std::unique_ptr<Call> g_meeting;
-
-void HoldFailedStart(int32_t what) {
-  if (what != MSG_ASR_EVENT_ERROR) return;
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  if (name[0] == '\0' || std::string(orvsdk::OrvAbsLayer::kThreadName).rfind(name, 0) != 0) return;
-  uint32_t meets = g_cancel_at_failure_of.load();
-  const std::shared_ptr<DialogEngine> engine = meets != 0 ? orvsdk::OrvDialogOps::Instance().Handle() : nullptr;
-  if (engine != nullptr && engine->GetImpl()->GetScheduler()->DialogsMade() == meets &&
-      g_cancel_at_failure_of.compare_exchange_strong(meets, 0)) {
-    // The start goes on once the cancel has been counted (the cancel's own
-    // steps then wait for it).
-    const uint64_t before = engine->GetImpl()->CancelCount();
-    g_meeting = std::make_unique<Call>([] { return orv_dialog_cancel(true, nullptr); });
-    WaitUntil([&] { return engine->GetImpl()->CancelCount() != before; }, kPrompt);
-    return;
-  }
-  if (!g_hold_failed_start.load()) return;
-  if (const LogCapture* log = g_round_log.load()) log->WaitFor("forground accepted dialog_finish = true.", kPrompt);
-}
-
-// The row FinishStart's third start, held once its START has answered until
-// the event thread, let go by the finishing callback, has handled the two
-// traces that wait there (the first dialog's, then the second's, each
-// posted after its failure's report).
-std::atomic<bool> g_hold_next_start{false};
-
-void HoldNextStart(AsrEngine&) {
-  if (!g_hold_next_start.exchange(false)) return;
-  const LogCapture* log = g_round_log.load();
-  const size_t traces = log != nullptr ? log->Count("ex with") : 0;
-  App::Get().next_held.Set();
-  if (log != nullptr) log->WaitForCount("ex with", traces + 2, kPrompt);
-}
-
-class RefusedStartRounds : public ApiTable<App, Meet> {
- protected:
-  void SetUp() override {
-    ASSERT_GT(refusing_.port(), 0);
-    Prepare(UniquePath(""), "dev-refused-start", false,
-            "ws://127.0.0.1:" + std::to_string(refusing_.port()) + "/cloud/refused");
-    g_round_log.store(&capture_);
-    DialogEventCallback::SetPostedHook(&HoldFailedStart);
-    SetStartAnsweredHook(&HoldNextStart);
-  }
-  void TearDown() override {
-    DialogEventCallback::SetPostedHook(nullptr);
-    SetStartAnsweredHook(nullptr);
-    g_hold_failed_start.store(false);
-    g_cancel_at_failure_of.store(0);
-    g_hold_next_start.store(false);
-    App::Get().start_on_finish.store(false);
-    g_round_log.store(nullptr);
-    ApiTable::TearDown();
-    if (g_meeting) g_meeting->Wait(kStopWait);
-    g_meeting.reset();
-  }
-
-  // One round of the row FinishStart (see the head of the file).
-  void FinishStartRound(int round) {
-    App& app = App::Get();
-    app.Clear();
-    capture_.Clear();
-    if (g_meeting) g_meeting->Wait(kStopWait);
-    g_meeting.reset();
-    g_cancel_at_failure_of.store(0);
-    app.ArmStartOnFinish();
-    const int32_t first = orv_dialog_start(0, nullptr, nullptr);
-    ASSERT_TRUE(app.finish_start_done.Wait(kStartWait + kAtOnce))
-        << "round " << round << ": no start from the finishing callback (the first start " << first << ")";
-    ASSERT_TRUE(g_meeting != nullptr) << "round " << round << ": no cancel met the callback's start";
-    ASSERT_TRUE(g_meeting->Wait(kStopWait + kAtOnce)) << "round " << round << ": the cancel still waits";
-    g_hold_next_start.store(true);
-    const int32_t next = orv_dialog_start(0, nullptr, nullptr);
-    g_hold_next_start.store(false);
-    const int32_t from_callback = app.finish_started.load();
-    // The callback's start is ended by the cancel whatever it answers; the
-    // two others' dialogs end once each, with their own failure.
-    const int expected = (first == 0 ? 1 : 0) + (next == 0 ? 1 : 0);
-    WaitUntil([&] { return app.Finishes() >= expected; }, kAtOnce);
-    const std::string answers = "round " + std::to_string(round) + ": starts " + std::to_string(first) + ", " +
-                                std::to_string(from_callback) + " (from the finishing callback), " +
-                                std::to_string(next) + "; cancel " + std::to_string(g_meeting->answer) +
-                                "; events " + app.Names();
-    EXPECT_EQ(first, 0) << answers;
-    EXPECT_TRUE(StartAnswersAsDocumented(Meet::kCancel, from_callback)) << answers;
-    EXPECT_TRUE(StartAnswersAsDocumented(Meet::kCancel, next)) << answers;
-    EXPECT_EQ(g_meeting->answer, 0) << answers;
-    EXPECT_EQ(app.Finishes(), expected) << answers;
-    ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0) << "round " << round;
-  }
-
-  RefusingPort refusing_;
-};
-
-TEST_P(RefusedStartRounds, TheStartAndTheCallThatMeetsItAnswerAsDocumented) {
-  const Meet meet = GetParam();
-  InitAboveBaseline();
-  if (HasFatalFailure()) return;
-  const uint32_t seed = RefusedSeed();
-  const int rounds = RefusedRounds(meet);
-  std::printf("row %s: seed %u, %d rounds\n", MeetName(meet), seed, rounds);
-  if (meet == Meet::kFinishStart) {
-    for (int round = 0; round < rounds; ++round) {
-      FinishStartRound(round);
-      if (HasFatalFailure() || HasFailure()) return;
-    }
-    ReleaseToBaseline();
-    return;
-  }
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 40);
-  int wrong = 0;
-  std::string first_wrong;
-  std::map<std::string, int> answers;  // "start/call" -> rounds, printed
-  for (int round = 0; round < rounds; ++round) {
-    const auto delay = std::chrono::milliseconds(delay_ms(random));
-    g_hold_failed_start.store(round % 2 == 1);
-    capture_.Clear();
-    const Clock::time_point called = Clock::now();
-    Call start([] { return orv_dialog_start(0, nullptr, nullptr); });
-    Call met([called, delay, meet] {
-      std::this_thread::sleep_until(called + delay);  // the scenario: the call comes this long after the start
-      return MeetingCall(meet);
-    });
-    ASSERT_TRUE(start.Wait(kStartWait + kAtOnce)) << "round " << round << ": the start still waits";
-    ASSERT_TRUE(met.Wait(kStopWait + kAtOnce)) << "round " << round << ": the " << MeetName(meet) << " still waits";
-    ++answers[std::to_string(start.answer) + "/" + std::to_string(met.answer)];
-    if (!StartAnswersAsDocumented(meet, start.answer) || !MeetAnswersAsDocumented(meet, met.answer)) {
-      if (first_wrong.empty()) {
-        first_wrong = "round " + std::to_string(round) + " (" + std::to_string(delay.count()) + " ms): start " +
-                      std::to_string(start.answer) + ", " + MeetName(meet) + " " + std::to_string(met.answer);
-      }
-      ++wrong;
-    }
-    if (meet == Meet::kRelease) {
-      ASSERT_EQ(Init(), 0) << "round " << round;
-    } else {
-      // The next round begins with no dialog (a stopped one may still wait
-      // for its failure).
-      ASSERT_EQ(orv_dialog_cancel(true, nullptr), 0) << "round " << round;
-    }
-  }
-  for (const auto& [pair, count] : answers) std::printf("  start/%s %s: %d\n", MeetName(meet), pair.c_str(), count);
-  EXPECT_EQ(wrong, 0) << "of " << rounds << " rounds answered otherwise; first " << first_wrong;
-  ReleaseToBaseline();
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, RefusedStartRounds,
-                         ::testing::Values(Meet::kCancel, Meet::kStop, Meet::kRelease, Meet::kFinishStart),
-                         [](const ::testing::TestParamInfo<Meet>& info) { return MeetName(info.param); });
 
 }  // namespace
 }  // namespace orv::test
