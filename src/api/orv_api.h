@@ -284,6 +284,20 @@ ORV_API_EXPORT const char* orv_get_version(const char* name);
  * parameter text answers 140100. callbacks may be null. */
 ORV_API_EXPORT int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks,
                                           const OrvAsyncCallback* async, int32_t log_level, bool save_log);
+/* Releases speech synthesis: the queued texts are dropped without an event
+ * each, the text being spoken ends with its event 2, and the synthesis
+ * threads end; 140001 when synthesis is not initialised. It answers within
+ * a second unless a synthesis callback runs on another thread, which it
+ * waits for at most 5 s; the text's event 2 is then sent while that
+ * callback still runs, on "tts_abs_handler_thread", before the release
+ * returns. No callback of this initialisation begins after it has
+ * returned. Made synchronously inside a synthesis callback it answers
+ * within a second without waiting for that callback's thread and delivers
+ * the text's event 2 inside the release (see OrvTtsCallbacks); made there
+ * while a release of another thread is queued ahead of it or runs, it
+ * answers 240016 at once and does nothing. A synchronous release on
+ * "tts_abs_handler_thread" (a completion, an event callback running there)
+ * answers 240016. */
 ORV_API_EXPORT int32_t orv_tts_release(const OrvAsyncCallback* async);
 /* Queues text under task_id with priority (decimal text); any null text
  * answers 140100 and nothing is sent. */
