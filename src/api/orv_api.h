@@ -151,8 +151,7 @@ typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intpt
  * answers 240016, as anywhere on that thread); data and volume on the thread
  * that receives the audio (the cloud connection's receive thread), not the
  * events' thread: an event callback may run while a data or volume callback
- * runs (a pause's event 3 while a piece of audio is handed over, a
- * release's event 2 at its deadline while a callback still runs). Every
+ * runs (a pause's event 3 while a piece of audio is handed over). Every
  * synthesis function may be called from inside them and answers as from
  * any thread, without waiting for the
  * callback's thread: a synchronous orv_tts_cancel answers within a second
@@ -162,10 +161,7 @@ typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intpt
  * release of another thread is queued ahead of it or runs answers 240016 at
  * once (orv_tts_get_param null) and does nothing (that release waits for the
  * callback's thread). A release of another thread waits for a callback
- * taking its time at most 5 s; the text's event 2 is then sent while that
- * callback still runs, by the release on "tts_abs_handler_thread", before
- * it returns (also the one a cancel made inside that callback left to
- * follow it). */
+ * taking its time at most 5 s (see orv_tts_release). */
 typedef struct OrvTtsCallbacks {
   OrvTtsEventFn event;
   OrvTtsDataFn data;
@@ -196,10 +192,10 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
  * states the release delivers come before it returns.
  * A release waits for an event callback that is running (on
  * "dialog_event_callback") until it returns, at most 5 s, and then goes on
- * without it (the callback runs on by itself, and no event comes after it);
- * it does not wait for the audio callbacks (it delivers the pause and the
- * close itself). With no event callback running it answers within a
- * second. */
+ * without it (the callback runs on by itself, and no event comes after it:
+ * keep the callbacks' user data alive until it has returned); it does not
+ * wait for the audio callbacks (it delivers the pause and the close
+ * itself). With no event callback running it answers within a second. */
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a
@@ -284,6 +280,26 @@ ORV_API_EXPORT const char* orv_get_version(const char* name);
  * parameter text answers 140100. callbacks may be null. */
 ORV_API_EXPORT int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks,
                                           const OrvAsyncCallback* async, int32_t log_level, bool save_log);
+/* Releases speech synthesis: the queued texts are dropped without an event
+ * each, the text being spoken ends with its event 2, and the synthesis
+ * threads end; 140001 when synthesis is not initialised. It answers within a
+ * second unless a synthesis callback runs on another thread, which it waits
+ * for at most 5 s (not one inside an init or a release of either side). When
+ * that callback returns within the wait, the event 2 comes before the
+ * release returns. One that outlasts the wait runs on by itself, and nothing
+ * of this initialisation begins beside it: the text's event 2 (also one a
+ * cancel made inside that callback left to follow it) comes on that
+ * callback's thread once the callback has returned, after the release,
+ * through this initialisation's callbacks, never a later one's; nothing else
+ * of it comes after the release has returned. Keep what the callbacks use
+ * alive until then: that event 2 is the last call of this initialisation on
+ * that thread. Made synchronously inside a synthesis callback it answers
+ * within a second without waiting for that callback's thread and delivers
+ * the text's event 2 inside the release (see OrvTtsCallbacks); made there
+ * while a release of another thread is queued ahead of it or runs, it
+ * answers 240016 at once and does nothing. A synchronous release on
+ * "tts_abs_handler_thread" (a completion, an event callback running there)
+ * answers 240016. */
 ORV_API_EXPORT int32_t orv_tts_release(const OrvAsyncCallback* async);
 /* Queues text under task_id with priority (decimal text); any null text
  * answers 140100 and nothing is sent. */

@@ -63,9 +63,17 @@
 // Thread-safety: TtsCaller may be used from the caller's and the serving
 // thread; the callback frames, the markers, the kept ends of a thread and
 // the bound are the calling thread's own; the blocked callers and the
-// registered ends are process-wide. Locks, in this order (the annotations
-// hold it): a player's gate lock (tts_player_thread.h), the blocked callers'
-// lock, a caller's own, the registered ends' lock.
+// registered ends are process-wide. Locks, in this order: a player's gate
+// lock (tts_player_thread.h), the blocked callers' lock, a caller's own, the
+// registered ends' lock. The ACQUIRED_AFTER/ACQUIRED_BEFORE annotations name
+// it, but the analysis checks an order only where both locks are taken in
+// one function: it holds the caller's own lock before the registered ends'
+// (HandOver). The other nestings are taken through calls, so their order is
+// kept by reading: under the gate lock, TtsPlayerThread::WaitDeliveries
+// calls BlockedDeliveries and BlockedCallerOf (the blocked callers' lock)
+// and TtsCaller::LentDeliveries (a caller's own); under the blocked
+// callers' lock, those two call LentDeliveries. A change to any of these
+// functions reads the order again.
 #ifndef ORV_TTS_TTS_CALLER_H_
 #define ORV_TTS_TTS_CALLER_H_
 

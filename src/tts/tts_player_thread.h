@@ -41,8 +41,9 @@
 // task's id, text and end, and the deliveries under way), the state table's
 // lock and the dump lock, then the audio player's locks and the
 // synthesizer's (request, then serial); under the gate lock, the blocked
-// callers' lock, then a caller's (tts_caller.h; the annotations hold these
-// orders). The thread manager's locks are never
+// callers' lock, then a caller's (tts_caller.h, which says which of these
+// orders the annotations check and which are kept by reading). The thread
+// manager's locks are never
 // held while one of these is taken, nor taken while one is held.
 #ifndef ORV_TTS_TTS_PLAYER_THREAD_H_
 #define ORV_TTS_TTS_PLAYER_THREAD_H_

@@ -48,12 +48,18 @@ public class NativeOrv {
    * audio state and the levels on "audio_callback_thread", the synthesis
    * callbacks on "tts_callback_thread"; each thread delivers in order, one
    * callback at a time. A callback still running when a release stops
-   * waiting for its thread (after 5 s) runs on by itself, and what comes
-   * after it comes on other threads meanwhile: what was handed to that
-   * thread on the thread that called the release, inside the release, and
-   * the callbacks of the next init on that init's own thread of the same
-   * name, so that two callbacks of one kind (two synthesis callbacks, say)
-   * can run at once on two threads of one name.
+   * waiting for its thread (after 5 s) runs on by itself, and nothing of
+   * its initialisation begins beside it: what the release takes over from
+   * that thread (the events, a text's event 2 and a dialog's end among
+   * them, the audio states; synthesis audio and volumes are dropped, a
+   * need-audio request is answered 0) comes on that thread once the
+   * callback has returned, after the release, in order, one at a time,
+   * as callbacks of its own initialisation, never a later init's; then the
+   * thread ends. Keep what the listener uses alive until then: that end is
+   * the last call of its initialisation on that thread. The callbacks of the
+   * next init come on that init's own threads of the same names from its
+   * start, so that a callback of the new init can run while the old one
+   * still runs, on two threads of one name.
    *
    * <p>Calls from inside {@link #onEvent} (the SDK goes on handing events
    * to this thread meanwhile): a stop ({@code native_cancel_dialog(false)})
@@ -406,12 +412,16 @@ public class NativeOrv {
    * either side): two releases that meet (one from a callback, one from
    * another thread) each answer within a second, and what was handed to
    * that thread reaches the listener on it inside the init or release its
-   * callback made, before that returns. A callback thread whose callback
-   * works longer than the 5 s wait is left to end after it: what was handed
-   * to it (the events, the audio states) reaches the listener on the thread
-   * that called this release, inside the release, before it returns, while
-   * that callback still runs, and nothing comes from that thread once its
-   * callback has returned.
+   * callback made, before that returns. The release's waits for the audio
+   * states it hands a thread count inside that thread's 5 s, not on top,
+   * and a cancel made meanwhile answers within a second. When the callback
+   * returns within the wait, what its thread was handed comes before the
+   * release returns. A callback thread whose callback works
+   * longer than the 5 s wait is left: what was handed to it (the events,
+   * the audio states) reaches the listener on that thread once that
+   * callback has returned, after this release, in order, one at a time;
+   * then the thread ends. Keep what the listener uses alive until then:
+   * that end is the last call of this initialisation on that thread.
    *
    * @return always 0
    */
@@ -564,11 +574,12 @@ public class NativeOrv {
    * synthesis callback works longer than the 5 s this release waits for its
    * thread, it answers after those 5 s: the text's event 2 and the other
    * synthesis events handed to "tts_callback_thread" reach
-   * {@link Listener#onTtsEvent} on the thread that called this release,
-   * inside it, before it returns, while that callback still runs (the audio
-   * and volumes handed to it do not come, nor does anything from that
-   * thread once its callback has returned). Every text whose event 0 came
-   * gets its end.
+   * {@link Listener#onTtsEvent} on that thread once that callback has
+   * returned, after this release, in order, one at a time (the audio and
+   * volumes handed to it do not come); then the thread ends. Keep what the
+   * listener uses alive until then: that event 2 is the last call of this
+   * initialisation on that thread. Every text whose event 0 came gets its
+   * end.
    *
    * @return 0; 140001 not initialised (also from inside a synthesis
    *     callback when a release of another thread ended the side first)
