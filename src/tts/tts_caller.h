@@ -311,7 +311,7 @@ class TtsWaitBound {
 int BoundedWaitMs(int wait_ms);
 // True while the calling thread makes a release (a TtsWaitBound lives): its
 // waits count the blocked callers' deliveries too, so that nothing comes
-// after the release.
+// after a release whose callbacks return within its bound.
 bool InBoundedWaits();
 
 }  // namespace CorvTts
