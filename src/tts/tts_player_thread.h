@@ -18,7 +18,8 @@
 // most the cancel wait). A release whose bound runs out before they have
 // returned leaves the end to them: the thread whose delivery returns last
 // sends it, once its outermost callback has returned (tts_caller.h). A
-// cancel closes the gate before it stops the synthesizer. A task cancelled before its event 0 gets event 2 alone.
+// cancel closes the gate before it stops the synthesizer. A task cancelled
+// before its event 0 gets event 2 alone.
 // Every Speak ends in state 2 with the task's ready flag clear.
 //
 // Threads: PreSpeak, Speak and the font switch run on the routine thread;
