@@ -341,6 +341,11 @@ struct Inside {
     Inside& self = Get();
     std::unique_lock<std::mutex> app(self.app_lock, std::defer_lock);
     if (self.one_lock) app.lock();
+    if (self.in_data.fetch_add(1) > 0) self.overlaps++;
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count--; }
+    } leave{self.in_data};
     if (audio != nullptr && audio_len > 0 && self.place == Place::kFirstAudio && task_id != nullptr &&
         std::string(task_id) == "first") {
       self.MaybeAct();
@@ -375,7 +380,8 @@ struct Inside {
     }
     if (inner == Inner::kNone || hold) {
       Note("held");
-      let_go.Wait(std::chrono::seconds(4));
+      // Taking its time (4 s), or waiting for the release to return.
+      let_go.Wait(std::chrono::seconds(until_release ? 30 : 4));
       Note("returns");
     }
     returned.Set();
@@ -428,6 +434,7 @@ struct Inside {
     before_call = nullptr;
     hold_at = Hold::kNone;
     one_lock = false;
+    until_release = false;
     overlaps = 0;
   }
 
@@ -447,8 +454,10 @@ struct Inside {
   // callback holds it while it takes its time).
   std::mutex app_lock;
   std::atomic<bool> one_lock{false};
+  std::atomic<bool> until_release{false};  // the long callback waits until the test lets it go
   std::atomic<int> in_events{0};  // event callbacks inside the application now
-  std::atomic<int> overlaps{0};   // event callbacks begun while another ran
+  std::atomic<int> in_data{0};    // data callbacks inside the application now
+  std::atomic<int> overlaps{0};   // callbacks begun while another of their kind ran
   Flag let_go;
   Flag returned;
   Flag queued;
@@ -715,6 +724,7 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   Inside& inside = Inside::Get();
   inside.Reset(row.place, row.call, true);
   inside.one_lock = row.one_lock;
+  inside.until_release = row.until_release;
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
   LogCapture log;
   inside.armed.store(true);
@@ -774,6 +784,8 @@ INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback,
                                            LongRow{Place::kStart, Inner::kNone, true},
                                            LongRow{Place::kStart, Inner::kNone, false, true},
                                            LongRow{Place::kFirstAudio, Inner::kNone, false, true},
+                                           LongRow{Place::kStart, Inner::kCancel, false, true},
+                                           LongRow{Place::kFirstAudio, Inner::kCancel, false, true},
                                            LongRow{Place::kStart, Inner::kNone, false, true, true},
                                            LongRow{Place::kStart, Inner::kCancel, false, true, true}),
                          [](const ::testing::TestParamInfo<LongRow>& info) {
