@@ -321,7 +321,14 @@ int32_t OrvTtsAbsLayer::OrvTtsAbsLayerHandler::HandleRelease(OrvTtsApiRequest&) 
     LogE(kTag, "release but orv is not init");
     return CorvTts::kTtsErrNoInstance;
   }
-  const int rc = ttssdk_release();  // the engine's threads have stopped when it returns
+  int rc;
+  {
+    // An end the release leaves to a callback that outlasts it follows that
+    // callback through the application's callback of now, not through the
+    // trampoline, which reads the callbacks of a later initialisation.
+    const CorvTts::TtsEventTarget target(side.on_event.load());
+    rc = ttssdk_release();  // the engine's threads have stopped when it returns, or are left inside a callback
+  }
   side.Forget();
   side.initialized.store(false);
   return rc;

@@ -29,11 +29,17 @@
 // thread (tts/tts_caller.h), which it does not wait for; the end of a task
 // it ends is handed back to the caller and sent through the application's
 // event callback of the moment of the call: by a release inside the
-// release; by any other call once its outermost callback has returned, or,
-// when a release of another thread gives up on that callback first, by that
-// release, before it returns. Queued
+// release; by any other call once its outermost callback has returned, also
+// when a release of another thread gives up on that callback first (then
+// after that release). Queued
 // behind a release (which waits for that callback's thread), such a call is
 // withdrawn as the release begins and answers 240016 at once.
+//
+// A release of another thread never calls the application's callbacks
+// beside one it gave up on: the end of a text whose callback outlasts the
+// release's bound follows that callback on its thread, through the event
+// callback stored at the release's moment (TtsEventTarget), not through the
+// trampoline, which may already read a later initialisation's callbacks.
 //
 // Thread-safety: every public operation may be called from any thread.
 // The SDK's marks, waits and give-ups are mapped in docs/threads.md.

@@ -135,10 +135,10 @@ int TextToSpeech::Release(int64_t handle) {
   TtsThreadMgr::GetInstance().BeginRelease(handle);
   TtsThreadMgr::GetInstance().Cancel(handle, nullptr);
   const int code = TtsThreadMgr::GetInstance().Release(handle);
-  // The ends handed to callbacks' threads that did not send them within the
-  // bound (a callback that outlasts the release) are sent here, before the
-  // release returns.
-  SendUnsentEnds(handle, TtsThreadMgr::GetInstance().join_wait_ms());
+  // The ends handed to callbacks' threads are sent by those threads: within
+  // the bound, before the release returns; a callback that outlasts the
+  // release has its end follow it, on its thread (never sent here beside it).
+  LeaveUnsentEnds(handle, TtsThreadMgr::GetInstance().join_wait_ms());
   return code;
 }
 

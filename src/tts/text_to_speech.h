@@ -34,9 +34,11 @@ class TextToSpeech {
   static int Initialize(int64_t handle, TextToSpeechListener* listener);
   // Cancels every task of the handle, then releases it; a text queued
   // meanwhile is refused (140006). 140013 from inside a synthesis callback
-  // (nothing is cancelled). Every wait ends by the join bound; before it
-  // returns, it sends the ends handed to callbacks' threads of the handle
-  // that those threads have not sent by then (tts_caller.h).
+  // (nothing is cancelled). Every wait ends by the join bound; it never
+  // calls the application beside a callback that outlasts that bound: the
+  // end of a task whose callback still runs then (also one handed to that
+  // callback's thread) follows that callback on its thread, after the
+  // release (tts_caller.h).
   static int Release(int64_t handle);
   static int Play(int64_t handle, int priority, const char* task_id, const char* text);
   static int Pause(int64_t handle);

@@ -19,6 +19,8 @@ thread_local std::vector<CallbackFrame> t_callbacks;
 thread_local TtsKeptEnds t_kept_ends;
 
 thread_local std::shared_ptr<TtsCaller> t_served;
+thread_local bool t_targeted = false;
+thread_local TtsEventCallback t_target = nullptr;
 thread_local bool t_bounded = false;
 thread_local std::chrono::steady_clock::time_point t_deadline{};
 
@@ -224,34 +226,66 @@ void SendKeptEndsIfOutside() {
   while (t_callbacks.empty() && !t_kept_ends.empty()) SendHandedEnds(TakeKeptEnds(), nullptr);
 }
 
-void SendUnsentEnds(int64_t handle, int wait_ms) {
+void LeaveUnsentEnds(int64_t handle, int wait_ms) {
   const TtsCaller* served = ServedTtsCaller();
   const std::thread::id skipped = served != nullptr ? served->thread() : std::thread::id();
   auto ours = [handle, skipped](const TtsRegisteredEnds::Entry& entry) {
-    return entry.end->end.handle == handle && entry.end->owner != skipped;
+    return !entry.left && entry.end->end.handle == handle && entry.end->owner != skipped;
   };
   TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
-  TtsKeptEnds claimed;
-  {
-    orv::UniqueLock lock(registered.mutex);
-    // Their threads send them as their callbacks return, or (the routine
-    // thread given up on, say) are still inside those callbacks.
-    registered.changed.wait_for(lock, std::chrono::milliseconds(BoundedWaitMs(wait_ms)),
-                                [&]() REQUIRES(registered.mutex) {
-                                  return std::none_of(registered.entries.begin(), registered.entries.end(), ours);
-                                });
-    auto& entries = registered.entries;
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (ours(*it) && !it->sending) {
-        claimed.push_back(it->end);
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
+  orv::UniqueLock lock(registered.mutex);
+  // Their threads send them as their callbacks return, or (the routine
+  // thread given up on, say) are still inside those callbacks.
+  registered.changed.wait_for(lock, std::chrono::milliseconds(BoundedWaitMs(wait_ms)),
+                              [&]() REQUIRES(registered.mutex) {
+                                return std::none_of(registered.entries.begin(), registered.entries.end(), ours);
+                              });
+  // Those still there follow their callbacks, after the release: never on
+  // this thread beside a callback that still runs.
+  for (TtsRegisteredEnds::Entry& entry : registered.entries) {
+    if (!ours(entry)) continue;
+    entry.left = true;
+    TtsKeptEnd& kept = *entry.end;
+    if (!entry.sending && kept.direct == nullptr && t_targeted) {
+      kept.direct = t_target;
+      if (t_target == nullptr) kept.end.listener = nullptr;  // the application takes no events
     }
   }
-  for (const std::shared_ptr<TtsKeptEnd>& end : claimed) Send(*end, nullptr);
 }
+
+std::shared_ptr<TtsKeptEnd> LeftTtsEnd(TtsHandedEnd end) {
+  auto kept = std::make_shared<TtsKeptEnd>();
+  kept->end = std::move(end);
+  if (t_targeted) {
+    kept->direct = t_target;
+    if (t_target == nullptr) kept->end.listener = nullptr;
+  }
+  return kept;
+}
+
+void SendLeftEndAfterCallback(std::shared_ptr<TtsKeptEnd> end) {
+  end->owner = std::this_thread::get_id();
+  {
+    TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
+    orv::MutexLock lock(registered.mutex);
+    registered.entries.push_back({end, false, true});
+  }
+  TtsKeptEnds ends;
+  ends.push_back(std::move(end));
+  SendAfterCallback(std::move(ends));
+}
+
+TtsEventTarget::TtsEventTarget(TtsEventCallback callback) : had_(t_targeted), previous_(t_target) {
+  t_targeted = true;
+  t_target = callback;
+}
+
+TtsEventTarget::~TtsEventTarget() {
+  t_targeted = had_;
+  t_target = previous_;
+}
+
+bool HasTtsEventTarget() { return t_targeted; }
 
 // ---------------------------------------------------------------------------
 // The release's bound

@@ -32,16 +32,22 @@
 //     (the end follows that callback, on its thread); through the
 //     application's event callback of the moment of the call when the caller
 //     was given it, else through the end's listener;
-//   - a release of the end's handle made on another thread (SendUnsentEnds):
-//     at its end it waits, within what is left of its bound, for the
-//     callbacks' threads to send theirs, then claims what they have not
-//     begun to send (a callback that outlasts the release) and sends it
-//     before it returns, through the end's listener (or the application's
-//     callback the caller was given). A release served for a caller leaves
-//     that caller's ends to it.
-// So an end handed to a callback's thread is never dropped when a release
-// gives up on that thread, and never reaches the callbacks of a later
-// initialisation (that one's release claimed it first).
+//   - a release of the end's handle made on another thread never claims one
+//     (LeaveUnsentEnds): at its end it waits, within what is left of its
+//     bound, for the callbacks' threads to send theirs; those not sent by
+//     then stay their threads', each sent once its callback has returned,
+//     after the release. An end that would go through its listener is then
+//     given the application's event callback of the release's moment
+//     (TtsEventTarget), so that it never reaches the callbacks of a later
+//     initialisation; no later release waits for it. A release served for a
+//     caller leaves that caller's ends to it.
+// A release whose bound runs out while the deliveries of the task it ends
+// are still under way on other threads does not send the task's end either:
+// it is left to those deliveries (LeftTtsEnd), and the thread whose delivery
+// returns last sends it once its outermost callback has returned, through
+// the application's event callback of the release's moment: no callback of
+// that initialisation runs beside the one the release gave up on, and that
+// end is the last call of the initialisation on that thread.
 //
 // `TtsBlockedCaller` marks, for the time a call made inside a callback
 // waits for its answer, that callback's deliveries as blocked on the call:
@@ -58,7 +64,12 @@
 // `TtsWaitBound` marks, for its lifetime, the calling thread as making a
 // release: every wait of the player, the synthesizer and the thread manager
 // on that thread ends by the release's deadline (BoundedWaitMs); what a
-// callback that outlasts it still uses stays held by the thread that runs it.
+// callback that outlasts it still uses (the player, the end left to it)
+// stays held by the thread that runs it.
+//
+// `TtsEventTarget` names, for its lifetime, the application's event callback
+// of the moment on the calling thread (the API layer's, around a release):
+// the ends a release leaves to callbacks' threads go through it.
 //
 // Thread-safety: TtsCaller may be used from the caller's and the serving
 // thread; the callback frames, the markers, the kept ends of a thread and
@@ -134,6 +145,9 @@ struct TtsHandedEnd {
 };
 
 // An end as registered from its hand-over until one thread claims it.
+// `end.listener` and `direct` are written before the end is registered, or
+// under the register's lock while no thread has claimed it (a release that
+// leaves it); its sender reads them after its claim.
 struct TtsKeptEnd {
   TtsHandedEnd end;
   TtsEventCallback direct = nullptr;  // the application's callback of the call's moment, or null
@@ -155,6 +169,7 @@ struct TtsRegisteredEnds {
   struct Entry {
     std::shared_ptr<TtsKeptEnd> end;
     bool sending = false;  // claimed by its caller's thread, which sends it now
+    bool left = false;     // a release left it to its thread: no later release waits for it
   };
   static TtsRegisteredEnds& Get();
   orv::Mutex mutex;
@@ -257,9 +272,34 @@ TtsKeptEnds TakeKeptEnds();
 void SendKeptEndsIfOutside();
 // At the end of a release of `handle`: waits at most `wait_ms` (cut to the
 // release's bound) for the callbacks' threads to send the handle's ends
-// registered for them, then sends on this thread those they have not begun
-// to send; the ends of the caller this thread serves are left to it.
-void SendUnsentEnds(int64_t handle, int wait_ms);
+// registered for them; those not sent by then are left to their threads
+// (through this thread's TtsEventTarget when they had no callback of their
+// own); the ends of the caller this thread serves are left to it.
+void LeaveUnsentEnds(int64_t handle, int wait_ms);
+
+// An end a release leaves to the deliveries under way, made on the
+// releasing thread: through its TtsEventTarget when it has one (nothing
+// when that callback is null), else through `end.listener`.
+std::shared_ptr<TtsKeptEnd> LeftTtsEnd(TtsHandedEnd end);
+// On the thread whose delivery returned last: registers `end` for this
+// thread and sends it once its outermost callback has returned.
+void SendLeftEndAfterCallback(std::shared_ptr<TtsKeptEnd> end);
+
+// The application's event callback of the moment on the calling thread, for
+// its lifetime (nested ones restore the outer).
+class TtsEventTarget {
+ public:
+  explicit TtsEventTarget(TtsEventCallback callback);
+  ~TtsEventTarget();
+  TtsEventTarget(const TtsEventTarget&) = delete;
+  TtsEventTarget& operator=(const TtsEventTarget&) = delete;
+
+ private:
+  bool had_ = false;
+  TtsEventCallback previous_ = nullptr;
+};
+// True while a TtsEventTarget lives on the calling thread.
+bool HasTtsEventTarget();
 
 // The release's deadline for the calling thread's waits.
 class TtsWaitBound {
@@ -279,7 +319,7 @@ class TtsWaitBound {
 int BoundedWaitMs(int wait_ms);
 // True while the calling thread makes a release (a TtsWaitBound lives): its
 // waits count the blocked callers' deliveries too, so that nothing comes
-// after the release.
+// after a release whose callbacks return within its bound.
 bool InBoundedWaits();
 
 }  // namespace CorvTts

@@ -65,6 +65,8 @@ class TextToSpeechListenerImpl : public TextToSpeechListener {
   // Copies the four pointers of the record (a null record clears them); the
   // record's user data is not taken.
   void SetCallbacks(const TtsCallbacks* callbacks) override;
+  // The installed event callback.
+  TtsEventCallback event_callback() const { return event_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<TtsEventCallback> event_{nullptr};

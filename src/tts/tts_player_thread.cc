@@ -138,13 +138,21 @@ TtsPlayerThread::Delivery::Delivery(TtsPlayerThread* player) : player_(player) {
 TtsPlayerThread::Delivery::~Delivery() {
   if (!ok_) return;
   LeaveTtsCallback();
+  std::shared_ptr<TtsKeptEnd> left;
   {
     orv::MutexLock lock(player_->gate_mutex_);
     --player_->deliveries_;
+    // The last delivery a release gave up on takes the end it left.
+    if (player_->deliveries_ == 0) left.swap(player_->left_end_);
   }
   player_->gate_idle_.notify_all();
-  // An end a call made inside this callback handed over comes after it.
-  SendKeptEndsIfOutside();
+  // An end a call made inside this callback handed over comes after it, as
+  // does the end a release left to it.
+  if (left) {
+    SendLeftEndAfterCallback(std::move(left));
+  } else {
+    SendKeptEndsIfOutside();
+  }
 }
 
 bool TtsPlayerThread::Settle(std::string* task_id) {
@@ -183,10 +191,12 @@ void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int
   // sends it after that callback (or inside its release). A caller may stop
   // waiting just as its end is handed over: a few rounds, then the wait for
   // every delivery.
+  bool busy = false;
   for (int round = 0; round < 3; ++round) {
     std::shared_ptr<TtsCaller> blocked;
     // A release waits for the blocked callers too (within its bound).
     const int waited = WaitDeliveries(caller, InBoundedWaits() ? nullptr : &blocked);
+    busy = waited == kBusy;
     if (waited == kIdle || waited == kBusy) break;
     TtsCaller* to = waited == kCallerOnly ? caller : blocked.get();
     if (to != nullptr) {
@@ -194,10 +204,24 @@ void TtsPlayerThread::EndTask(bool settled_here, const std::string& task_id, int
       if (to->HandOver(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
     }
     if (waited == kCallerOnly) caller = nullptr;  // the caller stopped waiting meanwhile
-    if (round == 2) WaitDeliveries(nullptr, nullptr);
+    if (round == 2) busy = WaitDeliveries(nullptr, nullptr) == kBusy;
   }
+  // A release past its bound: the callbacks still under way keep the
+  // application; the end follows the last of them, on its thread.
+  if (busy && InBoundedWaits() && LeaveEnd(TtsHandedEnd{listener_, handle_, task_id, event, code})) return;
   TtsCallbackScope scope(this, false);
   listener_->OnEvent(handle_, event, task_id.c_str(), code);
+}
+
+bool TtsPlayerThread::LeaveEnd(TtsHandedEnd end) {
+  std::shared_ptr<TtsKeptEnd> left = LeftTtsEnd(std::move(end));
+  orv::MutexLock lock(gate_mutex_);
+  // Those deliveries may have returned since the wait gave up.
+  if (deliveries_ <= OwnTtsDeliveries(this)) return false;
+  LogW(kTag, "(%lld)the end of %s follows the callback still under way", static_cast<long long>(handle_),
+       left->end.task_id.c_str());
+  left_end_ = std::move(left);
+  return true;
 }
 
 bool TtsPlayerThread::PreSpeak(int mode, const std::string& task_id, const char* text) {

@@ -15,8 +15,11 @@
 // or volume callback) begins after that end. Every delivery to the
 // application passes the task's gate; the end closes the gate and is sent
 // once the deliveries already under way on other threads have returned (at
-// most the cancel wait). A cancel closes the gate before it stops the
-// synthesizer. A task cancelled before its event 0 gets event 2 alone.
+// most the cancel wait). A release whose bound runs out before they have
+// returned leaves the end to them: the thread whose delivery returns last
+// sends it, once its outermost callback has returned (tts_caller.h). A
+// cancel closes the gate before it stops the synthesizer. A task cancelled
+// before its event 0 gets event 2 alone.
 // Every Speak ends in state 2 with the task's ready flag clear.
 //
 // Threads: PreSpeak, Speak and the font switch run on the routine thread;
@@ -181,6 +184,10 @@ class TtsPlayerThread final : public std::enable_shared_from_this<TtsPlayerThrea
   // callbacks blocked on their calls, are left, the end is handed over to
   // one of those callers instead (tts_caller.h).
   void EndTask(bool settled_here, const std::string& task_id, int event, int code);
+  // A release whose bound ran out: leaves `end` to the deliveries still
+  // under way on other threads (the last to return sends it); false when
+  // none is left.
+  bool LeaveEnd(TtsHandedEnd end);
   void CloseDumpLocked() REQUIRES(dump_mutex_);
   void SwitchFont(TtsParams& params);
 
@@ -201,6 +208,7 @@ class TtsPlayerThread final : public std::enable_shared_from_this<TtsPlayerThrea
   bool task_started_ GUARDED_BY(gate_mutex_) = false;  // event 0 sent
   bool task_settled_ GUARDED_BY(gate_mutex_) = true;  // its end (1, 2 or 5) settled
   int deliveries_ GUARDED_BY(gate_mutex_) = 0;  // under way
+  std::shared_ptr<TtsKeptEnd> left_end_ GUARDED_BY(gate_mutex_);  // left by a release to them (LeaveEnd)
 
   orv::Mutex dump_mutex_ ACQUIRED_AFTER(gate_mutex_);
   bool save_wav_ GUARDED_BY(dump_mutex_) = false;

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/err_mgr.h"
 #include "core/log.h"
 #include "tts/text_to_speech.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 
 using CorvTts::TextToSpeech;
@@ -94,6 +96,10 @@ int ttssdk_initialize(const char* host, const char* url, const char* appkey, con
 int ttssdk_release() {
   TextToSpeech* instance = InstanceOrLog(true);
   if (instance == nullptr) return CorvTts::kTtsErrNoInstance;
+  // An end left to a callback that outlasts the release goes to the
+  // callback installed now, unless the caller named the one of its moment.
+  std::optional<CorvTts::TtsEventTarget> target;
+  if (!CorvTts::HasTtsEventTarget()) target.emplace(CorvTts::TtsListener().event_callback());
   const int code = TextToSpeech::Release(Handle(instance));
   // Refused inside a callback: the engine stays.
   if (code == CorvTts::kTtsErrInvalidState) return code;

@@ -8,7 +8,8 @@
 // Callbacks: the four pointers of the TtsCallbacks record are installed by
 // the ttssdk_initialize that creates the engine (a second one keeps the
 // first record). Events 0, 1 and 5 arrive on the handle's routine thread,
-// event 2 on the cancelling thread, events 3 and 4 on the caller of
+// event 2 on the cancelling thread (on the thread of a callback that
+// outlasts a release's bound, once it has returned), events 3 and 4 on the caller of
 // ttssdk_pause / ttssdk_resume, data and volume on the cloud receive thread.
 // The user data passed to the callbacks is always null; the data callback's
 // last argument is the task id. A callback may call these functions, except

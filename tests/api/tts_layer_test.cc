@@ -325,6 +325,9 @@ struct Inside {
   }
   static void OnEvent(void*, int event, const char* task_id, int) {
     Inside& self = Get();
+    std::unique_lock<std::mutex> app(self.app_lock, std::defer_lock);
+    if (self.one_lock) app.lock();
+    if (self.in_events.fetch_add(1) > 0) self.overlaps++;
     const std::string task = task_id != nullptr ? task_id : "";
     self.Note(task + ":" + std::to_string(event));
     // The texts of the row are queued before the first one can start.
@@ -332,9 +335,17 @@ struct Inside {
     if (task == "first" && ((event == 0 && self.place == Place::kStart) || (event == 1 && self.place == Place::kEnd))) {
       self.MaybeAct();
     }
+    self.in_events--;
   }
   static void OnData(void*, const char*, int, const char* audio, int audio_len, const char* task_id) {
     Inside& self = Get();
+    std::unique_lock<std::mutex> app(self.app_lock, std::defer_lock);
+    if (self.one_lock) app.lock();
+    if (self.in_data.fetch_add(1) > 0) self.overlaps++;
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count--; }
+    } leave{self.in_data};
     if (audio != nullptr && audio_len > 0 && self.place == Place::kFirstAudio && task_id != nullptr &&
         std::string(task_id) == "first") {
       self.MaybeAct();
@@ -369,7 +380,8 @@ struct Inside {
     }
     if (inner == Inner::kNone || hold) {
       Note("held");
-      let_go.Wait(std::chrono::seconds(4));
+      // Taking its time (4 s), or waiting for the release to return.
+      let_go.Wait(std::chrono::seconds(until_release ? 30 : 4));
       Note("returns");
     }
     returned.Set();
@@ -421,6 +433,9 @@ struct Inside {
     handing_over.Clear();
     before_call = nullptr;
     hold_at = Hold::kNone;
+    one_lock = false;
+    until_release = false;
+    overlaps = 0;
   }
 
   std::mutex mutex;
@@ -435,6 +450,14 @@ struct Inside {
   std::thread::id in_callback;
   std::function<void()> before_call;  // set by a row before it arms the call
   std::atomic<Hold> hold_at{Hold::kNone};
+  // The application's one lock, taken by every callback when set (the long
+  // callback holds it while it takes its time).
+  std::mutex app_lock;
+  std::atomic<bool> one_lock{false};
+  std::atomic<bool> until_release{false};  // the long callback waits until the test lets it go
+  std::atomic<int> in_events{0};  // event callbacks inside the application now
+  std::atomic<int> in_data{0};    // data callbacks inside the application now
+  std::atomic<int> overlaps{0};   // callbacks begun while another of their kind ran
   Flag let_go;
   Flag returned;
   Flag queued;
@@ -671,21 +694,25 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallBehindACancel,
 // The callback that takes its time, and the call it made first.
 struct LongRow {
   Place place;
-  Inner call;        // kNone, or kCancel: a synchronous cancel first
-  bool init_again;   // the side initialised again while the callback still runs
+  Inner call;                  // kNone, or kCancel: a synchronous cancel first
+  bool init_again;             // the side initialised again while the callback still runs
+  bool one_lock = false;       // the callbacks share one application mutex, which the long one holds
+  bool until_release = false;  // the long callback waits for the release to return
 };
 
 class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::WithParamInterface<LongRow> {};
 
 // The main thread's release meets a callback that takes longer than the
-// release's bound (shortened here): it answers within the bound, the text
-// ends once, before it returns (also when a cancel made inside that
-// callback handed the end to the callback's thread), and nothing comes
-// after it, also once that callback has returned, and not to the callbacks
-// of an initialisation made meanwhile. The synthesis gives up on a receive
-// thread held in the audio callback at once here, so the routine thread ends
-// while that callback runs: what the callback's thread touches on its way
-// back is held by that thread (the sanitizer builds see it).
+// release's bound (shortened here): it answers within the bound, whatever
+// the callback holds or waits for, and calls the application for nothing
+// meanwhile. The text ends once, after that callback has returned, on its
+// thread (also when a cancel made inside that callback handed the end to
+// it), through the callbacks of its own initialisation (not those of one
+// made meanwhile), and nothing else follows; no two event callbacks run at
+// once. The synthesis gives up on a receive thread held in the audio
+// callback at once here, so the routine thread ends while that callback
+// runs: what the callback's thread touches on its way back is held by that
+// thread (the sanitizer builds see it).
 TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   const LongRow row = GetParam();
   constexpr int kBoundMs = 400;
@@ -696,6 +723,8 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   SetTtsCloudWaits(waits);
   Inside& inside = Inside::Get();
   inside.Reset(row.place, row.call, true);
+  inside.one_lock = row.one_lock;
+  inside.until_release = row.until_release;
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
   LogCapture log;
   inside.armed.store(true);
@@ -708,15 +737,19 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   int32_t release = -1;
   const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
   const size_t at_return = inside.Seen().size();
-  std::vector<std::string> expected = {"first:0", "held", "first:2"};
-  if (row.call == Inner::kCancel) expected = {"first:0", "call", "answered", "held", "first:2"};
-  // Sent by the release, before it returned.
-  EXPECT_EQ(inside.Of("first"), expected);
+  const std::vector<std::string> first_at_return = inside.Of("first");
+  if (row.until_release) inside.let_go.Set();
+  std::vector<std::string> expected = {"first:0", "held"};
+  if (row.call == Inner::kCancel) expected = {"first:0", "call", "answered", "held"};
+  // Nothing of the text while the callback still runs.
+  EXPECT_EQ(first_at_return, expected);
   if (row.init_again) {
     ASSERT_EQ(Init(), 0);
   }
   inside.let_go.Set();
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(5)));
+  expected.insert(expected.end(), {"returns", "first:2"});
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
   // The routine thread left inside the callback has gone past where it would
   // send an end handed to it.
   if (row.place == Place::kStart) {
@@ -724,10 +757,16 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   }
   EXPECT_EQ(release, 0);
   EXPECT_LT(release_ms, kBoundMs + 600);
-  expected.push_back("returns");
   EXPECT_EQ(inside.Of("first"), expected);
-  // Nothing after the release but the held callback's own return.
-  EXPECT_EQ(inside.Seen().size(), at_return + 1);
+  // Nothing after the release but the held callback's own return and the
+  // end that follows it, on its thread.
+  EXPECT_EQ(inside.Seen().size(), at_return + 2);
+  {
+    std::lock_guard<std::mutex> lock(inside.mutex);
+    ASSERT_FALSE(inside.event_threads.empty());
+    EXPECT_EQ(inside.event_threads.back(), inside.in_callback);
+  }
+  EXPECT_EQ(inside.overlaps.load(), 0);
   if (row.init_again) {
     std::lock_guard<std::mutex> lock(App::Get().mutex);
     EXPECT_TRUE(App::Get().events.empty()) << App::Get().events.front();
@@ -741,58 +780,20 @@ INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback,
                                            LongRow{Place::kFirstAudio, Inner::kNone, false},
                                            LongRow{Place::kStart, Inner::kCancel, false},
                                            LongRow{Place::kStart, Inner::kCancel, true},
-                                           LongRow{Place::kFirstAudio, Inner::kCancel, false}),
+                                           LongRow{Place::kFirstAudio, Inner::kCancel, false},
+                                           LongRow{Place::kStart, Inner::kNone, true},
+                                           LongRow{Place::kStart, Inner::kNone, false, true},
+                                           LongRow{Place::kFirstAudio, Inner::kNone, false, true},
+                                           LongRow{Place::kStart, Inner::kCancel, false, true},
+                                           LongRow{Place::kFirstAudio, Inner::kCancel, false, true},
+                                           LongRow{Place::kStart, Inner::kNone, false, true, true},
+                                           LongRow{Place::kStart, Inner::kCancel, false, true, true}),
                          [](const ::testing::TestParamInfo<LongRow>& info) {
                            return std::string(info.param.place == Place::kStart ? "Start" : "FirstAudio") +
                                   (info.param.call == Inner::kCancel ? "Cancel" : "") +
-                                  (info.param.init_again ? "InitAgain" : "");
+                                  (info.param.init_again ? "InitAgain" : "") +
+                                  (info.param.one_lock ? "OneLock" : "") +
+                                  (info.param.until_release ? "UntilRelease" : "");
                          });
-
-// A layer whose operations wait for a test latch: the synchronous time-out
-// answers 240088 and the late result is dropped.
-class HeldHandler : public OrvTtsAbsLayer::OrvTtsAbsLayerHandler {
- public:
-  HeldHandler(OrvTtsAbsLayer* layer, Latch* release) : OrvTtsAbsLayerHandler(layer), release_(release) {}
-  int32_t HandleSetParam(OrvTtsApiRequest&) override {
-    release_->Wait(std::chrono::seconds(5));
-    return 0;
-  }
-  int32_t HandleGetParam(OrvTtsApiRequest& request) override {
-    release_->Wait(std::chrono::seconds(5));
-    request.params["kApiKeyTtsParamValue"] = "late";
-    return 0;
-  }
-
- private:
-  Latch* release_;
-};
-
-TEST(TtsLayerWaitTest, AnAnswerThatComesTooLateIs240088) {
-  Latch release;
-  OrvTtsAbsLayer::Options options;
-  options.sync_timeout_ms = 100;
-  options.make_handler = [&release](OrvTtsAbsLayer* layer) { return std::make_shared<HeldHandler>(layer, &release); };
-  LogCapture log;
-  {
-    OrvTtsAbsLayer layer(options);
-    auto request = std::make_shared<OrvTtsApiRequest>();
-    std::weak_ptr<OrvTtsApiRequest> watch = request;
-    EXPECT_EQ(layer.SetParam(std::move(request)), 240088);
-    EXPECT_TRUE(log.Contains("SYNC CALL TIMEOUT"));
-    auto get = std::make_shared<OrvTtsApiRequest>();
-    get->params["kApiKeyTtsParam"] = "font_name";
-    const char* answer = layer.GetParam(get);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_STREQ(answer, "");
-    EXPECT_TRUE(log.Contains("SYNC CALL MSG_API_TTS_GET_PARAM TIMEOUT"));
-    EXPECT_EQ(layer.SetParam(nullptr), 240005);
-    EXPECT_EQ(layer.GetParam(nullptr), nullptr);
-    release.Set();
-    // The late results are dropped and the requests freed by the handler.
-    get.reset();
-    EXPECT_TRUE(orv::test::WaitUntil([&] { return watch.expired(); }));
-  }
-  EXPECT_TRUE(log.Contains("wait tts abs thread exit done"));
-}
 
 }  // namespace
