@@ -202,11 +202,12 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 
 // Waits until the listener has had `target` messages in all; false after
-// 10 s. It spins rather than sleeping (a sleep would add a wake-up to both
-// sides), and after a while yields between looks, so that a consumer that
-// shares its processor can run.
+// 10 s. It looks without sleeping (a sleep would add a wake-up to both
+// sides), and yields between looks after the first few, so that a consumer
+// placed on this thread's processor runs at once rather than at the end of
+// a time slice.
 bool AwaitDelivered(int64_t target) {
-  constexpr int kSpins = 1 << 16;
+  constexpr int kSpins = 256;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (int looks = 0; delivered.load(std::memory_order_acquire) < target; ++looks) {
     if (looks < kSpins) continue;
@@ -221,8 +222,9 @@ void StartTts() {
   static bool started = false;
   if (started) return;
   StartJvm();
+  // Attached again: BM_DirectJavaCall detaches this thread when it ends.
   JNIEnv* env = nullptr;
-  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) Fail("not attached");
+  if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) Fail("attach failed");
   jclass orv_class = env->GetObjectClass(orv_object);
   jmethodID init = env->GetMethodID(orv_class, "native_tts_init", "(Ljava/lang/String;IZ)I");
   jstring params = env->NewStringUTF("{}");
@@ -325,7 +327,7 @@ class BarePeer {
   std::thread thread_;  // last: starts once the rest is there
 };
 
-constexpr int kRoundsPerRun = 60;
+constexpr int kRoundsPerRun = 100;
 constexpr const char* kTaskId = "bench-task";
 
 // Spins for `micros` (an untimed rest: the consumers go to sleep).
