@@ -29,9 +29,26 @@
 // round, one after the other (bench/common/paired.h), each side until the
 // listener has had all of its messages: binding_us and peer_us are the
 // median times of n messages, of_peer the median of the rounds' peer time
-// over the binding's (1.0: as fast as the peer).
+// over the binding's (1.0: as fast as the peer). Targets: bursts of 64
+// dialog events at 0.80 of the peer or more, synthesis events at 0.79 or
+// more; single callbacks (n = 1, a wake-up on either side) at the peer's
+// cost. A burst times the take and delivery of each message while the
+// consumer runs, after one wake-up.
 //
 //   build/<dir>/bench/jni/bench_jni_callbacks [--benchmark_repetitions=3]
+//
+// On a shared machine the paired figures want two processors of their own
+// (wake-ups and other programs' time slices decide them otherwise: per-run
+// medians 0.2-4 at load 12-16):
+//
+//   nice -n -20 taskset -c 13,14 build/<dir>/bench/jni/bench_jni_callbacks
+//
+// Last figures (six runs so, load 3.4-4.9; medians of the runs' of_peer):
+// dialog events 1.00 in bursts (0.98-1.14 over the runs), 1.00 single;
+// synthesis events 0.99 (0.96-1.09), 1.00; chunks 1.00 / 1.00. In the same
+// interleaved runs the tree whose callback threads took each message with a
+// wait, a timed pop and two more holds of their wait mutex: 0.91 and 0.88 in
+// bursts; the tree before it 1.03 and 0.99.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
