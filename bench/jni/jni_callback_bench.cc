@@ -43,12 +43,13 @@
 //
 //   nice -n -20 taskset -c 13,14 build/<dir>/bench/jni/bench_jni_callbacks
 //
-// Last figures (six runs so, load 3.4-4.9; medians of the runs' of_peer):
-// dialog events 1.00 in bursts (0.98-1.14 over the runs), 1.00 single;
-// synthesis events 0.99 (0.96-1.09), 1.00; chunks 1.00 / 1.00. In the same
-// interleaved runs the tree whose callback threads took each message with a
-// wait, a timed pop and two more holds of their wait mutex: 0.91 and 0.88 in
-// bursts; the tree before it 1.03 and 0.99.
+// Last figures (two sets of six runs so, load 3.4-6.7; medians of the
+// runs' of_peer): dialog events 1.00 and 1.03 in bursts, 0.96-1.00 single;
+// synthesis events 0.99 and 1.00, 0.96-1.00; chunks 1.00 in bursts,
+// 0.93-1.00 single. In the same interleaved runs the tree whose callback
+// threads took each message with a wait, a timed pop and two more holds of
+// their wait mutex: 0.91-0.93 and 0.88-0.94 in bursts; the tree before it
+// 1.03-1.06 and 0.97-0.99.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
