@@ -19,6 +19,7 @@
 #include "core/secrets.h"
 #include "core/text_utils.h"
 #include "core/thread_safety.h"
+#include "tts/tts_caller.h"
 #include "tts/tts_codes.h"
 
 namespace {
@@ -85,6 +86,9 @@ std::atomic<orvsdk::AudioCallInHook> g_audio_call_in_hook{nullptr};
 // a release (`calls_off`) is counted before that mark lets the audio
 // source's thread go on: the voice dialog start whose audio-open callback
 // makes it, which then goes on, sees it and answers 240013.
+// An init or a release (either side) made inside a synthesis callback marks
+// that callback for its whole call (TtsLifecycleCall, tts/tts_caller.h): a
+// synthesis release of another thread does not wait for it.
 template <typename Body>
 int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body, bool calls_off = false) {
   try {
@@ -135,6 +139,7 @@ extern "C" {
 int32_t orv_initialize(const char* params, const OrvDialogCallbacks* callbacks, const OrvAsyncCallback* async,
                        int32_t log_level, bool save_log) {
   return Guarded("orv_initialize", async, [&] {
+    const CorvTts::TtsLifecycleCall lifecycle;
     orv::MutexLock lock(DialogInitMutex());
     // The level first: its own lines follow it (level 5 writes none).
     SetLogLevel(log_level);
@@ -165,6 +170,7 @@ int32_t orv_release(const OrvAsyncCallback* async) {
   return Guarded(
       "orv_release", async,
       [&] {
+        const CorvTts::TtsLifecycleCall lifecycle;
         if (refused) {
           // The release ends the thread that runs the event callback, and
           // the engine that callback returns into: it cannot wait under it.
@@ -261,6 +267,7 @@ const char* orv_get_version(const char* name) {
 int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks, const OrvAsyncCallback* async,
                            int32_t log_level, bool save_log) {
   return Guarded("orv_tts_initialize", async, [&] {
+    const CorvTts::TtsLifecycleCall lifecycle;
     orv::MutexLock lock(TtsInitMutex());
     SetLogLevel(log_level);
     LogVersions();
@@ -283,8 +290,10 @@ int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks,
 }
 
 int32_t orv_tts_release(const OrvAsyncCallback* async) {
-  return Guarded("orv_tts_release", async,
-                 [&] { return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async)); });
+  return Guarded("orv_tts_release", async, [&] {
+    const CorvTts::TtsLifecycleCall lifecycle;
+    return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async));
+  });
 }
 
 int32_t orv_tts_play(const char* priority, const char* task_id, const char* text, const OrvAsyncCallback* async) {

@@ -19,6 +19,7 @@ thread_local std::vector<CallbackFrame> t_callbacks;
 thread_local TtsKeptEnds t_kept_ends;
 
 thread_local std::shared_ptr<TtsCaller> t_served;
+thread_local bool t_in_lifecycle = false;  // a TtsLifecycleCall marks this thread
 thread_local bool t_targeted = false;
 thread_local TtsEventCallback t_target = nullptr;
 thread_local bool t_bounded = false;
@@ -181,6 +182,42 @@ TtsBlockedCall::~TtsBlockedCall() {
   SendAfterCallback(caller_->Finish());
 }
 
+TtsLifecycleCall::TtsLifecycleCall() {
+  if (t_in_lifecycle) return;  // the outermost marks the thread
+  caller_ = TtsCaller::OfThisThread();
+  if (!caller_) return;
+  t_in_lifecycle = true;
+  {
+    TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
+    orv::MutexLock lock(blocked.mutex);
+    blocked.in_lifecycle.push_back(caller_);
+  }
+  WakeDeliveryWaits(*caller_);
+}
+
+TtsLifecycleCall::~TtsLifecycleCall() {
+  if (!caller_) return;
+  {
+    TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
+    orv::MutexLock lock(blocked.mutex);
+    auto found = std::find(blocked.in_lifecycle.begin(), blocked.in_lifecycle.end(), caller_);
+    if (found != blocked.in_lifecycle.end()) blocked.in_lifecycle.erase(found);
+  }
+  t_in_lifecycle = false;
+  SendAfterCallback(caller_->Finish());  // nothing is handed over to this record: empty
+}
+
+int LifecycleDeliveries(const TtsDeliverer* player, const TtsCaller* besides) {
+  const std::thread::id skipped = besides != nullptr ? besides->thread() : std::thread::id();
+  TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
+  orv::MutexLock lock(blocked.mutex);
+  int n = 0;
+  for (const std::shared_ptr<TtsCaller>& caller : blocked.in_lifecycle) {
+    if (caller->thread() != skipped) n += caller->LentDeliveries(player);
+  }
+  return n;
+}
+
 int BlockedDeliveries(const TtsDeliverer* player, const TtsCaller* besides) {
   TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
   orv::MutexLock lock(blocked.mutex);
@@ -229,16 +266,28 @@ void SendKeptEndsIfOutside() {
 void LeaveUnsentEnds(int64_t handle, int wait_ms) {
   const TtsCaller* served = ServedTtsCaller();
   const std::thread::id skipped = served != nullptr ? served->thread() : std::thread::id();
+  // Threads inside an init or a release are not waited for: their ends are
+  // left to them at once.
+  std::vector<std::thread::id> in_lifecycle;
+  {
+    TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
+    orv::MutexLock lock(blocked.mutex);
+    for (const std::shared_ptr<TtsCaller>& caller : blocked.in_lifecycle) in_lifecycle.push_back(caller->thread());
+  }
+  auto waited_for = [&in_lifecycle](std::thread::id owner) {
+    return std::find(in_lifecycle.begin(), in_lifecycle.end(), owner) == in_lifecycle.end();
+  };
   auto ours = [handle, skipped](const TtsRegisteredEnds::Entry& entry) {
     return !entry.left && entry.end->end.handle == handle && entry.end->owner != skipped;
   };
+  auto awaited = [&](const TtsRegisteredEnds::Entry& entry) { return ours(entry) && waited_for(entry.end->owner); };
   TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
   orv::UniqueLock lock(registered.mutex);
   // Their threads send them as their callbacks return, or (the routine
   // thread given up on, say) are still inside those callbacks.
   registered.changed.wait_for(lock, std::chrono::milliseconds(BoundedWaitMs(wait_ms)),
                               [&]() REQUIRES(registered.mutex) {
-                                return std::none_of(registered.entries.begin(), registered.entries.end(), ours);
+                                return std::none_of(registered.entries.begin(), registered.entries.end(), awaited);
                               });
   // Those still there follow their callbacks, after the release: never on
   // this thread beside a callback that still runs.

@@ -61,6 +61,15 @@
 // thread: nothing when it runs no synthesis callback; else the ends handed
 // over meanwhile are sent once its outermost callback has returned.
 //
+// `TtsLifecycleCall` marks, for the whole of an init or a release of either
+// side made inside a synthesis callback, that callback's deliveries as inside
+// one: such a call may wait for a release (the other side's, waiting for a
+// callback of its own that waits for this side), so a release of another
+// thread does not wait for them at all. It gives up on them at once: the end
+// it would wait for is left to them (LeftTtsEnd), it does not join the
+// routine thread that runs one, nor waits for the synthesis one delivers,
+// nor for the ends registered for their threads (LeaveUnsentEnds).
+//
 // `TtsWaitBound` marks, for its lifetime, the calling thread as making a
 // release: every wait of the player, the synthesizer and the thread manager
 // on that thread ends by the release's deadline (BoundedWaitMs); what a
@@ -81,9 +90,11 @@
 // one function: it holds the caller's own lock before the registered ends'
 // (HandOver). The other nestings are taken through calls, so their order is
 // kept by reading: under the gate lock, TtsPlayerThread::WaitDeliveries
-// calls BlockedDeliveries and BlockedCallerOf (the blocked callers' lock)
-// and TtsCaller::LentDeliveries (a caller's own); under the blocked
-// callers' lock, those two call LentDeliveries. A change to any of these
+// calls BlockedDeliveries, BlockedCallerOf and LifecycleDeliveries (the
+// blocked callers' lock) and TtsCaller::LentDeliveries (a caller's own);
+// under the blocked callers' lock, those three call LentDeliveries.
+// LeaveUnsentEnds reads the threads inside an init or a release before it
+// takes the registered ends' lock, not under it. A change to any of these
 // functions reads the order again.
 #ifndef ORV_TTS_TTS_CALLER_H_
 #define ORV_TTS_TTS_CALLER_H_
@@ -157,11 +168,13 @@ using TtsKeptEnds = std::vector<std::shared_ptr<TtsKeptEnd>>;
 
 class TtsCaller;
 
-// The callers blocked on their calls, process-wide (TtsBlockedCaller).
+// The callers blocked on their calls, process-wide (TtsBlockedCaller), and
+// those inside an init or a release (TtsLifecycleCall).
 struct TtsBlockedCallers {
   static TtsBlockedCallers& Get();
   orv::Mutex mutex;
   std::vector<std::shared_ptr<TtsCaller>> callers GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<TtsCaller>> in_lifecycle GUARDED_BY(mutex);
 };
 
 // The ends handed over and not yet claimed, process-wide.
@@ -249,6 +262,25 @@ class TtsBlockedCall {
   const std::shared_ptr<TtsCaller> caller_;
   std::unique_ptr<TtsBlockedCaller> blocked_;
 };
+
+// Marks the calling thread, for its lifetime, as making an init or a release
+// (nothing when it runs no synthesis callback, or is marked already) and
+// wakes the waits for its deliveries.
+class TtsLifecycleCall {
+ public:
+  TtsLifecycleCall();
+  ~TtsLifecycleCall();
+  TtsLifecycleCall(const TtsLifecycleCall&) = delete;
+  TtsLifecycleCall& operator=(const TtsLifecycleCall&) = delete;
+
+ private:
+  std::shared_ptr<TtsCaller> caller_;
+};
+
+// The deliveries of `player` under way whose threads are inside an init or
+// a release (TtsLifecycleCall), not counting those of the thread of
+// `besides` (when given).
+int LifecycleDeliveries(const TtsDeliverer* player, const TtsCaller* besides);
 
 // The deliveries of `player` under way whose callers are blocked on their
 // calls, not counting those of `besides`.

@@ -172,9 +172,18 @@ int TtsPlayerThread::WaitDeliveries(TtsCaller* caller, std::shared_ptr<TtsCaller
   // whose calls are queued meanwhile (they wait for the call served here).
   auto lent = [&]() { return caller != nullptr ? caller->LentDeliveries(this) : 0; };
   auto held = [&]() { return blocked != nullptr ? BlockedDeliveries(this, caller) : 0; };
-  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                          [&]() REQUIRES(gate_mutex_) { return deliveries_ <= own + lent() + held(); })) {
+  // A release does not wait for the callbacks inside an init or a release
+  // (tts_caller.h): it gives up on them at once.
+  const bool release = InBoundedWaits();
+  auto inside = [&]() { return release ? LifecycleDeliveries(this, caller) : 0; };
+  if (gate_idle_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&]() REQUIRES(gate_mutex_) {
+        return deliveries_ <= own + lent() + held() + inside();
+      })) {
     if (deliveries_ <= own) return kIdle;
+    if (release && deliveries_ > own + lent() + held()) {
+      LogW(kTag, "(%lld)a callback is inside an init or a release: not waited for", static_cast<long long>(handle_));
+      return kBusy;
+    }
     if (caller != nullptr && caller->LentDeliveries(this) > 0) return kCallerOnly;
     if (blocked != nullptr) *blocked = BlockedCallerOf(this, caller);
     return kBlockedOnly;
@@ -461,8 +470,10 @@ int TtsPlayerThread::CancelPlay() {
   // does not wait for the thread it runs on, nor a call served for a
   // callback for the thread that callback runs on.
   // Nor for a synthesis whose audio a callback blocked on its call delivers.
+  // Nor, in a release, for one whose audio a callback inside an init or a
+  // release delivers.
   if (!InTtsCallback() && ServedTtsCaller() == nullptr &&
-      (InBoundedWaits() || BlockedDeliveries(this, nullptr) == 0)) {
+      (InBoundedWaits() ? LifecycleDeliveries(this, nullptr) == 0 : BlockedDeliveries(this, nullptr) == 0)) {
     synthesizer_.WaitCancelled(synthesis);
   }
   LogV(kTag, "(%lld)cancel done", h);

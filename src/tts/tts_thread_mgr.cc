@@ -498,11 +498,12 @@ void TtsThreadMgr::JoinThread(int64_t handle, TtsExecutor& ex) {
     ex.wake.notify_all();
   }
   if (ex.running.load()) {
-    if (CorvTts::ServedTtsCaller() != nullptr) {
-      // Served for a call made inside a callback: the routine thread runs
-      // that callback, or waits for the synthesis whose audio it delivers.
-      // It ends by itself once the callback has returned, holding its
-      // executor.
+    if (CorvTts::ServedTtsCaller() != nullptr || CorvTts::LifecycleDeliveries(ex.player.get(), nullptr) > 0) {
+      // Served for a call made inside a callback, or a callback of the
+      // player is inside an init or a release (not waited for): the routine
+      // thread runs that callback, or waits for the synthesis whose audio it
+      // delivers. It ends by itself once the callback has returned, holding
+      // its executor.
       threads_.Leave(std::to_string(handle));
     } else if (threads_.Stop(std::to_string(handle), false, CorvTts::BoundedWaitMs(join_wait_ms_.load()))) {
       ex.running = false;

@@ -306,12 +306,15 @@ TEST_F(TtsLayerTest, CompletionsAndReentrantCalls) {
 // release that meets a callback taking its time.
 
 enum class Place { kStart, kFirstAudio, kEnd };  // event 0, the first audio, event 1 of the first text
-enum class Inner { kCancel, kRelease, kNone, kPlay, kCancelThenRelease, kDialog };  // kDialog: a dialog side's call (orv_set_param)
+// kDialog: a dialog side's call (orv_set_param); kDialogRelease and
+// kDialogInit: the dialog side's release or init (held as it begins).
+enum class Inner { kCancel, kRelease, kNone, kPlay, kCancelThenRelease, kDialog, kDialogRelease, kDialogInit };
 // Where a row holds a call on its way, until the other one is there: the
 // callback's dialog call as it begins, until another thread's synthesis
 // cancel has answered; the hand-over of that cancel's end to the callback,
-// until the callback's call has answered.
-enum class Hold { kNone, kDialogUntilTheCancel, kHandOverUntilTheCall };
+// until the callback's call has answered; the callback's dialog init or
+// release as it begins, until the test lets it go.
+enum class Hold { kNone, kDialogUntilTheCancel, kHandOverUntilTheCall, kLifecycleUntilLetGo };
 
 // A latch that a row sets and the next row clears.
 using Flag = Latch;
@@ -374,7 +377,9 @@ struct Inside {
       answer = inner == Inner::kCancel   ? orv_tts_cancel("", nullptr)
                : inner == Inner::kPlay   ? orv_tts_play("1", "third", "the third text", nullptr)
                : inner == Inner::kDialog ? orv_set_param("tts_layer_row", "1", nullptr)
-                                         : orv_tts_release(nullptr);
+               : inner == Inner::kDialogRelease ? orv_release(nullptr)
+               : inner == Inner::kDialogInit    ? orv_initialize(R"({"workspace":"/nonexistent/orv","device_id":"d"})", nullptr, nullptr, 2, false)
+                                                : orv_tts_release(nullptr);
       took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
       Note("answered");
     }
@@ -389,7 +394,14 @@ struct Inside {
   // The dialog side's seam: holds the row's dialog call as it begins.
   static void HoldDialogCall(int32_t what, orvsdk::OrvAbsLayer::SeamPoint point) {
     Inside& self = Get();
-    if (what != orvsdk::OrvAbsLayer::MSG_API_SET_PARAM || point != orvsdk::OrvAbsLayer::SeamPoint::kBegins) return;
+    if (point != orvsdk::OrvAbsLayer::SeamPoint::kBegins) return;
+    if (self.hold_at == Hold::kLifecycleUntilLetGo &&
+        (what == orvsdk::OrvAbsLayer::MSG_API_RELEASE || what == orvsdk::OrvAbsLayer::MSG_API_INIT)) {
+      self.Note("held");
+      self.let_go.Wait(std::chrono::seconds(30));
+      return;
+    }
+    if (what != orvsdk::OrvAbsLayer::MSG_API_SET_PARAM) return;
     if (self.hold_at == Hold::kDialogUntilTheCancel) self.cancel_answered.Wait();
     if (self.hold_at == Hold::kHandOverUntilTheCall) self.handing_over.Wait();
   }
@@ -694,7 +706,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallBehindACancel,
 // The callback that takes its time, and the call it made first.
 struct LongRow {
   Place place;
-  Inner call;                  // kNone, or kCancel: a synchronous cancel first
+  // kNone; kCancel: a synchronous cancel first; kDialogRelease or
+  // kDialogInit: the callback is inside that call, held, all the time
+  Inner call;
   bool init_again;             // the side initialised again while the callback still runs
   bool one_lock = false;       // the callbacks share one application mutex, which the long one holds
   bool until_release = false;  // the long callback waits for the release to return
@@ -712,17 +726,24 @@ class ReleaseMeetsLongCallback : public TtsCallbackCallTest, public ::testing::W
 // once. The synthesis gives up on a receive thread held in the audio
 // callback at once here, so the routine thread ends while that callback
 // runs: what the callback's thread touches on its way back is held by that
-// thread (the sanitizer builds see it).
+// thread (the sanitizer builds see it). A callback inside an init or a
+// release of either side is not waited for at all: with the release's own
+// bound (5 s), it answers within a second and a half.
 TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   const LongRow row = GetParam();
-  constexpr int kBoundMs = 400;
-  TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, kBoundMs);
+  const bool lifecycle = row.call == Inner::kDialogRelease || row.call == Inner::kDialogInit;
+  const int bound_ms = lifecycle ? ttsutil::ThreadMgr::kJoinWaitMs : 400;
+  TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, bound_ms);
   TtsCloudWaits waits;
   waits.session.serverBackstop = std::chrono::milliseconds(100);
   waits.session.receiveJoin = std::chrono::milliseconds(100);
   SetTtsCloudWaits(waits);
   Inside& inside = Inside::Get();
-  inside.Reset(row.place, row.call, true);
+  inside.Reset(row.place, row.call, !lifecycle);
+  if (lifecycle) {
+    inside.hold_at = Hold::kLifecycleUntilLetGo;
+    orvsdk::OrvAbsLayer::SetSeam(&Inside::HoldDialogCall);
+  }
   inside.one_lock = row.one_lock;
   inside.until_release = row.until_release;
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
@@ -741,6 +762,7 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   if (row.until_release) inside.let_go.Set();
   std::vector<std::string> expected = {"first:0", "held"};
   if (row.call == Inner::kCancel) expected = {"first:0", "call", "answered", "held"};
+  if (lifecycle) expected = {"first:0", "call", "held"};
   // Nothing of the text while the callback still runs.
   EXPECT_EQ(first_at_return, expected);
   if (row.init_again) {
@@ -748,7 +770,7 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   }
   inside.let_go.Set();
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(5)));
-  expected.insert(expected.end(), {"returns", "first:2"});
+  expected.insert(expected.end(), {lifecycle ? "answered" : "returns", "first:2"});
   EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
   // The routine thread left inside the callback has gone past where it would
   // send an end handed to it.
@@ -756,7 +778,10 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
     EXPECT_TRUE(log.WaitFor("routine done", std::chrono::seconds(5)));
   }
   EXPECT_EQ(release, 0);
-  EXPECT_LT(release_ms, kBoundMs + 600);
+  EXPECT_LT(release_ms, lifecycle ? 1500 : bound_ms + 600);
+  if (lifecycle) {
+    EXPECT_NE(inside.answer.load(), 0);  // the dialog side stays uninitialised
+  }
   EXPECT_EQ(inside.Of("first"), expected);
   // Nothing after the release but the held callback's own return and the
   // end that follows it, on its thread.
@@ -787,10 +812,16 @@ INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback,
                                            LongRow{Place::kStart, Inner::kCancel, false, true},
                                            LongRow{Place::kFirstAudio, Inner::kCancel, false, true},
                                            LongRow{Place::kStart, Inner::kNone, false, true, true},
-                                           LongRow{Place::kStart, Inner::kCancel, false, true, true}),
+                                           LongRow{Place::kStart, Inner::kCancel, false, true, true},
+                                           LongRow{Place::kStart, Inner::kDialogRelease, false},
+                                           LongRow{Place::kStart, Inner::kDialogInit, false},
+                                           LongRow{Place::kFirstAudio, Inner::kDialogRelease, false}),
                          [](const ::testing::TestParamInfo<LongRow>& info) {
                            return std::string(info.param.place == Place::kStart ? "Start" : "FirstAudio") +
-                                  (info.param.call == Inner::kCancel ? "Cancel" : "") +
+                                  (info.param.call == Inner::kCancel          ? "Cancel"
+                                   : info.param.call == Inner::kDialogRelease ? "InDialogRelease"
+                                   : info.param.call == Inner::kDialogInit    ? "InDialogInit"
+                                                                              : "") +
                                   (info.param.init_again ? "InitAgain" : "") +
                                   (info.param.one_lock ? "OneLock" : "") +
                                   (info.param.until_release ? "UntilRelease" : "");
