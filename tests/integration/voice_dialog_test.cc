@@ -351,12 +351,18 @@ TEST_F(VoiceDialogTest, Table) {
         config.GenerateUuid();
         EXPECT_EQ(engine_->StartTextDialog(config, "how are you", nullptr), 0);
         if (row.action == Action::kTwoTextDialogs) {
-          ASSERT_NE(ConnOf(path), -1);
+          // Once its query is at the service: a cancel before the query's
+          // command is written ends the dialog without it.
+          const int conn = ConnOf(path);
+          ASSERT_NE(conn, -1);
+          ASSERT_TRUE(WaitCommand(conn, "ExecuteDialog"));
           EXPECT_EQ(engine_->StartTextDialog(config, "and now", nullptr), kOrvErrTextDialogStart);
           EXPECT_EQ(engine_->CancelTextDialog(), 0);
         }
         if (row.action == Action::kCancelText) {
-          ASSERT_NE(ConnOf(path), -1);
+          const int conn = ConnOf(path);
+          ASSERT_NE(conn, -1);
+          ASSERT_TRUE(WaitCommand(conn, "ExecuteDialog"));
           EXPECT_EQ(engine_->CancelTextDialog(), 0);
         }
         break;
