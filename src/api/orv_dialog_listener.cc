@@ -177,6 +177,7 @@ orv::DialogListener MakeDialogListener(void* user_data) {
   listener.on_event_callback = &dialogListenerOnEvent;
   listener.on_need_audio_data = &dialogListenerOnNeedAudio;
   listener.on_audio_state_changed = &dialogListenerOnAudioState;
+  listener.audio_state_target = &dialogListenerAudioStateTarget;
   listener.on_request_update_dialog = nullptr;
   listener.on_rms_changed = &dialogListenerOnRms;
   listener.user_data = static_cast<int64_t>(reinterpret_cast<intptr_t>(user_data));
@@ -366,6 +367,17 @@ void dialogListenerOnAudioState(void*, int32_t state) {
   if (callback == nullptr) return;
   const InCallback in_callback;
   callback(ops.CallbacksUserData(), state);
+}
+
+std::function<void(int32_t)> dialogListenerAudioStateTarget(void*) {
+  OrvDialogOps& ops = OrvDialogOps::Instance();
+  const OrvAudioStateFn callback = ops.AudioStateCallback();
+  if (callback == nullptr) return nullptr;
+  void* const user_data = ops.CallbacksUserData();
+  return [callback, user_data](int32_t state) {
+    const InCallback in_callback;
+    callback(user_data, state);
+  };
 }
 
 void dialogListenerOnRms(void*, float* level, int32_t value) {
