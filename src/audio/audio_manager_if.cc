@@ -241,11 +241,17 @@ void CallbackThread::DeliverQueued(const char* why) {
 void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
   // Null while something waits for the worker; else why nothing does.
-  // `*own`: the callback's call into the SDK is a release (this one).
+  // `own`: the callback's call into the SDK is a release (this one), or the
+  // host's states come in the release whatever thread makes it.
+  bool in_release = false;
+  {
+    std::shared_ptr<const void> alive;
+    if (AudioHost* host = shared_->Host(&alive)) in_release = host->StatesInRelease();
+  }
   bool own = false;
   auto held_back = [&]() -> const char* {
     orv::MutexLock lock(shared_->completion_mutex);
-    own = shared_->releases_in > 0;
+    own = in_release || shared_->releases_in > 0;
     return shared_->HeldBack() ? shared_->Why() : nullptr;
   };
   auto queue_exit = [&] { shared_->Push(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit)); };
@@ -271,14 +277,14 @@ void CallbackThread::Exit(int wait_ms) {
                                     });
     finished = shared_->finished;
     why = !finished && shared_->HeldBack() ? shared_->Why() : nullptr;
-    own = shared_->releases_in > 0;
+    own = in_release || shared_->releases_in > 0;
     lock.unlock();
     if (why != nullptr && own) {
       DeliverQueued(why);  // the exit event goes with the rest: queued again
       queue_exit();
     }
   }
-  if (!finished) LeaveQueued();
+  if (!finished && !in_release) LeaveQueued();
   shared_->bound = false;
   if (finished) {
     worker_.join();

@@ -33,9 +33,10 @@
 // no audio at once (the application's answer, when it comes, is dropped), a
 // state change is queued and delivered by the worker once the callback has
 // returned. The worker's end does not wait for the worker: when the call is
-// the release itself (made inside the callback), it delivers the state
-// changes still queued on the ending thread, before the release returns;
-// any other release leaves them to the worker (see below).
+// the release itself (made inside the callback), or the host's states come
+// in the release (AudioHost::StatesInRelease), it delivers the state changes
+// still queued on the ending thread, before the release returns; any other
+// release leaves them to the worker (see below).
 //
 // A cancel or a release does not wait for the application's audio callback
 // either: CallOff, called as one is made, marks the events queued or running
@@ -111,6 +112,12 @@ class AudioHost {
   // (the default): a host that outlives its source by itself (no Life) is
   // told itself; an owned host's states are dropped.
   virtual AudioStateTarget StateTarget() const { return nullptr; }
+  // True for a host whose audio-state callback never runs the application
+  // beside a callback (a language binding that hands the states to its own
+  // threads): a release delivers what is queued itself, before it returns,
+  // whichever thread it is made on, as it does for one made inside the
+  // callback.
+  virtual bool StatesInRelease() const { return false; }
 };
 
 // A host and its life, as a thread of the source calls it.
@@ -198,9 +205,10 @@ class CallbackThread {
   // application's callback. While the worker's callback calls the SDK or
   // runs for an event called off (also one that begins to during the wait),
   // the worker is detached at once: the state changes still queued are
-  // delivered here when that call is the release itself, else left to the
-  // worker (the host's StateTarget, taken here), as they are to a worker
-  // the wait ran out on.
+  // delivered here when that call is the release itself or the host's
+  // states come in the release (StatesInRelease), else left to the worker
+  // (the host's StateTarget, taken here), as they are to a worker the wait
+  // ran out on.
   void Exit(int wait_ms);
 
   // For AudioCallIn: on the worker, a call into the SDK (a release when

@@ -33,6 +33,10 @@ struct DialogListener {
   // data, as a call that holds nothing of the engine (AudioHost::StateTarget);
   // empty when there is none.
   std::function<void(int32_t state)> (*audio_state_target)(void* engine) = nullptr;
+  // The audio-state callback is a language binding's, which never runs the
+  // application beside a callback: a release delivers the audio states
+  // itself (AudioHost::StatesInRelease).
+  bool audio_states_in_release = false;
   // Asks for a new dialog-parameter text: true with a text in `out`.
   bool (*on_request_update_dialog)(void* engine, RefString* out) = nullptr;
   // Microphone level of the last frame (decibels, -160 to 0); the pointed-to
