@@ -85,15 +85,17 @@ std::atomic<orvsdk::AudioCallInHook> g_audio_call_in_hook{nullptr};
 // duration: nothing of the SDK waits for the thread it blocks. A cancel or
 // a release (`calls_off`) is counted before that mark lets the audio
 // source's thread go on: the voice dialog start whose audio-open callback
-// makes it, which then goes on, sees it and answers 240013.
+// makes it, which then goes on, sees it and answers 240013. `release`: the
+// call is a dialog release (marked as such for the audio source's thread).
 // An init or a release (either side) made inside a synthesis callback marks
 // that callback for its whole call (TtsLifecycleCall, tts/tts_caller.h): a
 // synthesis release of another thread does not wait for it.
 template <typename Body>
-int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body, bool calls_off = false) {
+int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body, bool calls_off = false,
+                bool release = false) {
   try {
     if (calls_off) orvsdk::OrvDialogOps::Instance().CallOff();
-    const orv::AudioCallIn call_in;
+    const orv::AudioCallIn call_in(release);
     if (orvsdk::AudioCallInHook hook = g_audio_call_in_hook.load()) hook();
     return body();
   } catch (const std::exception& e) {
@@ -179,7 +181,7 @@ int32_t orv_release(const OrvAsyncCallback* async) {
         }
         return OrvAbsLayer::GetInstance()->Release(NewRequest(async));
       },
-      !refused);
+      !refused, true);
 }
 
 int32_t orv_dialog_start(int32_t vad_mode, const char* dialog_params, const OrvAsyncCallback* async) {

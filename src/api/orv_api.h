@@ -112,7 +112,8 @@ typedef struct OrvDialogCallbacks {
  * callback has returned; orv_dialog_cancel(true, NULL) 0; orv_dialog_start
  * 240007; orv_release 0, the pause (1) and the close (2) delivered on
  * another SDK thread while the callback waits in it, and no callback after
- * it. From audio state 0 (inside the start, before any audio): the stop
+ * it (a release made on another thread meanwhile leaves them to follow the
+ * callback: orv_release). From audio state 0 (inside the start, before any audio): the stop
  * 240014 (the dialog ends with no event), a cancel or a release 0 (the start
  * answers 240013 in every vad mode, and its dialog sends no event), a start
  * 240007. From audio state 1 of the application's
@@ -196,8 +197,14 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
  * "dialog_event_callback") until it returns, at most 5 s, and then goes on
  * without it (the callback runs on by itself, and no event comes after it:
  * keep the callbacks' user data alive until it has returned); it does not
- * wait for the audio callbacks (it delivers the pause and the close
- * itself). With no event callback running it answers within a second. */
+ * wait for the audio callbacks: while one runs on the audio source's worker
+ * ("audio_callback_thread"; unless it is the one that calls this release),
+ * the pause and the close follow that callback on its thread once it has
+ * returned, after the release, in order, through the audio-state callback
+ * and user data of this initialisation, never a later one's; that thread
+ * then ends. Keep the callbacks' user data alive until then. With no audio
+ * callback running they come before the release returns. With no event
+ * callback running it answers within a second. */
 ORV_API_EXPORT int32_t orv_release(const OrvAsyncCallback* async);
 
 /* Starts a voice dialog in voice-activity mode vad_mode; dialog_params is a

@@ -5,12 +5,14 @@
 // and levels on the audio manager's callback thread). It reads the stored
 // callbacks and the engine handle registered at initialisation, never the
 // facade (whose release holds its lock while joining the event thread).
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include <json/value.h>
 
 #include "api/orv_abs_layer.h"
+#include "api/orv_binding.h"
 #include "api/orv_dialog_ops.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -172,11 +174,20 @@ std::string WuwKeywordText(DialogEngine* engine) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_binding_callbacks{false};
+}  // namespace
+
+void SetBindingCallbacks() { g_binding_callbacks.store(true); }
+bool BindingCallbacks() { return g_binding_callbacks.load(); }
+
 orv::DialogListener MakeDialogListener(void* user_data) {
   orv::DialogListener listener;
   listener.on_event_callback = &dialogListenerOnEvent;
   listener.on_need_audio_data = &dialogListenerOnNeedAudio;
   listener.on_audio_state_changed = &dialogListenerOnAudioState;
+  listener.audio_state_target = &dialogListenerAudioStateTarget;
+  listener.audio_states_in_release = BindingCallbacks();
   listener.on_request_update_dialog = nullptr;
   listener.on_rms_changed = &dialogListenerOnRms;
   listener.user_data = static_cast<int64_t>(reinterpret_cast<intptr_t>(user_data));
@@ -366,6 +377,17 @@ void dialogListenerOnAudioState(void*, int32_t state) {
   if (callback == nullptr) return;
   const InCallback in_callback;
   callback(ops.CallbacksUserData(), state);
+}
+
+std::function<void(int32_t)> dialogListenerAudioStateTarget(void*) {
+  OrvDialogOps& ops = OrvDialogOps::Instance();
+  const OrvAudioStateFn callback = ops.AudioStateCallback();
+  if (callback == nullptr) return nullptr;
+  void* const user_data = ops.CallbacksUserData();
+  return [callback, user_data](int32_t state) {
+    const InCallback in_callback;
+    callback(user_data, state);
+  };
 }
 
 void dialogListenerOnRms(void*, float* level, int32_t value) {

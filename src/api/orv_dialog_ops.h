@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,6 +197,9 @@ orv::DialogListener MakeDialogListener(void* user_data);
 void dialogListenerOnEvent(int64_t user_data, const char* dialog_uuid, int32_t event, bool finish);
 int32_t dialogListenerOnNeedAudio(void* engine, void* buffer, int32_t length);
 void dialogListenerOnAudioState(void* engine, int32_t state);
+// The application's audio-state callback and user data of the moment, for
+// the audio states a release leaves to the audio source's thread.
+std::function<void(int32_t)> dialogListenerAudioStateTarget(void* engine);
 void dialogListenerOnRms(void* engine, float* level, int32_t value);
 // True while the application's event callback runs on this thread.
 bool InEventCallback();

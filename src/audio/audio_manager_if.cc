@@ -73,6 +73,11 @@ struct CallbackThread::Shared {
   // Synchronous calls into the SDK that the application's callback on the
   // worker is making now (AudioCallIn).
   int calls_in GUARDED_BY(completion_mutex) = 0;
+  int releases_in GUARDED_BY(completion_mutex) = 0;  // those of them that are a release
+  // Set by a release that left the queued state changes to the worker
+  // (LeaveQueued): where it delivers them (empty: nowhere).
+  bool left GUARDED_BY(completion_mutex) = false;
+  AudioStateTarget left_target GUARDED_BY(completion_mutex);
   // The number of the event the worker handles now (0: none), the highest
   // number a cancel or a release called off (CallOff), and the highest one
   // the worker was handling as one did.
@@ -171,22 +176,41 @@ void CallbackThread::CallOff() {
   shared_->completion_cv.notify_all();
 }
 
-bool CallbackThread::EnterCallIn() {
+bool CallbackThread::EnterCallIn(bool release) {
   Shared* shared = t_worker;
   if (shared == nullptr) return false;
   {
     orv::MutexLock lock(shared->completion_mutex);
     ++shared->calls_in;
+    if (release) ++shared->releases_in;
   }
   shared->completion_cv.notify_all();
   return true;
 }
 
-void CallbackThread::LeaveCallIn() {
+void CallbackThread::LeaveCallIn(bool release) {
   Shared* shared = t_worker;
   if (shared == nullptr) return;
   orv::MutexLock lock(shared->completion_mutex);
   --shared->calls_in;
+  if (release) --shared->releases_in;
+}
+
+void CallbackThread::LeaveQueued() {
+  // Taken while the host is bound (the release's moment), before it is
+  // unbound: a worker that finds the host unbound finds the target too.
+  AudioStateTarget target;
+  {
+    std::shared_ptr<const void> alive;
+    AudioHost* host = shared_->Host(&alive);
+    if (host != nullptr) {
+      target = host->StateTarget();
+      if (!target && !shared_->host.owned()) target = [host](int32_t state) { host->RequestAudioState(state); };
+    }
+  }
+  orv::MutexLock lock(shared_->completion_mutex);
+  shared_->left = true;
+  shared_->left_target = std::move(target);
 }
 
 void CallbackThread::DeliverQueued(const char* why) {
@@ -217,26 +241,35 @@ void CallbackThread::DeliverQueued(const char* why) {
 void CallbackThread::Exit(int wait_ms) {
   if (!worker_.joinable()) return;
   // Null while something waits for the worker; else why nothing does.
+  // `own`: the callback's call into the SDK is a release (this one), or the
+  // host's states come in the release whatever thread makes it.
+  bool in_release = false;
+  {
+    std::shared_ptr<const void> alive;
+    if (AudioHost* host = shared_->Host(&alive)) in_release = host->StatesInRelease();
+  }
+  bool own = false;
   auto held_back = [&]() -> const char* {
     orv::MutexLock lock(shared_->completion_mutex);
+    own = in_release || shared_->releases_in > 0;
     return shared_->HeldBack() ? shared_->Why() : nullptr;
   };
   auto queue_exit = [&] { shared_->Push(std::make_shared<AmCallbackEvent>(AmCallbackEvent::kExit)); };
-  // The application's callback is calling the SDK (this release, say), or
-  // runs for an event a cancel or a release called off (it may take its
-  // time): the worker is not back before it returns, so what it would still
-  // deliver (the pause, the close) is delivered here, while the host is
-  // bound, and nothing reaches the application once the release has
-  // returned.
+  // The application's callback is calling the SDK, or runs for an event a
+  // cancel or a release called off (it may take its time): the worker is
+  // not back before it returns. When its call is this release, what it
+  // would still deliver (the pause, the close) is delivered here, while the
+  // host is bound, before the release returns; else the worker delivers it
+  // once its callback has returned (LeaveQueued), never beside it.
   const char* why = held_back();
-  if (why != nullptr) DeliverQueued(why);
+  if (why != nullptr && own) DeliverQueued(why);
   queue_exit();
   bool finished = false;
   if (why == nullptr) {
     // The worker delivers what is queued before the exit event (a state
     // change left to it while its callback called the SDK) with the host
     // still bound; a callback that begins to call the SDK meanwhile (from
-    // one of those states) leaves the rest to this thread, as above.
+    // one of those states) is not waited for, as above.
     orv::UniqueLock lock(shared_->completion_mutex);
     shared_->completion_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                     [&]() REQUIRES(shared_->completion_mutex) {
@@ -244,24 +277,27 @@ void CallbackThread::Exit(int wait_ms) {
                                     });
     finished = shared_->finished;
     why = !finished && shared_->HeldBack() ? shared_->Why() : nullptr;
+    own = in_release || shared_->releases_in > 0;
     lock.unlock();
-    if (why != nullptr) {
+    if (why != nullptr && own) {
       DeliverQueued(why);  // the exit event goes with the rest: queued again
       queue_exit();
     }
   }
+  if (!finished && !in_release) LeaveQueued();
   shared_->bound = false;
   if (finished) {
     worker_.join();
   } else if (why != nullptr) {
-    // It ends at the exit event once its callback has returned; the host is
-    // unbound, so it calls nothing more.
+    // It ends at the exit event once its callback has returned and it has
+    // delivered what was left to it; the host is unbound.
     LogI(kTag, "callback_thread ends after the application's callback that %s",
          why == kWhyCallingIn ? "calls the SDK" : "a cancel or a release called off");
     worker_.detach();
   } else {
     // Still inside the application's callback: the host is unbound, so the
-    // worker only finishes its event and ends at the exit event.
+    // worker finishes its event, delivers what was left to it and ends at
+    // the exit event.
     LogE(kTag, "callback_thread did not exit in %d ms, left to end on its own", wait_ms);
     worker_.detach();
   }
@@ -298,9 +334,27 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
       switch (event->type) {
         case AmCallbackEvent::kOpen:
         case AmCallbackEvent::kClose:
-        case AmCallbackEvent::kPause:
-          TellState(host, event->type);
+        case AmCallbackEvent::kPause: {
+          bool left = false;
+          AudioStateTarget target;
+          {
+            orv::MutexLock lock(shared->completion_mutex);
+            left = shared->left;
+            if (left) target = shared->left_target;
+          }
+          if (!left) {
+            TellState(host, event->type);
+          } else if (target) {
+            // Left by a release while the application's callback ran on
+            // this thread: delivered now that it has returned.
+            LogI(kTag, "audio state %d delivered after the application's callback, on its thread",
+                 StateOf(event->type));
+            target(StateOf(event->type));
+          } else {
+            LogW(kTag, "audio state %d left by a release: no target", StateOf(event->type));
+          }
           break;
+        }
         case AmCallbackEvent::kRead: {
           bool abandoned = false;
           {

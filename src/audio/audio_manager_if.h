@@ -32,10 +32,11 @@
 // worker, which cannot answer before the call has returned: a read answers
 // no audio at once (the application's answer, when it comes, is dropped), a
 // state change is queued and delivered by the worker once the callback has
-// returned, and the worker's end (a release) delivers the state changes
-// still queued on the ending thread, before the release returns, and does
-// not wait for the worker: the microphone is told to pause and close, and
-// nothing is delivered after the release.
+// returned. The worker's end does not wait for the worker: when the call is
+// the release itself (made inside the callback), or the host's states come
+// in the release (AudioHost::StatesInRelease), it delivers the state changes
+// still queued on the ending thread, before the release returns; any other
+// release leaves them to the worker (see below).
 //
 // A cancel or a release does not wait for the application's audio callback
 // either: CallOff, called as one is made, marks the events queued or running
@@ -43,9 +44,16 @@
 // of them (the open of the start being cancelled, which the application
 // may take its time over, say) the requests answer as while a callback calls
 // the SDK (all but an open queued after the call-off: the next start's,
-// which waits for its own callback as ever), and so does the worker's end,
-// which delivers the state changes still queued on the ending thread. What the callback runs on stays alive
-// until it returns (the worker holds the host's life for the call).
+// which waits for its own callback as ever), and so does the worker's end.
+// A release made on another thread never calls the application beside that
+// callback: what is still queued (the pause, the close) is left to the
+// worker, which delivers it once its callback has returned, in order,
+// through the host's StateTarget taken at the release (the application's
+// audio-state callback of the release's moment, never a later
+// initialisation's), and then ends; nothing else reaches the application.
+// The same holds for a worker the release's wait ran out on. What the
+// callback runs on stays alive until it returns (the worker holds the
+// host's life for the call).
 // The SDK's marks, waits and give-ups are mapped in docs/threads.md.
 //
 // Thread-safety: Init, Release and the requests may be called from any
@@ -57,6 +65,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -73,6 +82,11 @@ enum AudioState {
   kAudioStatePause = 1,
   kAudioStateClose = 2,
 };
+
+// Where a worker a release left behind delivers the audio states it was
+// left (the application's audio-state callback of the release's moment):
+// holds nothing of the host, so the host may be gone by then.
+using AudioStateTarget = std::function<void(int32_t state)>;
 
 // What the audio source needs of its host; implemented by the dialog engine.
 // All three run on the source's callback thread: the level of a block right
@@ -93,6 +107,17 @@ class AudioHost {
   // once the call has returned, and a host already going is not called.
   // Empty (the default) for a host that outlives its source by itself.
   virtual std::weak_ptr<const void> Life() const { return {}; }
+  // The target of the audio states a release leaves to a worker still
+  // inside the application's callback, taken as the release ends it. Empty
+  // (the default): a host that outlives its source by itself (no Life) is
+  // told itself; an owned host's states are dropped.
+  virtual AudioStateTarget StateTarget() const { return nullptr; }
+  // True for a host whose audio-state callback never runs the application
+  // beside a callback (a language binding that hands the states to its own
+  // threads): a release delivers what is queued itself, before it returns,
+  // whichever thread it is made on, as it does for one made inside the
+  // callback.
+  virtual bool StatesInRelease() const { return false; }
 };
 
 // A host and its life, as a thread of the source calls it.
@@ -113,6 +138,8 @@ class HostRef {
   }
   // What keeps the host alive now (null when it is going or not owned).
   std::shared_ptr<const void> Hold() const { return life_.lock(); }
+  // True when the host's owners decide its life (it has a Life).
+  bool owned() const { return owned_; }
 
  private:
   static bool IsEmpty(const std::weak_ptr<const void>& life) {
@@ -177,14 +204,18 @@ class CallbackThread {
   // and joins the worker, or detaches it when it is still inside the
   // application's callback. While the worker's callback calls the SDK or
   // runs for an event called off (also one that begins to during the wait),
-  // the state changes still queued are delivered here instead and the worker
-  // is detached at once.
+  // the worker is detached at once: the state changes still queued are
+  // delivered here when that call is the release itself or the host's
+  // states come in the release (StatesInRelease), else left to the worker
+  // (the host's StateTarget, taken here), as they are to a worker the wait
+  // ran out on.
   void Exit(int wait_ms);
 
-  // For AudioCallIn: on the worker, a call into the SDK begins or ends;
-  // EnterCallIn answers false (and LeaveCallIn must not follow) elsewhere.
-  static bool EnterCallIn();
-  static void LeaveCallIn();
+  // For AudioCallIn: on the worker, a call into the SDK (a release when
+  // `release`) begins or ends; EnterCallIn answers false (and LeaveCallIn
+  // must not follow) elsewhere.
+  static bool EnterCallIn(bool release);
+  static void LeaveCallIn(bool release);
 
   // The worker's state (defined with the worker).
   struct Shared;
@@ -194,6 +225,9 @@ class CallbackThread {
   // Delivers the state events still queued, on the calling thread; answers
   // the reads among them with no audio. `why`: the log lines' reason.
   void DeliverQueued(const char* why);
+  // The worker stays inside the application's callback: what is queued is
+  // left to it, delivered through the host's StateTarget once it is back.
+  void LeaveQueued();
 
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
@@ -202,16 +236,18 @@ class CallbackThread {
 // Marks, for its lifetime, a synchronous call into the SDK made on an audio
 // source's callback thread (from inside the application's need-audio or
 // audio-state callback): see CallbackThread. Does nothing on other threads.
+// `release`: the call is a dialog release.
 class AudioCallIn {
  public:
-  AudioCallIn() : active_(CallbackThread::EnterCallIn()) {}
+  explicit AudioCallIn(bool release = false) : release_(release), active_(CallbackThread::EnterCallIn(release)) {}
   ~AudioCallIn() {
-    if (active_) CallbackThread::LeaveCallIn();
+    if (active_) CallbackThread::LeaveCallIn(release_);
   }
   AudioCallIn(const AudioCallIn&) = delete;
   AudioCallIn& operator=(const AudioCallIn&) = delete;
 
  private:
+  const bool release_;
   const bool active_;
 };
 

@@ -584,6 +584,11 @@ void DialogEngineImpl::RequestAudioState(int32_t state) {
   if (listener_.on_audio_state_changed != nullptr) listener_.on_audio_state_changed(this, state);
 }
 
+AudioStateTarget DialogEngineImpl::StateTarget() const {
+  if (listener_.audio_state_target == nullptr) return nullptr;
+  return listener_.audio_state_target(const_cast<DialogEngineImpl*>(this));
+}
+
 void DialogEngineImpl::OnRmsChanged(float* level, int32_t value) {
   if (listener_.on_rms_changed != nullptr) listener_.on_rms_changed(this, level, value);
 }

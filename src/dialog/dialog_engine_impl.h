@@ -205,6 +205,8 @@ class DialogEngineImpl : public AsrEngineOwner, public std::enable_shared_from_t
   // its threads, left behind by a bounded join, is still in a message or a
   // call of the audio source.
   std::weak_ptr<const void> Life() const override { return weak_from_this(); }
+  AudioStateTarget StateTarget() const override;
+  bool StatesInRelease() const override { return listener_.audio_states_in_release; }
 
   AsrEngineIf* GetAsrEngine() { return asr_engine_.get(); }
   DialogEventCallback* GetEventCallback() { return &event_callback_; }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class RefString;
@@ -28,6 +29,14 @@ struct DialogListener {
   int32_t (*on_need_audio_data)(void* engine, void* buffer, int32_t length) = nullptr;
   // The audio source must open (0), pause (1) or close (2).
   void (*on_audio_state_changed)(void* engine, int32_t state) = nullptr;
+  // The application's audio-state callback of the moment, with its user
+  // data, as a call that holds nothing of the engine (AudioHost::StateTarget);
+  // empty when there is none.
+  std::function<void(int32_t state)> (*audio_state_target)(void* engine) = nullptr;
+  // The audio-state callback is a language binding's, which never runs the
+  // application beside a callback: a release delivers the audio states
+  // itself (AudioHost::StatesInRelease).
+  bool audio_states_in_release = false;
   // Asks for a new dialog-parameter text: true with a text in `out`.
   bool (*on_request_update_dialog)(void* engine, RefString* out) = nullptr;
   // Microphone level of the last frame (decibels, -160 to 0); the pointed-to

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/orv_api.h"
+#include "api/orv_binding.h"
 #include "core/log.h"
 #include "core/orv_codes.h"
 #include "core/secrets.h"
@@ -281,6 +282,7 @@ jint native_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, jboo
       callbacks.level = OnRmsChanged;
       callbacks.voiceprint = OnVprEvent;
       callbacks.user_data = nullptr;
+      orvsdk::SetBindingCallbacks();  // the binding's threads keep the one-callback rule
       LogI(kTag, "sync init");
       return orv_initialize(text.get(), &callbacks, nullptr, log_level, save_log == JNI_TRUE);
     });

@@ -180,8 +180,8 @@ TEST_F(AudioManagerIfTest, ReleaseLeavesNoWorker) {
 
 // An application that calls the SDK from inside its need-audio callback (a
 // stop when its source runs out, a release): the first read marks the call
-// (as the C-level API does) and holds it until Return. States, levels and
-// the threads they came on are kept.
+// (as the C-level API does: a release when MarkCallAsRelease) and holds it
+// until Return. States, levels and the threads they came on are kept.
 class CallingInHost : public orv::AudioHost {
  public:
   int32_t RequestAudioData(void* buffer, int32_t length) override {
@@ -194,7 +194,7 @@ class CallingInHost : public orv::AudioHost {
     }
     if (reads_.fetch_add(1) == 0) {
       {
-        const orv::AudioCallIn call_in;
+        const orv::AudioCallIn call_in(call_is_release_.load());
         calling_.Set();
         returned_.Wait(std::chrono::seconds(10));
       }
@@ -224,6 +224,7 @@ class CallingInHost : public orv::AudioHost {
   // its call: then once GoOn is called).
   void Return() { returned_.Set(); }
   void HoldAfterCall() { hold_after_call_ = true; }
+  void MarkCallAsRelease() { call_is_release_ = true; }
   bool WaitCallOver() { return call_over_.Wait(std::chrono::seconds(5)); }
   void GoOn() { go_on_.Set(); }
   std::string WorkerName() {
@@ -251,6 +252,7 @@ class CallingInHost : public orv::AudioHost {
   orv::test::Latch call_over_;
   orv::test::Latch go_on_;
   std::atomic<bool> hold_after_call_{false};
+  std::atomic<bool> call_is_release_{false};
   std::string worker_name_;
   std::atomic<int> reads_{0};
   std::atomic<std::thread::id> worker_{};
@@ -332,6 +334,7 @@ TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBefore
   // The release the callback makes: its pause and close are queued behind
   // the callback, and the source's release delivers them itself, on its own
   // thread, without waiting for the callback thread.
+  host_.MarkCallAsRelease();
   CallingInWithPauseAndCloseQueued();
   if (HasFatalFailure()) return;
   EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
@@ -346,6 +349,24 @@ TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBefore
   host_.Return();
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   EXPECT_EQ(host_.States().size(), 3u);
+  EXPECT_EQ(host_.Reads(), 1);
+}
+
+// A release made on another thread while the callback calls the SDK (a
+// stop, say): it does not wait for the callback, nor call the application
+// beside it; the pause and the close follow the callback on its thread.
+TEST_F(CallFromTheCallbackTest, AReleaseFromAnotherThreadLeavesTheStatesToTheCallbackThread) {
+  const int before = orv::test::CountThreads();
+  CallingInWithPauseAndCloseQueued();
+  if (HasFatalFailure()) return;
+  EXPECT_LT(orv::test::Timed([&] { source_.Release(); }), kAtOnceMs);
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
+  EXPECT_TRUE(capture_.Contains("callback_thread ends after the application's callback that calls the SDK"));
+  host_.Return();
+  EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
+  EXPECT_EQ(host_.States(),
+            (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
+  for (std::thread::id thread : host_.StateThreads()) EXPECT_EQ(thread, host_.Worker());
   EXPECT_EQ(host_.Reads(), 1);
 }
 
@@ -373,12 +394,16 @@ TEST_F(CallFromTheCallbackTest, StatesLeftToTheCallbackThreadReachTheApplication
 }
 
 // An application whose audio-open callback takes its time and calls
-// nothing of the SDK (it holds until GoOn); the states and their threads
-// are kept.
+// nothing of the SDK (it holds until GoOn); its callbacks share one mutex
+// and count their entries. The states and their threads are kept.
 class SlowOpenHost : public orv::AudioHost {
  public:
-  int32_t RequestAudioData(void*, int32_t) override { return 0; }
+  int32_t RequestAudioData(void*, int32_t) override {
+    const Entry entry(this);
+    return 0;
+  }
   void RequestAudioState(int32_t state) override {
+    const Entry entry(this);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       states_.push_back(state);
@@ -393,6 +418,8 @@ class SlowOpenHost : public orv::AudioHost {
   void OnRmsChanged(float*, int32_t) override {}
 
   bool WaitEntered() { return entered_.Wait(std::chrono::seconds(5)); }
+  // The most callbacks that ran at once.
+  int MostAtOnce() const { return most_at_once_.load(); }
   void GoOn() { go_on_.Set(); }
   std::vector<int32_t> States() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -407,8 +434,27 @@ class SlowOpenHost : public orv::AudioHost {
  private:
   orv::test::Latch entered_;
   orv::test::Latch go_on_;
+  // One callback's entry: holds the application's mutex for it.
+  class Entry {
+   public:
+    explicit Entry(SlowOpenHost* host) : host_(host), lock_(host->app_mutex_) {
+      const int inside = host_->inside_.fetch_add(1) + 1;
+      int most = host_->most_at_once_.load();
+      while (inside > most && !host_->most_at_once_.compare_exchange_weak(most, inside)) {
+      }
+    }
+    ~Entry() { host_->inside_.fetch_sub(1); }
+
+   private:
+    SlowOpenHost* const host_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   std::atomic<int> opens_{0};
   std::atomic<std::thread::id> worker_{};
+  std::mutex app_mutex_;
+  std::atomic<int> inside_{0};
+  std::atomic<int> most_at_once_{0};
   std::mutex mutex_;
   std::vector<int32_t> states_;
   std::vector<std::thread::id> threads_;
@@ -492,25 +538,26 @@ TEST_F(CallOffTest, AReleaseClosesTheMicrophoneWithoutWaitingForTheOpenCallback)
   const int before = orv::test::CountThreads();
   OpenCalledOff();
   if (HasFatalFailure()) return;
-  // The release's pause and close are queued behind the callback; the
-  // source's release delivers them on its own thread and returns.
+  // The release's pause and close are queued behind the callback, which
+  // holds the application's mutex and waits for the release to return: the
+  // source's release leaves them to the callback thread and returns.
   EXPECT_LT(orv::test::Timed([&] {
               source_.Pause();
               source_.Close();
               source_.Release();
             }),
             kAtOnceMs);
-  EXPECT_EQ(host_.States(),
-            (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
-  const std::vector<std::thread::id> threads = host_.Threads();
-  EXPECT_EQ(threads[1], std::this_thread::get_id());
-  EXPECT_EQ(threads[2], std::this_thread::get_id());
+  EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
   EXPECT_TRUE(capture_.Contains("callback_thread ends after the application's callback that a cancel or a release"));
   EXPECT_FALSE(capture_.Contains("did not exit"));
-  // Once the callback returns, its thread ends and calls nothing more.
+  // Once the callback returns, they follow it on its thread, once each, one
+  // callback at a time, and then the thread ends.
   host_.GoOn();
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
-  EXPECT_EQ(host_.States().size(), 3u);
+  EXPECT_EQ(host_.States(),
+            (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
+  for (std::thread::id thread : host_.Threads()) EXPECT_EQ(thread, host_.Worker());
+  EXPECT_EQ(host_.MostAtOnce(), 1);
 }
 
 // A host that its owners let go of while the application's need-audio

@@ -43,9 +43,11 @@
 // And a table (HeldOpen) of a cancel or a release made on another thread
 // while the audio-open callback takes its time without calling the SDK, in
 // vad modes 0, 1 and 2: the call answers within a second, and so does the
-// start (240013), while that callback still runs; the cancel's pause follows
-// the callback, the release's pause and close come before it returns, and
-// nothing after it.
+// start (240013), while that callback still runs; the audio callbacks share
+// one mutex and the held open waits for the call to return; the cancel's
+// pause follows the callback, and so do the release's pause and close (on
+// its thread, once each, one audio callback at a time), and nothing else
+// after the release.
 //
 // Not here: a stop followed by a start in the same event callback, and a
 // stop in the event callback while the main thread's stop waits: their own
@@ -152,6 +154,7 @@ struct App : EventRecord {
 
   static int32_t OnNeedAudio(void*, char* buffer, int32_t length) {
     App& app = Get();
+    const AudioEntry entry(app);
     app.NoteCallback();
     if (Mic().reads.load() >= kFramesBeforeCall && app.Has(kEventAsrPartial) && app.Due(Callback::kNeedAudio)) {
       const Call call = app.CallHere();
@@ -164,10 +167,12 @@ struct App : EventRecord {
 
   static void OnAudioState(void*, int32_t state) {
     App& app = Get();
+    const AudioEntry entry(app);
     app.NoteCallback();
     {
       std::lock_guard<std::mutex> lock(app.mutex);
       app.states.push_back(state);
+      app.state_threads.push_back(std::this_thread::get_id());
     }
     if (state == kStateOpen && app.hold_open.exchange(false)) {
       // Takes its time, calling nothing of the SDK, until the row lets it
@@ -190,6 +195,28 @@ struct App : EventRecord {
     if (t_in_open && app.hold_open_call.load()) WaitUntil([&] { return app.start_answered.load(); }, kAtOnce);
   }
   static thread_local bool t_in_open;
+  // An audio callback's entry: counted, and under the application's one
+  // mutex while `one_mutex` (HeldOpen).
+  class AudioEntry {
+   public:
+    explicit AudioEntry(App& app) : app_(app) {
+      if (app_.one_mutex.load()) lock_ = std::unique_lock<std::mutex>(app_.app_mutex);
+      const int inside = app_.audio_inside.fetch_add(1) + 1;
+      int most = app_.audio_most.load();
+      while (inside > most && !app_.audio_most.compare_exchange_weak(most, inside)) {
+      }
+    }
+    ~AudioEntry() { app_.audio_inside.fetch_sub(1); }
+
+   private:
+    App& app_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  std::atomic<bool> one_mutex{false};
+  std::mutex app_mutex;
+  std::atomic<int> audio_inside{0};
+  std::atomic<int> audio_most{0};
+  std::vector<std::thread::id> state_threads;  // under mutex, beside states
   std::atomic<bool> hold_open_call{false};
   std::atomic<bool> start_answered{false};
   // The next audio-open callback holds (HeldOpen).
@@ -250,10 +277,12 @@ struct App : EventRecord {
     std::lock_guard<std::mutex> lock(mutex);
     events.clear();
     states.clear();
+    state_threads.clear();
   }
   void ClearStates() {
     std::lock_guard<std::mutex> lock(mutex);
     states.clear();
+    state_threads.clear();
   }
   void DropFirst(size_t count) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -695,6 +724,7 @@ class HeldOpen : public CallbackTable<RoundsRow> {
   void SetUp() override { Prepare(UniquePath(""), "dev-held-open"); }
   void TearDown() override {
     App::Get().open_let_go.store(true);
+    App::Get().one_mutex.store(false);
     ApiTable::TearDown();
   }
 };
@@ -706,6 +736,8 @@ TEST_P(HeldOpen, TheCallAnswersWithoutWaitingForTheCallback) {
   if (HasFatalFailure()) return;
   app.open_entered.store(false);
   app.open_let_go.store(false);
+  app.audio_most.store(0);
+  app.one_mutex.store(true);
   app.hold_open.store(true);
   std::future<int32_t> start =
       std::async(std::launch::async, [&] { return orv_dialog_start(row.vad, nullptr, nullptr); });
@@ -720,20 +752,30 @@ TEST_P(HeldOpen, TheCallAnswersWithoutWaitingForTheCallback) {
   ASSERT_EQ(start.wait_for(kPrompt), std::future_status::ready) << "the start waits for the open callback";
   EXPECT_EQ(start.get(), kOrvErrIllegalState);
   if (row.call == Call::kRelease) {
-    // The release has delivered the pause and the close (on its own
-    // threads, while the open callback runs); nothing comes after it, also
-    // once the callback has returned and its thread has ended.
-    EXPECT_EQ(app.States(), (std::vector<int32_t>{kStateOpen, kStatePause, kStateClose})) << app.Names();
+    // The release calls nothing beside the open callback, which holds the
+    // application's mutex and waits for it to return: the pause and the
+    // close follow that callback on its thread, and nothing else comes
+    // after the release, also once that thread has ended.
+    EXPECT_EQ(app.States(), (std::vector<int32_t>{kStateOpen})) << app.Names();
     {
       std::lock_guard<std::mutex> lock(app.mutex);
       app.released_at_ms = MsSince(app.epoch);
+      app.after_release = 0;
     }
     app.open_let_go.store(true);
     EXPECT_TRUE(NoThreadLeft());
-    std::lock_guard<std::mutex> lock(app.mutex);
-    EXPECT_EQ(app.after_release, 0) << "callbacks came after the release had returned";
-    EXPECT_EQ(app.states.size(), 3u);
-    app.released_at_ms = -1;
+    int after_release = 0;
+    std::vector<std::thread::id> threads;
+    {
+      std::lock_guard<std::mutex> lock(app.mutex);
+      after_release = app.after_release;
+      threads = app.state_threads;
+      app.released_at_ms = -1;
+    }
+    EXPECT_EQ(app.States(), (std::vector<int32_t>{kStateOpen, kStatePause, kStateClose})) << app.Names();
+    EXPECT_EQ(after_release, 2) << "callbacks other than the pause and the close came after the release; "
+                                << app.Names();
+    for (std::thread::id thread : threads) EXPECT_EQ(thread, threads.front());
   } else {
     // The pause follows the open callback.
     EXPECT_EQ(app.States(), (std::vector<int32_t>{kStateOpen})) << app.Names();
@@ -744,6 +786,8 @@ TEST_P(HeldOpen, TheCallAnswersWithoutWaitingForTheCallback) {
     EXPECT_FALSE(capture_.Contains(text)) << "a bounded join gave up: " << text;
   }
   EXPECT_EQ(app.Finishes(), 0) << app.Names();
+  EXPECT_EQ(app.audio_most.load(), 1) << "two audio callbacks ran at once";
+  app.one_mutex.store(false);
   if (row.call == Call::kRelease) {
     ASSERT_EQ(Init(), 0);
   }

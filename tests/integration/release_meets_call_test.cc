@@ -29,7 +29,9 @@
 // callback's call within a second with its answer, no bounded join that gave
 // up, the audio states paired (each open paused or closed before the next,
 // the close last), at most one finishing event, no callback after the
-// release returned, and a next initialisation and dialog that work.
+// release returned but the pause and the close it left to the audio
+// callback's thread it met (they follow that callback), and a next
+// initialisation and dialog that work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,7 +257,7 @@ struct App : EventRecord {
 
   static void OnAudioState(void*, int32_t state) {
     App& app = Get();
-    app.NoteCallback();
+    app.NoteCallback(state != kStateOpen);
     {
       std::lock_guard<std::mutex> lock(app.mutex);
       app.states.push_back(state);
@@ -277,6 +279,7 @@ struct App : EventRecord {
       in_release.clear();
       released = false;
       after_release = 0;
+      states_after_release = 0;
     }
     armed.Arm(row);
   }
@@ -314,10 +317,12 @@ struct App : EventRecord {
     in_release.push_back(InRelease{code, took});
   }
   // A callback that comes once a release has returned, before the next
-  // initialisation.
-  void NoteCallback() {
+  // initialisation; a pause or a close (`state`) may: the release leaves
+  // them to an audio callback's thread it meets, which delivers them once
+  // that callback has returned.
+  void NoteCallback(bool state = false) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (released) ++after_release;
+    if (released) ++(state ? states_after_release : after_release);
   }
   void NoteReleased() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -361,6 +366,7 @@ struct App : EventRecord {
   std::vector<InRelease> in_release;
   bool released = false;
   int after_release = 0;
+  int states_after_release = 0;
 };
 
 // The answers a call made in the callback may give when the release came
@@ -427,6 +433,14 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
   // Each open is paused or closed before the next, and the release closed
   // the microphone last.
   void ExpectPaired() {
+    // The pause and the close a release left to an audio callback's thread
+    // follow that callback.
+    EXPECT_TRUE(WaitUntil(
+        [] {
+          const std::vector<int32_t> seen = App::Get().States();
+          return seen.empty() || seen.back() == kStateClose;
+        },
+        kAtOnce));
     const std::vector<int32_t> states = App::Get().States();
     bool open = false;
     for (int32_t state : states) {
@@ -526,6 +540,7 @@ class ReleaseMeetsCall : public ApiTable<App, Row> {
     {
       std::lock_guard<std::mutex> lock(App::Get().mutex);
       EXPECT_EQ(App::Get().after_release, 0) << "callbacks after the release returned";
+      EXPECT_LE(App::Get().states_after_release, 2) << "audio states after the release returned";
     }
     int32_t init = -1;
     EXPECT_LT(Timed([&] { init = Init(); }), kAtOnce.count());

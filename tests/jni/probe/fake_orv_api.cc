@@ -1,5 +1,7 @@
 #include "fake_orv_api.h"
 
+#include "api/orv_binding.h"
+
 #include <map>
 #include <mutex>
 
@@ -160,3 +162,9 @@ const char* orv_tts_get_param(const char* name, const OrvAsyncCallback* async) {
 }
 
 }  // extern "C"
+
+namespace orvsdk {
+// The binding's word to the SDK (api/orv_binding.h): nothing to tell here.
+void SetBindingCallbacks() {}
+bool BindingCallbacks() { return false; }
+}  // namespace orvsdk
