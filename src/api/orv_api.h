@@ -113,8 +113,8 @@ typedef struct OrvDialogCallbacks {
  * 240007; orv_release 0, the pause (1) and the close (2) delivered on
  * another SDK thread while the callback waits in it, and no callback after
  * it (a release made on another thread meanwhile leaves them to follow the
- * callback: orv_release). From audio state 0 (inside the start, before any audio): the stop
- * 240014 (the dialog ends with no event), a cancel or a release 0 (the start
+ * callback: orv_release). From audio state 0 (inside the start, before any
+ * audio): the stop 240014 (the dialog ends with no event), a cancel or a release 0 (the start
  * answers 240013 in every vad mode, and its dialog sends no event), a start
  * 240007. From audio state 1 of the application's
  * own stop, which goes on meanwhile: a second stop 0 (240007 when the dialog
@@ -191,8 +191,7 @@ ORV_API_EXPORT int32_t orv_initialize(const char* params, const OrvDialogCallbac
  * of the release runs first and answers as documented, and a stop among them
  * that would wait for the dialog's end answers 240013 at once, as does a
  * voice dialog start or stop that has not begun when the release is queued
- * (it does not reach the dialog). The audio
- * states the release delivers come before it returns.
+ * (it does not reach the dialog).
  * A release waits for an event callback that is running (on
  * "dialog_event_callback") until it returns, at most 5 s, and then goes on
  * without it (the callback runs on by itself, and no event comes after it:
