@@ -114,9 +114,9 @@ typedef struct OrvDialogCallbacks {
  * another SDK thread while the callback waits in it, and no callback after
  * it (a release made on another thread meanwhile leaves them to follow the
  * callback: orv_release). From audio state 0 (inside the start, before any
- * audio): the stop 240014 (the dialog ends with no event), a cancel or a release 0 (the start
- * answers 240013 in every vad mode, and its dialog sends no event), a start
- * 240007. From audio state 1 of the application's
+ * audio): the stop 240014 (the dialog ends with no event), a cancel or a
+ * release 0 (the start answers 240013 in every vad mode, and its dialog
+ * sends no event), a start 240007. From audio state 1 of the application's
  * own stop, which goes on meanwhile: a second stop 0 (240007 when the dialog
  * has ended by then), a cancel or a release 0 (that stop answers 240013 and
  * the dialog sends no event, or 0 with its finishing event when its end came
