@@ -87,9 +87,10 @@ std::atomic<orvsdk::AudioCallInHook> g_audio_call_in_hook{nullptr};
 // source's thread go on: the voice dialog start whose audio-open callback
 // makes it, which then goes on, sees it and answers 240013. `release`: the
 // call is a dialog release (marked as such for the audio source's thread).
-// An init or a release (either side) made inside a synthesis callback marks
-// that callback for its whole call (TtsLifecycleCall, tts/tts_caller.h): a
-// synthesis release of another thread does not wait for it.
+// An init of either side or a dialog release made inside a synthesis
+// callback marks that callback for its whole call (TtsLifecycleCall,
+// tts/tts_caller.h): a synthesis release of another thread does not wait
+// for it. A synthesis release made there needs no mark (orv_tts_release).
 template <typename Body>
 int32_t Guarded(const char* function, const OrvAsyncCallback* async, Body body, bool calls_off = false,
                 bool release = false) {
@@ -292,10 +293,13 @@ int32_t orv_tts_initialize(const char* params, const OrvTtsCallbacks* callbacks,
 }
 
 int32_t orv_tts_release(const OrvAsyncCallback* async) {
-  return Guarded("orv_tts_release", async, [&] {
-    const CorvTts::TtsLifecycleCall lifecycle;
-    return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async));
-  });
+  // Not marked as a lifecycle call: made inside a synthesis callback, it
+  // waits only for its turn on the layer's thread, and a release of another
+  // thread ahead of it withdraws it as that release begins (240016). Marked,
+  // it would let that release give up on the callback at once and end before
+  // the callback's call is posted, which then found the side released.
+  return Guarded("orv_tts_release", async,
+                 [&] { return OrvTtsAbsLayer::GetInstance()->Release(NewTtsRequest(async)); });
 }
 
 int32_t orv_tts_play(const char* priority, const char* task_id, const char* text, const OrvAsyncCallback* async) {

@@ -61,11 +61,13 @@
 // thread: nothing when it runs no synthesis callback; else the ends handed
 // over meanwhile are sent once its outermost callback has returned.
 //
-// `TtsLifecycleCall` marks, for the whole of an init or a release of either
-// side made inside a synthesis callback, that callback's deliveries as inside
-// one: such a call may wait for a release (the other side's, waiting for a
-// callback of its own that waits for this side), so a release of another
-// thread does not wait for them at all. It gives up on them at once: the end
+// `TtsLifecycleCall` marks, for the whole of an init of either side or a
+// dialog release made inside a synthesis callback, that callback's
+// deliveries as inside one: such a call may wait for a release (the other
+// side's, waiting for a callback of its own that waits for this side; this
+// side's, ahead of the init lock), so a release of another thread does not
+// wait for them at all. A synthesis release made there is not marked: a
+// release of another thread that runs withdraws it at once (240016). It gives up on them at once: the end
 // it would wait for is left to them (LeftTtsEnd), it does not join the
 // routine thread that runs one, nor waits for the synthesis one delivers,
 // nor for the ends registered for their threads (LeaveUnsentEnds).
