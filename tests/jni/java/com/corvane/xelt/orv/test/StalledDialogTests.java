@@ -41,7 +41,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * <p>Rows at the release's real wait for a thread (5 s; a test of their
  * own): an audio callback (onAudioState(0), onAudioState(1), onNeedAudio)
  * stuck past that wait, the audio states the release makes queued behind
- * it (behind onAudioState(1) also the open of the next dialog's start): the release answers within 5.5 s, a cancel 300 ms into it within a
+ * it (behind onAudioState(1) also the open of the next dialog's start):
+ * the release answers within 5.5 s, a cancel 300 ms into it within a
  * second, no audio open reaches the listener once the release was called,
  * the close comes once, after the stuck callback on its thread, no two
  * audio callbacks run at once, and a new init's dialog works. A callback of
@@ -179,7 +180,9 @@ public final class StalledDialogTests {
           states.add(state + "@" + Thread.currentThread().getName() + (returned ? "(after)" : ""));
           if (state == STATE_OPEN && releaseCalled) lateOpens.add(state);
         }
-        if ((state == STATE_OPEN && arm(Stuck.OPEN)) || (state == STATE_PAUSE && (arm(Stuck.PAUSE) || arm(Stuck.PAUSE_THEN_OPEN)))) stick();
+        boolean stuckHere = state == STATE_OPEN ? arm(Stuck.OPEN)
+            : state == STATE_PAUSE && (arm(Stuck.PAUSE) || arm(Stuck.PAUSE_THEN_OPEN));
+        if (stuckHere) stick();
       } finally {
         leave("audio");
       }
