@@ -319,9 +319,10 @@ void AsrCeiIf::Deliver(EasyMessage& message) {
     return;
   }
   if (what == 9 || what == MSG_ZUB_UPLOAD) return;
-  if (message.param2 != turn_.load()) {
-    // The turn that made it has ended and the next one has started: its
-    // voice start, end or result would be taken for the new turn's.
+  if (message.param2 != turn_.load() || message.param2 <= ended_turn_.load()) {
+    // The turn that made it has ended (a new session has started, or the
+    // next turn too): its voice start, end or result would be taken for the
+    // new session's.
     LogI(kTag, "event %d of an ended turn dropped", what);
     FreePayload(message);
     return;
@@ -497,6 +498,8 @@ int32_t AsrCeiIf::CompileGrammar(const std::string& name, const std::string& gra
   }
   return 0;
 }
+
+void AsrCeiIf::EndTurn() { ended_turn_.store(turn_.load()); }
 
 int32_t AsrCeiIf::Start(const std::string& grammar_tag, bool need_result) {
   LogI(kTag, "asr cei start with grammar_tag=%s is_need_result=%d", grammar_tag.c_str(), need_result ? 1 : 0);

@@ -161,6 +161,11 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   int32_t SetZubSdkVersion(const std::string& text);
   int32_t CompileGrammar(const std::string& name, const std::string& grammar, const std::string& vocabulary,
                          bool flag_a, bool flag_b, int32_t language);
+  // Ends the local engine's current turn for the listener: its events still
+  // to come (queued, or made before its engine is stopped) are dropped
+  // until Start begins the next turn. The speech engine calls it as a new
+  // session starts, before the session can take a voice start.
+  void EndTurn();
   // 0, or 240048 when the local engine did not start.
   int32_t Start(const std::string& grammar_tag, bool need_result);
   int32_t Stop();
@@ -219,6 +224,8 @@ class AsrCeiIf : public AsrCeiListenerImpl, public CeiKeywordsIf {
   // their events may still be queued here when the next turn starts: those
   // are the ended turn's and are dropped, not handed to the next one.
   std::atomic<int32_t> turn_{0};
+  // The last turn EndTurn ended: its events, and older ones, are dropped.
+  std::atomic<int32_t> ended_turn_{-1};
 };
 
 }  // namespace orv

@@ -124,6 +124,11 @@ int32_t AsrEngine::Start(const DialogConfig& config, const char* context_text) {
     tracer_.SetTaskId(config.GetTaskId());
     tracer_.SetDialogId(config.GetUuid());
     tracer_.AddEvent(Tracer::kDialogStart, nullptr, nullptr);
+    // The local engine's last turn is over: a voice start or keyword of it
+    // that comes before this session's START has begun the next turn would
+    // be taken for this session's (and start a cloud request that no voice
+    // end of this session's turn would end).
+    AsrCeiIf::GetInstance().EndTurn();
     record_.FireLocked("Start");
     session = record_.StartVoiceSessionLocked();
     vad_mode = switches_.vad_mode.load();

@@ -14,6 +14,7 @@
 
 #include "cloud/wrapper_support.h"
 #include "engine/asr_engine_states.h"
+#include "engine/vad_modes.h"
 #include "engine_harness.h"
 #include "kws_support.h"
 #include "support/scoped_thread.h"
@@ -39,6 +40,10 @@ class GatedCloud : public AsrCloudIf {
     std::atomic<bool> running{false};
     Latch entered;  // Start was called
     Latch open;     // Start may return
+    // With `hold_cancel` set, Cancel (on "asr_thread") holds there as well.
+    std::atomic<bool> hold_cancel{false};
+    Latch cancel_entered;
+    Latch cancel_open;
     std::vector<std::string> Calls() {
       std::lock_guard<std::mutex> lock(mutex);
       return calls;
@@ -56,6 +61,10 @@ class GatedCloud : public AsrCloudIf {
   void Cancel() override {
     log_->Add("Cancel");
     log_->running.store(false);
+    if (log_->hold_cancel.load()) {
+      log_->cancel_entered.Set();
+      log_->cancel_open.Wait(std::chrono::seconds(10));
+    }
   }
   void End(const Context&) override { log_->Add("End"); }
   void StopAssistant(const VAParam&) override { log_->Add("StopAssistant"); }
@@ -152,6 +161,50 @@ TEST_F(AsrStartSeamsTest, VadModeZeroVoiceDuringTheCloudStartIsSentInOrderAndEnd
   }
   EXPECT_EQ(starts, 1u);
   EXPECT_EQ(ends, 1u);
+  h.engine->Cancel();
+}
+
+// A dialog's start ends the local engine's last turn at once: that turn's
+// voice start, still coming while the start's START command waits behind
+// the last session's cancel on "asr_thread", is not taken for the new
+// session's (it would move it to Asr and start a cloud request that no
+// voice end of the new turn would ever end: the stop then waited 8000 ms).
+TEST_F(AsrStartSeamsTest, TheLastTurnsVoiceStartDuringTheNextStartIsNotTheNextSessions) {
+  EngineHarness h;
+  auto log = std::make_shared<GatedCloud::Log>();
+  log->open.Set();
+  h.real_cloud = true;
+  h.options.make_cloud = [log] { return std::make_unique<GatedCloud>(log); };
+  h.product.SetServiceMode(1);
+  h.owner.mute.store(true);  // the local engine reports only what is fed below
+  ASSERT_EQ(h.Init(DefaultAudio(), true, 1), 0);
+  ASSERT_TRUE(h.events.WaitFor("init_done"));
+  h.engine->SetVadMode(kVadModeWuwFirst, false);
+  DialogConfig first;
+  first.GenerateUuid();
+  ASSERT_EQ(h.engine->Start(first, nullptr), 0);
+
+  log->hold_cancel.store(true);
+  ScopedThread canceller([&] { h.engine->Cancel(); }, [&] { log->cancel_open.Set(); });
+  ASSERT_TRUE(log->cancel_entered.Wait()) << "the cancel did not reach the cloud side";
+  log->hold_cancel.store(false);
+  DialogConfig next;
+  next.GenerateUuid();
+  std::atomic<int32_t> rc{-1};
+  ScopedThread starter([&] { rc.store(h.engine->Start(next, nullptr)); }, [&] { log->cancel_open.Set(); });
+  ASSERT_TRUE(WaitUntil([&] { return h.engine->GetState() == kAsrStateStart; })) << "the next start did not fire";
+  // The last turn's voice start, made before its engine was cancelled.
+  Bridge().OnVoiceStart();
+  ASSERT_TRUE(WaitUntil([&] {
+    return capture_.Contains("event 1 of an ended turn dropped") || capture_.Contains("OnVoiceStart finish");
+  })) << "the voice start was not delivered";
+  EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
+  log->cancel_open.Set();
+  canceller.Join();
+  starter.Join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(h.engine->GetState(), kAsrStateStart);
+  EXPECT_EQ(log->Calls(), std::vector<std::string>{"Cancel"}) << "a cloud request started for the old voice start";
   h.engine->Cancel();
 }
 
