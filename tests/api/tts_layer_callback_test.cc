@@ -200,6 +200,20 @@ class TtsCallbackCallTest : public TtsLayerTest {
     OrvTtsCallbacks callbacks{&Inside::OnEvent, &Inside::OnData, nullptr, nullptr, nullptr};
     return orv_tts_initialize(InitText(orv::test::SynthesisUrl(options)).c_str(), &callbacks, nullptr, 2, false);
   }
+  // Plays the first text, its callback's call held until `line` (the other
+  // thread's call being queued) is logged; answers once the callback has
+  // begun.
+  void PlayFirstCallingAfter(LogCapture& log, const char* line) {
+    Inside& inside = Inside::Get();
+    inside.before_call = [&log, line] { log.WaitFor(line, std::chrono::seconds(5)); };
+    inside.armed.store(true);
+    inside.queued.Set();
+    ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
+    ASSERT_TRUE(orv::test::WaitUntil([&] {
+      const std::vector<std::string> seen = inside.Seen();
+      return std::find(seen.begin(), seen.end(), "before") != seen.end();
+    }, std::chrono::seconds(10)));
+  }
   // The side answers again: a new initialisation speaks a text to its end.
   void ExpectUsableAgain() {
     orv_tts_release(nullptr);
@@ -313,14 +327,8 @@ TEST_P(CallBehindARelease, Answers240016AtOnce) {
   inside.Reset(Place::kStart, GetParam());
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
   LogCapture log;
-  inside.before_call = [&log] { log.WaitFor("send message 3", std::chrono::seconds(5)); };
-  inside.armed.store(true);
-  inside.queued.Set();
-  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
-  ASSERT_TRUE(orv::test::WaitUntil([&] {
-    const std::vector<std::string> seen = inside.Seen();
-    return std::find(seen.begin(), seen.end(), "before") != seen.end();
-  }, std::chrono::seconds(10)));
+  PlayFirstCallingAfter(log, "send message 3");
+  if (HasFatalFailure()) return;
   int32_t release = -1;
   const long long release_ms = orv::test::Timed([&] { release = orv_tts_release(nullptr); });
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(25)));
@@ -360,14 +368,8 @@ TEST_P(CallBehindACancel, BothAnswerAtOnce) {
   }
   ASSERT_EQ(InitInside("chunks=30/gap=40"), 0);
   LogCapture log;
-  inside.before_call = [&log] { log.WaitFor("send message 5", std::chrono::seconds(5)); };
-  inside.armed.store(true);
-  inside.queued.Set();
-  ASSERT_EQ(orv_tts_play("1", "first", "the first text", nullptr), 0);
-  ASSERT_TRUE(orv::test::WaitUntil([&] {
-    const std::vector<std::string> seen = inside.Seen();
-    return std::find(seen.begin(), seen.end(), "before") != seen.end();
-  }, std::chrono::seconds(10)));
+  PlayFirstCallingAfter(log, "send message 5");
+  if (HasFatalFailure()) return;
   int32_t cancel = -1;
   const long long cancel_ms = orv::test::Timed([&] {
     cancel = orv_tts_cancel("", nullptr);
