@@ -344,6 +344,10 @@ void CallbackThread::Work(const std::shared_ptr<Shared>& shared) {
           }
           if (!left) {
             TellState(host, event->type);
+          } else if (event->type == AmCallbackEvent::kOpen) {
+            // A next dialog's open, queued behind the callback: after the
+            // release nothing is opened, only the pause and the close follow.
+            LogI(kTag, "audio open left by a release dropped");
           } else if (target) {
             // Left by a release while the application's callback ran on
             // this thread: delivered now that it has returned.

@@ -274,7 +274,8 @@ class CallFromTheCallbackTest : public ::testing::Test {
 
   // The first read's callback is inside its call; the pause and the close
   // are queued behind it.
-  void CallingInWithPauseAndCloseQueued() {
+  // `open_again`: a next dialog's open queued between the pause and the close.
+  void CallingInWithPauseAndCloseQueued(bool open_again = false) {
     ASSERT_EQ(source_.Init(&host_, true), 0);
     source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
     std::vector<uint8_t> buffer(640);
@@ -282,6 +283,7 @@ class CallFromTheCallbackTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitCalling());
     reader.Join();
     source_.Pause();
+    if (open_again) source_.Open(3, 1, 4, AudioManagerIf::kSampleFormat16Bit, 0, 2);
     source_.Close();
   }
 
@@ -355,20 +357,33 @@ TEST_F(CallFromTheCallbackTest, AReleaseFromTheCallbackClosesTheMicrophoneBefore
 // A release made on another thread while the callback calls the SDK (a
 // stop, say): it does not wait for the callback, nor call the application
 // beside it; the pause and the close follow the callback on its thread.
-TEST_F(CallFromTheCallbackTest, AReleaseFromAnotherThreadLeavesTheStatesToTheCallbackThread) {
+// With a next dialog's open queued behind the callback too, that open is
+// dropped: nothing is opened after the release.
+class ReleaseLeavesStates : public CallFromTheCallbackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReleaseLeavesStates, AReleaseFromAnotherThreadLeavesTheStatesToTheCallbackThread) {
   const int before = orv::test::CountThreads();
-  CallingInWithPauseAndCloseQueued();
+  CallingInWithPauseAndCloseQueued(GetParam());
   if (HasFatalFailure()) return;
   EXPECT_LT(orv::test::Timed([&] { source_.Release(); }), kAtOnceMs);
   EXPECT_EQ(host_.States(), (std::vector<int32_t>{orv::kAudioStateOpen}));
   EXPECT_TRUE(capture_.Contains("callback_thread ends after the application's callback that calls the SDK"));
   host_.Return();
+  // The states first, then the thread's end: a thread of an earlier test
+  // that ends meanwhile would bring the count down before this one has ended.
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return host_.States().size() >= 3; }));
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   EXPECT_EQ(host_.States(),
             (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
   for (std::thread::id thread : host_.StateThreads()) EXPECT_EQ(thread, host_.Worker());
   EXPECT_EQ(host_.Reads(), 1);
+  EXPECT_EQ(capture_.Contains("audio open left by a release dropped"), GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Queued, ReleaseLeavesStates, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PauseOpenClose" : "PauseClose");
+                         });
 
 // The callback's call has returned, but the callback goes on when the
 // release comes: the state changes left to the callback thread meanwhile
@@ -553,6 +568,7 @@ TEST_F(CallOffTest, AReleaseClosesTheMicrophoneWithoutWaitingForTheOpenCallback)
   // Once the callback returns, they follow it on its thread, once each, one
   // callback at a time, and then the thread ends.
   host_.GoOn();
+  EXPECT_TRUE(orv::test::WaitUntil([&] { return host_.States().size() >= 3; }));  // then the thread's end
   EXPECT_TRUE(orv::test::WaitForThreadsAtMost(before));
   EXPECT_EQ(host_.States(),
             (std::vector<int32_t>{orv::kAudioStateOpen, orv::kAudioStatePause, orv::kAudioStateClose}));
