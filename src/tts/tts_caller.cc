@@ -187,10 +187,14 @@ TtsLifecycleCall::TtsLifecycleCall() {
   caller_ = TtsCaller::OfThisThread();
   if (!caller_) return;
   t_in_lifecycle = true;
+  for (const CallbackFrame& frame : t_callbacks) {
+    if (frame.player != nullptr) players_.push_back(frame.player);
+  }
   {
     TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
     orv::MutexLock lock(blocked.mutex);
     blocked.in_lifecycle.push_back(caller_);
+    blocked.lifecycle_players.insert(blocked.lifecycle_players.end(), players_.begin(), players_.end());
   }
   WakeDeliveryWaits(*caller_);
 }
@@ -202,9 +206,20 @@ TtsLifecycleCall::~TtsLifecycleCall() {
     orv::MutexLock lock(blocked.mutex);
     auto found = std::find(blocked.in_lifecycle.begin(), blocked.in_lifecycle.end(), caller_);
     if (found != blocked.in_lifecycle.end()) blocked.in_lifecycle.erase(found);
+    for (const TtsDeliverer* player : players_) {
+      auto one = std::find(blocked.lifecycle_players.begin(), blocked.lifecycle_players.end(), player);
+      if (one != blocked.lifecycle_players.end()) blocked.lifecycle_players.erase(one);
+    }
   }
   t_in_lifecycle = false;
   SendAfterCallback(caller_->Finish());  // nothing is handed over to this record: empty
+}
+
+bool InLifecycleCallback(const TtsDeliverer* player) {
+  TtsBlockedCallers& blocked = TtsBlockedCallers::Get();
+  orv::MutexLock lock(blocked.mutex);
+  return std::find(blocked.lifecycle_players.begin(), blocked.lifecycle_players.end(), player) !=
+         blocked.lifecycle_players.end();
 }
 
 int LifecycleDeliveries(const TtsDeliverer* player, const TtsCaller* besides) {

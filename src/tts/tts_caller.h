@@ -177,6 +177,9 @@ struct TtsBlockedCallers {
   orv::Mutex mutex;
   std::vector<std::shared_ptr<TtsCaller>> callers GUARDED_BY(mutex);
   std::vector<std::shared_ptr<TtsCaller>> in_lifecycle GUARDED_BY(mutex);
+  // The players of every callback frame of the threads in `in_lifecycle`
+  // (an end event's too, which is no delivery); compared, never used.
+  std::vector<const TtsDeliverer*> lifecycle_players GUARDED_BY(mutex);
 };
 
 // The ends handed over and not yet claimed, process-wide.
@@ -277,7 +280,13 @@ class TtsLifecycleCall {
 
  private:
   std::shared_ptr<TtsCaller> caller_;
+  std::vector<const TtsDeliverer*> players_;  // of every frame of the thread
 };
+
+// True when a thread inside an init or a release (TtsLifecycleCall) runs a
+// callback of `player`, a delivery or an end event: its routine thread is
+// not joined.
+bool InLifecycleCallback(const TtsDeliverer* player);
 
 // The deliveries of `player` under way whose threads are inside an init or
 // a release (TtsLifecycleCall), not counting those of the thread of

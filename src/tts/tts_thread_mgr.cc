@@ -498,9 +498,10 @@ void TtsThreadMgr::JoinThread(int64_t handle, TtsExecutor& ex) {
     ex.wake.notify_all();
   }
   if (ex.running.load()) {
-    if (CorvTts::ServedTtsCaller() != nullptr || CorvTts::LifecycleDeliveries(ex.player.get(), nullptr) > 0) {
+    if (CorvTts::ServedTtsCaller() != nullptr || CorvTts::InLifecycleCallback(ex.player.get())) {
       // Served for a call made inside a callback, or a callback of the
-      // player is inside an init or a release (not waited for): the routine
+      // player (a delivery, or the routine thread's end event) is inside an
+      // init or a release (not waited for): the routine
       // thread runs that callback, or waits for the synthesis whose audio it
       // delivers. It ends by itself once the callback has returned, holding
       // its executor.

@@ -440,10 +440,12 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   const bool lifecycle = row.call == Inner::kDialogRelease || row.call == Inner::kDialogInit;
   const int bound_ms = lifecycle ? ttsutil::ThreadMgr::kJoinWaitMs : 400;
   TtsThreadMgr::GetInstance().SetWaits(TtsThreadMgr::kIdleWaitMs, bound_ms);
-  TtsCloudWaits waits;
-  waits.session.serverBackstop = std::chrono::milliseconds(100);
-  waits.session.receiveJoin = std::chrono::milliseconds(100);
-  SetTtsCloudWaits(waits);
+  if (row.place != Place::kEnd) {  // a callback that holds the receive thread
+    TtsCloudWaits waits;
+    waits.session.serverBackstop = std::chrono::milliseconds(100);
+    waits.session.receiveJoin = std::chrono::milliseconds(100);
+    SetTtsCloudWaits(waits);
+  }
   Inside& inside = Inside::Get();
   inside.Reset(row.place, row.call, !lifecycle);
   if (lifecycle) {
@@ -469,6 +471,7 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   std::vector<std::string> expected = {"first:0", "held"};
   if (row.call == Inner::kCancel) expected = {"first:0", "call", "answered", "held"};
   if (lifecycle) expected = {"first:0", "call", "held"};
+  if (row.place == Place::kEnd) expected.insert(expected.begin() + 1, "first:1");
   // Nothing of the text while the callback still runs.
   EXPECT_EQ(first_at_return, expected);
   if (row.init_again) {
@@ -476,11 +479,13 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   }
   inside.let_go.Set();
   ASSERT_TRUE(inside.returned.Wait(std::chrono::seconds(5)));
-  expected.insert(expected.end(), {lifecycle ? "answered" : "returns", "first:2"});
+  expected.push_back(lifecycle ? "answered" : "returns");
+  // Ended by its event 1 already, the text has no event 2.
+  if (row.place != Place::kEnd) expected.push_back("first:2");
   EXPECT_TRUE(orv::test::WaitUntil([&] { return inside.Of("first").size() >= expected.size(); }));
   // The routine thread left inside the callback has gone past where it would
   // send an end handed to it.
-  if (row.place == Place::kStart) {
+  if (row.place != Place::kFirstAudio) {
     EXPECT_TRUE(log.WaitFor("routine done", std::chrono::seconds(5)));
   }
   EXPECT_EQ(release, 0);
@@ -491,7 +496,7 @@ TEST_P(ReleaseMeetsLongCallback, AnswersWithinItsBound) {
   EXPECT_EQ(inside.Of("first"), expected);
   // Nothing after the release but the held callback's own return and the
   // end that follows it, on its thread.
-  EXPECT_EQ(inside.Seen().size(), at_return + 2);
+  EXPECT_EQ(inside.Seen().size(), at_return + (row.place == Place::kEnd ? 1 : 2));
   {
     std::lock_guard<std::mutex> lock(inside.mutex);
     ASSERT_FALSE(inside.event_threads.empty());
@@ -521,9 +526,11 @@ INSTANTIATE_TEST_SUITE_P(Places, ReleaseMeetsLongCallback,
                                            LongRow{Place::kStart, Inner::kCancel, false, true, true},
                                            LongRow{Place::kStart, Inner::kDialogRelease, false},
                                            LongRow{Place::kStart, Inner::kDialogInit, false},
-                                           LongRow{Place::kFirstAudio, Inner::kDialogRelease, false}),
+                                           LongRow{Place::kFirstAudio, Inner::kDialogRelease, false},
+                                           LongRow{Place::kEnd, Inner::kDialogRelease, false}),
                          [](const ::testing::TestParamInfo<LongRow>& info) {
-                           return std::string(info.param.place == Place::kStart ? "Start" : "FirstAudio") +
+                           const Place place = info.param.place;
+                           return std::string(place == Place::kStart ? "Start" : place == Place::kEnd ? "End" : "FirstAudio") +
                                   (info.param.call == Inner::kCancel          ? "Cancel"
                                    : info.param.call == Inner::kDialogRelease ? "InDialogRelease"
                                    : info.param.call == Inner::kDialogInit    ? "InDialogInit"
