@@ -160,10 +160,11 @@ class JavaAudioCallIn {
 };
 
 // Marks, for its lifetime, a dialog release of the binding, from its call
-// on (before it waits for the lifecycle lock): no need-audio or audio-state
-// request waits for Java meanwhile (need audio answers 0, a state change is
-// queued, to reach Java after the callback under way), and an audio open
-// (state 0) no longer reaches Java. So the release's wait for the audio
+// on (before it waits for the lifecycle lock) until it lets that lock go
+// (what it then delivers may start a new init's dialog): no need-audio or
+// audio-state request waits for Java meanwhile (need audio answers 0, a
+// state change is queued, to reach Java after the callback under way), and
+// an audio open (state 0) no longer reaches Java. So the release's wait for the audio
 // thread (at most the release wait) holds every wait for that thread's
 // answers; a request its own callback answers (kept) waits as ever.
 class JavaDialogRelease {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,10 +192,11 @@ std::shared_ptr<JavaCallbackThread> ThreadHere(Side& side) REQUIRES(side.lifecyc
 // A release: runs `release` (the library's own), then stops the side's
 // threads if they run. Answers the release's code.
 // Made from inside a callback, the callback's thread is marked for the whole
-// call, as for an init.
-template <typename Release>
+// call, as for an init. `unlocked` runs once the side's lock is let go,
+// before anything is delivered here.
+template <typename Release, typename Unlocked>
 int32_t ReleaseSide(Side& side, JNIEnv* env, const std::vector<CallbackKind>& exit_order,
-                    const std::vector<CallbackKind>& wait_order, Release release) {
+                    const std::vector<CallbackKind>& wait_order, Release release, Unlocked unlocked) {
   const JavaCallbackThread::WaitingForLifecycle in_release;
   int32_t code = 0;
   std::shared_ptr<JavaCallbackThread> here;  // the side's thread the release is made on, if any
@@ -211,6 +213,7 @@ int32_t ReleaseSide(Side& side, JNIEnv* env, const std::vector<CallbackKind>& ex
     // has started a thread on this queue since.
     if (here) here->TakeQueuedForRelease();
   }
+  unlocked();
   // What a thread left between two callbacks at the release wait was handed
   // reaches Java here, on this thread. A thread left inside a callback
   // (stuck in the application's code past the release wait, or inside an
@@ -327,13 +330,19 @@ jint native_release(JNIEnv* env, jobject /*thiz*/) {
   Guarded<int32_t>(
       "native_release", 0,
       [env] {
-        // From the call on: no audio request waits for the audio thread, no
-        // audio open reaches Java.
-        const JavaDialogRelease releasing;
-        return ReleaseSide(DialogSide(), env, kDialogStartOrder, kDialogWaitOrder, [] {
-          orv_release(nullptr);
-          return 0;
-        });
+        // From the call on, until the side's lock is let go: no audio
+        // request waits for the audio thread, no audio open reaches Java.
+        // What is delivered here after that may initialise again and start
+        // a dialog, whose open and audio go through.
+        std::optional<JavaDialogRelease> releasing;
+        releasing.emplace();
+        return ReleaseSide(
+            DialogSide(), env, kDialogStartOrder, kDialogWaitOrder,
+            [] {
+              orv_release(nullptr);
+              return 0;
+            },
+            [&releasing] { releasing.reset(); });
       },
       true);
   LogI(kTag, "native_release exit");
@@ -404,7 +413,8 @@ jint native_tts_init(JNIEnv* env, jobject thiz, jstring params, jint log_level, 
 
 jint native_tts_release(JNIEnv* env, jobject /*thiz*/) {
   return Guarded<jint>("native_tts_release", orv::kOrvErrUnsupported, [env] {
-    const int32_t code = ReleaseSide(TtsSide(), env, kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); });
+    const int32_t code =
+        ReleaseSide(TtsSide(), env, kTtsKinds, kTtsKinds, [] { return orv_tts_release(nullptr); }, [] {});
     LogI(kTag, "tts thread exit");
     LogI(kTag, "native_release exit");
     return code;

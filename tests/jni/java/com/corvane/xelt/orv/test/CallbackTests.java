@@ -513,6 +513,34 @@ public final class CallbackTests {
       orv.native_release();
     });
 
+    Check.run("a dialog initialised and started from the events a release from a callback delivers opens its"
+        + " audio", () -> {
+      Recorder recorder = new Recorder();
+      NativeOrv orv = new NativeOrv(recorder);
+      equal(0, orv.native_init(INIT, 2, false), "init");
+      int[] initAgain = {-1};
+      recorder.onEventDo = event -> {
+        if (event == 9) {
+          // A second event queued behind this callback, handed to this
+          // thread by the release and delivered inside it.
+          Probe.fireEvent(10, null, utf8("queued"), false, 0);
+          orv.native_release();
+        } else if (event == 10) {
+          initAgain[0] = orv.native_init(INIT, 2, false);
+          Probe.audioState(0);
+        }
+      };
+      Probe.fireEvent(9, null, utf8("first"), false, 0);
+      isTrue(waitUntil(() -> {
+        synchronized (recorder) {
+          return recorder.audioStates.contains(0);
+        }
+      }, WAIT_MS), "the new dialog's audio open reaches the listener");
+      recorder.onEventDo = null;
+      equal(0, initAgain[0], "init from inside the release");
+      orv.native_release();
+    });
+
     Check.run("credentials are hidden in the synthesis parameter line", () -> {
       NativeOrv orv = new NativeOrv();
       Probe.clearLog();

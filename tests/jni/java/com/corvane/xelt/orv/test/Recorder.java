@@ -68,6 +68,8 @@ final class Recorder implements NativeOrv.Listener {
   // When set, each event on "event_callback_thread" waits for it (at most 10 s).
   volatile CountDownLatch eventGate = null;
   volatile CountDownLatch unblock = new CountDownLatch(1);
+  // When set, run by onEvent with the event, once it is recorded.
+  volatile java.util.function.IntConsumer onEventDo = null;
 
   static byte[] pattern(int length) {
     byte[] bytes = new byte[length];
@@ -88,6 +90,8 @@ final class Recorder implements NativeOrv.Listener {
     synchronized (this) {
       events.add(new Event(event, code, finish, kws, asr));
     }
+    java.util.function.IntConsumer then = onEventDo;
+    if (then != null) then.accept(event);
     if (throwOnEvent) throw new IllegalStateException("listener fails on purpose");
   }
 
