@@ -150,8 +150,9 @@ typedef void (*OrvTtsExtraFn)(void* user_data, int64_t handle, intptr_t a, intpt
  * Events run on the synthesis routine thread or, for a pause, a resume, a
  * cancel or a release, on "tts_abs_handler_thread" (where a synchronous call
  * answers 240016, as anywhere on that thread), and the event 2 of a text
- * whose data callback outlasted a release on the thread that receives the
- * audio, once that callback has returned; data and volume on the thread
+ * whose callback outlasted a release on that callback's thread (the routine
+ * thread, or for a data callback the thread that receives the audio), once
+ * that callback has returned; data and volume on the thread
  * that receives the audio (the cloud connection's receive thread), not the
  * events' thread: an event callback may run while a data or volume callback
  * runs (a pause's event 3 while a piece of audio is handed over). Every

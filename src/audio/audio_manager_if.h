@@ -110,7 +110,8 @@ class AudioHost {
   // The target of the audio states a release leaves to a worker still
   // inside the application's callback, taken as the release ends it. Empty
   // (the default): a host that outlives its source by itself (no Life) is
-  // told itself; an owned host's states are dropped.
+  // told itself, so it must also outlive a worker a release left inside the
+  // application's callback; an owned host's states are dropped.
   virtual AudioStateTarget StateTarget() const { return nullptr; }
   // True for a host whose audio-state callback never runs the application
   // beside a callback (a language binding that hands the states to its own

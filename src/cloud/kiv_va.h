@@ -27,8 +27,10 @@
 //
 // A failure the start's own thread reports (a connection refused at its
 // set-up or upgrade) reaches the listener on that thread once the start has
-// let the wrapper's mutex go, before Start returns; it is dropped when a
-// cancel or another start has come since.
+// let the wrapper's mutex go, before Start returns; it is dropped when
+// another start, or a cancel of a request that had begun, has come since (a
+// cancel after a start that failed finds no request: the engine, idle by
+// then, drops the failure itself).
 //
 // Thread-safety: operations from any thread; the listener pointer and the
 // flags are atomics. ResetListener and the destructor forget the listener,

@@ -30,7 +30,7 @@ void WakeDeliveryWaits(const TtsCaller& caller) {
   for (TtsDeliverer* player : caller.players()) player->WakeDeliveryWait();
 }
 
-// Claims `end` for its caller's thread: false when a release took it.
+// Claims `end` for its caller's thread: false when it is being sent already.
 bool ClaimForCaller(const TtsKeptEnd* end) {
   TtsRegisteredEnds& registered = TtsRegisteredEnds::Get();
   orv::MutexLock lock(registered.mutex);
@@ -257,7 +257,7 @@ std::shared_ptr<TtsCaller> BlockedCallerOf(const TtsDeliverer* player, const Tts
 
 void SendHandedEnds(const TtsKeptEnds& ends, TtsEventCallback direct) {
   for (const std::shared_ptr<TtsKeptEnd>& end : ends) {
-    if (!ClaimForCaller(end.get())) continue;  // a release sent it
+    if (!ClaimForCaller(end.get())) continue;  // being sent already
     Send(*end, direct);
     Sent(end.get());
   }
